@@ -1,0 +1,1 @@
+"""Platform modules of the OrvaneRT engine that the converter relies on."""

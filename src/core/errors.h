@@ -1,0 +1,62 @@
+// Exception types of the converter. Each is named after the Python exception the
+// system raises and carries the exact message; the bindings translate them.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+// Default visibility: the exceptions cross shared-object boundaries and are caught
+// by type in the extension modules.
+#pragma GCC visibility push(default)
+
+namespace ovm {
+
+class LayerGraph;
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+#define OVM_ERROR_TYPE(Name)                 \
+  class Name : public Error {                \
+   public:                                   \
+    using Error::Error;                      \
+  };
+
+OVM_ERROR_TYPE(ValueError)
+OVM_ERROR_TYPE(KeyError)
+OVM_ERROR_TYPE(IndexError)
+OVM_ERROR_TYPE(TypeError)
+OVM_ERROR_TYPE(ImportError)
+OVM_ERROR_TYPE(AssertionError)
+OVM_ERROR_TYPE(FileNotFoundError)
+OVM_ERROR_TYPE(EOFError)
+OVM_ERROR_TYPE(NotImplementedError)
+// A graph with a cycle cannot be ordered (NetworkX's NetworkXUnfeasible).
+OVM_ERROR_TYPE(GraphUnfeasible)
+// An edge or node that is not in the graph (NetworkX's NetworkXError).
+OVM_ERROR_TYPE(GraphError)
+
+#undef OVM_ERROR_TYPE
+
+// Raised by readers whose shape checks fail; carries the graph (with the failing
+// node already added) and the node's name, as the engine's binding expects.
+class ShapePropagationError : public Error {
+ public:
+  ShapePropagationError(std::shared_ptr<LayerGraph> graph, std::string node_name)
+      : Error("shape propagation failed at node " + node_name),
+        graph_(std::move(graph)),
+        node_name_(std::move(node_name)) {}
+  const std::shared_ptr<LayerGraph>& graph() const { return graph_; }
+  const std::string& node_name() const { return node_name_; }
+
+ private:
+  std::shared_ptr<LayerGraph> graph_;
+  std::string node_name_;
+};
+
+}  // namespace ovm
+
+#pragma GCC visibility pop

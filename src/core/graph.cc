@@ -1,0 +1,248 @@
+#include "core/graph.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace ovm {
+
+namespace {
+void erase_one(std::vector<LayerGraph::Node*>& v, LayerGraph::Node* n) {
+  auto it = std::find(v.begin(), v.end(), n);
+  if (it != v.end()) v.erase(it);
+}
+bool contains(const std::vector<LayerGraph::Node*>& v, const LayerGraph::Node* n) {
+  return std::find(v.begin(), v.end(), n) != v.end();
+}
+}  // namespace
+
+LayerGraph::LayerGraph(const LayerGraph& other) { *this = other; }
+
+LayerGraph& LayerGraph::operator=(const LayerGraph& other) {
+  if (this == &other) return *this;
+  clear();
+  for (Node* n : other.node_list()) add_node(n->name, n->attrs);
+  for (Node* n : other.node_list()) {
+    Node* mine = lookup(n->name);
+    for (Node* s : n->succ) mine->succ.push_back(lookup(s->name));
+    for (Node* p : n->pred) mine->pred.push_back(lookup(p->name));
+  }
+  return *this;
+}
+
+LayerGraph::Node* LayerGraph::lookup(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : it->second.get();
+}
+
+LayerGraph::Node& LayerGraph::require(std::string_view name) const {
+  Node* n = lookup(name);
+  if (!n) throw GraphError("The node " + std::string(name) + " is not in the digraph.");
+  return *n;
+}
+
+LayerGraph::Node* LayerGraph::add_node_impl(std::string_view name) {
+  if (Node* n = lookup(name)) return n;
+  auto node = std::make_unique<Node>();
+  node->name = std::string(name);
+  node->slot = order_.size();
+  Node* raw = node.get();
+  order_.push_back(raw);
+  index_.emplace(node->name, std::move(node));
+  return raw;
+}
+
+void LayerGraph::add_node(std::string_view name, const Attributes& attrs) {
+  add_node_impl(name)->attrs.update(attrs);
+}
+
+void LayerGraph::remove_node(std::string_view name) {
+  Node& n = require(name);
+  for (Node* s : n.succ) erase_one(s->pred, &n);
+  for (Node* p : n.pred) erase_one(p->succ, &n);
+  order_[n.slot] = nullptr;
+  ++holes_;
+  index_.erase(index_.find(name));
+  if (holes_ > 64 && holes_ * 2 > order_.size()) compact();
+}
+
+void LayerGraph::remove_nodes_from(const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (has_node(n)) remove_node(n);
+}
+
+void LayerGraph::compact() {
+  std::vector<Node*> kept;
+  kept.reserve(index_.size());
+  for (Node* n : order_) {
+    if (!n) continue;
+    n->slot = kept.size();
+    kept.push_back(n);
+  }
+  order_ = std::move(kept);
+  holes_ = 0;
+}
+
+std::vector<std::string> LayerGraph::nodes() const {
+  std::vector<std::string> out;
+  out.reserve(index_.size());
+  for (Node* n : order_)
+    if (n) out.push_back(n->name);
+  return out;
+}
+
+std::vector<LayerGraph::Node*> LayerGraph::node_list() const {
+  std::vector<Node*> out;
+  out.reserve(index_.size());
+  for (Node* n : order_)
+    if (n) out.push_back(n);
+  return out;
+}
+
+Attributes& LayerGraph::attrs(std::string_view name) {
+  Node* n = lookup(name);
+  if (!n) throw KeyError(std::string(name));
+  return n->attrs;
+}
+
+const Attributes& LayerGraph::attrs(std::string_view name) const {
+  const Node* n = lookup(name);
+  if (!n) throw KeyError(std::string(name));
+  return n->attrs;
+}
+
+void LayerGraph::add_edge(std::string_view u, std::string_view v) {
+  Node* a = add_node_impl(u);
+  Node* b = add_node_impl(v);
+  if (contains(a->succ, b)) return;
+  a->succ.push_back(b);
+  b->pred.push_back(a);
+}
+
+void LayerGraph::remove_edge(std::string_view u, std::string_view v) {
+  Node* a = lookup(u);
+  Node* b = lookup(v);
+  if (!a || !b || !contains(a->succ, b))
+    throw GraphError("The edge " + std::string(u) + "-" + std::string(v) + " not in graph.");
+  erase_one(a->succ, b);
+  erase_one(b->pred, a);
+}
+
+bool LayerGraph::has_edge(std::string_view u, std::string_view v) const {
+  Node* a = lookup(u);
+  Node* b = lookup(v);
+  return a && b && contains(a->succ, b);
+}
+
+size_t LayerGraph::number_of_edges() const {
+  size_t n = 0;
+  for (Node* node : order_)
+    if (node) n += node->succ.size();
+  return n;
+}
+
+std::vector<std::pair<std::string, std::string>> LayerGraph::edges() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (Node* n : order_)
+    if (n)
+      for (Node* s : n->succ) out.emplace_back(n->name, s->name);
+  return out;
+}
+
+std::vector<std::string> LayerGraph::successors(std::string_view name) const {
+  std::vector<std::string> out;
+  for (Node* s : require(name).succ) out.push_back(s->name);
+  return out;
+}
+
+std::vector<std::string> LayerGraph::predecessors(std::string_view name) const {
+  std::vector<std::string> out;
+  for (Node* p : require(name).pred) out.push_back(p->name);
+  return out;
+}
+
+size_t LayerGraph::in_degree(std::string_view name) const { return require(name).pred.size(); }
+size_t LayerGraph::out_degree(std::string_view name) const { return require(name).succ.size(); }
+
+void LayerGraph::relabel(std::string_view old_name, std::string_view new_name) {
+  Node* old_node = lookup(old_name);
+  if (!old_node) return;
+  // The record is copied before the node may be created, as NetworkX does with
+  // add_node(new, **G.nodes[old]).
+  Attributes record = old_node->attrs;
+  add_node(new_name, record);
+  if (old_name == new_name) return;
+  std::vector<std::pair<std::string, std::string>> new_edges;
+  std::string nn(new_name);
+  for (Node* s : old_node->succ) new_edges.emplace_back(nn, s == old_node ? nn : s->name);
+  for (Node* p : old_node->pred) new_edges.emplace_back(p == old_node ? nn : p->name, nn);
+  remove_node(std::string(old_name));
+  for (const auto& e : new_edges) add_edge(e.first, e.second);
+}
+
+std::vector<LayerGraph::Node*> LayerGraph::topological_nodes() const {
+  std::unordered_map<const Node*, size_t> indegree;
+  std::vector<Node*> zero;
+  for (Node* n : order_) {
+    if (!n) continue;
+    if (n->pred.empty())
+      zero.push_back(n);
+    else
+      indegree[n] = n->pred.size();
+  }
+  std::vector<Node*> out;
+  out.reserve(index_.size());
+  while (!zero.empty()) {
+    std::vector<Node*> generation = std::move(zero);
+    zero.clear();
+    for (Node* n : generation) {
+      for (Node* child : n->succ) {
+        auto it = indegree.find(child);
+        if (--it->second == 0) {
+          zero.push_back(child);
+          indegree.erase(it);
+        }
+      }
+      out.push_back(n);
+    }
+  }
+  if (!indegree.empty())
+    throw GraphUnfeasible("Graph contains a cycle or graph changed during iteration");
+  return out;
+}
+
+std::vector<std::string> LayerGraph::topological_sort() const {
+  std::vector<std::string> out;
+  for (Node* n : topological_nodes()) out.push_back(n->name);
+  return out;
+}
+
+bool LayerGraph::has_path(std::string_view source, std::string_view target) const {
+  Node* s = &require(source);
+  Node* t = &require(target);
+  std::unordered_set<const Node*> seen{s};
+  std::vector<Node*> stack{s};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    if (n == t) return true;
+    for (Node* c : n->succ)
+      if (seen.insert(c).second) stack.push_back(c);
+  }
+  return false;
+}
+
+void LayerGraph::clear() {
+  index_.clear();
+  order_.clear();
+  holes_ = 0;
+}
+
+std::string LayerGraph::unique_name(std::string_view base) const {
+  if (!has_node(base)) return std::string(base);
+  for (size_t i = 1;; ++i) {
+    std::string candidate = std::string(base) + "_" + std::to_string(i);
+    if (!has_node(candidate)) return candidate;
+  }
+}
+
+}  // namespace ovm

@@ -1,0 +1,108 @@
+// The layer graph: a directed graph of named layers that keeps the order rules of
+// NetworkX 2.8's OrderedDiGraph, because the layer order of the output file
+// follows them:
+//   - nodes in insertion order; adding an existing node updates its record in place;
+//   - successors and predecessors in edge-insertion order; at most one edge per pair;
+//   - relabel re-inserts the node at the end and re-adds its out-edges, then its
+//     in-edges, after the neighbours' existing ones;
+//   - topological_sort walks Kahn generations (sources in node order).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/value.h"
+
+namespace ovm {
+
+class LayerGraph {
+ public:
+  struct Node {
+    std::string name;
+    Attributes attrs;
+    std::vector<Node*> succ;  // consumers, in edge order
+    std::vector<Node*> pred;  // producers, in edge order
+    size_t slot = 0;          // position in the node order (with holes)
+  };
+
+  LayerGraph() = default;
+  LayerGraph(const LayerGraph& other);             // deep copy of records and edges
+  LayerGraph& operator=(const LayerGraph& other);
+  LayerGraph(LayerGraph&&) noexcept = default;
+  LayerGraph& operator=(LayerGraph&&) noexcept = default;
+
+  // --- nodes ---
+  size_t number_of_nodes() const { return index_.size(); }
+  bool has_node(std::string_view name) const { return lookup(name) != nullptr; }
+  // Adds the node at the end, or updates the record of an existing node in place.
+  void add_node(std::string_view name, const Attributes& attrs = {});
+  // Removes the node and its edges; a missing node is a GraphError.
+  void remove_node(std::string_view name);
+  // Removes the listed nodes that exist, ignoring the others.
+  void remove_nodes_from(const std::vector<std::string>& names);
+  // Node names in order.
+  std::vector<std::string> nodes() const;
+  // Node handles in order; valid until the next removal or relabel of that node.
+  std::vector<Node*> node_list() const;
+
+  Node* find(std::string_view name) { return lookup(name); }
+  const Node* find(std::string_view name) const { return lookup(name); }
+  // The record of a layer; a missing layer is a KeyError naming it.
+  Attributes& attrs(std::string_view name);
+  const Attributes& attrs(std::string_view name) const;
+
+  // --- edges ---
+  // Adds missing end nodes (u first), then the edge unless it exists.
+  void add_edge(std::string_view u, std::string_view v);
+  // A missing edge is a GraphError.
+  void remove_edge(std::string_view u, std::string_view v);
+  bool has_edge(std::string_view u, std::string_view v) const;
+  size_t number_of_edges() const;
+  // Edges in order: each node in node order, its successors in edge order.
+  std::vector<std::pair<std::string, std::string>> edges() const;
+  std::vector<std::string> successors(std::string_view name) const;
+  std::vector<std::string> predecessors(std::string_view name) const;
+  size_t in_degree(std::string_view name) const;
+  size_t out_degree(std::string_view name) const;
+
+  // --- whole-graph operations ---
+  // In-place rename with NetworkX's relabel_nodes(copy=False) behaviour; renaming
+  // onto an existing node merges the records. A missing `old_name` does nothing.
+  void relabel(std::string_view old_name, std::string_view new_name);
+  // NetworkX topological_sort; a cycle is a GraphUnfeasible error.
+  std::vector<std::string> topological_sort() const;
+  std::vector<Node*> topological_nodes() const;
+  bool has_path(std::string_view source, std::string_view target) const;
+  void clear();
+
+  // `base` when free, otherwise the first free of base_1, base_2, ...
+  std::string unique_name(std::string_view base) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  Node* lookup(std::string_view name) const;
+  Node& require(std::string_view name) const;  // GraphError when missing
+  Node* add_node_impl(std::string_view name);
+  void compact();
+
+  std::unordered_map<std::string, std::unique_ptr<Node>, Hash, std::equal_to<>> index_;
+  std::vector<Node*> order_;  // insertion order; removed nodes leave nullptr holes
+  size_t holes_ = 0;
+};
+
+// The triple a reader's run() returns.
+struct ImportResult {
+  std::shared_ptr<LayerGraph> graph;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+
+}  // namespace ovm

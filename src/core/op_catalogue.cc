@@ -1,0 +1,137 @@
+#include "core/op_catalogue.h"
+
+#include <algorithm>
+#include <array>
+
+namespace ovm {
+
+namespace {
+
+// output_shape is required on every layer and is not repeated here.
+constexpr OpInfo kCatalogue[] = {
+    {"external", "", "", "input"},
+    {"constant", "", "quant_scale zero_point quant_axis panel", "constant"},
+    {"variable", "", "", "variable"},
+    {"copy", "input target", "", "copy"},
+    {"conv", "input filter stride dilation groups", "bias activation head tail", "conv2d"},
+    {"transpose_conv", "input filter stride", "bias activation head tail", "deconv2d"},
+    {"avg_pool", "input size stride", "head tail", "pool2d"},
+    {"max_pool", "input size stride", "head tail", "pool2d"},
+    {"pad", "input head tail value", "fusible", "pad"},
+    {"linear", "A B bias", "activation", "linear"},
+    {"dense", "A B bias", "activation", "dense"},
+    {"matmul", "A B transposeA transposeB", "", "matmul"},
+    {"batch_normalization", "input mean variance offset scale epsilon", "", "batchnorm"},
+    {"cudnn_gru", "input h w_ir b_ir w_h b_wh r_h b_rh", "", "gru"},
+    {"add", "x y", "", "add"},
+    {"sub", "x y", "", "subtract"},
+    {"mul", "x y", "", "multiply"},
+    {"div", "x y", "", "divide"},
+    {"pow", "x y", "", "pow"},
+    {"add_n", "values", "", "none"},
+    {"sqr", "x", "", "multiply"},
+    {"abs", "x", "", "abs"},
+    {"exp", "x", "", "exp"},
+    {"log", "x", "", "log"},
+    {"sqrt", "x", "", "sqrt"},
+    {"rsqrt", "x", "epsilon", "rsqrt"},
+    {"neg", "x", "", "none"},
+    {"elu", "x", "", "none"},
+    {"sin", "x", "", "none"},
+    {"cos", "x", "", "none"},
+    {"relu", "x", "", "relu"},
+    {"relu6", "x", "", "relu6"},
+    {"sigmoid", "x", "", "sigmoid"},
+    {"tanh", "x", "", "tanh"},
+    {"leaky_relu", "x alpha", "", "leaky_relu"},
+    {"prelu", "x scales", "", "prelu"},
+    {"swish", "x hard beta", "", "swish"},
+    {"quant", "x", "", "quant"},
+    {"dequant", "x", "", "dequant"},
+    {"softmax", "x axes", "", "softmax"},
+    {"reshape", "input", "", "reshape"},
+    {"transpose", "input axes", "", "shuffle"},
+    {"concat", "values axis", "", "concat"},
+    {"slice", "input axes begin end", "strides", "slice"},
+    {"resize", "input mode align_corners half_pixel_centers", "", "resize"},
+    {"mean_reduce", "input axes", "", "reduce_mean"},
+    {"sum_reduce", "input axes", "", "reduce_sum"},
+    {"min_reduce", "input axes", "", "reduce_min"},
+    {"max_reduce", "input axes", "", "reduce_max"},
+    {"prod_reduce", "input axes", "", "reduce_product"},
+    // Kinds that readers produce and later steps consume or drop; the writer has
+    // no export of its own for them.
+    {"space_to_batch", "input dilation", "", ""},
+    {"clip", "input min max", "", ""},
+    {"min", "x y", "", ""},
+    {"max", "x y", "", ""},
+    {"cast", "x", "", ""},
+    {"floor", "x", "", ""},
+    {"l2_normalization", "x", "", ""},
+    {"softsign", "x", "", ""},
+    {"sample", "input size border stride dilation", "", ""},
+    {"separable_conv", "input plane_filter point_filter bias border padding stride dilation groups", "", ""},
+    {"separable_deconv", "input plane_filter point_filter bias border padding stride dilation groups", "", ""},
+    {"stack", "values axis", "", ""},
+    {"unstack", "values axis", "", ""},
+    {"idn", "x", "", ""},
+};
+
+constexpr std::string_view kReferenceKeys[] = {
+    "x",      "y",        "input",  "filter",       "bias",         "A",    "B",
+    "scales", "mean",     "variance", "offset",     "scale",        "epsilon",
+    "target", "min",      "max",    "plane_filter", "point_filter", "h",    "w_ir",
+    "b_ir",   "w_h",      "b_wh",   "r_h",          "b_rh",
+};
+
+}  // namespace
+
+std::vector<std::string_view> split_keys(std::string_view keys) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < keys.size()) {
+    size_t j = keys.find(' ', i);
+    if (j == std::string_view::npos) j = keys.size();
+    if (j > i) out.push_back(keys.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::span<const OpInfo> op_catalogue() { return kCatalogue; }
+
+const OpInfo* find_op(std::string_view op) {
+  for (const auto& row : kCatalogue)
+    if (row.op == op) return &row;
+  return nullptr;
+}
+
+std::span<const std::string_view> reference_keys() { return kReferenceKeys; }
+
+bool is_reference_key(std::string_view key) {
+  return std::find(std::begin(kReferenceKeys), std::end(kReferenceKeys), key) !=
+         std::end(kReferenceKeys);
+}
+
+bool holds_reference(std::string_view op, std::string_view key, const Value& v) {
+  if (key == "values") return v.is<StringList>();
+  if (!v.is_string() || !is_reference_key(key)) return false;
+  // `epsilon` is a layer only on batch normalization; `min`/`max` only on clip.
+  if (key == "epsilon") return op == "batch_normalization";
+  return true;
+}
+
+std::vector<std::string> referenced_layers(const Attributes& attrs) {
+  std::vector<std::string> out;
+  std::string_view op = attrs.op();
+  for (const auto& [key, v] : attrs) {
+    if (!holds_reference(op, key, v)) continue;
+    if (v.is_string())
+      out.push_back(v.as_string());
+    else
+      for (const auto& s : v.as_strings()) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace ovm

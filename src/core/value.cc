@@ -1,0 +1,171 @@
+#include "core/value.h"
+
+#include <string>
+
+namespace ovm {
+
+namespace {
+[[noreturn]] void wrong_kind(std::string_view what, const Value& v, std::string_view wanted) {
+  throw TypeError(std::string(what) + " must be " + std::string(wanted) + ", not " +
+                  std::string(v.kind_name()));
+}
+}  // namespace
+
+std::string_view Value::kind_name() const {
+  switch (v_.index()) {
+    case 0: return "NoneType";
+    case 1: return "bool";
+    case 2: return "int";
+    case 3: return "float";
+    case 4: return "str";
+    case 5:
+    case 6:
+    case 7: return "list";
+    case 8: return "ndarray";
+    case 9: return "dtype";
+  }
+  return "?";
+}
+
+const std::string& Value::as_string(std::string_view what) const {
+  if (auto p = std::get_if<std::string>(&v_)) return *p;
+  wrong_kind(what, *this, "str");
+}
+
+int64_t Value::as_int(std::string_view what) const {
+  if (auto p = std::get_if<int64_t>(&v_)) return *p;
+  if (auto p = std::get_if<bool>(&v_)) return *p ? 1 : 0;
+  wrong_kind(what, *this, "int");
+}
+
+double Value::as_real(std::string_view what) const {
+  if (auto p = std::get_if<double>(&v_)) return *p;
+  if (auto p = std::get_if<int64_t>(&v_)) return static_cast<double>(*p);
+  if (auto p = std::get_if<bool>(&v_)) return *p ? 1.0 : 0.0;
+  wrong_kind(what, *this, "a number");
+}
+
+bool Value::as_bool(std::string_view what) const {
+  if (auto p = std::get_if<bool>(&v_)) return *p;
+  if (auto p = std::get_if<int64_t>(&v_)) return *p != 0;
+  wrong_kind(what, *this, "bool");
+}
+
+const IntList& Value::as_ints(std::string_view what) const {
+  if (auto p = std::get_if<IntList>(&v_)) return *p;
+  // An empty list of any kind reads as an empty integer list.
+  static const IntList empty;
+  if (auto p = std::get_if<RealList>(&v_); p && p->empty()) return empty;
+  if (auto p = std::get_if<StringList>(&v_); p && p->empty()) return empty;
+  wrong_kind(what, *this, "a list of int");
+}
+
+RealList Value::as_reals(std::string_view what) const {
+  if (auto p = std::get_if<RealList>(&v_)) return *p;
+  if (auto p = std::get_if<IntList>(&v_)) return RealList(p->begin(), p->end());
+  if (auto p = std::get_if<StringList>(&v_); p && p->empty()) return {};
+  wrong_kind(what, *this, "a list of numbers");
+}
+
+const StringList& Value::as_strings(std::string_view what) const {
+  if (auto p = std::get_if<StringList>(&v_)) return *p;
+  static const StringList empty;
+  if (auto p = std::get_if<IntList>(&v_); p && p->empty()) return empty;
+  if (auto p = std::get_if<RealList>(&v_); p && p->empty()) return empty;
+  wrong_kind(what, *this, "a list of str");
+}
+
+const Tensor& Value::as_tensor(std::string_view what) const {
+  if (auto p = std::get_if<Tensor>(&v_)) return *p;
+  wrong_kind(what, *this, "an array");
+}
+
+Tensor& Value::as_tensor(std::string_view what) {
+  if (auto p = std::get_if<Tensor>(&v_)) return *p;
+  wrong_kind(what, *this, "an array");
+}
+
+DType Value::as_dtype(std::string_view what) const {
+  if (auto p = std::get_if<DType>(&v_)) return *p;
+  wrong_kind(what, *this, "an element type");
+}
+
+bool Value::operator==(const Value& o) const {
+  // Numbers compare across int, real and bool as Python does.
+  bool num_a = is_number() || is_bool(), num_b = o.is_number() || o.is_bool();
+  if (num_a && num_b) {
+    if (is_real() || o.is_real()) return as_real() == o.as_real();
+    return as_int() == o.as_int();
+  }
+  if ((is<IntList>() || is<RealList>()) && (o.is<IntList>() || o.is<RealList>()))
+    return as_reals() == o.as_reals();
+  if (v_.index() != o.v_.index()) return false;
+  return std::visit(
+      [&](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        const T& b = std::get<T>(o.v_);
+        if constexpr (std::is_same_v<T, Tensor>)
+          return a.same_storage(b);
+        else
+          return a == b;
+      },
+      v_);
+}
+
+Attributes::Attributes(std::initializer_list<Entry> init) {
+  for (const auto& e : init) set(e.first, e.second);
+}
+
+const Value* Attributes::find(std::string_view key) const {
+  for (const auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+Value* Attributes::find(std::string_view key) {
+  for (auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+const Value& Attributes::at(std::string_view key) const {
+  if (auto p = find(key)) return *p;
+  throw KeyError(std::string(key));
+}
+
+Value& Attributes::at(std::string_view key) {
+  if (auto p = find(key)) return *p;
+  throw KeyError(std::string(key));
+}
+
+void Attributes::set(std::string_view key, Value v) {
+  if (auto p = find(key)) {
+    *p = std::move(v);
+    return;
+  }
+  entries_.emplace_back(std::string(key), std::move(v));
+}
+
+bool Attributes::erase(std::string_view key) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == key) {
+      entries_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Attributes::update(const Attributes& other) {
+  for (const auto& e : other.entries_) set(e.first, e.second);
+}
+
+std::string_view Attributes::op() const { return str("op"); }
+
+std::string_view Attributes::str(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v || !v->is_string()) return {};
+  return v->as_string();
+}
+
+}  // namespace ovm

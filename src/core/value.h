@@ -1,0 +1,118 @@
+// Layer attribute values and the insertion-ordered attribute record of a layer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/tensor.h"
+
+namespace ovm {
+
+using IntList = std::vector<int64_t>;
+using RealList = std::vector<double>;
+using StringList = std::vector<std::string>;
+
+// One attribute value. Kinds never convert into each other silently: the writer
+// encodes each kind differently and only strings can be layer references.
+// `None` stands for a value a plug-in set to Python's None.
+struct None {
+  bool operator==(const None&) const { return true; }
+};
+
+class Value {
+ public:
+  using Variant =
+      std::variant<None, bool, int64_t, double, std::string, IntList, RealList, StringList, Tensor, DType>;
+
+  Value() = default;
+  Value(None) {}
+  Value(bool v) : v_(v) {}
+  Value(int v) : v_(static_cast<int64_t>(v)) {}
+  Value(int64_t v) : v_(v) {}
+  Value(double v) : v_(v) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(IntList v) : v_(std::move(v)) {}
+  Value(RealList v) : v_(std::move(v)) {}
+  Value(StringList v) : v_(std::move(v)) {}
+  Value(Tensor v) : v_(std::move(v)) {}
+  Value(DType v) : v_(v) {}
+
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+
+  template <typename T>
+  bool is() const { return std::holds_alternative<T>(v_); }
+  bool is_none() const { return is<None>(); }
+  bool is_string() const { return is<std::string>(); }
+  bool is_int() const { return is<int64_t>(); }
+  bool is_real() const { return is<double>(); }
+  bool is_bool() const { return is<bool>(); }
+  bool is_number() const { return is_int() || is_real(); }
+
+  // Typed access; a value of another kind is a TypeError naming `what`.
+  const std::string& as_string(std::string_view what = "value") const;
+  int64_t as_int(std::string_view what = "value") const;   // int or bool
+  double as_real(std::string_view what = "value") const;   // real, int or bool
+  bool as_bool(std::string_view what = "value") const;
+  const IntList& as_ints(std::string_view what = "value") const;
+  RealList as_reals(std::string_view what = "value") const;  // reals or ints
+  const StringList& as_strings(std::string_view what = "value") const;
+  const Tensor& as_tensor(std::string_view what = "value") const;
+  Tensor& as_tensor(std::string_view what = "value");
+  DType as_dtype(std::string_view what = "value") const;
+
+  // Python-like equality of plain values (tensors compare by storage).
+  bool operator==(const Value& o) const;
+
+  // Kind name for messages: "str", "int", "float", "bool", "list", "ndarray", ...
+  std::string_view kind_name() const;
+
+ private:
+  Variant v_;
+};
+
+// Attribute record of one layer: keys in insertion order. Re-setting a key keeps
+// its place; erasing and re-adding moves it to the end.
+class Attributes {
+ public:
+  using Entry = std::pair<std::string, Value>;
+
+  Attributes() = default;
+  Attributes(std::initializer_list<Entry> init);
+
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  // The value under `key`; a missing key is a KeyError naming it.
+  const Value& at(std::string_view key) const;
+  Value& at(std::string_view key);
+  void set(std::string_view key, Value v);
+  bool erase(std::string_view key);
+  // Adds every entry of `other`, keeping places of keys already present.
+  void update(const Attributes& other);
+
+  // The `op` of the layer ("" when absent).
+  std::string_view op() const;
+  // A string value under `key`, or empty when absent or not a string.
+  std::string_view str(std::string_view key) const;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+}  // namespace ovm

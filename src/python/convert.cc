@@ -1,0 +1,273 @@
+#include "python/convert.h"
+
+#include <nanobind/ndarray.h>
+
+#include <cstring>
+
+#include "core/errors.h"
+
+namespace ovm::py {
+
+namespace {
+
+// Keeps a Python object (a NumPy array) alive for a tensor that views its memory.
+struct PyOwner final : TensorOwner {
+  PyObject* obj;
+  const void* data;
+  DType dtype;
+  Shape shape;
+  PyOwner(nb::handle h, const void* d, DType t, Shape s)
+      : obj(h.inc_ref().ptr()), data(d), dtype(t), shape(std::move(s)) {}
+  ~PyOwner() override {
+    if (!Py_IsInitialized()) return;
+    nb::gil_scoped_acquire gil;
+    Py_DECREF(obj);
+  }
+  void* host_object() const override { return obj; }
+};
+
+nb::dlpack::dtype to_dlpack(DType t) {
+  using C = nb::dlpack::dtype_code;
+  auto make = [](C code, int bits) {
+    nb::dlpack::dtype d;
+    d.code = static_cast<uint8_t>(code);
+    d.bits = static_cast<uint8_t>(bits);
+    d.lanes = 1;
+    return d;
+  };
+  switch (t) {
+    case DType::Bool: return make(C::Bool, 8);
+    case DType::Int8: return make(C::Int, 8);
+    case DType::UInt8: return make(C::UInt, 8);
+    case DType::Int16: return make(C::Int, 16);
+    case DType::UInt16: return make(C::UInt, 16);
+    case DType::Int32: return make(C::Int, 32);
+    case DType::UInt32: return make(C::UInt, 32);
+    case DType::Int64: return make(C::Int, 64);
+    case DType::UInt64: return make(C::UInt, 64);
+    case DType::Float16: return make(C::Float, 16);
+    case DType::Float32: return make(C::Float, 32);
+    case DType::Float64: return make(C::Float, 64);
+    case DType::Complex64: return make(C::Complex, 64);
+    case DType::Complex128: return make(C::Complex, 128);
+    case DType::String: break;
+  }
+  throw TypeError("string tensors have no buffer");
+}
+
+std::optional<DType> dtype_from_numpy_name(std::string_view name) {
+  if (auto t = dtype_from_name(name)) return t;
+  if (name.rfind("str", 0) == 0 || name.rfind("bytes", 0) == 0 || name == "object")
+    return DType::String;
+  return std::nullopt;
+}
+
+}  // namespace
+
+nb::module_& numpy() {
+  static nb::module_* np = new nb::module_(nb::module_::import_("numpy"));
+  return *np;
+}
+
+nb::object tensor_to_python(const Tensor& t) {
+  if (t.dtype() == DType::String) {
+    nb::list items;
+    for (const auto& s : t.string_values()) items.append(nb::str(s.data(), s.size()));
+    nb::object arr = numpy().attr("array")(items);
+    nb::list shape;
+    for (int64_t d : t.shape()) shape.append(d);
+    return arr.attr("reshape")(nb::tuple(shape));
+  }
+  if (const auto& owner = t.foreign_owner()) {
+    auto* po = static_cast<const PyOwner*>(owner.get());
+    if (po->host_object() && po->data == t.data() && po->dtype == t.dtype() && po->shape == t.shape())
+      return nb::borrow<nb::object>(static_cast<PyObject*>(po->host_object()));
+  }
+  std::vector<size_t> shape(t.shape().begin(), t.shape().end());
+  size_t dummy = 0;
+  const size_t* shape_ptr = shape.empty() ? &dummy : shape.data();
+  auto* keep = new Tensor(t);
+  nb::capsule owner(keep, [](void* p) noexcept { delete static_cast<Tensor*>(p); });
+  if (t.readonly()) {
+    return nb::ndarray<nb::numpy, nb::ro>(t.data(), shape.size(), shape_ptr, owner, nullptr,
+                                         to_dlpack(t.dtype()))
+        .cast();
+  }
+  return nb::ndarray<nb::numpy>(const_cast<void*>(t.data()), shape.size(), shape_ptr, owner,
+                                nullptr, to_dlpack(t.dtype()))
+      .cast();
+}
+
+Tensor tensor_from_python(nb::handle obj) {
+  nb::module_& np = numpy();
+  nb::object arr = nb::borrow<nb::object>(obj);
+  if (!nb::isinstance(arr, np.attr("ndarray"))) arr = np.attr("asarray")(arr);
+  std::string name = nb::cast<std::string>(arr.attr("dtype").attr("name"));
+  std::optional<DType> dtype = dtype_from_numpy_name(name);
+  if (!dtype) throw TypeError("unsupported array element type " + name);
+  Shape shape;
+  for (nb::handle d : nb::iter(arr.attr("shape"))) shape.push_back(nb::cast<int64_t>(d));
+  if (*dtype == DType::String) {
+    std::vector<std::string> values;
+    for (nb::handle item : nb::iter(arr.attr("ravel")().attr("tolist")())) {
+      if (nb::isinstance<nb::bytes>(item))
+        values.emplace_back(nb::cast<nb::bytes>(item).c_str(), nb::len(item));
+      else
+        values.push_back(nb::cast<std::string>(nb::str(item)));
+    }
+    return Tensor::strings(std::move(shape), std::move(values));
+  }
+  if (!nb::cast<bool>(arr.attr("flags").attr("c_contiguous")))
+    arr = np.attr("ascontiguousarray")(arr);
+  bool writable = nb::cast<bool>(arr.attr("flags").attr("writeable"));
+  nb::ndarray<nb::ro, nb::c_contig, nb::device::cpu> view;
+  if (!nb::try_cast(arr, view, false))
+    throw TypeError("cannot read array of element type " + name);
+  void* data = const_cast<void*>(view.data());
+  auto owner = std::make_shared<PyOwner>(arr, data, *dtype, shape);
+  return Tensor::foreign(*dtype, std::move(shape), data, std::move(owner), writable);
+}
+
+nb::object dtype_to_python(DType t) {
+  std::string name(dtype_name(t));
+  if (t == DType::Bool) name = "bool_";
+  if (t == DType::String) name = "str_";
+  return numpy().attr(name.c_str());
+}
+
+bool is_dtype_like(nb::handle obj) {
+  nb::module_& np = numpy();
+  if (nb::isinstance(obj, np.attr("dtype"))) return true;
+  if (PyType_Check(obj.ptr())) {
+    return PyObject_IsSubclass(obj.ptr(), np.attr("generic").ptr()) == 1;
+  }
+  return false;
+}
+
+DType dtype_from_python(nb::handle obj) {
+  nb::module_& np = numpy();
+  std::string name;
+  if (nb::isinstance<nb::str>(obj)) {
+    name = nb::cast<std::string>(obj);
+    if (auto t = dtype_from_numpy_name(name)) return *t;
+  }
+  try {
+    name = nb::cast<std::string>(np.attr("dtype")(obj).attr("name"));
+  } catch (const nb::python_error&) {
+    throw TypeError("not an element type: " + nb::cast<std::string>(nb::repr(obj)));
+  }
+  if (auto t = dtype_from_numpy_name(name)) return *t;
+  throw TypeError("unsupported element type " + name);
+}
+
+nb::list strings_to_list(const std::vector<std::string>& v) {
+  nb::list out;
+  for (const auto& s : v) out.append(nb::str(s.data(), s.size()));
+  return out;
+}
+
+std::vector<std::string> strings_from_python(nb::handle obj) {
+  std::vector<std::string> out;
+  for (nb::handle item : nb::iter(obj)) {
+    if (!nb::isinstance<nb::str>(item))
+      throw TypeError("expected a list of str, found " +
+                      nb::cast<std::string>(nb::str(item.type().attr("__name__"))));
+    out.push_back(nb::cast<std::string>(item));
+  }
+  return out;
+}
+
+nb::object value_to_python(const Value& v) {
+  struct Visitor {
+    nb::object operator()(const None&) { return nb::none(); }
+    nb::object operator()(bool b) { return nb::bool_(b); }
+    nb::object operator()(int64_t i) { return nb::int_(i); }
+    nb::object operator()(double d) { return nb::float_(d); }
+    nb::object operator()(const std::string& s) { return nb::str(s.data(), s.size()); }
+    nb::object operator()(const IntList& l) {
+      nb::list out;
+      for (int64_t i : l) out.append(nb::int_(i));
+      return out;
+    }
+    nb::object operator()(const RealList& l) {
+      nb::list out;
+      for (double d : l) out.append(nb::float_(d));
+      return out;
+    }
+    nb::object operator()(const StringList& l) { return strings_to_list(l); }
+    nb::object operator()(const Tensor& t) { return tensor_to_python(t); }
+    nb::object operator()(DType t) { return dtype_to_python(t); }
+  };
+  return std::visit(Visitor{}, v.variant());
+}
+
+Value value_from_python(nb::handle obj) {
+  if (obj.is_none()) return Value(None{});
+  if (PyBool_Check(obj.ptr())) return Value(obj.ptr() == Py_True);
+  if (PyLong_Check(obj.ptr())) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow) throw ValueError("integer attribute out of the int64 range");
+    return Value(static_cast<int64_t>(v));
+  }
+  if (PyFloat_Check(obj.ptr())) return Value(PyFloat_AsDouble(obj.ptr()));
+  if (nb::isinstance<nb::str>(obj)) return Value(nb::cast<std::string>(obj));
+  nb::module_& np = numpy();
+  if (nb::isinstance(obj, np.attr("ndarray"))) return Value(tensor_from_python(obj));
+  if (is_dtype_like(obj)) return Value(dtype_from_python(obj));
+  if (nb::isinstance(obj, np.attr("generic"))) {
+    // NumPy scalars become the plain value of their kind.
+    if (nb::isinstance(obj, np.attr("bool_"))) return Value(nb::cast<bool>(obj.attr("item")()));
+    if (nb::isinstance(obj, np.attr("integer"))) return value_from_python(obj.attr("item")());
+    if (nb::isinstance(obj, np.attr("floating"))) return Value(nb::cast<double>(obj.attr("item")()));
+    return Value(tensor_from_python(obj));
+  }
+  if (nb::isinstance<nb::list>(obj) || nb::isinstance<nb::tuple>(obj)) {
+    bool all_int = true, all_num = true, all_str = true, nested = false;
+    size_t n = nb::len(obj);
+    for (nb::handle item : nb::iter(obj)) {
+      bool is_int = PyLong_Check(item.ptr()) || nb::isinstance(item, np.attr("integer"));
+      bool is_num = is_int || PyFloat_Check(item.ptr()) || nb::isinstance(item, np.attr("floating"));
+      bool is_str = nb::isinstance<nb::str>(item);
+      all_int &= is_int;
+      all_num &= is_num;
+      all_str &= is_str;
+      nested |= !is_num && !is_str;
+    }
+    if (n == 0) return Value(IntList{});
+    if (nested) return Value(tensor_from_python(obj));
+    if (all_int) {
+      IntList out;
+      for (nb::handle item : nb::iter(obj)) out.push_back(value_from_python(item).as_int());
+      return Value(std::move(out));
+    }
+    if (all_num) {
+      RealList out;
+      for (nb::handle item : nb::iter(obj)) out.push_back(nb::cast<double>(nb::float_(item)));
+      return Value(std::move(out));
+    }
+    if (all_str) return Value(strings_from_python(obj));
+    throw TypeError("a list attribute must hold only numbers or only layer names");
+  }
+  throw TypeError("unsupported attribute value of type " +
+                  nb::cast<std::string>(nb::str(obj.type().attr("__name__"))));
+}
+
+nb::dict record_to_dict(const Attributes& attrs) {
+  nb::dict d;
+  for (const auto& [k, v] : attrs) d[nb::str(k.data(), k.size())] = value_to_python(v);
+  return d;
+}
+
+Attributes record_from_mapping(nb::handle mapping) {
+  Attributes out;
+  for (nb::handle key : nb::iter(mapping)) {
+    if (!nb::isinstance<nb::str>(key)) throw TypeError("attribute keys must be str");
+    out.set(nb::cast<std::string>(key), value_from_python(mapping[key]));
+  }
+  return out;
+}
+
+void require_core() { nb::module_::import_("orvane_ovm._core"); }
+
+}  // namespace ovm::py

@@ -1,0 +1,46 @@
+// Conversions between the core types and Python objects, shared by every module.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <vector>
+
+#include "core/graph.h"
+#include "core/tensor.h"
+#include "core/value.h"
+
+namespace ovm::py {
+
+namespace nb = nanobind;
+
+// The numpy module (imported on first use).
+nb::module_& numpy();
+
+// A tensor as a NumPy array without a copy (read-only views stay read-only). An
+// array that came from Python and is unchanged comes back as the same object.
+nb::object tensor_to_python(const Tensor& t);
+// np.asarray of any object, without a copy when it already is a C-contiguous array.
+Tensor tensor_from_python(nb::handle obj);
+
+nb::object dtype_to_python(DType t);    // numpy scalar type (np.float32, ...)
+DType dtype_from_python(nb::handle obj);  // np.dtype, numpy type, builtin type or name
+bool is_dtype_like(nb::handle obj);
+
+nb::object value_to_python(const Value& v);
+Value value_from_python(nb::handle obj);
+
+nb::list strings_to_list(const std::vector<std::string>& v);
+std::vector<std::string> strings_from_python(nb::handle obj);
+
+// A record as a new Python dict.
+nb::dict record_to_dict(const Attributes& attrs);
+Attributes record_from_mapping(nb::handle mapping);
+
+// Binds orvane_ovm._core._ops (test hooks onto tensor_ops).
+void bind_ops(nb::module_& m);
+
+// Makes sure the shared types (LayerGraph, TensorDict, ...) are registered.
+void require_core();
+
+}  // namespace ovm::py

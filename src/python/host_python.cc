@@ -1,0 +1,51 @@
+#include "python/host_python.h"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "core/console.h"
+#include "core/host.h"
+#include "python/convert.h"
+
+namespace ovm::py {
+
+namespace {
+
+class PythonHost : public Host {
+ public:
+  std::string format_record(const Attributes& attrs) override {
+    return nb::cast<std::string>(nb::repr(record_to_dict(attrs)));
+  }
+  std::string format_tensor(const Tensor& t) override {
+    return nb::cast<std::string>(nb::str(tensor_to_python(t)));
+  }
+  std::string repr(const Value& v) override {
+    return nb::cast<std::string>(nb::repr(value_to_python(v)));
+  }
+};
+
+}  // namespace
+
+void install_python_host() {
+  set_host(std::make_shared<PythonHost>());
+  // sys.stdout is looked up on every write: test runners and callers replace it.
+  console::set_writer([](std::string_view text) {
+    nb::gil_scoped_acquire gil;
+    nb::module_ sys = nb::module_::import_("sys");
+    nb::object out = sys.attr("stdout");
+    if (out.is_none()) return;
+    out.attr("write")(nb::str(text.data(), text.size()));
+  });
+  console::set_reader([]() -> std::optional<std::string> {
+    nb::gil_scoped_acquire gil;
+    nb::module_ sys = nb::module_::import_("sys");
+    nb::object in = sys.attr("stdin");
+    if (in.is_none()) return std::nullopt;
+    std::string line = nb::cast<std::string>(in.attr("readline")());
+    if (line.empty()) return std::nullopt;
+    if (line.back() == '\n') line.pop_back();
+    return line;
+  });
+}
+
+}  // namespace ovm::py
