@@ -33,8 +33,12 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD)
 	cmake --install $(BUILD) --prefix $(BUILD)/stage >/dev/null
-	cp -f $(BUILD)/stage/orvane_ovm/*.so python/orvane_ovm/
-	if [ -d $(BUILD)/stage/orvane/ovmx ]; then rm -rf python/orvane/ovmx && cp -r $(BUILD)/stage/orvane/ovmx python/orvane/ovmx; fi
+	@if [ "$(BUILD)" = build ]; then \
+	  cp -f $(BUILD)/stage/orvane_ovm/*.so python/orvane_ovm/; \
+	  if [ -d $(BUILD)/stage/orvane/ovmx ]; then rm -rf python/orvane/ovmx && cp -r $(BUILD)/stage/orvane/ovmx python/orvane/ovmx; fi; \
+	else \
+	  echo "modules of this build: ORVANE_OVM_EXT_DIR=$(CURDIR)/$(BUILD)/stage/orvane_ovm"; \
+	fi
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j2

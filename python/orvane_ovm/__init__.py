@@ -5,4 +5,12 @@ The work is done by the C++ extension modules of this package: ``optimizer``,
 ``mmdnn_frontend``, ``model_writer`` and ``shape_rules``.
 """
 
+import os as _os
+
 __version__ = "0.1.0"
+
+# A development build kept outside the source tree (make build BUILD=<dir>) is
+# found through this variable before the modules copied into the package.
+_ext_dir = _os.environ.get("ORVANE_OVM_EXT_DIR")
+if _ext_dir:
+    __path__.insert(0, _ext_dir)
