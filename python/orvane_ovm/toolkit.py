@@ -1,5 +1,162 @@
-"""Services the conversion driver calls by name (bound there as ``utils``).
+"""Services the conversion driver calls by name (bound there as ``utils``): model-type
+probes, the SavedModel and TensorFlow Hub conversions to TFLite, and the MMdnn IR
+conversions of PyTorch, MXNet and Caffe models.
 
-The model-type probes and the TensorFlow and MMdnn conversions are added with the
-routes that use them.
+TensorFlow and MMdnn are imported only inside the functions that need them.
 """
+
+import glob
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+MULTIPLE_FUNCTIONS = (
+    "This converter can only convert a single ConcreteFunction. "
+    "Converting multiple functions is under development."
+)
+
+
+def _import_tensorflow():
+    os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
+    import tensorflow as tf
+
+    return tf
+
+
+def _is_dir(path):
+    return isinstance(path, str) and os.path.isdir(path)
+
+
+# --- probes -----------------------------------------------------------------------
+
+def saved_model_exists(path):
+    """A TensorFlow SavedModel directory (an address or any other path gives False)."""
+    return _is_dir(path) and (os.path.isfile(os.path.join(path, "saved_model.pb"))
+                              or os.path.isfile(os.path.join(path, "saved_model.pbtxt")))
+
+
+def nnef_model_exists(path):
+    """An NNEF graph directory (holding graph.nnef) or an NNEF graph file."""
+    if not isinstance(path, str):
+        return False
+    if _is_dir(path):
+        return os.path.isfile(os.path.join(path, "graph.nnef"))
+    return path.endswith(".nnef") and os.path.isfile(path)
+
+
+def _mmdnn_prefix(path):
+    if not isinstance(path, str):
+        return None
+    if os.path.isfile(path + ".pb"):
+        return path
+    if _is_dir(path):
+        graphs = sorted(glob.glob(os.path.join(path, "*.pb")))
+        graphs = [g for g in graphs if os.path.isfile(g[:-3] + ".json") or os.path.isfile(g[:-3] + ".npy")]
+        if len(graphs) == 1:
+            return graphs[0][:-3]
+    return None
+
+
+def mmdnn_model_exists(path):
+    """An MMdnn IR model: a path prefix with a ".pb" graph, or a directory holding one."""
+    return _mmdnn_prefix(path) is not None
+
+
+def get_mmdnn_model(path):
+    """The IR path prefix of an MMdnn IR model."""
+    prefix = _mmdnn_prefix(path)
+    if prefix is None:
+        raise ValueError("No MMdnn IR graph found at " + str(path))
+    return prefix
+
+
+def _single(path, pattern):
+    found = sorted(glob.glob(os.path.join(path, pattern)))
+    return found[0] if len(found) == 1 else None
+
+
+def mxnet_model_exists(path):
+    """An MXNet model directory: one "*-symbol.json" network and one "*.params" file."""
+    return _is_dir(path) and _single(path, "*-symbol.json") is not None and \
+        _single(path, "*.params") is not None
+
+
+def get_mxnet_model(path):
+    """(parameters file, network file) of an MXNet model directory."""
+    if not mxnet_model_exists(path):
+        raise ValueError("No MXNet model found at " + str(path))
+    return _single(path, "*.params"), _single(path, "*-symbol.json")
+
+
+def caffe_model_exists(path):
+    """A Caffe model directory: one ".prototxt" network and one ".caffemodel" file."""
+    return _is_dir(path) and _single(path, "*.prototxt") is not None and \
+        _single(path, "*.caffemodel") is not None
+
+
+def get_caffe_model(path):
+    """(network file, weights file) of a Caffe model directory."""
+    if not caffe_model_exists(path):
+        raise ValueError("No Caffe model found at " + str(path))
+    return _single(path, "*.prototxt"), _single(path, "*.caffemodel")
+
+
+# --- TensorFlow conversions ----------------------------------------------------------
+
+def _configure(converter, tf, quantize, input_type, output_type, dataset_gen):
+    if quantize:
+        converter.optimizations = [tf.lite.Optimize.DEFAULT]
+        converter.representative_dataset = dataset_gen
+        types = {"int8": tf.int8, "uint8": tf.uint8}
+        if input_type in types:
+            converter.inference_input_type = types[input_type]
+        if output_type in types:
+            converter.inference_output_type = types[output_type]
+
+
+def graph_def_from_saved_model(input_shape, path, quantize=False, model_input_type=np.float32,
+                               input_type="none", output_type="none", dataset_gen=None):
+    """Converts a SavedModel directory into TFLite flatbuffer bytes."""
+    tf = _import_tensorflow()
+    loaded = tf.saved_model.load(path)
+    signatures = list(getattr(loaded, "signatures", {}).keys())
+    if len(signatures) > 1:
+        raise ValueError(MULTIPLE_FUNCTIONS)
+    converter = tf.lite.TFLiteConverter.from_saved_model(path)
+    _configure(converter, tf, quantize, input_type, output_type, dataset_gen)
+    return converter.convert()
+
+
+def graph_def_from_tfhub_model(input_shape, path, quantize=False, model_input_type=np.float32,
+                               input_type="none", output_type="none", dataset_gen=None):
+    """Converts a TensorFlow Hub model (address or module directory) into TFLite bytes,
+    calling it on one input of `input_shape`."""
+    tf = _import_tensorflow()
+    import tensorflow_hub as hub
+
+    module = hub.load(path)
+    shape = list(input_shape)
+    fn = tf.function(lambda x: module(x)).get_concrete_function(
+        tf.TensorSpec(shape, tf.as_dtype(np.dtype(model_input_type))))
+    converter = tf.lite.TFLiteConverter.from_concrete_functions([fn], module)
+    _configure(converter, tf, quantize, input_type, output_type, dataset_gen)
+    return converter.convert()
+
+
+# --- MMdnn conversions ------------------------------------------------------------
+
+def convert_to_mmdnn(input_shape, framework, model_file, weights_file):
+    """Converts a PyTorch, MXNet or Caffe model to MMdnn IR with MMdnn's own converter and
+    returns the IR path prefix."""
+    prefix = os.path.splitext(model_file)[0] + "_ir"
+    shape = [str(d) for d in list(input_shape)[1:]]
+    args = [sys.executable, "-m", "mmdnn.conversion._script.convertToIR", "-f", framework,
+            "-n", model_file, "-o", prefix]
+    if weights_file:
+        args += ["-w", weights_file]
+    if framework in ("pytorch", "mxnet"):
+        args += ["--inputShape", ",".join(shape)]
+    subprocess.run(args, check=True)
+    return prefix

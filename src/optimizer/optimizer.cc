@@ -1,5 +1,7 @@
 #include "optimizer/optimizer.h"
 
+#include <algorithm>
+
 #include "core/console.h"
 #include "core/host.h"
 #include "core/op_catalogue.h"
@@ -67,7 +69,19 @@ Tensor value_as_array(const Value& v) {
   return std::visit(Visitor{}, v.variant());
 }
 
-void Optimizer::optimize() { run_schedule(*this); }
+void Optimizer::optimize() {
+  if (optimized) return;
+  optimize_network();
+  optimized = true;
+}
+
+void Optimizer::optimize_network() { run_schedule(*this); }
+
+bool Optimizer::skips(std::string_view key) const {
+  for (const auto& k : skip_optimizations)
+    if (k == key) return true;
+  return false;
+}
 
 void Optimizer::populate_tensors() {
   for (LayerGraph::Node* n : graph->node_list()) {
@@ -80,7 +94,10 @@ void Optimizer::populate_tensors() {
 
 void Optimizer::print_network(bool print_constants, bool print_tensors) const {
   for (LayerGraph::Node* n : graph->topological_nodes()) {
-    if (!print_constants && n->attrs.at("op").as_string("op") == "constant") continue;
+    if (!print_constants) {
+      const Value& op = n->attrs.at("op");  // a layer without op is a KeyError here
+      if (op.is_string() && op.as_string() == "constant") continue;
+    }
     console::print(n->name);
     console::print(host().format_record(n->attrs));
     if (print_tensors) {

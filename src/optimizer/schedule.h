@@ -1,4 +1,4 @@
-// The fixed order of the optimization passes and what gates each.
+// The fixed order of the optimization passes and the gate of each.
 #pragma once
 
 #include <span>
@@ -8,15 +8,32 @@ namespace ovm {
 
 class Optimizer;
 
+enum class GateKind {
+  Always,          // runs on every schedule
+  SkipKey,         // runs unless `key` is in skip_optimizations
+  PanelShuffle,    // runs when panel_shuffle names a target
+  ActivationUint8, // runs when activation_datatype is "uint8"
+  TransposeConvFilterType,  // runs when transpose_conv_filter_datatype is not "none"
+  InputType,       // runs when input_type is not "none"
+  OutputType,      // runs when output_type is not "none"
+  QuantTensor,     // runs when quant_tensor is on
+  QuantChannel,    // runs when quant_channel is on
+};
+
+using PassFn = void (*)(Optimizer&);
+
 struct ScheduledPass {
   std::string_view name;  // the pass method's name
-  std::string_view gate;  // skip key or option that gates it; empty: always runs
-  void (*run)(Optimizer&);
+  GateKind gate;
+  std::string_view key;   // the skip key of a SkipKey gate
+  PassFn run;             // null while the pass is not built
 };
 
 // The passes in the order they run.
 std::span<const ScheduledPass> pass_schedule();
-// Runs the schedule once over the optimizer's graph.
+// Whether a step's gate is open for this optimizer's options.
+bool gate_open(const ScheduledPass& step, const Optimizer& opt);
+// Runs every built pass whose gate is open, in order.
 void run_schedule(Optimizer& opt);
 
 }  // namespace ovm

@@ -1,0 +1,50 @@
+"""Representative input for quantizing TensorFlow conversions."""
+
+import numpy as np
+
+
+class Dataset:
+    """Samples given by the caller, or seeded random data of `default_shape`.
+
+    `samples` may be an array whose first axis runs over samples, a list of arrays, or
+    the path of a ".npy" file holding such an array. `quant_norm` "unsigned" scales the
+    values into [0, 1], "signed" into [-1, 1]; any other value leaves them as they are.
+    """
+
+    def __init__(self, samples, default_shape, quant_norm, num_samples, model_input_type):
+        self.samples = samples
+        self.default_shape = list(default_shape)
+        self.quant_norm = quant_norm
+        self.num_samples = int(num_samples)
+        self.model_input_type = model_input_type
+
+    def _raw(self):
+        if self.samples is None:
+            rng = np.random.default_rng(0)
+            return [rng.random(self.default_shape) for _ in range(self.num_samples)]
+        data = self.samples
+        if isinstance(data, str):
+            data = np.load(data)
+        items = list(data)[: self.num_samples]
+        shape = self.default_shape
+        return [np.asarray(x).reshape(shape) if np.asarray(x).size == np.prod(shape)
+                else np.asarray(x) for x in items]
+
+    def _normalise(self, x):
+        x = np.asarray(x, dtype=np.float64)
+        if self.quant_norm in ("unsigned", "signed"):
+            lo, hi = float(x.min()), float(x.max())
+            if self.samples is not None and hi > lo:
+                x = (x - lo) / (hi - lo)
+            if self.quant_norm == "signed":
+                x = x * 2.0 - 1.0
+        return x.astype(self.model_input_type)
+
+    def generator(self):
+        samples = [self._normalise(x) for x in self._raw()]
+
+        def representative_dataset():
+            for x in samples:
+                yield [x]
+
+        return representative_dataset

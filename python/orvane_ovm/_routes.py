@@ -1,0 +1,237 @@
+"""Conversions that run through TensorFlow or MMdnn before a reader can read the model.
+
+These are methods of ``orvane_ovm.optimizer.OrvaneOptimizer``; each leaves the reader it
+builds in ``self.importer`` and returns None. TensorFlow, the calibration dataset and the
+frameworks are imported only when a route runs.
+"""
+
+import os
+
+# The scheme and host of the TensorFlow Hub model site.
+TFHUB_PREFIX = "https://tfhub.dev"
+
+MULTIPLE_FUNCTIONS = (
+    "This converter can only convert a single ConcreteFunction. "
+    "Converting multiple functions is under development."
+)
+
+PYTORCH_WHEELS = "https://download.pytorch.org/whl/torch_stable.html"
+PYTORCH_LOCAL_INSTALL = "https://pytorch.org/get-started/locally/"
+CAFFE_INSTALL = "https://caffe.berkeleyvision.org/installation.html"
+
+
+def _utils():
+    # The toolkit as the optimizer module binds it, so a replacement there is seen here.
+    from . import optimizer
+
+    return optimizer.utils
+
+
+def _import_tensorflow():
+    # Keras SavedModel directories need the Keras 2 loader behind tf.keras.
+    os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
+    import tensorflow as tf
+
+    return tf
+
+
+def _tflite_importer():
+    from .tflite_frontend import TFLiteImporter
+
+    return TFLiteImporter
+
+
+def _set_inference_types(self, converter, tf):
+    if self.input_type == "int8":
+        converter.inference_input_type = tf.int8
+    elif self.input_type == "uint8":
+        converter.inference_input_type = tf.uint8
+    if self.output_type == "int8":
+        converter.inference_output_type = tf.int8
+    elif self.output_type == "uint8":
+        converter.inference_output_type = tf.uint8
+
+
+def import_keras_model(self, filename, quantize, subgraph_names, samples, num_samples,
+                       model_input_type, quant_norm):
+    """Converts a Keras HDF5 file or Keras SavedModel directory to TFLite and reads it."""
+    tf = _import_tensorflow()
+    import tensorflow_hub as hub
+
+    if float(tf.__version__[:2]) >= 2.0:
+        from .tf_bridge import keras_models_load_model, tflite_converter_from_keras_model
+
+        model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})
+        converter = tflite_converter_from_keras_model(model)
+    else:
+        from .tf_bridge import tflite_converter_from_keras_model_file
+
+        converter = tflite_converter_from_keras_model_file(filename)
+
+    model_input = tf.keras.models.load_model(filename).input
+    multi_input = isinstance(model_input, (list, tuple))
+    if multi_input:
+        self.default_shape = [[1, t.shape[1], t.shape[2], t.shape[3]] for t in model_input]
+    else:
+        # A new list of exactly the input's rank: the caller's list is never changed.
+        shape = model_input.shape
+        rank = len(shape)
+        current = list(self.default_shape)
+        new_shape = [current[i] if i < len(current) else 1 for i in range(rank)]
+        for i in range(rank):
+            if shape[i] is not None and shape[i] != -1:
+                new_shape[i] = shape[i]
+        self.default_shape = new_shape
+
+    if quantize:
+        if multi_input:
+            raise ValueError(
+                "Currently unable to quantize multi-input models. Please contact Brightfold support.")
+        from orvane.calibration import Dataset
+
+        dataset = Dataset(samples, self.default_shape, quant_norm, num_samples, model_input_type)
+        representative = dataset.generator()
+        converter.optimizations = [tf.lite.Optimize.DEFAULT, tf.lite.OpsSet.SELECT_TF_OPS]
+        converter.representative_dataset = representative
+        _set_inference_types(self, converter, tf)
+
+    try:
+        model = converter.convert()
+    except Exception:
+        if quantize:
+            converter.experimental_new_quantizer = False
+        else:
+            converter.experimental_new_converter = False
+        model = converter.convert()
+
+    self.importer = _tflite_importer()(model, subgraph_names=subgraph_names)
+
+
+def import_saved_model(self, filename, quantize, subgraph_names, samples, num_samples,
+                       model_input_type, quant_norm):
+    """Converts a SavedModel directory or TensorFlow Hub model to TFLite and reads it."""
+    dataset_gen = None
+    if quantize:
+        from orvane.calibration import Dataset
+
+        dataset = Dataset(samples, self.default_shape, quant_norm, num_samples, model_input_type)
+        dataset_gen = dataset.generator()
+
+    common = dict(quantize=quantize, input_type=self.input_type, output_type=self.output_type,
+                  dataset_gen=dataset_gen)
+    is_hub = filename.startswith(TFHUB_PREFIX) or os.path.isfile(filename + "/tfhub_module.pb")
+    if is_hub:
+        model = _utils().graph_def_from_tfhub_model(
+            self.default_shape, filename, model_input_type=model_input_type, **common)
+    else:
+        try:
+            model = _utils().graph_def_from_saved_model(
+                self.default_shape, filename, model_input_type=model_input_type, **common)
+        except ValueError as err:
+            if not err.args or err.args[0] != MULTIPLE_FUNCTIONS:
+                raise
+            model = _utils().graph_def_from_tfhub_model(self.default_shape, filename, **common)
+
+    self.importer = _tflite_importer()(model, subgraph_names=subgraph_names)
+
+
+def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_samples,
+                        model_input_type, quant_norm, user_ops):
+    """Reads a frozen TensorFlow graph: converted to quantized TFLite, or read as a graph."""
+    if quantize:
+        message = ("ERROR: To convert TensorFlow 1.x graphs to TFLite, please provide the input "
+                   "and output names")
+        if subgraph_names == []:
+            raise ValueError(message)
+        input_names = subgraph_names[0]
+        output_names = subgraph_names[1]
+        if not input_names or not output_names:
+            raise ValueError(message)
+        tf = _import_tensorflow()
+        from .tf_bridge import tflite_converter_from_frozen_graph
+
+        input_shapes = {input_names[0]: self.default_shape}
+        converter = tflite_converter_from_frozen_graph(filename, input_names, output_names,
+                                                       input_shapes)
+        converter.optimizations = [tf.lite.Optimize.DEFAULT]
+        from orvane.calibration import Dataset
+
+        dataset = Dataset(samples, self.default_shape, quant_norm, num_samples, model_input_type)
+        converter.representative_dataset = dataset.generator()
+        converter.experimental_new_converter = True
+        _set_inference_types(self, converter, tf)
+        try:
+            tflite_model = converter.convert()
+        except Exception:
+            converter.experimental_new_converter = False
+            tflite_model = converter.convert()
+        from . import optimizer
+
+        self.importer = optimizer.TFLiteImporter(tflite_model, subgraph_names=subgraph_names)
+        return
+
+    from .tensorflow_frontend import TensorflowImporter
+    from tensorflow.core.framework import graph_pb2
+
+    graph = graph_pb2.GraphDef()
+    with open(filename, "rb") as f:
+        graph.ParseFromString(f.read())
+    self.importer = TensorflowImporter(graph, default_shape=self.default_shape, user_ops=user_ops,
+                                       subgraph_names=subgraph_names)
+
+
+def _mmdnn_importer():
+    from .mmdnn_frontend import MMdnnImporter
+
+    return MMdnnImporter
+
+
+def _require(module, hint):
+    try:
+        return __import__(module)
+    except ImportError:
+        raise ImportError(hint) from None
+
+
+def import_pytorch_model(self, filename, user_ops):
+    """Converts a PyTorch model to MMdnn IR and reads that."""
+    MMdnnImporter = _mmdnn_importer()
+    torch = _require(
+        "torch",
+        "torch module not found, please install PyTorch 0.4 by running pip install "
+        "torch===0.4.0 torchvision===0.2.1 -f " + PYTORCH_WHEELS +
+        " if that does not work consult PyTorch's instructions: " + PYTORCH_LOCAL_INSTALL)
+    # An explicit check: it must hold under python -O too.
+    if torch.__version__ != "0.4.0":
+        raise AssertionError("MMdnn only supports PyTorch 0.4.0. Please downgrade pytorch to "
+                             "version 0.4.0 and torchvision to 0.2.1")
+    graph_prefix = _utils().convert_to_mmdnn(self.default_shape, "pytorch", filename, "")
+    self.importer = MMdnnImporter(graph_prefix, default_shape=self.default_shape, user_ops=user_ops)
+
+
+def import_mmdnn_model(self, filename, user_ops):
+    """Reads a model already in MMdnn IR."""
+    MMdnnImporter = _mmdnn_importer()
+    graph_prefix = _utils().get_mmdnn_model(filename)
+    if not os.path.isfile(graph_prefix + ".npy"):
+        print("Warning! No weights were found. Converting without weights.")
+    self.importer = MMdnnImporter(graph_prefix, default_shape=self.default_shape, user_ops=user_ops)
+
+
+def import_mxnet_model(self, filename, user_ops):
+    """Converts an MXNet model to MMdnn IR and reads that."""
+    MMdnnImporter = _mmdnn_importer()
+    _require("mxnet", "mxnet module not found, please install mxnet by using 'pip install mxnet'")
+    params_file, json_file = _utils().get_mxnet_model(filename)
+    graph_prefix = _utils().convert_to_mmdnn(self.default_shape, "mxnet", json_file, params_file)
+    self.importer = MMdnnImporter(graph_prefix, default_shape=self.default_shape, user_ops=user_ops)
+
+
+def import_caffe_model(self, filename, user_ops):
+    """Converts a Caffe model to MMdnn IR and reads that."""
+    MMdnnImporter = _mmdnn_importer()
+    _require("caffe", "caffe module not found, please install caffe. Consult " + CAFFE_INSTALL +
+             " for help.")
+    proto_file, caffe_model_file = _utils().get_caffe_model(filename)
+    graph_prefix = _utils().convert_to_mmdnn(self.default_shape, "caffe", proto_file, caffe_model_file)
+    self.importer = MMdnnImporter(graph_prefix, default_shape=self.default_shape, user_ops=user_ops)

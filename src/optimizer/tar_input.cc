@@ -1,0 +1,172 @@
+#include "optimizer/tar_input.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/console.h"
+
+namespace ovm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ReadHandle = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using WriteHandle = std::unique_ptr<archive, decltype(&archive_write_free)>;
+
+ReadHandle open_reader(const std::string& path) {
+  ReadHandle a(archive_read_new(), &archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_filter_xz(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
+    throw ArchiveError("ReadError", "file could not be opened successfully: " + path);
+  return a;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The member path split into components; refuses absolute paths and "..".
+std::vector<std::string> checked_components(const std::string& name, const std::string& what) {
+  if (!name.empty() && name.front() == '/')
+    throw ArchiveError("AbsolutePathError", "member " + what + " has an absolute path");
+  std::vector<std::string> parts;
+  for (const auto& part : fs::path(name)) {
+    std::string p = part.string();
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (parts.empty())
+        throw ArchiveError("OutsideDestinationError",
+                           what + " would be extracted outside the destination");
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(p);
+  }
+  return parts;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+}  // namespace
+
+std::string archive_target_dir(const std::string& path) {
+  for (const char* suffix : {".tar.gz", ".tar.bz2", ".tar.xz", ".tgz", ".tar"}) {
+    if (ends_with(path, suffix)) return path.substr(0, path.size() - std::string(suffix).size());
+  }
+  return path;
+}
+
+bool is_tar_archive(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  try {
+    ReadHandle a = open_reader(path);
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    return r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_EOF;
+  } catch (const ArchiveError&) {
+    return false;
+  }
+}
+
+void extract_archive(const std::string& path, const std::string& target) {
+  ReadHandle in = open_reader(path);
+  WriteHandle out(archive_write_disk_new(), &archive_write_free);
+  // Members are checked above before they get the target prefix (which may itself
+  // be absolute or hold ".."); libarchive still refuses to write through a symlink.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  std::error_code ec;
+  if (fs::exists(target, ec) && !fs::is_directory(target, ec))
+    throw ArchiveError("TarError", "cannot extract into " + target + ": it is not a directory");
+  fs::create_directories(target, ec);
+  if (ec) throw ArchiveError("TarError", "cannot create " + target + ": " + ec.message());
+
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN)
+      throw ArchiveError("ReadError", std::string(archive_error_string(in.get()) ? archive_error_string(in.get()) : "damaged archive"));
+    const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    const std::string quoted = "'" + name + "'";
+    std::vector<std::string> parts = checked_components(name, quoted);
+    if (parts.empty()) continue;  // the archive's own top directory "."
+
+    const mode_t type = archive_entry_filetype(entry);
+    const char* hardlink = archive_entry_hardlink(entry);
+    if (hardlink) {
+      std::vector<std::string> link = checked_components(hardlink, quoted);
+      archive_entry_set_hardlink(entry, (target + "/" + join(link)).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* dest = archive_entry_symlink(entry);
+      std::string link_target = dest ? dest : "";
+      if (!link_target.empty() && link_target.front() == '/')
+        throw ArchiveError("AbsoluteLinkError", quoted + " is a link to an absolute path");
+      std::vector<std::string> base(parts.begin(), parts.end() - 1);
+      std::string combined = join(base);
+      combined += (combined.empty() ? "" : "/") + link_target;
+      try {
+        checked_components(combined, quoted);
+      } catch (const ArchiveError&) {
+        throw ArchiveError("LinkOutsideDestinationError",
+                           quoted + " would link to a path outside the destination");
+      }
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      throw ArchiveError("SpecialFileError", quoted + " is a special file");
+    }
+    archive_entry_set_pathname(entry, (target + "/" + join(parts)).c_str());
+
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+      throw ArchiveError("TarError", std::string(archive_error_string(out.get())));
+    if (archive_entry_size(entry) > 0 && !hardlink) {
+      const void* buf;
+      size_t size;
+      la_int64_t offset;
+      for (;;) {
+        int rr = archive_read_data_block(in.get(), &buf, &size, &offset);
+        if (rr == ARCHIVE_EOF) break;
+        if (rr < ARCHIVE_WARN) throw ArchiveError("ReadError", std::string(archive_error_string(in.get())));
+        if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
+          throw ArchiveError("TarError", std::string(archive_error_string(out.get())));
+      }
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+      throw ArchiveError("TarError", std::string(archive_error_string(out.get())));
+  }
+  archive_write_close(out.get());
+}
+
+std::optional<std::string> extract_saved_model_archive(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) || !fs::is_regular_file(path, ec) || !is_tar_archive(path))
+    return std::nullopt;
+  const std::string target = archive_target_dir(path);
+  console::print("EXTRACTING TAR FILE TO -> " + target);
+  extract_archive(path, target);
+  std::string candidate = target;
+  if (!fs::exists(candidate + "/saved_model.pb", ec)) {
+    // An archive of the SavedModel's parent directory: <target>/<name>/saved_model.
+    std::string base = fs::path(target).filename().string();
+    candidate = target + "/" + base + "/saved_model";
+  }
+  if (!fs::exists(candidate + "/saved_model.pb", ec))
+    throw ValueError(
+        "Unable to located 'saved_model.pb' file within the provided tarfile. Please manually unzip "
+        "and convert using the directory that contains 'saved_model.pb'");
+  return candidate;
+}
+
+}  // namespace ovm

@@ -1,0 +1,127 @@
+"""The TensorFlow routes of the driver on models that real TensorFlow makes.
+
+The models are made once per session in a temporary directory; the tests skip when
+TensorFlow is not installed.
+"""
+
+import os
+import subprocess
+import sys
+import tarfile
+import textwrap
+
+import numpy as np
+import pytest
+
+os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+tf = pytest.importorskip("tensorflow")
+
+from orvane_ovm.optimizer import OrvaneOptimizer  # noqa: E402
+
+tflite_frontend = pytest.importorskip("orvane_ovm.tflite_frontend")
+if not hasattr(tflite_frontend, "TFLiteImporter"):
+    pytest.skip("the TFLite reader is not built", allow_module_level=True)
+
+
+def small_keras_model(shape=(8, 8, 3)):
+    keras = tf.keras
+    inp = keras.Input(shape, name="image")
+    x = keras.layers.Conv2D(4, 3, activation="relu", name="conv")(inp)
+    x = keras.layers.GlobalAveragePooling2D(name="pool")(x)
+    out = keras.layers.Dense(2, name="dense")(x)
+    return keras.Model(inp, out)
+
+
+@pytest.fixture(scope="session")
+def models(tmp_path_factory):
+    root = tmp_path_factory.mktemp("tf_models")
+    made = {}
+
+    model = small_keras_model()
+    made["h5"] = str(root / "net.h5")
+    model.save(made["h5"])
+    made["keras_dir"] = str(root / "keras_saved")
+    model.save(made["keras_dir"])
+
+    class Module(tf.Module):
+        def __init__(self):
+            self.w = tf.Variable(np.ones((3, 2), np.float32))
+
+        @tf.function(input_signature=[tf.TensorSpec([1, 3], tf.float32, name="x")])
+        def __call__(self, x):
+            return {"y": tf.nn.relu(tf.matmul(x, self.w))}
+
+    made["saved_model"] = str(root / "plain_saved")
+    tf.saved_model.save(Module(), made["saved_model"])
+
+    for name, mode in [("sm.tar.gz", "w:gz"), ("sm.tar", "w")]:
+        with tarfile.open(root / name, mode) as tar:
+            for entry in os.listdir(made["saved_model"]):
+                tar.add(os.path.join(made["saved_model"], entry), arcname=entry)
+        made[name] = str(root / name)
+
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, [1, 8, 8, 3], name="input")
+        w = tf.constant(np.random.default_rng(0).random((3, 3, 3, 4)).astype(np.float32))
+        y = tf.nn.relu(tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME"), name="output")
+    made["graph_def"] = graph.as_graph_def()
+    made["frozen"] = str(root / "frozen.pb")
+    with open(made["frozen"], "wb") as f:
+        f.write(made["graph_def"].SerializeToString())
+    return made
+
+
+def is_tflite_reader(opt):
+    return type(opt.importer).__name__ == "TFLiteImporter"
+
+
+def test_keras_h5_file(models):
+    opt = OrvaneOptimizer(models["h5"])
+    assert is_tflite_reader(opt)
+    assert opt.default_shape == [1, 8, 8, 3]
+    assert opt.orig_inputs and opt.ox_nx_graph.number_of_nodes() > 0
+
+
+def test_keras_saved_model_directory(models):
+    caller_shape = [1, 224, 224, 3, 7]
+    opt = OrvaneOptimizer(models["keras_dir"], default_shape=caller_shape)
+    assert is_tflite_reader(opt)
+    # A new list of the input's rank; the caller's list is left as it was.
+    assert opt.default_shape == [1, 8, 8, 3] and caller_shape == [1, 224, 224, 3, 7]
+
+
+@pytest.mark.parametrize("key", ["saved_model", "sm.tar.gz", "sm.tar"])
+def test_saved_model_and_its_archives(models, key, capsys):
+    opt = OrvaneOptimizer(models[key])
+    assert is_tflite_reader(opt)
+    if key != "saved_model":
+        assert "EXTRACTING TAR FILE TO -> " in capsys.readouterr().out
+
+
+def test_frozen_graph_quantized_with_names(models):
+    opt = OrvaneOptimizer(models["frozen"], quantize=True, subgraph_names=[["input"], ["output"]])
+    assert is_tflite_reader(opt)
+    assert opt.orig_inputs == ["input"]
+
+
+def test_frozen_graph_and_graph_def_through_the_graph_reader(models):
+    for model in (models["frozen"], models["graph_def"]):
+        opt = OrvaneOptimizer(model)
+        assert type(opt.importer).__name__ == "TensorflowImporter"
+        assert opt.orig_inputs == ["input"]
+
+
+def test_tflite_path_never_imports_tensorflow(models, tmp_path):
+    converter = tf.lite.TFLiteConverter.from_keras_model(small_keras_model())
+    path = tmp_path / "m.tflite"
+    path.write_bytes(converter.convert())
+    code = textwrap.dedent(f"""
+        import sys
+        import orvane_ovm.optimizer as o
+        opt = o.OrvaneOptimizer({str(path)!r})
+        print(type(opt.importer).__name__, "tensorflow" in sys.modules)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.stdout.split()[-2:] == ["TFLiteImporter", "False"], out.stderr
