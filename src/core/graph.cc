@@ -21,10 +21,15 @@ LayerGraph& LayerGraph::operator=(const LayerGraph& other) {
   if (this == &other) return *this;
   clear();
   for (Node* n : other.node_list()) add_node(n->name, n->attrs);
+  // Edges are re-added in edge order, as NetworkX's copy() does: successor order
+  // is kept, predecessor order becomes the order of the edge list.
   for (Node* n : other.node_list()) {
     Node* mine = lookup(n->name);
-    for (Node* s : n->succ) mine->succ.push_back(lookup(s->name));
-    for (Node* p : n->pred) mine->pred.push_back(lookup(p->name));
+    for (Node* s : n->succ) {
+      Node* theirs = lookup(s->name);
+      mine->succ.push_back(theirs);
+      theirs->pred.push_back(mine);
+    }
   }
   return *this;
 }
@@ -177,6 +182,52 @@ void LayerGraph::relabel(std::string_view old_name, std::string_view new_name) {
   for (Node* p : old_node->pred) new_edges.emplace_back(p == old_node ? nn : p->name, nn);
   remove_node(std::string(old_name));
   for (const auto& e : new_edges) add_edge(e.first, e.second);
+}
+
+void LayerGraph::relabel_nodes(const NameMapping& mapping) {
+  std::unordered_map<std::string_view, std::string_view> target;
+  for (const auto& [from, to] : mapping) target[from] = to;
+  bool overlap = false;
+  for (const auto& entry : mapping) overlap |= target.count(entry.second) != 0;
+  std::vector<std::string> order;
+  if (overlap) {
+    LayerGraph chain;
+    for (const auto& [from, to] : mapping) {
+      chain.add_node(from);
+      chain.add_node(to);
+      if (from != to) chain.add_edge(from, to);
+    }
+    try {
+      order = chain.topological_sort();
+    } catch (const GraphUnfeasible&) {
+      throw GraphUnfeasible(
+          "The node label sets are overlapping and no ordering can resolve the mapping. "
+          "Use copy=True.");
+    }
+    std::reverse(order.begin(), order.end());
+  } else {
+    for (const auto& entry : mapping) order.push_back(entry.first);
+  }
+  for (const auto& old_name : order) {
+    auto it = target.find(old_name);
+    if (it != target.end()) relabel(old_name, it->second);
+  }
+}
+
+LayerGraph LayerGraph::relabeled_copy(const NameMapping& mapping) const {
+  std::unordered_map<std::string_view, std::string_view> target;
+  for (const auto& [from, to] : mapping) target[from] = to;
+  auto renamed = [&](const std::string& name) -> std::string_view {
+    auto it = target.find(name);
+    return it == target.end() ? std::string_view(name) : it->second;
+  };
+  LayerGraph out;
+  const std::vector<Node*> nodes = node_list();
+  for (Node* n : nodes) out.add_node_impl(renamed(n->name));
+  for (Node* n : nodes) out.lookup(renamed(n->name))->attrs = n->attrs;
+  for (Node* n : nodes)
+    for (Node* s : n->succ) out.add_edge(renamed(n->name), renamed(s->name));
+  return out;
 }
 
 std::vector<LayerGraph::Node*> LayerGraph::topological_nodes() const {

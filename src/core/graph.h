@@ -31,7 +31,9 @@ class LayerGraph {
   };
 
   LayerGraph() = default;
-  LayerGraph(const LayerGraph& other);             // deep copy of records and edges
+  // Deep copy of records and edges, like NetworkX's copy(): predecessors come
+  // out in the order of the edge list.
+  LayerGraph(const LayerGraph& other);
   LayerGraph& operator=(const LayerGraph& other);
   LayerGraph(LayerGraph&&) noexcept = default;
   LayerGraph& operator=(LayerGraph&&) noexcept = default;
@@ -74,6 +76,17 @@ class LayerGraph {
   // In-place rename with NetworkX's relabel_nodes(copy=False) behaviour; renaming
   // onto an existing node merges the records. A missing `old_name` does nothing.
   void relabel(std::string_view old_name, std::string_view new_name);
+  // Several renames at once, in place. When old and new names overlap, the
+  // renames run last-of-chain first ({a: b, b: c} renames b before a), so no
+  // layer is merged into one that is itself about to move; a cycle among the
+  // names is a GraphUnfeasible error and changes nothing. Missing old names are
+  // skipped.
+  using NameMapping = std::vector<std::pair<std::string, std::string>>;
+  void relabel_nodes(const NameMapping& mapping);
+  // The renamed graph as a new graph (NetworkX relabel_nodes(copy=True)): nodes
+  // in this graph's order under their new names; names that coincide merge, the
+  // later record replacing the earlier one.
+  LayerGraph relabeled_copy(const NameMapping& mapping) const;
   // NetworkX topological_sort; a cycle is a GraphUnfeasible error.
   std::vector<std::string> topological_sort() const;
   std::vector<Node*> topological_nodes() const;

@@ -116,7 +116,7 @@ bool is_reference_key(std::string_view key) {
 bool holds_reference(std::string_view op, std::string_view key, const Value& v) {
   if (key == "values") return v.is<StringList>();
   if (!v.is_string() || !is_reference_key(key)) return false;
-  // `epsilon` is a layer only on batch normalization; `min`/`max` only on clip.
+  // `epsilon` names a layer only on batch normalization (on rsqrt it is a number).
   if (key == "epsilon") return op == "batch_normalization";
   return true;
 }

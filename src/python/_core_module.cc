@@ -63,7 +63,8 @@ void bind_record(nb::module_& m) {
       .def("__getitem__",
            [](const NodeRecord& r, nb::handle key) { return value_to_python(r.attrs().at(key_of(key))); })
       .def("__setitem__", [](const NodeRecord& r, nb::handle key, nb::handle value) {
-        r.attrs().set(key_of(key), value_from_python(value));
+        std::string k = key_of(key);
+        r.attrs().set(k, attribute_from_python(k, value));
       })
       .def("__delitem__", [](const NodeRecord& r, nb::handle key) {
         std::string k = key_of(key);
@@ -183,7 +184,8 @@ nb::object degree(const GraphPtr& g, nb::handle n, bool in) {
       out.append(nb::make_tuple(name, in ? g->in_degree(name) : g->out_degree(name)));
     return out;
   }
-  std::string name = nb::cast<std::string>(n);
+  std::string name = key_of(n);
+  if (!g->has_node(name)) throw KeyError(name);  // as NetworkX's degree views do
   return nb::int_(in ? g->in_degree(name) : g->out_degree(name));
 }
 
@@ -250,6 +252,7 @@ void bind_graph(nb::module_& m) {
         return nb::isinstance<nb::str>(n) && g.has_node(nb::cast<std::string>(n));
       })
       .def("__getitem__", [](const LayerGraph& g, const std::string& n) {
+        if (!g.has_node(n)) throw KeyError(n);
         nb::dict adj;
         for (const auto& s : g.successors(n)) adj[nb::str(s.c_str())] = nb::dict();
         return adj;
@@ -271,10 +274,12 @@ void bind_graph(nb::module_& m) {
   m.def("has_path", &LayerGraph::has_path, "G"_a, "source"_a, "target"_a);
   m.def("relabel_nodes",
         [](GraphPtr g, nb::handle mapping, bool copy) {
-          GraphPtr target = copy ? std::make_shared<LayerGraph>(*g) : g;
+          LayerGraph::NameMapping names;
           for (nb::handle old : nb::iter(mapping))
-            target->relabel(nb::cast<std::string>(old), nb::cast<std::string>(mapping[old]));
-          return target;
+            names.emplace_back(nb::cast<std::string>(old), nb::cast<std::string>(mapping[old]));
+          if (copy) return std::make_shared<LayerGraph>(g->relabeled_copy(names));
+          g->relabel_nodes(names);
+          return g;
         },
         "G"_a, "mapping"_a, "copy"_a = true);
 }

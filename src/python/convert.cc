@@ -112,8 +112,10 @@ Tensor tensor_from_python(nb::handle obj) {
     for (nb::handle item : nb::iter(arr.attr("ravel")().attr("tolist")())) {
       if (nb::isinstance<nb::bytes>(item))
         values.emplace_back(nb::cast<nb::bytes>(item).c_str(), nb::len(item));
-      else
-        values.push_back(nb::cast<std::string>(nb::str(item)));
+      else if (nb::isinstance<nb::str>(item))
+        values.push_back(nb::cast<std::string>(item));
+      else  // an object array of anything else has no faithful form here
+        throw TypeError("unsupported array element type " + name);
     }
     return Tensor::strings(std::move(shape), std::move(values));
   }
@@ -226,6 +228,9 @@ Value value_from_python(nb::handle obj) {
     bool all_int = true, all_num = true, all_str = true, nested = false;
     size_t n = nb::len(obj);
     for (nb::handle item : nb::iter(obj)) {
+      // There is no list-of-bool kind, and bools must not turn into ints silently:
+      // such a list is kept as the array NumPy makes of it.
+      if (PyBool_Check(item.ptr())) nested = true;
       bool is_int = PyLong_Check(item.ptr()) || nb::isinstance(item, np.attr("integer"));
       bool is_num = is_int || PyFloat_Check(item.ptr()) || nb::isinstance(item, np.attr("floating"));
       bool is_str = nb::isinstance<nb::str>(item);
@@ -259,11 +264,25 @@ nb::dict record_to_dict(const Attributes& attrs) {
   return d;
 }
 
+Value attribute_from_python(std::string_view key, nb::handle obj) {
+  if (key == "np_tensor" && !obj.is_none()) return Value(tensor_from_python(obj));
+  return value_from_python(obj);
+}
+
 Attributes record_from_mapping(nb::handle mapping) {
   Attributes out;
-  for (nb::handle key : nb::iter(mapping)) {
+  auto add = [&out](nb::handle key, nb::handle value) {
     if (!nb::isinstance<nb::str>(key)) throw TypeError("attribute keys must be str");
-    out.set(nb::cast<std::string>(key), value_from_python(mapping[key]));
+    std::string k = nb::cast<std::string>(key);
+    out.set(k, attribute_from_python(k, value));
+  };
+  if (nb::hasattr(mapping, "keys")) {
+    for (nb::handle key : nb::iter(mapping.attr("keys")())) add(key, mapping[key]);
+  } else {
+    for (nb::handle pair : nb::iter(mapping)) {
+      if (nb::len(pair) != 2) throw ValueError("an attribute update needs (key, value) pairs");
+      add(pair[0], pair[1]);
+    }
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/graph.h"
@@ -29,12 +30,16 @@ bool is_dtype_like(nb::handle obj);
 
 nb::object value_to_python(const Value& v);
 Value value_from_python(nb::handle obj);
+// The value stored under `key` of a layer record: a constant's `np_tensor` is
+// kept as np.asarray gives it (element type included), the rest as above.
+Value attribute_from_python(std::string_view key, nb::handle obj);
 
 nb::list strings_to_list(const std::vector<std::string>& v);
 std::vector<std::string> strings_from_python(nb::handle obj);
 
 // A record as a new Python dict.
 nb::dict record_to_dict(const Attributes& attrs);
+// A record from a mapping, or (like dict.update) from an iterable of pairs.
 Attributes record_from_mapping(nb::handle mapping);
 
 // Binds orvane_ovm._core._ops (test hooks onto tensor_ops).

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "core/console.h"
 #include "core/graph.h"
 #include "core/op_catalogue.h"
 #include "optimizer/optimizer.h"
@@ -68,4 +71,128 @@ TEST(Rewire, OnlyInputReferencesMove) {
   EXPECT_EQ(g.attrs("cat").at("values").as_strings(), (Names{"other", "x", "other"}));
   EXPECT_EQ(g.successors("other"), (Names{"conv", "cat"}));
   EXPECT_EQ(g.out_degree("relu"), 0u);
+}
+
+// Removals leave holes in the node order that are compacted now and then; node
+// handles and the order must survive it.
+TEST(LayerGraph, HandlesAndOrderSurviveCompaction) {
+  LayerGraph g;
+  for (int i = 0; i < 300; ++i) g.add_node("n" + std::to_string(i), {{"i", i}});
+  for (int i = 1; i < 300; ++i) g.add_edge("n" + std::to_string(i - 1), "n" + std::to_string(i));
+  LayerGraph::Node* kept = g.find("n299");
+  Names expected;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 3 == 0 || i == 299)
+      expected.push_back("n" + std::to_string(i));
+    else
+      g.remove_node("n" + std::to_string(i));
+  }
+  g.add_node("late");
+  expected.push_back("late");
+  EXPECT_EQ(g.nodes(), expected);
+  EXPECT_EQ(g.find("n299"), kept);
+  EXPECT_EQ(kept->attrs.at("i").as_int(), 299);
+  EXPECT_EQ(g.topological_sort(), expected);  // no edges left: node order
+  g.relabel("n0", "first");
+  EXPECT_EQ(g.nodes().back(), "first");
+  EXPECT_EQ(g.number_of_nodes(), expected.size());
+}
+
+TEST(LayerGraph, CopyIsIndependent) {
+  LayerGraph g;
+  g.add_node("c", {{"op", "concat"}, {"values", StringList{"a", "b"}}});
+  g.add_edge("a", "c");
+  g.add_edge("b", "c");
+  LayerGraph h(g);
+  h.attrs("c").at("values") = StringList{"x"};
+  h.remove_edge("a", "c");
+  h.add_node("d");
+  EXPECT_EQ(g.attrs("c").at("values").as_strings(), (Names{"a", "b"}));
+  EXPECT_EQ(g.predecessors("c"), (Names{"a", "b"}));
+  EXPECT_FALSE(g.has_node("d"));
+  g.clear();
+  EXPECT_EQ(h.nodes(), (Names{"c", "a", "b", "d"}));
+  EXPECT_EQ(h.predecessors("c"), (Names{"b"}));
+}
+
+TEST(LayerGraph, RelabelNodesRunsChainsLastFirst) {
+  LayerGraph g;
+  g.add_node("a", {{"op", "relu"}});
+  g.add_node("b", {{"op", "tanh"}});
+  g.add_edge("a", "b");
+  g.add_edge("b", "c");
+  // b -> c first, then a -> b: nothing is merged
+  g.relabel_nodes({{"a", "b"}, {"b", "c"}});
+  EXPECT_EQ(g.nodes(), (Names{"c", "b"}));
+  EXPECT_EQ(g.attrs("b").op(), "relu");
+  EXPECT_EQ(g.attrs("c").op(), "tanh");
+  EXPECT_EQ(g.edges(), (std::vector<std::pair<std::string, std::string>>{{"c", "c"}, {"b", "c"}}));
+
+  LayerGraph cyc;
+  cyc.add_edge("a", "b");
+  EXPECT_THROW(cyc.relabel_nodes({{"a", "b"}, {"b", "a"}}), GraphUnfeasible);
+  EXPECT_EQ(cyc.nodes(), (Names{"a", "b"}));
+  EXPECT_EQ(cyc.successors("a"), (Names{"b"}));
+
+  LayerGraph src;
+  src.add_edge("x", "y");
+  src.add_edge("z", "y");
+  LayerGraph merged = src.relabeled_copy({{"z", "x"}});
+  EXPECT_EQ(merged.nodes(), (Names{"x", "y"}));
+  EXPECT_EQ(merged.predecessors("y"), (Names{"x"}));
+  EXPECT_EQ(src.nodes(), (Names{"x", "y", "z"}));
+}
+
+// Readers written in C++ may leave plain values under np_tensor; the table gets
+// what NumPy's asarray would make of them.
+TEST(Optimizer, PopulateTensorsConvertsPlainValues) {
+  auto g = std::make_shared<LayerGraph>();
+  g->add_node("i", {{"op", "constant"}, {"np_tensor", IntList{1, 2, 3}}});
+  g->add_node("r", {{"op", "constant"}, {"np_tensor", RealList{0.5}}});
+  g->add_node("x", {{"op", "external"}});
+  g->add_node("b", {{"np_tensor", true}});
+  g->add_node("s", {{"np_tensor", 7}});
+  Optimizer o(ImportResult{g, {"x"}, {"i"}});
+  EXPECT_EQ(o.tensors->keys(), (Names{"i", "r", "b", "s"}));
+  EXPECT_EQ(o.tensors->at("i").dtype(), DType::Int64);
+  EXPECT_EQ(o.tensors->at("i").shape(), (Shape{3}));
+  EXPECT_EQ(o.tensors->at("r").dtype(), DType::Float64);
+  EXPECT_EQ(o.tensors->at("b").dtype(), DType::Bool);
+  EXPECT_EQ(o.tensors->at("s").shape(), Shape{});
+  for (LayerGraph::Node* n : g->node_list()) EXPECT_FALSE(n->attrs.contains("np_tensor"));
+  EXPECT_EQ(g->attrs("i").op(), "constant");
+
+  auto bad = std::make_shared<LayerGraph>();
+  bad->add_node("first", {{"np_tensor", 1.0}});
+  bad->add_node("n", {{"np_tensor", None{}}});
+  EXPECT_THROW((void)Optimizer(ImportResult{bad, {}, {}}), TypeError);
+  EXPECT_FALSE(bad->attrs("first").contains("np_tensor"));
+}
+
+// The dump reads one console line per layer shown and stops at end of input.
+TEST(Optimizer, PrintNetworkReadsOneLinePerLayerShown) {
+  Optimizer o;
+  o.graph->add_node("w", {{"op", "constant"}});
+  o.graph->add_node("x", {{"op", "external"}});
+  o.graph->add_edge("w", "y");
+  o.graph->attrs("y").set("op", "add");
+  std::string out;
+  int lines = 0, available = 0;
+  console::set_writer([&](std::string_view t) { out += t; });
+  console::set_reader([&]() -> std::optional<std::string> {
+    if (available == 0) return std::nullopt;
+    --available;
+    ++lines;
+    return std::string();
+  });
+  available = 10;
+  o.print_network(false, true);
+  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(out.rfind("x\n", 0), 0u);
+  EXPECT_EQ(out.find("w\n"), std::string::npos);
+  EXPECT_NE(out.find("\n\n\n"), std::string::npos);
+  available = 1;
+  EXPECT_THROW(o.print_network(), EOFError);
+  console::set_writer([](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stdout); });
+  console::set_reader([]() -> std::optional<std::string> { return std::nullopt; });
 }
