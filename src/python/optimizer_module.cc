@@ -406,22 +406,33 @@ nb::list schedule_table() {
   return out;
 }
 
+// Imports a module the optimizer needs when it loads. A failure surfaces as an
+// ImportError carrying the failed import's own text (nanobind would otherwise
+// replace it by a generic initialisation message).
+nb::module_ load(const char* name) {
+  try {
+    return nb::module_::import_(name);
+  } catch (nb::python_error& e) {
+    throw std::runtime_error(nb::cast<std::string>(nb::str(e.value())));
+  }
+}
+
 }  // namespace
 }  // namespace ovm::py
 
 NB_MODULE(optimizer, m) {
   using namespace ovm::py;
-  require_core();
+  load("orvane_ovm._core");
   m.doc() = "The conversion driver: OrvaneOptimizer and convert_format.";
   // Bound in this order when the module loads.
-  nb::module_ tflite = nb::module_::import_("orvane_ovm.tflite_frontend");
+  nb::module_ tflite = load("orvane_ovm.tflite_frontend");
   if (nb::hasattr(tflite, "TFLiteImporter")) m.attr("TFLiteImporter") = tflite.attr("TFLiteImporter");
-  m.attr("os") = nb::module_::import_("os");
+  m.attr("os") = load("os");
   // The C++ layer graph takes NetworkX's place.
-  m.attr("nx") = nb::module_::import_("orvane_ovm._core");
-  m.attr("np") = numpy();
-  m.attr("tarfile") = nb::module_::import_("tarfile");
-  m.attr("utils") = nb::module_::import_("orvane_ovm.toolkit");
+  m.attr("nx") = load("orvane_ovm._core");
+  m.attr("np") = load("numpy");
+  m.attr("tarfile") = load("tarfile");
+  m.attr("utils") = load("orvane_ovm.toolkit");
   m.def("convert_format", &convert_format_py, "convert_list"_a, "in_format"_a = "nhwc",
         "out_format"_a = "nchw");
   bind_optimizer(m);

@@ -457,9 +457,9 @@ def test_failed_load_leaves_no_module_behind():
         try:
             import orvane_ovm.optimizer
         except ImportError as e:
-            cause = e if isinstance(e, ModuleNotFoundError) else e.__cause__
-            print(type(cause).__name__, "orvane_ovm.toolkit" in str(cause))
+            print("orvane_ovm.toolkit" in str(e))
         print("orvane_ovm.optimizer" in sys.modules)
         """)
     assert res.returncode == 0, res.stderr
-    assert res.stdout.split() == ["ModuleNotFoundError", "True", "False"]
+    # The error carries the failed import's own text, and no half-loaded module stays.
+    assert res.stdout.split() == ["True", "False"]
