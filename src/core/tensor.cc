@@ -59,8 +59,13 @@ bool dtype_is_unsigned(DType t) {
 bool dtype_is_float(DType t) { return info(t).kind == DKind::Float; }
 
 int64_t shape_numel(const Shape& s) {
+  // Shapes come from model files: an overflowing product is an error, not UB.
+  for (int64_t d : s)
+    if (d == 0) return 0;
   int64_t n = 1;
-  for (int64_t d : s) n *= d;
+  for (int64_t d : s)
+    if (__builtin_mul_overflow(n, d, &n))
+      throw ValueError("array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
   return n;
 }
 
@@ -79,6 +84,9 @@ Tensor Tensor::zeros(DType dtype, Shape shape) {
     if (d < 0) throw ValueError("negative dimensions are not allowed");
   if (dtype == DType::String)
     return strings(shape, std::vector<std::string>(static_cast<size_t>(shape_numel(shape))));
+  int64_t n = shape_numel(shape);
+  if (dtype_size(dtype) && static_cast<uint64_t>(n) > (uint64_t{1} << 62) / dtype_size(dtype))
+    throw ValueError("array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
   Tensor t;
   t.dtype_ = dtype;
   t.shape_ = std::move(shape);
@@ -231,8 +239,12 @@ uint16_t float_to_half(float f) {
   uint32_t x = std::bit_cast<uint32_t>(f);
   uint32_t sign = (x >> 16) & 0x8000u;
   uint32_t absx = x & 0x7fffffffu;
-  if (absx >= 0x7f800000u) {  // inf or nan
-    return static_cast<uint16_t>(sign | 0x7c00u | (absx > 0x7f800000u ? 0x200u : 0));
+  if (absx >= 0x7f800000u) {
+    if (absx == 0x7f800000u) return static_cast<uint16_t>(sign | 0x7c00u);
+    // NaN: keep the top payload bits, but stay a NaN (NumPy's conversion).
+    uint32_t h = 0x7c00u + ((absx & 0x7fffffu) >> 13);
+    if (h == 0x7c00u) ++h;
+    return static_cast<uint16_t>(sign | h);
   }
   if (absx >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);  // rounds to inf
   if (absx < 0x38800000u) {  // result is subnormal or zero

@@ -15,7 +15,8 @@ namespace ovm::ops {
 // np.promote_types.
 DType promote_types(DType a, DType b);
 // np.result_type of two operands; a rank-0 operand is a "scalar" and is cast by
-// value when the other operand is an array of the same or a higher kind.
+// value when the other operand is an array of the same or a higher kind (bool <
+// integer < float and complex, the last two counting as one).
 DType result_type(const Tensor& a, const Tensor& b);
 // np.min_scalar_type of a rank-0 tensor.
 DType min_scalar_type(const Tensor& scalar);
@@ -51,16 +52,19 @@ inline Tensor mul(const Tensor& a, const Tensor& b) { return binary(BinaryOp::Mu
 inline Tensor div(const Tensor& a, const Tensor& b) { return binary(BinaryOp::Div, a, b); }
 
 enum class UnaryOp { Neg, Abs, Sqrt, Exp, Log, Sin, Cos, Tanh, Floor, Ceil };
-// Float ufuncs on integers compute in float64 (float16 for int8/uint8/bool is
-// what NumPy picks: the smallest float that holds the input safely).
+// Float ufuncs on integers and bool compute in the smallest float that holds
+// the input exactly, as NumPy picks: float16 for bool/int8/uint8, float32 for
+// int16/uint16, float64 for wider integers. Neg/Abs keep the type (wrapping);
+// Abs of complex gives the real type.
 Tensor unary(UnaryOp op, const Tensor& t);
-// np.clip(t, lo, hi) in t's type.
+// np.clip(t, lo, hi) in t's type; for integer types the bounds are rounded
+// inwards and clamped to the type's range rather than wrapped.
 Tensor clip(const Tensor& t, double lo, double hi);
 
 // --- layout ---
 // np.transpose; an empty permutation reverses the axes.
 Tensor transpose(const Tensor& t, const std::vector<int64_t>& perm = {});
-// np.reshape; one entry may be -1. Shares storage.
+// np.reshape; one entry may be -1 (other negatives are an error). Shares storage.
 Tensor reshape(const Tensor& t, const Shape& shape);
 // np.broadcast_to, materialised.
 Tensor broadcast_to(const Tensor& t, const Shape& shape);

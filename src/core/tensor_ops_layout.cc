@@ -1,0 +1,236 @@
+// Layout operations of tensor_ops: transpose, reshape, broadcast_to, concatenate.
+// They move elements without looking at them, so they work on every type,
+// strings included.
+#include <algorithm>
+#include <cstring>
+
+#include "core/tensor_ops.h"
+#include "core/tensor_ops_internal.h"
+
+namespace ovm::ops {
+
+using namespace detail;
+
+namespace {
+
+std::vector<int64_t> row_major_strides(const Shape& s) {
+  std::vector<int64_t> st(s.size(), 1);
+  for (size_t i = s.size(); i-- > 1;) st[i - 1] = st[i] * s[i];
+  return st;
+}
+
+// out[k] = src[offset(k)] where the source offset of output element k follows
+// `strides` (element strides of the source per output axis).
+template <class E>
+void gather(const E* src, E* dst, const Shape& out, const std::vector<int64_t>& strides) {
+  int64_t total = shape_numel(out);
+  if (total == 0) return;
+  if (out.empty()) {
+    dst[0] = src[0];
+    return;
+  }
+  size_t nd = out.size();
+  int64_t inner = out[nd - 1], step = strides[nd - 1];
+  std::vector<int64_t> idx(nd, 0);
+  int64_t off = 0;
+  for (int64_t o = 0; o < total; o += inner) {
+    const E* s = src + off;
+    E* d = dst + o;
+    if (step == 1) {
+      std::copy(s, s + inner, d);
+    } else {
+      for (int64_t k = 0; k < inner; ++k) d[k] = s[k * step];
+    }
+    for (size_t ax = nd - 1; ax-- > 0;) {
+      ++idx[ax];
+      off += strides[ax];
+      if (idx[ax] < out[ax]) break;
+      off -= strides[ax] * out[ax];
+      idx[ax] = 0;
+    }
+  }
+}
+
+template <size_t N>
+struct Elem {
+  unsigned char b[N];
+};
+
+Tensor gather_tensor(const Tensor& t, const Shape& out_shape, const std::vector<int64_t>& strides) {
+  if (t.dtype() == DType::String) {
+    std::vector<std::string> values(static_cast<size_t>(shape_numel(out_shape)));
+    gather(t.string_values().data(), values.data(), out_shape, strides);
+    return Tensor::strings(out_shape, std::move(values));
+  }
+  Tensor out = Tensor::zeros(t.dtype(), out_shape);
+  void* dst = out.mutable_data();
+  const void* src = t.data();
+  switch (dtype_size(t.dtype())) {
+    case 1: gather(static_cast<const Elem<1>*>(src), static_cast<Elem<1>*>(dst), out_shape, strides); break;
+    case 2: gather(static_cast<const Elem<2>*>(src), static_cast<Elem<2>*>(dst), out_shape, strides); break;
+    case 4: gather(static_cast<const Elem<4>*>(src), static_cast<Elem<4>*>(dst), out_shape, strides); break;
+    case 8: gather(static_cast<const Elem<8>*>(src), static_cast<Elem<8>*>(dst), out_shape, strides); break;
+    default: gather(static_cast<const Elem<16>*>(src), static_cast<Elem<16>*>(dst), out_shape, strides); break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Tensor transpose(const Tensor& t, const std::vector<int64_t>& perm_in) {
+  int64_t nd = t.ndim();
+  std::vector<int64_t> perm = perm_in;
+  if (perm.empty()) {
+    for (int64_t i = nd; i-- > 0;) perm.push_back(i);
+  } else {
+    if (static_cast<int64_t>(perm.size()) != nd) throw ValueError("axes don't match array");
+    std::vector<bool> seen(static_cast<size_t>(nd), false);
+    for (auto& p : perm) {
+      p = normalize_axis(p, nd);
+      if (seen[static_cast<size_t>(p)]) throw ValueError("repeated axis in transpose");
+      seen[static_cast<size_t>(p)] = true;
+    }
+  }
+  auto in_strides = row_major_strides(t.shape());
+  Shape out_shape(static_cast<size_t>(nd));
+  std::vector<int64_t> strides(static_cast<size_t>(nd));
+  for (int64_t i = 0; i < nd; ++i) {
+    out_shape[i] = t.shape()[perm[i]];
+    strides[i] = in_strides[perm[i]];
+  }
+  return gather_tensor(t, out_shape, strides);
+}
+
+// The requested shape as NumPy's message shows it (an unknown axis is "newaxis").
+static std::string requested_shape(const Shape& s) {
+  std::string out = "(";
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i) out += ",";
+    out += s[i] == -1 ? std::string("newaxis") : std::to_string(s[i]);
+  }
+  if (s.size() == 1) out += ",";
+  return out + ")";
+}
+
+Tensor reshape(const Tensor& t, const Shape& shape) {
+  Shape out = shape;
+  int64_t unknown = -1, known = 1;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == -1) {
+      if (unknown >= 0) throw ValueError("can only specify one unknown dimension");
+      unknown = static_cast<int64_t>(i);
+    } else if (out[i] < 0) {
+      throw ValueError("negative dimensions not allowed");
+    } else {
+      if (out[i] != 0 && known > INT64_MAX / out[i])
+        throw ValueError("cannot reshape array of size " + std::to_string(t.numel()) +
+                         " into shape " + requested_shape(shape));
+      known *= out[i];
+    }
+  }
+  int64_t n = t.numel();
+  if (unknown >= 0) {
+    if (known == 0 || n % known != 0)
+      throw ValueError("cannot reshape array of size " + std::to_string(n) + " into shape " +
+                       requested_shape(shape));
+    out[static_cast<size_t>(unknown)] = n / known;
+  } else if (known != n) {
+    throw ValueError("cannot reshape array of size " + std::to_string(n) + " into shape " +
+                     requested_shape(shape));
+  }
+  return t.reshaped(std::move(out));
+}
+
+Tensor broadcast_to(const Tensor& t, const Shape& shape) {
+  const Shape& s = t.shape();
+  for (int64_t d : shape)
+    if (d < 0) throw ValueError("all elements of broadcast shape must be non-negative");
+  bool ok = s.size() <= shape.size();
+  std::vector<int64_t> strides(shape.size(), 0);
+  if (ok) {
+    auto in_strides = row_major_strides(s);
+    size_t off = shape.size() - s.size();
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == shape[off + i]) {
+        strides[off + i] = s[i] == 1 ? 0 : in_strides[i];
+      } else if (s[i] == 1) {
+        strides[off + i] = 0;
+      } else {
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (!ok) {
+    if (shape.empty()) throw ValueError("cannot broadcast a non-scalar to a scalar array");
+    if (shape.size() < s.size())
+      throw ValueError("input operand has more dimensions than allowed by the axis remapping");
+    throw ValueError(
+        "operands could not be broadcast together with remapped shapes [original->remapped]: " +
+        shape_tuple(s) + "  and requested shape " + shape_tuple(shape));
+  }
+  return gather_tensor(t, shape, strides);
+}
+
+Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis) {
+  if (parts.empty()) throw ValueError("need at least one array to concatenate");
+  const Tensor& first = parts[0];
+  int64_t nd = first.ndim();
+  if (nd == 0) throw ValueError("zero-dimensional arrays cannot be concatenated");
+  axis = normalize_axis(axis, nd);
+  DType dtype = first.dtype();
+  Shape out_shape = first.shape();
+  out_shape[axis] = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const Tensor& p = parts[i];
+    if (p.ndim() != nd)
+      throw ValueError(
+          "all the input arrays must have same number of dimensions, but the array at index 0 has " +
+          std::to_string(nd) + " dimension(s) and the array at index " + std::to_string(i) +
+          " has " + std::to_string(p.ndim()) + " dimension(s)");
+    for (int64_t d = 0; d < nd; ++d) {
+      if (d != axis && p.shape()[d] != first.shape()[d])
+        throw ValueError(
+            "all the input array dimensions except for the concatenation axis must match exactly, "
+            "but along dimension " + std::to_string(d) + ", the array at index 0 has size " +
+            std::to_string(first.shape()[d]) + " and the array at index " + std::to_string(i) +
+            " has size " + std::to_string(p.shape()[d]));
+    }
+    out_shape[axis] += p.shape()[axis];
+    if (i > 0) dtype = promote_types(dtype, p.dtype());
+  }
+  // Rows: the product of the axes before `axis`; each part contributes a
+  // contiguous chunk of (its axis length * inner) elements per row.
+  int64_t rows = 1, inner = 1;
+  for (int64_t d = 0; d < axis; ++d) rows *= out_shape[d];
+  for (int64_t d = axis + 1; d < nd; ++d) inner *= out_shape[d];
+  int64_t out_row = out_shape[axis] * inner;
+  if (dtype == DType::String) {
+    std::vector<std::string> values(static_cast<size_t>(shape_numel(out_shape)));
+    int64_t col = 0;
+    for (const Tensor& p : parts) {
+      int64_t chunk = p.shape()[axis] * inner;
+      const auto& src = p.string_values();
+      for (int64_t r = 0; r < rows; ++r)
+        std::copy_n(src.begin() + r * chunk, chunk, values.begin() + r * out_row + col);
+      col += chunk;
+    }
+    return Tensor::strings(out_shape, std::move(values));
+  }
+  Tensor out = Tensor::zeros(dtype, out_shape);
+  auto* dst = static_cast<unsigned char*>(out.mutable_data());
+  size_t es = dtype_size(dtype);
+  int64_t col = 0;
+  for (const Tensor& part : parts) {
+    Tensor p = cast_to(part, dtype);
+    int64_t chunk = p.shape()[axis] * inner;
+    const auto* src = static_cast<const unsigned char*>(p.data());
+    if (chunk > 0)
+      for (int64_t r = 0; r < rows; ++r)
+        std::memcpy(dst + (r * out_row + col) * es, src + r * chunk * es, static_cast<size_t>(chunk) * es);
+    col += chunk;
+  }
+  return out;
+}
+
+}  // namespace ovm::ops
