@@ -26,6 +26,13 @@ class TensorflowImporter:
                    if n.name not in consumed and n.op not in _SKIP_OUTPUT_OPS | {"Placeholder"}]
         return inputs, outputs
 
+    def _open_shape(self, name):
+        for node in self.graph.node:
+            if node.name == name and "shape" in node.attr:
+                shape = node.attr["shape"].shape
+                return shape.unknown_rank or any(d.size < 0 for d in shape.dim)
+        return True
+
     def run(self):
         from .tf_bridge import tflite_converter_from_frozen_graph
         from .tflite_frontend import TFLiteImporter
@@ -37,7 +44,8 @@ class TensorflowImporter:
             path = os.path.join(tmp, "graph.pb")
             with open(path, "wb") as f:
                 f.write(self.graph.SerializeToString())
-            shapes = {inputs[0]: list(self.default_shape)}
+            # default_shape fills in only an input shape the graph leaves open.
+            shapes = {inputs[0]: list(self.default_shape)} if self._open_shape(inputs[0]) else {}
             converter = tflite_converter_from_frozen_graph(path, inputs, outputs, shapes)
             model = converter.convert()
         return TFLiteImporter(model).run()

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "core/errors.h"
+
 namespace ovm {
 
 namespace {
@@ -60,6 +62,10 @@ void elements(std::ostringstream& o, const Tensor& t, size_t dim, int64_t& flat)
   o << ']';
 }
 }  // namespace
+
+void Host::save_memory_map(const MemoryMapImage&) {
+  throw ImportError("No module named 'matplotlib': the memory map image needs the Python host");
+}
 
 Host& host() { return *current(); }
 void set_host(std::shared_ptr<Host> h) { current() = h ? std::move(h) : std::make_shared<Host>(); }

@@ -3,12 +3,28 @@
 // without one the core uses the plain C++ answers below.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/value.h"
 
 namespace ovm {
+
+// A memory plan to be drawn: planned layers in walk order with their sizes and
+// starts in blocks, and the layers live at each time step.
+struct MemoryMapImage {
+  std::string path;                 // image file, or a directory to put "mem_map.png" in
+  int64_t block_count = 0;          // plan size in blocks, header not included
+  std::vector<std::string> layers;  // one per time step
+  std::vector<int64_t> blocks;
+  std::vector<int64_t> starts;
+  // Indices into `layers` of the layers live at step k; made on demand, since the
+  // steps of a long model can outgrow what a drawing is worth.
+  std::function<std::vector<int32_t>(size_t k)> step;
+};
 
 class Host {
  public:
@@ -19,6 +35,9 @@ class Host {
   virtual std::string format_tensor(const Tensor& t);
   // One value as Python's repr() shows it.
   virtual std::string repr(const Value& v);
+  // Draws a memory plan into an image file. Only a host with a plotting library
+  // can; this one raises ImportError.
+  virtual void save_memory_map(const MemoryMapImage& image);
 };
 
 // The current host (a plain C++ one unless the bindings installed another).

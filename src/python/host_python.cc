@@ -3,6 +3,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cstdint>
+
 #include "core/console.h"
 #include "core/host.h"
 #include "python/convert.h"
@@ -21,6 +23,25 @@ class PythonHost : public Host {
   }
   std::string repr(const Value& v) override {
     return nb::cast<std::string>(nb::repr(value_to_python(v)));
+  }
+  void save_memory_map(const MemoryMapImage& image) override {
+    nb::module_ helper = nb::module_::import_("orvane_ovm._memory_image");
+    // The plan crosses into Python only when the helper decides to draw it.
+    nb::object plan = nb::cpp_function([&image]() {
+      nb::list names = strings_to_list(image.layers);
+      nb::list steps;
+      nb::dict blocks, starts;
+      for (size_t k = 0; k < image.layers.size(); ++k) {
+        nb::list step;
+        for (int32_t l : image.step(k)) step.append(names[static_cast<size_t>(l)]);
+        steps.append(step);
+        blocks[names[k]] = image.blocks[k];
+        starts[names[k]] = image.starts[k];
+      }
+      return nb::make_tuple(steps, blocks, starts);
+    });
+    helper.attr("save_memory_map")(nb::str(image.path.c_str(), image.path.size()),
+                                   image.layers.size(), image.block_count, plan);
   }
 };
 

@@ -1,8 +1,428 @@
-// orvane_ovm.model_writer.
+// orvane_ovm.model_writer: OrvaneExporter, the writer of OVM files, with its
+// builder and element-type tables. The work is the core's (src/model_writer); this
+// file carries options and plug-ins across the boundary.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
+#include "core/errors.h"
+#include "model_writer/exporter.h"
+#include "model_writer/memory_plan.h"
 #include "python/convert.h"
+#include "python/model_writer/bindings.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+// The planner's own test hook (src/python/model_writer/memory_plan_binding.cc).
+void bind_memory_plan(nb::module_& m);
+
+namespace ovm::py {
+namespace {
+
+// The Python face of the writer keeps its options as ordinary attributes, so a
+// caller may read and change them; run() reads them when it starts.
+struct PyExporter {};
+
+const char* const kTypeNames[] = {"int8",   "uint8",  "int16",  "uint16",  "int32",
+                                  "uint32", "int64",  "uint64", "float32", "float64"};
+const char* const kFlagNames[] = {"Int8Flags",   "Uint8Flags",  "Int16Flags",  "Uint16Flags",  "Int32Flags",
+                                  "Uint32Flags", "Int64Flags",  "Uint64Flags", "Float32Flags", "Float64Flags"};
+const char* const kDatatypeNames[] = {"I8", "U8", "I16", "U16", "I32", "U32", "I64", "U64", "F32", "F64"};
+
+std::string type_repr(nb::handle obj) { return nb::cast<std::string>(nb::repr(obj.type())); }
+
+std::string text_attr(nb::handle obj, const char* what) {
+  if (!nb::isinstance<nb::str>(obj))
+    throw TypeError(std::string(what) + " must be text, not " +
+                    nb::cast<std::string>(nb::str(obj.type().attr("__name__"))));
+  return nb::cast<std::string>(obj);
+}
+
+std::optional<std::string> optional_text(nb::handle obj, const char* what) {
+  if (obj.is_none()) return std::nullopt;
+  if (PyObject_HasAttrString(obj.ptr(), "__fspath__") && !nb::isinstance<nb::str>(obj))
+    return text_attr(nb::module_::import_("os").attr("fspath")(obj), what);
+  return text_attr(obj, what);
+}
+
+std::vector<std::string> texts(nb::handle seq, const char* what) {
+  std::vector<std::string> out;
+  for (nb::handle item : nb::iter(seq)) out.push_back(text_attr(item, what));
+  return out;
+}
+
+std::optional<std::vector<std::string>> optional_texts(nb::handle seq, const char* what) {
+  if (seq.is_none()) return std::nullopt;
+  return texts(seq, what);
+}
+
+Optimizer& optimizer_of(nb::handle graph) {
+  Optimizer* o = nullptr;
+  if (!nb::try_cast(graph, o) || !o)
+    throw TypeError("the writer's graph must be an OrvaneOptimizer, not " +
+                    nb::cast<std::string>(nb::str(graph.type().attr("__name__"))));
+  return *o;
+}
+
+bool is_ndarray(nb::handle obj) { return nb::isinstance(obj, numpy().attr("ndarray")); }
+
+// An array of any byte order as a tensor of the same values.
+Tensor native_array(nb::handle arr) {
+  nb::object dtype = arr.attr("dtype");
+  if (!nb::cast<bool>(dtype.attr("isnative")))
+    return tensor_from_python(arr.attr("astype")(dtype.attr("newbyteorder")("=")));
+  return tensor_from_python(arr);
+}
+
+// An array for the encoder, refused with the encoder's message when its element
+// type has no row in the type table (other byte order included).
+Tensor encodable_array(nb::handle arr) {
+  nb::object dtype = arr.attr("dtype");
+  std::string name = nb::cast<std::string>(dtype.attr("name"));
+  bool known = false;
+  for (const char* t : kTypeNames) known |= name == t;
+  if (!known || !nb::cast<bool>(dtype.attr("isnative")))
+    throw ValueError("Numpy NDArray has unsupported type: " + nb::cast<std::string>(nb::str(dtype)));
+  return tensor_from_python(arr);
+}
+
+// The encoder's view of a Python value: first text, then plain numbers (bool is an
+// int; an array scalar only as float64, which is a float), arrays, sequences.
+TensorData tensor_data_from_python(nb::handle data) {
+  using Kind = TensorData::Kind;
+  TensorData d;
+  d.type_repr = data.is_none() ? "" : type_repr(data);
+  if (data.is_none()) return d;
+  if (nb::isinstance<nb::str>(data)) {
+    d.kind = Kind::Text;
+    d.text = nb::cast<std::string>(data);
+    return d;
+  }
+  auto int_of = [](nb::handle h) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (overflow) throw ValueError("bad number " + nb::cast<std::string>(nb::str(h)) + " for type int16");
+    return static_cast<int64_t>(v);
+  };
+  if (PyLong_Check(data.ptr())) {
+    d.kind = Kind::Int;
+    d.int_value = int_of(data);
+    return d;
+  }
+  if (PyFloat_Check(data.ptr())) {
+    d.kind = Kind::Real;
+    d.real_value = PyFloat_AsDouble(data.ptr());
+    return d;
+  }
+  if (is_ndarray(data)) return TensorData::of_array(encodable_array(data));
+  nb::object sequence_type = nb::module_::import_("collections.abc").attr("Sequence");
+  if (nb::isinstance(data, sequence_type)) {
+    std::vector<nb::object> items;
+    for (nb::handle item : nb::iter(data)) items.push_back(nb::borrow(item));
+    d.length = items.size();
+    bool all_str = true, all_int = true, all_float = true;
+    for (const auto& item : items) {
+      all_str &= nb::isinstance<nb::str>(item);
+      all_int &= PyLong_Check(item.ptr()) != 0;
+      all_float &= PyFloat_Check(item.ptr()) != 0;
+    }
+    if (all_str) {
+      d.kind = Kind::Strings;
+      for (const auto& item : items) d.strings.push_back(nb::cast<std::string>(item));
+    } else if (all_int) {
+      d.kind = Kind::Ints;
+      for (const auto& item : items) d.ints.push_back(int_of(item));
+    } else if (all_float) {
+      d.kind = Kind::Reals;
+      for (const auto& item : items) d.reals.push_back(PyFloat_AsDouble(item.ptr()));
+    } else {
+      d.kind = Kind::BadSequence;
+    }
+    return d;
+  }
+  d.kind = Kind::Unsupported;
+  return d;
+}
+
+std::vector<int64_t> int_sequence(nb::handle seq, const char* what) {
+  std::vector<int64_t> out;
+  for (nb::handle item : nb::iter(seq)) {
+    if (PyFloat_Check(item.ptr())) throw TypeError(std::string(what) + " entries must be integers");
+    nb::object idx = nb::steal(PyNumber_Index(item.ptr()));
+    if (!idx.is_valid()) {
+      PyErr_Clear();
+      throw TypeError(std::string(what) + " entries must be integers");
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow) throw ValueError("bad number " + nb::cast<std::string>(nb::str(idx)) + " for type int32");
+    out.push_back(v);
+  }
+  return out;
+}
+
+// A plug-in exporter: its export_<op> methods take the builder, the conversion
+// object, the index table, the node name, the live node record and, for a
+// renamed input or output, the alternative name.
+class PyPlugin final : public WriterPlugin {
+ public:
+  PyPlugin(nb::object plugin, nb::object graph) : plugin_(std::move(plugin)), graph_(std::move(graph)) {}
+
+  bool offers(std::string_view op) override {
+    return nb::hasattr(plugin_, ("export_" + std::string(op)).c_str());
+  }
+
+  uint32_t write(std::string_view op, LayerWriteArgs& a) override {
+    std::string method = "export_" + std::string(op);
+    nb::object fn = plugin_.attr(method.c_str());
+    nb::object node = graph_.attr("ox_nx_graph").attr("nodes")[nb::str(a.name.c_str())];
+    nb::object builder = nb::cast(a.builder);
+    nb::object layers = nb::cast(a.layers);
+    nb::object result = a.alt_name ? fn(builder, graph_, layers, a.name, node, *a.alt_name)
+                                   : fn(builder, graph_, layers, a.name, node);
+    return offset_from_python(result, (method + " of a plug-in").c_str());
+  }
+
+ private:
+  nb::object plugin_;
+  nb::object graph_;
+};
+
+// The options of a writer object as the core takes them.
+ExportOptions options_of(nb::handle self) {
+  ExportOptions o;
+  o.name = text_attr(self.attr("name"), "the model name");
+  o.mem_map = nb::cast<bool>(nb::bool_(self.attr("mem_map")));
+  o.opt_map = nb::cast<bool>(nb::bool_(self.attr("opt_map")));
+  o.save_map = optional_text(self.attr("save_map"), "save_map");
+  o.save_layers = texts(self.attr("save_layers"), "a saved layer name");
+  for (nb::handle pair : nb::iter(self.attr("copy_layers")))
+    o.copy_layers.emplace_back(text_attr(pair[0], "a copy source"), text_attr(pair[1], "a copy target"));
+  o.svm = optional_text(self.attr("svm"), "svm");
+  nb::object ext = self.attr("ext_constants");
+  if (!ext.is_none()) {
+    std::vector<std::pair<std::string, Tensor>> constants;
+    for (nb::handle item : nb::iter(ext.attr("items")())) {
+      nb::handle key = item[0], value = item[1];
+      std::string k = text_attr(key, "an external constant name");
+      if (!is_ndarray(value))
+        throw TypeError("external constant " + k + " must be an array, not " +
+                        nb::cast<std::string>(nb::str(value.type().attr("__name__"))));
+      constants.emplace_back(k, native_array(value));
+    }
+    o.ext_constants = std::move(constants);
+  }
+  nb::object labels = self.attr("labels");
+  if (!labels.is_none()) o.labels = texts(labels, "a label");
+  o.input_names = optional_texts(self.attr("input_names"), "an alternative input name");
+  o.output_names = optional_texts(self.attr("output_names"), "an alternative output name");
+  o.normalization = text_attr(self.attr("normalization"), "normalization");
+  return o;
+}
+
+// Runs `work` on a core writer made from the object's options; the copy targets
+// that the core adds to save_layers also reach the caller's list, failure or not.
+template <typename Work>
+auto with_exporter(nb::handle self, Work work) {
+  nb::object graph = self.attr("graph");
+  Optimizer& opt = optimizer_of(graph);
+  Exporter ex(opt, options_of(self));
+  for (nb::handle p : nb::iter(self.attr("user_ops")))
+    ex.plugins.push_back(std::make_shared<PyPlugin>(nb::borrow(p), graph));
+  ex.engine_version = [] {
+    return nb::cast<std::string>(nb::str(nb::module_::import_("orvane.engine").attr("version")()));
+  };
+  const size_t saved_before = ex.options.save_layers.size();
+  auto write_back = [&] {
+    nb::object saved = self.attr("save_layers");
+    for (size_t i = saved_before; i < ex.options.save_layers.size(); ++i)
+      saved.attr("append")(ex.options.save_layers[i]);
+  };
+  try {
+    auto result = work(ex);
+    write_back();
+    return result;
+  } catch (...) {
+    write_back();
+    throw;
+  }
+}
+
+void exporter_init(nb::pointer_and_handle<PyExporter> v, nb::object graph, nb::object name, nb::object mem_map,
+                   nb::object opt_map, nb::object save_map, nb::object save_layers, nb::object copy_layers,
+                   nb::object svm, nb::object ext_constants, nb::object labels, nb::object input_names,
+                   nb::object output_names, nb::object user_ops, nb::object normalization) {
+  new (v.p) PyExporter();
+  nb::handle self = v.h;
+  // Lists left out become lists of this writer's own.
+  if (save_layers.is_none()) save_layers = nb::list();
+  if (copy_layers.is_none()) copy_layers = nb::list();
+  nb::setattr(self, "graph", graph);
+  nb::setattr(self, "name", name);
+  nb::setattr(self, "mem_map", mem_map);
+  nb::setattr(self, "opt_map", opt_map);
+  nb::setattr(self, "save_map", save_map);
+  nb::setattr(self, "save_layers", save_layers);
+  nb::setattr(self, "copy_layers", copy_layers);
+  nb::setattr(self, "svm", svm);
+  nb::setattr(self, "ext_constants", ext_constants);
+  nb::setattr(self, "labels", labels);
+  nb::setattr(self, "input_names", input_names);
+  nb::setattr(self, "output_names", output_names);
+  nb::setattr(self, "normalization", normalization);
+  nb::setattr(self, "alternate_input_error_message", nb::str("The alternate input has a value greater than 32768"));
+  nb::list plugins;
+  nb::setattr(self, "user_ops", plugins);
+  for (nb::handle module : nb::iter(user_ops)) {
+    if (nb::hasattr(module, "OrvaneExporter")) plugins.append(module.attr("OrvaneExporter")(self));
+  }
+}
+
+// A layer writer called from Python: the record is handed over as a copy and the
+// keys the writer changed are written back, so in-place edits reach the graph.
+nb::object call_layer_writer(LayerWriter fn, nb::handle builder, nb::handle graph, nb::handle layers,
+                             nb::handle name, nb::handle node, nb::handle alt_name) {
+  Optimizer& opt = optimizer_of(graph);
+  std::shared_ptr<BetterBuilder> b = nb::cast<std::shared_ptr<BetterBuilder>>(builder);
+  std::shared_ptr<LayersMap> map;
+  if (!nb::try_cast(layers, map) || !map) {
+    map = std::make_shared<LayersMap>();
+    for (nb::handle k : nb::iter(layers)) map->set(text_attr(k, "a layer name"), offset_from_python(layers[k], "a layer index"));
+  }
+  Attributes before = record_from_mapping(node);
+  Attributes attrs = before;
+  LayerWriteArgs args{b, opt, map, text_attr(name, "the layer name"), attrs, std::nullopt};
+  if (!alt_name.is_none()) args.alt_name = text_attr(alt_name, "the alternative name");
+  uint32_t offset = fn(args);
+  for (const auto& [key, value] : attrs) {
+    const Value* old = before.find(key);
+    if (!old || !(*old == value)) node[nb::str(key.c_str())] = value_to_python(value);
+  }
+  return nb::int_(offset);
+}
+
+void bind_exporter(nb::module_& m, nb::list default_user_ops) {
+  nb::class_<PyExporter> cls(m, "OrvaneExporter", nb::dynamic_attr());
+  cls.def("__init__", &exporter_init, "graph"_a, "name"_a, "mem_map"_a = true, "opt_map"_a = true,
+          "save_map"_a.none() = nb::none(), "save_layers"_a.none() = nb::none(),
+          "copy_layers"_a.none() = nb::none(), "svm"_a.none() = nb::none(), "ext_constants"_a.none() = nb::none(),
+          "labels"_a.none() = nb::none(), "input_names"_a.none() = nb::none(),
+          "output_names"_a.none() = nb::none(), "user_ops"_a = default_user_ops,
+          "normalization"_a.none() = "none");
+
+  cls.def("add_copy", [](nb::handle self) { with_exporter(self, [](Exporter& ex) { ex.add_copy(); return 0; }); });
+
+  cls.def("export_tensor",
+          [](nb::handle, nb::handle builder, nb::handle name, nb::handle shape, nb::handle data) {
+            auto b = nb::cast<std::shared_ptr<BetterBuilder>>(builder);
+            std::optional<std::vector<int64_t>> s;
+            if (!shape.is_none()) s = int_sequence(shape, "shape");
+            return export_tensor(*b, text_attr(name, "the tensor name"), s, tensor_data_from_python(data));
+          },
+          "builder"_a, "name"_a, "shape"_a.none() = nb::none(), "data"_a.none() = nb::none());
+
+  cls.def("generate_layer",
+          [](nb::handle, nb::handle builder, nb::handle node, nb::handle op, nb::handle name, nb::handle shape,
+             nb::handle inputs, nb::handle params) {
+            auto b = nb::cast<std::shared_ptr<BetterBuilder>>(builder);
+            uint32_t code = offset_from_python(op, "op");
+            if (code > 0xFFFF) throw ValueError("op code out of range: " + std::to_string(code));
+            uint32_t in = inputs.is_none() ? 0 : offset_from_python(inputs, "inputs");
+            uint32_t par = params.is_none() ? 0 : offset_from_python(params, "params");
+            return generate_layer(*b, record_from_mapping(node), static_cast<ovmx::Op>(code),
+                                  offset_from_python(name, "name"), offset_from_python(shape, "shape"), in, par);
+          },
+          "builder"_a, "node"_a, "op"_a, "name"_a, "shape"_a, "inputs"_a.none() = nb::none(),
+          "params"_a.none() = nb::none());
+
+  // One export_<op> per layer kind with a writer, from the core's table.
+  for (const std::string& op : layer_writer_ops()) {
+    LayerWriter fn = find_layer_writer(op);
+    std::string method = "export_" + op;
+    cls.def(method.c_str(),
+            [fn](nb::handle, nb::handle builder, nb::handle graph, nb::handle layers, nb::handle name,
+                 nb::handle node, nb::handle alt_name) {
+              return call_layer_writer(fn, builder, graph, layers, name, node, alt_name);
+            },
+            "builder"_a, "graph"_a, "layers"_a, "name"_a, "node"_a, "alt_name"_a.none() = nb::none());
+  }
+
+  cls.def("export_external_constant",
+          [](nb::handle, nb::handle builder, nb::handle name, nb::handle np_array) {
+            auto b = nb::cast<std::shared_ptr<BetterBuilder>>(builder);
+            if (!is_ndarray(np_array))
+              throw TypeError("an external constant must be an array, not " +
+                              nb::cast<std::string>(nb::str(np_array.type().attr("__name__"))));
+            return export_external_constant(*b, text_attr(name, "the constant name"), native_array(np_array));
+          },
+          "builder"_a, "name"_a, "np_array"_a);
+
+  cls.def("memory_map",
+          [](nb::handle, std::shared_ptr<LayerGraph> graph, int64_t block_size, nb::handle opt_map,
+             nb::handle save_map, nb::handle save_layers) {
+            std::vector<std::string> saved;
+            if (!save_layers.is_none()) saved = texts(save_layers, "a saved layer name");
+            return memory_map(*graph, block_size, nb::cast<bool>(nb::bool_(opt_map)),
+                              optional_text(save_map, "save_map"), saved);
+          },
+          "graph"_a, "block_size"_a, "opt_map"_a, "save_map"_a.none(), "save_layers"_a.none());
+
+  cls.def("validate_model",
+          [](nb::handle self) { with_exporter(self, [](Exporter& ex) { ex.validate_model(); return 0; }); });
+
+  cls.def(
+      "run",
+      [](nb::handle self) {
+        std::string out = with_exporter(self, [](Exporter& ex) { return ex.run(); });
+        return nb::bytes(out.data(), out.size());
+      },
+      "Writes the conversion object's graph as one OVM file and returns its bytes.");
+}
+
+}  // namespace
+}  // namespace ovm::py
+
+void bind_memory_plan(nanobind::module_& m);
 
 NB_MODULE(model_writer, m) {
-  ovm::py::require_core();
+  using namespace ovm::py;
+  require_core();
+  m.doc() = "The OVM writer: OrvaneExporter and its builder.";
+  // Bound in this order when the module loads.
+  m.attr("os") = nb::module_::import_("os");
+  m.attr("sys") = nb::module_::import_("sys");
+  m.attr("Sequence") = nb::module_::import_("collections.abc").attr("Sequence");
+  // The C++ layer graph takes NetworkX's place.
+  m.attr("nx") = nb::module_::import_("orvane_ovm._core");
+  m.attr("np") = numpy();
+  m.attr("rt") = nb::module_::import_("orvane.engine");
+  nb::module_ ovmx = nb::module_::import_("orvane.ovmx");
+  m.attr("ovmx") = ovmx;
+  nb::module_ flatbuffers = nb::module_::import_("flatbuffers");
+  m.attr("Builder") = flatbuffers.attr("Builder");
+  nb::module_ nt = nb::module_::import_("flatbuffers.number_types");
+  m.attr("nt") = nt;
+  m.attr("string_types") = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+  m.attr("count") = nb::module_::import_("itertools").attr("count");
+
+  nb::dict type_flags, dtype_flags;
+  nb::object np_dtype = numpy().attr("dtype");
+  nb::object datatype = ovmx.attr("Datatype");
+  for (size_t i = 0; i < std::size(kTypeNames); ++i) {
+    nb::object key = np_dtype(kTypeNames[i]);
+    type_flags[key] = nt.attr(kFlagNames[i]);
+    dtype_flags[key] = datatype.attr(kDatatypeNames[i]);
+  }
+  m.attr("type_flags") = type_flags;
+  m.attr("dtype_flags") = dtype_flags;
+
+  bind_builder(m);
+  bind_memory_plan(m);
+  // The default plug-in list is made once, here, and only read by the constructor.
+  bind_exporter(m, nb::list());
+  bind_memory_plan(m);
 }

@@ -189,6 +189,8 @@ void construct(Optimizer* opt, nb::handle filename, nb::handle nnef_format,
                nb::handle onnx_input_format) {
   new (opt) Optimizer();
   nb::object self = nb::find(opt);
+  // The routes read attributes of the object while it is being constructed.
+  nb::inst_mark_ready(self);
 
   // 1-3: defaults made anew for every construction, then the attributes the
   // reader choice reads.

@@ -1,8 +1,219 @@
-// orvane_ovm.tflite_frontend.
+// orvane_ovm.tflite_frontend: the TFLite reader.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
 
+#include <memory>
+#include <string>
+
+#include "core/errors.h"
 #include "python/convert.h"
+#include "tflite_frontend/importer.h"
+#include "tflite_frontend/tables.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace ovm::py {
+namespace {
+
+using tflite_frontend::ModelImage;
+using tflite_frontend::TFLiteImporter;
+
+// The Python face of the reader. The caller's trim lists are kept as they were
+// given (later changes to them reach the reader up to the import), and the name
+// lists are created once, so run() hands out the reader's own lists.
+struct PyTFLiteImporter {
+  std::unique_ptr<TFLiteImporter> reader;
+  nb::object input_format;
+  nb::object batch;
+  nb::object trim_input_names;
+  nb::object trim_output_names;
+  nb::list input_names;
+  nb::list output_names;
+  nb::dict opcode_dict;
+
+  void take_trim_lists() {
+    reader->trim_input_names = strings_from_python(trim_input_names);
+    reader->trim_output_names = strings_from_python(trim_output_names);
+  }
+  void publish_names() {
+    // In place, so lists handed out earlier stay the reader's own.
+    input_names.attr("__setitem__")(nb::slice(nb::none(), nb::none(), nb::none()),
+                                    strings_to_list(reader->input_names));
+    output_names.attr("__setitem__")(nb::slice(nb::none(), nb::none(), nb::none()),
+                                     strings_to_list(reader->output_names));
+  }
+};
+
+// The caller's bytes object stays alive as long as the image, so constants view it
+// without a copy; bytes objects are immutable, so nothing can change under them.
+ModelImage image_of_bytes(nb::handle obj) {
+  PyObject* o = obj.inc_ref().ptr();
+  ModelImage img;
+  img.data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
+  img.size = static_cast<size_t>(PyBytes_GET_SIZE(o));
+  img.owner = std::shared_ptr<const void>(o, [](const void* p) {
+    if (!Py_IsInitialized()) return;
+    nb::gil_scoped_acquire gil;
+    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
+  });
+  return img;
+}
+
+// Any other object with a buffer (bytearray, memoryview, an array) may change
+// after construction: the reader keeps a copy.
+ModelImage image_of_buffer(nb::handle obj) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    throw TypeError("TFLiteImporter reads a model from a path (str) or from the model's bytes, not from " +
+                    nb::cast<std::string>(nb::str(obj.type().attr("__name__"))));
+  }
+  ModelImage img = ModelImage::copy_of(view.buf, static_cast<size_t>(view.len));
+  PyBuffer_Release(&view);
+  return img;
+}
+
+void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle input_format, nb::handle batch,
+                   nb::handle subgraph_names) {
+  nb::object trim_in = nb::list();
+  nb::object trim_out = nb::list();
+  // A truth test: None and an empty list both mean no trimming.
+  int truth = subgraph_names.is_none() ? 0 : PyObject_IsTrue(subgraph_names.ptr());
+  if (truth < 0) throw nb::python_error();
+  if (truth == 1) {
+    try {
+      trim_in = subgraph_names[0];
+      trim_out = subgraph_names[1];
+    } catch (const nb::python_error&) {
+      throw ValueError("subgraph_names must hold two lists: the input tensor names and the output tensor names");
+    }
+  }
+
+  ModelImage image;
+  std::string origin;
+  // Exact type test: only a str is a path; anything else is the model itself.
+  if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
+    nb::object f = nb::module_::import_("builtins").attr("open")(input_model, "rb");
+    nb::object data;
+    try {
+      data = f.attr("read")();
+    } catch (...) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();
+    image = image_of_bytes(data);
+    std::string path = nb::cast<std::string>(input_model);
+    origin.reserve(path.size() + 2);
+    origin.push_back('\'');
+    origin.append(path);
+    origin.push_back('\'');
+  } else if (PyBytes_Check(input_model.ptr())) {
+    image = image_of_bytes(input_model);
+    origin = "model bytes";
+  } else {
+    image = image_of_buffer(input_model);
+    origin = "model bytes";
+  }
+
+  new (self) PyTFLiteImporter();
+  try {
+    self->trim_input_names = trim_in;
+    self->trim_output_names = trim_out;
+    self->input_format = nb::borrow(input_format);
+    self->batch = nb::borrow(batch);
+    self->reader = std::make_unique<TFLiteImporter>(std::move(image), std::move(origin),
+                                                    strings_from_python(trim_in), strings_from_python(trim_out));
+    for (size_t i = 0; i < self->reader->opcode_dict.size(); ++i)
+      self->opcode_dict[nb::int_(i)] = nb::str(self->reader->opcode_dict[i].c_str());
+  } catch (...) {
+    self->~PyTFLiteImporter();
+    throw;
+  }
+}
+
+// A step of the import, with the caller's trim lists as they stand now.
+template <void (TFLiteImporter::*Step)()>
+void step(PyTFLiteImporter& self) {
+  self.take_trim_lists();
+  (self.reader.get()->*Step)();
+  self.publish_names();
+}
+
+nb::tuple run(PyTFLiteImporter& self) {
+  self.take_trim_lists();
+  self.reader->run();
+  self.publish_names();
+  return nb::make_tuple(self.reader->nxgraph, self.input_names, self.output_names);
+}
+
+nb::dict tensor_map(const PyTFLiteImporter& self) {
+  nb::dict d;
+  for (const auto& [index, name] : self.reader->tensor_map.items())
+    d[nb::int_(index)] = nb::str(name.data(), name.size());
+  return d;
+}
+
+void bind_tables(nb::module_& m) {
+  nb::object dtype = numpy().attr("dtype");
+  static const char* const kNames[tflite_frontend::kTypeCodes] = {
+      "float32", "float16", "int32", "uint8", "int64", "O", "bool", "int16", "complex64", "int8", "float64"};
+  nb::dict types;
+  for (int code = 0; code < tflite_frontend::kTypeCodes; ++code) types[nb::int_(code)] = dtype(kNames[code]);
+  m.attr("tflite_type_map") = types;
+
+  nb::dict activations;
+  for (const auto& [code, name] : tflite_frontend::activation_entries())
+    activations[nb::int_(code)] = nb::str(name.data(), name.size());
+  m.attr("activation_map") = activations;
+}
+
+nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+void bind_importer(nb::module_& m) {
+  nb::class_<PyTFLiteImporter>(m, "TFLiteImporter", nb::dynamic_attr())
+      .def("__init__", &init_importer, "input_model"_a, "input_format"_a = "none", "batch"_a = 1,
+           "subgraph_names"_a = nb::none())
+      .def("run", &run)
+      .def("generate_import_graph", &step<&TFLiteImporter::generate_import_graph>)
+      .def("import_inputs", &step<&TFLiteImporter::import_inputs>)
+      .def("import_constants", &step<&TFLiteImporter::import_constants>)
+      .def("import_operations", &step<&TFLiteImporter::import_operations>)
+      .def("clean_graph", &step<&TFLiteImporter::clean_graph>)
+      .def_prop_ro("nxgraph", [](const PyTFLiteImporter& s) { return s.reader->nxgraph; })
+      .def_prop_ro("import_nxgraph", [](const PyTFLiteImporter& s) { return s.reader->import_nxgraph; })
+      .def_prop_ro("input_names", [](const PyTFLiteImporter& s) { return s.input_names; })
+      .def_prop_ro("output_names", [](const PyTFLiteImporter& s) { return s.output_names; })
+      .def_prop_ro("tensor_map", &tensor_map)
+      .def_prop_ro("opcode_dict", [](const PyTFLiteImporter& s) { return s.opcode_dict; })
+      .def_prop_ro("trim_input_names", [](const PyTFLiteImporter& s) { return s.trim_input_names; })
+      .def_prop_ro("trim_output_names", [](const PyTFLiteImporter& s) { return s.trim_output_names; })
+      .def_prop_ro("input_format", [](const PyTFLiteImporter& s) { return s.input_format; })
+      .def_prop_ro("batch", [](const PyTFLiteImporter& s) { return s.batch; })
+      .def_prop_ro("calc_warning_message",
+                   [](const PyTFLiteImporter&) { return text(tflite_frontend::calc_warning_message); })
+      .def_prop_ro("fuse_act_warning_message",
+                   [](const PyTFLiteImporter&) { return text(tflite_frontend::fuse_act_warning_message); })
+      .def_prop_ro("calc_not_implemented_message",
+                   [](const PyTFLiteImporter&) { return text(tflite_frontend::calc_not_implemented_message); })
+      .def_prop_ro("op_not_supported_message",
+                   [](const PyTFLiteImporter&) { return text(tflite_frontend::op_not_supported_message); });
+}
+
+}  // namespace
+}  // namespace ovm::py
 
 NB_MODULE(tflite_frontend, m) {
-  ovm::py::require_core();
+  using namespace ovm::py;
+  require_core();
+  m.doc() = "The TFLite reader: TFLiteImporter and its code tables.";
+  // Bound in this order when the module loads.
+  m.attr("math") = nb::module_::import_("math");
+  // The C++ layer graph takes NetworkX's place.
+  m.attr("nx") = nb::module_::import_("orvane_ovm._core");
+  m.attr("np") = numpy();
+  bind_tables(m);
+  bind_importer(m);
 }

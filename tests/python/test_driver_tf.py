@@ -101,7 +101,8 @@ def test_saved_model_and_its_archives(models, key, capsys):
 
 
 def test_frozen_graph_quantized_with_names(models):
-    opt = OrvaneOptimizer(models["frozen"], quantize=True, subgraph_names=[["input"], ["output"]])
+    opt = OrvaneOptimizer(models["frozen"], quantize=True, subgraph_names=[["input"], ["output"]],
+                          default_shape=[1, 8, 8, 3])
     assert is_tflite_reader(opt)
     assert opt.orig_inputs == ["input"]
 

@@ -1,0 +1,69 @@
+"""The memory-map image: a picture of an activation memory plan.
+
+Time steps run across, blocks run down; each layer's blocks are painted in a
+colour of its own at every step at which the layer occupies memory. The memory
+planner of ``model_writer`` calls this only when the user asks for the picture,
+so Matplotlib is loaded only then.
+"""
+
+import os
+
+import numpy as np
+
+# Wider plans would give columns narrower than a pixel.
+MAX_LAYERS = 768
+# The painted array holds steps x blocks cells; beyond this the picture would
+# take more memory than it is worth.
+MAX_CELLS = 1 << 25
+
+
+def save_memory_map(save_map, num_layers, block_count, plan):
+    """Draws the plan into ``save_map`` (or ``save_map``/mem_map.png for a directory).
+
+    ``plan()`` returns the layers live at each step, each layer's size in blocks
+    and its start block; it is called only when the picture is drawn.
+    """
+    import matplotlib.pyplot as plt
+
+    print("Saving Map...")
+    if num_layers > MAX_LAYERS:
+        print("Too many layers to generate the memory map image")
+        return
+    if num_layers * block_count > MAX_CELLS:
+        print("Too many blocks to generate the memory map image")
+        return
+    layer_steps, layer_blocks, layer_block_starts = plan()
+
+    # The same plan always gets the same colours.
+    np.random.seed(3)
+    colour_map = {}
+    used = set()
+    for step in layer_steps:
+        for name in step:
+            if name in colour_map:
+                continue
+            colour = tuple(int(v) for v in np.random.randint(20, 255, 3))
+            while colour in used:
+                colour = tuple(int(v) for v in np.random.randint(20, 255, 3))
+            used.add(colour)
+            colour_map[name] = colour
+
+    # uint8 holds every channel value and draws the same picture as a wider type.
+    mem_map = np.zeros([num_layers, block_count, 3], dtype=np.uint8)
+    for i, step in enumerate(layer_steps):
+        for name in step:
+            start_block = layer_block_starts[name]
+            mem_map[i, start_block:start_block + layer_blocks[name]] = colour_map[name]
+    mem_map = np.transpose(mem_map, [1, 0, 2])
+
+    fig, ax = plt.subplots(figsize=(8, 8))
+    try:
+        ax.set_xlabel("Time Step")
+        ax.set_ylabel("Kilobytes")
+        path = os.path.join(save_map, "mem_map.png") if os.path.isdir(save_map) else save_map
+        if mem_map.size:
+            ax.imshow(mem_map, aspect="auto", extent=[0, num_layers, block_count, 0])
+        fig.savefig(path)
+    finally:
+        plt.close(fig)
+    print("Saved")

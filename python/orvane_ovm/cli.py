@@ -1,0 +1,219 @@
+"""ovm-convert: converts a model into an OVM file.
+
+    ovm-convert MODEL [-o OUT.ovm] [options]
+
+The conversion prints its own progress and warning lines. The OVM file is written
+atomically: a temporary file in the target directory, renamed into place once
+complete, so a failed conversion never leaves a partial or stale-looking file. A
+failure ends the command with one line on standard error and exit status 1.
+"""
+
+import argparse
+import importlib
+import os
+import sys
+import tempfile
+
+__all__ = ["main"]
+
+PROG = "ovm-convert"
+
+
+class CliError(Exception):
+    """A problem with the command line or the files it names."""
+
+
+def _parser():
+    p = argparse.ArgumentParser(prog=PROG, description="Convert a model into an OVM file.")
+    p.add_argument("model", metavar="MODEL", help="model file or directory (TFLite, ONNX, OVM, NNEF, ...)")
+    p.add_argument("-o", "--output", metavar="OUT.ovm",
+                   help="file to write (default: MODEL with the extension .ovm)")
+
+    conv = p.add_argument_group("conversion")
+    conv.add_argument("--nnef-format", help="tensor layout of an NNEF model (default nhwc)")
+    conv.add_argument("--skip-optimizations", nargs="*", metavar="KEY",
+                      help="keys of optimization passes to skip (default: conv_mul4)")
+    conv.add_argument("--panel-shuffle", metavar="TARGET", help="target processor for panel shuffling")
+    conv.add_argument("--default-shape", type=int, nargs="+", metavar="N",
+                      help="input shape where the model leaves it open (default 1 224 224 3)")
+    conv.add_argument("--user-ops", nargs="+", metavar="MODULE", default=[],
+                      help="plug-in modules for the readers and the writer")
+    conv.add_argument("--quantize", action="store_true", help="quantize TensorFlow models while converting")
+    conv.add_argument("--input-type", help="element type wanted at the model inputs")
+    conv.add_argument("--output-type", help="element type wanted at the model outputs")
+    conv.add_argument("--samples", help="representative samples for quantization")
+    conv.add_argument("--num-samples", type=int, help="number of calibration samples (default 10)")
+    conv.add_argument("--model-input-type", help="element type of the model input, e.g. float32")
+    conv.add_argument("--subgraph-inputs", nargs="+", metavar="NAME", help="input names to cut the model at")
+    conv.add_argument("--subgraph-outputs", nargs="+", metavar="NAME", help="output names to cut the model at")
+    conv.add_argument("--quant-tensor", action="store_true", help="re-quantize per tensor")
+    conv.add_argument("--quant-channel", action="store_true", help="re-quantize per channel")
+    conv.add_argument("--force-quant-tensor", action="store_true",
+                      help="re-quantize grouped convolutions per tensor too")
+    conv.add_argument("--quant-norm", help="normalisation of calibration samples (default unsigned)")
+    conv.add_argument("--activation-datatype", help="'uint8' turns int8 activation layers into uint8")
+    conv.add_argument("--transpose-conv-filter-datatype", help="element type of transposed-convolution filters")
+    conv.add_argument("--onnx-input-format", help="input layout of an ONNX model")
+
+    out = p.add_argument_group("output")
+    out.add_argument("--name", help="model name stored in the file (default: the output file's stem)")
+    out.add_argument("--no-mem-map", dest="mem_map", action="store_false",
+                     help="do not plan activation memory")
+    out.add_argument("--no-opt-map", dest="opt_map", action="store_false",
+                     help="plan memory without the liveness optimisation")
+    out.add_argument("--save-map", metavar="DIR", help="where to save the memory-map image")
+    out.add_argument("--save-layers", nargs="+", metavar="NAME", help="layers kept alive to the end")
+    out.add_argument("--copy-layers", nargs="+", metavar="SRC:DST",
+                     help="copy the output of layer SRC into layer DST")
+    out.add_argument("--svm", metavar="DIR", help="directory of an SVM head to append")
+    out.add_argument("--labels", metavar="FILE", help="text file with one label per line")
+    out.add_argument("--input-names", nargs="+", metavar="NAME", help="alternative names of the inputs")
+    out.add_argument("--output-names", nargs="+", metavar="NAME", help="alternative names of the outputs")
+    out.add_argument("--normalization", help="image normalization recorded in the file (default none)")
+    return p
+
+
+def _default_output(model):
+    base = model.rstrip("/\\") or model
+    root, ext = os.path.splitext(base)
+    return (root if ext else base) + ".ovm"
+
+
+def _check_model(model):
+    if "://" in model:
+        return  # a hub address is the converter's to resolve
+    if not os.path.exists(model):
+        raise CliError("model not found: %s" % model)
+
+
+def _check_output(path, model):
+    if os.path.exists(model) and os.path.abspath(path) == os.path.abspath(model):
+        raise CliError("the output %s would overwrite the model; choose another with -o" % path)
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise CliError("cannot write %s: directory %s does not exist" % (path, directory))
+    if os.path.isdir(path):
+        raise CliError("cannot write %s: it is a directory" % path)
+
+
+def _plugins(names):
+    modules = []
+    for name in names:
+        try:
+            modules.append(importlib.import_module(name))
+        except ImportError as e:
+            raise CliError("cannot import plug-in module %s: %s" % (name, e))
+    return modules
+
+
+def _copy_pairs(items):
+    pairs = []
+    for item in items:
+        src, sep, dst = item.partition(":")
+        if not sep or not src or not dst:
+            raise CliError("--copy-layers takes SRC:DST pairs, not %r" % item)
+        pairs.append((src, dst))
+    return pairs
+
+
+def _read_labels(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [line.rstrip("\r\n") for line in f if line.strip()]
+    except OSError as e:
+        raise CliError("cannot read labels: %s" % e)
+
+
+def _optimizer_kwargs(a, user_ops):
+    kw = {}
+    for key in ("nnef_format", "skip_optimizations", "panel_shuffle", "default_shape", "input_type",
+                "output_type", "samples", "num_samples", "quant_norm", "activation_datatype",
+                "transpose_conv_filter_datatype", "onnx_input_format"):
+        value = getattr(a, key)
+        if value is not None:
+            kw[key] = value
+    for key in ("quantize", "quant_tensor", "quant_channel", "force_quant_tensor"):
+        if getattr(a, key):
+            kw[key] = True
+    if user_ops:
+        kw["user_ops"] = user_ops
+    if a.model_input_type is not None:
+        import numpy as np
+        try:
+            kw["model_input_type"] = np.dtype(a.model_input_type).type
+        except TypeError:
+            raise CliError("unknown element type: %s" % a.model_input_type)
+    if a.subgraph_inputs or a.subgraph_outputs:
+        kw["subgraph_names"] = [a.subgraph_inputs or [], a.subgraph_outputs or []]
+    return kw
+
+
+def _write_atomically(path, data):
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=directory)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        # mkstemp makes the file private; give it the usual permissions.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def _convert(a):
+    _check_model(a.model)
+    output = a.output or _default_output(a.model)
+    _check_output(output, a.model)
+    user_ops = _plugins(a.user_ops)
+    labels = _read_labels(a.labels) if a.labels else None
+    copy_layers = _copy_pairs(a.copy_layers) if a.copy_layers else None
+
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    optimizer = OrvaneOptimizer(a.model, **_optimizer_kwargs(a, user_ops))
+    name = a.name if a.name is not None else os.path.splitext(os.path.basename(output))[0]
+    writer_kw = dict(mem_map=a.mem_map, opt_map=a.opt_map, save_map=a.save_map, save_layers=a.save_layers,
+                     copy_layers=copy_layers, svm=a.svm, labels=labels, input_names=a.input_names,
+                     output_names=a.output_names, user_ops=user_ops)
+    if a.normalization is not None:
+        writer_kw["normalization"] = a.normalization
+    data = OrvaneExporter(optimizer, name, **writer_kw).run()
+    _write_atomically(output, data)
+    return output
+
+
+def _message(e):
+    text = str(e) if not isinstance(e, KeyError) or not e.args else str(e.args[0])
+    text = " ".join(text.split())  # one line, whatever the error's text holds
+    name = type(e).__name__
+    if isinstance(e, CliError):
+        return text
+    return "%s: %s" % (name, text) if text else name
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    try:
+        _convert(args)
+    except KeyboardInterrupt:
+        print("%s: interrupted" % PROG, file=sys.stderr)
+        return 130
+    except Exception as e:  # every failure is reported as one line, without a traceback
+        sys.stdout.flush()
+        print("%s: error: %s" % (PROG, _message(e)), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,123 @@
+// The FlatBuffers builder of the OVM writer.
+//
+// `BetterBuilder` is the C++ FlatBuffers builder with the operation set of the
+// Python FlatBuffers `Builder` on top (StartObject, Prepend*Slot, StartVector,
+// EndVector, Prep, Offset, Output, ...), so code generated for Python can drive
+// the same buffer the C++ writers fill. Every operation that takes a number or an
+// offset checks it: a value that does not fit its field, an offset that points
+// outside the buffer or a call out of order is an error, never a corrupt file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+
+namespace ovm {
+
+using flatbuffers::uoffset_t;
+using flatbuffers::voffset_t;
+
+// Scalar kinds of the FlatBuffers number types (Int8Flags ... Float64Flags).
+enum class NumberType : uint8_t {
+  Bool, Uint8, Int8, Uint16, Int16, Uint32, Int32, Uint64, Int64, Float32, Float64,
+};
+size_t number_width(NumberType t);
+std::string_view number_type_name(NumberType t);  // "int16", "float32", ...
+
+class BetterBuilder : public flatbuffers::FlatBufferBuilder {
+ public:
+  explicit BetterBuilder(size_t initial_size = 0);
+  BetterBuilder(const BetterBuilder&) = delete;
+  BetterBuilder& operator=(const BetterBuilder&) = delete;
+
+  // --- finishing ---
+  // Finishes the buffer with `root_table` as root and `fid` (4 characters) as the
+  // file identifier in bytes 4 to 7. Anything but 4 characters is a ValueError
+  // "fid must be 4 chars", raised before a byte is written.
+  uoffset_t FinishWithFileIdentifierx(uoffset_t root_table, const std::optional<std::string>& fid);
+  // Finish without an identifier, or with one of exactly 4 bytes.
+  uoffset_t FinishBuffer(uoffset_t root_table, const std::optional<std::string>& file_identifier,
+                         bool size_prefixed = false);
+  bool is_finished() const { return finished; }
+  bool is_nested() const { return nested; }
+  // The finished buffer from its head to its end.
+  std::string Output() const;
+
+  // --- positions (Python builder terms) ---
+  // Bytes written so far, counted from the end: the offset of what was written last.
+  uoffset_t Offset() const { return GetSize(); }
+  size_t min_align() const { return minalign_; }
+
+  // --- objects ---
+  void StartObject(int64_t numfields);
+  uoffset_t EndObject();
+  // Records that field `slot` of the open object is what was written last.
+  void Slot(int64_t slot);
+
+  // --- vectors ---
+  uoffset_t StartVector(int64_t elem_size, int64_t num_elems, int64_t alignment);
+  // Closes the open vector; without a count the count given to StartVector.
+  uoffset_t EndVector(std::optional<int64_t> num_elems = std::nullopt);
+
+  // --- scalars, written in front of what is there ---
+  // Integer kinds (Bool included) take an int64 and refuse values outside the
+  // type's range; float kinds take a double and refuse a finite value that
+  // overflows the type.
+  void PrependInt(NumberType t, int64_t v);
+  void PrependUint64(uint64_t v);
+  void PrependFloat(NumberType t, double v);
+  void PrependUOffsetTRelative(int64_t off);
+  void PrependSOffsetTRelative(int64_t off);
+  void PrependVOffsetT(int64_t v);
+  // The Python slot forms: written (and the slot recorded) unless equal to `def`,
+  // or always when `def` is absent (presence-tracked fields) or defaults are forced.
+  void PrependIntSlot(NumberType t, int64_t slot, int64_t v, std::optional<int64_t> def);
+  void PrependUint64Slot(int64_t slot, uint64_t v, std::optional<uint64_t> def);
+  void PrependFloatSlot(NumberType t, int64_t slot, double v, std::optional<double> def);
+  void PrependUOffsetTRelativeSlot(int64_t slot, int64_t off, std::optional<int64_t> def);
+  void PrependStructSlot(int64_t slot, int64_t off, std::optional<int64_t> def);
+
+  // --- raw space ---
+  // Pre-alignment: pads so that after `additional` more bytes the buffer is
+  // aligned to `size` (a power of two).
+  void Prep(int64_t size, int64_t additional);
+  void PadBytes(int64_t n);
+  // Moves the head down by `n` bytes and copies `data` there (one block).
+  void PlaceBytes(const void* data, size_t n);
+
+  // --- strings and byte vectors ---
+  uoffset_t CreateStringChecked(std::string_view s);
+  uoffset_t CreateByteVector(std::string_view bytes);
+  // A whole vector of `n` elements of `elem_size` bytes copied in one block.
+  uoffset_t CreateBlockVector(const void* data, size_t n, size_t elem_size, size_t alignment);
+
+  void SetForceDefaults(bool fd) { ForceDefaults(fd); }
+  bool force_defaults() const { return force_defaults_; }
+  // Python's Head(): position of the first written byte in the reserved space.
+  size_t Head() const { return buf_.capacity() - buf_.size(); }
+  // Python's Bytes: the whole reserved space, unused front included.
+  std::string AllBytes() const;
+
+  // Refuses to grow past the 2 GiB that 32-bit offsets can address.
+  void require_room(uint64_t more) const;
+
+ private:
+  void require_not_nested() const;
+  void require_in_object() const;
+  void require_not_finished() const;
+  voffset_t slot_offset(int64_t slot) const;
+
+  bool in_object_ = false;
+  int64_t numfields_ = 0;
+  uoffset_t object_start_ = 0;
+  bool in_vector_ = false;
+  int64_t vector_num_elems_ = 0;
+  int64_t vector_elem_size_ = 0;
+  uoffset_t vector_start_ = 0;
+};
+
+}  // namespace ovm

@@ -1,0 +1,327 @@
+#include "model_writer/exporter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+
+#include "core/console.h"
+#include "core/errors.h"
+#include "core/tensor_ops.h"
+#include "model_writer/memory_plan.h"
+
+namespace ovm {
+
+namespace {
+
+using StringOffset = flatbuffers::Offset<flatbuffers::String>;
+template <typename T>
+using VectorOffset = flatbuffers::Offset<flatbuffers::Vector<T>>;
+
+constexpr int64_t kBlockSize = 1024;
+
+std::map<std::string, LayerWriter, std::less<>>& writer_table() {
+  static std::map<std::string, LayerWriter, std::less<>> table;
+  return table;
+}
+
+SvmWriter& svm_writer() {
+  static SvmWriter fn = nullptr;
+  return fn;
+}
+
+std::string join(const std::vector<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += sep;
+    out += names[i];
+  }
+  return out;
+}
+
+// The scales of a record as doubles: an array, a list or a plain number.
+std::vector<double> scales_of(const Value& v, const std::string& layer) {
+  if (v.is<Tensor>()) {
+    const Tensor& t = v.as_tensor();
+    if (t.dtype() == DType::String)
+      throw TypeError("quant_scale of layer " + layer + " is not numeric");
+    std::vector<double> out(static_cast<size_t>(t.numel()));
+    for (int64_t i = 0; i < t.numel(); ++i) out[static_cast<size_t>(i)] = t.get_double(i);
+    return out;
+  }
+  if (v.is_number() || v.is_bool()) return {v.as_real("quant_scale")};
+  if (v.is<IntList>() || v.is<RealList>()) return v.as_reals("quant_scale");
+  throw TypeError("quant_scale of layer " + layer + " is not numeric");
+}
+
+// Checks one list of alternative names against the model's names; prints why a
+// list is refused and returns whether it is accepted.
+bool accept_alternative_names(const std::vector<std::string>& names, const std::vector<std::string>& model_names,
+                              const LayerGraph& graph, std::string_view kind) {
+  bool valid = true;
+  if (names.size() != model_names.size()) {
+    console::print("Number of alternative " + std::string(kind) + " names does not match number of " +
+                   std::string(kind) + " nodes in model. Using default.");
+    valid = false;
+  }
+  for (const auto& n : names) {
+    if (graph.has_node(n)) {
+      console::print("Alternative " + std::string(kind) + " name " + n +
+                     " already exists in the model. Using default.");
+      valid = false;
+      break;
+    }
+  }
+  return valid;
+}
+
+}  // namespace
+
+// --- LayersMap ---------------------------------------------------------------------
+
+uint32_t LayersMap::at(std::string_view name) const {
+  auto it = index_.find(std::string(name));
+  if (it == index_.end()) throw KeyError(std::string(name));
+  return it->second;
+}
+
+void LayersMap::set(std::string_view name, uint32_t index) {
+  auto [it, fresh] = index_.insert_or_assign(std::string(name), index);
+  if (fresh) order_.push_back(it->first);
+}
+
+uint32_t LayerWriteArgs::input_index(std::string_view key) const {
+  return layers->at(node.at(key).as_string(key));
+}
+
+// --- registry ----------------------------------------------------------------------
+
+void register_layer_writer(std::string_view op, LayerWriter fn) { writer_table()[std::string(op)] = fn; }
+
+LayerWriter find_layer_writer(std::string_view op) {
+  auto& t = writer_table();
+  auto it = t.find(op);
+  return it == t.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> layer_writer_ops() {
+  std::vector<std::string> out;
+  for (const auto& [op, fn] : writer_table()) out.push_back(op);
+  return out;
+}
+
+void set_svm_writer(SvmWriter fn) { svm_writer() = fn; }
+
+// --- Exporter ----------------------------------------------------------------------
+
+Exporter::Exporter(Optimizer& g, ExportOptions opts)
+    : graph(g), options(std::move(opts)), engine_version([] { return std::string("1.0.0"); }) {}
+
+void Exporter::add_copy() {
+  LayerGraph& g = *graph.graph;
+  for (const auto& [source, target] : options.copy_layers) {
+    if (!g.has_node(source)) {
+      console::print("Unable to add copy for " + source + ", it does not exist in the graph");
+      continue;
+    }
+    if (!g.has_node(target)) {
+      console::print("Unable to add copy for " + target + ", it does not exist in the graph");
+      continue;
+    }
+    Attributes& t = g.attrs(target);
+    std::string_view top = t.op();
+    if (top != "constant" && top != "external") {
+      console::print("Unable to add copy for " + target + ", target is not a constant or external");
+      continue;
+    }
+    const Value& source_shape = g.attrs(source).at("output_shape");
+    const Value& target_shape = t.at("output_shape");
+    if (!(source_shape == target_shape)) {
+      console::print("Unable to add copy for " + source + ", shape mistmatch");
+      continue;
+    }
+    // One copy layer per source: a second pair would silently take the first
+    // target's copy away and leave that variable unwritten.
+    const std::string copy_name = "ov_" + source + "_copy";
+    if (const LayerGraph::Node* existing = g.find(copy_name); existing && existing->attrs.op() == "copy") {
+      console::print("WARNING: Unable to add copy for " + source + " -> " + target + ", " + source +
+                     " is already copied to " + std::string(existing->attrs.str("target")));
+      continue;
+    }
+    std::vector<int64_t> shape = int_list(target_shape, "output_shape");
+    t.set("op", "variable");
+    graph.tensors->set(target, Tensor::zeros(DType::Float32, shape));
+    if (std::find(options.save_layers.begin(), options.save_layers.end(), target) == options.save_layers.end())
+      options.save_layers.push_back(target);
+    Value out_shape = g.attrs(source).at("output_shape");
+    g.add_node(copy_name, Attributes{{"op", "copy"}, {"input", source}, {"target", target},
+                                     {"output_shape", out_shape}});
+    g.add_edge(source, copy_name);
+  }
+}
+
+void Exporter::validate_model() const {
+  for (const LayerGraph::Node* n : graph.graph->node_list()) {
+    const Value* v = n->attrs.find("quant_scale");
+    if (!v) continue;
+    std::vector<double> scales = scales_of(*v, n->name);
+    for (double s : scales)
+      if (!std::isfinite(s)) throw ValueError("Model contains NaN/Inf scale values");
+    for (double s : scales)
+      if (s < 0) throw ValueError("Model contains negative scale values");
+  }
+}
+
+uint32_t Exporter::write_layer(LayerWriteArgs& args, std::string_view op, bool& written) {
+  written = true;
+  for (const auto& p : plugins)
+    if (p->offers(op)) return p->write(op, args);
+  if (LayerWriter fn = find_layer_writer(op)) return fn(args);
+  written = false;
+  return 0;
+}
+
+std::string Exporter::run() {
+  // The graph and table objects stay alive for the whole run, whatever a plug-in
+  // does to the conversion object meanwhile.
+  std::shared_ptr<LayerGraph> graph_keep = graph.graph;
+  std::shared_ptr<TensorTable> tensors_keep = graph.tensors;
+  std::unordered_map<std::string, std::string> rename_map;
+
+  graph.optimize();
+  if (!options.copy_layers.empty()) add_copy();
+  validate_model();
+
+  auto builder = std::make_shared<BetterBuilder>(0);
+  BetterBuilder& b = *builder;
+  std::vector<uint32_t> layers;
+  auto layers_map = std::make_shared<LayersMap>();
+
+  std::optional<int> block_count;
+  if (options.mem_map)
+    block_count = memory_map(*graph.graph, kBlockSize, options.opt_map, options.save_map, options.save_layers,
+                             graph.orig_outputs);
+
+  const LayerGraph& g = *graph.graph;
+  // The names in effect for this run only: a later run starts from the options again.
+  if (options.input_names && !options.input_names->empty()) {
+    if (accept_alternative_names(*options.input_names, graph.orig_inputs, g, "input"))
+      for (size_t i = 0; i < graph.orig_inputs.size(); ++i)
+        rename_map[graph.orig_inputs[i]] = (*options.input_names)[i];
+  }
+  std::vector<std::string> output_names = graph.orig_outputs;
+  if (options.output_names && !options.output_names->empty()) {
+    if (accept_alternative_names(*options.output_names, graph.orig_outputs, g, "output")) {
+      for (size_t i = 0; i < graph.orig_outputs.size(); ++i)
+        rename_map[graph.orig_outputs[i]] = (*options.output_names)[i];
+      output_names = *options.output_names;
+    }
+  }
+
+  auto append = [&](std::string_view key, uint32_t offset) {
+    layers_map->set(key, static_cast<uint32_t>(layers.size()));
+    layers.push_back(offset);
+  };
+
+  if (options.ext_constants) {
+    for (const auto& [key, array] : *options.ext_constants) {
+      if (g.has_node(key)) {
+        console::print("WARNING: Unable to add " + key + " to OVM, name already in use.");
+        continue;
+      }
+      append(key, export_external_constant(b, key, array));
+    }
+  }
+
+  for (const std::string& name : graph.graph->topological_sort()) {
+    Attributes& node = graph.graph->attrs(name);
+    const std::string op = node.at("op").as_string("op");
+    LayerWriteArgs args{builder, graph, layers_map, name, node, std::nullopt};
+    if (auto it = rename_map.find(name); it != rename_map.end()) args.alt_name = it->second;
+    bool written = false;
+    uint32_t offset = write_layer(args, op, written);
+    if (!written) {
+      console::print("WARNING: unsupported op " + op);
+      continue;
+    }
+    if (offset == 0 || offset > b.Offset())
+      throw ValueError("export_" + op + " for layer " + name + " did not return a Layer offset");
+    append(name, offset);
+  }
+
+  if (options.svm) {
+    if (!svm_writer()) throw NotImplementedError("writing an SVM head is not available in this build");
+    svm_writer()(b, graph, *layers_map, layers, *options.svm);
+  }
+
+  // --- model assembly ---
+  uint32_t model_layers = offset_vector(b, layers);
+  uint32_t model_name = b.CreateStringChecked(options.name);
+  uint32_t model_creator = b.CreateStringChecked("OrvaneRT " + engine_version() + " for Python");
+  uint32_t labels_vec = 0;
+  if (options.labels) {
+    std::vector<uint32_t> offsets;
+    for (const auto& l : *options.labels) offsets.push_back(b.CreateStringChecked(l));
+    labels_vec = offset_vector(b, offsets);
+  }
+
+  auto text_resource = [&](std::string_view name, std::string_view text) {
+    uint32_t text_off = b.CreateStringChecked(text);
+    uint32_t name_off = b.CreateStringChecked(name);
+    ovmx::ResourceBuilder rb(b);
+    rb.add_name(StringOffset(name_off));
+    rb.add_meta(StringOffset(text_off));
+    return rb.Finish().o;
+  };
+  uint32_t model_outputs = text_resource("outputs", join(output_names, "\n"));
+  uint32_t model_normalization = text_resource("image_normalization", options.normalization);
+
+  std::vector<uint32_t> aliases;
+  if (!rename_map.empty()) {
+    for (const auto& o : graph.orig_outputs) {
+      uint32_t alias_name = b.CreateStringChecked("alias_" + o);
+      uint32_t index = layers_map->at(o);
+      const uint8_t bytes[4] = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
+                                static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 24)};
+      uint32_t data = b.CreateBlockVector(bytes, 4, 1, 1);
+      ovmx::ResourceBuilder rb(b);
+      rb.add_name(StringOffset(alias_name));
+      rb.add_data(VectorOffset<uint8_t>(data));
+      aliases.push_back(rb.Finish().o);
+    }
+  }
+  // Each element goes in front of the earlier ones: the stored vector reads the
+  // aliases from the last output's back to the first's, then the two texts.
+  std::vector<uint32_t> meta(aliases.rbegin(), aliases.rend());
+  meta.push_back(model_normalization);
+  meta.push_back(model_outputs);
+  uint32_t meta_vec = offset_vector(b, meta);
+
+  auto indices = [&](const std::vector<std::string>& names) {
+    std::vector<uint32_t> out;
+    for (const auto& n : names) out.push_back(layers_map->at(n));
+    return uint32_vector(b, out);
+  };
+  uint32_t input_layers = indices(graph.orig_inputs);
+  uint32_t output_layers = indices(graph.orig_outputs);
+
+  ovmx::ModelBuilder mb(b);
+  mb.add_layers(VectorOffset<flatbuffers::Offset<ovmx::Layer>>(model_layers));
+  mb.add_name(StringOffset(model_name));
+  mb.add_creator(StringOffset(model_creator));
+  if (block_count) {
+    if (*block_count < 0) throw ValueError("bad number " + std::to_string(*block_count) + " for type uint32");
+    mb.add_block_count(static_cast<uint32_t>(*block_count));
+    mb.add_block_size(static_cast<uint32_t>(kBlockSize));
+  }
+  if (labels_vec) mb.add_labels(VectorOffset<flatbuffers::Offset<flatbuffers::String>>(labels_vec));
+  mb.add_meta(VectorOffset<flatbuffers::Offset<ovmx::Resource>>(meta_vec));
+  mb.add_inputs(VectorOffset<uint32_t>(input_layers));
+  mb.add_outputs(VectorOffset<uint32_t>(output_layers));
+  uint32_t model = mb.Finish().o;
+
+  b.FinishWithFileIdentifierx(model, std::string("OVMx"));
+  return b.Output();
+}
+
+}  // namespace ovm

@@ -1,0 +1,149 @@
+// The TFLite reader: turns the first subgraph of a TensorFlow Lite model into a
+// LayerGraph. The model image is read in place through the FlatBuffers accessors
+// (after the verifier has accepted it) and stays alive as long as any constant
+// tensor viewing it.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/graph.h"
+#include "core/tensor.h"
+#include "core/value.h"
+#include "tflite_generated.h"
+
+namespace ovm::tflite_frontend {
+
+// The bytes of one model, kept alive by `owner` (a file read whole, or the
+// caller's bytes object).
+struct ModelImage {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  std::shared_ptr<const void> owner;
+
+  static ModelImage copy_of(const void* bytes, size_t size);
+  // Reads a file whole; a missing file is a FileNotFoundError.
+  static ModelImage read_file(const std::string& path);
+};
+
+// Tensor index -> name of the layer holding that tensor's value, in insertion order.
+class TensorMap {
+ public:
+  void set(int32_t index, std::string name);
+  bool contains(int32_t index) const { return index_.count(index) != 0; }
+  // The layer of a tensor; a tensor without a layer is a KeyError naming its index.
+  const std::string& at(int32_t index) const;
+  const std::vector<std::pair<int32_t, std::string>>& items() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<std::pair<int32_t, std::string>> entries_;
+  std::unordered_map<int32_t, size_t> index_;
+};
+
+class TFLiteImporter;
+
+// A handler imports one operator: it reads its operands through `tensor_map`,
+// adds its layers (named after its output tensors) with their edges, and maps
+// its output tensors.
+using Handler = void (*)(TFLiteImporter&, const tflite::Operator&);
+
+// Handlers enter the dispatch table by builtin operator name ("CONV_2D") when the
+// library loads; a handler file registers its own with one static object:
+//   const HandlerRegistration reg{{"CONV_2D", import_CONV_2D}};
+// Registering one name twice is a programming error and stops the process.
+struct HandlerRegistration {
+  HandlerRegistration(std::initializer_list<std::pair<std::string_view, Handler>> entries);
+};
+
+// The handler registered for a builtin operator name, or nullptr.
+Handler find_handler(std::string_view name);
+
+class TFLiteImporter {
+ public:
+  // Opens the model in `image`, verifying it first: bytes that are not a sound
+  // TFLite model are a ValueError naming `origin` (the path, or a description of
+  // the bytes). Prints a warning when the model holds more than one subgraph.
+  TFLiteImporter(ModelImage image, std::string origin, std::vector<std::string> trim_inputs = {},
+                 std::vector<std::string> trim_outputs = {});
+  static TFLiteImporter from_file(const std::string& path, std::vector<std::string> trim_inputs = {},
+                                  std::vector<std::string> trim_outputs = {});
+
+  TFLiteImporter(const TFLiteImporter&) = delete;
+  TFLiteImporter& operator=(const TFLiteImporter&) = delete;
+  TFLiteImporter(TFLiteImporter&&) = default;
+
+  // The import sequence: tensor graph, inputs, constants, operators, clean-up.
+  // Returns the reader's own graph and name lists.
+  ImportResult run();
+
+  void generate_import_graph();
+  void import_inputs();
+  void import_constants();
+  void import_operations();
+  void clean_graph();
+
+  // The fallback of the dispatch: reports the operator and adds nothing.
+  void import_unknown(const tflite::Operator& op);
+
+  // --- what handlers read ------------------------------------------------------
+  const tflite::Model& model() const { return *model_; }
+  const tflite::SubGraph& subgraph() const { return *graph_; }
+  const ModelImage& image() const { return image_; }
+  const std::string& origin() const { return origin_; }
+
+  int32_t tensor_count() const { return static_cast<int32_t>(tensor_names_.size()); }
+  // Tensor `index` of the subgraph (an IndexError outside the tensor list).
+  const tflite::Tensor& tensor(int32_t index) const;
+  // A tensor's name, decoded once when the model was opened.
+  const std::string& tensor_name(int32_t index) const;
+  // Element type of a tensor's type code; a code the reader has no type for is a
+  // KeyError.
+  DType tensor_dtype(int32_t index) const;
+  // The tensor's shape vector; a tensor without one is a ValueError.
+  std::vector<int64_t> tensor_shape(int32_t index) const;
+  // Builtin operator name of an operator ("CONV_2D").
+  const std::string& op_name(const tflite::Operator& op) const;
+  // The stored bytes of a tensor's buffer (empty when it holds no data).
+  std::pair<const uint8_t*, size_t> buffer_data(int32_t index) const;
+
+  // Sets quant_scale, zero_point and quant_axis when the tensor's quantization
+  // table holds both a scale and a zero-point vector (empty ones count).
+  void copy_quantization(int32_t index, Attributes& record) const;
+  // The record of an `external` layer standing for a tensor.
+  Attributes external_record(int32_t index) const;
+
+  // --- reader state --------------------------------------------------------------
+  std::shared_ptr<LayerGraph> nxgraph;
+  // One node per tensor name; built and trimmed before any layer exists.
+  std::shared_ptr<LayerGraph> import_nxgraph;
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
+  // Operator-code index -> builtin operator name (the code in decimal when the
+  // code has no name).
+  std::vector<std::string> opcode_dict;
+  TensorMap tensor_map;
+  std::vector<std::string> trim_input_names;
+  std::vector<std::string> trim_output_names;
+
+ private:
+  void open();
+  void validate_subgraph();
+  void gen_opcode_dict();
+  // Input trimming may only cut tensors nothing behind the cut reads.
+  void check_cut() const;
+
+  ModelImage image_;
+  std::string origin_;
+  const tflite::Model* model_ = nullptr;
+  const tflite::SubGraph* graph_ = nullptr;
+  std::vector<std::string> tensor_names_;
+};
+
+}  // namespace ovm::tflite_frontend

@@ -1,0 +1,257 @@
+// Opening a model (verification, bounds checks, the operator-code table) and the
+// import sequence.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/console.h"
+#include "core/errors.h"
+#include "tflite_frontend/importer.h"
+#include "tflite_frontend/tables.h"
+
+namespace ovm::tflite_frontend {
+
+namespace {
+
+// Strict UTF-8, as Python's bytes.decode("utf-8") accepts it: no overlong forms,
+// no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const uint8_t* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- model image -------------------------------------------------------------------
+
+ModelImage ModelImage::copy_of(const void* bytes, size_t size) {
+  auto store = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(bytes),
+                                                      static_cast<const uint8_t*>(bytes) + size);
+  ModelImage img;
+  img.data = store->data();
+  img.size = store->size();
+  img.owner = std::move(store);
+  return img;
+}
+
+ModelImage ModelImage::read_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    int err = errno;
+    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+    if (err == ENOENT) throw FileNotFoundError(msg);
+    throw ValueError(msg);
+  }
+  auto store = std::make_shared<std::vector<uint8_t>>();
+  uint8_t chunk[1 << 16];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) store->insert(store->end(), chunk, chunk + got);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) throw ValueError("could not read '" + path + "'");
+  ModelImage img;
+  img.data = store->data();
+  img.size = store->size();
+  img.owner = std::move(store);
+  return img;
+}
+
+// --- tensor map ----------------------------------------------------------------------
+
+void TensorMap::set(int32_t index, std::string name) {
+  auto it = index_.find(index);
+  if (it != index_.end()) {
+    entries_[it->second].second = std::move(name);
+    return;
+  }
+  index_.emplace(index, entries_.size());
+  entries_.emplace_back(index, std::move(name));
+}
+
+const std::string& TensorMap::at(int32_t index) const {
+  auto it = index_.find(index);
+  if (it == index_.end()) throw KeyError(std::to_string(index));
+  return entries_[it->second].second;
+}
+
+// --- construction --------------------------------------------------------------------
+
+TFLiteImporter::TFLiteImporter(ModelImage image, std::string origin, std::vector<std::string> trim_inputs,
+                               std::vector<std::string> trim_outputs)
+    : nxgraph(std::make_shared<LayerGraph>()),
+      import_nxgraph(std::make_shared<LayerGraph>()),
+      trim_input_names(std::move(trim_inputs)),
+      trim_output_names(std::move(trim_outputs)),
+      image_(std::move(image)),
+      origin_(std::move(origin)) {
+  open();
+  validate_subgraph();
+  gen_opcode_dict();
+}
+
+TFLiteImporter TFLiteImporter::from_file(const std::string& path, std::vector<std::string> trim_inputs,
+                                         std::vector<std::string> trim_outputs) {
+  return TFLiteImporter(ModelImage::read_file(path), "'" + path + "'", std::move(trim_inputs),
+                        std::move(trim_outputs));
+}
+
+void TFLiteImporter::open() {
+  // Every byte is untrusted: the verifier walks the whole buffer before any
+  // accessor reads from it.
+  if (image_.size < 8)
+    throw ValueError(origin_ + ": not a TFLite model (" + std::to_string(image_.size) +
+                     " bytes are too few to hold one)");
+  if (!flatbuffers::BufferHasIdentifier(image_.data, tflite::ModelIdentifier()))
+    throw ValueError(origin_ + ": not a TFLite model (the file identifier is not \"TFL3\")");
+  flatbuffers::Verifier verifier(image_.data, image_.size);
+  if (!tflite::VerifyModelBuffer(verifier))
+    throw ValueError(origin_ + ": truncated or corrupt TFLite model (the FlatBuffers verifier rejects it)");
+  model_ = tflite::GetModel(image_.data);
+  const auto* subgraphs = model_->subgraphs();
+  if (!subgraphs || subgraphs->size() == 0) throw ValueError(origin_ + ": the TFLite model holds no subgraph");
+  if (subgraphs->size() > 1) console::print(multiple_subgraphs_warning);
+  graph_ = subgraphs->Get(0);
+}
+
+void TFLiteImporter::validate_subgraph() {
+  const auto* tensors = graph_->tensors();
+  const int64_t n = tensors ? tensors->size() : 0;
+  const int64_t nbuffers = model_->buffers() ? model_->buffers()->size() : 0;
+  tensor_names_.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    const tflite::Tensor* t = tensors->Get(static_cast<flatbuffers::uoffset_t>(i));
+    const flatbuffers::String* name = t->name();
+    if (!name) throw ValueError(origin_ + ": tensor " + std::to_string(i) + " has no name");
+    if (!valid_utf8(reinterpret_cast<const uint8_t*>(name->data()), name->size()))
+      throw ValueError(origin_ + ": the name of tensor " + std::to_string(i) + " is not valid UTF-8");
+    if (t->buffer() >= nbuffers && !(t->buffer() == 0 && nbuffers == 0))
+      throw ValueError(origin_ + ": tensor '" + name->str() + "' names buffer " + std::to_string(t->buffer()) +
+                       ", but the model has " + std::to_string(nbuffers) + " buffers");
+    tensor_names_.push_back(name->str());
+  }
+  auto check_list = [&](const flatbuffers::Vector<int32_t>* list, const std::string& what, bool absent_ok) {
+    if (!list) return;
+    for (int32_t idx : *list) {
+      if (absent_ok && idx < 0) continue;
+      if (idx < 0 || idx >= n)
+        throw ValueError(origin_ + ": " + what + " names tensor " + std::to_string(idx) + ", but the subgraph has " +
+                         std::to_string(n) + " tensors");
+    }
+  };
+  check_list(graph_->inputs(), "the subgraph's input list", false);
+  check_list(graph_->outputs(), "the subgraph's output list", false);
+  const int64_t ncodes = model_->operator_codes() ? model_->operator_codes()->size() : 0;
+  if (const auto* ops = graph_->operators()) {
+    for (flatbuffers::uoffset_t i = 0; i < ops->size(); ++i) {
+      const tflite::Operator* op = ops->Get(i);
+      std::string what = "operator " + std::to_string(i);
+      if (op->opcode_index() >= ncodes)
+        throw ValueError(origin_ + ": " + what + " names operator code " + std::to_string(op->opcode_index()) +
+                         ", but the model has " + std::to_string(ncodes));
+      // A negative input marks an absent optional input.
+      check_list(op->inputs(), what, true);
+      check_list(op->outputs(), what, false);
+    }
+  }
+}
+
+void TFLiteImporter::gen_opcode_dict() {
+  const auto* codes = model_->operator_codes();
+  if (!codes) return;
+  opcode_dict.reserve(codes->size());
+  for (const tflite::OperatorCode* code : *codes) {
+    // Old converters fill only the byte-sized field, new ones both; the larger is
+    // the operator.
+    int32_t value = std::max<int32_t>(code->deprecated_builtin_code(), static_cast<int32_t>(code->builtin_code()));
+    const char* name = tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(value));
+    opcode_dict.push_back(name && *name ? std::string(name) : std::to_string(value));
+  }
+}
+
+// --- accessors -----------------------------------------------------------------------
+
+const tflite::Tensor& TFLiteImporter::tensor(int32_t index) const {
+  if (index < 0 || index >= tensor_count())
+    throw IndexError("tensor index " + std::to_string(index) + " out of range");
+  return *graph_->tensors()->Get(static_cast<flatbuffers::uoffset_t>(index));
+}
+
+const std::string& TFLiteImporter::tensor_name(int32_t index) const {
+  if (index < 0 || index >= tensor_count())
+    throw IndexError("tensor index " + std::to_string(index) + " out of range");
+  return tensor_names_[static_cast<size_t>(index)];
+}
+
+DType TFLiteImporter::tensor_dtype(int32_t index) const {
+  int code = static_cast<int>(tensor(index).type());
+  if (auto t = tflite_type(code)) return *t;
+  const char* type_name = tflite::EnumNameTensorType(static_cast<tflite::TensorType>(code));
+  throw KeyError("tensor '" + tensor_name(index) + "' has type code " + std::to_string(code) +
+                 (type_name && *type_name ? std::string(" (") + type_name + ")" : std::string()) +
+                 ", which the reader has no element type for");
+}
+
+std::vector<int64_t> TFLiteImporter::tensor_shape(int32_t index) const {
+  const auto* shape = tensor(index).shape();
+  if (!shape) throw ValueError("tensor '" + tensor_name(index) + "' has no shape");
+  return std::vector<int64_t>(shape->begin(), shape->end());
+}
+
+const std::string& TFLiteImporter::op_name(const tflite::Operator& op) const {
+  // Opcode indices were checked against the code table when the model was opened.
+  return opcode_dict.at(op.opcode_index());
+}
+
+std::pair<const uint8_t*, size_t> TFLiteImporter::buffer_data(int32_t index) const {
+  const auto* buffers = model_->buffers();
+  uint32_t b = tensor(index).buffer();
+  if (!buffers || b >= buffers->size()) return {nullptr, 0};
+  const auto* data = buffers->Get(b)->data();
+  if (!data) return {nullptr, 0};
+  return {data->data(), data->size()};
+}
+
+// --- import sequence -----------------------------------------------------------------
+
+ImportResult TFLiteImporter::run() {
+  generate_import_graph();
+  import_inputs();
+  import_constants();
+  import_operations();
+  console::print("Imported model has " + std::to_string(nxgraph->number_of_nodes()) + " nodes");
+  clean_graph();
+  console::print("Cleaned model has " + std::to_string(nxgraph->number_of_nodes()) + " nodes");
+  return ImportResult{nxgraph, input_names, output_names};
+}
+
+}  // namespace ovm::tflite_frontend

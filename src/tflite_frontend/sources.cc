@@ -1,0 +1,108 @@
+// Source layers: the model's inputs become `external` layers, tensors with stored
+// data `constant` layers whose values view the model image.
+#include <cstring>
+#include <limits>
+
+#include "core/errors.h"
+#include "tflite_frontend/importer.h"
+
+namespace ovm::tflite_frontend {
+
+void TFLiteImporter::copy_quantization(int32_t index, Attributes& record) const {
+  const tflite::QuantizationParameters* q = tensor(index).quantization();
+  if (!q || !q->scale() || !q->zero_point()) return;
+  const auto* scale = q->scale();
+  const auto* zero = q->zero_point();
+  // Small vectors: copied, so passes may rewrite them freely.
+  record.set("quant_scale", Tensor::from_bytes(DType::Float32, {static_cast<int64_t>(scale->size())},
+                                               scale->data(), scale->size() * sizeof(float)));
+  record.set("zero_point", Tensor::from_bytes(DType::Int64, {static_cast<int64_t>(zero->size())}, zero->data(),
+                                              zero->size() * sizeof(int64_t)));
+  record.set("quant_axis", Value(static_cast<int64_t>(q->quantized_dimension())));
+}
+
+Attributes TFLiteImporter::external_record(int32_t index) const {
+  DType dtype = tensor_dtype(index);
+  Attributes record;
+  record.set("op", "external");
+  record.set("datatype", dtype);
+  record.set("output_shape", tensor_shape(index));
+  copy_quantization(index, record);
+  return record;
+}
+
+void TFLiteImporter::import_inputs() {
+  const auto* inputs = subgraph().inputs();
+  if (!inputs) return;
+  for (int32_t t : *inputs) {
+    const std::string& name = tensor_name(t);
+    if (!import_nxgraph->has_node(name)) continue;
+    nxgraph->add_node(name, external_record(t));
+    tensor_map.set(t, name);
+  }
+}
+
+namespace {
+
+// Product of the extents, or -1 when an extent is negative or the product would
+// not fit.
+int64_t checked_numel(const Shape& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0) return -1;
+    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d) return -1;
+    n *= d;
+  }
+  return n;
+}
+
+}  // namespace
+
+void TFLiteImporter::import_constants() {
+  const auto* buffers = model().buffers();
+  for (int32_t t = 0; t < tensor_count(); ++t) {
+    if (tensor_map.contains(t)) continue;
+    auto [data, nbytes] = buffer_data(t);
+    if (nbytes == 0) {
+      // Models too large for one flatbuffer keep weights after it; treating those
+      // tensors as computed would silently drop the weights.
+      uint32_t b = tensor(t).buffer();
+      if (buffers && b < buffers->size() && buffers->Get(b)->offset() > 1 && buffers->Get(b)->size() > 0 &&
+          import_nxgraph->has_node(tensor_name(t)))
+        throw ValueError("tensor '" + tensor_name(t) +
+                         "' keeps its data outside the flatbuffer, which the reader does not read");
+      continue;
+    }
+    const std::string& name = tensor_name(t);
+    if (!import_nxgraph->has_node(name)) continue;
+    DType dtype = tensor_dtype(t);
+    if (dtype == DType::String)
+      throw ValueError("tensor '" + name + "' holds strings, which cannot be read as a constant array");
+    const auto* stored_shape = tensor(t).shape();
+    Shape shape = stored_shape ? Shape(stored_shape->begin(), stored_shape->end()) : Shape{1};
+    size_t elem = dtype_size(dtype);
+    if (nbytes % elem != 0)
+      throw ValueError("tensor '" + name + "': its buffer holds " + std::to_string(nbytes) +
+                       " bytes, not a whole number of " + std::string(dtype_name(dtype)) + " elements");
+    int64_t count = static_cast<int64_t>(nbytes / elem);
+    if (shape.empty()) shape = {count};
+    if (checked_numel(shape) != count)
+      throw ValueError("tensor '" + name + "': its buffer holds " + std::to_string(count) +
+                       " elements, which do not fill the shape " + shape_str(shape));
+    // A view into the model image, not a copy; only a buffer the file stores out
+    // of alignment for its element type is copied, so readers may use typed loads.
+    Tensor value = reinterpret_cast<uintptr_t>(data) % elem == 0
+                       ? Tensor::view(dtype, shape, data, image().owner)
+                       : Tensor::from_bytes(dtype, shape, data, nbytes);
+    Attributes record;
+    record.set("op", "constant");
+    record.set("datatype", dtype);
+    record.set("output_shape", IntList(shape.begin(), shape.end()));
+    record.set("np_tensor", std::move(value));
+    copy_quantization(t, record);
+    nxgraph->add_node(name, record);
+    tensor_map.set(t, name);
+  }
+}
+
+}  // namespace ovm::tflite_frontend

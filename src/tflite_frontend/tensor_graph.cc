@@ -1,0 +1,129 @@
+// The tensor graph: one node per tensor name, an edge from each input tensor of an
+// operator to each of its output tensors. Trimming to requested input and output
+// tensors happens here, on tensors, before any layer exists.
+#include <unordered_set>
+
+#include "core/console.h"
+#include "core/errors.h"
+#include "tflite_frontend/importer.h"
+
+namespace ovm::tflite_frontend {
+
+namespace {
+
+using NodeSet = std::unordered_set<const LayerGraph::Node*>;
+
+// Every node from which a path of at least one edge leads to one of `targets`.
+// One backward search from all targets at once instead of a path test per pair.
+NodeSet ancestors(const LayerGraph& g, const std::vector<std::string>& targets) {
+  NodeSet seen;
+  std::vector<const LayerGraph::Node*> stack;
+  for (const auto& name : targets) stack.push_back(g.find(name));
+  while (!stack.empty()) {
+    const LayerGraph::Node* n = stack.back();
+    stack.pop_back();
+    for (const LayerGraph::Node* p : n->pred)
+      if (seen.insert(p).second) stack.push_back(p);
+  }
+  return seen;
+}
+
+bool all_nodes(const LayerGraph& g, const std::vector<std::string>& names) {
+  for (const auto& name : names)
+    if (!g.has_node(name)) return false;
+  return true;
+}
+
+}  // namespace
+
+void TFLiteImporter::generate_import_graph() {
+  LayerGraph& g = *import_nxgraph;
+  const tflite::SubGraph& sg = subgraph();
+  if (sg.inputs())
+    for (int32_t t : *sg.inputs()) {
+      g.add_node(tensor_name(t));
+      input_names.push_back(tensor_name(t));
+    }
+  if (sg.outputs())
+    for (int32_t t : *sg.outputs()) output_names.push_back(tensor_name(t));
+  for (int32_t t = 0; t < tensor_count(); ++t) g.add_node(tensor_name(t));
+  if (sg.operators())
+    for (const tflite::Operator* op : *sg.operators()) {
+      if (!op->outputs()) continue;
+      for (int32_t out : *op->outputs()) {
+        g.add_node(tensor_name(out));
+        if (!op->inputs()) continue;
+        for (int32_t in : *op->inputs())
+          if (in >= 0) g.add_edge(tensor_name(in), tensor_name(out));
+      }
+    }
+
+  if (!trim_output_names.empty()) {
+    if (!all_nodes(g, trim_output_names)) {
+      console::print("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
+    } else {
+      output_names = trim_output_names;
+      NodeSet keep = ancestors(g, output_names);
+      std::unordered_set<std::string_view> requested(output_names.begin(), output_names.end());
+      std::vector<std::string> doomed;
+      for (const LayerGraph::Node* n : g.node_list())
+        if (!requested.count(n->name) && !keep.count(n)) doomed.push_back(n->name);
+      g.remove_nodes_from(doomed);
+    }
+  }
+
+  bool trimmed_inputs = false;
+  if (!trim_input_names.empty()) {
+    if (!all_nodes(g, trim_input_names)) {
+      console::print("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
+    } else {
+      input_names = trim_input_names;
+      trimmed_inputs = true;
+      NodeSet upstream = ancestors(g, input_names);
+      std::unordered_set<std::string_view> requested(input_names.begin(), input_names.end());
+      std::vector<std::string> doomed;
+      for (const LayerGraph::Node* n : g.node_list())
+        if (!requested.count(n->name) && upstream.count(n)) doomed.push_back(n->name);
+      g.remove_nodes_from(doomed);
+      // A requested output upstream of a requested input would be listed without
+      // a layer.
+      for (const auto& name : output_names)
+        if (!g.has_node(name))
+          throw ValueError("output tensor '" + name +
+                           "' lies before the requested inputs, so trimming at them removes it");
+      check_cut();
+    }
+  }
+
+  // Output trimming drops model inputs that no requested output needs; the
+  // result lists only inputs that have a layer.
+  if (!trimmed_inputs) {
+    std::vector<std::string> kept;
+    for (auto& name : input_names)
+      if (g.has_node(name)) kept.push_back(std::move(name));
+    input_names = std::move(kept);
+  }
+}
+
+void TFLiteImporter::check_cut() const {
+  const LayerGraph& g = *import_nxgraph;
+  const tflite::SubGraph& sg = subgraph();
+  if (!sg.operators()) return;
+  std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
+  for (flatbuffers::uoffset_t i = 0; i < sg.operators()->size(); ++i) {
+    const tflite::Operator* op = sg.operators()->Get(i);
+    if (!op->outputs() || op->outputs()->size() == 0 || !op->inputs()) continue;
+    bool kept = false;
+    for (int32_t out : *op->outputs()) kept = kept || g.has_node(tensor_name(out));
+    // Operators before the cut are left out; the producer of a requested input
+    // gives way to an external layer.
+    if (!kept || requested.count(tensor_name(op->outputs()->Get(0)))) continue;
+    for (int32_t in : *op->inputs())
+      if (in >= 0 && !g.has_node(tensor_name(in)))
+        throw ValueError("trimming at the requested inputs removes tensor '" + tensor_name(in) +
+                         "', which operator " + std::to_string(i) + " (" + op_name(*op) +
+                         ") after the cut still reads; request it as an input too");
+  }
+}
+
+}  // namespace ovm::tflite_frontend
