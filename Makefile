@@ -45,7 +45,7 @@ test: build
 	$(VPY) -m pytest -q tests/python
 
 run: build
-	@echo "the OVM writer is not built yet: there is nothing to convert into"; exit 1
+	$(VENV)/bin/ovm-convert examples/example_cnn.tflite -o $(BUILD)/example_cnn.ovm
 
 clean:
 	rm -rf $(BUILD) python/orvane_ovm/*.so python/orvane/ovmx

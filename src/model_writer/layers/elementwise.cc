@@ -9,15 +9,11 @@ namespace ovm {
 
 namespace {
 
-// The inputs vector in the order given (a FlatBuffers vector is built back to front).
-uint32_t inputs_vector(BetterBuilder& b, const std::vector<uint32_t>& indices) {
-  return uint32_vector(b, indices);
-}
-
+// The inputs vector reads in the order of `indices`. Every lookup is done before
+// it opens, so a missing producer leaves no half-built vector behind.
 uint32_t finish(LayerWriteArgs& a, ovmx::Op type, uint32_t name, uint32_t shape,
                 const std::vector<uint32_t>& indices) {
-  // Every lookup is done before the inputs vector opens.
-  uint32_t inputs = inputs_vector(a.b(), indices);
+  uint32_t inputs = uint32_vector(a.b(), indices);
   return generate_layer(a.b(), a.node, type, name, shape, inputs);
 }
 
