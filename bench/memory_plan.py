@@ -99,15 +99,20 @@ def unet(levels, repeats, seed=0):
     return b.g, [x]
 
 
-def random_local(layers, seed=0):
-    """Random DAG whose layers read one to three of the last twenty layers."""
+def random_local(layers, seed=0, every_sink_an_output=False):
+    """Random DAG whose layers read one to three of the last twenty layers.
+
+    With every_sink_an_output, each layer that nothing reads is a model output and
+    lives to the end: thousands of buffers live at once, a stress case.
+    """
     b = Builder(seed)
     names = [b.add("external", 8, 32)]
     for _ in range(layers):
         refs = b.rng.sample(names[-20:], min(len(names[-20:]), b.rng.randint(1, 3)))
         names.append(b.add("add_n", b.rng.choice([4, 8, 16, 32, 64]), b.rng.choice([8, 16, 32]), values=refs))
-    sinks = [n for n in b.g.nodes if b.g.out_degree(n) == 0]
-    return b.g, sinks
+    if not every_sink_an_output:
+        return b.g, [names[-1]]
+    return b.g, [n for n in b.g.nodes if b.g.out_degree(n) == 0]
 
 
 def run(label, make, opt_map):
@@ -121,7 +126,7 @@ def run(label, make, opt_map):
     planned = summary["layers"]
     bound = summary["lower_bound"]
     plan_used = out.getvalue().splitlines()[0] if opt_map else "back to back"
-    print(f"{label:<28} {'on' if opt_map else 'off':>4} {g.number_of_nodes():>7} {planned:>7} "
+    print(f"{label:<32} {'on' if opt_map else 'off':>4} {g.number_of_nodes():>7} {planned:>7} "
           f"{count:>9} {bound:>9} {count / bound if bound else 1:>7.3f} {elapsed * 1000:>9.1f}  {plan_used}")
 
 
@@ -135,8 +140,9 @@ def main():
         (f"inception {250 * s} modules", lambda: inception(250 * s)),
         (f"unet 5 levels x {100 * s}", lambda: unet(5, 100 * s)),
         (f"random local {5000 * s}", lambda: random_local(5000 * s)),
+        (f"random local {5000 * s}, sinks out", lambda: random_local(5000 * s, every_sink_an_output=True)),
     ]
-    print(f"{'graph':<28} {'opt':>4} {'nodes':>7} {'planned':>7} {'blocks':>9} {'bound':>9} "
+    print(f"{'graph':<32} {'opt':>4} {'nodes':>7} {'planned':>7} {'blocks':>9} {'bound':>9} "
           f"{'ratio':>7} {'ms':>9}  plan")
     for label, make in graphs:
         for opt_map in (True, False):

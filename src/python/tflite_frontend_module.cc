@@ -2,12 +2,18 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/console.h"
 #include "core/errors.h"
 #include "python/convert.h"
+#include "tflite_frontend/cleanup.h"
+#include "tflite_frontend/handlers/arith.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
 
@@ -36,6 +42,11 @@ struct PyTFLiteImporter {
   void take_trim_lists() {
     reader->trim_input_names = strings_from_python(trim_input_names);
     reader->trim_output_names = strings_from_python(trim_output_names);
+  }
+  // The name lists as the caller may have changed them since.
+  void take_names() {
+    reader->input_names = strings_from_python(input_names);
+    reader->output_names = strings_from_python(output_names);
   }
   void publish_names() {
     // In place, so lists handed out earlier stay the reader's own.
@@ -142,6 +153,25 @@ void step(PyTFLiteImporter& self) {
   self.publish_names();
 }
 
+// A clean-up step works on the graph and the name lists as they stand, so a
+// caller may build or edit both before calling it.
+template <void (TFLiteImporter::*Step)()>
+void clean_step(PyTFLiteImporter& self) {
+  self.take_trim_lists();
+  self.take_names();
+  (self.reader.get()->*Step)();
+  self.publish_names();
+}
+
+// A report-only handler: the operator (any object with OpcodeIndex(), such as
+// the TFLite schema accessor) is reported under the name opcode_dict holds for
+// its code, which a missing entry makes a KeyError.
+void report_operator(PyTFLiteImporter& self, nb::handle op) {
+  nb::object name = self.opcode_dict[op.attr("OpcodeIndex")()];
+  console::print(tflite_frontend::format_message(tflite_frontend::op_not_supported_message,
+                                                 nb::cast<std::string>(nb::str(name))));
+}
+
 nb::tuple run(PyTFLiteImporter& self) {
   self.take_trim_lists();
   self.reader->run();
@@ -173,15 +203,28 @@ void bind_tables(nb::module_& m) {
 nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 void bind_importer(nb::module_& m) {
-  nb::class_<PyTFLiteImporter>(m, "TFLiteImporter", nb::dynamic_attr())
-      .def("__init__", &init_importer, "input_model"_a, "input_format"_a = "none", "batch"_a = 1,
+  nb::class_<PyTFLiteImporter> cls(m, "TFLiteImporter", nb::dynamic_attr());
+  cls.def("__init__", &init_importer, "input_model"_a, "input_format"_a = "none", "batch"_a = 1,
            "subgraph_names"_a = nb::none())
       .def("run", &run)
       .def("generate_import_graph", &step<&TFLiteImporter::generate_import_graph>)
       .def("import_inputs", &step<&TFLiteImporter::import_inputs>)
       .def("import_constants", &step<&TFLiteImporter::import_constants>)
       .def("import_operations", &step<&TFLiteImporter::import_operations>)
-      .def("clean_graph", &step<&TFLiteImporter::clean_graph>)
+      .def("clean_graph", &clean_step<&TFLiteImporter::clean_graph>)
+      .def("modify_to_constants", &clean_step<&TFLiteImporter::modify_to_constants>)
+      .def("clean_filters", &clean_step<&TFLiteImporter::clean_filters>)
+      .def("fold_padding", &clean_step<&TFLiteImporter::fold_padding>)
+      .def("expand_activations", &clean_step<&TFLiteImporter::expand_activations>)
+      .def("prune_graph", &clean_step<&TFLiteImporter::prune_graph>)
+      .def("find_subgraph", &clean_step<&TFLiteImporter::find_subgraph>)
+      .def("import_unknown", &report_operator, "operator"_a)
+      .def(
+          "calc_binary_shape",
+          [](const PyTFLiteImporter&, const IntList& x, const IntList& y) {
+            return tflite_frontend::calc_binary_shape(x, y);
+          },
+          "x"_a, "y"_a)
       .def_prop_ro("nxgraph", [](const PyTFLiteImporter& s) { return s.reader->nxgraph; })
       .def_prop_ro("import_nxgraph", [](const PyTFLiteImporter& s) { return s.reader->import_nxgraph; })
       .def_prop_ro("input_names", [](const PyTFLiteImporter& s) { return s.input_names; })
@@ -200,6 +243,13 @@ void bind_importer(nb::module_& m) {
                    [](const PyTFLiteImporter&) { return text(tflite_frontend::calc_not_implemented_message); })
       .def_prop_ro("op_not_supported_message",
                    [](const PyTFLiteImporter&) { return text(tflite_frontend::op_not_supported_message); });
+
+  // The handlers of operators the reader only reports, one method each.
+  static std::vector<std::string> method_names;
+  if (method_names.empty())
+    for (std::string_view name : tflite_frontend::unsupported_operator_names())
+      method_names.push_back("import_" + std::string(name));
+  for (const std::string& method : method_names) cls.def(method.c_str(), &report_operator, "operator"_a);
 }
 
 }  // namespace

@@ -89,6 +89,15 @@ class TFLiteImporter {
   void import_operations();
   void clean_graph();
 
+  // The clean-up steps, in the order clean_graph runs them (cleanup.cc).
+  void modify_to_constants();
+  void clean_filters();
+  void fold_padding();
+  void expand_activations();
+  void prune_graph();
+  // Cuts the finished graph at the trim names; no step of run() calls it.
+  void find_subgraph();
+
   // The fallback of the dispatch: reports the operator and adds nothing.
   void import_unknown(const tflite::Operator& op);
 

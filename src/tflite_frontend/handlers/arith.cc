@@ -1,0 +1,525 @@
+// Handlers of the element-wise arithmetic operators (ADD, SUB, MUL, DIV) and of
+// the activations (LOGISTIC, TANH, RELU, RELU6, PRELU, LEAKY_RELU, HARD_SWISH).
+//
+// Each handler reads everything it needs (operands, element type, shape,
+// options, folded value) before it writes anything, so a malformed operator
+// leaves the graph and the tensor map as they were.
+#include "tflite_frontend/handlers/arith.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/console.h"
+#include "core/errors.h"
+#include "core/tensor_ops.h"
+#include "tflite_frontend/importer.h"
+#include "tflite_frontend/tables.h"
+
+namespace ovm::tflite_frontend {
+
+IntList calc_binary_shape(const IntList& x, const IntList& y) {
+  const size_t nd = std::max(x.size(), y.size());
+  IntList out(nd);
+  for (size_t i = 0; i < nd; ++i) {
+    int64_t dx = i < nd - x.size() ? 1 : x[i - (nd - x.size())];
+    int64_t dy = i < nd - y.size() ? 1 : y[i - (nd - y.size())];
+    if (dx == dy || dy == 1)
+      out[i] = dx;
+    else if (dx == 1)
+      out[i] = dy;
+    else if (dx < 0 && dy < 0)
+      out[i] = -1;
+    else if (dx < 0)
+      out[i] = dy;
+    else if (dy < 0)
+      out[i] = dx;
+    else
+      throw ValueError("the shapes " + shape_str(x) + " and " + shape_str(y) + " do not broadcast together");
+  }
+  return out;
+}
+
+namespace {
+
+// Folding materialises the broadcast result (and float64 intermediates); past
+// this many elements the layer is left for the runtime to compute.
+constexpr int64_t kMaxFoldElements = int64_t{1} << 24;
+
+// An operator in messages: its builtin name and its place in the subgraph.
+std::string op_label(const TFLiteImporter& r, const tflite::Operator& op) {
+  std::string label = r.op_name(op) + " operator";
+  if (const auto* ops = r.subgraph().operators())
+    for (flatbuffers::uoffset_t i = 0; i < ops->size(); ++i)
+      if (ops->Get(i) == &op) return label + " " + std::to_string(i);
+  return label;
+}
+
+// The tensor index of a required input. Indices past the tensor list were
+// rejected when the model was opened; a missing or absent (-1) input is a
+// malformed operator.
+int32_t input_at(const TFLiteImporter& r, const tflite::Operator& op, flatbuffers::uoffset_t pos,
+                 flatbuffers::uoffset_t needed) {
+  const auto* ins = op.inputs();
+  flatbuffers::uoffset_t n = ins ? ins->size() : 0;
+  if (n < needed)
+    throw ValueError(op_label(r, op) + " lists " + std::to_string(n) + " input" + (n == 1 ? "" : "s") +
+                     "; it needs " + std::to_string(needed));
+  int32_t index = ins->Get(pos);
+  if (index < 0) throw ValueError(op_label(r, op) + " leaves out its input " + std::to_string(pos));
+  return index;
+}
+
+int32_t output_at(const TFLiteImporter& r, const tflite::Operator& op) {
+  const auto* outs = op.outputs();
+  if (!outs || outs->size() == 0) throw ValueError(op_label(r, op) + " lists no output");
+  return outs->Get(0);
+}
+
+template <typename Options>
+const Options* options_of(const TFLiteImporter& r, const tflite::Operator& op, tflite::BuiltinOptions expected) {
+  const std::string wanted = tflite::EnumNameBuiltinOptions(expected);
+  if (op.builtin_options_type() == tflite::BuiltinOptions::NONE || !op.builtin_options())
+    throw ValueError(op_label(r, op) + " has no " + wanted);
+  // The verifier checked the table as the type its tag names; reading it as
+  // another type could reach past it.
+  if (op.builtin_options_type() != expected)
+    throw ValueError(op_label(r, op) + " carries " + tflite::EnumNameBuiltinOptions(op.builtin_options_type()) +
+                     " where " + wanted + " belong");
+  return static_cast<const Options*>(op.builtin_options());
+}
+
+std::string fused_activation(int code) {
+  if (auto name = activation_name(code)) return std::string(*name);
+  console::print(format_message(fuse_act_warning_message, std::to_string(code)));
+  return "linear";
+}
+
+void report_not_implemented(const TFLiteImporter& r, const tflite::Operator& op) {
+  console::print(format_message(calc_not_implemented_message, r.op_name(op)));
+}
+
+// --- quantization arithmetic ----------------------------------------------------------
+
+struct QuantParams {
+  Tensor scale;
+  Tensor zero;
+  int64_t axis = 0;
+};
+
+// The parameters of a record, when it has usable ones. Empty vectors mean the
+// tensor is not quantized.
+std::optional<QuantParams> quant_of(const Attributes& rec, const std::string& what) {
+  const Value* scale = rec.find("quant_scale");
+  const Value* zero = rec.find("zero_point");
+  if (!scale || !zero) return std::nullopt;
+  QuantParams q{scale->as_tensor("quant_scale"), zero->as_tensor("zero_point"), 0};
+  if (q.scale.numel() == 0) return std::nullopt;
+  if (const Value* axis = rec.find("quant_axis")) q.axis = axis->as_int("quant_axis");
+  for (double s : ops::to_reals(q.scale))
+    if (!(s > 0) || !std::isfinite(s))
+      throw ValueError(what + " has the quantization scale " + std::to_string(s) + "; scales must be positive");
+  return q;
+}
+
+// Parameters shaped to broadcast against a value: one parameter becomes a
+// scalar, several lie along the quantized axis.
+Tensor along_axis(const Tensor& params, const Shape& shape, int64_t axis, const std::string& what) {
+  Tensor p = ops::astype(params, DType::Float64);
+  if (p.numel() == 1) return ops::reshape(p, {});
+  const int64_t nd = static_cast<int64_t>(shape.size());
+  if (axis < 0 || axis >= nd || shape[static_cast<size_t>(axis)] != p.numel())
+    throw ValueError(what + ": " + std::to_string(p.numel()) + " quantization parameters do not fit axis " +
+                     std::to_string(axis) + " of the shape " + shape_str(shape));
+  Shape s(shape.size(), 1);
+  s[static_cast<size_t>(axis)] = p.numel();
+  return ops::reshape(p, s);
+}
+
+Tensor dequantize(const Tensor& v, const QuantParams& q, const std::string& what) {
+  Tensor scale = along_axis(q.scale, v.shape(), q.axis, what);
+  Tensor zero = along_axis(q.zero, v.shape(), q.axis, what);
+  return ops::mul(ops::sub(ops::astype(v, DType::Float64), zero), scale);
+}
+
+std::pair<double, double> integer_range(DType t) {
+  switch (t) {
+    case DType::Int8: return {-128.0, 127.0};
+    case DType::UInt8: return {0.0, 255.0};
+    case DType::Int16: return {-32768.0, 32767.0};
+    case DType::UInt16: return {0.0, 65535.0};
+    case DType::Int32: return {-2147483648.0, 2147483647.0};
+    case DType::UInt32: return {0.0, 4294967295.0};
+    case DType::UInt64: return {0.0, 18446744073709551615.0};
+    default: return {-9223372036854775808.0, 9223372036854775807.0};
+  }
+}
+
+// Real values to codes of an integer type, saturating at the type's range.
+Tensor quantize(const Tensor& real, const QuantParams& q, DType to, const std::string& what) {
+  Tensor scale = along_axis(q.scale, real.shape(), q.axis, what);
+  Tensor zero = along_axis(q.zero, real.shape(), q.axis, what);
+  Tensor codes = ops::add(ops::rint(ops::div(ops::astype(real, DType::Float64), scale)), zero);
+  auto [lo, hi] = integer_range(to);
+  return ops::astype(ops::clip(codes, lo, hi), to);
+}
+
+Tensor apply_activation(const Tensor& t, std::string_view activation) {
+  if (activation == "relu") return ops::clip(t, 0.0, std::numeric_limits<double>::infinity());
+  if (activation == "relu6") return ops::clip(t, 0.0, 6.0);
+  if (activation == "tanh") return ops::unary(ops::UnaryOp::Tanh, t);
+  return t;
+}
+
+// --- operands ------------------------------------------------------------------------
+
+// What a handler reads of the layer producing one of its inputs (copies: the
+// handler may go on to rewrite that very record when names coincide).
+struct Operand {
+  std::string name;
+  IntList shape;
+  std::optional<Tensor> value;
+  std::optional<QuantParams> quant;
+
+  bool quantized() const { return quant && value && dtype_is_integer(value->dtype()); }
+};
+
+Operand read_operand(const TFLiteImporter& r, int32_t index) {
+  Operand o;
+  o.name = r.tensor_map.at(index);
+  const Attributes& rec = r.nxgraph->attrs(o.name);
+  o.shape = rec.at("output_shape").as_ints("output_shape");
+  if (const Value* v = rec.find("np_tensor")) {
+    o.value = v->as_tensor("np_tensor");
+    o.quant = quant_of(rec, "layer '" + o.name + "'");
+  }
+  return o;
+}
+
+// The output tensor of an operator: its layer name, element type and
+// quantization keys.
+struct Output {
+  int32_t index;
+  std::string name;
+  DType dtype;
+  Attributes quant_keys;
+  std::optional<QuantParams> quant;
+
+  bool quantized() const { return quant && dtype_is_integer(dtype); }
+};
+
+Output read_output(const TFLiteImporter& r, const tflite::Operator& op) {
+  Output out;
+  out.index = output_at(r, op);
+  out.name = r.tensor_name(out.index);
+  out.dtype = r.tensor_dtype(out.index);
+  r.copy_quantization(out.index, out.quant_keys);
+  return out;
+}
+
+void load_output_quant(Output& out) {
+  out.quant = quant_of(out.quant_keys, "tensor '" + out.name + "'");
+}
+
+bool too_large_to_fold(const Shape& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0) return true;
+    if (d != 0 && n > kMaxFoldElements / d) return true;
+    n *= d;
+  }
+  return n > kMaxFoldElements;
+}
+
+// A real-valued result stored as the output tensor holds it: quantized codes
+// for an integer output (saturating, with scale 1 when it carries no
+// parameters), the output's element type otherwise.
+Tensor store_real(const Tensor& real, const Output& out) {
+  if (dtype_is_integer(out.dtype)) {
+    if (out.quantized()) return quantize(real, *out.quant, out.dtype, "tensor '" + out.name + "'");
+    return quantize(real, QuantParams{ops::full(DType::Float64, {}, 1.0), ops::full(DType::Float64, {}, 0.0), 0},
+                    out.dtype, "tensor '" + out.name + "'");
+  }
+  return real.dtype() == out.dtype ? real : ops::astype(real, out.dtype);
+}
+
+Tensor real_value(const Operand& o) {
+  if (o.quantized()) return dequantize(*o.value, *o.quant, "layer '" + o.name + "'");
+  return ops::astype(*o.value, DType::Float64);
+}
+
+// Integer division truncating toward zero, as the TFLite kernel divides.
+Tensor truncating_divide(const Tensor& a, const Tensor& b, const std::string& label) {
+  Shape shape = ops::broadcast_shapes(a.shape(), b.shape());
+  std::vector<int64_t> av = ops::to_ints(ops::broadcast_to(a, shape));
+  std::vector<int64_t> bv = ops::to_ints(ops::broadcast_to(b, shape));
+  std::vector<int64_t> q(av.size());
+  for (size_t i = 0; i < av.size(); ++i) {
+    if (bv[i] == 0) throw ValueError(label + " divides by zero in its constant operands");
+    // -1 would overflow for the most negative value: negate with wrap-around.
+    q[i] = bv[i] == -1 ? static_cast<int64_t>(0 - static_cast<uint64_t>(av[i])) : av[i] / bv[i];
+  }
+  return ops::reshape(ops::from_ints(q, ops::result_type(a, b)), shape);
+}
+
+// The value of a binary layer whose operands are both constant, or nothing when
+// it is too large to compute here. Quantized operands are computed on their real
+// values; plain integers keep integer semantics (wrapping, truncating division).
+std::optional<Tensor> fold_binary(ops::BinaryOp fn, const Operand& x, const Operand& y, const std::string& activation,
+                                  const Output& out, const std::string& label) {
+  const Tensor& xv = *x.value;
+  const Tensor& yv = *y.value;
+  if (xv.dtype() == DType::String || yv.dtype() == DType::String)
+    throw ValueError(label + " reads string constants, which have no arithmetic");
+  Shape shape;
+  try {
+    shape = ops::broadcast_shapes(xv.shape(), yv.shape());
+  } catch (const ValueError&) {
+    throw ValueError(label + ": its constant operands of shapes " + shape_str(xv.shape()) + " and " +
+                     shape_str(yv.shape()) + " do not broadcast together");
+  }
+  if (too_large_to_fold(shape)) return std::nullopt;
+
+  if (x.quantized() || y.quantized() || out.quantized()) {
+    Tensor real = apply_activation(ops::binary(fn, real_value(x), real_value(y)), activation);
+    return store_real(real, out);
+  }
+  auto integral = [](DType t) { return dtype_is_integer(t) || t == DType::Bool; };
+  Tensor result = fn == ops::BinaryOp::Div && integral(xv.dtype()) && integral(yv.dtype())
+                      ? truncating_divide(xv, yv, label)
+                      : ops::binary(fn, xv, yv);
+  result = apply_activation(result, activation);
+  return result.dtype() == out.dtype ? result : ops::astype(result, out.dtype);
+}
+
+Tensor sigmoid(const Tensor& v) {
+  Tensor e = ops::unary(ops::UnaryOp::Exp, ops::mul(ops::scalar_int(-1), v));
+  return ops::div(ops::scalar_int(1), ops::add(ops::scalar_int(1), e));
+}
+
+enum class UnaryFold { None, Sigmoid, Tanh, Report };
+
+std::optional<Tensor> fold_unary(UnaryFold kind, const Operand& x, const Output& out, const std::string& label) {
+  const Tensor& v = *x.value;
+  if (v.dtype() == DType::String) throw ValueError(label + " reads a string constant, which has no arithmetic");
+  if (too_large_to_fold(v.shape())) return std::nullopt;
+  auto f = [&](const Tensor& t) { return kind == UnaryFold::Sigmoid ? sigmoid(t) : ops::unary(ops::UnaryOp::Tanh, t); };
+  if (x.quantized() || out.quantized()) return store_real(f(real_value(x)), out);
+  Tensor result = f(dtype_is_float(v.dtype()) || dtype_kind(v.dtype()) == DKind::Complex
+                        ? v
+                        : ops::astype(v, DType::Float64));
+  return result.dtype() == out.dtype ? result : ops::astype(result, out.dtype);
+}
+
+// --- handlers ------------------------------------------------------------------------
+
+template <typename Options>
+void import_binary(TFLiteImporter& r, const tflite::Operator& op, std::string_view kind,
+                   tflite::BuiltinOptions options_type, ops::BinaryOp fn) {
+  Output out = read_output(r, op);
+  Operand x = read_operand(r, input_at(r, op, 0, 2));
+  Operand y = read_operand(r, input_at(r, op, 1, 2));
+  IntList shape;
+  try {
+    shape = calc_binary_shape(x.shape, y.shape);
+  } catch (const ValueError& e) {
+    throw ValueError(op_label(r, op) + ": " + e.what());
+  }
+  const Options* options = options_of<Options>(r, op, options_type);
+  std::string activation = fused_activation(static_cast<int>(options->fused_activation_function()));
+
+  std::optional<Tensor> value;
+  if (x.value && y.value) {
+    load_output_quant(out);
+    // The folded value carries the fused activation; the clean-up drops the
+    // `activation` of every folded layer, so it is not applied twice.
+    value = fold_binary(fn, x, y, activation, out, op_label(r, op));
+  }
+
+  Attributes rec;
+  rec.set("op", kind);
+  rec.set("x", x.name);
+  rec.set("y", y.name);
+  rec.set("activation", activation);
+  rec.set("datatype", out.dtype);
+  rec.set("output_shape", std::move(shape));
+  rec.update(out.quant_keys);
+  if (value) rec.set("np_tensor", std::move(*value));
+  r.nxgraph->add_node(out.name, rec);
+  r.nxgraph->add_edge(x.name, out.name);
+  r.nxgraph->add_edge(y.name, out.name);
+  r.tensor_map.set(out.index, out.name);
+}
+
+void import_ADD(TFLiteImporter& r, const tflite::Operator& op) {
+  import_binary<tflite::AddOptions>(r, op, "add", tflite::BuiltinOptions::AddOptions, ops::BinaryOp::Add);
+}
+
+void import_SUB(TFLiteImporter& r, const tflite::Operator& op) {
+  import_binary<tflite::SubOptions>(r, op, "sub", tflite::BuiltinOptions::SubOptions, ops::BinaryOp::Sub);
+}
+
+void import_MUL(TFLiteImporter& r, const tflite::Operator& op) {
+  import_binary<tflite::MulOptions>(r, op, "mul", tflite::BuiltinOptions::MulOptions, ops::BinaryOp::Mul);
+}
+
+void import_DIV(TFLiteImporter& r, const tflite::Operator& op) {
+  import_binary<tflite::DivOptions>(r, op, "div", tflite::BuiltinOptions::DivOptions, ops::BinaryOp::Div);
+}
+
+// One-input activations: the layer keeps its input's shape; a constant input is
+// folded or reported.
+void import_activation(TFLiteImporter& r, const tflite::Operator& op, std::string_view kind, UnaryFold fold) {
+  Output out = read_output(r, op);
+  Operand x = read_operand(r, input_at(r, op, 0, 1));
+  std::optional<Tensor> value;
+  if (x.value && (fold == UnaryFold::Sigmoid || fold == UnaryFold::Tanh)) {
+    load_output_quant(out);
+    value = fold_unary(fold, x, out, op_label(r, op));
+  }
+
+  Attributes rec;
+  rec.set("op", kind);
+  rec.set("x", x.name);
+  rec.set("datatype", out.dtype);
+  rec.set("output_shape", x.shape);
+  rec.update(out.quant_keys);
+  if (value) rec.set("np_tensor", std::move(*value));
+  r.nxgraph->add_node(out.name, rec);
+  r.nxgraph->add_edge(x.name, out.name);
+  r.tensor_map.set(out.index, out.name);
+  if (x.value && fold == UnaryFold::Report) report_not_implemented(r, op);
+}
+
+void import_LOGISTIC(TFLiteImporter& r, const tflite::Operator& op) {
+  import_activation(r, op, "sigmoid", UnaryFold::Sigmoid);
+}
+
+void import_TANH(TFLiteImporter& r, const tflite::Operator& op) { import_activation(r, op, "tanh", UnaryFold::Tanh); }
+
+void import_RELU(TFLiteImporter& r, const tflite::Operator& op) { import_activation(r, op, "relu", UnaryFold::Report); }
+
+void import_RELU6(TFLiteImporter& r, const tflite::Operator& op) {
+  import_activation(r, op, "relu6", UnaryFold::Report);
+}
+
+void import_PRELU(TFLiteImporter& r, const tflite::Operator& op) {
+  Output out = read_output(r, op);
+  Operand x = read_operand(r, input_at(r, op, 0, 2));
+  // The slope is only referenced, but it must be a layer: an edge from a
+  // missing name would invent one.
+  const std::string slope = r.tensor_map.at(input_at(r, op, 1, 2));
+  r.nxgraph->attrs(slope);
+
+  Attributes rec;
+  rec.set("op", "prelu");
+  rec.set("x", x.name);
+  rec.set("scales", slope);
+  rec.set("datatype", out.dtype);
+  rec.set("output_shape", x.shape);
+  rec.update(out.quant_keys);
+  r.nxgraph->add_node(out.name, rec);
+  r.nxgraph->add_edge(x.name, out.name);
+  r.nxgraph->add_edge(slope, out.name);
+  r.tensor_map.set(out.index, out.name);
+  if (x.value) report_not_implemented(r, op);
+}
+
+void import_LEAKY_RELU(TFLiteImporter& r, const tflite::Operator& op) {
+  Output out = read_output(r, op);
+  Operand x = read_operand(r, input_at(r, op, 0, 1));
+  const auto* options =
+      options_of<tflite::LeakyReluOptions>(r, op, tflite::BuiltinOptions::LeakyReluOptions);
+  const double alpha = static_cast<double>(options->alpha());
+
+  Attributes rec;
+  rec.set("op", "leaky_relu");
+  rec.set("x", x.name);
+  rec.set("alpha", alpha);
+  rec.set("datatype", out.dtype);
+  rec.set("output_shape", x.shape);
+  rec.update(out.quant_keys);
+  r.nxgraph->add_node(out.name, rec);
+  r.nxgraph->add_edge(x.name, out.name);
+  r.tensor_map.set(out.index, out.name);
+  if (x.value) report_not_implemented(r, op);
+}
+
+// Float32 hard-swish is written out as x * relu6(x + 3) / 6 with layers the rest
+// of the converter knows; other element types keep one `swish` layer.
+void import_HARD_SWISH(TFLiteImporter& r, const tflite::Operator& op) {
+  Output out = read_output(r, op);
+  Operand x = read_operand(r, input_at(r, op, 0, 1));
+  LayerGraph& g = *r.nxgraph;
+
+  if (out.dtype != DType::Float32) {
+    Attributes rec;
+    rec.set("op", "swish");
+    rec.set("x", x.name);
+    rec.set("hard", int64_t{1});
+    rec.set("beta", int64_t{1});
+    rec.set("datatype", out.dtype);
+    rec.set("output_shape", x.shape);
+    rec.update(out.quant_keys);
+    g.add_node(out.name, rec);
+    g.add_edge(x.name, out.name);
+    r.tensor_map.set(out.index, out.name);
+    if (x.value) report_not_implemented(r, op);
+    return;
+  }
+
+  auto constant = [&](const std::string& name, double v) {
+    Attributes rec;
+    rec.set("op", "constant");
+    rec.set("output_shape", IntList{1});
+    rec.set("datatype", DType::Float32);
+    rec.set("np_tensor", ops::full(DType::Float32, {1}, v));
+    g.add_node(name, rec);
+  };
+  auto layer = [&](const std::string& name, std::string_view kind, const std::string& in_x,
+                   const std::string* in_y) {
+    Attributes rec;
+    rec.set("op", kind);
+    rec.set("x", in_x);
+    if (in_y) rec.set("y", *in_y);
+    rec.set("output_shape", x.shape);
+    rec.set("datatype", DType::Float32);
+    g.add_node(name, rec);
+    g.add_edge(in_x, name);
+    if (in_y) g.add_edge(*in_y, name);
+  };
+  // The helper layers must not land on layers that exist already.
+  const std::string three = g.unique_name(out.name + "_ov_3");
+  constant(three, 3.0);
+  const std::string plus3 = g.unique_name(out.name + "_ov_plus_3");
+  layer(plus3, "add", x.name, &three);
+  const std::string relu6 = g.unique_name(out.name + "_ov_relu6");
+  layer(relu6, "relu6", plus3, nullptr);
+  const std::string six = g.unique_name(out.name + "_ov_6");
+  constant(six, 6.0);
+  const std::string div6 = g.unique_name(out.name + "_ov_div6");
+  layer(div6, "div", relu6, &six);
+  layer(out.name, "mul", x.name, &div6);
+  r.tensor_map.set(out.index, out.name);
+}
+
+const HandlerRegistration registered{
+    {"ADD", import_ADD},
+    {"SUB", import_SUB},
+    {"MUL", import_MUL},
+    {"DIV", import_DIV},
+    {"LOGISTIC", import_LOGISTIC},
+    {"TANH", import_TANH},
+    {"RELU", import_RELU},
+    {"RELU6", import_RELU6},
+    {"PRELU", import_PRELU},
+    {"LEAKY_RELU", import_LEAKY_RELU},
+    {"HARD_SWISH", import_HARD_SWISH},
+};
+
+}  // namespace
+
+}  // namespace ovm::tflite_frontend
