@@ -645,6 +645,7 @@ def test_fully_connected_options(capsys):
            [("MAX_POOL_2D", [0], [1], None, {})]), "^MAX_POOL_2D 'y': the operator has no Pool2DOptions"),
     (build([("x", [1, 4, 4, 3], F32, None, None), ("y", [1, 4, 4, 3], F32, None, None)],
            [("MAX_POOL_2D", [0], [1], "conv", {})]), "^MAX_POOL_2D 'y': the operator has no Pool2DOptions"),
+    (conv_model([1, 4, 4, 3], [2, 3, 1, 3], dil_h=2**31 - 1), "^CONV_2D 'y': dilated window extent"),
     (pool_model([1, 4, 4, 3], fh=0, fw=1), "^MAX_POOL_2D 'y': window extent 0"),
     (tconv_model(3, inputs=[2, 1]), "^TRANSPOSE_CONV 'y': the operator has 2 inputs"),
     (fc_model(("a", [2, 3], F32, None, None), np.ones((5, 4), np.float32)), "^FULLY_CONNECTED 'y': the data input"),
@@ -697,3 +698,60 @@ def test_space_to_batch_marker():
         imported(s2b_model("pool", block_const=False))
     with pytest.raises(ValueError, match="^CONV_2D 'y': the padded extent 9 is not a multiple"):
         imported(s2b_model("conv", paddings=((0, 1), (0, 0))))
+
+
+@pytest.mark.parametrize("stem", ["conv_float", "conv_int8", "dilated_pattern"])
+def test_corrupted_models_fail_cleanly(stem):
+    """Random byte changes: whatever the verifier lets through, the handlers meet
+    with an exception or an import, never a crash."""
+    data = (FIXTURES / (stem + ".tflite")).read_bytes()
+    rng = np.random.default_rng(17)
+    for _ in range(150):
+        damaged = bytearray(data)
+        for at in rng.integers(0, len(data), 4):
+            damaged[at] = rng.integers(0, 256)
+        try:
+            imported(bytes(damaged))
+        except (ValueError, KeyError, IndexError, TypeError):
+            pass
+
+
+def test_random_operands_and_options_fail_cleanly(capsys):
+    """Operators with arbitrary extents and option values: each imports or stops
+    with a ValueError or KeyError, never a crash or a silent negative extent."""
+    rng = np.random.default_rng(29)
+    extremes = [-(2**31), -1, 0, 1, 2, 3, 7, 2**31 - 1]
+
+    def value():
+        return int(rng.choice(extremes)) if rng.random() < 0.5 else int(rng.integers(1, 6))
+
+    def shape(rank):
+        return [value() for _ in range(rank)]
+
+    for _ in range(300):
+        kind = rng.choice(["conv", "dw", "pool", "tconv"])
+        opts = dict(padding=int(rng.integers(0, 3)), stride_h=value(), stride_w=value())
+        if kind in ("conv", "dw"):
+            opts.update(dil_h=value(), dil_w=value(), act=int(rng.integers(0, 6)))
+            if kind == "dw":
+                opts["mult"] = value()
+            model = build([("x", shape(int(rng.integers(3, 6))), F32, None, None),
+                           ("w", shape(4), F32, None, None), ("b", [1], F32, None, None),
+                           ("y", [1], F32, None, None)],
+                          [("DEPTHWISE_CONV_2D" if kind == "dw" else "CONV_2D", [0, 1, 2], [3], kind, opts)],
+                          inputs=[0, 1, 2])
+        elif kind == "pool":
+            model = pool_model(shape(4), fh=value(), fw=value(), **opts)
+        else:
+            model = build([("x", shape(4), F32, None, None), ("w", shape(4), F32, None, None),
+                           const("shape", np.array(shape(4), np.int32)), ("y", [1], F32, None, None)],
+                          [("TRANSPOSE_CONV", [2, 1, 0], [3], "tconv", opts)], inputs=[0, 1])
+        try:
+            graph = imported(model).nxgraph
+        except (ValueError, KeyError):
+            continue
+        rec = graph.nodes["y"]
+        assert all(d >= 1 for d in rec["output_shape"][1:3]), rec
+        if rec["op"] != "transpose_conv":
+            assert min(rec["head"] + rec["tail"]) >= 0
+    capsys.readouterr()
