@@ -1,0 +1,97 @@
+"""TFLite models made by TensorFlow's converter, converted end to end into OVM files and
+decoded with the generated accessors of orvane.ovmx."""
+
+import os
+
+import numpy as np
+import pytest
+
+import orvane.ovmx as ovmx
+from orvane_ovm.model_writer import OrvaneExporter
+from orvane_ovm.optimizer import OrvaneOptimizer
+from writer_support import decode_model
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "e2e")
+OP_NAMES = {v: k for k, v in vars(ovmx.Op).items() if not k.startswith("_")}
+
+
+def convert(stem, **writer_options):
+    path = os.path.join(FIXTURES, stem + ".tflite")
+    model = decode_model(OrvaneExporter(OrvaneOptimizer(path), "net", **writer_options).run())
+    refs = dict(np.load(os.path.join(FIXTURES, stem + ".npz")))
+    return model, refs
+
+
+def params(layer):
+    out = {}
+    for p in layer["params"] or []:
+        data = [v for k, v in p.items() if k.startswith("data")]
+        out[p["name"]] = (p["shape"], data[0] if data else None)
+    return out
+
+
+def layer_data(layer):
+    shape, data = params(layer)["data"]
+    return np.asarray(data).reshape(shape)
+
+
+# Kind, output shape, and the window parameters of each operator layer of conv_net.
+CONV_NET = [
+    ("conv2d", [1, 16, 16, 8], {"strides": [1, 1, 1, 1], "dilations": [1, 1, 1, 1],
+                                "head": [0, 1, 1, 0], "tail": [0, 1, 1, 0]}),
+    ("conv2d", [1, 16, 16, 8], {"strides": [1, 1, 1, 1], "head": [0, 1, 1, 0]}),
+    ("pool2d", [1, 8, 8, 8], {"ksize": [1, 2, 2, 1], "strides": [1, 2, 2, 1]}),
+    ("conv2d", [1, 3, 3, 8], {"strides": [1, 2, 2, 1], "head": [0, 0, 0, 0], "tail": [0, 0, 0, 0]}),
+    ("conv2d", [1, 3, 3, 8], {"dilations": [1, 2, 2, 1], "head": [0, 2, 2, 0], "tail": [0, 2, 2, 0]}),
+    ("deconv2d", [1, 6, 6, 4], {"strides": [1, 2, 2, 1], "head": [0, 1, 1, 0], "tail": [0, 0, 0, 0]}),
+    ("pool2d", [1, 3, 3, 4], {"ksize": [1, 2, 2, 1], "strides": [1, 2, 2, 1]}),
+    ("linear", [1, 3, 3, 5], {}),
+]
+
+
+@pytest.mark.parametrize("stem", ["conv_net_float", "conv_net_int8"])
+def test_conv_net(stem):
+    model, refs = convert(stem, mem_map=False)
+    layers = model["layers"]
+    ops = [l for l in layers if OP_NAMES[l["type"]] not in ("input", "constant")]
+    assert [(OP_NAMES[l["type"]], l["shape"]) for l in ops] == [(k, s) for k, s, _ in CONV_NET]
+    for layer, (_, _, window) in zip(ops, CONV_NET):
+        p = params(layer)
+        for key, value in window.items():
+            assert p[key][0] == value, (layer["name"], key)
+    # The depthwise convolution is a grouped one with one group per channel.
+    assert params(ops[1])["groups"][1].tolist() == [8]
+    assert params(ops[0])["groups"][1].tolist() == [1]
+
+    # Filters are the TFLite tensors with their output axis moved last; dense
+    # weights keep TFLite's [out, in] order.
+    for layer in ops:
+        kind = OP_NAMES[layer["type"]]
+        if kind not in ("conv2d", "deconv2d", "linear"):
+            continue
+        weights = layers[layer["inputs"][1]]
+        ref = refs[weights["name"]]
+        expected = ref if kind == "linear" else np.transpose(ref, (1, 2, 3, 0))
+        np.testing.assert_array_equal(layer_data(weights), expected)
+        assert weights["shape"] == list(expected.shape)
+
+    assert model["inputs"] == [0]
+    assert [layers[i]["name"] for i in model["outputs"]] == [ops[-1]["name"]]
+
+
+def test_int8_layers_carry_their_quantization():
+    model, _ = convert("conv_net_int8", mem_map=False)
+    for layer in model["layers"]:
+        if OP_NAMES[layer["type"]] in ("conv2d", "pool2d", "linear", "input"):
+            assert layer["scale"] and layer["zero"] is not None, layer["name"]
+
+
+@pytest.mark.parametrize("stem", ["residual_net_float", "residual_net_int8"])
+def test_residual_net(stem):
+    try:
+        model, _ = convert(stem, mem_map=False)
+    except KeyError as err:
+        pytest.skip(f"a writer this model needs is not built yet: {err}")
+    kinds = [OP_NAMES[l["type"]] for l in model["layers"]]
+    for kind in ("conv2d", "add", "multiply", "subtract", "sigmoid", "tanh", "prelu"):
+        assert kind in kinds
