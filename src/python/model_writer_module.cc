@@ -386,8 +386,6 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
 }  // namespace
 }  // namespace ovm::py
 
-void bind_memory_plan(nanobind::module_& m);
-
 NB_MODULE(model_writer, m) {
   using namespace ovm::py;
   require_core();
@@ -424,5 +422,4 @@ NB_MODULE(model_writer, m) {
   bind_memory_plan(m);
   // The default plug-in list is made once, here, and only read by the constructor.
   bind_exporter(m, nb::list());
-  bind_memory_plan(m);
 }
