@@ -95,3 +95,23 @@ def test_residual_net(stem):
     kinds = [OP_NAMES[l["type"]] for l in model["layers"]]
     for kind in ("conv2d", "add", "multiply", "subtract", "sigmoid", "tanh", "prelu"):
         assert kind in kinds
+
+
+@pytest.mark.parametrize("stem", ["conv_net_float", "conv_net_int8", "residual_net_float",
+                                  "residual_net_int8"])
+@pytest.mark.parametrize("opt_map", [True, False])
+def test_memory_plan_of_converted_models(stem, opt_map):
+    from memory_check import check_memory_plan
+
+    opt = OrvaneOptimizer(os.path.join(FIXTURES, stem + ".tflite"))
+    try:
+        data = OrvaneExporter(opt, "net", opt_map=opt_map).run()
+    except KeyError as err:
+        pytest.skip(f"a writer this model needs is not built yet: {err}")
+    model = decode_model(data)
+    check_memory_plan(opt.ox_nx_graph, model["block_count"], outputs=opt.orig_outputs,
+                      opt_map=opt_map)
+    # Every planned layer carries its block into the file.
+    for layer in model["layers"]:
+        if OP_NAMES[layer["type"]] not in ("constant",):
+            assert layer["block"] is not None, layer["name"]
