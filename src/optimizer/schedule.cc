@@ -1,5 +1,9 @@
 #include "optimizer/schedule.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
 #include "optimizer/optimizer.h"
 
 namespace ovm {
@@ -8,50 +12,73 @@ namespace {
 
 using G = GateKind;
 
-// Each pass family adds its functions here, in their fixed place.
+// The fixed order of the schedule. A pass that is not built yet is passed over.
 constexpr ScheduledPass kSchedule[] = {
-    {"const_unary_binary_optimization", G::SkipKey, "const_combine", nullptr},
-    {"scale_zero_to_list", G::Always, "", nullptr},
-    {"shared_filter_split_optimization", G::SkipKey, "shared_const_split", nullptr},
-    {"shared_bias_split_optimization", G::SkipKey, "shared_const_split", nullptr},
-    {"conv_add_zero_bias", G::Always, "", nullptr},
-    {"prelu_to_relu_optimization", G::SkipKey, "prelu_relu", nullptr},
-    {"relu6_optimization", G::SkipKey, "relu6", nullptr},
-    {"rsqrt_eps_optimization", G::SkipKey, "rsqrt_eps", nullptr},
-    {"matmul_batchnorm_folding_optimization", G::SkipKey, "mm_bn", nullptr},
-    {"conv_mul_fold_optimization", G::SkipKey, "conv_mul", nullptr},
-    {"conv_add_bias_optimization", G::SkipKey, "conv_bias", nullptr},
-    {"conv_batchnorm_folding_optimization", G::SkipKey, "conv_bn", nullptr},
-    {"panel_shuffle_optimization", G::PanelShuffle, "", nullptr},
-    {"conv_activation_folding_optimization", G::SkipKey, "conv_activ", nullptr},
-    {"transpose_conv_rotation_optimization", G::SkipKey, "transpose_conv_rotate", nullptr},
-    {"batchnorm_removal_optimization", G::SkipKey, "bn_remove", nullptr},
-    {"conv_padding_slice_optimization", G::SkipKey, "conv_mul4", nullptr},
-    {"matmul_add_optimization", G::SkipKey, "matmul_dense", nullptr},
-    {"matmul_add_zero_bias", G::SkipKey, "matmul_dense", nullptr},
-    {"matmul_activation_folding_optimization", G::SkipKey, "matmul_dense", nullptr},
-    {"pow_to_mult_optimization", G::SkipKey, "pow_to_mul", nullptr},
-    {"linear_to_dense_optimization", G::Always, "", nullptr},
-    {"mean_reduce_to_avg_pool_optimization", G::Always, "", nullptr},
-    {"concat_to_resize_optimization_form1", G::Always, "", nullptr},
-    {"concat_to_resize_optimization_form2", G::Always, "", nullptr},
-    {"replace_transpose_reshape_optimization", G::Always, "", nullptr},
-    {"remove_additional_reshape_optimization", G::Always, "", nullptr},
-    {"quantize_pool", G::SkipKey, "quant_pool", nullptr},
-    {"fold_padding_optimization", G::SkipKey, "fold_pad", nullptr},
-    {"concat_n_split_optimization", G::SkipKey, "concatN", nullptr},
-    {"force_activations_to_uint8", G::ActivationUint8, "", nullptr},
-    {"sigmoid_expansion_optimization", G::SkipKey, "sigmoid_expand", nullptr},
-    {"quantize_dequant_ops_optimization", G::SkipKey, "quantize_dequant_ops", nullptr},
-    {"adjust_transpose_conv_filter_datatype", G::TransposeConvFilterType, "", nullptr},
-    {"adjust_input_type", G::InputType, "", nullptr},
-    {"adjust_output_type", G::OutputType, "", nullptr},
-    {"to_tensor_quant", G::QuantTensor, "", nullptr},
-    {"to_channel_quant", G::QuantChannel, "", nullptr},
-    {"clean_zero_point", G::Always, "", nullptr},
+    {"const_unary_binary_optimization", G::SkipKey, "const_combine"},
+    {"scale_zero_to_list", G::Always, ""},
+    {"shared_filter_split_optimization", G::SkipKey, "shared_const_split"},
+    {"shared_bias_split_optimization", G::SkipKey, "shared_const_split"},
+    {"conv_add_zero_bias", G::Always, ""},
+    {"prelu_to_relu_optimization", G::SkipKey, "prelu_relu"},
+    {"relu6_optimization", G::SkipKey, "relu6"},
+    {"rsqrt_eps_optimization", G::SkipKey, "rsqrt_eps"},
+    {"matmul_batchnorm_folding_optimization", G::SkipKey, "mm_bn"},
+    {"conv_mul_fold_optimization", G::SkipKey, "conv_mul"},
+    {"conv_add_bias_optimization", G::SkipKey, "conv_bias"},
+    {"conv_batchnorm_folding_optimization", G::SkipKey, "conv_bn"},
+    {"panel_shuffle_optimization", G::PanelShuffle, ""},
+    {"conv_activation_folding_optimization", G::SkipKey, "conv_activ"},
+    {"transpose_conv_rotation_optimization", G::SkipKey, "transpose_conv_rotate"},
+    {"batchnorm_removal_optimization", G::SkipKey, "bn_remove"},
+    {"conv_padding_slice_optimization", G::SkipKey, "conv_mul4"},
+    {"matmul_add_optimization", G::SkipKey, "matmul_dense"},
+    {"matmul_add_zero_bias", G::SkipKey, "matmul_dense"},
+    {"matmul_activation_folding_optimization", G::SkipKey, "matmul_dense"},
+    {"pow_to_mult_optimization", G::SkipKey, "pow_to_mul"},
+    {"linear_to_dense_optimization", G::Always, ""},
+    {"mean_reduce_to_avg_pool_optimization", G::Always, ""},
+    {"concat_to_resize_optimization_form1", G::Always, ""},
+    {"concat_to_resize_optimization_form2", G::Always, ""},
+    {"replace_transpose_reshape_optimization", G::Always, ""},
+    {"remove_additional_reshape_optimization", G::Always, ""},
+    {"quantize_pool", G::SkipKey, "quant_pool"},
+    {"fold_padding_optimization", G::SkipKey, "fold_pad"},
+    {"concat_n_split_optimization", G::SkipKey, "concatN"},
+    {"force_activations_to_uint8", G::ActivationUint8, ""},
+    {"sigmoid_expansion_optimization", G::SkipKey, "sigmoid_expand"},
+    {"quantize_dequant_ops_optimization", G::SkipKey, "quantize_dequant_ops"},
+    {"adjust_transpose_conv_filter_datatype", G::TransposeConvFilterType, ""},
+    {"adjust_input_type", G::InputType, ""},
+    {"adjust_output_type", G::OutputType, ""},
+    {"to_tensor_quant", G::QuantTensor, ""},
+    {"to_channel_quant", G::QuantChannel, ""},
+    {"clean_zero_point", G::Always, ""},
 };
 
+std::map<std::string, PassFn, std::less<>>& registry() {
+  static std::map<std::string, PassFn, std::less<>> passes;
+  return passes;
+}
+
 }  // namespace
+
+PassRegistration::PassRegistration(std::string_view name, PassFn fn) {
+  auto [it, inserted] = registry().emplace(std::string(name), fn);
+  if (!inserted) {
+    // Two passes under one name is a build mistake; stop at load, loudly.
+    std::fprintf(stderr, "pass %.*s registered twice\n", static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
+}
+
+PassFn find_pass(std::string_view name) {
+  auto it = registry().find(name);
+  return it == registry().end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, PassFn>> registered_passes() {
+  return {registry().begin(), registry().end()};
+}
 
 std::span<const ScheduledPass> pass_schedule() { return kSchedule; }
 
@@ -72,8 +99,10 @@ bool gate_open(const ScheduledPass& step, const Optimizer& opt) {
 }
 
 void run_schedule(Optimizer& opt) {
-  for (const auto& step : pass_schedule())
-    if (step.run && gate_open(step, opt)) step.run(opt);
+  for (const auto& step : pass_schedule()) {
+    PassFn run = find_pass(step.name);
+    if (run && gate_open(step, opt)) run(opt);
+  }
 }
 
 }  // namespace ovm

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ovm {
 
@@ -26,8 +29,18 @@ struct ScheduledPass {
   std::string_view name;  // the pass method's name
   GateKind gate;
   std::string_view key;   // the skip key of a SkipKey gate
-  PassFn run;             // null while the pass is not built
 };
+
+// Passes register themselves by name, in the file that defines them:
+//   const PassRegistration reg{"relu6_optimization", &relu6_optimization};
+// The schedule and the Python class find them by that name.
+struct PassRegistration {
+  PassRegistration(std::string_view name, PassFn fn);
+};
+// The registered pass of that name, or null while it is not built.
+PassFn find_pass(std::string_view name);
+// Every registered pass, by name in sorted order.
+std::vector<std::pair<std::string, PassFn>> registered_passes();
 
 // The passes in the order they run.
 std::span<const ScheduledPass> pass_schedule();

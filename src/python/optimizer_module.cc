@@ -380,6 +380,12 @@ void bind_optimizer(nb::module_& m) {
   cls.def("print_network", &Optimizer::print_network, "print_constants"_a = true,
           "print_tensors"_a = true);
 
+  // Every built pass is a method of its own name.
+  for (const auto& [name, fn] : registered_passes()) {
+    PassFn pass = fn;
+    cls.def(name.c_str(), [pass](Optimizer& o) { pass(o); });
+  }
+
   // The conversions through TensorFlow and MMdnn.
   nb::module_ routes = nb::module_::import_("orvane_ovm._routes");
   for (const char* name : {"import_keras_model", "import_saved_model", "import_tf_1_x_model",
@@ -403,7 +409,8 @@ nb::list schedule_table() {
       case GateKind::QuantTensor: gate = "quant_tensor"; break;
       case GateKind::QuantChannel: gate = "quant_channel"; break;
     }
-    out.append(nb::make_tuple(std::string(step.name), gate, std::string(step.key), step.run != nullptr));
+    out.append(nb::make_tuple(std::string(step.name), gate, std::string(step.key),
+                              find_pass(step.name) != nullptr));
   }
   return out;
 }
