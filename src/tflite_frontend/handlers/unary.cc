@@ -1,0 +1,500 @@
+// Handlers of the one-input operators: the unary element-wise functions (FLOOR,
+// EXP, ABS, NEG, SIN, COS, SQRT, ELU, L2_NORMALIZATION), CAST, QUANTIZE,
+// DEQUANTIZE, SOFTMAX and the MEAN reduction.
+//
+// Each handler reads everything it needs (operands, element type, shape,
+// options, folded value) before it writes anything, so a malformed operator
+// leaves the graph and the tensor map as they were. Constant inputs are folded
+// on real values: quantized codes are dequantized first and the result is
+// stored as the output tensor holds it.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/console.h"
+#include "core/errors.h"
+#include "core/tensor_ops.h"
+#include "tflite_frontend/importer.h"
+#include "tflite_frontend/tables.h"
+
+namespace ovm::tflite_frontend {
+
+namespace {
+
+// --- operator access -------------------------------------------------------------------
+
+// An operator in messages: its builtin name and its place in the subgraph.
+std::string op_label(const TFLiteImporter& r, const tflite::Operator& op) {
+  std::string label = r.op_name(op) + " operator";
+  if (const auto* ops = r.subgraph().operators())
+    for (flatbuffers::uoffset_t i = 0; i < ops->size(); ++i)
+      if (ops->Get(i) == &op) return label + " " + std::to_string(i);
+  return label;
+}
+
+// The tensor index of a required input. Indices past the tensor list were
+// rejected when the model was opened; a missing or absent (-1) input is a
+// malformed operator.
+int32_t input_at(const TFLiteImporter& r, const tflite::Operator& op, flatbuffers::uoffset_t pos,
+                 flatbuffers::uoffset_t needed) {
+  const auto* ins = op.inputs();
+  flatbuffers::uoffset_t n = ins ? ins->size() : 0;
+  if (n < needed)
+    throw ValueError(op_label(r, op) + " lists " + std::to_string(n) + " input" + (n == 1 ? "" : "s") +
+                     "; it needs " + std::to_string(needed));
+  int32_t index = ins->Get(pos);
+  if (index < 0) throw ValueError(op_label(r, op) + " leaves out its input " + std::to_string(pos));
+  return index;
+}
+
+// The options table of an operator, of the kind its tag must name: reading a
+// table as another kind could reach past it.
+template <typename Options>
+const Options& options_of(const TFLiteImporter& r, const tflite::Operator& op, tflite::BuiltinOptions expected) {
+  const std::string wanted = tflite::EnumNameBuiltinOptions(expected);
+  if (op.builtin_options_type() == tflite::BuiltinOptions::NONE || !op.builtin_options())
+    throw ValueError(op_label(r, op) + " has no " + wanted);
+  if (op.builtin_options_type() != expected)
+    throw ValueError(op_label(r, op) + " carries " + tflite::EnumNameBuiltinOptions(op.builtin_options_type()) +
+                     " where " + wanted + " belong");
+  return *static_cast<const Options*>(op.builtin_options());
+}
+
+void report_not_implemented(const TFLiteImporter& r, const tflite::Operator& op) {
+  console::print(format_message(calc_not_implemented_message, r.op_name(op)));
+}
+
+// --- quantization arithmetic --------------------------------------------------------------
+
+struct QuantParams {
+  Tensor scale;
+  Tensor zero;
+  int64_t axis = 0;
+};
+
+// The parameters of a record, when it has usable ones: both vectors present
+// and at least one scale. Scales must be positive and finite.
+std::optional<QuantParams> quant_of(const Attributes& rec, const std::string& what) {
+  const Value* scale = rec.find("quant_scale");
+  const Value* zero = rec.find("zero_point");
+  if (!scale || !zero) return std::nullopt;
+  QuantParams q{scale->as_tensor("quant_scale"), zero->as_tensor("zero_point"), 0};
+  if (q.scale.numel() == 0) return std::nullopt;
+  if (const Value* axis = rec.find("quant_axis")) q.axis = axis->as_int("quant_axis");
+  for (double s : ops::to_reals(q.scale))
+    if (!(s > 0) || !std::isfinite(s))
+      throw ValueError(what + " has the quantization scale " + std::to_string(s) + "; scales must be positive");
+  return q;
+}
+
+// Parameters shaped to broadcast against a value: one parameter becomes a
+// scalar, several lie along the quantized axis.
+Tensor along_axis(const Tensor& params, const Shape& shape, int64_t axis, const std::string& what) {
+  Tensor p = ops::astype(params, DType::Float64);
+  if (p.numel() == 1) return ops::reshape(p, {});
+  const int64_t nd = static_cast<int64_t>(shape.size());
+  if (axis < 0 || axis >= nd || shape[static_cast<size_t>(axis)] != p.numel())
+    throw ValueError(what + ": " + std::to_string(p.numel()) + " quantization parameters do not fit axis " +
+                     std::to_string(axis) + " of the shape " + shape_str(shape));
+  Shape s(shape.size(), 1);
+  s[static_cast<size_t>(axis)] = p.numel();
+  return ops::reshape(p, s);
+}
+
+// (code - zero point) * scale, in float64. The zero point must match the
+// scale's layout.
+Tensor dequantize(const Tensor& v, const QuantParams& q, const std::string& what) {
+  if (q.zero.numel() != q.scale.numel())
+    throw ValueError(what + " has " + std::to_string(q.scale.numel()) + " quantization scales but " +
+                     std::to_string(q.zero.numel()) + " zero points");
+  Tensor scale = along_axis(q.scale, v.shape(), q.axis, what);
+  Tensor zero = along_axis(q.zero, v.shape(), q.axis, what);
+  return ops::mul(ops::sub(ops::astype(v, DType::Float64), zero), scale);
+}
+
+std::pair<double, double> integer_range(DType t) {
+  switch (t) {
+    case DType::Int8: return {-128.0, 127.0};
+    case DType::UInt8: return {0.0, 255.0};
+    case DType::Int16: return {-32768.0, 32767.0};
+    case DType::UInt16: return {0.0, 65535.0};
+    case DType::Int32: return {-2147483648.0, 2147483647.0};
+    case DType::UInt32: return {0.0, 4294967295.0};
+    case DType::UInt64: return {0.0, 18446744073709551615.0};
+    default: return {-9223372036854775808.0, 9223372036854775807.0};
+  }
+}
+
+// Real values to codes of an integer type, rounding half to even and
+// saturating at the type's range.
+Tensor quantize(const Tensor& real, const QuantParams& q, DType to, const std::string& what) {
+  if (q.zero.numel() != q.scale.numel())
+    throw ValueError(what + " has " + std::to_string(q.scale.numel()) + " quantization scales but " +
+                     std::to_string(q.zero.numel()) + " zero points");
+  Tensor scale = along_axis(q.scale, real.shape(), q.axis, what);
+  Tensor zero = along_axis(q.zero, real.shape(), q.axis, what);
+  Tensor codes = ops::add(ops::rint(ops::div(ops::astype(real, DType::Float64), scale)), zero);
+  auto [lo, hi] = integer_range(to);
+  return ops::astype(ops::clip(codes, lo, hi), to);
+}
+
+// --- operands --------------------------------------------------------------------------
+
+// What a handler reads of the layer producing its input (copies: the handler
+// may go on to rewrite that very record when names coincide).
+struct Operand {
+  std::string name;
+  IntList shape;
+  std::optional<Tensor> value;
+  std::optional<QuantParams> quant;  // read only where a value is folded
+
+  bool quantized() const { return quant && value && dtype_is_integer(value->dtype()); }
+};
+
+Operand read_operand(const TFLiteImporter& r, int32_t index) {
+  Operand o;
+  o.name = r.tensor_map.at(index);
+  const Attributes& rec = r.nxgraph->attrs(o.name);
+  o.shape = rec.at("output_shape").as_ints("output_shape");
+  if (const Value* v = rec.find("np_tensor")) o.value = v->as_tensor("np_tensor");
+  return o;
+}
+
+void load_operand_quant(const TFLiteImporter& r, Operand& o) {
+  o.quant = quant_of(r.nxgraph->attrs(o.name), "layer '" + o.name + "'");
+}
+
+// The first output tensor of an operator: its layer name, element type and
+// quantization keys.
+struct Output {
+  int32_t index = 0;
+  std::string name;
+  DType dtype = DType::Float32;
+  Attributes quant_keys;
+  std::optional<QuantParams> quant;
+
+  bool quantized() const { return quant && dtype_is_integer(dtype); }
+};
+
+Output read_output(const TFLiteImporter& r, const tflite::Operator& op, bool with_quantization = true) {
+  const auto* outs = op.outputs();
+  if (!outs || outs->size() == 0) throw ValueError(op_label(r, op) + " lists no output");
+  Output out;
+  out.index = outs->Get(0);
+  out.name = r.tensor_name(out.index);
+  out.dtype = r.tensor_dtype(out.index);
+  if (with_quantization) r.copy_quantization(out.index, out.quant_keys);
+  return out;
+}
+
+void load_output_quant(Output& out) { out.quant = quant_of(out.quant_keys, "tensor '" + out.name + "'"); }
+
+// The input's value as real numbers (float64): quantized codes dequantized.
+Tensor real_value(const Operand& o) {
+  if (o.quantized()) return dequantize(*o.value, *o.quant, "layer '" + o.name + "'");
+  return ops::astype(*o.value, DType::Float64);
+}
+
+// A real-valued result stored as the output tensor holds it: codes of its
+// parameters for an integer output (scale 1 when it has none), its element
+// type otherwise.
+Tensor store_real(const Tensor& real, const Output& out) {
+  if (dtype_is_integer(out.dtype)) {
+    QuantParams unit{ops::full(DType::Float64, {1}, 1.0), ops::full(DType::Float64, {1}, 0.0), 0};
+    return quantize(real, out.quantized() ? *out.quant : unit, out.dtype, "tensor '" + out.name + "'");
+  }
+  return real.dtype() == out.dtype ? real : ops::astype(real, out.dtype);
+}
+
+Tensor as_output_type(const Tensor& t, const Output& out) {
+  return t.dtype() == out.dtype ? t : ops::astype(t, out.dtype);
+}
+
+void check_numeric(const Tensor& v, const std::string& label) {
+  if (v.dtype() == DType::String) throw ValueError(label + " reads a string constant, which has no arithmetic");
+}
+
+// --- element-wise folding -----------------------------------------------------------------
+
+enum class Fold { Floor, Exp, Abs, Report };
+
+ops::UnaryOp unary_op(Fold f) {
+  switch (f) {
+    case Fold::Floor: return ops::UnaryOp::Floor;
+    case Fold::Exp: return ops::UnaryOp::Exp;
+    default: return ops::UnaryOp::Abs;
+  }
+}
+
+Tensor fold_elementwise(Fold fold, Operand& x, Output& out, const TFLiteImporter& r, const tflite::Operator& op) {
+  const std::string label = op_label(r, op);
+  const Tensor& v = *x.value;
+  check_numeric(v, label);
+  load_operand_quant(r, x);
+  load_output_quant(out);
+  const ops::UnaryOp fn = unary_op(fold);
+  if (x.quantized() || out.quantized()) return store_real(ops::unary(fn, real_value(x)), out);
+
+  const DKind kind = dtype_kind(v.dtype());
+  if (kind == DKind::Float || kind == DKind::Complex) {
+    if (kind == DKind::Complex && fold == Fold::Floor) throw ValueError(label + " cannot floor complex values");
+    return as_output_type(ops::unary(fn, v), out);
+  }
+  // Plain integers keep integer semantics: floor changes nothing, abs wraps
+  // as the integer kernel does; exp has no integer form and is rounded.
+  if (fold == Fold::Floor) return as_output_type(v, out);
+  if (fold == Fold::Abs) return as_output_type(ops::unary(fn, v), out);
+  return store_real(ops::unary(fn, ops::astype(v, DType::Float64)), out);
+}
+
+// --- handlers ------------------------------------------------------------------------------
+
+// Adds the layer with its edge from `input`, then maps the output tensor.
+void add_layer(TFLiteImporter& r, const Output& out, const Attributes& rec, const std::string& input) {
+  r.nxgraph->add_node(out.name, rec);
+  r.nxgraph->add_edge(input, out.name);
+  r.tensor_map.set(out.index, out.name);
+}
+
+// One input, one layer of the input's shape; a constant input is folded or
+// reported.
+void import_unary(TFLiteImporter& r, const tflite::Operator& op, std::string_view kind, Fold fold,
+                  bool copies_quantization = true) {
+  Output out = read_output(r, op, copies_quantization);
+  Operand x = read_operand(r, input_at(r, op, 0, 1));
+  std::optional<Tensor> value;
+  if (x.value && fold != Fold::Report) value = fold_elementwise(fold, x, out, r, op);
+
+  Attributes rec;
+  rec.set("op", kind);
+  rec.set("x", x.name);
+  rec.set("datatype", out.dtype);
+  rec.set("output_shape", x.shape);
+  rec.update(out.quant_keys);
+  if (value) rec.set("np_tensor", std::move(*value));
+  add_layer(r, out, rec, x.name);
+  if (x.value && fold == Fold::Report) report_not_implemented(r, op);
+}
+
+void import_FLOOR(TFLiteImporter& r, const tflite::Operator& op) { import_unary(r, op, "floor", Fold::Floor); }
+void import_EXP(TFLiteImporter& r, const tflite::Operator& op) { import_unary(r, op, "exp", Fold::Exp); }
+void import_ABS(TFLiteImporter& r, const tflite::Operator& op) { import_unary(r, op, "abs", Fold::Abs); }
+void import_NEG(TFLiteImporter& r, const tflite::Operator& op) { import_unary(r, op, "neg", Fold::Report); }
+void import_SIN(TFLiteImporter& r, const tflite::Operator& op) { import_unary(r, op, "sin", Fold::Report); }
+void import_COS(TFLiteImporter& r, const tflite::Operator& op) { import_unary(r, op, "cos", Fold::Report); }
+void import_SQRT(TFLiteImporter& r, const tflite::Operator& op) { import_unary(r, op, "sqrt", Fold::Report); }
+void import_ELU(TFLiteImporter& r, const tflite::Operator& op) { import_unary(r, op, "elu", Fold::Report); }
+
+void import_L2_NORMALIZATION(TFLiteImporter& r, const tflite::Operator& op) {
+  import_unary(r, op, "l2_normalization", Fold::Report);
+}
+
+// The target type is the output tensor's; a cast layer carries no
+// quantization.
+void import_CAST(TFLiteImporter& r, const tflite::Operator& op) {
+  import_unary(r, op, "cast", Fold::Report, false);
+}
+
+// A quant layer carries the parameters of its own integer output; those of its
+// input are not read.
+void import_QUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
+  Output out = read_output(r, op);
+  Operand x = read_operand(r, input_at(r, op, 0, 1));
+
+  Attributes rec;
+  rec.set("op", "quant");
+  rec.set("x", x.name);
+  rec.set("datatype", out.dtype);
+  rec.set("format", "none");
+  rec.set("output_shape", x.shape);
+  rec.update(out.quant_keys);
+  add_layer(r, out, rec, x.name);
+  if (x.value) report_not_implemented(r, op);
+}
+
+// A dequant layer finds the parameters of its codes on its input layer. A
+// float input without parameters (float16 weights) is only widened.
+void import_DEQUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
+  const std::string label = op_label(r, op);
+  Output out = read_output(r, op);
+  Operand x = read_operand(r, input_at(r, op, 0, 1));
+  const Attributes& in_rec = r.nxgraph->attrs(x.name);
+  load_operand_quant(r, x);
+
+  std::optional<DType> in_type;
+  if (x.value)
+    in_type = x.value->dtype();
+  else if (const Value* dt = in_rec.find("datatype"); dt && dt->is<DType>())
+    in_type = dt->as_dtype("datatype");
+  const bool widening = !x.quant && in_type && dtype_is_float(*in_type);
+  if (!x.quant && !widening)
+    throw ValueError(label + ": its input '" + x.name +
+                     "' carries no quantization parameters, so its values cannot be dequantized");
+
+  std::optional<Tensor> value;
+  if (x.value) {
+    check_numeric(*x.value, label);
+    // The codes are the input's, so are the parameters that read them.
+    value = as_output_type(widening ? *x.value : dequantize(*x.value, *x.quant, label), out);
+  }
+
+  Attributes rec;
+  rec.set("op", "dequant");
+  rec.set("x", x.name);
+  rec.set("datatype", out.dtype);
+  rec.set("output_shape", x.shape);
+  rec.update(out.quant_keys);
+  if (value) rec.set("np_tensor", std::move(*value));
+  add_layer(r, out, rec, x.name);
+}
+
+// Softmax over the last axis of a real array, shifted by the row maximum so
+// that large inputs do not overflow.
+Tensor softmax_last_axis(const Tensor& real, double beta) {
+  Tensor t = real.ndim() == 0 ? ops::reshape(real, {1}) : real;
+  std::vector<double> v = ops::to_reals(t);
+  const int64_t n = t.shape().back();
+  if (n > 0) {
+    for (size_t start = 0; start < v.size(); start += static_cast<size_t>(n)) {
+      double* row = v.data() + start;
+      double top = -std::numeric_limits<double>::infinity();
+      for (int64_t i = 0; i < n; ++i) {
+        row[i] *= beta;
+        top = std::max(top, row[i]);
+      }
+      double sum = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        row[i] = std::exp(row[i] - top);
+        sum += row[i];
+      }
+      for (int64_t i = 0; i < n; ++i) row[i] /= sum;
+    }
+  }
+  return ops::reshape(ops::from_reals(v), real.shape());
+}
+
+// TFLite normalises over the last axis, whatever the rank.
+void import_SOFTMAX(TFLiteImporter& r, const tflite::Operator& op) {
+  const std::string label = op_label(r, op);
+  Output out = read_output(r, op);
+  Operand x = read_operand(r, input_at(r, op, 0, 1));
+  const auto& options = options_of<tflite::SoftmaxOptions>(r, op, tflite::BuiltinOptions::SoftmaxOptions);
+  const double beta = static_cast<double>(options.beta());
+  if (x.shape.empty()) throw ValueError(label + " reads a scalar; softmax needs at least one axis");
+  const int64_t axis = static_cast<int64_t>(x.shape.size()) - 1;
+
+  std::optional<Tensor> value;
+  if (x.value) {
+    check_numeric(*x.value, label);
+    load_operand_quant(r, x);
+    load_output_quant(out);
+    value = store_real(softmax_last_axis(real_value(x), beta), out);
+  }
+
+  Attributes rec;
+  rec.set("op", "softmax");
+  rec.set("x", x.name);
+  rec.set("axes", IntList{axis});
+  rec.set("beta", beta);
+  rec.set("datatype", out.dtype);
+  rec.set("format", "none");
+  rec.set("output_shape", x.shape);
+  rec.update(out.quant_keys);
+  if (value) rec.set("np_tensor", std::move(*value));
+  add_layer(r, out, rec, x.name);
+}
+
+// A mean over constant axes. The mean_reduce layer drops the reduced axes; when
+// the operator keeps them, a reshape layer behind it restores them as extents
+// of 1.
+void import_MEAN(TFLiteImporter& r, const tflite::Operator& op) {
+  const std::string label = op_label(r, op);
+  Output out = read_output(r, op, false);
+  Operand x = read_operand(r, input_at(r, op, 0, 2));
+  const std::string axes_name = r.tensor_map.at(input_at(r, op, 1, 2));
+  const Value* stored = r.nxgraph->attrs(axes_name).find("np_tensor");
+  if (!stored || !stored->is<Tensor>())
+    throw ValueError(label + ": its axes '" + axes_name + "' are not a constant");
+  const Tensor& axes_value = stored->as_tensor();
+  if (!dtype_is_integer(axes_value.dtype()))
+    throw ValueError(label + ": its axes '" + axes_name + "' hold " + std::string(dtype_name(axes_value.dtype())) +
+                     " values, not integers");
+
+  const int64_t rank = static_cast<int64_t>(x.shape.size());
+  IntList axes;
+  for (int64_t a : ops::to_ints(axes_value)) {
+    if (a < -rank || a >= rank)
+      throw ValueError(label + ": axis " + std::to_string(a) + " is out of range for an input of rank " +
+                       std::to_string(rank));
+    axes.push_back(a < 0 ? a + rank : a);
+  }
+  // An axis named twice is reduced once.
+  std::sort(axes.begin(), axes.end());
+  axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
+
+  const bool keep_dims =
+      options_of<tflite::ReducerOptions>(r, op, tflite::BuiltinOptions::ReducerOptions).keep_dims();
+
+  IntList reduced_shape = x.shape;
+  for (int64_t a : axes) reduced_shape[static_cast<size_t>(a)] = 1;
+  IntList output_shape;
+  for (int64_t i = 0; i < rank; ++i)
+    if (!std::binary_search(axes.begin(), axes.end(), i)) output_shape.push_back(x.shape[static_cast<size_t>(i)]);
+
+  auto mean_layer = [&](const std::string& name) {
+    Attributes rec;
+    rec.set("op", "mean_reduce");
+    rec.set("input", x.name);
+    rec.set("axes", axes);
+    rec.set("datatype", out.dtype);
+    rec.set("output_shape", output_shape);
+    r.copy_quantization(out.index, rec);
+    r.nxgraph->add_node(name, rec);
+    r.nxgraph->add_edge(x.name, name);
+  };
+  if (keep_dims) {
+    // The helper layer must not land on a layer that exists already.
+    const std::string reduce_name = r.nxgraph->unique_name(out.name + "_mean_reduction_ov");
+    mean_layer(reduce_name);
+    Attributes rec;
+    rec.set("op", "reshape");
+    rec.set("input", reduce_name);
+    rec.set("datatype", out.dtype);
+    rec.set("output_shape", reduced_shape);
+    // Arrays of its own, so a pass that rewrites one layer's leaves the other's.
+    r.copy_quantization(out.index, rec);
+    r.nxgraph->add_node(out.name, rec);
+    r.nxgraph->add_edge(reduce_name, out.name);
+  } else {
+    mean_layer(out.name);
+  }
+  r.tensor_map.set(out.index, out.name);
+  if (x.value) report_not_implemented(r, op);
+}
+
+const HandlerRegistration registered{
+    {"FLOOR", import_FLOOR},
+    {"EXP", import_EXP},
+    {"ABS", import_ABS},
+    {"NEG", import_NEG},
+    {"SIN", import_SIN},
+    {"COS", import_COS},
+    {"SQRT", import_SQRT},
+    {"ELU", import_ELU},
+    {"L2_NORMALIZATION", import_L2_NORMALIZATION},
+    {"CAST", import_CAST},
+    {"QUANTIZE", import_QUANTIZE},
+    {"DEQUANTIZE", import_DEQUANTIZE},
+    {"SOFTMAX", import_SOFTMAX},
+    {"MEAN", import_MEAN},
+};
+
+}  // namespace
+
+}  // namespace ovm::tflite_frontend
