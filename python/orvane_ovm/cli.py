@@ -204,7 +204,7 @@ def _message(e):
 def main(argv=None):
     args = _parser().parse_args(argv)
     try:
-        _convert(args)
+        output = _convert(args)
     except KeyboardInterrupt:
         print("%s: interrupted" % PROG, file=sys.stderr)
         return 130
@@ -212,6 +212,7 @@ def main(argv=None):
         sys.stdout.flush()
         print("%s: error: %s" % (PROG, _message(e)), file=sys.stderr)
         return 1
+    print("Wrote %s" % output)
     return 0
 
 
