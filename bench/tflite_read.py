@@ -99,9 +99,13 @@ def python_walk(schema, data):
 
 
 def cpp_walk(importer_class, data):
+    # The same walk as the Python one: tensor graph, inputs and constants (the
+    # operators themselves are imported by handlers, which the Python walk lacks).
     reader = importer_class(data)
     with contextlib.redirect_stdout(io.StringIO()):
-        reader.run()
+        reader.generate_import_graph()
+        reader.import_inputs()
+        reader.import_constants()
     return reader
 
 
