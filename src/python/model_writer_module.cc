@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "model_writer/exporter.h"
 #include "model_writer/memory_plan.h"
+#include "model_writer/svm.h"
 #include "python/convert.h"
 #include "python/model_writer/bindings.h"
 
@@ -305,6 +306,29 @@ nb::object call_layer_writer(LayerWriter fn, nb::handle builder, nb::handle grap
   return nb::int_(offset);
 }
 
+// The SVM head written into a caller's state: its index table (a LayersMap or a
+// dict), its counter of layer indices and its list of Layer offsets.
+class PySvmTarget final : public SvmTarget {
+ public:
+  PySvmTarget(nb::handle layers_map, nb::handle layer_index, nb::handle layers)
+      : map_(layers_map), counter_(layer_index), layers_(layers) {}
+  uint32_t index_of(const std::string& name) override {
+    return offset_from_python(map_[nb::str(name.data(), name.size())], "a layer index");
+  }
+  void append(const std::string& name, uint32_t layer) override {
+    layers_.attr("append")(layer);
+    nb::object index = nb::steal(PyIter_Next(counter_.ptr()));
+    if (!index.is_valid()) {
+      if (PyErr_Occurred()) nb::raise_python_error();
+      throw ValueError("the layer index counter is exhausted");
+    }
+    map_[nb::str(name.data(), name.size())] = index;
+  }
+
+ private:
+  nb::handle map_, counter_, layers_;
+};
+
 void bind_exporter(nb::module_& m, nb::list default_user_ops) {
   nb::class_<PyExporter> cls(m, "OrvaneExporter", nb::dynamic_attr());
   cls.def("__init__", &exporter_init, "graph"_a, "name"_a, "mem_map"_a = true, "opt_map"_a = true,
@@ -360,6 +384,20 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
             return export_external_constant(*b, text_attr(name, "the constant name"), native_array(np_array));
           },
           "builder"_a, "name"_a, "np_array"_a);
+
+  cls.def("export_svm",
+          [](nb::handle, nb::handle builder, nb::handle, nb::handle layers_map, nb::handle layer_index,
+             nb::handle layers, nb::handle svm) {
+            auto b = nb::cast<std::shared_ptr<BetterBuilder>>(builder);
+            std::optional<std::string> path = optional_text(svm, "svm");
+            if (!path) throw TypeError("svm must be the path of an SVM head directory, not None");
+            if (!PyIter_Check(layer_index.ptr()))
+              throw TypeError("layer_index must be an iterator of layer indices, not " +
+                              nb::cast<std::string>(nb::str(layer_index.type().attr("__name__"))));
+            PySvmTarget target(layers_map, layer_index, layers);
+            export_svm(*b, target, *path);
+          },
+          "builder"_a, "graph"_a, "layers_map"_a, "layer_index"_a, "layers"_a, "svm"_a.none());
 
   cls.def("memory_map",
           [](nb::handle, std::shared_ptr<LayerGraph> graph, int64_t block_size, nb::handle opt_map,
