@@ -1,0 +1,123 @@
+// Layers whose inputs are all constants are evaluated at conversion time: rsqrt,
+// add, sub, mul and reshape of constants become constants, until nothing more folds.
+#include <string>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/tensor_ops.h"
+#include "optimizer/optimizer.h"
+#include "optimizer/passes/folding/fold_util.h"
+#include "optimizer/schedule.h"
+
+namespace ovm {
+namespace {
+
+using folding::Node;
+
+struct ScanLists {
+  std::vector<std::string> nodes;
+  std::vector<std::pair<std::string, std::string>> edges;
+};
+
+Node* input_layer(LayerGraph& g, const Attributes& a, std::string_view key) {
+  const std::string& name = a.at(key).as_string(key);
+  Node* n = g.find(name);
+  if (!n) throw KeyError(name);
+  return n;
+}
+
+// An input that fed only the folded layer goes; otherwise only its edge does. A
+// graph output stays a layer whatever it feeds.
+void dispose(const Optimizer& opt, ScanLists& lists, const Node* input, const Node* folded) {
+  if (input->succ.size() == 1 && !folding::is_output(opt, input->name))
+    lists.nodes.push_back(input->name);
+  else
+    lists.edges.emplace_back(input->name, folded->name);
+}
+
+// Arithmetic on the stored integers of quantized constants would mix scales.
+bool any_quantized(std::initializer_list<const Node*> layers) {
+  for (const Node* n : layers)
+    if (folding::is_quantized(n->attrs)) return true;
+  return false;
+}
+
+bool fold_rsqrt(Optimizer& opt, ScanLists& lists, Node* n) {
+  Attributes& a = n->attrs;
+  Node* x = input_layer(*opt.graph, a, "x");
+  if (x->attrs.op() != "constant" || any_quantized({n, x})) return false;
+  Tensor root = ops::unary(ops::UnaryOp::Sqrt, opt.tensors->at(x->name));
+  opt.tensors->set(n->name, ops::div(ops::scalar_int(1), root));
+  a.set("output_shape", x->attrs.at("output_shape"));
+  a.set("op", "constant");
+  dispose(opt, lists, x, n);
+  return true;
+}
+
+bool fold_binary(Optimizer& opt, ScanLists& lists, Node* n, ops::BinaryOp op) {
+  Attributes& a = n->attrs;
+  Node* x = input_layer(*opt.graph, a, "x");
+  Node* y = input_layer(*opt.graph, a, "y");
+  if (x->attrs.op() != "constant" || y->attrs.op() != "constant" || any_quantized({n, x, y}))
+    return false;
+  const Tensor& xv = opt.tensors->at(x->name);
+  const Tensor& yv = opt.tensors->at(y->name);
+  const int64_t nx = xv.numel(), ny = yv.numel();
+  Tensor value = ops::binary(op, xv, yv);
+  const int64_t nv = value.numel();
+  Value shape = nx > ny ? x->attrs.at("output_shape") : y->attrs.at("output_shape");
+  // Neither operand has the broadcast shape ([3, 1] with [1, 4]): the layer takes
+  // the shape of its value.
+  if (nv > std::max(nx, ny)) shape = IntList(value.shape());
+  opt.tensors->set(n->name, std::move(value));
+  a.set("output_shape", std::move(shape));
+  a.set("op", "constant");
+  dispose(opt, lists, x, n);
+  dispose(opt, lists, y, n);
+  return true;
+}
+
+bool fold_reshape(Optimizer& opt, ScanLists& lists, Node* n) {
+  Attributes& a = n->attrs;
+  Node* in = input_layer(*opt.graph, a, "input");
+  if (in->attrs.op() != "constant") return false;
+  auto shape = folding::int_list(a.at("output_shape"));
+  if (!shape) throw TypeError("output_shape of " + n->name + " is not a list of integers");
+  opt.tensors->set(n->name, ops::reshape(opt.tensors->at(in->name), *shape));
+  a.set("op", "constant");
+  dispose(opt, lists, in, n);
+  return true;
+}
+
+void const_unary_binary_optimization(Optimizer& opt) {
+  LayerGraph& g = *opt.graph;
+  bool keep_going = true;
+  while (keep_going) {
+    keep_going = false;
+    ScanLists lists;
+    for (Node* n : g.node_list()) {
+      std::string_view op = n->attrs.op();
+      bool folded = false;
+      if (op == "rsqrt")
+        folded = fold_rsqrt(opt, lists, n);
+      else if (op == "add")
+        folded = fold_binary(opt, lists, n, ops::BinaryOp::Add);
+      else if (op == "mul")
+        folded = fold_binary(opt, lists, n, ops::BinaryOp::Mul);
+      else if (op == "sub")
+        folded = fold_binary(opt, lists, n, ops::BinaryOp::Sub);
+      else if (op == "reshape")
+        folded = fold_reshape(opt, lists, n);
+      keep_going |= folded;
+    }
+    g.remove_nodes_from(lists.nodes);
+    for (const auto& [u, v] : lists.edges)
+      if (g.has_edge(u, v)) g.remove_edge(u, v);
+  }
+}
+
+const PassRegistration reg_const_combine{"const_unary_binary_optimization",
+                                         &const_unary_binary_optimization};
+
+}  // namespace
+}  // namespace ovm
