@@ -33,7 +33,11 @@ const DTypeInfo& info(DType t) { return kInfo[static_cast<int>(t)]; }
 std::shared_ptr<void> allocate(size_t nbytes) {
   size_t words = (nbytes + 15) / 16;
   if (words == 0) words = 1;
-  auto* p = new std::max_align_t[words * 16 / sizeof(std::max_align_t) + 1]();
+  const size_t count = words * 16 / sizeof(std::max_align_t) + 1;
+  auto* p = new std::max_align_t[count];
+  // Value-initialising max_align_t leaves its padding bytes (beside the long
+  // double) unset, so zero the whole block explicitly.
+  std::memset(p, 0, count * sizeof(std::max_align_t));
   return std::shared_ptr<void>(p, [](void* q) { delete[] static_cast<std::max_align_t*>(q); });
 }
 
