@@ -1,0 +1,180 @@
+// The element types of the model's inputs and outputs, as the caller requests
+// them, with quantize or dequantize layers added where the data changes form.
+#include <deque>
+#include <string>
+
+#include "core/console.h"
+#include "core/errors.h"
+#include "core/tensor_ops.h"
+#include "optimizer/optimizer.h"
+#include "optimizer/passes/quantization/quant_common.h"
+#include "optimizer/schedule.h"
+
+namespace ovm {
+namespace {
+
+using quant::layer_dtype;
+using quant::recentre_zero_point;
+
+Value copied(const Value& v) { return v.is<Tensor>() ? Value(v.as_tensor().copy()) : v; }
+
+// ---------------------------------------------------------------- inputs
+
+void adjust_input_type(Optimizer& opt) {
+  const DType T = quant::requested_type("input_type", opt.input_type);
+  LayerGraph& g = *opt.graph;
+  std::deque<std::string> work(opt.orig_inputs.begin(), opt.orig_inputs.end());
+
+  while (!work.empty()) {
+    const std::string name = work.front();
+    Attributes& N = g.attrs(name);
+    const DType current = layer_dtype(N);
+    if (current == T) {
+      work.pop_front();
+      continue;
+    }
+
+    if (current == DType::Float32) {
+      LayerGraph::Node* node = g.find(name);
+      LayerGraph::Node* first = node->succ.empty() ? nullptr : node->succ.front();
+      if (!first || first->attrs.op() != "quant") {
+        N.set("quant_scale", ops::from_reals({0.0078125}, DType::Float32));
+        N.set("quant_axis", int64_t{0});
+        if (T == DType::Int8) {
+          N.set("datatype", DType::Int8);
+          N.set("zero_point", ops::from_ints({0}, DType::Int8));
+        } else {
+          N.set("datatype", DType::UInt8);
+          N.set("zero_point", ops::from_ints({128}, DType::UInt8));
+        }
+        // An input nothing reads needs no dequantize layer behind it.
+        if (!first) continue;
+        const std::string deq = g.unique_name(name + "_ov_post_dequant");
+        g.add_node(deq, Attributes{{"op", Value("dequant")},
+                                   {"x", Value(name)},
+                                   {"datatype", Value(DType::Float32)},
+                                   {"output_shape", g.attrs(name).at("output_shape")}});
+        opt.rewire_out_edges(name, deq);
+        g.add_edge(name, deq);
+        continue;
+      }
+      // The input takes over the quantization of the quant layer behind it.
+      const std::string qname = first->name;
+      const Attributes& Q = first->attrs;
+      N.set("datatype", Q.at("datatype"));
+      N.set("quant_scale", copied(Q.at("quant_scale")));
+      N.set("zero_point", copied(Q.at("zero_point")));
+      N.set("quant_axis", Q.at("quant_axis"));
+      const DType taken = layer_dtype(N);
+      if (taken == DType::Int8 && T == DType::UInt8) {
+        N.set("zero_point", recentre_zero_point(N.at("zero_point"), DType::UInt8));
+        N.set("datatype", DType::UInt8);
+      } else if (taken == DType::UInt8 && T == DType::Int8) {
+        N.set("zero_point", recentre_zero_point(N.at("zero_point"), DType::Int8));
+        N.set("datatype", DType::Int8);
+      } else {
+        // The quant layer has nothing left to do: its consumers read the input.
+        opt.rewire_out_edges(qname, name);
+        g.remove_node(qname);
+      }
+      // Examined again: a quant layer of a third type leaves a quantized input
+      // to settle, and one that stays float32 is gone, so the loop ends.
+      continue;
+    }
+
+    // A quantized input of another type: a quant layer behind it turns the new
+    // input data back into what its consumers read before.
+    const std::string qname = g.unique_name(name + "_ov_quant");
+    g.add_node(qname, Attributes{{"op", Value("quant")},
+                                 {"x", Value(name)},
+                                 {"quant_scale", copied(N.at("quant_scale"))},
+                                 {"zero_point", copied(N.at("zero_point"))},
+                                 {"quant_axis", N.at("quant_axis")},
+                                 {"datatype", N.at("datatype")},
+                                 {"output_shape", N.at("output_shape")}});
+    Attributes& In = g.attrs(name);
+    if (T == DType::Float32) {
+      In.set("datatype", DType::Float32);
+      In.erase("quant_scale");
+      In.erase("zero_point");
+      In.erase("quant_axis");
+    } else {
+      In.set("zero_point", recentre_zero_point(In.at("zero_point"), T));
+      In.set("datatype", T);
+    }
+    opt.rewire_out_edges(name, qname);
+    g.add_edge(name, qname);
+  }
+}
+
+// ---------------------------------------------------------------- outputs
+
+void adjust_output_type(Optimizer& opt) {
+  const DType T = quant::requested_type("output_type", opt.output_type);
+  LayerGraph& g = *opt.graph;
+  std::deque<std::string> to_modify(opt.orig_outputs.begin(), opt.orig_outputs.end());
+
+  while (!to_modify.empty()) {
+    const std::string name = to_modify.front();
+    Attributes& N = g.attrs(name);
+    const DType current = layer_dtype(N);
+    if (current == T) {
+      to_modify.pop_front();
+      continue;
+    }
+
+    if (current == DType::Float32) {
+      if (N.op() != "dequant") {
+        console::print("WARNING: We are unable to adjust output " + name + ". Maintaining as float.");
+        to_modify.pop_front();
+        continue;
+      }
+      const std::string input = N.at("x").as_string("x");
+      const Attributes& I = g.attrs(input);
+      if (layer_dtype(I) == T) {
+        quant::replace_first(opt.orig_outputs, name, input);
+        to_modify.front() = input;
+        if (g.out_degree(name) == 0) g.remove_node(name);
+        continue;
+      }
+      // The dequantize output becomes a quantize layer into the requested type.
+      Value scale = copied(I.at("quant_scale"));
+      Value axis = I.at("quant_axis");
+      Tensor zero = recentre_zero_point(I.at("zero_point"), T);
+      N.set("op", "quant");
+      N.set("quant_scale", std::move(scale));
+      N.set("quant_axis", std::move(axis));
+      N.set("zero_point", zero);
+      N.set("datatype", T);
+      continue;
+    }
+
+    std::string added;
+    if (T == DType::Float32) {
+      added = g.unique_name(name + "_ov_post_dequant");
+      g.add_node(added, Attributes{{"op", Value("dequant")},
+                                   {"x", Value(name)},
+                                   {"datatype", Value(DType::Float32)},
+                                   {"output_shape", N.at("output_shape")}});
+    } else {
+      added = g.unique_name(name + "_ov_post_quant");
+      Attributes q{{"op", Value("quant")},
+                   {"x", Value(name)},
+                   {"quant_scale", copied(N.at("quant_scale"))},
+                   {"quant_axis", N.at("quant_axis")},
+                   {"output_shape", N.at("output_shape")},
+                   {"zero_point", recentre_zero_point(N.at("zero_point"), T)},
+                   {"datatype", Value(T)}};
+      g.add_node(added, q);
+    }
+    g.add_edge(name, added);
+    quant::replace_first(opt.orig_outputs, name, added);
+    to_modify.front() = added;
+  }
+}
+
+const PassRegistration reg_adjust_input_type{"adjust_input_type", &adjust_input_type};
+const PassRegistration reg_adjust_output_type{"adjust_output_type", &adjust_output_type};
+
+}  // namespace
+}  // namespace ovm
