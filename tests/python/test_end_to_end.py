@@ -45,7 +45,7 @@ CONV_NET = [
     ("conv2d", [1, 3, 3, 8], {"dilations": [1, 2, 2, 1], "head": [0, 2, 2, 0], "tail": [0, 2, 2, 0]}),
     ("deconv2d", [1, 6, 6, 4], {"strides": [1, 2, 2, 1], "head": [0, 1, 1, 0], "tail": [0, 0, 0, 0]}),
     ("pool2d", [1, 3, 3, 4], {"ksize": [1, 2, 2, 1], "strides": [1, 2, 2, 1]}),
-    ("linear", [1, 3, 3, 5], {}),
+    ("dense", [1, 3, 3, 5], {}),
 ]
 
 
@@ -63,15 +63,18 @@ def test_conv_net(stem):
     assert params(ops[1])["groups"][1].tolist() == [8]
     assert params(ops[0])["groups"][1].tolist() == [1]
 
-    # Filters are the TFLite tensors with their output axis moved last; dense
-    # weights keep TFLite's [out, in] order.
+    # Filters are the TFLite tensors with their output axis moved last (a transposed
+    # convolution's also turned by 180 degrees in its spatial axes); the fully
+    # connected layer becomes a dense one, whose weights are TFLite's transposed.
     for layer in ops:
         kind = OP_NAMES[layer["type"]]
-        if kind not in ("conv2d", "deconv2d", "linear"):
+        if kind not in ("conv2d", "deconv2d", "dense"):
             continue
         weights = layers[layer["inputs"][1]]
         ref = refs[weights["name"]]
-        expected = ref if kind == "linear" else np.transpose(ref, (1, 2, 3, 0))
+        expected = ref.T if kind == "dense" else np.transpose(ref, (1, 2, 3, 0))
+        if kind == "deconv2d":
+            expected = expected[::-1, ::-1]
         np.testing.assert_array_equal(layer_data(weights), expected)
         assert weights["shape"] == list(expected.shape)
 
@@ -82,19 +85,21 @@ def test_conv_net(stem):
 def test_int8_layers_carry_their_quantization():
     model, _ = convert("conv_net_int8", mem_map=False)
     for layer in model["layers"]:
-        if OP_NAMES[layer["type"]] in ("conv2d", "pool2d", "linear", "input"):
+        if OP_NAMES[layer["type"]] in ("conv2d", "pool2d", "dense", "input"):
             assert layer["scale"] and layer["zero"] is not None, layer["name"]
 
 
 @pytest.mark.parametrize("stem", ["residual_net_float", "residual_net_int8"])
 def test_residual_net(stem):
-    try:
-        model, _ = convert(stem, mem_map=False)
-    except KeyError as err:
-        pytest.skip(f"a writer this model needs is not built yet: {err}")
+    model, _ = convert(stem, mem_map=False)
     kinds = [OP_NAMES[l["type"]] for l in model["layers"]]
-    for kind in ("conv2d", "add", "multiply", "subtract", "sigmoid", "tanh", "prelu"):
-        assert kind in kinds
+    # Keras starts PReLU slopes at zero, so the prelu becomes a relu; a quantized
+    # sigmoid is expanded into exp, add and divide.
+    expected = ["conv2d", "add", "multiply", "subtract", "tanh", "relu", "leaky_relu"]
+    expected += ["exp", "divide"] if stem.endswith("int8") else ["sigmoid"]
+    for kind in expected:
+        assert kind in kinds, kind
+    assert "prelu" not in kinds
 
 
 @pytest.mark.parametrize("stem", ["conv_net_float", "conv_net_int8", "residual_net_float",
@@ -104,14 +109,19 @@ def test_memory_plan_of_converted_models(stem, opt_map):
     from memory_check import check_memory_plan
 
     opt = OrvaneOptimizer(os.path.join(FIXTURES, stem + ".tflite"))
-    try:
-        data = OrvaneExporter(opt, "net", opt_map=opt_map).run()
-    except KeyError as err:
-        pytest.skip(f"a writer this model needs is not built yet: {err}")
-    model = decode_model(data)
+    model = decode_model(OrvaneExporter(opt, "net", opt_map=opt_map).run())
     check_memory_plan(opt.ox_nx_graph, model["block_count"], outputs=opt.orig_outputs,
                       opt_map=opt_map)
     # Every planned layer carries its block into the file.
     for layer in model["layers"]:
         if OP_NAMES[layer["type"]] not in ("constant",):
             assert layer["block"] is not None, layer["name"]
+
+
+def test_run_optimizes_once():
+    opt = OrvaneOptimizer(os.path.join(FIXTURES, "residual_net_float.tflite"))
+    assert opt.optimized is False
+    first = OrvaneExporter(opt, "net").run()
+    assert opt.optimized is True
+    # A second writer on the same optimizer sees the graph as the first left it.
+    assert OrvaneExporter(opt, "net").run() == first

@@ -9,14 +9,20 @@ from orvane_ovm.optimizer import OrvaneOptimizer
 import orvane.ovmx as ovmx
 
 
-def make_optimizer(nodes, edges=(), inputs=(), outputs=()):
-    """nodes: (name, attrs) pairs in insertion order; edges: (u, v) pairs."""
+def make_optimizer(nodes, edges=(), inputs=(), outputs=(), optimized=True):
+    """nodes: (name, attrs) pairs in insertion order; edges: (u, v) pairs.
+
+    The optimizer is marked optimized unless asked otherwise: these graphs test the
+    writer on exactly the layers they hold, and the pass schedule has tests of its own.
+    """
     g = _core.LayerGraph()
     for name, attrs in nodes:
         g.add_node(name, **attrs)
     for u, v in edges:
         g.add_edge(u, v)
-    return OrvaneOptimizer._from_graph(g, list(inputs), list(outputs))
+    opt = OrvaneOptimizer._from_graph(g, list(inputs), list(outputs))
+    opt.optimized = optimized
+    return opt
 
 
 def _vec(obj, field):
