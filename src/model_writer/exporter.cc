@@ -192,7 +192,11 @@ std::string Exporter::run() {
   if (!options.copy_layers.empty()) add_copy();
   validate_model();
 
-  auto builder = std::make_shared<BetterBuilder>(0);
+  // The weights are most of the file: room for them up front spares the builder
+  // its repeated grow-and-copy of a buffer the size of the model.
+  size_t weight_bytes = 0;
+  for (const auto& key : graph.tensors->keys()) weight_bytes += graph.tensors->at(key).nbytes();
+  auto builder = std::make_shared<BetterBuilder>(weight_bytes + weight_bytes / 16 + 4096);
   BetterBuilder& b = *builder;
   std::vector<uint32_t> layers;
   auto layers_map = std::make_shared<LayersMap>();
