@@ -16,6 +16,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
+#include "tflite_frontend/handlers/quant.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
 
@@ -102,70 +103,8 @@ void report_not_implemented(const TFLiteImporter& r, const tflite::Operator& op)
   console::print(format_message(calc_not_implemented_message, r.op_name(op)));
 }
 
-// --- quantization arithmetic ----------------------------------------------------------
 
-struct QuantParams {
-  Tensor scale;
-  Tensor zero;
-  int64_t axis = 0;
-};
 
-// The parameters of a record, when it has usable ones. Empty vectors mean the
-// tensor is not quantized.
-std::optional<QuantParams> quant_of(const Attributes& rec, const std::string& what) {
-  const Value* scale = rec.find("quant_scale");
-  const Value* zero = rec.find("zero_point");
-  if (!scale || !zero) return std::nullopt;
-  QuantParams q{scale->as_tensor("quant_scale"), zero->as_tensor("zero_point"), 0};
-  if (q.scale.numel() == 0) return std::nullopt;
-  if (const Value* axis = rec.find("quant_axis")) q.axis = axis->as_int("quant_axis");
-  for (double s : ops::to_reals(q.scale))
-    if (!(s > 0) || !std::isfinite(s))
-      throw ValueError(what + " has the quantization scale " + std::to_string(s) + "; scales must be positive");
-  return q;
-}
-
-// Parameters shaped to broadcast against a value: one parameter becomes a
-// scalar, several lie along the quantized axis.
-Tensor along_axis(const Tensor& params, const Shape& shape, int64_t axis, const std::string& what) {
-  Tensor p = ops::astype(params, DType::Float64);
-  if (p.numel() == 1) return ops::reshape(p, {});
-  const int64_t nd = static_cast<int64_t>(shape.size());
-  if (axis < 0 || axis >= nd || shape[static_cast<size_t>(axis)] != p.numel())
-    throw ValueError(what + ": " + std::to_string(p.numel()) + " quantization parameters do not fit axis " +
-                     std::to_string(axis) + " of the shape " + shape_str(shape));
-  Shape s(shape.size(), 1);
-  s[static_cast<size_t>(axis)] = p.numel();
-  return ops::reshape(p, s);
-}
-
-Tensor dequantize(const Tensor& v, const QuantParams& q, const std::string& what) {
-  Tensor scale = along_axis(q.scale, v.shape(), q.axis, what);
-  Tensor zero = along_axis(q.zero, v.shape(), q.axis, what);
-  return ops::mul(ops::sub(ops::astype(v, DType::Float64), zero), scale);
-}
-
-std::pair<double, double> integer_range(DType t) {
-  switch (t) {
-    case DType::Int8: return {-128.0, 127.0};
-    case DType::UInt8: return {0.0, 255.0};
-    case DType::Int16: return {-32768.0, 32767.0};
-    case DType::UInt16: return {0.0, 65535.0};
-    case DType::Int32: return {-2147483648.0, 2147483647.0};
-    case DType::UInt32: return {0.0, 4294967295.0};
-    case DType::UInt64: return {0.0, 18446744073709551615.0};
-    default: return {-9223372036854775808.0, 9223372036854775807.0};
-  }
-}
-
-// Real values to codes of an integer type, saturating at the type's range.
-Tensor quantize(const Tensor& real, const QuantParams& q, DType to, const std::string& what) {
-  Tensor scale = along_axis(q.scale, real.shape(), q.axis, what);
-  Tensor zero = along_axis(q.zero, real.shape(), q.axis, what);
-  Tensor codes = ops::add(ops::rint(ops::div(ops::astype(real, DType::Float64), scale)), zero);
-  auto [lo, hi] = integer_range(to);
-  return ops::astype(ops::clip(codes, lo, hi), to);
-}
 
 Tensor apply_activation(const Tensor& t, std::string_view activation) {
   if (activation == "relu") return ops::clip(t, 0.0, std::numeric_limits<double>::infinity());
