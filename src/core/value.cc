@@ -90,6 +90,30 @@ DType Value::as_dtype(std::string_view what) const {
   wrong_kind(what, *this, "an element type");
 }
 
+bool Value::truthy() const {
+  struct Visitor {
+    bool operator()(const None&) const { return false; }
+    bool operator()(bool x) const { return x; }
+    bool operator()(int64_t x) const { return x != 0; }
+    bool operator()(double x) const { return x != 0.0; }
+    bool operator()(const std::string& s) const { return !s.empty(); }
+    bool operator()(const IntList& l) const { return !l.empty(); }
+    bool operator()(const RealList& l) const { return !l.empty(); }
+    bool operator()(const StringList& l) const { return !l.empty(); }
+    bool operator()(const Tensor& t) const {
+      if (t.numel() == 0) return false;
+      if (t.numel() > 1)
+        throw ValueError(
+            "The truth value of an array with more than one element is ambiguous. Use a.any() or a.all()");
+      if (t.dtype() == DType::String) return !t.string_values()[0].empty();
+      if (dtype_is_float(t.dtype())) return t.get_double(0) != 0.0;
+      return t.get_int(0) != 0;
+    }
+    bool operator()(DType) const { return true; }
+  };
+  return std::visit(Visitor{}, v_);
+}
+
 bool Value::operator==(const Value& o) const {
   // Numbers compare across int, real and bool as Python does.
   bool num_a = is_number() || is_bool(), num_b = o.is_number() || o.is_bool();

@@ -68,6 +68,10 @@ class Value {
   Tensor& as_tensor(std::string_view what = "value");
   DType as_dtype(std::string_view what = "value") const;
 
+  // Python's truth test of the value (an array of more than one element is a
+  // ValueError, as in NumPy).
+  bool truthy() const;
+
   // Python-like equality of plain values (tensors compare by storage).
   bool operator==(const Value& o) const;
 

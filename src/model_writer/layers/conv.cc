@@ -100,30 +100,6 @@ std::vector<int64_t> avg_pool_window(const Value& v, size_t rank, std::string_vi
   return l;
 }
 
-// Python's truth test of an attribute value.
-bool truthy(const Value& v) {
-  struct Visitor {
-    bool operator()(const None&) const { return false; }
-    bool operator()(bool x) const { return x; }
-    bool operator()(int64_t x) const { return x != 0; }
-    bool operator()(double x) const { return x != 0.0; }
-    bool operator()(const std::string& s) const { return !s.empty(); }
-    bool operator()(const IntList& l) const { return !l.empty(); }
-    bool operator()(const RealList& l) const { return !l.empty(); }
-    bool operator()(const StringList& l) const { return !l.empty(); }
-    bool operator()(const Tensor& t) const {
-      if (t.numel() == 0) return false;
-      if (t.numel() > 1)
-        throw ValueError(
-            "The truth value of an array with more than one element is ambiguous. Use a.any() or a.all()");
-      if (t.dtype() == DType::String) return !t.string_values()[0].empty();
-      if (dtype_is_float(t.dtype())) return t.get_double(0) != 0.0;
-      return t.get_int(0) != 0;
-    }
-    bool operator()(DType) const { return true; }
-  };
-  return std::visit(Visitor{}, v.variant());
-}
 
 // Whether every number an attribute holds is 1; None counts as not set.
 bool all_ones(const Value& v) {
@@ -313,8 +289,8 @@ uint32_t export_matmul(LayerWriteArgs& a) {
   Head h = layer_head(a);
   // The presence of a parameter is the flag; it never holds anything but "true".
   std::optional<uint32_t> ta, tb;
-  if (truthy(a.node.at("transposeA"))) ta = export_tensor_data(b, "transpose_a", Value("true"));
-  if (truthy(a.node.at("transposeB"))) tb = export_tensor_data(b, "transpose_b", Value("true"));
+  if (a.node.at("transposeA").truthy()) ta = export_tensor_data(b, "transpose_a", Value("true"));
+  if (a.node.at("transposeB").truthy()) tb = export_tensor_data(b, "transpose_b", Value("true"));
   std::vector<uint32_t> params;
   if (tb) params.push_back(*tb);
   if (ta) params.push_back(*ta);

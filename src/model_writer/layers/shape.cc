@@ -110,33 +110,9 @@ int64_t to_int(const Value& v, std::string_view key) {
                   std::string(v.kind_name()) + "' (" + std::string(key) + ")");
 }
 
-// Python's truth test of an attribute value.
-bool truthy(const Value& v) {
-  struct Visitor {
-    bool operator()(const None&) const { return false; }
-    bool operator()(bool x) const { return x; }
-    bool operator()(int64_t x) const { return x != 0; }
-    bool operator()(double x) const { return x != 0.0; }
-    bool operator()(const std::string& s) const { return !s.empty(); }
-    bool operator()(const IntList& l) const { return !l.empty(); }
-    bool operator()(const RealList& l) const { return !l.empty(); }
-    bool operator()(const StringList& l) const { return !l.empty(); }
-    bool operator()(const Tensor& t) const {
-      if (t.numel() == 0) return false;
-      if (t.numel() > 1)
-        throw ValueError(
-            "The truth value of an array with more than one element is ambiguous. Use a.any() or a.all()");
-      if (t.dtype() == DType::String) return !t.string_values()[0].empty();
-      if (dtype_is_float(t.dtype())) return t.get_double(0) != 0.0;
-      return t.get_int(0) != 0;
-    }
-    bool operator()(DType) const { return true; }
-  };
-  return std::visit(Visitor{}, v.variant());
-}
 
 uint32_t flag_param(BetterBuilder& b, std::string_view name, const Value& v) {
-  return export_tensor_data(b, name, Value(static_cast<int64_t>(truthy(v) ? 1 : 0)));
+  return export_tensor_data(b, name, Value(static_cast<int64_t>(v.truthy() ? 1 : 0)));
 }
 
 // The node's `axes`, sorted ascending in place: the graph keeps the sorted list,
