@@ -1,8 +1,232 @@
-// orvane_ovm.onnx_frontend.
+// orvane_ovm.onnx_frontend: the ONNX reader.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "onnx_frontend/importer.h"
 #include "python/convert.h"
 
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace ovm::py {
+namespace {
+
+using onnx_frontend::ImportOptions;
+using onnx_frontend::ONNXImporter;
+
+// The Python face of the reader. The option objects are kept as the caller gave
+// them; the name lists are created once, so run() hands out the reader's own.
+struct PyONNXImporter {
+  std::unique_ptr<ONNXImporter> reader;
+  nb::object input_format;
+  nb::object batch;
+  nb::object default_shape;
+  nb::object model_input_type;
+  nb::object trim_input_names;
+  nb::object trim_output_names;
+  nb::list input_names;
+  nb::list output_names;
+
+  void take_names() {
+    reader->input_names = strings_from_python(input_names);
+    reader->output_names = strings_from_python(output_names);
+  }
+  void publish_names() {
+    // In place, so lists handed out earlier stay the reader's own.
+    nb::slice all{nb::none(), nb::none(), nb::none()};
+    input_names.attr("__setitem__")(all, strings_to_list(reader->input_names));
+    output_names.attr("__setitem__")(all, strings_to_list(reader->output_names));
+  }
+};
+
+std::vector<uint8_t> bytes_of(nb::handle obj) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    throw TypeError("ONNXImporter reads a model from a path (str) or from the model's bytes, not from " +
+                    nb::cast<std::string>(nb::str(obj.type().attr("__name__"))));
+  }
+  const auto* p = static_cast<const uint8_t*>(view.buf);
+  std::vector<uint8_t> bytes(p, p + view.len);
+  PyBuffer_Release(&view);
+  return bytes;
+}
+
+void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle input_format, nb::handle batch,
+                   nb::handle default_shape, nb::handle subgraph_names, nb::handle model_input_type) {
+  nb::object trim_in = nb::list();
+  nb::object trim_out = nb::list();
+  // A truth test: None and an empty list both mean no trimming; a list without
+  // its second element is Python's IndexError.
+  int truth = subgraph_names.is_none() ? 0 : PyObject_IsTrue(subgraph_names.ptr());
+  if (truth < 0) throw nb::python_error();
+  if (truth == 1) {
+    trim_in = subgraph_names[0];
+    trim_out = subgraph_names[1];
+  }
+
+  std::vector<uint8_t> bytes;
+  std::string origin;
+  // Exact type test: only a str is a path; anything else is the model itself.
+  if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
+    nb::object f = nb::module_::import_("builtins").attr("open")(input_model, "rb");
+    nb::object data;
+    try {
+      data = f.attr("read")();
+    } catch (...) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();
+    bytes = bytes_of(data);
+    origin = "'" + nb::cast<std::string>(input_model) + "'";
+  } else {
+    bytes = bytes_of(input_model);
+    origin = "model bytes";
+  }
+
+  nb::object shape = nb::borrow(default_shape);
+  if (default_shape.is_none()) {
+    nb::list fresh;
+    for (int d : {1, 224, 224, 3}) fresh.append(d);
+    shape = fresh;
+  }
+
+  ImportOptions options;
+  options.input_format = nb::cast<std::string>(nb::str(input_format));
+  options.batch = nb::cast<int64_t>(batch);
+  options.default_shape = nb::cast<IntList>(shape);
+  options.trim_input_names = strings_from_python(trim_in);
+  options.trim_output_names = strings_from_python(trim_out);
+  options.model_input_type = is_dtype_like(model_input_type) ? dtype_from_python(model_input_type) : DType::Float32;
+
+  new (self) PyONNXImporter();
+  try {
+    self->input_format = nb::borrow(input_format);
+    self->batch = nb::borrow(batch);
+    self->default_shape = shape;
+    self->model_input_type = nb::borrow(model_input_type);
+    self->trim_input_names = trim_in;
+    self->trim_output_names = trim_out;
+    self->reader = std::make_unique<ONNXImporter>(bytes.data(), bytes.size(), std::move(origin), std::move(options));
+  } catch (...) {
+    self->~PyONNXImporter();
+    throw;
+  }
+}
+
+// A step of the import or clean-up on the graph and name lists as they stand, so
+// a caller may edit both between steps.
+template <void (ONNXImporter::*Step)()>
+void step(PyONNXImporter& self) {
+  self.take_names();
+  (self.reader.get()->*Step)();
+  self.publish_names();
+}
+
+nb::tuple run(PyONNXImporter& self) {
+  self.take_names();
+  self.reader->run();
+  self.publish_names();
+  return nb::make_tuple(self.reader->nxgraph, self.input_names, self.output_names);
+}
+
+// A node handed in from Python (an onnx NodeProto, or its serialized bytes).
+std::string node_bytes(nb::handle node) {
+  nb::bytes data(PyBytes_Check(node.ptr()) ? nb::borrow(node) : node.attr("SerializeToString")());
+  return std::string(data.c_str(), data.size());
+}
+
+void call_handler(PyONNXImporter& self, const std::string& op_type, nb::handle node) {
+  std::string data = node_bytes(node);
+  self.take_names();
+  self.reader->dispatch_serialized(op_type, data);
+  self.publish_names();
+}
+
+// The parsed graph as ONNX's own message class; onnx is imported only here.
+nb::object onnx_graph(const PyONNXImporter& self) {
+  nb::object graph = nb::module_::import_("onnx.onnx_ml_pb2").attr("GraphProto")();
+  std::string data;
+  self.reader->onnx_graph_bytes(data);
+  graph.attr("ParseFromString")(nb::bytes(data.data(), data.size()));
+  return graph;
+}
+
+void bind_importer(nb::module_& m) {
+  nb::class_<PyONNXImporter> cls(m, "ONNXImporter", nb::dynamic_attr());
+  cls.def("__init__", &init_importer, "input_model"_a, "input_format"_a = "none", "batch"_a = 1,
+          "default_shape"_a.none() = nb::none(), "subgraph_names"_a.none() = nb::none(),
+          "model_input_type"_a.none() = numpy().attr("float32"))
+      .def("run", &run)
+      .def("generate_import_graph", &step<&ONNXImporter::generate_import_graph>)
+      .def("import_inputs", &step<&ONNXImporter::import_inputs>)
+      .def("import_constants", &step<&ONNXImporter::import_constants>)
+      .def("import_nodes", &step<&ONNXImporter::import_nodes>)
+      .def("set_batch", &step<&ONNXImporter::set_batch>)
+      .def("clean_graph", &step<&ONNXImporter::clean_graph>)
+      .def("find_subgraph_inputs", &step<&ONNXImporter::find_subgraph_inputs>)
+      .def("prune_graph", &step<&ONNXImporter::prune_graph>)
+      .def(
+          "calc_binary_shape",
+          [](const PyONNXImporter&, const IntList& x, const IntList& y) {
+            return onnx_frontend::calc_binary_shape(x, y);
+          },
+          "x"_a, "y"_a)
+      .def(
+          "import_unknown", [](PyONNXImporter& s, nb::handle node) { call_handler(s, "", node); }, "node"_a)
+      .def_prop_ro("onnx_graph", &onnx_graph)
+      .def_prop_ro("nxgraph", [](const PyONNXImporter& s) { return s.reader->nxgraph; })
+      .def_prop_ro("import_nxgraph", [](const PyONNXImporter& s) { return s.reader->import_nxgraph; })
+      .def_prop_ro("input_names", [](const PyONNXImporter& s) { return s.input_names; })
+      .def_prop_ro("output_names", [](const PyONNXImporter& s) { return s.output_names; })
+      .def_prop_ro("trim_input_names", [](const PyONNXImporter& s) { return s.trim_input_names; })
+      .def_prop_ro("trim_output_names", [](const PyONNXImporter& s) { return s.trim_output_names; })
+      .def_prop_ro("input_format", [](const PyONNXImporter& s) { return s.input_format; })
+      .def_prop_ro("batch", [](const PyONNXImporter& s) { return s.batch; })
+      .def_prop_ro("default_shape", [](const PyONNXImporter& s) { return s.default_shape; })
+      .def_prop_ro("model_input_type", [](const PyONNXImporter& s) { return s.model_input_type; })
+      .def_prop_ro("onnx_nodes", [](const PyONNXImporter& s) { return s.reader->onnx_nodes; })
+      .def_prop_ro("orig_nodes", [](const PyONNXImporter& s) { return s.reader->orig_nodes; })
+      .def_prop_ro("opt_nodes", [](const PyONNXImporter& s) { return s.reader->opt_nodes; });
+
+  // One method per registered handler, named after its ONNX operator type.
+  static std::vector<std::string> method_names;
+  static std::vector<std::string> op_types;
+  if (op_types.empty()) {
+    op_types = onnx_frontend::handler_names();
+    for (const std::string& op : op_types) method_names.push_back("import_" + op);
+  }
+  for (size_t i = 0; i < op_types.size(); ++i) {
+    const std::string* op = &op_types[i];
+    cls.def(
+        method_names[i].c_str(), [op](PyONNXImporter& s, nb::handle node) { call_handler(s, *op, node); },
+        "node"_a);
+  }
+}
+
+}  // namespace
+}  // namespace ovm::py
+
 NB_MODULE(onnx_frontend, m) {
-  ovm::py::require_core();
+  using namespace ovm::py;
+  require_core();
+  m.doc() = "The ONNX reader: ONNXImporter and its element-type table.";
+  m.attr("math") = nb::module_::import_("math");
+  // The C++ layer graph takes NetworkX's place.
+  m.attr("nx") = nb::module_::import_("orvane_ovm._core");
+  m.attr("np") = numpy();
+  nb::dict types;
+  nb::object dtype = numpy().attr("dtype");
+  for (const auto& [number, t] : ovm::onnx_frontend::onnx_type_rows())
+    types[nb::int_(number)] = t == ovm::DType::String ? dtype("O") : dtype(dtype_to_python(t));
+  m.attr("onnx_type_map") = types;
+  bind_importer(m);
 }

@@ -1,0 +1,104 @@
+// Node dispatch: every node that the trimmed import graph still needs goes, in
+// model order, to the handler registered under its op_type, or to import_unknown.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <google/protobuf/text_format.h>
+
+#include "core/console.h"
+#include "core/errors.h"
+#include "onnx/onnx_pb.h"
+#include "onnx_frontend/importer.h"
+
+namespace ovm::onnx_frontend {
+
+namespace {
+
+// Filled while the library loads, read-only afterwards.
+std::unordered_map<std::string, Handler>& registry() {
+  static std::unordered_map<std::string, Handler> table;
+  return table;
+}
+
+DType requested_input_type(DType t) {
+  return t == DType::Int8 || t == DType::UInt8 ? t : DType::Float32;
+}
+
+}  // namespace
+
+HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::string_view, Handler>> entries) {
+  for (const auto& [name, handler] : entries) {
+    if (!registry().emplace(std::string(name), handler).second) {
+      std::fprintf(stderr, "two ONNX handlers are registered for %.*s\n", static_cast<int>(name.size()),
+                   name.data());
+      std::abort();
+    }
+  }
+}
+
+Handler find_handler(std::string_view op_type) {
+  auto it = registry().find(std::string(op_type));
+  return it == registry().end() ? nullptr : it->second;
+}
+
+std::vector<std::string> handler_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : registry()) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void ONNXImporter::import_unknown(const onnx::NodeProto& node) {
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(node, &text);
+  console::print(text);
+  console::print("Unsupported Op Type: " + node.op_type());
+}
+
+void ONNXImporter::import_nodes() {
+  std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
+  for (const onnx::NodeProto& node : onnx_graph().node()) {
+    bool needed = false;
+    for (const std::string& out : node.output())
+      if (import_nxgraph->has_node(out)) {
+        needed = true;
+        break;
+      }
+    if (!needed) continue;
+
+    // The producer of a requested input gives way to an external layer.
+    const std::string& first = node.output(0);
+    if (!requested.empty() && requested.count(first) && !nxgraph->has_node(first)) {
+      nxgraph->add_node(first, Attributes{{"op", "external"},
+                                          {"datatype", requested_input_type(model_input_type)},
+                                          {"format", input_format},
+                                          {"output_shape", default_shape}});
+      continue;
+    }
+
+    if (Handler handler = find_handler(node.op_type()))
+      handler(*this, node);
+    else
+      import_unknown(node);
+  }
+}
+
+void ONNXImporter::dispatch_serialized(std::string_view op_type, std::string_view node_bytes) {
+  onnx::NodeProto node;
+  if (node_bytes.size() > static_cast<size_t>(INT_MAX) ||
+      !node.ParseFromArray(node_bytes.data(), static_cast<int>(node_bytes.size())))
+    throw ValueError("not a serialized ONNX NodeProto");
+  if (op_type.empty()) {
+    import_unknown(node);
+    return;
+  }
+  Handler handler = find_handler(op_type);
+  if (!handler) throw KeyError(std::string(op_type));
+  handler(*this, node);
+}
+
+}  // namespace ovm::onnx_frontend

@@ -1,0 +1,111 @@
+// Element-wise handlers: Exp, Log, Relu, Sigmoid, Tanh through import_unary and
+// Add, Sub, Mul, Div, Pow through import_binary. Neither reads node attributes.
+#include "onnx_frontend/handlers/elementwise.h"
+
+#include <optional>
+
+#include "core/errors.h"
+#include "core/tensor_ops.h"
+#include "onnx/onnx_pb.h"
+
+namespace ovm::onnx_frontend {
+
+namespace {
+
+// Folding materialises the broadcast sum; past this many elements the `add` is
+// left for the runtime to compute rather than filling memory at conversion time.
+constexpr int64_t kMaxFoldElements = int64_t{1} << 24;
+
+}  // namespace
+
+IntList calc_binary_shape(const IntList& x, const IntList& y) {
+  if (x.size() > y.size()) return x;
+  if (y.size() > x.size()) return y;
+  // Extents past the range of a product cannot come from a model that fits in
+  // memory; compare in floating point so huge ones cannot overflow.
+  double vx = 1, vy = 1;
+  for (int64_t d : x)
+    if (d > 0) vx *= static_cast<double>(d);
+  for (int64_t d : y)
+    if (d > 0) vy *= static_cast<double>(d);
+  return vx > vy ? x : y;
+}
+
+void import_unary(ONNXImporter& reader, const onnx::NodeProto& node, std::string_view op) {
+  const std::string& name = reader.output_name(node, 0);
+  const std::string& x = reader.input_name(node, 0);
+  const Attributes& input = reader.nxgraph->attrs(x);
+  Value datatype = input.at("datatype");
+  Value format = input.at("format");
+  IntList shape = ONNXImporter::full_shape(input);
+  reader.nxgraph->add_node(name, Attributes{{"op", std::string(op)},
+                                            {"x", x},
+                                            {"datatype", datatype},
+                                            {"format", format},
+                                            {"output_shape", shape}});
+  reader.nxgraph->add_edge(x, name);
+  reader.apply_five_dim_rule(name);
+}
+
+void import_binary(ONNXImporter& reader, const onnx::NodeProto& node, std::string_view op) {
+  const std::string& name = reader.output_name(node, 0);
+  const std::string& x = reader.input_name(node, 0);
+  const Attributes& x_layer = reader.nxgraph->attrs(x);
+  IntList x_shape = ONNXImporter::full_shape(x_layer);
+  const std::string& y = reader.input_name(node, 1);
+  const Attributes& y_layer = reader.nxgraph->attrs(y);
+  IntList y_shape = ONNXImporter::full_shape(y_layer);
+
+  Value datatype = x_layer.at("datatype");
+  IntList shape = calc_binary_shape(x_shape, y_shape);
+  Value format = x_layer.at("output_shape").as_ints("output_shape") == shape ? x_layer.at("format")
+                                                                            : y_layer.at("format");
+  std::optional<Tensor> sum_x, sum_y;
+  if (op == "add") {
+    const Value* vx = x_layer.find("np_tensor");
+    const Value* vy = y_layer.find("np_tensor");
+    if (vx && vy) {
+      sum_x = vx->as_tensor("np_tensor");
+      sum_y = vy->as_tensor("np_tensor");
+    }
+  }
+
+  reader.nxgraph->add_node(name, Attributes{{"op", std::string(op)},
+                                            {"x", x},
+                                            {"y", y},
+                                            {"datatype", datatype},
+                                            {"format", format},
+                                            {"output_shape", shape}});
+  reader.nxgraph->add_edge(x, name);
+  reader.nxgraph->add_edge(y, name);
+  reader.apply_five_dim_rule(name);
+
+  if (sum_x) {
+    Shape out = ops::broadcast_shapes(sum_x->shape(), sum_y->shape());
+    if (shape_numel(out) <= kMaxFoldElements)
+      reader.nxgraph->attrs(name).set("np_tensor", ops::add(*sum_x, *sum_y));
+  }
+}
+
+namespace {
+
+void import_Add(ONNXImporter& r, const onnx::NodeProto& n) { import_binary(r, n, "add"); }
+void import_Sub(ONNXImporter& r, const onnx::NodeProto& n) { import_binary(r, n, "sub"); }
+void import_Mul(ONNXImporter& r, const onnx::NodeProto& n) { import_binary(r, n, "mul"); }
+void import_Div(ONNXImporter& r, const onnx::NodeProto& n) { import_binary(r, n, "div"); }
+void import_Pow(ONNXImporter& r, const onnx::NodeProto& n) { import_binary(r, n, "pow"); }
+void import_Exp(ONNXImporter& r, const onnx::NodeProto& n) { import_unary(r, n, "exp"); }
+void import_Log(ONNXImporter& r, const onnx::NodeProto& n) { import_unary(r, n, "log"); }
+void import_Relu(ONNXImporter& r, const onnx::NodeProto& n) { import_unary(r, n, "relu"); }
+void import_Sigmoid(ONNXImporter& r, const onnx::NodeProto& n) { import_unary(r, n, "sigmoid"); }
+void import_Tanh(ONNXImporter& r, const onnx::NodeProto& n) { import_unary(r, n, "tanh"); }
+
+const HandlerRegistration registered{
+    {"Add", import_Add},   {"Sub", import_Sub},   {"Mul", import_Mul},   {"Div", import_Div},
+    {"Pow", import_Pow},   {"Exp", import_Exp},   {"Log", import_Log},   {"Relu", import_Relu},
+    {"Sigmoid", import_Sigmoid}, {"Tanh", import_Tanh},
+};
+
+}  // namespace
+
+}  // namespace ovm::onnx_frontend

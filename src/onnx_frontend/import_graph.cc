@@ -1,0 +1,167 @@
+// The import graph over tensor names, trimming it to a requested subgraph before
+// anything is imported, and the two cut steps at the end of the clean-up.
+#include <unordered_set>
+
+#include "core/console.h"
+#include "core/errors.h"
+#include "onnx/onnx_pb.h"
+#include "onnx_frontend/importer.h"
+
+namespace ovm::onnx_frontend {
+
+namespace {
+
+using NodeSet = std::unordered_set<const LayerGraph::Node*>;
+
+// Every node from which a path of at least one edge leads to one of `targets`:
+// one backward search from all targets instead of a path test per pair.
+NodeSet ancestors(const LayerGraph& g, const std::vector<std::string>& targets) {
+  NodeSet seen;
+  std::vector<const LayerGraph::Node*> stack;
+  for (const auto& name : targets)
+    if (const LayerGraph::Node* n = g.find(name)) stack.push_back(n);
+  while (!stack.empty()) {
+    const LayerGraph::Node* n = stack.back();
+    stack.pop_back();
+    for (const LayerGraph::Node* p : n->pred)
+      if (seen.insert(p).second) stack.push_back(p);
+  }
+  return seen;
+}
+
+bool all_nodes(const LayerGraph& g, const std::vector<std::string>& names) {
+  for (const auto& name : names)
+    if (!g.has_node(name)) return false;
+  return true;
+}
+
+const std::vector<std::string> kInputKeys{"op",         "datatype",   "output_shape", "quant_scale",
+                                          "zero_point", "quant_axis", "format"};
+
+}  // namespace
+
+void ONNXImporter::generate_import_graph() {
+  LayerGraph& g = *import_nxgraph;
+  const onnx::GraphProto& graph = onnx_graph();
+  for (const auto& input : graph.input()) g.add_node(input.name());
+  for (const auto& init : graph.initializer()) g.add_node(init.name());
+  for (const onnx::NodeProto& node : graph.node())
+    for (const std::string& out : node.output()) {
+      g.add_node(out);
+      for (const std::string& in : node.input()) g.add_edge(in, out);
+    }
+
+  if (!trim_output_names.empty()) {
+    if (!all_nodes(g, trim_output_names)) {
+      console::print("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
+    } else {
+      output_names = trim_output_names;
+      NodeSet keep = ancestors(g, output_names);
+      std::unordered_set<std::string_view> requested(output_names.begin(), output_names.end());
+      std::vector<std::string> remove_nodes;
+      for (const LayerGraph::Node* n : g.node_list())
+        if (!requested.count(n->name) && !keep.count(n)) remove_nodes.push_back(n->name);
+      g.remove_nodes_from(remove_nodes);
+    }
+  }
+
+  if (!trim_input_names.empty()) {
+    if (!all_nodes(g, trim_input_names)) {
+      console::print("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
+      return;
+    }
+    input_names = trim_input_names;
+    NodeSet upstream = ancestors(g, input_names);
+    std::unordered_set<std::string_view> requested(input_names.begin(), input_names.end());
+    std::vector<std::string> remove_nodes;
+    for (const LayerGraph::Node* n : g.node_list())
+      if (!requested.count(n->name) && upstream.count(n)) remove_nodes.push_back(n->name);
+    g.remove_nodes_from(remove_nodes);
+    // A requested output upstream of a requested input would be listed without
+    // a layer.
+    for (const auto& name : output_names)
+      if (!g.has_node(name))
+        throw ValueError(origin_ + ": output tensor '" + name +
+                         "' lies before the requested inputs, so trimming at them removes it");
+    check_cut();
+  }
+}
+
+void ONNXImporter::check_cut() const {
+  const LayerGraph& g = *import_nxgraph;
+  std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
+  for (const onnx::NodeProto& node : onnx_graph().node()) {
+    if (node.output_size() == 0) continue;
+    bool kept = false;
+    for (const std::string& out : node.output()) kept = kept || g.has_node(out);
+    // Nodes before the cut are left out; the producer of a requested input gives
+    // way to an external layer.
+    if (!kept || requested.count(node.output(0))) continue;
+    for (const std::string& in : node.input())
+      if (!in.empty() && !g.has_node(in))
+        throw ValueError(origin_ + ": trimming at the requested inputs removes tensor '" + in + "', which " +
+                         node.op_type() + " node '" + node.output(0) +
+                         "' after the cut still reads; request it as an input too");
+  }
+}
+
+void ONNXImporter::find_subgraph_inputs() {
+  LayerGraph& g = *nxgraph;
+  bool inputs_in_graph = all_nodes(g, trim_input_names);
+  bool outputs_in_graph = all_nodes(g, trim_output_names);
+  if (!inputs_in_graph)
+    console::print(
+        "WARNING: Cannot find all provided subgraph input                names in the graph, using model defaults.");
+  if (!outputs_in_graph)
+    console::print(
+        "WARNING: Cannot find all provided subgraph output                names in the graph, using model defaults.");
+  if (!inputs_in_graph) return;
+  if (!trim_input_names.empty()) input_names = trim_input_names;
+  for (const std::string& name : input_names) {
+    LayerGraph::Node* node = g.find(name);
+    if (!node || node->attrs.op() == "external") continue;
+    Attributes& layer = node->attrs;
+    layer.set("op", "external");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : layer) keys.push_back(key);
+    for (const std::string& key : keys) {
+      bool keep = false;
+      for (const std::string& k : kInputKeys) keep = keep || k == key;
+      if (!keep) layer.erase(key);
+    }
+    for (const std::string& producer : g.predecessors(name)) g.remove_edge(producer, name);
+  }
+}
+
+void ONNXImporter::prune_graph() {
+  LayerGraph& g = *nxgraph;
+  // The writer looks every listed output up as a layer: an output whose node was
+  // not converted cannot be written.
+  for (const auto& name : output_names)
+    if (!g.has_node(name))
+      throw ValueError(origin_ + ": the model output '" + name +
+                       "' has no layer in the imported graph: the node that computes it was not converted");
+
+  std::unordered_set<std::string> explored;
+  std::vector<std::string> to_explore(output_names.begin(), output_names.end());
+  std::unordered_set<std::string> waiting(to_explore.begin(), to_explore.end());
+  while (!to_explore.empty()) {
+    std::string name = std::move(to_explore.back());
+    to_explore.pop_back();
+    waiting.erase(name);
+    if (!explored.insert(name).second) continue;
+    if (const LayerGraph::Node* node = g.find(name))
+      for (const LayerGraph::Node* producer : node->pred)
+        if (!explored.count(producer->name) && waiting.insert(producer->name).second)
+          to_explore.push_back(producer->name);
+  }
+  // Model inputs stay even when no output reads them: the caller feeds them.
+  for (const auto& name : input_names) explored.insert(name);
+
+  std::vector<std::string> remove_nodes;
+  for (const auto& name : g.nodes())
+    if (!explored.count(name)) remove_nodes.push_back(name);
+  g.remove_nodes_from(remove_nodes);
+}
+
+}  // namespace ovm::onnx_frontend

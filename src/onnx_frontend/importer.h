@@ -1,0 +1,163 @@
+// The ONNX reader: turns the graph of an ONNX ModelProto into a LayerGraph.
+//
+// Adding operator handlers: a handler is a function
+//   void import_Foo(ONNXImporter& reader, const onnx::NodeProto& node);
+// defined in a family file under src/onnx_frontend/handlers/ and entered into the
+// dispatch table, by the exact ONNX op_type, with one static object in that file:
+//   const HandlerRegistration registered{{"Foo", import_Foo}, {"Bar", import_Bar}};
+// A handler names the layer of each ONNX output after that output, finds its
+// inputs with reader.input_layer(node, i), gives every layer it adds `datatype`,
+// `format` and `output_shape`, and reports what it cannot convert by throwing.
+// Registering one op_type twice stops the process when the library loads.
+//
+// The protobuf classes are only declared here, so the Python bindings need no
+// ONNX headers; handler files include "onnx/onnx_pb.h" themselves.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/graph.h"
+#include "core/tensor.h"
+#include "core/value.h"
+
+namespace onnx {
+class ModelProto;
+class GraphProto;
+class NodeProto;
+class TensorProto;
+}  // namespace onnx
+
+namespace ovm::onnx_frontend {
+
+// Element type of an ONNX TensorProto data-type number; nullopt for numbers the
+// reader has no element type for (undefined, bfloat16, the 8-bit float and 4-bit
+// types of later releases).
+std::optional<DType> onnx_type(int64_t code);
+// Like onnx_type, but a number without a row is a KeyError naming the number.
+DType onnx_type_at(int64_t code);
+// The table's rows (number, element type) in the order the table is built.
+const std::vector<std::pair<int, DType>>& onnx_type_rows();
+
+// The output shape of a two-input element-wise layer: the longer shape, or for
+// equal ranks the one of larger volume (extents <= 0 skipped), ties going to `y`.
+IntList calc_binary_shape(const IntList& x, const IntList& y);
+
+class ONNXImporter;
+using Handler = void (*)(ONNXImporter&, const onnx::NodeProto&);
+
+struct HandlerRegistration {
+  HandlerRegistration(std::initializer_list<std::pair<std::string_view, Handler>> entries);
+};
+
+// The handler registered for an ONNX op_type (case counts), or nullptr.
+Handler find_handler(std::string_view op_type);
+// Every registered op_type, sorted.
+std::vector<std::string> handler_names();
+
+struct ImportOptions {
+  std::string input_format = "none";
+  int64_t batch = 1;
+  IntList default_shape{1, 224, 224, 3};
+  std::vector<std::string> trim_input_names;
+  std::vector<std::string> trim_output_names;
+  DType model_input_type = DType::Float32;
+};
+
+class ONNXImporter {
+ public:
+  // Parses a serialized ModelProto. Bytes the protocol-buffer parser rejects are
+  // a ValueError naming `origin` (the quoted path, or "model bytes").
+  ONNXImporter(const void* data, size_t size, std::string origin, ImportOptions options = {});
+  // Reads the file whole first; a missing file is a FileNotFoundError.
+  static std::unique_ptr<ONNXImporter> from_file(const std::string& path, ImportOptions options = {});
+  ~ONNXImporter();
+
+  ONNXImporter(const ONNXImporter&) = delete;
+  ONNXImporter& operator=(const ONNXImporter&) = delete;
+
+  // The import sequence; returns the reader's own graph and name lists.
+  ImportResult run();
+
+  void generate_import_graph();
+  void import_inputs();
+  void import_constants();
+  void import_nodes();
+  void set_batch();
+
+  // The clean-up pipeline, in its fixed order.
+  void clean_graph();
+  void back_propagate_format();
+  void clean_pad();
+  void clean_clip_to_relu6();
+  void clean_expand_mul_to_resize_quant();
+  void qdq_resolver();
+  void clean_nchw_to_nhwc();
+  void clean_transpose();
+  void clean_filters();
+  void clean_reduce_ops();
+  void clean_params();
+  void clean_constants();
+  void clean_quant_dequant();
+  void find_subgraph_inputs();
+  void prune_graph();
+
+  // The fallback of the dispatch: prints the node and "Unsupported Op Type: ".
+  void import_unknown(const onnx::NodeProto& node);
+  // Parses a serialized NodeProto and hands it to the handler of `op_type`, or
+  // to import_unknown when `op_type` is empty (the Python face's handler methods).
+  void dispatch_serialized(std::string_view op_type, std::string_view node_bytes);
+
+  // --- what handlers use -------------------------------------------------------
+  const onnx::GraphProto& onnx_graph() const;
+  // The graph message serialized (for callers without the ONNX headers).
+  void onnx_graph_bytes(std::string& out) const;
+  const std::string& origin() const { return origin_; }
+  // A node in messages: its op_type and its first output (or its place).
+  std::string node_label(const onnx::NodeProto& node) const;
+  // Input `i` of the node (a ValueError when the node has fewer inputs).
+  const std::string& input_name(const onnx::NodeProto& node, int i) const;
+  // Output `i` of the node (a ValueError when the node has fewer outputs).
+  const std::string& output_name(const onnx::NodeProto& node, int i) const;
+  // The layer of input `i`; a missing layer is a KeyError naming it.
+  Attributes& input_layer(const onnx::NodeProto& node, int i);
+  // The shape a consumer computes from: `base_shape` when present, else `output_shape`.
+  static IntList full_shape(const Attributes& layer);
+  // Drops the leading 1 of a shape with more than four extents into `base_shape`;
+  // any other such shape is the "5-dim layer" ValueError.
+  void apply_five_dim_rule(const std::string& layer_name);
+  // A tensor's value as an array of its element type: views of the parsed model
+  // where the stored bytes allow it, copies otherwise. Every size is checked
+  // against the extents; a bad tensor is a ValueError naming `what`.
+  Tensor tensor_value(const onnx::TensorProto& tensor, const std::string& what) const;
+
+  // --- reader state ---------------------------------------------------------------
+  std::shared_ptr<LayerGraph> nxgraph;
+  std::shared_ptr<LayerGraph> import_nxgraph;
+  std::string input_format;
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
+  int64_t onnx_nodes = 0;
+  int64_t orig_nodes = 0;
+  int64_t opt_nodes = 0;
+  IntList default_shape;
+  int64_t batch = 1;
+  std::vector<std::string> trim_input_names;
+  std::vector<std::string> trim_output_names;
+  DType model_input_type = DType::Float32;
+
+ private:
+  // Trimming at requested inputs must not cut a tensor that a kept node reads.
+  void check_cut() const;
+
+  std::shared_ptr<onnx::ModelProto> model_;
+  std::string origin_;
+};
+
+}  // namespace ovm::onnx_frontend

@@ -1,0 +1,300 @@
+// Opening a model (protocol-buffer parsing within limits, name checks), the
+// element-type table, tensor values and the import sequence.
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <google/protobuf/io/coded_stream.h>
+
+#include "core/console.h"
+#include "core/errors.h"
+#include "onnx/onnx_pb.h"
+#include "onnx_frontend/importer.h"
+
+namespace ovm::onnx_frontend {
+
+static_assert(std::endian::native == std::endian::little,
+              "raw_data is little-endian; tensors view it in place");
+
+namespace {
+
+// Nesting deeper than this (graphs inside attributes inside graphs) is no model
+// the reader can use, and it bounds the parser's recursion.
+constexpr int kRecursionLimit = 64;
+
+// Strict UTF-8, as Python's str accepts it: names cross into Python as text.
+bool valid_utf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Elements past this are no tensor a model can hold in memory; it also keeps
+// the products of extents far from overflow.
+constexpr int64_t kMaxElements = int64_t{1} << 40;
+
+template <typename To, typename List>
+Tensor convert_list(DType dtype, const Shape& shape, const List& list) {
+  Tensor t = Tensor::zeros(dtype, shape);
+  To* out = t.mutable_data_as<To>();
+  for (int i = 0; i < list.size(); ++i) out[i] = static_cast<To>(list.Get(i));
+  return t;
+}
+
+}  // namespace
+
+// --- element types ----------------------------------------------------------------
+
+const std::vector<std::pair<int, DType>>& onnx_type_rows() {
+  using TP = onnx::TensorProto;
+  static const std::vector<std::pair<int, DType>> rows{
+      {TP::FLOAT, DType::Float32},      {TP::UINT8, DType::UInt8},       {TP::INT8, DType::Int8},
+      {TP::UINT16, DType::UInt16},      {TP::INT16, DType::Int16},       {TP::INT32, DType::Int32},
+      {TP::INT64, DType::Int64},        {TP::BOOL, DType::Bool},         {TP::FLOAT16, DType::Float16},
+      {TP::DOUBLE, DType::Float64},     {TP::COMPLEX64, DType::Complex64}, {TP::COMPLEX128, DType::Complex128},
+      {TP::UINT32, DType::UInt32},      {TP::UINT64, DType::UInt64},     {TP::STRING, DType::String},
+  };
+  return rows;
+}
+
+std::optional<DType> onnx_type(int64_t code) {
+  for (const auto& [number, dtype] : onnx_type_rows())
+    if (number == code) return dtype;
+  return std::nullopt;
+}
+
+DType onnx_type_at(int64_t code) {
+  if (auto t = onnx_type(code)) return *t;
+  throw KeyError(std::to_string(code));
+}
+
+// --- construction ---------------------------------------------------------------------
+
+ONNXImporter::ONNXImporter(const void* data, size_t size, std::string origin, ImportOptions options)
+    : nxgraph(std::make_shared<LayerGraph>()),
+      import_nxgraph(std::make_shared<LayerGraph>()),
+      input_format(std::move(options.input_format)),
+      default_shape(std::move(options.default_shape)),
+      batch(options.batch),
+      trim_input_names(std::move(options.trim_input_names)),
+      trim_output_names(std::move(options.trim_output_names)),
+      model_input_type(options.model_input_type),
+      model_(std::make_shared<onnx::ModelProto>()),
+      origin_(std::move(origin)) {
+  if (size > static_cast<size_t>(INT_MAX))
+    throw ValueError(origin_ + ": " + std::to_string(size) +
+                     " bytes are more than a serialized ONNX model can hold (2 GiB)");
+  google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(data), static_cast<int>(size));
+  in.SetRecursionLimit(kRecursionLimit);
+  in.SetTotalBytesLimit(static_cast<int>(size));
+  if (!model_->ParseFromCodedStream(&in) || !in.ConsumedEntireMessage())
+    throw ValueError(origin_ + ": not a valid ONNX model (the protocol-buffer parser rejects the bytes)");
+
+  // Every name becomes a layer name or a Python string.
+  const onnx::GraphProto& g = model_->graph();
+  auto check = [&](const std::string& name, const char* what) {
+    if (!valid_utf8(name)) throw ValueError(origin_ + ": the name of " + what + " is not valid UTF-8");
+  };
+  for (const auto& v : g.input()) check(v.name(), "a graph input");
+  for (const auto& v : g.output()) check(v.name(), "a graph output");
+  for (const auto& t : g.initializer()) check(t.name(), "an initializer");
+  for (const auto& n : g.node()) {
+    for (const auto& s : n.input()) check(s, "a node input");
+    for (const auto& s : n.output()) check(s, "a node output");
+    check(n.op_type(), "an operator type");
+  }
+}
+
+std::unique_ptr<ONNXImporter> ONNXImporter::from_file(const std::string& path, ImportOptions options) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    int err = errno;
+    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+    if (err == ENOENT) throw FileNotFoundError(msg);
+    throw ValueError(msg);
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[1 << 16];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) throw ValueError("could not read '" + path + "'");
+  return std::make_unique<ONNXImporter>(bytes.data(), bytes.size(), "'" + path + "'", std::move(options));
+}
+
+ONNXImporter::~ONNXImporter() = default;
+
+const onnx::GraphProto& ONNXImporter::onnx_graph() const { return model_->graph(); }
+
+void ONNXImporter::onnx_graph_bytes(std::string& out) const { model_->graph().SerializeToString(&out); }
+
+// --- helpers for handlers ----------------------------------------------------------------
+
+std::string ONNXImporter::node_label(const onnx::NodeProto& node) const {
+  std::string label = origin_ + ": " + node.op_type() + " node";
+  if (node.output_size() > 0) return label + " '" + node.output(0) + "'";
+  if (!node.name().empty()) return label + " named '" + node.name() + "'";
+  return label;
+}
+
+const std::string& ONNXImporter::input_name(const onnx::NodeProto& node, int i) const {
+  if (i < 0 || i >= node.input_size())
+    throw ValueError(node_label(node) + " has " + std::to_string(node.input_size()) + " inputs; input " +
+                     std::to_string(i) + " is required");
+  return node.input(i);
+}
+
+const std::string& ONNXImporter::output_name(const onnx::NodeProto& node, int i) const {
+  if (i < 0 || i >= node.output_size())
+    throw ValueError(node_label(node) + " has " + std::to_string(node.output_size()) + " outputs; output " +
+                     std::to_string(i) + " is required");
+  return node.output(i);
+}
+
+Attributes& ONNXImporter::input_layer(const onnx::NodeProto& node, int i) {
+  return nxgraph->attrs(input_name(node, i));
+}
+
+IntList ONNXImporter::full_shape(const Attributes& layer) {
+  if (const Value* base = layer.find("base_shape")) return base->as_ints("base_shape");
+  return layer.at("output_shape").as_ints("output_shape");
+}
+
+void ONNXImporter::apply_five_dim_rule(const std::string& layer_name) {
+  Attributes& layer = nxgraph->attrs(layer_name);
+  IntList shape = layer.at("output_shape").as_ints("output_shape");
+  if (shape.size() <= 4) return;
+  if (shape[0] != 1)
+    throw ValueError("Unable to handle, 5-dim layer " + layer_name + ", please trim the model before this node.");
+  layer.set("base_shape", shape);
+  layer.set("output_shape", IntList(shape.begin() + 1, shape.end()));
+}
+
+Tensor ONNXImporter::tensor_value(const onnx::TensorProto& t, const std::string& what) const {
+  const DType dtype = onnx_type_at(t.data_type());
+  const std::string label = origin_ + ": " + what;
+  Shape dims;
+  int64_t count = 1;
+  for (int64_t d : t.dims()) {
+    if (d < 0) throw ValueError(label + " has the negative extent " + std::to_string(d));
+    if (d > 0 && count > kMaxElements / d)
+      throw ValueError(label + " has more elements than the reader can hold");
+    count *= d;
+    dims.push_back(d);
+  }
+  auto shaped = [&](int64_t n) -> Shape {
+    if (dims.empty()) return Shape{n};
+    if (n != count)
+      throw ValueError(label + " holds " + std::to_string(n) + " values, but its extents " + shape_str(dims) +
+                       " need " + std::to_string(count));
+    return dims;
+  };
+
+  if (t.data_location() == onnx::TensorProto::EXTERNAL)
+    throw ValueError(label + " keeps its values in an external data file, which the reader does not read");
+
+  const std::string& raw = t.raw_data();
+  if (!raw.empty()) {
+    if (dtype == DType::String) throw ValueError(label + " is a string tensor with raw_data");
+    const size_t width = dtype_size(dtype);
+    if (raw.size() % width != 0)
+      throw ValueError(label + " has " + std::to_string(raw.size()) + " bytes of raw_data, not a whole number of " +
+                       std::string(dtype_name(dtype)) + " elements");
+    const Shape shape = shaped(static_cast<int64_t>(raw.size() / width));
+    const size_t align = dtype_kind(dtype) == DKind::Complex ? width / 2 : width;
+    // The parsed model stays alive with the view; bytes that sit unaligned for
+    // their element type are copied instead.
+    if (reinterpret_cast<uintptr_t>(raw.data()) % align == 0)
+      return Tensor::view(dtype, shape, raw.data(), std::shared_ptr<const void>(model_));
+    return Tensor::from_bytes(dtype, shape, raw.data(), raw.size());
+  }
+
+  switch (dtype) {
+    case DType::Float32: {
+      Shape shape = shaped(t.float_data_size());
+      return Tensor::from_bytes(dtype, shape, t.float_data().data(), sizeof(float) * t.float_data_size());
+    }
+    case DType::Float64: {
+      Shape shape = shaped(t.double_data_size());
+      return Tensor::from_bytes(dtype, shape, t.double_data().data(), sizeof(double) * t.double_data_size());
+    }
+    case DType::Int32: return convert_list<int32_t>(dtype, shaped(t.int32_data_size()), t.int32_data());
+    case DType::Int8: return convert_list<int8_t>(dtype, shaped(t.int32_data_size()), t.int32_data());
+    case DType::UInt8: return convert_list<uint8_t>(dtype, shaped(t.int32_data_size()), t.int32_data());
+    case DType::Int64: return convert_list<int64_t>(dtype, shaped(t.int64_data_size()), t.int64_data());
+    case DType::UInt64: return convert_list<uint64_t>(dtype, shaped(t.uint64_data_size()), t.uint64_data());
+    default:
+      throw ValueError(label + " of element type " + std::string(dtype_name(dtype)) +
+                       " has no raw_data, and the reader reads no typed value list for that element type");
+  }
+}
+
+// --- import sequence -----------------------------------------------------------------------
+
+ImportResult ONNXImporter::run() {
+  const onnx::GraphProto& g = onnx_graph();
+  for (const auto& out : g.output()) output_names.push_back(out.name());
+  generate_import_graph();
+  import_inputs();
+  import_constants();
+  import_nodes();
+  onnx_nodes = g.input_size() + g.initializer_size() + g.node_size();
+  console::print("ONNX model has " + std::to_string(onnx_nodes) + " nodes");
+  orig_nodes = static_cast<int64_t>(nxgraph->number_of_nodes());
+  console::print("Imported model has " + std::to_string(orig_nodes) + " nodes");
+  clean_graph();
+  opt_nodes = static_cast<int64_t>(nxgraph->number_of_nodes());
+  console::print("Cleaned model has " + std::to_string(opt_nodes) + " nodes");
+  set_batch();
+  return ImportResult{nxgraph, input_names, output_names};
+}
+
+void ONNXImporter::set_batch() {
+  for (LayerGraph::Node* node : nxgraph->node_list()) {
+    for (const char* key : {"output_shape", "begin", "end"}) {
+      Value* v = node->attrs.find(key);
+      if (!v || !v->is<IntList>()) continue;
+      auto& list = std::get<IntList>(v->variant());
+      for (int64_t& extent : list)
+        if (extent == -1) {
+          extent = batch;
+          break;
+        }
+    }
+  }
+}
+
+}  // namespace ovm::onnx_frontend

@@ -1,0 +1,61 @@
+// Graph inputs become `external` layers, initializers `constant` layers.
+#include "core/console.h"
+#include "core/errors.h"
+#include "onnx/onnx_pb.h"
+#include "onnx_frontend/importer.h"
+
+namespace ovm::onnx_frontend {
+
+void ONNXImporter::import_inputs() {
+  for (const onnx::ValueInfoProto& input : onnx_graph().input()) {
+    const std::string& name = input.name();
+    if (!import_nxgraph->has_node(name)) continue;
+    input_names.push_back(name);
+    const onnx::TypeProto_Tensor& type = input.type().tensor_type();
+    DType dtype = onnx_type_at(type.elem_type());
+
+    IntList shape;
+    for (const onnx::TensorShapeProto_Dimension& dim : type.shape().dim())
+      shape.push_back(!dim.dim_param().empty() ? -1 : dim.dim_value());
+    std::string format = shape.size() == 4 ? input_format : "none";
+
+    // An input whose extents past the batch are not all known takes the
+    // caller's default shape as it stands; an unknown batch alone is left for
+    // set_batch.
+    bool unknown = false;
+    for (size_t i = 1; i < shape.size(); ++i) unknown = unknown || shape[i] == -1;
+    if (unknown && shape.size() == default_shape.size()) {
+      shape = default_shape;
+      std::string extents;
+      for (size_t i = 0; i < shape.size(); ++i) extents += (i ? "," : "") + std::to_string(shape[i]);
+      console::print("The ONNX model does not have a definitive input shape for input " + name +
+                     ", using default shape provided of [" + extents + "].");
+    }
+    nxgraph->add_node(name, Attributes{{"op", "external"},
+                                       {"datatype", dtype},
+                                       {"format", format},
+                                       {"output_shape", shape}});
+  }
+}
+
+void ONNXImporter::import_constants() {
+  for (const onnx::TensorProto& init : onnx_graph().initializer()) {
+    const std::string& name = init.name();
+    if (!import_nxgraph->has_node(name)) continue;
+    DType dtype = onnx_type_at(init.data_type());
+    Tensor value = tensor_value(init, "initializer '" + name + "'");
+    IntList shape = value.shape();
+    nxgraph->add_node(name, Attributes{{"op", "constant"},
+                                       {"datatype", dtype},
+                                       {"format", "none"},
+                                       {"output_shape", shape},
+                                       {"np_tensor", value}});
+    if (shape.size() > 4) {
+      apply_five_dim_rule(name);
+      Attributes& layer = nxgraph->attrs(name);
+      layer.set("np_tensor", value.reshaped(layer.at("output_shape").as_ints()));
+    }
+  }
+}
+
+}  // namespace ovm::onnx_frontend

@@ -1,0 +1,392 @@
+"""The ONNX reader core: construction, inputs and initializers, node dispatch,
+element-wise handlers, trimming, pruning and batch substitution.
+
+Fixtures are made with onnx.helper by tests/fixtures/onnx/make_onnx_fixtures.py;
+onnx.numpy_helper decodes the initializers and onnxruntime's results, stored
+beside the models, are the oracle for folded values.
+"""
+
+import pathlib
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+import onnx
+
+from orvane_ovm import onnx_frontend
+from orvane_ovm.onnx_frontend import ONNXImporter
+
+FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "onnx"
+
+
+def path(name):
+    return str(FIXTURES / name)
+
+
+def records(graph):
+    return {name: dict(graph.nodes[name]) for name in graph.nodes}
+
+
+def imported(name, **kwargs):
+    """A reader that has imported sources and nodes, without the clean-up."""
+    r = ONNXImporter(path(name), **kwargs)
+    r.output_names.extend(o.name for o in onnx.load(path(name)).graph.output)
+    r.generate_import_graph()
+    r.import_inputs()
+    r.import_constants()
+    r.import_nodes()
+    return r
+
+
+# --- construction and the type table --------------------------------------------------
+
+
+def test_path_and_bytes_give_the_same_graph(capsys):
+    g1, i1, o1 = ONNXImporter(path("elementwise.onnx")).run()
+    data = (FIXTURES / "elementwise.onnx").read_bytes()
+    g2, i2, o2 = ONNXImporter(data).run()
+    assert (i1, o1) == (i2, o2) == (["x"], ["y", "csum"])
+    assert list(g1.nodes) == list(g2.nodes)
+    for name in g1.nodes:
+        a, b = dict(g1.nodes[name]), dict(g2.nodes[name])
+        assert a.keys() == b.keys()
+        for key in a:
+            if isinstance(a[key], np.ndarray):
+                np.testing.assert_array_equal(a[key], b[key])
+            else:
+                assert a[key] == b[key]
+    out = capsys.readouterr().out.splitlines()
+    assert out[:3] == ["ONNX model has 14 nodes", "Imported model has 14 nodes", "Cleaned model has 14 nodes"]
+
+
+def test_defaults():
+    r = ONNXImporter(path("chain.onnx"))
+    assert r.input_format == "none" and r.batch == 1
+    assert r.default_shape == [1, 224, 224, 3]
+    assert r.trim_input_names == [] and r.trim_output_names == []
+    assert r.model_input_type is np.float32
+    assert (r.onnx_nodes, r.orig_nodes, r.opt_nodes) == (0, 0, 0)
+    assert [n.op_type for n in r.onnx_graph.node][:2] == ["Relu", "Sigmoid"]
+
+
+@pytest.mark.parametrize(
+    "subgraph_names, trim_in, trim_out",
+    [(None, [], []), ([], [], []), ([[], []], [], []), ([["t2"], []], ["t2"], []), ([["a"], ["b"], "x"], ["a"], ["b"])],
+)
+def test_subgraph_names_forms(subgraph_names, trim_in, trim_out):
+    r = ONNXImporter(path("chain.onnx"), subgraph_names=subgraph_names)
+    assert (r.trim_input_names, r.trim_output_names) == (trim_in, trim_out)
+
+
+def test_subgraph_names_without_outputs_fails():
+    with pytest.raises(IndexError):
+        ONNXImporter(path("chain.onnx"), subgraph_names=[["t2"]])
+
+
+def test_bad_files_are_value_errors_naming_the_file(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        ONNXImporter(str(tmp_path / "missing.onnx"))
+    bad = tmp_path / "garbage.onnx"
+    bad.write_bytes(b"\xff\xff\xff\xff not a protobuf")
+    with pytest.raises(ValueError, match="garbage.onnx"):
+        ONNXImporter(str(bad))
+    with pytest.raises(TypeError):
+        ONNXImporter(12)
+
+
+def test_truncated_models_never_crash(capsys):
+    # Every prefix either parses into some model or is refused cleanly.
+    data = (FIXTURES / "initializers.onnx").read_bytes()
+    for n in range(0, len(data), 7):
+        try:
+            ONNXImporter(data[:n]).run()
+        except (ValueError, KeyError):
+            pass
+
+
+def test_type_table():
+    expected = {1: "float32", 2: "uint8", 3: "int8", 4: "uint16", 5: "int16", 6: "int32", 7: "int64", 9: "bool",
+                10: "float16", 11: "float64", 14: "complex64", 15: "complex128", 12: "uint32", 13: "uint64", 8: "O"}
+    assert {k: np.dtype(v) for k, v in expected.items()} == onnx_frontend.onnx_type_map
+    assert list(onnx_frontend.onnx_type_map) == list(expected)
+
+
+# --- graph inputs -------------------------------------------------------------------
+
+
+def test_inputs(capsys):
+    r = imported("inputs.onnx", input_format="nchw")
+    layers = records(r.nxgraph)
+    assert layers["img"]["output_shape"] == [1, 224, 224, 3]
+    assert layers["img"]["format"] == "nchw"
+    assert layers["batched"]["output_shape"] == [-1, 3, 8, 8]
+    assert layers["seq"]["output_shape"] == [-1, -1, 80] and layers["seq"]["format"] == "none"
+    assert layers["noshape"]["output_shape"] == [] and layers["noshape"]["datatype"] is np.int64
+    assert layers["blank"]["output_shape"] == [0, 3] and layers["blank"]["datatype"] is np.uint8
+    # The input that is also an initializer keeps its place and becomes a constant.
+    assert list(r.nxgraph.nodes)[:7] == ["img", "batched", "seq", "noshape", "blank", "text", "w"]
+    assert layers["w"]["op"] == "constant"
+    assert r.input_names == ["img", "batched", "seq", "noshape", "blank", "text", "w"]
+    out = capsys.readouterr().out
+    assert out == ("The ONNX model does not have a definitive input shape for input img, "
+                   "using default shape provided of [1,224,224,3].\n")
+
+
+def test_inputs_after_run_and_batch():
+    r = ONNXImporter(path("inputs.onnx"), default_shape=[1, 3, 16, 16])
+    g, inputs, outputs = r.run()
+    layers = records(g)
+    assert layers["img"]["output_shape"] == [1, 3, 16, 16]
+    assert layers["batched"]["output_shape"] == [1, 3, 8, 8]
+    assert layers["seq"]["output_shape"] == [1, -1, 80]
+    # Listed inputs stay although no output reads them; w is now an input layer.
+    assert inputs == ["img", "batched", "seq", "noshape", "blank", "text", "w"]
+    assert layers["w"]["op"] == "external" and "np_tensor" not in layers["w"]
+    assert layers["o1"]["output_shape"] == [1, 3, 16, 16]
+
+
+# --- initializers --------------------------------------------------------------------
+
+
+def test_initializers_match_numpy_helper():
+    r = imported("initializers.onnx")
+    layers = records(r.nxgraph)
+    for init in onnx.load(path("initializers.onnx")).graph.initializer:
+        want = numpy_helper.to_array(init)
+        layer = layers[init.name]
+        got = layer["np_tensor"]
+        assert layer["op"] == "constant" and layer["format"] == "none"
+        assert np.dtype(layer["datatype"]) == want.dtype == got.dtype, init.name
+        if want.ndim == 0:
+            want = want.reshape(1)
+        if want.ndim > 4:
+            assert layer["base_shape"] == list(want.shape)
+            want = want.reshape(want.shape[1:])
+        else:
+            assert "base_shape" not in layer
+        assert layer["output_shape"] == list(want.shape) == list(got.shape), init.name
+        np.testing.assert_array_equal(got, want, err_msg=init.name)
+
+
+def test_large_raw_initializers_are_read_only_views():
+    r = imported("initializers.onnx")
+    value = r.nxgraph.nodes["f32_raw"]["np_tensor"]
+    assert not value.flags.writeable
+
+
+@pytest.mark.parametrize(
+    "name, error, text",
+    [
+        ("odd", ValueError, "7 bytes of raw_data"),
+        ("short", ValueError, "holds 2 values"),
+        ("neg", ValueError, "negative extent"),
+        ("i16_list", ValueError, "no raw_data"),
+        ("five_bad", ValueError, "Unable to handle, 5-dim layer five_bad, please trim the model before this node."),
+        ("bf16", KeyError, "16"),
+    ],
+)
+def test_broken_initializers(name, error, text):
+    r = ONNXImporter(path("broken_%s.onnx" % name))
+    with pytest.raises(error, match=text) as info:
+        r.run()
+    if error is ValueError and name != "five_bad":
+        assert "broken_%s.onnx" % name in str(info.value)
+
+
+# --- element-wise handlers --------------------------------------------------------
+
+
+def test_elementwise_layers_and_fold_match_onnxruntime():
+    ref = np.load(FIXTURES / "elementwise_ref.npz")
+    g, _, _ = ONNXImporter(path("elementwise.onnx")).run()
+    layers = records(g)
+    kinds = {n: layers[n]["op"] for n in ["m", "r", "s", "a", "d", "e", "l", "t", "q", "y"]}
+    assert kinds == {"m": "mul", "r": "relu", "s": "sigmoid", "a": "add", "d": "sub", "e": "exp", "l": "log",
+                     "t": "tanh", "q": "div", "y": "pow"}
+    assert all(layers[n]["output_shape"] == [1, 3, 4, 4] for n in kinds)
+    assert layers["csum"]["op"] == "add" and layers["csum"]["output_shape"] == [3, 1, 1]
+    np.testing.assert_array_equal(layers["csum"]["np_tensor"], ref["csum"])
+    assert layers["csum"]["np_tensor"].dtype == ref["csum"].dtype
+    # Only additions fold.
+    assert "np_tensor" not in layers["a"] and "np_tensor" not in layers["m"]
+    assert list(g.predecessors("y")) == ["q"] and list(g.predecessors("csum")) == ["c1", "c2"]
+
+
+def test_integer_and_broadcast_folds_match_onnxruntime():
+    ref = np.load(FIXTURES / "fold_ref.npz")
+    g, _, _ = ONNXImporter(path("fold.onnx")).run()
+    for name in ("isum", "fsum"):
+        value = g.nodes[name]["np_tensor"]
+        assert value.dtype == ref[name].dtype
+        np.testing.assert_array_equal(value, ref[name])
+    # The shape rule keeps the longer (here equal-rank, larger) operand's shape.
+    assert g.nodes["isum"]["output_shape"] == [1, 3]
+
+
+@pytest.mark.parametrize(
+    "x, y, want",
+    [
+        ([1, 3, 224, 224], [3, 1, 1], [1, 3, 224, 224]),
+        ([3, 1, 1], [1, 3, 224, 224], [1, 3, 224, 224]),
+        ([3, 1], [1, 4], [1, 4]),
+        ([2, 1], [1, 2], [1, 2]),
+        ([-1, 8], [1, 8], [1, 8]),
+        ([], [], []),
+        ([], [1, 2], [1, 2]),
+    ],
+)
+def test_calc_binary_shape(x, y, want):
+    r = ONNXImporter(path("chain.onnx"))
+    xs, ys = list(x), list(y)
+    got = r.calc_binary_shape(x, y)
+    assert got == want and got is not x and got is not y
+    assert (x, y) == (xs, ys)
+
+
+def reader_with(layers):
+    """A reader whose graph holds the given layers (name -> attributes)."""
+    r = ONNXImporter(path("chain.onnx"))
+    for name, attrs in layers.items():
+        r.nxgraph.add_node(name, **attrs)
+    return r
+
+
+def act(shape, fmt="nchw", **extra):
+    return dict(op="external", datatype=np.float32, format=fmt, output_shape=shape, **extra)
+
+
+def test_binary_format_rule():
+    r = reader_with({"c": dict(op="constant", datatype=np.float32, format="none", output_shape=[64, 1, 1],
+                               np_tensor=np.ones((64, 1, 1), np.float32)),
+                     "a": act([1, 64, 56, 56]), "b": act([1, 64, 56, 56], "nhwc")})
+    r.import_Mul(helper.make_node("Mul", ["c", "a"], ["m1"]))
+    r.import_Sub(helper.make_node("Sub", ["a", "b"], ["m2"]))
+    r.import_Mul(helper.make_node("Mul", ["a", "a"], ["sq"]))
+    layers = records(r.nxgraph)
+    assert layers["m1"]["format"] == "nchw" and layers["m1"]["output_shape"] == [1, 64, 56, 56]
+    assert layers["m2"]["format"] == "nchw"
+    assert (layers["sq"]["x"], layers["sq"]["y"]) == ("a", "a")
+    assert list(r.nxgraph.predecessors("sq")) == ["a"]
+    assert list(layers["m1"]) == ["op", "x", "y", "datatype", "format", "output_shape"]
+
+
+def test_five_dimension_rule():
+    r = reader_with({"five": act([1, 2, 3, 4, 5]), "six": act([1, 1, 2, 3, 4, 5]), "bad": act([2, 2, 3, 4, 5]),
+                     "unk": act([-1, 2, 3, 4, 5])})
+    r.import_Relu(helper.make_node("Relu", ["five"], ["r5"], alpha=1.0))
+    r.import_Exp(helper.make_node("Exp", ["r5"], ["e5"]))
+    r.import_Tanh(helper.make_node("Tanh", ["six"], ["r6"]))
+    r.import_Add(helper.make_node("Add", ["r5", "five"], ["sum5"]))
+    layers = records(r.nxgraph)
+    for name in ("r5", "e5", "sum5"):
+        assert layers[name]["output_shape"] == [2, 3, 4, 5] and layers[name]["base_shape"] == [1, 2, 3, 4, 5]
+    assert layers["r6"]["output_shape"] == [1, 2, 3, 4, 5] and layers["r6"]["base_shape"] == [1, 1, 2, 3, 4, 5]
+    for source in ("bad", "unk"):
+        with pytest.raises(ValueError, match="Unable to handle, 5-dim layer x_%s, please trim" % source):
+            r.import_Sigmoid(helper.make_node("Sigmoid", [source], ["x_" + source]))
+        assert r.nxgraph.has_node("x_" + source)
+
+
+def test_fold_only_for_two_values():
+    c = dict(op="constant", datatype=np.int64, format="none", output_shape=[2])
+    r = reader_with({"p": dict(c, np_tensor=np.array([1, 2])), "q": dict(c, np_tensor=np.array([3, 4])),
+                     "in": act([2], "none")})
+    r.import_Add(helper.make_node("Add", ["p", "q"], ["s"]))
+    r.import_Pow(helper.make_node("Pow", ["p", "q"], ["w"]))
+    r.import_Add(helper.make_node("Add", ["p", "in"], ["pi"]))
+    np.testing.assert_array_equal(r.nxgraph.nodes["s"]["np_tensor"], [4, 6])
+    assert "np_tensor" not in r.nxgraph.nodes["w"] and "np_tensor" not in r.nxgraph.nodes["pi"]
+    with pytest.raises(KeyError, match="nowhere"):
+        r.import_Add(helper.make_node("Add", ["nowhere", "p"], ["z"]))
+    assert not r.nxgraph.has_node("z")
+
+
+# --- dispatch ------------------------------------------------------------------------
+
+
+def test_dispatch_by_op_type_alone(capsys):
+    model = helper.make_model(helper.make_graph(
+        [helper.make_node("relu", ["in"], ["lower"]),
+         helper.make_node("Relu", ["in"], ["vendor"], domain="com.vendor")], "g",
+        [helper.make_tensor_value_info("in", TensorProto.FLOAT, [1, 4])],
+        [helper.make_tensor_value_info("vendor", TensorProto.FLOAT, [1, 4])]))
+    g, _, _ = ONNXImporter(model.SerializeToString()).run()
+    out = capsys.readouterr().out
+    assert 'input: "in"\noutput: "lower"\nop_type: "relu"\n\nUnsupported Op Type: relu\n' in out
+    assert g.nodes["vendor"]["op"] == "relu" and "lower" not in g.nodes
+
+
+def test_chain_run_reports_and_prunes(capsys):
+    g, inputs, outputs = ONNXImporter(path("chain.onnx")).run()
+    out = capsys.readouterr().out
+    assert "Unsupported Op Type: Softsign" in out
+    assert list(g.nodes) == ["in", "t1", "t2", "t3", "t4", "side"]
+    assert (inputs, outputs) == (["in"], ["t4", "side"])
+
+
+@pytest.mark.parametrize("input_type, dtype", [(np.int8, np.int8), (np.uint8, np.uint8), (np.float32, np.float32),
+                                               (np.int16, np.float32)])
+def test_trim_to_a_middle_piece(input_type, dtype, capsys):
+    r = ONNXImporter(path("chain.onnx"), subgraph_names=[["t2"], ["t3"]], input_format="nhwc",
+                     default_shape=[1, 8, 8, 3], model_input_type=input_type)
+    g, inputs, outputs = r.run()
+    assert (inputs, outputs) == (["t2"], ["t3"])
+    assert list(r.import_nxgraph.nodes) == ["t2", "t3"]
+    assert list(g.nodes) == ["t2", "t3"]
+    assert dict(g.nodes["t2"]) == {"op": "external", "datatype": dtype, "format": "nhwc",
+                                   "output_shape": [1, 8, 8, 3]}
+    assert "WARNING" not in capsys.readouterr().out
+
+
+def test_trim_outputs_only_and_missing_names(capsys):
+    g, inputs, outputs = ONNXImporter(path("chain.onnx"), subgraph_names=[[], ["t3"]]).run()
+    assert list(g.nodes) == ["in", "t1", "t2", "t3"] and outputs == ["t3"]
+    assert capsys.readouterr().out.count("WARNING") == 0
+
+    g, inputs, outputs = ONNXImporter(path("chain.onnx"), subgraph_names=[["nope"], ["t3", "missing"]]).run()
+    out = capsys.readouterr().out
+    assert "WARNING: Provided output names do not exist in the graph, unable to trim outputs." in out
+    assert "WARNING: Provided input names do not exist in the graph, unable to trim inputs." in out
+    assert ("WARNING: Cannot find all provided subgraph input                names in the graph, "
+            "using model defaults.") in out
+    assert outputs == ["t4", "side"] and inputs == ["in"]
+
+
+def test_trimmed_start_keeps_only_downstream():
+    r = ONNXImporter(path("chain.onnx"), subgraph_names=[["t1"], []])
+    g, inputs, outputs = r.run()
+    assert inputs == ["t1"] and "in" not in g.nodes
+    assert g.nodes["t1"]["op"] == "external"
+
+
+def test_incomplete_cut_and_output_before_input_are_errors():
+    with pytest.raises(ValueError, match="removes tensor 'in'"):
+        ONNXImporter(path("skip.onnx"), subgraph_names=[["t1"], []]).run()
+
+
+def test_initializer_requested_as_input():
+    r = ONNXImporter(path("elementwise.onnx"), subgraph_names=[["c1"], ["csum"]])
+    g, inputs, outputs = r.run()
+    assert inputs == ["c1"] and outputs == ["csum"]
+    assert list(g.nodes) == ["c1", "c2", "csum"]
+    assert dict(g.nodes["c1"]) == {"op": "external", "datatype": np.float32, "format": "none",
+                                   "output_shape": [3, 1, 1]}
+
+
+def test_output_without_layer_is_an_error():
+    # The only producer of the output is an operator without a handler.
+    model = helper.make_model(helper.make_graph(
+        [helper.make_node("Softsign", ["in"], ["out"])], "g",
+        [helper.make_tensor_value_info("in", TensorProto.FLOAT, [1, 4])],
+        [helper.make_tensor_value_info("out", TensorProto.FLOAT, [1, 4])]))
+    with pytest.raises(ValueError, match="model output 'out' has no layer"):
+        ONNXImporter(model.SerializeToString()).run()
+
+
+def test_set_batch_replaces_first_unknown_only():
+    r = reader_with({"s": dict(op="slice", output_shape=[-1, 3, -1, -1], begin=[0, -1], end=[-1, -1]),
+                     "k": dict(op="relu", output_shape=[2, 3])})
+    r.set_batch()
+    assert r.nxgraph.nodes["s"]["output_shape"] == [1, 3, -1, -1]
+    assert (r.nxgraph.nodes["s"]["begin"], r.nxgraph.nodes["s"]["end"]) == ([0, 1], [1, -1])
+    assert r.nxgraph.nodes["k"]["output_shape"] == [2, 3]
