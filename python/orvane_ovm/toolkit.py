@@ -160,3 +160,26 @@ def convert_to_mmdnn(input_shape, framework, model_file, weights_file):
         args += ["--inputShape", ",".join(shape)]
     subprocess.run(args, check=True)
     return prefix
+
+
+# --- logging -----------------------------------------------------------------------
+
+LOGGER_NAME = "orvane_ovm"
+
+
+def setup_logger():
+    """Sets up the "orvane_ovm" logger, which records unsupported operations in a log
+    file under the temporary directory, and returns that file's path."""
+    import logging
+    import tempfile
+
+    log_dir = os.path.join(tempfile.gettempdir(), "orvane_ovm")
+    os.makedirs(log_dir, exist_ok=True)
+    path = os.path.abspath(os.path.join(log_dir, "orvane_ovm.log"))
+    logger = logging.getLogger(LOGGER_NAME)
+    logger.setLevel(logging.INFO)
+    if not any(isinstance(h, logging.FileHandler) and h.baseFilename == path for h in logger.handlers):
+        handler = logging.FileHandler(path)
+        handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
+        logger.addHandler(handler)
+    return path

@@ -1,8 +1,343 @@
-// orvane_ovm.nnef_frontend.
+// orvane_ovm.nnef_frontend: the NNEF reader. Plug-ins and the NNEF parser are
+// Python; everything else runs in the core reader.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/layout.h"
+#include "nnef_frontend/dispatch.h"
+#include "nnef_frontend/handlers/elementwise.h"
 #include "python/convert.h"
+#include "python/nnef_frontend/bindings.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace ovm::py::nnef {
+
+using nnef_frontend::Arg;
+using nnef_frontend::NNEFImporter;
+using nnef_frontend::Operation;
+using nnef_frontend::ParsedGraph;
+
+namespace {
+
+std::vector<Binder>& binders() {
+  static std::vector<Binder> list;
+  return list;
+}
+
+nb::object identifier_type() { return nb::module_::import_("nnef").attr("Identifier"); }
+
+// Tensor names travel as strings: on the input side every string is one, among
+// attributes only the parser's Identifier is.
+Arg arg_from_python(nb::handle h, bool input_side, nb::handle identifier) {
+  if (nb::isinstance<nb::str>(h)) {
+    std::string s = nb::cast<std::string>(h);
+    if (input_side || h.type().is(identifier)) return Arg::identifier(std::move(s));
+    return Arg::text(std::move(s));
+  }
+  if (PyBool_Check(h.ptr())) return Arg::boolean(h.ptr() == Py_True);
+  if (nb::isinstance<nb::int_>(h)) return Arg::integer(nb::cast<int64_t>(h));
+  if (nb::isinstance<nb::float_>(h)) return Arg::real(nb::cast<double>(h));
+  if (h.is_none()) return Arg{};
+  if (nb::isinstance<nb::list>(h) || nb::isinstance<nb::tuple>(h)) {
+    std::vector<Arg> items;
+    for (nb::handle item : nb::iter(h)) items.push_back(arg_from_python(item, input_side, identifier));
+    return Arg::list(std::move(items));
+  }
+  // NumPy scalars and the like: by their Python number.
+  if (nb::hasattr(h, "item")) return arg_from_python(h.attr("item")(), input_side, identifier);
+  throw TypeError("unsupported NNEF value: " + nb::cast<std::string>(nb::repr(h)));
+}
+
+nnef_frontend::ArgMap map_from_python(nb::handle mapping, bool input_side, nb::handle identifier) {
+  nnef_frontend::ArgMap out;
+  for (nb::handle item : nb::iter(mapping.attr("items")())) {
+    nb::tuple kv = nb::borrow<nb::tuple>(item);
+    out.emplace_back(nb::cast<std::string>(nb::str(kv[0])), arg_from_python(kv[1], input_side, identifier));
+  }
+  return out;
+}
+
+ParsedGraph graph_from_python(nb::handle g) {
+  nb::object identifier = identifier_type();
+  ParsedGraph out;
+  for (nb::handle op : nb::iter(g.attr("operations"))) out.operations.push_back(operation_from_python(op));
+  out.inputs = strings_from_python(g.attr("inputs"));
+  out.outputs = strings_from_python(g.attr("outputs"));
+  for (nb::handle item : nb::iter(g.attr("tensors").attr("items")())) {
+    nb::tuple kv = nb::borrow<nb::tuple>(item);
+    nnef_frontend::TensorInfo info;
+    nb::object dtype = kv[1].attr("dtype");
+    info.dtype = dtype.is_none() ? "" : nb::cast<std::string>(nb::str(dtype));
+    nb::object data = kv[1].attr("data");
+    if (!data.is_none()) info.data = tensor_from_python(data);
+    out.tensors.emplace(nb::cast<std::string>(nb::str(kv[0])), std::move(info));
+  }
+  return out;
+}
+
+std::string format_word(nb::handle f) { return nb::isinstance<nb::str>(f) ? nb::cast<std::string>(f) : std::string(); }
+
+nb::object graph_of(PyNNEFImporter& self) { return nb::cast(self.reader->nxgraph); }
+
+void init_importer(PyNNEFImporter* self, nb::handle input_model, nb::handle nnef_format, nb::handle user_ops) {
+  new (self) PyNNEFImporter();
+  nb::object me = nb::find(self);
+  // Plug-ins are constructed with the reader while it is being built.
+  nb::inst_mark_ready(me);
+  self->graph = nb::none();
+  self->nnef_format = nb::borrow(nnef_format);
+  self->with_weights = nb::none();
+  self->input_labels = nb::none();
+  self->output_labels = nb::none();
+  self->log_path = nb::none();
+
+  nb::object path = nb::borrow(input_model);
+  for (nb::handle module : nb::iter(user_ops)) {
+    if (!nb::hasattr(module, "NNEFImporter")) continue;
+    nb::object plugin = module.attr("NNEFImporter")(me);
+    if (nb::hasattr(plugin, "process_graph")) path = plugin.attr("process_graph")(path);
+    self->user_ops.append(plugin);
+  }
+  if (!nb::isinstance<nb::str>(path))
+    throw TypeError("the NNEF model path must be a str, not " + nb::cast<std::string>(nb::str(path.type().attr("__name__"))));
+
+  auto load = [self](const std::string& p) -> ParsedGraph {
+    try {
+      nb::module_ parser = nb::module_::import_("nnef");
+      nb::object g = parser.attr("load_graph")(p);
+      parser.attr("infer_shapes")(g);
+      ParsedGraph parsed = graph_from_python(g);
+      self->graph = g;
+      return parsed;
+    } catch (nb::python_error& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) throw;
+      throw std::runtime_error(nb::cast<std::string>(nb::str(e.value())));
+    }
+  };
+  self->reader = std::make_unique<NNEFImporter>(nb::cast<std::string>(path), format_word(nnef_format), load);
+  self->with_weights = nb::bool_(self->reader->with_weights);
+
+  nb::object toolkit = nb::module_::import_("orvane_ovm.toolkit");
+  self->log_path = toolkit.attr("setup_logger")();
+  self->reader->log_path = nb::cast<std::string>(nb::str(self->log_path));
+  self->reader->log = [](nnef_frontend::LogLevel level, const std::string& line) {
+    nb::object logger = nb::module_::import_("logging").attr("getLogger")("orvane_ovm");
+    logger.attr(level == nnef_frontend::LogLevel::Warning ? "warning" : "info")(line);
+  };
+  // Plug-in handlers receive the parser's own operation records.
+  self->reader->plugin_handler = [self](size_t index, const Operation& op) {
+    const std::string method = "import_" + op.name;
+    for (nb::handle plugin : self->user_ops) {
+      if (!nb::hasattr(plugin, method.c_str())) continue;
+      plugin.attr(method.c_str())(self->graph.attr("operations")[nb::int_(index)]);
+      return true;
+    }
+    return false;
+  };
+}
+
+nb::tuple create_nodes(PyNNEFImporter& self) {
+  guarded([&] { return self.reader->create_nodes(); });
+  self.input_labels = nb::list(self.graph.attr("inputs"));
+  self.output_labels = nb::list(self.graph.attr("outputs"));
+  return nb::make_tuple(graph_of(self), self.input_labels, self.output_labels);
+}
+
+nb::object get_node_from_graph(PyNNEFImporter& self, nb::handle operation, nb::handle param) {
+  nb::object value = operation.attr("inputs")[param];
+  if (!nb::isinstance<nb::str>(value)) return value;
+  self.reader->nxgraph->attrs(nb::cast<std::string>(value));  // a missing layer is a KeyError
+  return graph_of(self).attr("nodes")[value];
+}
+
+IntList shape_of(nb::handle record) { return value_from_python(record["output_shape"]).as_ints("output_shape"); }
+
+// Writes back the keys a conversion may have changed.
+void write_back(nb::handle node, const Attributes& rec, std::initializer_list<const char*> keys) {
+  for (const char* k : keys)
+    if (const Value* v = rec.find(k)) node[k] = value_to_python(*v);
+}
+
+void convert_variable(nb::handle node) {
+  Attributes rec = record_from_mapping(node);
+  NNEFImporter::convert_variable(rec);
+  write_back(node, rec, {"shape", "np_tensor", "output_shape"});
+}
+
+void convert_conv(PyNNEFImporter& self, nb::handle node) {
+  Attributes rec = record_from_mapping(node);
+  try {
+    self.reader->convert_conv(rec);
+  } catch (...) {
+    write_back(node, rec, {"output_shape"});
+    throw;
+  }
+  write_back(node, rec, {"output_shape", "groups"});
+}
+
+nb::list convert_format(nb::handle convert_list, const std::string& in_format, const std::string& out_format) {
+  std::vector<nb::object> items;
+  for (nb::handle h : nb::iter(convert_list)) items.push_back(nb::borrow(h));
+  nb::list out;
+  for (const nb::object& o : ovm::convert_format(items, in_format, out_format)) out.append(o);
+  return out;
+}
+
+nb::dict name_map(const NNEFImporter::NameMap& m) {
+  nb::dict d;
+  for (const auto& [from, to] : m) d[nb::str(from.c_str())] = nb::str(to.c_str());
+  return d;
+}
+
+// Plug-ins hold the reader they were made with: let the collector see the cycle.
+int reader_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  PyNNEFImporter* r = nb::inst_ptr<PyNNEFImporter>(self);
+  Py_VISIT(r->user_ops.ptr());
+  Py_VISIT(r->graph.ptr());
+  return 0;
+}
+
+int reader_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  PyNNEFImporter* r = nb::inst_ptr<PyNNEFImporter>(self);
+  r->user_ops.clear();
+  return 0;
+}
+
+PyType_Slot reader_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
+                              {Py_tp_clear, reinterpret_cast<void*>(reader_clear)},
+                              {0, nullptr}};
+
+void bind(nb::module_& m) {
+  ReaderClass cls(m, "NNEFImporter", nb::dynamic_attr(), nb::type_slots(reader_slots));
+  cls.doc() =
+      "\n    Iterates through a NNEF (v 1.0.1) graph def\n    and generates a networkx OrderedDiGraph "
+      "representing the computation graph\n    of the model.\n    ";
+  cls.def("__init__", &init_importer, "input_model"_a, "nnef_format"_a, "user_ops"_a = nb::list())
+      .def("run", &create_nodes)
+      .def("create_nodes", &create_nodes)
+      .def("relabel_input_output",
+           [](PyNNEFImporter& s) {
+             auto [in, out] = s.reader->relabel_input_output();
+             return nb::make_tuple(name_map(in), name_map(out));
+           })
+      .def_static("convert_variable", &convert_variable, "node"_a)
+      .def("convert_conv", &convert_conv, "node"_a)
+      .def("convert_operations", [](PyNNEFImporter& s) { s.reader->convert_operations(); })
+      .def(
+          "matmul_transpose",
+          [](PyNNEFImporter& s, nb::handle node, const std::string& name) {
+            s.reader->matmul_transpose(name);
+            if (s.reader->nxgraph->has_node(name + "_tr")) node["input"] = nb::str((name + "_tr").c_str());
+          },
+          "node_reshape"_a, "reshape_name"_a)
+      .def_static("convert_format", &convert_format, "convert_list"_a, "in_format"_a = "nhwc",
+                  "out_format"_a = "nchw")
+      .def(
+          "calc_binary_output",
+          [](PyNNEFImporter& s, const std::string& node_name, nb::handle x, nb::handle y, const std::string& x_name,
+             const std::string& y_name) {
+            return guarded([&] { return s.reader->calc_binary_output(node_name, shape_of(x), shape_of(y), x_name, y_name); });
+          },
+          "node_name"_a, "node_x"_a, "node_y"_a, "x_name"_a, "y_name"_a)
+      .def(
+          "define_elementwise_binary_output_shape",
+          [](PyNNEFImporter& s, nb::handle x, nb::handle y) {
+            return s.reader->define_elementwise_binary_output_shape(shape_of(x), shape_of(y));
+          },
+          "x"_a, "y"_a)
+      .def("get_node_from_graph", &get_node_from_graph, "operation"_a, "param"_a)
+      .def(
+          "import_unary",
+          [](PyNNEFImporter& s, nb::handle op, const std::string& kind) {
+            nnef_frontend::import_unary(*s.reader, operation_from_python(op), kind);
+          },
+          "operation"_a, "op_name"_a)
+      .def(
+          "import_binary",
+          [](PyNNEFImporter& s, nb::handle op, const std::string& kind) {
+            guarded([&] { nnef_frontend::import_binary(*s.reader, operation_from_python(op), kind); });
+          },
+          "operation"_a, "op_name"_a)
+      .def(
+          "import_unknown",
+          [](PyNNEFImporter& s, nb::handle op) { s.reader->import_unknown(operation_from_python(op)); },
+          "operation"_a)
+      .def_prop_ro("nxgraph", [](PyNNEFImporter& s) { return graph_of(s); })
+      .def_prop_ro("user_ops", [](PyNNEFImporter& s) { return s.user_ops; })
+      .def_prop_ro("graph", [](PyNNEFImporter& s) { return s.graph; })
+      .def_prop_ro("nnef_format", [](PyNNEFImporter& s) { return s.nnef_format; })
+      .def_prop_ro("with_weights", [](PyNNEFImporter& s) { return s.with_weights; })
+      .def_prop_ro("input_labels", [](PyNNEFImporter& s) { return s.input_labels; })
+      .def_prop_ro("output_labels", [](PyNNEFImporter& s) { return s.output_labels; })
+      .def_prop_ro("log_path", [](PyNNEFImporter& s) { return s.log_path; });
+
+  // One method per registered one-operation handler.
+  static std::vector<std::string> methods;
+  static std::vector<std::string> names = nnef_frontend::handler_names();
+  if (methods.empty())
+    for (const std::string& n : names) methods.push_back("import_" + n);
+  for (size_t k = 0; k < names.size(); ++k) {
+    nnef_frontend::Handler h = nnef_frontend::find_handler(names[k]);
+    cls.def(
+        methods[k].c_str(),
+        [h](PyNNEFImporter& s, nb::handle op) { guarded([&] { h(*s.reader, operation_from_python(op)); }); },
+        "operation"_a);
+  }
+  for (Binder b : binders()) b(cls);
+}
+
+}  // namespace
+
+BindingRegistration::BindingRegistration(Binder binder) { binders().push_back(binder); }
+
+Operation operation_from_python(nb::handle op) {
+  nb::object identifier = identifier_type();
+  Operation out;
+  out.name = nb::cast<std::string>(nb::str(op.attr("name")));
+  out.inputs = map_from_python(op.attr("inputs"), true, identifier);
+  out.outputs = map_from_python(op.attr("outputs"), true, identifier);
+  out.attribs = map_from_python(op.attr("attribs"), false, identifier);
+  nb::object dtype = nb::getattr(op, "dtype", nb::none());
+  out.dtype = dtype.is_none() ? "" : nb::cast<std::string>(nb::str(dtype));
+  return out;
+}
+
+void raise_shape_error(const nnef_frontend::ShapeCheckError& e) {
+  nb::object cause = nb::handle(PyExc_AssertionError)(e.cause());
+  nb::object err = nb::module_::import_("orvane.engine.errors").attr("ShapePropagationError")(e.graph(), e.node_name());
+  // The failed check shows as the error during whose handling this one arose.
+  PyException_SetContext(err.ptr(), cause.release().ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  throw nb::python_error();
+}
+
+}  // namespace ovm::py::nnef
 
 NB_MODULE(nnef_frontend, m) {
-  ovm::py::require_core();
+  using namespace ovm::py;
+  require_core();
+  m.doc() = "The NNEF reader: NNEFImporter.";
+  // Bound in this order when the module loads.
+  m.attr("logging") = nb::module_::import_("logging");
+  m.attr("math") = nb::module_::import_("math");
+  m.attr("os") = nb::module_::import_("os");
+  m.attr("engine") = nb::module_::import_("orvane.engine");
+  // The C++ layer graph takes NetworkX's place.
+  m.attr("nx") = nb::module_::import_("orvane_ovm._core");
+  nb::module_::import_("nnef.parser");
+  m.attr("nnef") = nb::module_::import_("nnef");
+  m.attr("np") = numpy();
+  m.attr("setup_logger") = nb::module_::import_("orvane_ovm.toolkit").attr("setup_logger");
+  nnef::bind(m);
 }

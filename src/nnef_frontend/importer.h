@@ -1,0 +1,181 @@
+// The NNEF reader: turns a parsed NNEF graph (operations with their inputs,
+// outputs and attributes, plus the stored tensors) into a LayerGraph in NHWC.
+//
+// The NNEF parser is a Python package, so the reader never parses files itself:
+// its constructor takes a loader that hands it the parsed graph as plain data.
+//
+// Handler families register themselves by operation name (see dispatch.h); a
+// family needs no edit of this file or of the dispatch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/graph.h"
+#include "core/tensor.h"
+#include "core/value.h"
+
+namespace ovm::nnef_frontend {
+
+// One value of an operation's inputs or attributes.
+struct Arg {
+  enum class Kind { None, Identifier, Bool, Int, Real, String, List };
+  Kind kind = Kind::None;
+  bool b = false;
+  int64_t i = 0;
+  double r = 0.0;
+  std::string s;  // tensor name (Identifier) or text literal (String)
+  std::vector<Arg> items;
+
+  static Arg identifier(std::string name);
+  static Arg boolean(bool v);
+  static Arg integer(int64_t v);
+  static Arg real(double v);
+  static Arg text(std::string v);
+  static Arg list(std::vector<Arg> v);
+
+  bool is_identifier() const { return kind == Kind::Identifier; }
+  bool is_number() const { return kind == Kind::Int || kind == Kind::Real || kind == Kind::Bool; }
+  // The number of a Bool, Int or Real literal; other kinds are a TypeError.
+  double number(std::string_view what) const;
+  // The Value a layer attribute holds for this literal (lists of ints, reals or
+  // identifiers only).
+  Value to_value(std::string_view what) const;
+  // Python's text form of the value ('name', 1.0, True, [..]).
+  std::string repr() const;
+};
+
+using ArgMap = std::vector<std::pair<std::string, Arg>>;
+
+// One operation of the parsed graph.
+struct Operation {
+  std::string name;
+  ArgMap inputs;
+  ArgMap outputs;
+  ArgMap attribs;
+  std::string dtype;  // NNEF type name of the result ("scalar", ...), empty when none
+
+  // The value under `key`; a missing key is a KeyError naming it.
+  const Arg& input(std::string_view key) const;
+  const Arg& output_arg(std::string_view key) const;
+  const Arg* attrib(std::string_view key) const;
+  const Arg& required_attrib(std::string_view key) const;
+  // The tensor name of a result.
+  const std::string& output(std::string_view key) const;
+};
+
+// A stored or declared tensor of the parsed graph.
+struct TensorInfo {
+  std::string dtype;           // "scalar", "integer", "logical"
+  std::optional<Tensor> data;  // the stored array, when loaded with weights
+};
+
+struct ParsedGraph {
+  std::vector<Operation> operations;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  std::unordered_map<std::string, TensorInfo> tensors;
+};
+
+// A failed shape check: the ShapePropagationError of the engine, with the check's
+// own message kept as its cause.
+class ShapeCheckError : public ShapePropagationError {
+ public:
+  ShapeCheckError(std::shared_ptr<LayerGraph> graph, std::string node_name, std::string cause)
+      : ShapePropagationError(std::move(graph), std::move(node_name)), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+enum class LogLevel { Info, Warning };
+
+class NNEFImporter {
+ public:
+  // Reads the model at `path` (a graph directory or a single graph file) through
+  // `load`. Back-slashes become forward slashes; a path that does not exist is a
+  // FileNotFoundError; a failure of the loader is a ValueError "failed to open ...".
+  // `load` reports failures as std::runtime_error; anything else passes unchanged.
+  using Loader = std::function<ParsedGraph(const std::string& path)>;
+  NNEFImporter(std::string path, std::string nnef_format, const Loader& load, std::string log_path = {});
+  // A reader over an already parsed graph.
+  NNEFImporter(ParsedGraph graph, std::string nnef_format, bool with_weights, std::string log_path = {});
+
+  NNEFImporter(const NNEFImporter&) = delete;
+  NNEFImporter& operator=(const NNEFImporter&) = delete;
+
+  // Dispatch over every operation, layout pass, name lists.
+  ImportResult run();
+  ImportResult create_nodes();
+  // Dispatches one operation to its handler (plug-in hook first).
+  void dispatch(size_t index, const Operation& op);
+
+  // --- layout conversion ------------------------------------------------------------
+  void convert_operations();
+  void convert_conv(Attributes& node);
+  static void convert_variable(Attributes& node);
+
+  // --- offered graph edits --------------------------------------------------------
+  using NameMap = std::vector<std::pair<std::string, std::string>>;
+  std::pair<NameMap, NameMap> relabel_input_output();
+  void matmul_transpose(const std::string& reshape_name);
+
+  // --- what handlers use ------------------------------------------------------------
+  // The record of the layer named by the input `param`; a literal has none (a
+  // TypeError naming the operation and parameter).
+  Attributes& input_node(const Operation& op, std::string_view param);
+  // The tensor name of input `param`; a literal is a TypeError.
+  const std::string& input_name(const Operation& op, std::string_view param) const;
+  // The `output_shape` of a record.
+  static IntList output_shape_of(const Attributes& record);
+
+  // Broadcast result shape of two operand shapes (an AssertionError when they do
+  // not broadcast).
+  IntList define_elementwise_binary_output_shape(const IntList& x, const IntList& y) const;
+  // The same, with the failure protocol: the bare layer `node_name`, edges from
+  // both operands, and a ShapeCheckError.
+  IntList calc_binary_output(const std::string& node_name, const IntList& x, const IntList& y,
+                             const std::string& x_name, const std::string& y_name);
+  // Adds a layer with its edges from every input reference in `refs`, in order.
+  void add_layer(const std::string& name, const Attributes& record, const std::vector<std::string>& refs);
+  // A one-element constant holding a literal (float64, int64 or bool).
+  void add_literal_constant(const std::string& name, const Arg& literal);
+
+  // Fallback: logs the operation and stands a pass-through reshape in its place.
+  void import_unknown(const Operation& op);
+
+  // --- reader state -----------------------------------------------------------------
+  ParsedGraph graph;
+  std::shared_ptr<LayerGraph> nxgraph = std::make_shared<LayerGraph>();
+  std::string nnef_format;
+  bool with_weights = false;
+  std::string log_path;
+  std::optional<std::vector<std::string>> input_labels;
+  std::optional<std::vector<std::string>> output_labels;
+
+  // Consulted before the reader's own handlers: returns true when it handled the
+  // operation (plug-in handlers live there).
+  std::function<bool(size_t index, const Operation& op)> plugin_handler;
+  // Where unsupported operations are reported; nothing is written without one.
+  std::function<void(LogLevel, const std::string&)> log;
+
+ private:
+  // Filters the layout pass has converted, with their HWIO extents.
+  std::unordered_set<std::string> converted_filters_;
+  std::unordered_map<std::string, IntList> filter_hwio_;
+};
+
+// "[1, 64, 56, 56]"
+std::string list_text(const IntList& v);
+
+}  // namespace ovm::nnef_frontend

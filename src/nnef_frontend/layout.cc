@@ -1,0 +1,265 @@
+// The layout pass: the finished graph goes from NNEF's NCHW order to NHWC, with
+// filters in HWIO (or depthwise) order; and the offered edits of the finished graph.
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/console.h"
+#include "core/layout.h"
+#include "core/tensor_ops.h"
+#include "nnef_frontend/importer.h"
+
+namespace ovm::nnef_frontend {
+
+namespace {
+
+IntList to_nhwc(const IntList& l) { return convert_format(l, "nchw", "nhwc"); }
+
+// Re-points every reference to `from` in a record (string values and name lists).
+void repoint(Attributes& rec, const std::string& from, const std::string& to) {
+  for (auto& [key, v] : rec) {
+    if (key == "op") continue;
+    if (v.is_string() && v.as_string() == from) {
+      v = Value(to);
+    } else if (v.is<StringList>()) {
+      StringList names = v.as_strings();
+      bool changed = false;
+      for (std::string& n : names)
+        if (n == from) n = to, changed = true;
+      if (changed) v = Value(std::move(names));
+    }
+  }
+}
+
+const IntList kToNHWC{0, 2, 3, 1};
+
+}  // namespace
+
+void NNEFImporter::convert_variable(Attributes& node) {
+  const IntList s = node.at("shape").as_ints("shape");
+  if (s.size() != 2 || s[0] != 1) return;
+  const Tensor& t = node.at("np_tensor").as_tensor("np_tensor");
+  if (t.shape() != s)
+    throw ValueError("constant of shape " + list_text(s) + " holds an array of shape " + list_text(t.shape()));
+  Tensor row = t.reshaped({s[1]});
+  node.set("shape", IntList{s[1]});
+  node.set("np_tensor", row);
+  if (node.contains("output_shape")) node.set("output_shape", IntList{s[1]});
+}
+
+void NNEFImporter::convert_conv(Attributes& node) {
+  const std::string filter_name = node.at("filter").as_string("filter");
+  Attributes& filter = nxgraph->attrs(filter_name);
+  const Attributes& input = nxgraph->attrs(node.at("input").as_string("input"));
+
+  node.set("output_shape", to_nhwc(node.at("output_shape").as_ints("output_shape")));
+
+  // A filter shared by several convolutions is converted once, at its first.
+  const bool first_use = converted_filters_.insert(filter_name).second;
+  IntList p;
+  if (first_use) {
+    const IntList s = filter.at("shape").as_ints("shape");
+    if (s.size() != 4) throw IndexError("conv filter " + filter_name + " must have four extents, not " + list_text(s));
+    p = {s[2], s[3], s[1], s[0]};
+    filter.set("shape", p);
+    filter.set("output_shape", p);
+    const Tensor& w = filter.at("np_tensor").as_tensor("np_tensor");
+    if (w.shape() != s)
+      throw ValueError("conv filter " + filter_name + " of shape " + list_text(s) + " holds an array of shape " +
+                       list_text(w.shape()));
+    filter.set("np_tensor", ops::transpose(w, {2, 3, 1, 0}));
+    filter_hwio_[filter_name] = p;
+  } else {
+    p = filter_hwio_.at(filter_name);
+  }
+
+  const IntList in_shape = output_shape_of(input);
+  if (in_shape.size() < 4) throw IndexError("conv input must have four extents, not " + list_text(in_shape));
+  const int64_t c = in_shape[3];
+  if (!(p[2] == c || (p[2] == 1 && c == p[3])))
+    throw AssertionError("Orvane does not support grouped convolutions that are not depthwise.");
+
+  const int64_t g = node.at("groups").as_int("groups");
+  if (g == 0 || (g == c && g != 1)) {
+    if (g == 0) node.set("groups", c);
+    if (first_use) {
+      const Tensor& w = filter.at("np_tensor").as_tensor("np_tensor");
+      const Shape& e = w.shape();
+      IntList q{e[0], e[1], e[3], e[2]};
+      filter.set("np_tensor", ops::transpose(w, {0, 1, 3, 2}));
+      filter.set("shape", q);
+      filter.set("output_shape", q);
+    }
+  }
+}
+
+void NNEFImporter::convert_operations() {
+  static const std::set<std::string, std::less<>> size_ops{"avg_pool", "local_response_normalization", "max_pool",
+                                                           "max_pool_with_index"};
+  static const std::set<std::string, std::less<>> stride_ops{"avg_pool", "conv", "deconv", "max_pool",
+                                                             "max_pool_with_index", "planewise_conv",
+                                                             "separable_conv"};
+  static const std::set<std::string, std::less<>> binary_ops{"add", "mul", "sub", "div"};
+
+  converted_filters_.clear();
+  filter_hwio_.clear();
+  std::unordered_set<std::string> nhwc_transposes;
+  std::vector<std::string> remove_transposes;
+  std::vector<std::pair<std::string, std::string>> add_edges;
+  // A constant operand shared by several binary layers is reordered once.
+  std::unordered_set<std::string> converted_constants;
+  const std::unordered_set<std::string> outputs(graph.outputs.begin(), graph.outputs.end());
+
+  // Lists shorter than four entries (two spatial strides, say) stay as they are.
+  auto reorder_key = [](Attributes& rec, std::string_view key) {
+    const IntList& l = rec.at(key).as_ints(key);
+    if (l.size() == 4) rec.set(key, to_nhwc(l));
+  };
+
+  for (const std::string& name : nxgraph->topological_sort()) {
+    if (!nxgraph->has_node(name)) continue;  // an output transpose removed on the way
+    Attributes& rec = nxgraph->attrs(name);
+    for (auto& [key, v] : rec) {
+      if (key == "op" || !v.is_string()) continue;
+      std::string s = v.as_string();
+      if (s.find('/') == std::string::npos) continue;
+      std::replace(s.begin(), s.end(), '/', '_');
+      v = Value(std::move(s));
+    }
+    const std::string op(rec.at("op").as_string("op"));
+
+    if (op == "transpose") {
+      if (rec.at("axes").as_ints("axes") != kToNHWC) continue;
+      const std::string input = rec.at("input").as_string("input");
+      if (outputs.count(name)) {
+        // The input takes the output's name; whoever read either name keeps
+        // reading the same data under the new one.
+        std::vector<std::string> consumers = nxgraph->successors(name);
+        nxgraph->remove_node(name);
+        for (const std::string& c : nxgraph->successors(input)) repoint(nxgraph->attrs(c), input, name);
+        nxgraph->relabel(input, name);
+        for (const std::string& c : consumers)
+          if (nxgraph->has_node(c)) nxgraph->add_edge(name, c);
+      } else {
+        nhwc_transposes.insert(name);
+        remove_transposes.push_back(name);
+        for (const std::string& c : nxgraph->successors(name)) {
+          repoint(nxgraph->attrs(c), name, input);
+          add_edges.emplace_back(input, c);
+        }
+      }
+      continue;
+    }
+    if (op == "external") {
+      if (rec.at("output_shape").as_ints("output_shape").size() == 4 && nnef_format == "nchw")
+        rec.set("output_shape", to_nhwc(rec.at("output_shape").as_ints()));
+      continue;
+    }
+    if (op == "constant") {
+      convert_variable(rec);
+      continue;
+    }
+    if (op == "conv") {
+      convert_conv(rec);
+      continue;
+    }
+
+    const IntList os = rec.at("output_shape").as_ints("output_shape");
+    if (os.size() != 4) continue;
+    bool after_transpose = false;
+    for (const std::string& p : nxgraph->predecessors(name))
+      if (nhwc_transposes.count(p)) after_transpose = true;
+    if (after_transpose) {
+      nhwc_transposes.insert(name);
+      continue;
+    }
+    const IntList converted = to_nhwc(os);
+    rec.set("output_shape", converted);
+    if (op == "concat") {
+      int64_t axis = rec.at("axis").as_int("axis");
+      if (axis == 1)
+        axis = 3;
+      else if (axis > 0)
+        axis -= 1;
+      rec.set("axis", axis);
+    }
+    if (rec.contains("shape")) rec.set("shape", converted);
+    if (size_ops.count(op)) reorder_key(rec, "size");
+    if (stride_ops.count(op)) reorder_key(rec, "stride");
+    if (op == "slice" && rec.at("begin").as_ints("begin").size() == 4) {
+      rec.set("begin", to_nhwc(rec.at("begin").as_ints()));
+      reorder_key(rec, "end");
+    }
+    if (binary_ops.count(op)) {
+      for (const char* key : {"x", "y"}) {
+        const std::string operand = rec.at(key).as_string(key);
+        Attributes& c = nxgraph->attrs(operand);
+        if (c.at("op").as_string("op") != "constant") continue;
+        const IntList cs = c.at("output_shape").as_ints("output_shape");
+        if (cs.size() != 4 || converted_constants.count(operand)) continue;
+        const Tensor& t = c.at("np_tensor").as_tensor("np_tensor");
+        if (t.shape() != cs)
+          throw ValueError("constant " + operand + " of shape " + list_text(cs) + " holds an array of shape " +
+                           list_text(t.shape()));
+        c.set("np_tensor", ops::transpose(t, kToNHWC));
+        c.set("output_shape", to_nhwc(cs));
+        converted_constants.insert(operand);
+      }
+    }
+  }
+
+  nxgraph->remove_nodes_from(remove_transposes);
+  // An edge whose end was itself a removed transpose would bring back a bare layer.
+  for (const auto& [u, v] : add_edges)
+    if (nxgraph->has_node(u) && nxgraph->has_node(v)) nxgraph->add_edge(u, v);
+}
+
+// --- offered edits ------------------------------------------------------------------
+
+std::pair<NNEFImporter::NameMap, NNEFImporter::NameMap> NNEFImporter::relabel_input_output() {
+  auto make_map = [](const std::vector<std::string>& names, const std::string& base) {
+    NameMap map;
+    for (size_t k = 0; k < names.size(); ++k)
+      map.emplace_back(names[k], names.size() == 1 ? base : base + std::to_string(k + 1));
+    return map;
+  };
+  auto apply = [this](const NameMap& map) {
+    std::unordered_set<std::string> old_names;
+    for (const auto& [from, to] : map) {
+      if (!nxgraph->has_node(from)) throw KeyError("'" + from + "'");
+      old_names.insert(from);
+    }
+    // A new name already held by a layer that is not being renamed would merge two layers.
+    for (const auto& [from, to] : map)
+      if (nxgraph->has_node(to) && !old_names.count(to))
+        throw ValueError("cannot relabel " + from + " to " + to + ": a layer of that name exists");
+    nxgraph->relabel_nodes(map);
+  };
+  NameMap inputs = make_map(graph.inputs, "input");
+  apply(inputs);
+  NameMap outputs = make_map(graph.outputs, "output");
+  if (outputs.size() != 1)
+    for (const auto& [from, to] : outputs) console::print("Output node '" + from + "' relabelled to '" + to + "'");
+  apply(outputs);
+  return {inputs, outputs};
+}
+
+void NNEFImporter::matmul_transpose(const std::string& reshape_name) {
+  Attributes& rec = nxgraph->attrs(reshape_name);
+  const std::string input = rec.at("input").as_string("input");
+  const IntList shape = output_shape_of(nxgraph->attrs(input));
+  if (shape.size() != 4) return;
+  const std::string t = reshape_name + "_tr";
+  if (nxgraph->has_node(t)) throw ValueError("cannot add the transpose " + t + ": a layer of that name exists");
+  if (!nxgraph->has_edge(input, reshape_name))
+    throw GraphError("The edge " + input + "-" + reshape_name + " not in graph.");
+  nxgraph->add_node(t, Attributes{{"op", "transpose"}, {"input", input}, {"axes", IntList{0, 3, 1, 2}},
+                                  {"output_shape", shape}});
+  nxgraph->attrs(reshape_name).set("input", t);
+  nxgraph->remove_edge(input, reshape_name);
+  nxgraph->add_edge(input, t);
+  nxgraph->add_edge(t, reshape_name);
+}
+
+}  // namespace ovm::nnef_frontend

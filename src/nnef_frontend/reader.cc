@@ -1,0 +1,351 @@
+// Construction, dispatch, the unsupported-operation fallback and the helpers
+// every handler uses.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "core/console.h"
+#include "nnef_frontend/dispatch.h"
+#include "nnef_frontend/importer.h"
+
+namespace ovm::nnef_frontend {
+
+// --- values -------------------------------------------------------------------------
+
+Arg Arg::identifier(std::string name) {
+  Arg a;
+  a.kind = Kind::Identifier;
+  a.s = std::move(name);
+  return a;
+}
+Arg Arg::boolean(bool v) {
+  Arg a;
+  a.kind = Kind::Bool;
+  a.b = v;
+  return a;
+}
+Arg Arg::integer(int64_t v) {
+  Arg a;
+  a.kind = Kind::Int;
+  a.i = v;
+  return a;
+}
+Arg Arg::real(double v) {
+  Arg a;
+  a.kind = Kind::Real;
+  a.r = v;
+  return a;
+}
+Arg Arg::text(std::string v) {
+  Arg a;
+  a.kind = Kind::String;
+  a.s = std::move(v);
+  return a;
+}
+Arg Arg::list(std::vector<Arg> v) {
+  Arg a;
+  a.kind = Kind::List;
+  a.items = std::move(v);
+  return a;
+}
+
+double Arg::number(std::string_view what) const {
+  switch (kind) {
+    case Kind::Bool: return b ? 1.0 : 0.0;
+    case Kind::Int: return static_cast<double>(i);
+    case Kind::Real: return r;
+    default: throw TypeError(std::string(what) + " must be a number, not " + repr());
+  }
+}
+
+Value Arg::to_value(std::string_view what) const {
+  switch (kind) {
+    case Kind::None: return Value(None{});
+    case Kind::Identifier:
+    case Kind::String: return Value(s);
+    case Kind::Bool: return Value(b);
+    case Kind::Int: return Value(i);
+    case Kind::Real: return Value(r);
+    case Kind::List: break;
+  }
+  bool all_int = true, all_num = true, all_str = true;
+  for (const Arg& a : items) {
+    all_int = all_int && a.kind == Kind::Int;
+    all_num = all_num && (a.kind == Kind::Int || a.kind == Kind::Real);
+    all_str = all_str && (a.kind == Kind::Identifier || a.kind == Kind::String);
+  }
+  if (items.empty() || all_int) {
+    IntList out;
+    for (const Arg& a : items) out.push_back(a.i);
+    return Value(std::move(out));
+  }
+  if (all_num) {
+    RealList out;
+    for (const Arg& a : items) out.push_back(a.number(what));
+    return Value(std::move(out));
+  }
+  if (all_str) {
+    StringList out;
+    for (const Arg& a : items) out.push_back(a.s);
+    return Value(std::move(out));
+  }
+  throw TypeError(std::string(what) + " holds a list this reader cannot store: " + repr());
+}
+
+namespace {
+
+std::string real_text(double v) {
+  if (v != v) return "nan";
+  if (v == 1.0 / 0.0) return "inf";
+  if (v == -1.0 / 0.0) return "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, res.ptr);
+  if (s.find_first_of(".en") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace
+
+std::string Arg::repr() const {
+  switch (kind) {
+    case Kind::None: return "None";
+    case Kind::Identifier:
+    case Kind::String: return quoted(s);
+    case Kind::Bool: return b ? "True" : "False";
+    case Kind::Int: return std::to_string(i);
+    case Kind::Real: return real_text(r);
+    case Kind::List: {
+      std::string out = "[";
+      for (size_t k = 0; k < items.size(); ++k) out += (k ? ", " : "") + items[k].repr();
+      return out + "]";
+    }
+  }
+  return "";
+}
+
+namespace {
+
+const Arg* find_arg(const ArgMap& map, std::string_view key) {
+  for (const auto& [k, v] : map)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::string map_text(const ArgMap& map) {
+  std::string out = "{";
+  for (size_t k = 0; k < map.size(); ++k) out += (k ? ", " : "") + quoted(map[k].first) + ": " + map[k].second.repr();
+  return out + "}";
+}
+
+}  // namespace
+
+const Arg& Operation::input(std::string_view key) const {
+  if (const Arg* a = find_arg(inputs, key)) return *a;
+  throw KeyError("'" + std::string(key) + "'");
+}
+const Arg& Operation::output_arg(std::string_view key) const {
+  if (const Arg* a = find_arg(outputs, key)) return *a;
+  throw KeyError("'" + std::string(key) + "'");
+}
+const Arg* Operation::attrib(std::string_view key) const { return find_arg(attribs, key); }
+const Arg& Operation::required_attrib(std::string_view key) const {
+  if (const Arg* a = find_arg(attribs, key)) return *a;
+  throw KeyError("'" + std::string(key) + "'");
+}
+const std::string& Operation::output(std::string_view key) const {
+  const Arg& a = output_arg(key);
+  if (a.kind != Arg::Kind::Identifier && a.kind != Arg::Kind::String)
+    throw TypeError(name + " result '" + std::string(key) + "' is not a tensor name");
+  return a.s;
+}
+
+std::string list_text(const IntList& v) {
+  std::string out = "[";
+  for (size_t k = 0; k < v.size(); ++k) out += (k ? ", " : "") + std::to_string(v[k]);
+  return out + "]";
+}
+
+// --- handler table ------------------------------------------------------------------
+
+namespace {
+
+// Filled while the library loads, read-only afterwards.
+std::map<std::string, Handler, std::less<>>& registry() {
+  static std::map<std::string, Handler, std::less<>> table;
+  return table;
+}
+
+}  // namespace
+
+HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::string_view, Handler>> entries) {
+  for (const auto& [name, handler] : entries) {
+    if (!registry().emplace(std::string(name), handler).second) {
+      std::fprintf(stderr, "two NNEF handlers are registered for %.*s\n", static_cast<int>(name.size()),
+                   name.data());
+      std::abort();
+    }
+  }
+}
+
+Handler find_handler(std::string_view name) {
+  auto it = registry().find(name);
+  return it == registry().end() ? nullptr : it->second;
+}
+
+std::vector<std::string> handler_names() {
+  std::vector<std::string> out;
+  for (const auto& entry : registry()) out.push_back(entry.first);
+  return out;
+}
+
+// --- construction -------------------------------------------------------------------
+
+NNEFImporter::NNEFImporter(std::string path, std::string format, const Loader& load, std::string log_location) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("Could not find input model.");
+  try {
+    with_weights = std::filesystem::is_directory(path);
+    if (!with_weights) console::print("Importing without weights (specify a directory as input-model to import with weights)");
+    graph = load(path);
+  } catch (const std::runtime_error& e) {
+    throw ValueError("failed to open " + path + ": " + e.what());
+  }
+  nnef_format = std::move(format);
+  log_path = std::move(log_location);
+}
+
+NNEFImporter::NNEFImporter(ParsedGraph parsed, std::string format, bool weights, std::string log_location)
+    : graph(std::move(parsed)), nnef_format(std::move(format)), with_weights(weights),
+      log_path(std::move(log_location)) {}
+
+// --- dispatch -----------------------------------------------------------------------
+
+ImportResult NNEFImporter::run() { return create_nodes(); }
+
+void NNEFImporter::dispatch(size_t index, const Operation& op) {
+  if (plugin_handler && plugin_handler(index, op)) return;
+  if (Handler h = find_handler(op.name))
+    h(*this, op);
+  else
+    import_unknown(op);
+}
+
+ImportResult NNEFImporter::create_nodes() {
+  // Handlers may not add operations, but a plug-in may hold the list: index it.
+  for (size_t k = 0; k < graph.operations.size(); ++k) dispatch(k, graph.operations[k]);
+  convert_operations();
+  input_labels = graph.inputs;
+  output_labels = graph.outputs;
+  console::print("Model imported successfully");
+  return ImportResult{nxgraph, *input_labels, *output_labels};
+}
+
+void NNEFImporter::import_unknown(const Operation& op) {
+  const std::string& node_name = op.output("output");
+  auto write = [&](LogLevel level, const std::string& line) {
+    if (log) log(level, line);
+  };
+  write(LogLevel::Info, "Unsupported operation: " + op.name);
+  write(LogLevel::Info, "Generating log for unsupported node: " + node_name + ". Log is located at " + log_path);
+  write(LogLevel::Warning, "Attempting to add unsupported node to graph");
+  write(LogLevel::Info, "Node name: " + node_name);
+  write(LogLevel::Info, "Operation type: " + op.name);
+  write(LogLevel::Info, "Input(s): " + map_text(op.inputs));
+  write(LogLevel::Info, "Attributes: \n" + map_text(op.attribs) + "\n");
+
+  const Arg& in = op.input("input");
+  if (!in.is_identifier()) throw TypeError("'" + std::string(in.kind == Arg::Kind::List ? "list" : "literal") +
+                                           "' input of " + op.name + " has no output_shape");
+  IntList shape = output_shape_of(nxgraph->attrs(in.s));
+  add_layer(node_name, Attributes{{"op", "reshape"}, {"input", in.s}, {"shape", shape}, {"output_shape", shape}},
+            {in.s});
+}
+
+// --- helpers ------------------------------------------------------------------------
+
+const std::string& NNEFImporter::input_name(const Operation& op, std::string_view param) const {
+  const Arg& a = op.input(param);
+  if (!a.is_identifier())
+    throw TypeError(op.name + " input '" + std::string(param) + "' must name a tensor, not the literal " + a.repr());
+  return a.s;
+}
+
+Attributes& NNEFImporter::input_node(const Operation& op, std::string_view param) {
+  return nxgraph->attrs(input_name(op, param));
+}
+
+IntList NNEFImporter::output_shape_of(const Attributes& record) { return record.at("output_shape").as_ints("output_shape"); }
+
+void NNEFImporter::add_layer(const std::string& name, const Attributes& record, const std::vector<std::string>& refs) {
+  nxgraph->add_node(name, record);
+  for (const std::string& r : refs) nxgraph->add_edge(r, name);
+}
+
+void NNEFImporter::add_literal_constant(const std::string& name, const Arg& literal) {
+  Tensor t;
+  switch (literal.kind) {
+    case Arg::Kind::Real: t = Tensor::zeros(DType::Float64, {1}); t.mutable_data_as<double>()[0] = literal.r; break;
+    case Arg::Kind::Int: t = Tensor::zeros(DType::Int64, {1}); t.mutable_data_as<int64_t>()[0] = literal.i; break;
+    case Arg::Kind::Bool: t = Tensor::zeros(DType::Bool, {1}); t.mutable_data_as<bool>()[0] = literal.b; break;
+    default: throw TypeError("a literal operand must be a number or a logical value, not " + literal.repr());
+  }
+  nxgraph->add_node(name, Attributes{{"op", "constant"},
+                                     {"shape", IntList{1}},
+                                     {"output_shape", IntList{1}},
+                                     {"np_tensor", std::move(t)},
+                                     {"np_dtype", DType::Float32}});
+}
+
+// --- broadcast shapes ---------------------------------------------------------------
+
+IntList NNEFImporter::define_elementwise_binary_output_shape(const IntList& x, const IntList& y) const {
+  // A padding entry is absent and matches any extent.
+  using Dims = std::vector<std::optional<int64_t>>;
+  Dims xd(x.begin(), x.end()), yd(y.begin(), y.end());
+  if (xd.size() > yd.size()) yd.insert(yd.begin(), xd.size() - yd.size(), std::nullopt);
+  if (yd.size() > xd.size()) xd.insert(xd.begin(), yd.size() - xd.size(), std::nullopt);
+  if (nnef_format == "nchw") {
+    // Decided by the operand's own rank, applied to its padded list.
+    auto reorder = [](Dims& d) { d = Dims{d[0], d[2], d[3], d[1]}; };
+    if (x.size() == 4) reorder(xd);
+    if (y.size() == 4) reorder(yd);
+  }
+  const size_t n = std::min(xd.size(), yd.size());
+  for (size_t k = 0; k < n; ++k) {
+    const auto& a = xd[k];
+    const auto& b = yd[k];
+    bool ok = !a || !b || *a == *b || *a == 1 || *b == 1;
+    if (!ok)
+      throw AssertionError("Binary operands could not be broadcast together with shapes " + list_text(x) + ", " +
+                           list_text(y));
+  }
+  auto size = [](const IntList& s) {
+    int64_t p = 1;
+    for (int64_t e : s) p *= e;
+    return p;
+  };
+  return size(x) >= size(y) ? IntList(x) : IntList(y);
+}
+
+IntList NNEFImporter::calc_binary_output(const std::string& node_name, const IntList& x, const IntList& y,
+                                         const std::string& x_name, const std::string& y_name) {
+  try {
+    return define_elementwise_binary_output_shape(x, y);
+  } catch (const AssertionError& e) {
+    nxgraph->add_node(node_name);
+    nxgraph->add_edge(x_name, node_name);
+    nxgraph->add_edge(y_name, node_name);
+    throw ShapeCheckError(nxgraph, node_name, e.what());
+  }
+}
+
+}  // namespace ovm::nnef_frontend

@@ -1,0 +1,55 @@
+// What the Python face of the NNEF reader shares with files that bind further
+// reader methods. A file under src/python/nnef_frontend/ adds methods to the
+// class with one static object:
+//   const BindingRegistration reg{[](ReaderClass& cls) { cls.def("import_pool", ...); }};
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+
+#include "nnef_frontend/importer.h"
+
+namespace ovm::py::nnef {
+
+namespace nb = nanobind;
+
+// The reader object Python sees: the core reader plus the Python-side state.
+struct PyNNEFImporter {
+  std::unique_ptr<nnef_frontend::NNEFImporter> reader;
+  nb::list user_ops;
+  nb::object graph;  // the parser's graph
+  nb::object nnef_format;
+  nb::object with_weights;
+  nb::object input_labels;
+  nb::object output_labels;
+  nb::object log_path;
+};
+
+using ReaderClass = nb::class_<PyNNEFImporter>;
+using Binder = void (*)(ReaderClass&);
+
+struct BindingRegistration {
+  explicit BindingRegistration(Binder binder);
+};
+
+// An operation record of the parser (or any object with name, inputs, outputs,
+// attribs) as plain data.
+nnef_frontend::Operation operation_from_python(nb::handle op);
+
+// Runs `fn`, turning a failed shape check into the engine's
+// ShapePropagationError with the check's message as its context.
+template <typename Fn>
+auto guarded(Fn&& fn) -> decltype(fn());
+[[noreturn]] void raise_shape_error(const nnef_frontend::ShapeCheckError& e);
+
+template <typename Fn>
+auto guarded(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const nnef_frontend::ShapeCheckError& e) {
+    raise_shape_error(e);
+  }
+}
+
+}  // namespace ovm::py::nnef

@@ -1,0 +1,557 @@
+"""The NNEF reader: construction, dispatch, source layers, the layout pass and the
+element-wise handlers, on models written by the nnef package (tests/fixtures/nnef)."""
+
+import logging
+import os
+import sys
+import types
+from collections import OrderedDict
+
+import nnef
+import numpy as np
+import pytest
+
+from orvane.engine.errors import ShapePropagationError
+from orvane_ovm.nnef_frontend import NNEFImporter
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "nnef")
+ELTWISE = os.path.join(FIXTURES, "eltwise")
+WIDE = os.path.join(FIXTURES, "wide")
+UNSUPPORTED = os.path.join(FIXTURES, "unsupported.nnef")
+
+TINY = """version 1.0;
+graph tiny( t ) -> ( u )
+{
+    t = external<scalar>(shape = [1, 16, 8, 8]);
+    u = relu(t);
+}
+"""
+
+
+def ident(name):
+    return nnef.Identifier(name)
+
+
+def op(name, inputs, outputs, attribs=None, dtype=None):
+    """An operation record shaped like the parser's."""
+    wrap = lambda v: ident(v) if isinstance(v, str) else ([wrap(x) for x in v] if isinstance(v, list) else v)
+    return types.SimpleNamespace(name=name, inputs=OrderedDict((k, wrap(v)) for k, v in inputs.items()),
+                                 outputs=OrderedDict((k, ident(v)) for k, v in outputs.items()),
+                                 attribs=OrderedDict(attribs or {}), dtype=dtype)
+
+
+@pytest.fixture
+def reader(tmp_path):
+    """A reader of a one-input graph, ready for handlers to be called on."""
+    path = tmp_path / "tiny.nnef"
+    path.write_text(TINY)
+    r = NNEFImporter(str(path), "nhwc")
+    r.nxgraph.clear()
+    return r
+
+
+def layer(r, name, out_shape, op_name="external", **extra):
+    r.nxgraph.add_node(name, op=op_name, output_shape=list(out_shape), **extra)
+
+
+# --- construction ------------------------------------------------------------------
+
+def test_construction_with_and_without_weights(capsys):
+    r = NNEFImporter(ELTWISE, "nhwc")
+    assert r.with_weights is True and r.user_ops == [] and r.nnef_format == "nhwc"
+    assert r.nxgraph.number_of_nodes() == 0 and r.input_labels is None and r.output_labels is None
+    assert capsys.readouterr().out == ""
+    r = NNEFImporter(UNSUPPORTED.replace("/", "\\"), nnef_format="nchw")
+    assert r.with_weights is False
+    assert "Importing without weights (specify a directory as input-model to import with weights)" in \
+        capsys.readouterr().out
+
+
+def test_construction_failures(tmp_path, capsys):
+    with pytest.raises(FileNotFoundError, match="^Could not find input model.$"):
+        NNEFImporter(str(tmp_path / "missing.nnef"), "nhwc")
+    bad = tmp_path / "bad.nnef"
+    bad.write_text("version 1.0;\ngraph g( x ) -> ( y ) { x = external(shape = [1]; }")
+    with pytest.raises(ValueError, match="^failed to open " + str(bad) + ": "):
+        NNEFImporter(str(bad), "nhwc")
+    assert "Importing without weights" in capsys.readouterr().out
+
+
+def test_plugins_construct_rewrite_path_and_take_precedence(tmp_path):
+    calls = []
+
+    class First:
+        def __init__(self, reader):
+            calls.append(("init1", list(reader.user_ops)))
+
+        def process_graph(self, path):
+            calls.append(("path1", path))
+            return path + "_not_there"
+
+        def import_relu(self, operation):
+            calls.append(("relu1", operation.name))
+            self_reader = plugin_reader[0]
+            name = operation.outputs["y"]
+            self_reader.nxgraph.add_node(name, op="plugin_relu", output_shape=[1])
+
+    class Second:
+        def __init__(self, reader):
+            plugin_reader.append(reader)
+
+        def process_graph(self, path):
+            calls.append(("path2", path))
+            return path[: -len("_not_there")]
+
+        def import_relu(self, operation):
+            calls.append("relu2")
+
+        def import_local_response_normalization(self, operation):
+            calls.append("lrn")
+
+    plugin_reader = []
+    mods = [types.SimpleNamespace(NNEFImporter=First), types.SimpleNamespace(other=1),
+            types.SimpleNamespace(NNEFImporter=Second)]
+    given = list(mods)
+    path = tmp_path / "g.nnef"
+    path.write_text("""version 1.0;
+graph g( x ) -> ( z )
+{
+    x = external<scalar>(shape = [1, 2]);
+    y = relu(x);
+    z = local_response_normalization(y, size = [1, 1]);
+}
+""")
+    r = NNEFImporter(str(path), "nhwc", user_ops=mods)
+    assert mods == given and len(r.user_ops) == 2
+    assert calls[:3] == [("init1", []), ("path1", str(path)), ("path2", str(path) + "_not_there")]
+    g, inputs, outputs = r.run()
+    assert calls[3:] == [("relu1", "relu"), "lrn"]
+    assert g.nodes["y"]["op"] == "plugin_relu" and "z" not in g
+    assert (inputs, outputs) == (["x"], ["z"]) and r.input_labels == ["x"]
+
+
+# --- dispatch and unsupported operations -----------------------------------------------
+
+def test_unsupported_operation_is_logged_and_passed_through(caplog, capsys):
+    r = NNEFImporter(UNSUPPORTED, "nhwc")
+    with caplog.at_level(logging.INFO, logger="orvane_ovm"):
+        g, inputs, outputs = r.run()
+    assert "Model imported successfully" in capsys.readouterr().out
+    lines = [rec.getMessage() for rec in caplog.records]
+    assert lines[:6] == [
+        "Unsupported operation: local_response_normalization",
+        f"Generating log for unsupported node: norm. Log is located at {r.log_path}",
+        "Attempting to add unsupported node to graph",
+        "Node name: norm",
+        "Operation type: local_response_normalization",
+        "Input(s): {'input': 'data'}",
+    ]
+    assert lines[6].startswith("Attributes: \n{'size': [1, 3, 1, 1]") and lines[6].endswith("}\n")
+    assert [rec.levelname for rec in caplog.records][2] == "WARNING"
+    rec = g.nodes["norm"]
+    # a 4-D pass-through layer is reordered by the layout pass like any other
+    assert dict(rec) == {"op": "reshape", "input": "data", "shape": [1, 6, 6, 4], "output_shape": [1, 6, 6, 4]}
+    assert g.predecessors("norm") == ["data"] or list(g.predecessors("norm")) == ["data"]
+
+
+def test_unknown_fallback_failures(reader):
+    layer(reader, "a", [1, 2])
+    with pytest.raises(KeyError, match="output"):
+        reader.import_unknown(op("foo", {"input": "a"}, {"y": "b"}))
+    with pytest.raises(KeyError, match="input"):
+        reader.import_unknown(op("foo", {"x": "a"}, {"output": "b"}))
+    with pytest.raises(TypeError):
+        reader.import_unknown(op("foo", {"input": 1.0}, {"output": "b"}))
+    assert "b" not in reader.nxgraph
+
+
+def test_get_node_from_graph_returns_live_record_or_literal(reader):
+    layer(reader, "a", [1, 2])
+    o = op("add", {"x": "a", "y": 0.0, "z": ["a", "a"]}, {"z": "out"})
+    rec = reader.get_node_from_graph(o, "x")
+    rec["output_shape"] = [3]
+    assert reader.nxgraph.nodes["a"]["output_shape"] == [3]
+    assert reader.get_node_from_graph(o, "y") == 0.0
+    assert reader.get_node_from_graph(o, "z") == ["a", "a"]
+    with pytest.raises(KeyError):
+        reader.get_node_from_graph(op("relu", {"x": "nope"}, {"y": "o"}), "x")
+
+
+# --- source layers -------------------------------------------------------------------
+
+def test_variables_with_weights_are_narrowed_and_widened():
+    g, _, _ = NNEFImporter(WIDE, "nhwc").run()
+    w = g.nodes["weights"]
+    # [1, 2] constants become one-dimensional
+    assert w["shape"] == [2] and w["output_shape"] == [2]
+    assert w["np_tensor"].dtype == np.float32 and w["np_dtype"] is np.float32
+    np.testing.assert_array_equal(w["np_tensor"], [1.5, -2.5])
+    c = g.nodes["count"]
+    assert c["shape"] == [1] and c["np_tensor"].shape == (1,) and c["np_tensor"].dtype == np.int32
+    assert c["np_tensor"][0] == 7
+
+
+def test_variables_without_weights_are_random_of_declared_kind():
+    g, _, _ = NNEFImporter(UNSUPPORTED, "nhwc").run()
+    steps = g.nodes["steps"]["np_tensor"]
+    assert steps.shape == (2, 3) and steps.dtype == np.int32 and steps.min() >= 0 and steps.max() <= 254
+    w = g.nodes["w"]["np_tensor"]
+    assert w.shape == (4,) and w.dtype == np.float32 and ((w >= 0) & (w < 1)).all()
+
+
+def test_constant_values(reader):
+    reader.import_constant(op("constant", {}, {"output": "c"}, {"shape": [1, 4], "value": [0.5]}, "scalar"))
+    c = reader.nxgraph.nodes["c"]
+    assert c["np_tensor"].dtype == np.float32 and c["np_tensor"].tolist() == [[0.5] * 4]
+    reader.import_constant(op("constant", {}, {"output": "d"}, {"shape": [1, 4], "value": [1, 2, 3, 4]}, "integer"))
+    assert reader.nxgraph.nodes["d"]["np_tensor"].tolist() == [[1, 2, 3, 4]]
+    assert reader.nxgraph.nodes["d"]["np_tensor"].dtype == np.int32
+    with pytest.raises(ValueError):
+        reader.import_constant(op("constant", {}, {"output": "e"}, {"shape": [3], "value": [1.0, 2.0]}, "scalar"))
+    reader.import_external(op("external", {}, {"output": "x"}, {"shape": []}))
+    assert dict(reader.nxgraph.nodes["x"]) == {"op": "external", "shape": [], "output_shape": []}
+
+
+# --- convert_format -------------------------------------------------------------------
+
+@pytest.mark.parametrize("lst, fin, fout, expected", [
+    ([1, 3, 224, 224], "nchw", "nhwc", [1, 224, 224, 3]),
+    ([1, 224, 224, 3], "nhwc", "nchw", [1, 3, 224, 224]),
+    ([1, 3, 224, 224], "NCHW", "NHWC", [1, 224, 224, 3]),
+    (["a", "b", "c", "d", "e"], "nchw", "nhwc", ["a", "c", "d", "b", "e"]),
+    (["a", "b", "c", "d"], "nhwc", "nwhc", ["a", "b", "c", "d"]),
+    (["a", "b", "c", "d"], "nhw", "nhwc", ["a", "b", "c", "d"]),
+])
+def test_convert_format(lst, fin, fout, expected):
+    src = list(lst)
+    assert NNEFImporter.convert_format(lst, fin, fout) == expected
+    assert lst == src
+
+
+def test_convert_format_defaults_and_errors():
+    assert NNEFImporter.convert_format([1, 224, 224, 3]) == [1, 3, 224, 224]
+    for lst, fout in (([1, 2, 3], "nhwc"), ([1, 2, 3, 4], "hwc")):
+        with pytest.raises(IndexError):
+            NNEFImporter.convert_format(lst, in_format="nchw", out_format=fout)
+
+
+# --- broadcast shapes ---------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt, x, y, expected", [
+    ("nhwc", [1, 64, 56, 56], [1], [1, 64, 56, 56]),
+    ("nhwc", [1], [1, 64, 56, 56], [1, 64, 56, 56]),
+    ("nhwc", [1], [1, 1, 1, 1], [1]),
+    ("nhwc", [1, 56, 56, 64], [64], [1, 56, 56, 64]),
+    ("nhwc", [1, 64, 56, 56], [64], None),
+    ("nchw", [1, 64, 56, 56], [64], [1, 64, 56, 56]),
+    ("nchw", [1, 56, 56, 64], [64], None),
+    ("nchw", [1, 64, 56, 56], [1, 64], [1, 64, 56, 56]),
+    ("nchw", [1, 64], [1, 64, 56, 56], [1, 64, 56, 56]),
+    ("NCHW", [1, 64, 56, 56], [1, 64], None),
+    ("nhwc", [6], [1, 6], [6]),
+    ("nhwc", [1, 6], [6, 1], [1, 6]),
+    ("nhwc", [1, 3, 1, 5], [1, 1, 4, 1], [1, 3, 1, 5]),
+    ("nhwc", [2, 3], [3, 2], None),
+    ("nchw", [2, 3, 4, 5, 6], [3, 4, 5, 6], None),
+    ("nhwc", [2, 3, 4, 5, 6], [3, 4, 5, 6], [2, 3, 4, 5, 6]),
+])
+def test_broadcast_rule(fmt, x, y, expected):
+    r2 = NNEFImporter(UNSUPPORTED, fmt)
+    assert r2.nnef_format == fmt
+    xr, yr = {"output_shape": x}, {"output_shape": y}
+    if expected is None:
+        with pytest.raises(AssertionError, match=r"^Binary operands could not be broadcast together with shapes "
+                                                  + repr(x).replace("[", r"\[").replace("]", r"\]")):
+            r2.define_elementwise_binary_output_shape(xr, yr)
+    else:
+        out = r2.define_elementwise_binary_output_shape(xr, yr)
+        assert out == expected
+        out.append(0)
+        assert xr["output_shape"] == x and yr["output_shape"] == y
+
+
+def test_calc_binary_output_failure_protocol(reader):
+    layer(reader, "a", [2, 3])
+    layer(reader, "b", [3, 2])
+    with pytest.raises(ShapePropagationError) as info:
+        reader.calc_binary_output("z", reader.nxgraph.nodes["a"], reader.nxgraph.nodes["b"], "a", "b")
+    assert info.value.node_name == "z" and info.value.graph.nodes["z"] is not None
+    assert isinstance(info.value.__context__, AssertionError)
+    assert str(info.value.__context__) == "Binary operands could not be broadcast together with shapes [2, 3], [3, 2]"
+    assert dict(reader.nxgraph.nodes["z"]) == {}
+    assert list(reader.nxgraph.edges) == [("a", "z"), ("b", "z")]
+
+
+# --- element-wise handlers -------------------------------------------------------------
+
+def test_binary_with_literals(reader):
+    layer(reader, "t", [1, 16, 8, 8])
+    reader.import_add(op("add", {"x": "t", "y": 1.0}, {"z": "out"}))
+    g = reader.nxgraph
+    assert list(g.nodes) == ["t", "out_y", "out"]
+    c = g.nodes["out_y"]
+    assert list(c.keys()) == ["op", "shape", "output_shape", "np_tensor", "np_dtype"]
+    assert c["np_tensor"].dtype == np.float64 and c["np_tensor"].tolist() == [1.0] and c["np_dtype"] is np.float32
+    assert dict(g.nodes["out"]) == {"op": "add", "x": "t", "y": "out_y", "output_shape": [1, 16, 8, 8]}
+    assert list(g.edges) == [("t", "out"), ("out_y", "out")]
+    layer(reader, "s", [1, 1, 1, 1])
+    reader.import_sub(op("sub", {"x": 2, "y": "s"}, {"z": "d"}))
+    assert g.nodes["d_x"]["np_tensor"].dtype == np.int64
+    assert g.nodes["d"]["output_shape"] == [1] and g.nodes["d"]["x"] == "d_x"
+    reader.import_mul(op("mul", {"x": "t", "y": "t"}, {"z": "sq"}))
+    assert g.predecessors("sq") == ["t"] or list(g.predecessors("sq")) == ["t"]
+    reader.import_binary(op("pow", {"x": 1.0, "y": 2.0}, {"z": "p"}), "pow")
+    assert g.nodes["p"]["op"] == "pow" and g.nodes["p"]["output_shape"] == [1]
+
+
+def test_binary_shape_failure(reader):
+    layer(reader, "a", [2, 3])
+    with pytest.raises(KeyError):
+        reader.import_add(op("add", {"x": 5.0, "y": "missing"}, {"z": "out"}))
+    assert "out_x" in reader.nxgraph and "out" not in reader.nxgraph
+    layer(reader, "b", [3, 2])
+    with pytest.raises(ShapePropagationError) as info:
+        reader.import_add(op("add", {"x": "a", "y": "b"}, {"z": "o2"}))
+    assert info.value.node_name == "o2" and dict(reader.nxgraph.nodes["o2"]) == {}
+    assert list(reader.nxgraph.predecessors("o2")) == ["a", "b"]
+    assert not any(reader.nxgraph.nodes[n].get("op") == "add" for n in reader.nxgraph.nodes)
+
+
+@pytest.mark.parametrize("name", ["abs", "elu", "exp", "log", "neg", "relu", "rsqrt", "sigmoid", "softsign",
+                                  "sqr", "sqrt", "tanh"])
+def test_unary_handlers(reader, name):
+    layer(reader, "x", [1, 3, 224, 224])
+    getattr(reader, "import_" + name)(op(name, {"x": "x"}, {"y": "y"}, {"alpha": 1.0} if name == "elu" else {}))
+    rec = reader.nxgraph.nodes["y"]
+    assert dict(rec) == {"op": name, "x": "x", "output_shape": [1, 3, 224, 224]}
+    rec["output_shape"] = [2]
+    assert reader.nxgraph.nodes["x"]["output_shape"] == [1, 3, 224, 224]
+
+
+def test_prelu_and_leaky_relu(reader):
+    layer(reader, "x", [1, 4])
+    layer(reader, "slopes", [4], "constant")
+    reader.import_prelu(op("prelu", {"x": "x", "alpha": "slopes"}, {"y": "p"}))
+    assert dict(reader.nxgraph.nodes["p"]) == {"op": "prelu", "x": "x", "scales": "slopes", "output_shape": [1, 4]}
+    assert list(reader.nxgraph.predecessors("p")) == ["x", "slopes"]
+    reader.import_leaky_relu(op("leaky_relu", {"x": "x"}, {"y": "l"}, {"alpha": 0.1}))
+    assert dict(reader.nxgraph.nodes["l"]) == {"op": "leaky_relu", "x": "x", "alpha": 0.1, "output_shape": [1, 4]}
+    with pytest.raises(TypeError):
+        reader.import_relu(op("relu", {"x": 1.0}, {"y": "r"}))
+
+
+def test_clamp_forms(reader):
+    g = reader.nxgraph
+    layer(reader, "x", [1, 32, 16, 16])
+    reader.import_clamp(op("clamp", {"x": "x", "a": 0.0, "b": 6.0}, {"y": "r6"}))
+    assert dict(g.nodes["r6"]) == {"op": "relu6", "x": "x", "output_shape": [1, 32, 16, 16]}
+    assert "r6_min" not in g
+    for name, lo, hi in (("lo6", 0.0, 6.0), ("lo", 0.0, 1.0), ("sw", 6.0, 0.0)):
+        layer(reader, name + "_a", [1], "constant", np_tensor=np.array([lo], np.float32))
+        layer(reader, name + "_b", [1], "constant", np_tensor=np.array([hi], np.float32))
+        reader.import_clamp(op("clamp", {"x": "x", "a": name + "_a", "b": name + "_b"}, {"y": name + "_t"}))
+    assert g.nodes["lo6_t"]["op"] == "relu6" and list(g.predecessors("lo6_t")) == ["x"]
+    assert dict(g.nodes["lo_t_min"]) == {"op": "min", "x": "x", "y": "lo_b", "output_shape": [1, 32, 16, 16]}
+    assert dict(g.nodes["lo_t"]) == {"op": "max", "x": "lo_t_min", "y": "lo_a", "output_shape": [1, 32, 16, 16]}
+    assert list(g.predecessors("lo_t_min")) == ["x", "lo_b"] and list(g.predecessors("lo_t")) == ["lo_t_min", "lo_a"]
+    assert g.nodes["sw_t"]["op"] == "max"
+    layer(reader, "bad", [7])
+    with pytest.raises(ShapePropagationError):
+        reader.import_clamp(op("clamp", {"x": "x", "a": "lo_a", "b": "bad"}, {"y": "f"}))
+    assert "f_min" not in g and list(g.predecessors("f")) == ["x", "bad"]
+
+
+def test_add_n_and_softmax(reader):
+    g = reader.nxgraph
+    for n in ("t1", "t2", "t3"):
+        layer(reader, n, [1, 16, 8, 8])
+    layer(reader, "other", [1, 2])
+    reader.import_add_n(op("add_n", {"x": ["t1", "t2", "t3"]}, {"y": "s"}))
+    assert dict(g.nodes["s"]) == {"op": "add_n", "values": ["t1", "t2", "t3"], "output_shape": [1, 16, 8, 8]}
+    assert list(g.predecessors("s")) == ["t1", "t2", "t3"]
+    reader.import_add_n(op("add_n", {"x": ["t1", "other"]}, {"y": "m"}))
+    assert g.nodes["m"]["output_shape"] == [1, 16, 8, 8]
+    with pytest.raises(ValueError):
+        reader.import_add_n(op("add_n", {"x": []}, {"y": "e"}))
+    reader.import_softmax(op("softmax", {"x": "t1"}, {"y": "sm"}))
+    assert dict(g.nodes["sm"]) == {"op": "softmax", "x": "t1", "axes": [1], "output_shape": [1, 16, 8, 8]}
+    reader.import_softmax(op("softmax", {"x": "t1"}, {"y": "sm2"}, {"axes": [2, 3]}))
+    reader.convert_operations()
+    assert g.nodes["sm2"]["axes"] == [2, 3] and g.nodes["sm2"]["output_shape"] == [1, 8, 8, 16]
+
+
+# --- layout pass -----------------------------------------------------------------------
+
+def test_layout_pass_cases(reader):
+    g = reader.nxgraph
+    layer(reader, "in", [1, 3, 224, 224], shape=[1, 3, 224, 224])
+    layer(reader, "cat", [1, 6, 4, 4], "concat", axis=1, values=["in", "in"])
+    layer(reader, "cat0", [1, 6, 4, 4], "concat", axis=0)
+    layer(reader, "cat_neg", [1, 6, 4, 4], "concat", axis=-1)
+    layer(reader, "rs", [1, 2, 3, 4], "reshape", shape=[1, 2, 3, 4], label="conv1/weights")
+    layer(reader, "sl", [1, 2, 3, 4], "slice", begin=[0, 1, 2, 3], end=[1, 5, 6, 7], axes=[0, 1, 2, 3])
+    layer(reader, "pool", [1, 16, 56, 56], "max_pool", size=[1, 1, 2, 2], stride=[1, 1, 2, 2])
+    layer(reader, "sep", [1, 16, 56, 56], "separable_conv", stride=[2, 2])
+    layer(reader, "flat", [1, 16], "relu")
+    for n in ("cat", "cat0", "cat_neg", "rs", "sl", "pool", "sep", "flat"):
+        g.add_edge("in", n)
+    reader.convert_operations()
+    assert g.nodes["in"]["output_shape"] == [1, 3, 224, 224]  # nhwc: inputs stay as stored
+    assert [g.nodes[n]["axis"] for n in ("cat", "cat0", "cat_neg")] == [3, 0, -1]
+    assert g.nodes["rs"]["shape"] == [1, 3, 4, 2] and g.nodes["rs"]["label"] == "conv1_weights"
+    assert g.nodes["sl"]["begin"] == [0, 2, 3, 1] and g.nodes["sl"]["end"] == [1, 6, 7, 5]
+    assert g.nodes["sl"]["axes"] == [0, 1, 2, 3]
+    assert g.nodes["pool"]["size"] == [1, 2, 2, 1] and g.nodes["pool"]["stride"] == [1, 2, 2, 1]
+    assert g.nodes["sep"]["stride"] == [2, 2]  # two spatial strides stay as given
+    assert g.nodes["flat"]["output_shape"] == [1, 16]
+
+
+def test_layout_pass_converts_nchw_inputs_and_binary_constants_once(tmp_path):
+    path = tmp_path / "g.nnef"
+    path.write_text(TINY)
+    r = NNEFImporter(str(path), "nchw")
+    g = r.nxgraph
+    g.clear()
+    layer(r, "in", [1, 2, 3, 4], shape=[1, 2, 3, 4])
+    value = np.arange(24, dtype=np.float32).reshape(1, 2, 3, 4)
+    layer(r, "k", [1, 2, 3, 4], "constant", shape=[1, 2, 3, 4], np_tensor=value.copy())
+    layer(r, "p", [1, 2, 3, 4], "constant", shape=[1, 2, 3, 4], np_tensor=value.copy())
+    for name, kind, y in (("a1", "add", "k"), ("a2", "mul", "k"), ("pw", "pow", "p")):
+        layer(r, name, [1, 2, 3, 4], kind, x="in", y=y)
+        g.add_edge("in", name)
+        g.add_edge(y, name)
+    r.convert_operations()
+    assert g.nodes["in"]["output_shape"] == [1, 3, 4, 2] and g.nodes["in"]["shape"] == [1, 2, 3, 4]
+    k = g.nodes["k"]
+    assert k["output_shape"] == [1, 3, 4, 2] and k["shape"] == [1, 2, 3, 4]
+    np.testing.assert_array_equal(k["np_tensor"], value.transpose(0, 2, 3, 1))
+    assert g.nodes["p"]["output_shape"] == [1, 2, 3, 4]
+    np.testing.assert_array_equal(g.nodes["p"]["np_tensor"], value)
+
+
+def test_layout_pass_removes_nhwc_transposes(reader):
+    g = reader.nxgraph
+    reader.graph.outputs[:] = []  # outputs are read from the parsed graph
+    layer(reader, "A", [1, 16, 8, 8])
+    layer(reader, "T", [1, 8, 8, 16], "transpose", input="A", axes=[0, 2, 3, 1])
+    layer(reader, "R", [1, 8, 8, 16], "relu", x="T")
+    layer(reader, "S", [1, 8, 8, 16], "softmax", x="R", axes=[1])
+    layer(reader, "B", [1, 8, 8, 16], "add", x="A2", y="T")
+    layer(reader, "A2", [1, 8, 8, 16])
+    layer(reader, "cat", [1, 8, 8, 32], "concat", values=["T", "R"], axis=3)
+    for u, v in (("A", "T"), ("T", "R"), ("R", "S"), ("A2", "B"), ("T", "B"), ("T", "cat"), ("R", "cat")):
+        g.add_edge(u, v)
+    reader.convert_operations()
+    assert "T" not in g
+    assert g.nodes["R"]["x"] == "A" and g.nodes["B"]["y"] == "A" and g.nodes["B"]["x"] == "A2"
+    assert g.nodes["cat"]["values"] == ["A", "R"]
+    assert g.has_edge("A", "R") and g.has_edge("A", "B") and g.has_edge("A", "cat")
+    for n in ("R", "S", "B", "cat"):
+        assert g.nodes[n]["output_shape"][1:3] == [8, 8]
+    assert g.nodes["cat"]["axis"] == 3
+
+
+def test_layout_pass_output_transpose_takes_over(tmp_path):
+    path = tmp_path / "g.nnef"
+    path.write_text("""version 1.0;
+graph g( x ) -> ( y )
+{
+    x = external<scalar>(shape = [1, 3, 4, 4]);
+    r = relu(x);
+    y = transpose(r, axes = [0, 2, 3, 1]);
+}
+""")
+    r = NNEFImporter(str(path), "nhwc")
+    g = r.nxgraph
+    layer(r, "x", [1, 3, 4, 4])
+    layer(r, "r", [1, 3, 4, 4], "relu", x="x")
+    layer(r, "y", [1, 4, 4, 3], "transpose", input="r", axes=[0, 2, 3, 1])
+    g.add_edge("x", "r")
+    g.add_edge("r", "y")
+    r.convert_operations()
+    assert "r" not in g and g.nodes["y"]["op"] == "relu" and g.nodes["y"]["output_shape"] == [1, 4, 4, 3]
+    assert list(g.predecessors("y")) == ["x"]
+
+
+def test_convert_conv_and_variable(reader):
+    g = reader.nxgraph
+    w = np.arange(32 * 3 * 3 * 3, dtype=np.float32).reshape(32, 3, 3, 3)
+    layer(reader, "in", [1, 224, 224, 3])
+    layer(reader, "w", [32, 3, 3, 3], "constant", shape=[32, 3, 3, 3], np_tensor=w)
+    layer(reader, "c", [1, 32, 112, 112], "conv", input="in", filter="w", groups=1)
+    reader.convert_conv(g.nodes["c"])
+    assert g.nodes["c"]["output_shape"] == [1, 112, 112, 32] and g.nodes["c"]["groups"] == 1
+    assert g.nodes["w"]["shape"] == [3, 3, 3, 32] == g.nodes["w"]["output_shape"]
+    np.testing.assert_array_equal(g.nodes["w"]["np_tensor"], w.transpose(2, 3, 1, 0))
+
+    dw = np.arange(32 * 9, dtype=np.float32).reshape(32, 1, 3, 3)
+    layer(reader, "in32", [1, 8, 8, 32])
+    layer(reader, "dw", [32, 1, 3, 3], "constant", shape=[32, 1, 3, 3], np_tensor=dw)
+    layer(reader, "d", [1, 32, 8, 8], "conv", input="in32", filter="dw", groups=0)
+    reader.convert_conv(g.nodes["d"])
+    assert g.nodes["d"]["groups"] == 32 and g.nodes["dw"]["shape"] == [3, 3, 32, 1]
+    np.testing.assert_array_equal(g.nodes["dw"]["np_tensor"][:, :, :, 0], dw[:, 0].transpose(1, 2, 0))
+
+    layer(reader, "gw", [64, 16, 3, 3], "constant", shape=[64, 16, 3, 3], np_tensor=np.zeros((64, 16, 3, 3)))
+    layer(reader, "gc", [1, 64, 8, 8], "conv", input="in32", filter="gw", groups=2)
+    with pytest.raises(AssertionError, match="^Orvane does not support grouped convolutions that are not depthwise.$"):
+        reader.convert_conv(g.nodes["gc"])
+
+    node = {"shape": [1, 64], "np_tensor": np.arange(64).reshape(1, 64)}
+    NNEFImporter.convert_variable(node)
+    assert node["shape"] == [64] and "output_shape" not in node and node["np_tensor"].shape == (64,)
+    for shape in ([64], [2, 64], [1, 64, 1], []):
+        node = {"shape": list(shape), "np_tensor": np.zeros(shape)}
+        NNEFImporter.convert_variable(node)
+        assert node["shape"] == shape
+
+
+# --- offered edits --------------------------------------------------------------------
+
+def test_relabel_and_matmul_transpose(tmp_path, capsys):
+    path = tmp_path / "g.nnef"
+    path.write_text("""version 1.0;
+graph g( data ) -> ( prob, boxes )
+{
+    data = external<scalar>(shape = [1, 4]);
+    prob = relu(data);
+    boxes = sigmoid(data);
+}
+""")
+    r = NNEFImporter(str(path), "nhwc")
+    r.run()
+    capsys.readouterr()
+    maps = r.relabel_input_output()
+    assert maps == ({"data": "input"}, {"prob": "output1", "boxes": "output2"})
+    assert capsys.readouterr().out == ("Output node 'prob' relabelled to 'output1'\n"
+                                       "Output node 'boxes' relabelled to 'output2'\n")
+    assert set(r.nxgraph.nodes) == {"input", "output1", "output2"} and r.output_labels == ["prob", "boxes"]
+
+    g = r.nxgraph
+    layer(r, "pool", [1, 7, 7, 512], "max_pool")
+    layer(r, "flat", [1, 25088], "reshape", input="pool")
+    g.add_edge("pool", "flat")
+    r.matmul_transpose(g.nodes["flat"], "flat")
+    assert dict(g.nodes["flat_tr"]) == {"op": "transpose", "input": "pool", "axes": [0, 3, 1, 2],
+                                        "output_shape": [1, 7, 7, 512]}
+    assert g.nodes["flat"]["input"] == "flat_tr" and not g.has_edge("pool", "flat")
+    assert g.has_edge("pool", "flat_tr") and g.has_edge("flat_tr", "flat")
+
+
+# --- end to end -----------------------------------------------------------------------
+
+def test_eltwise_model_imports_as_nhwc_and_converts(capsys):
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    opt = OrvaneOptimizer(ELTWISE)
+    g = opt.ox_nx_graph
+    assert opt.orig_inputs == ["data"] and opt.orig_outputs == ["prob"]
+    assert g.nodes["biased"]["output_shape"] == [1, 8, 8, 3]
+    assert g.nodes["clamped"]["op"] == "relu6" and g.nodes["summed"]["values"] == ["clamped", "act", "squashed"]
+    assert g.nodes["prob"]["axes"] == [1]
+    np.testing.assert_allclose(opt.tensor_dict["bias"].ravel(), [0.1, -0.2, 0.3])
+    np.testing.assert_array_equal(opt.tensor_dict["half"].ravel(), [0.5, 1.0, 2.0])
+    data = OrvaneExporter(opt, "eltwise").run()
+    assert bytes(data[4:8]) == b"OVMx"
+    assert "Model imported successfully" in capsys.readouterr().out
