@@ -1,0 +1,373 @@
+// Opening an OVM file (verification), the layer-type table, the layer walk and
+// the shared reads of the handlers.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <unordered_map>
+
+#include "ovm_frontend/importer.h"
+
+namespace ovm::ovm_frontend {
+
+namespace {
+
+// Strict UTF-8, as Python's bytes.decode("utf-8") accepts it: no overlong forms,
+// no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const uint8_t* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool valid_utf8(const flatbuffers::String* s) {
+  return valid_utf8(reinterpret_cast<const uint8_t*>(s->data()), s->size());
+}
+
+// Layer types whose handlers add nothing: their layers are named, never made.
+bool is_skipped(int code) {
+  switch (code) {
+    case 100: case 110: case 120: case 121: case 122: case 123: case 124:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::unordered_map<std::string_view, Handler>& registry() {
+  static std::unordered_map<std::string_view, Handler> table;
+  return table;
+}
+
+}  // namespace
+
+// --- the layer-type table ---------------------------------------------------------------
+
+const std::vector<std::pair<int, std::string_view>>& op_table() {
+  static const std::vector<std::pair<int, std::string_view>> table{
+      {1, "external"},        {2, "constant"},          {3, "variable"},
+      {10, "pad"},            {11, "concat"},           {12, "slice"},
+      {13, "transpose"},      {20, "add"},              {21, "sub"},
+      {22, "mul"},            {23, "div"},              {30, "abs"},
+      {31, "sqrt"},           {32, "rsqrt"},            {40, "sigmoid"},
+      {41, "tanh"},           {42, "relu"},             {43, "relu6"},
+      {44, "softmax"},        {50, "matmul"},           {60, "conv"},
+      {61, "pool"},           {70, "sum_reduce"},       {71, "min_reduce"},
+      {72, "max_reduce"},     {73, "mean_reduce"},      {74, "prod_reduce"},
+      {100, "cudnn_gru"},     {101, "reshape"},         {102, "batch_normalization"},
+      {110, "image_standardize"}, {120, "svm"},         {121, "svm_update_kernel"},
+      {122, "svm_decision_stats"}, {123, "svm_soft_probability"}, {124, "final"},
+  };
+  return table;
+}
+
+std::optional<std::string_view> op_name_of(int code) {
+  for (const auto& [c, name] : op_table())
+    if (c == code) return name;
+  return std::nullopt;
+}
+
+HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::string_view, Handler>> entries) {
+  for (const auto& [name, handler] : entries) {
+    bool known = false;
+    for (const auto& row : op_table()) known = known || row.second == name;
+    if (!known || !registry().emplace(name, handler).second) {
+      std::fprintf(stderr, "OVM handler %.*s is unknown or registered twice\n", static_cast<int>(name.size()),
+                   name.data());
+      std::abort();
+    }
+  }
+}
+
+Handler find_handler(std::string_view op_name) {
+  auto it = registry().find(op_name);
+  return it == registry().end() ? nullptr : it->second;
+}
+
+// --- file image ---------------------------------------------------------------------------
+
+FileImage FileImage::copy_of(const void* bytes, size_t size) {
+  auto store = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(bytes),
+                                                      static_cast<const uint8_t*>(bytes) + size);
+  FileImage img;
+  img.data = store->data();
+  img.size = store->size();
+  img.owner = std::move(store);
+  return img;
+}
+
+FileImage FileImage::read_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    int err = errno;
+    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+    if (err == ENOENT) throw FileNotFoundError(msg);
+    throw ValueError(msg);
+  }
+  auto store = std::make_shared<std::vector<uint8_t>>();
+  uint8_t chunk[1 << 16];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) store->insert(store->end(), chunk, chunk + got);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) throw ValueError("could not read '" + path + "'");
+  FileImage img;
+  img.data = store->data();
+  img.size = store->size();
+  img.owner = std::move(store);
+  return img;
+}
+
+// --- construction ---------------------------------------------------------------------------
+
+OVMImporter::OVMImporter(FileImage image, std::string origin)
+    : nx_graph(std::make_shared<LayerGraph>()), image_(std::move(image)), origin_(std::move(origin)) {
+  open();
+}
+
+OVMImporter OVMImporter::from_file(const std::string& path) {
+  return OVMImporter(FileImage::read_file(path), "'" + path + "'");
+}
+
+void OVMImporter::open() {
+  // Every byte is untrusted: the verifier walks the whole buffer (offsets, vector
+  // lengths, strings, nesting) before any accessor reads from it.
+  if (image_.size < 8)
+    throw ValueError(origin_ + ": not an OVM model (" + std::to_string(image_.size) +
+                     " bytes are too few to hold one)");
+  if (!flatbuffers::BufferHasIdentifier(image_.data, fmt::ModelIdentifier()))
+    throw ValueError(origin_ + ": not an OVM model (the file identifier is not \"OVMx\")");
+  flatbuffers::Verifier verifier(image_.data, image_.size);
+  if (!fmt::VerifyModelBuffer(verifier))
+    throw ValueError(origin_ + ": truncated or corrupt OVM model (the FlatBuffers verifier rejects it)");
+  model_ = fmt::GetModel(image_.data);
+  layers_ = model_->layers();
+}
+
+// --- messages and shared reads -----------------------------------------------------------------
+
+std::string OVMImporter::where(const fmt::Layer& layer) const {
+  std::string s = origin_ + ": layer " + std::to_string(current_);
+  if (current_ < layer_names.size()) s += " ('" + layer_names[current_] + "')";
+  return s;
+}
+
+void OVMImporter::fail(const fmt::Layer& layer, const std::string& what) const {
+  throw ValueError(where(layer) + " " + what);
+}
+
+std::string OVMImporter::name_of(const fmt::Layer& layer) const {
+  // The walk checked the name before recording it.
+  return layer.name()->str();
+}
+
+IntList OVMImporter::output_shape(const fmt::Layer& layer) const {
+  const auto* shape = layer.shape();
+  if (!shape) fail(layer, "has no shape");
+  return IntList(shape->begin(), shape->end());
+}
+
+size_t OVMImporter::inputs_length(const fmt::Layer& layer) const {
+  return layer.inputs() ? layer.inputs()->size() : 0;
+}
+
+bool OVMImporter::makes_node(size_t index) const {
+  return !is_skipped(static_cast<int>(layers_->Get(static_cast<flatbuffers::uoffset_t>(index))->type()));
+}
+
+const std::string& OVMImporter::name_at(const fmt::Layer& layer, int64_t index, std::string_view what) const {
+  // Only earlier layers: a layer reading itself would make a cycle.
+  if (index < 0 || static_cast<uint64_t>(index) >= current_)
+    throw MissingKeyError(where(layer) + " reads layer " + std::to_string(index) + " as its " + std::string(what) +
+                          ", but no such layer precedes it");
+  if (!makes_node(static_cast<size_t>(index)))
+    fail(layer, "reads layer " + std::to_string(index) + " ('" + layer_names[static_cast<size_t>(index)] +
+                    "') as its " + std::string(what) + ", a layer type that is not imported");
+  return layer_names[static_cast<size_t>(index)];
+}
+
+const std::string& OVMImporter::input_name(const fmt::Layer& layer, size_t pos) const {
+  if (pos >= inputs_length(layer))
+    fail(layer, "has " + std::to_string(inputs_length(layer)) + " inputs; input " + std::to_string(pos) +
+                    " is missing");
+  return name_at(layer, layer.inputs()->Get(static_cast<flatbuffers::uoffset_t>(pos)),
+                 "input " + std::to_string(pos));
+}
+
+size_t OVMImporter::params_length(const fmt::Layer& layer) const {
+  return layer.params() ? layer.params()->size() : 0;
+}
+
+const fmt::Tensor& OVMImporter::param(const fmt::Layer& layer, size_t pos) const {
+  if (pos >= params_length(layer))
+    fail(layer, "has " + std::to_string(params_length(layer)) + " parameters; parameter " + std::to_string(pos) +
+                    " is missing");
+  return *layer.params()->Get(static_cast<flatbuffers::uoffset_t>(pos));
+}
+
+std::string OVMImporter::param_name(const fmt::Layer& layer, const fmt::Tensor& t) const {
+  if (!t.name()) fail(layer, "has a parameter without a name");
+  if (!valid_utf8(t.name())) fail(layer, "has a parameter whose name is not valid UTF-8");
+  return t.name()->str();
+}
+
+IntList OVMImporter::param_shape(const fmt::Layer& layer, const fmt::Tensor& t) const {
+  if (!t.shape()) fail(layer, "has a list parameter without a shape vector");
+  return IntList(t.shape()->begin(), t.shape()->end());
+}
+
+std::string OVMImporter::param_text(const fmt::Layer& layer, const fmt::Tensor& t) const {
+  if (!t.data_str() || t.data_str()->size() == 0) fail(layer, "has a text parameter without text");
+  const flatbuffers::String* s = t.data_str()->Get(0);
+  if (!valid_utf8(s)) fail(layer, "has a text parameter that is not valid UTF-8");
+  return s->str();
+}
+
+int64_t OVMImporter::param_i16(const fmt::Layer& layer, const fmt::Tensor& t) const {
+  if (!t.data_i16() || t.data_i16()->size() == 0) fail(layer, "has an integer parameter without int16 data");
+  return t.data_i16()->Get(0);
+}
+
+std::optional<Value> OVMImporter::param_number(const fmt::Tensor& t) const {
+  if (t.data_f32() && t.data_f32()->size() > 0) return Value(static_cast<double>(t.data_f32()->Get(0)));
+  // The writer stores an integer value as int16: it comes back as that integer.
+  if (t.data_i16() && t.data_i16()->size() > 0) return Value(static_cast<int64_t>(t.data_i16()->Get(0)));
+  return std::nullopt;
+}
+
+void add_layer(OVMImporter& reader, const std::string& name, Attributes record,
+               const std::vector<std::string>& producers) {
+  reader.nx_graph->add_node(name, record);
+  for (const std::string& p : producers) reader.nx_graph->add_edge(p, name);
+}
+
+const flatbuffers::String* OVMImporter::checked_name(const fmt::Layer& layer, size_t index) const {
+  const flatbuffers::String* name = layer.name();
+  if (!name) throw ValueError(origin_ + ": layer " + std::to_string(index) + " has no name");
+  if (!valid_utf8(name))
+    throw ValueError(origin_ + ": the name of layer " + std::to_string(index) + " is not valid UTF-8");
+  return name;
+}
+
+// --- the walk -----------------------------------------------------------------------------------
+
+void OVMImporter::create_nodes() {
+  const size_t n = layer_count();
+  std::unordered_map<std::string, size_t> node_layers;
+  for (size_t i = 0; i < n; ++i) {
+    current_ = i;
+    const fmt::Layer& layer = *layers_->Get(static_cast<flatbuffers::uoffset_t>(i));
+    const flatbuffers::String* name = checked_name(layer, i);
+    // Recorded before the dispatch, so a failing layer is still named.
+    if (layer_names.size() > i) layer_names.resize(i);
+    layer_names.push_back(name->str());
+
+    const int code = static_cast<int>(layer.type());
+    std::optional<std::string_view> op = op_name_of(code);
+    if (!op)
+      throw MissingKeyError(where(layer) + " has layer type " + std::to_string(code) +
+                            ", which the OVM reader does not read");
+    // Two layers of one name would become one node.
+    if (!is_skipped(code)) {
+      auto [it, fresh] = node_layers.emplace(layer_names.back(), i);
+      if (!fresh)
+        throw ValueError(where(layer) + " repeats the name of layer " + std::to_string(it->second));
+    }
+    Handler handler = find_handler(*op);
+    if (!handler) throw KeyError("import_" + std::string(*op));  // a library built without that handler
+    handler(*this, layer);
+  }
+}
+
+void OVMImporter::apply(Handler handler, size_t index) {
+  if (index >= layer_count()) throw IndexError("layer index " + std::to_string(index) + " out of range");
+  const size_t saved = current_;
+  // Inputs resolve to the layers recorded so far, the layer itself excluded.
+  current_ = std::min(index, layer_names.size());
+  try {
+    const fmt::Layer& layer = *layers_->Get(static_cast<flatbuffers::uoffset_t>(index));
+    checked_name(layer, index);
+    handler(*this, layer);
+  } catch (...) {
+    current_ = saved;
+    throw;
+  }
+  current_ = saved;
+}
+
+std::optional<size_t> OVMImporter::layer_at_offset(size_t pos) const {
+  for (size_t i = 0; i < layer_count(); ++i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(layers_->Get(static_cast<flatbuffers::uoffset_t>(i)));
+    if (static_cast<size_t>(p - image_.data) == pos) return i;
+  }
+  return std::nullopt;
+}
+
+void OVMImporter::form_name_lists() {
+  input_names.clear();
+  output_names.clear();
+  auto from_indices = [&](const flatbuffers::Vector<uint32_t>* list, std::vector<std::string>& out,
+                          const char* what) {
+    for (uint32_t index : *list) {
+      if (index >= layer_names.size())
+        throw ValueError(origin_ + ": the model's " + what + " list names layer " + std::to_string(index) +
+                         ", but the model has " + std::to_string(layer_names.size()) + " layers");
+      // A layer of a type that is not imported has no node to list.
+      if (!makes_node(index)) continue;
+      out.push_back(layer_names[index]);
+    }
+  };
+  if (model_->inputs()) {
+    from_indices(model_->inputs(), input_names, "input");
+  } else {
+    for (LayerGraph::Node* node : nx_graph->node_list())
+      if (node->attrs.op() == "external") input_names.push_back(node->name);
+  }
+  if (model_->outputs()) {
+    from_indices(model_->outputs(), output_names, "output");
+  } else {
+    // Without a stored list, the layers nothing reads are the outputs.
+    for (LayerGraph::Node* node : nx_graph->node_list()) {
+      std::string_view op = node->attrs.op();
+      if (node->succ.empty() && op != "constant" && op != "variable" && op != "external")
+        output_names.push_back(node->name);
+    }
+  }
+}
+
+ImportResult OVMImporter::run() {
+  create_nodes();
+  form_name_lists();
+  return ImportResult{nx_graph, input_names, output_names};
+}
+
+}  // namespace ovm::ovm_frontend
