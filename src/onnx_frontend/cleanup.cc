@@ -1,5 +1,6 @@
 // The clean-up pipeline: fourteen passes in one fixed order, each always run.
 #include "onnx_frontend/importer.h"
+#include "onnx_frontend/layout/layout.h"
 
 namespace ovm::onnx_frontend {
 
@@ -20,19 +21,16 @@ void ONNXImporter::clean_graph() {
   prune_graph();
 }
 
-// Passes whose families are not built yet leave the graph as it is; each moves
-// to its own file when its family arrives.
-void ONNXImporter::back_propagate_format() {}
-void ONNXImporter::clean_pad() {}
-void ONNXImporter::clean_clip_to_relu6() {}
-void ONNXImporter::clean_expand_mul_to_resize_quant() {}
-void ONNXImporter::qdq_resolver() {}
-void ONNXImporter::clean_nchw_to_nhwc() {}
-void ONNXImporter::clean_transpose() {}
-void ONNXImporter::clean_filters() {}
-void ONNXImporter::clean_reduce_ops() {}
-void ONNXImporter::clean_params() {}
-void ONNXImporter::clean_constants() {}
-void ONNXImporter::clean_quant_dequant() {}
+// The clean-up families live in cleanup/ (pad, clip, upsample, qdq, reduce,
+// constants); the layout passes below hand over to layout/.
+void ONNXImporter::back_propagate_format() { layout::back_propagate_format(*nxgraph); }
+
+void ONNXImporter::clean_nchw_to_nhwc() { layout::clean_nchw_to_nhwc(*nxgraph); }
+
+void ONNXImporter::clean_transpose() { layout::clean_transpose(*nxgraph, output_names, input_names); }
+
+void ONNXImporter::clean_filters() { layout::clean_filters(*nxgraph); }
+
+void ONNXImporter::clean_params() { layout::clean_params(*nxgraph); }
 
 }  // namespace ovm::onnx_frontend

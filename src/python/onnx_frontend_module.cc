@@ -174,6 +174,18 @@ void bind_importer(nb::module_& m) {
       .def("clean_graph", &step<&ONNXImporter::clean_graph>)
       .def("find_subgraph_inputs", &step<&ONNXImporter::find_subgraph_inputs>)
       .def("prune_graph", &step<&ONNXImporter::prune_graph>)
+      .def("back_propagate_format", &step<&ONNXImporter::back_propagate_format>)
+      .def("clean_nchw_to_nhwc", &step<&ONNXImporter::clean_nchw_to_nhwc>)
+      .def("clean_transpose", &step<&ONNXImporter::clean_transpose>)
+      .def("clean_filters", &step<&ONNXImporter::clean_filters>)
+      .def("clean_params", &step<&ONNXImporter::clean_params>)
+      .def("clean_pad", &step<&ONNXImporter::clean_pad>)
+      .def("clean_clip_to_relu6", &step<&ONNXImporter::clean_clip_to_relu6>)
+      .def("clean_expand_mul_to_resize_quant", &step<&ONNXImporter::clean_expand_mul_to_resize_quant>)
+      .def("qdq_resolver", &step<&ONNXImporter::qdq_resolver>)
+      .def("clean_reduce_ops", &step<&ONNXImporter::clean_reduce_ops>)
+      .def("clean_constants", &step<&ONNXImporter::clean_constants>)
+      .def("clean_quant_dequant", &step<&ONNXImporter::clean_quant_dequant>)
       .def(
           "calc_binary_shape",
           [](const PyONNXImporter&, const IntList& x, const IntList& y) {

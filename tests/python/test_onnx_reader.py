@@ -204,12 +204,13 @@ def test_elementwise_layers_and_fold_match_onnxruntime():
     assert kinds == {"m": "mul", "r": "relu", "s": "sigmoid", "a": "add", "d": "sub", "e": "exp", "l": "log",
                      "t": "tanh", "q": "div", "y": "pow"}
     assert all(layers[n]["output_shape"] == [1, 3, 4, 4] for n in kinds)
-    assert layers["csum"]["op"] == "add" and layers["csum"]["output_shape"] == [3, 1, 1]
+    # The clean-up turns the folded sum into a constant cut off from its operands.
+    assert layers["csum"]["op"] == "constant" and layers["csum"]["output_shape"] == [3, 1, 1]
     np.testing.assert_array_equal(layers["csum"]["np_tensor"], ref["csum"])
     assert layers["csum"]["np_tensor"].dtype == ref["csum"].dtype
     # Only additions fold.
     assert "np_tensor" not in layers["a"] and "np_tensor" not in layers["m"]
-    assert list(g.predecessors("y")) == ["q"] and list(g.predecessors("csum")) == ["c1", "c2"]
+    assert list(g.predecessors("y")) == ["q"] and list(g.predecessors("csum")) == []
 
 
 def test_integer_and_broadcast_folds_match_onnxruntime():
@@ -368,7 +369,8 @@ def test_initializer_requested_as_input():
     r = ONNXImporter(path("elementwise.onnx"), subgraph_names=[["c1"], ["csum"]])
     g, inputs, outputs = r.run()
     assert inputs == ["c1"] and outputs == ["csum"]
-    assert list(g.nodes) == ["c1", "c2", "csum"]
+    # The folded sum is a constant after the clean-up, so nothing reads c2 any more.
+    assert list(g.nodes) == ["c1", "csum"]
     assert dict(g.nodes["c1"]) == {"op": "external", "datatype": np.float32, "format": "none",
                                    "output_shape": [3, 1, 1]}
 

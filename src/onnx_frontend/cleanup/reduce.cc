@@ -1,0 +1,78 @@
+// Reduction clean-up: the writer knows reductions only in the form that drops the
+// reduced axes, so a reduction that keeps them becomes a reduction and a reshape
+// that restores the kept shape under the original name.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "onnx_frontend/cleanup/match.h"
+#include "onnx_frontend/importer.h"
+
+namespace ovm::onnx_frontend {
+
+using cleanup::Node;
+
+namespace {
+
+// The shape without the reduced axes; axes outside the shape are ignored.
+IntList drop_axes(IntList shape, IntList axes) {
+  std::sort(axes.begin(), axes.end());
+  axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
+  // Largest first, so each removal leaves the positions still to come in place.
+  for (auto it = axes.rbegin(); it != axes.rend(); ++it)
+    if (*it >= 0 && *it < static_cast<int64_t>(shape.size())) shape.erase(shape.begin() + *it);
+  return shape;
+}
+
+// Rewrites the first keep-dims reduction of the scan; false when there is none.
+bool split_one_reduction(LayerGraph& g) {
+  for (Node* node : g.node_list()) {
+    Attributes& layer = node->attrs;
+    if (layer.op() != "mean_reduce") continue;
+    const Value* keep = layer.find("keep_dims");
+    if (!keep) continue;
+    if (!keep->truthy()) {
+      layer.erase("keep_dims");
+      continue;
+    }
+    const IntList* axes = cleanup::ints(layer, "axes");
+    const IntList* shape = cleanup::ints(layer, "output_shape");
+    if (!axes || !shape || !layer.contains("datatype") || !layer.contains("format")) continue;
+    IntList kept = *shape;
+    IntList reduced = drop_axes(kept, *axes);
+
+    const std::string name = node->name;
+    // A free name, so the relabel can never merge the reduction into another layer.
+    const std::string reduction = g.unique_name(name + "_mean_reduction_ov");
+    g.relabel(name, reduction);
+    Attributes& moved = g.attrs(reduction);
+    Value datatype = moved.at("datatype");
+    Value format = moved.at("format");
+    g.add_node(name, Attributes{{"op", "reshape"},
+                                {"input", reduction},
+                                {"datatype", datatype},
+                                {"format", format},
+                                {"output_shape", kept}});
+    Attributes& red = g.attrs(reduction);
+    red.set("output_shape", reduced);
+    red.erase("keep_dims");
+    red.set("format", "none");
+    // Consumers keep their references to `name`, which is now the reshape.
+    for (const std::string& consumer : g.successors(reduction)) {
+      g.remove_edge(reduction, consumer);
+      g.add_edge(name, consumer);
+    }
+    g.add_edge(reduction, name);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ONNXImporter::clean_reduce_ops() {
+  while (split_one_reduction(*nxgraph)) {
+  }
+}
+
+}  // namespace ovm::onnx_frontend

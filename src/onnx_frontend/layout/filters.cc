@@ -1,0 +1,69 @@
+// Filter permutation: convolution weights go from the ONNX order to the one the
+// writer takes, kernel axes first.
+#include <algorithm>
+
+#include "core/errors.h"
+#include "core/tensor_ops.h"
+#include "onnx_frontend/layout/layout.h"
+
+namespace ovm::onnx_frontend::layout {
+
+namespace {
+
+// The new position of data axis `axis` under `perm` (negative axes count from the end).
+int64_t moved_axis(int64_t axis, const IntList& perm, const std::string& layer) {
+  int64_t a = axis < 0 ? axis + static_cast<int64_t>(perm.size()) : axis;
+  for (size_t i = 0; i < perm.size(); ++i)
+    if (perm[i] == a) return static_cast<int64_t>(i);
+  throw ValueError("layer '" + layer + "': quant_axis " + std::to_string(axis) +
+                   " is not an axis of a four-dimensional filter");
+}
+
+// Permutes the constant's value; returns the new extents.
+IntList permute_value(Attributes& constant, const IntList& perm) {
+  Tensor permuted = ops::transpose(constant.at("np_tensor").as_tensor("np_tensor"), perm);
+  IntList shape(permuted.shape().begin(), permuted.shape().end());
+  constant.set("np_tensor", std::move(permuted));
+  constant.set("output_shape", shape);
+  return shape;
+}
+
+void remap_quant_axis(Attributes& layer, const IntList& perm, const std::string& name) {
+  if (Value* v = layer.find("quant_axis")) *v = Value(moved_axis(v->as_int("quant_axis"), perm, name));
+}
+
+}  // namespace
+
+void clean_filters(LayerGraph& graph) {
+  std::vector<std::string> cleaned_filters;
+  for (LayerGraph::Node* node : graph.node_list()) {
+    const std::string op = text(node->attrs, "op");
+    if (op != "conv" && op != "transpose_conv") continue;
+    const std::string filter = text(node->attrs, "filter");
+    Attributes& f = graph.attrs(filter);
+    // A shared filter is permuted once, for the first layer that reads it.
+    if (std::find(cleaned_filters.begin(), cleaned_filters.end(), filter) != cleaned_filters.end()) continue;
+    const IntList perm = node->attrs.at("groups").as_int("groups") != 1 ? IntList{2, 3, 0, 1} : IntList{2, 3, 1, 0};
+    const std::string filter_op = text(f, "op");
+    if (filter_op == "dequant") {
+      const std::string weight = text(f, "x");
+      Attributes& q = graph.attrs(weight);
+      if (text(q, "op") != "constant") throw ValueError("Unable to transpose quantized filter.");
+      // Check the axis before changing anything, then move the weight's own
+      // quantization axis with its data too, so it keeps naming the channels.
+      if (const Value* v = f.find("quant_axis")) moved_axis(v->as_int("quant_axis"), perm, filter);
+      if (const Value* v = q.find("quant_axis")) moved_axis(v->as_int("quant_axis"), perm, weight);
+      f.set("output_shape", permute_value(q, perm));
+      remap_quant_axis(q, perm, weight);
+    } else if (filter_op == "constant") {
+      if (const Value* v = f.find("quant_axis")) moved_axis(v->as_int("quant_axis"), perm, filter);
+      permute_value(f, perm);
+    } else {
+      throw ValueError("Unable to transpose quantized filter.");
+    }
+    remap_quant_axis(f, perm, filter);
+    cleaned_filters.push_back(filter);
+  }
+}
+
+}  // namespace ovm::onnx_frontend::layout

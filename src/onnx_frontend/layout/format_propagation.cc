@@ -1,0 +1,59 @@
+// Layout tag propagation: consumers hand their `format` back to producers.
+#include "core/errors.h"
+#include "onnx_frontend/layout/layout.h"
+
+namespace ovm::onnx_frontend::layout {
+
+namespace {
+
+// The tag of a transpose's input: letter i of the output tag sits at position
+// axes[i] of the input (negative positions count from the end, as list indexing does).
+std::string tag_before_transpose(const std::string& tag, const IntList& axes) {
+  const auto n = static_cast<int64_t>(tag.size());
+  std::vector<std::string> row(tag.size());
+  for (int64_t i = 0; i < n; ++i) {
+    if (i >= static_cast<int64_t>(axes.size())) throw IndexError("list index out of range");
+    int64_t pos = axes[static_cast<size_t>(i)];
+    if (pos < 0) pos += n;
+    if (pos < 0 || pos >= n) throw IndexError("list assignment index out of range");
+    row[static_cast<size_t>(pos)] = tag.substr(static_cast<size_t>(i), 1);
+  }
+  std::string out;
+  for (const auto& letter : row) out += letter;
+  return out;
+}
+
+}  // namespace
+
+void back_propagate_format(LayerGraph& graph) {
+  const std::vector<std::string> order = graph.topological_sort();
+  // Consumers before producers, so a tag crosses any number of layers in one walk.
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    Attributes& layer = graph.attrs(*it);
+    const std::string tag = text(layer, "format");
+    if (tag == "none") continue;
+
+    if (layer.contains("input")) {
+      Attributes& producer = graph.attrs(text(layer, "input"));
+      if (text(producer, "format") != "none") continue;
+      if (text(layer, "op") == "transpose")
+        producer.set("format", tag_before_transpose(tag, layer.at("axes").as_ints("axes")));
+      else
+        producer.set("format", tag);
+    }
+
+    const Value* x = layer.find("x");
+    const Value* y = layer.find("y");
+    if (x && y && text(graph.attrs(x->as_string("x")), "format") != "none" &&
+        text(graph.attrs(y->as_string("y")), "format") != "none")
+      continue;
+    if (x) {
+      // Only a producer that already has a layout takes the consumer's; an
+      // untagged operand (a broadcast constant) stays untagged.
+      Attributes& producer = graph.attrs(x->as_string("x"));
+      if (text(producer, "format") != "none") producer.set("format", tag);
+    }
+  }
+}
+
+}  // namespace ovm::onnx_frontend::layout

@@ -1,0 +1,39 @@
+// The layout passes of the ONNX clean-up: the reader's graphs arrive in the
+// source model's NCHW order and leave in the NHWC order the writer expects.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/graph.h"
+#include "core/value.h"
+
+namespace ovm::onnx_frontend::layout {
+
+// Hands the `format` tag of each layer back to the producers it reads through
+// `input` and `x`, so untagged inputs of a convolution convert along with it.
+void back_propagate_format(LayerGraph& graph);
+// Converts every layer still tagged with an NCHW-like order to NHWC, with
+// transposes at its borders.
+void clean_nchw_to_nhwc(LayerGraph& graph);
+// Removes transposes that cancel and folds those behind model inputs into the
+// inputs' shapes, keeping `output_names` naming layers.
+void clean_transpose(LayerGraph& graph, std::vector<std::string>& output_names,
+                     const std::vector<std::string>& input_names);
+// Permutes convolution filters so the kernel axes come first.
+void clean_filters(LayerGraph& graph);
+// Widens convolution and pooling window lists to one entry per axis.
+void clean_params(LayerGraph& graph);
+
+// --- shared by the passes --------------------------------------------------------
+
+// Re-points every input reference of `consumer` that names `from` (plain keys
+// and entries of `values`) to `to`; true when one changed.
+bool repoint_references(Attributes& consumer, const std::string& from, const std::string& to);
+// True when an input reference of `consumer` names `producer`.
+bool refers_to(const Attributes& consumer, const std::string& producer);
+// The string value under `key` (a KeyError when missing).
+std::string text(const Attributes& layer, std::string_view key);
+
+}  // namespace ovm::onnx_frontend::layout

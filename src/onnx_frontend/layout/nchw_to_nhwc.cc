@@ -1,0 +1,205 @@
+// NCHW-to-NHWC conversion: each layer still in an NCHW-like order is converted
+// on its own, with a transpose into NHWC in front of each 4-D input and one back
+// to NCHW behind it; the transpose elimination removes the pairs that cancel.
+#include <algorithm>
+#include <optional>
+
+#include "core/errors.h"
+#include "core/tensor_ops.h"
+#include "onnx_frontend/layout/layout.h"
+
+namespace ovm::onnx_frontend::layout {
+
+namespace {
+
+const IntList kToNhwc{0, 2, 3, 1};
+const IntList kToNchw{0, 3, 1, 2};
+
+IntList to_nhwc(const IntList& v) { return {v[0], v[2], v[3], v[1]}; }
+
+// An NCHW axis as the NHWC axis that holds the same data. Negative axes count
+// from the end of the four, as they do in the source model.
+int64_t remap_axis(int64_t axis, const std::string& layer, std::string_view key) {
+  int64_t a = axis < 0 ? axis + 4 : axis;
+  if (a < 0 || a > 3)
+    throw ValueError("layer '" + layer + "': " + std::string(key) + " " + std::to_string(axis) +
+                     " is not an axis of a four-dimensional layer");
+  for (int64_t i = 0; i < 4; ++i)
+    if (kToNhwc[static_cast<size_t>(i)] == a) return i;
+  return a;  // unreachable
+}
+
+bool selected(const Attributes& layer) {
+  const std::string format = text(layer, "format");
+  const std::string op = text(layer, "op");
+  return format != "none" && format != "nhwc" && op != "transpose" && op != "external";
+}
+
+bool has_quantization(const Attributes& layer) {
+  return layer.contains("quant_scale") && layer.contains("zero_point");
+}
+
+// A producer whose data broadcasts against a four-dimensional layer with fewer
+// axes: its layout matters unless every extent is 1.
+bool broadcasts_by_layout(const IntList& shape) {
+  if (shape.empty() || shape.size() >= 4) return false;
+  return std::any_of(shape.begin(), shape.end(), [](int64_t e) { return e != 1; });
+}
+
+// Whether the layer can be converted: the conversion is defined for
+// four-dimensional layers only, and a lower-rank operand that broadcasts needs
+// its value to be re-laid out. Other layers stay in NCHW order, which is sound
+// since every converted neighbour hands them NCHW data through its transposes.
+bool convertible(LayerGraph& graph, const Attributes& layer) {
+  if (layer.at("output_shape").as_ints("output_shape").size() != 4) return false;
+  if (const Value* value = layer.find("np_tensor"); value && value->as_tensor("np_tensor").ndim() != 4)
+    return false;
+  std::vector<std::string> producers;
+  for (const char* key : {"x", "y", "input"})
+    if (const Value* v = layer.find(key)) producers.push_back(v->as_string(key));
+  if (const Value* v = layer.find("values"))
+    for (const auto& name : v->as_strings("values")) producers.push_back(name);
+  for (const auto& name : producers) {
+    const Attributes& producer = graph.attrs(name);
+    if (text(producer, "format") == "nhwc") continue;
+    const IntList& shape = producer.at("output_shape").as_ints("output_shape");
+    if (!broadcasts_by_layout(shape)) continue;
+    const Value* value = producer.find("np_tensor");
+    if (!value || value->as_tensor("np_tensor").ndim() != static_cast<int64_t>(shape.size())) return false;
+  }
+  return true;
+}
+
+std::string free_name(const LayerGraph& graph, const std::string& base) {
+  return graph.has_node(base) ? graph.unique_name(base) : base;
+}
+
+// Puts a transpose into NHWC between `producer` and `layer` when the producer
+// needs one; returns its name.
+std::optional<std::string> add_pre_transpose(LayerGraph& graph, const std::string& layer,
+                                             const std::string& suffix, const std::string& producer) {
+  Attributes& q = graph.attrs(producer);
+  if (text(q, "format") == "nhwc") return std::nullopt;
+  IntList shape = q.at("output_shape").as_ints("output_shape");
+  std::optional<Tensor> value;
+  if (const Value* v = q.find("np_tensor")) value = v->as_tensor("np_tensor");
+  if (shape.size() != 4) {
+    if (!broadcasts_by_layout(shape) || !value) return std::nullopt;
+    // A lower-rank constant operand broadcasts from the last axis: give it the
+    // leading ones it implies, then lay it out like the data it meets.
+    shape.insert(shape.begin(), 4 - shape.size(), 1);
+    Shape padded = value->shape();
+    padded.insert(padded.begin(), 4 - padded.size(), 1);
+    value = ops::reshape(*value, padded);
+  }
+  const std::string name = free_name(graph, layer + "_pre_nchw_transpose_ov_" + suffix);
+  Attributes record{{"op", "transpose"},
+                    {"input", producer},
+                    {"axes", kToNhwc},
+                    {"datatype", q.at("datatype")},
+                    {"format", "nhwc"},
+                    {"output_shape", to_nhwc(shape)}};
+  if (has_quantization(q)) {
+    record.set("quant_scale", q.at("quant_scale"));
+    record.set("zero_point", q.at("zero_point"));
+    record.set("quant_axis", q.at("quant_axis"));
+  }
+  if (value) record.set("np_tensor", ops::transpose(*value, kToNhwc));
+  graph.add_node(name, record);
+  graph.add_edge(producer, name);
+  graph.add_edge(name, layer);
+  return name;
+}
+
+void convert(LayerGraph& graph, const std::string& name) {
+  Attributes& layer = graph.attrs(name);
+  const IntList old_shape = layer.at("output_shape").as_ints("output_shape");
+
+  // The remapped axis keys are worked out first, so a bad axis leaves the layer as it was.
+  std::optional<int64_t> quant_axis, axis;
+  std::optional<IntList> axes;
+  if (const Value* v = layer.find("quant_axis")) quant_axis = remap_axis(v->as_int("quant_axis"), name, "quant_axis");
+  if (const Value* v = layer.find("axis")) axis = remap_axis(v->as_int("axis"), name, "axis");
+  if (const Value* v = layer.find("axes")) {
+    IntList remapped;
+    for (int64_t a : v->as_ints("axes")) remapped.push_back(remap_axis(a, name, "axes"));
+    std::sort(remapped.begin(), remapped.end());
+    axes = std::move(remapped);
+  }
+
+  // Pre-transposes, one per followed reference, in key order.
+  std::vector<std::string> producers_read;
+  auto route = [&](const std::string& suffix, const std::string& producer) -> std::optional<std::string> {
+    auto pre = add_pre_transpose(graph, name, suffix, producer);
+    if (pre) producers_read.push_back(producer);
+    return pre;
+  };
+  for (const char* key : {"x", "y", "input"}) {
+    const Value* v = layer.find(key);
+    if (!v) continue;
+    if (auto pre = route(key, v->as_string(key))) layer.set(key, *pre);
+  }
+  if (layer.contains("values")) {
+    StringList values = layer.at("values").as_strings("values");
+    for (size_t k = 0; k < values.size(); ++k)
+      if (auto pre = route("values" + std::to_string(k), values[k])) {
+        values[k] = *pre;
+        layer.set("values", values);
+      }
+  }
+  // The direct edge goes once the layer no longer reads the producer under any key.
+  for (const auto& producer : producers_read)
+    if (graph.has_edge(producer, name) && !refers_to(layer, producer)) graph.remove_edge(producer, name);
+
+  // The transpose back to NCHW, for every consumer.
+  const std::string post = free_name(graph, name + "_post_nchw_transpose_ov");
+  graph.add_node(post, Attributes{{"op", "transpose"},
+                                  {"input", name},
+                                  {"axes", kToNchw},
+                                  {"datatype", layer.at("datatype")},
+                                  {"format", "nchw"},
+                                  {"output_shape", old_shape}});
+  Attributes& s = graph.attrs(post);
+  if (quant_axis) layer.set("quant_axis", *quant_axis);
+  if (has_quantization(layer)) {
+    s.set("quant_scale", layer.at("quant_scale"));
+    s.set("zero_point", layer.at("zero_point"));
+    s.set("quant_axis", layer.at("quant_axis"));
+  }
+  if (layer.contains("np_tensor")) {
+    Tensor value = layer.at("np_tensor").as_tensor("np_tensor");
+    s.set("np_tensor", value);
+    layer.set("np_tensor", ops::transpose(value, kToNhwc));
+  }
+  if (axes) layer.set("axes", *axes);
+  if (axis) layer.set("axis", *axis);
+  for (const char* key : {"begin", "end", "strides", "head", "tail"}) {
+    const Value* v = layer.find(key);
+    if (v && v->is<IntList>() && v->as_ints().size() == 4) layer.set(key, to_nhwc(v->as_ints()));
+  }
+
+  for (const auto& consumer : graph.successors(name)) {
+    // Every reference follows the edge, so consumers keep reading NCHW data.
+    repoint_references(graph.attrs(consumer), name, post);
+    graph.add_edge(post, consumer);
+    graph.remove_edge(name, consumer);
+  }
+  graph.add_edge(name, post);
+  layer.set("format", "nhwc");
+  layer.set("output_shape", to_nhwc(old_shape));
+}
+
+}  // namespace
+
+void clean_nchw_to_nhwc(LayerGraph& graph) {
+  // One walk in insertion order. Converting a layer changes no other layer's
+  // tag or op and only appends transposes, which are never selected, so the
+  // walk can go on where it was instead of starting over.
+  for (LayerGraph::Node* node : graph.node_list()) {
+    if (!selected(node->attrs)) continue;
+    if (!convertible(graph, node->attrs)) continue;
+    convert(graph, node->name);
+  }
+}
+
+}  // namespace ovm::onnx_frontend::layout

@@ -1,0 +1,167 @@
+// Transpose elimination: pairs of transposes that cancel are removed, and the
+// transposes right behind a model input are folded into the input's shape.
+#include <algorithm>
+#include <unordered_set>
+
+#include "onnx_frontend/layout/layout.h"
+
+namespace ovm::onnx_frontend::layout {
+
+namespace {
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// True when `second` applied after `first` is the identity.
+bool cancels(const IntList& first, const IntList& second) {
+  if (first.size() != second.size()) return false;
+  for (size_t j = 0; j < second.size(); ++j) {
+    int64_t a = second[j];
+    if (a < 0 || a >= static_cast<int64_t>(first.size())) return false;
+    if (first[static_cast<size_t>(a)] != static_cast<int64_t>(j)) return false;
+  }
+  return true;
+}
+
+bool is_permutation_of_rank(const IntList& axes, size_t rank) {
+  if (axes.size() != rank) return false;
+  std::vector<bool> seen(rank, false);
+  for (int64_t a : axes) {
+    if (a < 0 || a >= static_cast<int64_t>(rank) || seen[static_cast<size_t>(a)]) return false;
+    seen[static_cast<size_t>(a)] = true;
+  }
+  return true;
+}
+
+struct Elimination {
+  LayerGraph& graph;
+  std::vector<std::string>& output_names;
+  const std::vector<std::string>& input_names;
+  LayerGraph::NameMapping relabels;  // producer -> name of the output transpose it replaces
+
+  bool awaits_relabel(const std::string& name) const {
+    return std::any_of(relabels.begin(), relabels.end(), [&](const auto& e) { return e.first == name; });
+  }
+  // Layers whose name must survive: model outputs and layers that will take one.
+  bool keeps_name(const std::string& name) const { return contains(output_names, name) || awaits_relabel(name); }
+
+  void record_relabel(const std::string& from, const std::string& to) {
+    for (auto& entry : relabels)
+      if (entry.first == from) {
+        entry.second = to;
+        return;
+      }
+    relabels.emplace_back(from, to);
+  }
+
+  // Moves the consumers of `from` to `to`: their references and edges.
+  void hand_over(const std::string& from, const std::string& to) {
+    for (const auto& consumer : graph.successors(from))
+      if (repoint_references(graph.attrs(consumer), from, to)) graph.add_edge(to, consumer);
+  }
+
+  // Removes the pair first -> second; `producer` feeds `first`.
+  void remove_pair(const std::string& producer, const std::string& first, const std::string& second) {
+    if (contains(output_names, second)) {
+      // The producer now carries the output's data. It takes the output's name
+      // when nothing else can tell (its only consumer is the first transpose);
+      // a model input or output keeps its own name and the output list changes.
+      bool sole_consumer = graph.out_degree(producer) == 1;
+      bool named_elsewhere = contains(input_names, producer) || text(graph.attrs(producer), "op") == "external" ||
+                             contains(output_names, producer);
+      if (sole_consumer && !named_elsewhere) {
+        record_relabel(producer, second);
+      } else {
+        std::replace(output_names.begin(), output_names.end(), second, producer);
+      }
+    }
+    // An output may still have consumers; they follow it to the producer.
+    hand_over(second, producer);
+    graph.remove_node(second);
+    if (graph.out_degree(first) == 0 && !keeps_name(first)) graph.remove_node(first);
+  }
+
+  // One walk in topological order; true when it removed a pair.
+  bool remove_one_round() {
+    for (const auto& first : graph.topological_sort()) {
+      const Attributes& t1 = graph.attrs(first);
+      if (text(t1, "op") != "transpose") continue;
+      const std::string producer = text(t1, "input");
+      const IntList axes1 = t1.at("axes").as_ints("axes");
+      graph.attrs(producer);  // a dangling input is a KeyError naming it
+      bool removed = false;
+      for (const auto& second : graph.successors(first)) {
+        const Attributes& t2 = graph.attrs(second);
+        if (text(t2, "op") != "transpose" || !cancels(axes1, t2.at("axes").as_ints("axes"))) continue;
+        removed = true;
+        remove_pair(producer, first, second);
+        if (!graph.has_node(first)) break;
+      }
+      if (removed) return true;
+    }
+    return false;
+  }
+
+  void fold_input_transposes() {
+    std::vector<std::string> folded;
+    for (LayerGraph::Node* node : graph.node_list()) {
+      if (text(node->attrs, "op") != "external") continue;
+      const std::vector<std::string> consumers = graph.successors(node->name);
+      if (consumers.empty()) continue;
+      const Attributes& reference = graph.attrs(consumers.front());
+      if (text(reference, "op") != "transpose") continue;
+      const IntList axes = reference.at("axes").as_ints("axes");
+      const IntList shape = node->attrs.at("output_shape").as_ints("output_shape");
+      // A transpose that is a model output (or will take one's name) must stay,
+      // and an axes list that is no permutation of the input's axes has no fold.
+      bool valid = is_permutation_of_rank(axes, shape.size());
+      for (const auto& c : consumers) {
+        const Attributes& t = graph.attrs(c);
+        if (!valid) break;
+        valid = text(t, "op") == "transpose" && t.at("axes").as_ints("axes") == axes && !keeps_name(c);
+      }
+      if (!valid) continue;
+      IntList permuted;
+      for (int64_t a : axes) permuted.push_back(shape[static_cast<size_t>(a)]);
+      node->attrs.set("output_shape", permuted);
+      for (const auto& t : consumers) {
+        for (const auto& consumer : graph.successors(t)) {
+          repoint_references(graph.attrs(consumer), t, node->name);
+          graph.add_edge(node->name, consumer);
+        }
+        folded.push_back(t);
+      }
+    }
+    graph.remove_nodes_from(folded);
+  }
+
+  void apply_relabels() {
+    LayerGraph::NameMapping mapping;
+    for (const auto& [from, to] : relabels) {
+      if (!graph.has_node(from)) continue;
+      if (graph.has_node(to)) {
+        // The name is taken again: the output list names the producer instead.
+        std::replace(output_names.begin(), output_names.end(), to, from);
+        continue;
+      }
+      // Remaining consumers (a first transpose kept for another reader) follow the new name.
+      for (const auto& consumer : graph.successors(from)) repoint_references(graph.attrs(consumer), from, to);
+      mapping.emplace_back(from, to);
+    }
+    if (!mapping.empty()) graph.relabel_nodes(mapping);
+  }
+};
+
+}  // namespace
+
+void clean_transpose(LayerGraph& graph, std::vector<std::string>& output_names,
+                     const std::vector<std::string>& input_names) {
+  Elimination pass{graph, output_names, input_names, {}};
+  while (pass.remove_one_round()) {
+  }
+  pass.fold_input_transposes();
+  pass.apply_relabels();
+}
+
+}  // namespace ovm::onnx_frontend::layout
