@@ -183,3 +183,20 @@ def setup_logger():
         handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
         logger.addHandler(handler)
     return path
+
+
+# --- filters -----------------------------------------------------------------------
+
+def pad_kernel(kernel, dilation_h, dilation_w):
+    """The OIHW kernel dilated by the given factors: its taps spread dilation_h rows
+    and dilation_w columns apart, zeros between them, so each spatial extent k
+    becomes (k - 1) * d + 1."""
+    kernel = np.asarray(kernel)
+    if kernel.ndim != 4:
+        raise ValueError("pad_kernel expects a kernel of four axes, not %s" % (kernel.shape,))
+    if dilation_h < 1 or dilation_w < 1:
+        raise ValueError("dilation factors must be at least 1, not %s and %s" % (dilation_h, dilation_w))
+    o, i, h, w = kernel.shape
+    out = np.zeros((o, i, (h - 1) * dilation_h + 1, (w - 1) * dilation_w + 1), dtype=kernel.dtype)
+    out[:, :, ::dilation_h, ::dilation_w] = kernel
+    return out

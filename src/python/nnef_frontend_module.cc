@@ -338,6 +338,7 @@ NB_MODULE(nnef_frontend, m) {
   nb::module_::import_("nnef.parser");
   m.attr("nnef") = nb::module_::import_("nnef");
   m.attr("np") = numpy();
+  m.attr("pad_kernel") = nb::module_::import_("orvane_ovm.toolkit").attr("pad_kernel");
   m.attr("setup_logger") = nb::module_::import_("orvane_ovm.toolkit").attr("setup_logger");
   nnef::bind(m);
 }

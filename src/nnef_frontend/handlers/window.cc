@@ -1,0 +1,650 @@
+// Sliding-window and weighted-layer handlers: convolution and box filters,
+// pooling, sampling, separable convolution and deconvolution, batch
+// normalization, linear and matmul. Shapes are NCHW while these run; head and
+// tail are written in NHWC positions because the layout pass leaves them alone.
+#include "nnef_frontend/handlers/window.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "core/tensor_ops.h"
+#include "nnef_frontend/dispatch.h"
+
+namespace ovm::nnef_frontend {
+
+namespace {
+
+// --- checked arithmetic: extents come from the model and are untrusted ------------
+
+[[noreturn]] void overflow() { throw ValueError("window arithmetic overflows the range of extents"); }
+int64_t add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) overflow();
+  return r;
+}
+int64_t sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) overflow();
+  return r;
+}
+int64_t mul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) overflow();
+  return r;
+}
+// Division rounding toward minus infinity; `b` is positive.
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if (a % b != 0 && a < 0) --q;
+  return q;
+}
+int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(sub(0, a), b); }
+
+// Arrays this reader makes itself (box filters, literal biases) stay modest.
+constexpr int64_t kMaxMadeElements = int64_t{1} << 26;
+
+const Arg* find_input(const Operation& op, std::string_view key) {
+  for (const auto& [k, v] : op.inputs)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+IntList int_list(const Arg& a, std::string_view what) {
+  Value v = a.to_value(what);
+  if (!v.is<IntList>()) throw TypeError(std::string(what) + " must be a list of integers, not " + a.repr());
+  return v.as_ints();
+}
+
+PaddingPairs padding_pairs(const Arg& a) {
+  if (a.kind != Arg::Kind::List) throw TypeError("padding must be a list of pairs, not " + a.repr());
+  PaddingPairs out;
+  for (const Arg& p : a.items) {
+    if (p.kind != Arg::Kind::List || p.items.size() != 2 || p.items[0].kind != Arg::Kind::Int ||
+        p.items[1].kind != Arg::Kind::Int)
+      throw TypeError("padding must be a list of integer pairs, not " + a.repr());
+    out.emplace_back(p.items[0].i, p.items[1].i);
+  }
+  return out;
+}
+
+// An int64 array of shape [n, 2]: the pairs as the model gives them.
+Tensor padding_value(const PaddingPairs& pairs) {
+  Tensor t = Tensor::zeros(DType::Int64, {static_cast<int64_t>(pairs.size()), 2});
+  auto* p = t.mutable_data_as<int64_t>();
+  for (size_t k = 0; k < pairs.size(); ++k) p[2 * k] = pairs[k].first, p[2 * k + 1] = pairs[k].second;
+  return t;
+}
+
+bool is_zero_bias(const Arg& b) { return b.kind == Arg::Kind::None || (b.is_number() && b.number("bias") == 0.0); }
+
+// How many operations of the parsed graph read `tensor`: a layer that several
+// operations read must not be rewritten for one of them.
+size_t count_readers(const NNEFImporter& r, const std::string& tensor) {
+  size_t n = 0;
+  for (const Operation& o : r.graph.operations)
+    for (const auto& [key, a] : o.inputs) {
+      if (a.is_identifier() && a.s == tensor) ++n;
+      for (const Arg& item : a.items)
+        if (item.is_identifier() && item.s == tensor) ++n;
+    }
+  return n;
+}
+
+bool is_graph_output(const NNEFImporter& r, const std::string& name) {
+  return std::find(r.graph.outputs.begin(), r.graph.outputs.end(), name) != r.graph.outputs.end();
+}
+
+void require_positive(const IntList& l, const char* what, const std::string& node_name) {
+  for (int64_t e : l)
+    if (e <= 0) throw ValueError(std::string(what) + " of " + node_name + " must be positive: " + list_text(l));
+}
+
+// The `bias` value of a weighted layer, and the layer its edge comes from. A
+// literal other than zero becomes a constant of `channels` entries, since the
+// writer and the passes read a bias from a layer.
+std::pair<Value, std::optional<std::string>> bias_reference(NNEFImporter& r, const Arg& bias, const std::string& out,
+                                                            int64_t channels) {
+  if (is_zero_bias(bias)) return {Value(0.0), std::nullopt};
+  if (bias.is_identifier()) {
+    r.nxgraph->attrs(bias.s);  // a name that is no layer stops here
+    return {Value(bias.s), bias.s};
+  }
+  const double v = bias.number("bias");
+  if (channels <= 0 || channels > kMaxMadeElements)
+    throw ValueError("cannot make a bias of " + std::to_string(channels) + " channels for " + out);
+  Tensor t = Tensor::zeros(DType::Float64, {channels});
+  std::fill_n(t.mutable_data_as<double>(), channels, v);
+  const std::string name = out + "_bias";
+  r.nxgraph->add_node(name, Attributes{{"op", "constant"},
+                                       {"shape", IntList{channels}},
+                                       {"output_shape", IntList{channels}},
+                                       {"np_tensor", std::move(t)},
+                                       {"np_dtype", DType::Float32}});
+  return {Value(name), name};
+}
+
+// Output extents of axes `first`.. of `shape`, in place, with the padding pairs
+// of axes 2 and 3. Window list j belongs to axis j + first; `kernel` is indexed
+// by axis. Automatic padding (no pairs) keeps ceil(n / s) and puts an odd unit after.
+void window_extents(IntList& shape, const IntList& kernel, const IntList& stride, const IntList& dilation,
+                    const PaddingPairs& padding, size_t first, std::pair<int64_t, int64_t> pads[2]) {
+  pads[0] = pads[1] = {0, 0};
+  for (size_t i = first; i < shape.size(); ++i) {
+    const size_t j = i - first;
+    const int64_t n = shape[i], s = stride[j], d = dilation[j];
+    const int64_t fd = add(mul(sub(kernel[i], 1), d), 1);
+    const bool spatial = i == 2 || i == 3;
+    if (padding.empty()) {
+      const int64_t out = ceil_div(n, s);
+      shape[i] = out;
+      if (spatial) {
+        const int64_t t = sub(add(mul(out - 1, s), fd), n);
+        pads[i - 2] = t > 0 ? std::pair{floor_div(t, 2), t - floor_div(t, 2)} : std::pair<int64_t, int64_t>{0, 0};
+      }
+    } else {
+      const auto [before, after] = padding[j];
+      shape[i] = add(floor_div(sub(add(add(n, before), after), fd), s), 1);
+      if (spatial) pads[i - 2] = padding[j];
+    }
+  }
+}
+
+// The kernel with its taps `dh` rows and `dw` columns apart (OIHW in and out).
+Tensor dilate_kernel(const Tensor& w, int64_t dh, int64_t dw, const std::string& name) {
+  if (w.ndim() != 4) throw ValueError("dilated filter " + name + " must have four axes, not " + list_text(w.shape()));
+  if (w.dtype() == DType::String) throw TypeError("filter " + name + " holds strings");
+  const int64_t O = w.shape()[0], I = w.shape()[1], H = w.shape()[2], W = w.shape()[3];
+  if (H <= 0 || W <= 0 || dh <= 0 || dw <= 0) throw ValueError("cannot dilate the filter " + name);
+  const int64_t H2 = add(mul(H - 1, dh), 1), W2 = add(mul(W - 1, dw), 1);
+  if (mul(mul(mul(O, I), H2), W2) > 4 * kMaxMadeElements) throw ValueError("dilated filter " + name + " is too large");
+  Tensor out = Tensor::zeros(w.dtype(), {O, I, H2, W2});
+  const size_t es = dtype_size(w.dtype());
+  const auto* src = static_cast<const unsigned char*>(w.data());
+  auto* dst = static_cast<unsigned char*>(out.mutable_data());
+  for (int64_t oi = 0; oi < O * I; ++oi)
+    for (int64_t y = 0; y < H; ++y)
+      for (int64_t x = 0; x < W; ++x)
+        std::memcpy(dst + static_cast<size_t>((oi * H2 + y * dh) * W2 + x * dw) * es,
+                    src + static_cast<size_t>((oi * H + y) * W + x) * es, es);
+  return out;
+}
+
+// All-ones (or, normalized, averaging) filter of the box's size. Extents of 0 or
+// less give an empty array; the window check then refuses the size.
+void add_box_filter(NNEFImporter& r, const std::string& name, const IntList& size, bool normalize) {
+  Shape s;
+  for (int64_t e : size) s.push_back(std::max<int64_t>(e, 0));
+  int64_t n = 1;
+  if (std::find(s.begin(), s.end(), 0) != s.end()) n = 0;
+  for (size_t k = 0; n > 0 && k < s.size(); ++k) {
+    if (s[k] > kMaxMadeElements / n) throw ValueError("box size " + list_text(size) + " is too large");
+    n *= s[k];
+  }
+  Tensor t = Tensor::zeros(DType::Float64, s);
+  if (n > 0) std::fill_n(t.mutable_data_as<double>(), n, normalize ? 1.0 / static_cast<double>(n) : 1.0);
+  r.nxgraph->add_node(name, Attributes{{"op", "constant"},
+                                       {"label", name},
+                                       {"shape", size},
+                                       {"output_shape", size},
+                                       {"np_tensor", std::move(t)},
+                                       {"np_dtype", DType::Float32}});
+}
+
+IntList four(int64_t a, int64_t b, int64_t c, int64_t d) { return IntList{a, b, c, d}; }
+
+// --- handlers -------------------------------------------------------------------
+
+void import_conv_op(NNEFImporter& r, const Operation& op) { import_conv(r, op, false); }
+void import_box(NNEFImporter& r, const Operation& op) { import_conv(r, op, true); }
+void import_avg_pool(NNEFImporter& r, const Operation& op) { import_pool(r, op, "avg_pool"); }
+void import_max_pool(NNEFImporter& r, const Operation& op) { import_pool(r, op, "max_pool"); }
+
+void import_sample(NNEFImporter& r, const Operation& op) {
+  const std::string node_name = op.output("output");
+  const std::string& input_name = r.input_name(op, "input");
+  const IntList in = NNEFImporter::output_shape_of(r.nxgraph->attrs(input_name));
+  const IntList size = int_list(op.required_attrib("size"), "size");
+  const int64_t rank = static_cast<int64_t>(in.size());
+  WindowAttribs w = get_sliding_window_attribs(op, rank);
+  sliding_window_error_check(r, in, w.padding.size(), w.stride.size(), w.dilation.size(), node_name, input_name);
+  // Padding goes to a 2-D pad layer in NHWC positions: only 4-D inputs fit.
+  if (rank != 4 || size.size() != in.size())
+    throw ValueError("sample " + node_name + " needs a 4-D input and one window extent per axis, not input " +
+                     list_text(in) + " and size " + list_text(size));
+  require_positive(w.stride, "stride", node_name);
+  require_positive(w.dilation, "dilation", node_name);
+
+  IntList out = in;
+  std::pair<int64_t, int64_t> pads[2];
+  window_extents(out, size, w.stride, w.dilation, w.padding, 0, pads);
+  std::string source = input_name;
+  const bool padded = pads[0] != std::pair<int64_t, int64_t>{0, 0} || pads[1] != std::pair<int64_t, int64_t>{0, 0};
+  if (padded) {
+    const IntList head = four(0, pads[0].first, pads[1].first, 0);
+    const IntList tail = four(0, pads[0].second, pads[1].second, 0);
+    // head and tail are NHWC while the shape is still NCHW: the indices cross.
+    IntList grown = in;
+    grown[0] = add(grown[0], head[0] + tail[0]);
+    grown[1] = add(grown[1], head[3] + tail[3]);
+    grown[2] = add(grown[2], add(head[1], tail[1]));
+    grown[3] = add(grown[3], add(head[2], tail[2]));
+    source = node_name + "_pad";
+    r.nxgraph->add_node(source, Attributes{{"op", "pad"},
+                                           {"input", input_name},
+                                           {"head", head},
+                                           {"tail", tail},
+                                           {"value", int64_t{0}},
+                                           {"output_shape", grown}});
+  }
+  r.nxgraph->add_node(node_name, Attributes{{"op", "sample"},
+                                            {"input", source},
+                                            {"size", size},
+                                            {"border", w.border},
+                                            {"stride", w.stride},
+                                            {"dilation", w.dilation},
+                                            {"output_shape", out}});
+  if (padded) r.nxgraph->add_edge(input_name, source);
+  r.nxgraph->add_edge(source, node_name);
+}
+
+void import_separable_conv(NNEFImporter& r, const Operation& op) {
+  const std::string node_name = op.output("output");
+  const std::string& input_name = r.input_name(op, "input");
+  const IntList in = NNEFImporter::output_shape_of(r.nxgraph->attrs(input_name));
+  const std::string& plane_name = r.input_name(op, "plane_filter");
+  const IntList plane = NNEFImporter::output_shape_of(r.nxgraph->attrs(plane_name));
+  const std::string& point_name = r.input_name(op, "point_filter");
+  const IntList point = NNEFImporter::output_shape_of(r.nxgraph->attrs(point_name));
+  const int64_t rank = static_cast<int64_t>(in.size());
+  WindowAttribs w = get_sliding_window_attribs(op, rank - 2);
+  sliding_window_error_check(r, in, w.padding.size(), w.stride.size(), w.dilation.size(), node_name, input_name,
+                             &plane);
+  if (rank < 2 || plane.size() != in.size() || point.empty())
+    throw ValueError("separable_conv " + node_name + " needs filters of the input's rank and a point filter, not " +
+                     list_text(plane) + " and " + list_text(point));
+  require_positive(w.stride, "stride", node_name);
+  require_positive(w.dilation, "dilation", node_name);
+
+  IntList out = in;
+  out[1] = point[0];
+  for (int64_t i = 2; i < rank; ++i) {
+    const size_t j = static_cast<size_t>(i - 2);
+    if (w.padding.empty()) {
+      out[i] = ceil_div(in[i], w.stride[j]);
+    } else {
+      const int64_t fd = add(mul(sub(plane[i], 1), w.dilation[j]), 1);
+      const int64_t t = add(w.padding[j].first, w.padding[j].second);
+      out[i] = add(floor_div(sub(add(in[i], t), fd), w.stride[j]), 1);
+    }
+  }
+  auto [bias, bias_layer] = bias_reference(r, w.bias, node_name, out[1]);
+  r.nxgraph->add_node(node_name, Attributes{{"op", "separable_conv"},
+                                            {"input", input_name},
+                                            {"plane_filter", plane_name},
+                                            {"point_filter", point_name},
+                                            {"bias", bias},
+                                            {"border", w.border},
+                                            {"padding", padding_value(w.padding)},
+                                            {"stride", w.stride},
+                                            {"dilation", w.dilation},
+                                            {"groups", w.groups},
+                                            {"output_shape", out}});
+  for (const std::string& ref : {input_name, plane_name, point_name}) r.nxgraph->add_edge(ref, node_name);
+  if (bias_layer) r.nxgraph->add_edge(*bias_layer, node_name);
+}
+
+void import_separable_deconv(NNEFImporter& r, const Operation& op) {
+  const std::string node_name = op.output("output");
+  const std::string& input_name = r.input_name(op, "input");
+  const IntList in = NNEFImporter::output_shape_of(r.nxgraph->attrs(input_name));
+  const std::string& plane_name = r.input_name(op, "plane_filter");
+  const IntList plane = NNEFImporter::output_shape_of(r.nxgraph->attrs(plane_name));
+  const std::string& point_name = r.input_name(op, "point_filter");
+  const IntList point = NNEFImporter::output_shape_of(r.nxgraph->attrs(point_name));
+  const int64_t rank = static_cast<int64_t>(in.size());
+  WindowAttribs w = get_sliding_window_attribs(op, rank - 2);
+  sliding_window_error_check(r, in, w.padding.size(), w.stride.size(), w.dilation.size(), node_name, input_name,
+                             &plane);
+  if (rank < 2 || plane.size() != in.size() || point.size() < 2)
+    throw ValueError("separable_deconv " + node_name + " needs filters of the input's rank and a point filter, not " +
+                     list_text(plane) + " and " + list_text(point));
+  require_positive(w.stride, "stride", node_name);
+  require_positive(w.dilation, "dilation", node_name);
+
+  // A transposed window: each input step becomes `stride` output steps. The
+  // model's own output_shape, when it gives one, settles the spatial extents.
+  IntList given;
+  if (const Arg* a = op.attrib("output_shape")) given = int_list(*a, "output_shape");
+  // The point filter of a transposed convolution is [in, out, 1, 1]: its second
+  // extent, times the groups, is the output channel count.
+  IntList out = in;
+  out[1] = w.groups > 1 ? mul(point[1], w.groups) : point[1];
+  for (int64_t i = 2; i < rank; ++i) {
+    const size_t j = static_cast<size_t>(i - 2);
+    if (given.size() == in.size()) {
+      out[i] = given[i];
+    } else if (w.padding.empty()) {
+      out[i] = mul(in[i], w.stride[j]);
+    } else {
+      const int64_t fd = add(mul(sub(plane[i], 1), w.dilation[j]), 1);
+      out[i] = sub(add(mul(sub(in[i], 1), w.stride[j]), fd), add(w.padding[j].first, w.padding[j].second));
+    }
+    if (out[i] <= 0)
+      throw ValueError("separable_deconv " + node_name + " gives the output extents " + list_text(out));
+  }
+  auto [bias, bias_layer] = bias_reference(r, w.bias, node_name, out[1]);
+  r.nxgraph->add_node(node_name, Attributes{{"op", "separable_deconv"},
+                                            {"input", input_name},
+                                            {"plane_filter", plane_name},
+                                            {"point_filter", point_name},
+                                            {"bias", bias},
+                                            {"border", w.border},
+                                            {"padding", padding_value(w.padding)},
+                                            {"stride", w.stride},
+                                            {"dilation", w.dilation},
+                                            {"groups", w.groups},
+                                            {"output_shape", out}});
+  for (const std::string& ref : {input_name, plane_name, point_name}) r.nxgraph->add_edge(ref, node_name);
+  if (bias_layer) r.nxgraph->add_edge(*bias_layer, node_name);
+}
+
+void import_batch_normalization(NNEFImporter& r, const Operation& op) {
+  const std::string node_name = op.output("output");
+  const std::string& input_name = r.input_name(op, "input");
+  const IntList shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(input_name));
+  std::vector<std::string> params;
+  for (const char* p : {"mean", "variance", "offset", "scale"}) {
+    // The passes read each parameter from a layer: a literal is refused here.
+    params.push_back(r.input_name(op, p));
+    r.nxgraph->attrs(params.back());
+  }
+  const Arg& eps = op.required_attrib("epsilon");
+  Tensor t;
+  if (eps.kind == Arg::Kind::Int) {
+    t = Tensor::zeros(DType::Int64, {1});
+    t.mutable_data_as<int64_t>()[0] = eps.i;
+  } else {
+    t = Tensor::zeros(DType::Float64, {1});
+    t.mutable_data_as<double>()[0] = eps.number("epsilon");
+  }
+  const std::string eps_name = node_name + "_eps";
+  r.nxgraph->add_node(eps_name, Attributes{{"op", "constant"},
+                                           {"shape", IntList{1}},
+                                           {"dtype", DType::Float32},
+                                           {"np_tensor", std::move(t)},
+                                           {"output_shape", IntList{1}}});
+  r.add_layer(node_name,
+              Attributes{{"op", "batch_normalization"},
+                         {"input", input_name},
+                         {"mean", params[0]},
+                         {"variance", params[1]},
+                         {"offset", params[2]},
+                         {"scale", params[3]},
+                         {"epsilon", eps_name},
+                         {"output_shape", shape}},
+              {input_name, params[0], params[1], params[2], params[3], eps_name});
+}
+
+void import_linear(NNEFImporter& r, const Operation& op) {
+  const std::string node_name = op.output("output");
+  const std::string& a = r.input_name(op, "input");
+  const IntList a_shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(a));
+  const std::string& b = r.input_name(op, "filter");
+  const IntList b_shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(b));
+  if (a_shape.empty() || b_shape.empty())
+    throw ValueError("linear " + node_name + " needs operands with extents, not " + list_text(a_shape) + " and " +
+                     list_text(b_shape));
+  const Arg* given = find_input(op, "bias");
+  auto [bias, bias_layer] = bias_reference(r, given ? *given : Arg::real(0.0), node_name, b_shape[0]);
+  std::vector<std::string> refs{a, b};
+  if (bias_layer) refs.push_back(*bias_layer);
+  r.add_layer(node_name,
+              Attributes{{"op", "linear"}, {"A", a}, {"B", b}, {"bias", bias},
+                         {"output_shape", IntList{a_shape[0], b_shape[0]}}},
+              refs);
+}
+
+void import_matmul(NNEFImporter& r, const Operation& op) {
+  const std::string node_name = op.output("C");
+  const std::string& a = r.input_name(op, "A");
+  const IntList a_shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(a));
+  const std::string& b = r.input_name(op, "B");
+  Attributes& b_rec = r.nxgraph->attrs(b);
+  IntList b_shape = NNEFImporter::output_shape_of(b_rec);
+  auto flag = [&](const char* key) {
+    const Arg* v = op.attrib(key);
+    return v && v->kind != Arg::Kind::None && v->number(key) != 0.0;
+  };
+  const bool ta = flag("transposeA");
+  bool tb = flag("transposeB");
+  if (a_shape.empty() || b_shape.empty())
+    throw ValueError("matmul " + node_name + " needs operands with extents, not " + list_text(a_shape) + " and " +
+                     list_text(b_shape));
+  const IntList out{ta ? a_shape.back() : a_shape.front(), tb ? b_shape.front() : b_shape.back()};
+
+  // A constant B read by this product alone takes the transposition into its
+  // array; one that other operations read keeps its layout and the flag stays.
+  if (tb && b_rec.op() == "constant" && r.nxgraph->out_degree(b) == 0 && count_readers(r, b) <= 1) {
+    const Tensor& w = b_rec.at("np_tensor").as_tensor("np_tensor");
+    if (w.ndim() != 2 || w.shape() != b_shape)
+      throw ValueError("matmul operand " + b + " of shape " + list_text(b_shape) + " holds an array of shape " +
+                       list_text(w.shape()) + "; only a matrix can be transposed");
+    Tensor transposed = ops::transpose(w, {1, 0});
+    b_shape = IntList{b_shape[1], b_shape[0]};
+    b_rec.set("np_tensor", std::move(transposed));
+    b_rec.set("output_shape", b_shape);
+    b_rec.set("shape", b_shape);
+    tb = false;
+  }
+
+  bool ok = a_shape.size() >= 2 && b_shape.size() >= 2;
+  if (ok) ok = a_shape[ta ? 0 : 1] == b_shape[tb ? 1 : 0];
+  if (!ok) {
+    r.nxgraph->add_node(node_name);
+    r.nxgraph->add_edge(a, node_name);
+    r.nxgraph->add_edge(b, node_name);
+    throw ShapeCheckError(r.nxgraph, node_name, "");
+  }
+  r.add_layer(node_name,
+              Attributes{{"op", "matmul"}, {"A", a}, {"B", b}, {"transposeA", ta}, {"transposeB", tb},
+                         {"output_shape", out}},
+              {a, b});
+}
+
+const HandlerRegistration registered{{"conv", import_conv_op},
+                                     {"box", import_box},
+                                     {"avg_pool", import_avg_pool},
+                                     {"max_pool", import_max_pool},
+                                     {"sample", import_sample},
+                                     {"separable_conv", import_separable_conv},
+                                     {"separable_deconv", import_separable_deconv},
+                                     {"batch_normalization", import_batch_normalization},
+                                     {"linear", import_linear},
+                                     {"matmul", import_matmul}};
+
+}  // namespace
+
+// --- shared window attributes and checks ---------------------------------------------
+
+WindowAttribs get_sliding_window_attribs(const Operation& op, int64_t length) {
+  WindowAttribs w;
+  const Arg* bias = find_input(op, "bias");
+  w.bias = bias && !is_zero_bias(*bias) ? *bias : Arg::real(0.0);
+  if (const Arg* a = op.attrib("border")) {
+    if (a->kind != Arg::Kind::String && a->kind != Arg::Kind::Identifier)
+      throw TypeError("border must be text, not " + a->repr());
+    w.border = a->s;
+  }
+  const IntList ones(static_cast<size_t>(std::max<int64_t>(length, 0)), 1);
+  const Arg* d = op.attrib("dilation");
+  w.dilation = d ? int_list(*d, "dilation") : IntList{};
+  if (w.dilation.empty()) w.dilation = ones;
+  if (const Arg* g = op.attrib("groups")) {
+    if (g->kind != Arg::Kind::Int) throw TypeError("groups must be an integer, not " + g->repr());
+    w.groups = g->i;
+  }
+  if (const Arg* n = op.attrib("normalize")) w.normalize = n->number("normalize") != 0.0;
+  if (const Arg* p = op.attrib("padding")) w.padding = padding_pairs(*p);
+  const Arg* s = op.attrib("stride");
+  w.stride = s ? int_list(*s, "stride") : IntList{};
+  if (w.stride.empty()) w.stride = ones;
+  return w;
+}
+
+void sliding_window_error_check(NNEFImporter& r, const IntList& output_shape, size_t padding_len,
+                                size_t stride_len, size_t dilation_len, const std::string& node_name,
+                                const std::string& input_name, const IntList* conv_filter) {
+  size_t length = output_shape.size();
+  const char* failure = nullptr;
+  if (conv_filter && !conv_filter->empty()) {
+    length = output_shape.size() >= 2 ? output_shape.size() - 2 : 0;
+    if (conv_filter->size() != output_shape.size())
+      failure = "Conv filter rank does not match input rank";
+    else if (std::any_of(conv_filter->begin(), conv_filter->end(), [](int64_t e) { return e <= 0; }))
+      failure = "Dimensions of filter must be strictly positive";
+  }
+  if (!failure && padding_len != 0 && padding_len != length)
+    failure = "Length of padding does not equal rank of input and is not zero";
+  if (!failure && stride_len != 0 && stride_len != length)
+    failure = "Length of stride does not equal rank of input and is not zero";
+  if (!failure && dilation_len != 0 && dilation_len != length)
+    failure = "Length of dilation does not equal rank of input and is not zero";
+  if (!failure) return;
+  r.nxgraph->add_node(node_name);
+  r.nxgraph->add_edge(input_name, node_name);
+  throw ShapeCheckError(r.nxgraph, node_name, failure);
+}
+
+void sample_error_check(NNEFImporter& r, const IntList& output_shape, const IntList& input_shape,
+                        const std::string& node_name, const std::string& input_name) {
+  const char* failure = nullptr;
+  if (output_shape.size() != input_shape.size())
+    failure = "rank of output does not match rank of input";
+  else if (output_shape.size() < 2 || output_shape[0] != input_shape[0] || output_shape[1] != input_shape[1])
+    failure = "batch and/or channel dimensions of input and output do not match";
+  if (!failure) return;
+  r.nxgraph->add_node(node_name);
+  r.nxgraph->add_edge(input_name, node_name);
+  throw ShapeCheckError(r.nxgraph, node_name, failure);
+}
+
+void import_conv(NNEFImporter& r, const Operation& op, bool is_box) {
+  const std::string node_name = op.output("output");
+  std::string input_name = r.input_name(op, "input");
+  IntList shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(input_name));
+  std::string filter_name;
+  IntList conv_filter;
+  if (is_box) {
+    conv_filter = int_list(op.required_attrib("size"), "size");
+    filter_name = node_name + "_filter";
+    const Arg* normalize = op.attrib("normalize");
+    add_box_filter(r, filter_name, conv_filter, normalize && normalize->number("normalize") != 0.0);
+  } else {
+    filter_name = r.input_name(op, "filter");
+    conv_filter = NNEFImporter::output_shape_of(r.nxgraph->attrs(filter_name));
+  }
+
+  // An NHWC-to-NCHW transpose in front is dropped: the layout pass makes the
+  // whole graph NHWC, so the convolution reads the transpose's input directly.
+  // Another reader of the transpose keeps it.
+  {
+    const Attributes& in = r.nxgraph->attrs(input_name);
+    const Value* axes = in.find("axes");
+    if (in.op() == "transpose" && axes && axes->is<IntList>() && axes->as_ints() == IntList{0, 3, 1, 2}) {
+      const std::string source = in.at("input").as_string("input");
+      r.nxgraph->attrs(source);
+      const bool shared =
+          r.nxgraph->out_degree(input_name) > 0 || count_readers(r, input_name) > 1 || is_graph_output(r, input_name);
+      if (!shared) r.nxgraph->remove_node(input_name);
+      input_name = source;
+    }
+  }
+
+  const int64_t rank = static_cast<int64_t>(shape.size());
+  WindowAttribs w = get_sliding_window_attribs(op, rank - 2);
+  if (is_box) {
+    // A box gives one window entry per input axis; the batch and channel
+    // entries are dropped when they leave those axes alone.
+    if (static_cast<int64_t>(w.padding.size()) == rank && rank >= 2) w.padding.erase(w.padding.begin(), w.padding.begin() + 2);
+    for (IntList* l : {&w.stride, &w.dilation})
+      if (static_cast<int64_t>(l->size()) == rank && rank >= 2 && (*l)[0] == 1 && (*l)[1] == 1)
+        l->erase(l->begin(), l->begin() + 2);
+  }
+  sliding_window_error_check(r, shape, w.padding.size(), w.stride.size(), w.dilation.size(), node_name, input_name,
+                             &conv_filter);
+  // head and tail carry exactly two spatial axes.
+  if (rank != 4 || conv_filter.size() != 4)
+    throw ValueError((is_box ? "box " : "conv ") + node_name + " needs a 4-D input and filter, not " +
+                     list_text(shape) + " and " + list_text(conv_filter));
+  require_positive(w.stride, "stride", node_name);
+  require_positive(w.dilation, "dilation", node_name);
+
+  if (!is_box) shape[1] = conv_filter[0];
+  std::pair<int64_t, int64_t> pads[2];
+  window_extents(shape, conv_filter, w.stride, w.dilation, w.padding, 2, pads);
+
+  if (std::any_of(w.dilation.begin(), w.dilation.end(), [](int64_t d) { return d != 1; })) {
+    // The dilated taps replace the filter's own array, so no other layer may read it.
+    if (!is_box && (r.nxgraph->out_degree(filter_name) > 0 || count_readers(r, filter_name) > 1))
+      throw ValueError("filter " + filter_name + " of the dilated convolution " + node_name +
+                       " is read by other operations too");
+    Attributes& f = r.nxgraph->attrs(filter_name);
+    Tensor dilated = dilate_kernel(f.at("np_tensor").as_tensor("np_tensor"), w.dilation[0], w.dilation[1], filter_name);
+    const IntList s(dilated.shape().begin(), dilated.shape().end());
+    f.set("np_tensor", std::move(dilated));
+    f.set("output_shape", s);
+    f.set("shape", s);
+  }
+
+  auto [bias, bias_layer] = bias_reference(r, w.bias, node_name, shape[1]);
+  std::vector<std::string> refs{input_name, filter_name};
+  if (bias_layer) refs.push_back(*bias_layer);
+  r.add_layer(node_name,
+              Attributes{{"op", "conv"},
+                         {"input", input_name},
+                         {"filter", filter_name},
+                         {"bias", bias},
+                         {"border", w.border},
+                         {"stride", w.stride},
+                         {"dilation", w.dilation},
+                         {"head", four(0, pads[0].first, pads[1].first, 0)},
+                         {"tail", four(0, pads[0].second, pads[1].second, 0)},
+                         {"groups", w.groups},
+                         {"output_shape", shape}},
+              refs);
+}
+
+void import_pool(NNEFImporter& r, const Operation& op, const std::string& op_name) {
+  const std::string node_name = op.output("output");
+  const std::string& input_name = r.input_name(op, "input");
+  const IntList in = NNEFImporter::output_shape_of(r.nxgraph->attrs(input_name));
+  const IntList size = int_list(op.required_attrib("size"), "size");
+  const int64_t rank = static_cast<int64_t>(in.size());
+  WindowAttribs w = get_sliding_window_attribs(op, rank);
+  sliding_window_error_check(r, in, w.padding.size(), w.stride.size(), w.dilation.size(), node_name, input_name);
+  // The pooling layer is two-dimensional: head and tail carry axes 2 and 3.
+  if (rank != 4 || size.size() != in.size())
+    throw ValueError(op_name + " " + node_name + " needs a 4-D input and one window extent per axis, not input " +
+                     list_text(in) + " and size " + list_text(size));
+  require_positive(w.stride, "stride", node_name);
+  require_positive(w.dilation, "dilation", node_name);
+
+  IntList out = in;
+  std::pair<int64_t, int64_t> pads[2];
+  window_extents(out, size, w.stride, w.dilation, w.padding, 0, pads);
+  r.add_layer(node_name,
+              Attributes{{"op", op_name},
+                         {"input", input_name},
+                         {"size", size},
+                         {"border", w.border},
+                         {"stride", w.stride},
+                         {"dilation", w.dilation},
+                         {"head", four(0, pads[0].first, pads[1].first, 0)},
+                         {"tail", four(0, pads[0].second, pads[1].second, 0)},
+                         {"output_shape", out}},
+              {input_name});
+}
+
+}  // namespace ovm::nnef_frontend
