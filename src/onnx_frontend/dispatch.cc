@@ -98,6 +98,12 @@ void ONNXImporter::dispatch_serialized(std::string_view op_type, std::string_vie
   }
   Handler handler = find_handler(op_type);
   if (!handler) throw KeyError(std::string(op_type));
+  // The node dies when this call returns: values read from it are copies.
+  struct Restore {
+    bool& flag;
+    ~Restore() { flag = true; }
+  } restore{view_model_bytes_};
+  view_model_bytes_ = false;
   handler(*this, node);
 }
 

@@ -157,6 +157,9 @@ class ONNXImporter {
   void check_cut() const;
 
   std::shared_ptr<onnx::ModelProto> model_;
+  // False while a handler runs on a node parsed apart from the model: its tensors
+  // die with that node, so their values must be copied, not viewed.
+  bool view_model_bytes_ = true;
   std::string origin_;
 };
 

@@ -237,7 +237,7 @@ Tensor ONNXImporter::tensor_value(const onnx::TensorProto& t, const std::string&
     const size_t align = dtype_kind(dtype) == DKind::Complex ? width / 2 : width;
     // The parsed model stays alive with the view; bytes that sit unaligned for
     // their element type are copied instead.
-    if (reinterpret_cast<uintptr_t>(raw.data()) % align == 0)
+    if (view_model_bytes_ && reinterpret_cast<uintptr_t>(raw.data()) % align == 0)
       return Tensor::view(dtype, shape, raw.data(), std::shared_ptr<const void>(model_));
     return Tensor::from_bytes(dtype, shape, raw.data(), raw.size());
   }

@@ -1,0 +1,369 @@
+// Weighted and window layers: Conv, ConvTranspose, AveragePool, MaxPool,
+// GlobalAveragePool, BatchNormalization, Gemm, MatMul. Layers stay in the source
+// NCHW order with two-entry window lists; the clean-up converts them later.
+// Every check runs before the first change to the graph, so a refused node
+// leaves the graph as it was.
+#include <cstdint>
+#include <string>
+
+#include "core/errors.h"
+#include "onnx/onnx_pb.h"
+#include "onnx_frontend/handlers/layers.h"
+#include "onnx_frontend/importer.h"
+
+namespace ovm::onnx_frontend {
+
+namespace {
+
+using namespace layers;
+
+struct ConvParams {
+  IntList dilation{1, 1};
+  IntList stride{1, 1};
+  IntList head{0, 0};
+  IntList tail{0, 0};
+  IntList output_padding{0, 0};
+  int64_t group = 1;
+  std::string auto_pad = "NOTSET";
+  bool explicit_output_shape = false;
+};
+
+ConvParams read_conv_params(const ONNXImporter& r, const onnx::NodeProto& node) {
+  ConvParams p;
+  for (const onnx::AttributeProto& a : node.attribute()) {
+    const std::string& name = a.name();
+    if (name == "dilations") fill_entries(r, node, p.dilation, a.ints(), "dilations");
+    else if (name == "group") p.group = a.i();
+    else if (name == "strides") fill_entries(r, node, p.stride, a.ints(), "strides");
+    else if (name == "pads") fill_pads(r, node, p.head, p.tail, a.ints());
+    else if (name == "auto_pad") p.auto_pad = a.s();
+    else if (name == "output_padding") fill_entries(r, node, p.output_padding, a.ints(), "output_padding");
+    else if (name == "output_shape") p.explicit_output_shape = a.ints_size() > 0;
+  }
+  require_positive(r, node, p.dilation, "dilations");
+  require_positive(r, node, p.stride, "strides");
+  if (p.group < 1 || p.group > kMaxExtent)
+    refuse(r, node, "\"group\" must be positive, not " + std::to_string(p.group));
+  return p;
+}
+
+bool same_padding(const ConvParams& p) { return p.auto_pad == "SAME_UPPER" || p.auto_pad == "SAME_LOWER"; }
+
+// The checks and lookups both convolution kinds share; returns the bias name.
+const std::string* conv_operands(ONNXImporter& r, const onnx::NodeProto& node, IntList& in, IntList& w,
+                                 Value& datatype) {
+  r.output_name(node, 0);
+  const Attributes& input = r.nxgraph->attrs(r.input_name(node, 0));
+  const Attributes& filter = r.nxgraph->attrs(r.input_name(node, 1));
+  in = nchw_shape(r, node, input, "input");
+  w = nchw_shape(r, node, filter, "filter");
+  datatype = input.at("datatype");
+  // ONNX allows at most three inputs; the bias counts only in that form.
+  return node.input_size() == 3 ? optional_input(r, node, 2) : nullptr;
+}
+
+void add_conv_layer(ONNXImporter& r, const onnx::NodeProto& node, const char* op, const ConvParams& p,
+                    const Value& datatype, IntList shape, const std::string* bias) {
+  const std::string& name = node.output(0);
+  r.nxgraph->add_node(name, Attributes{{"op", op},
+                                       {"input", node.input(0)},
+                                       {"filter", node.input(1)},
+                                       {"dilation", p.dilation},
+                                       {"stride", p.stride},
+                                       {"head", p.head},
+                                       {"tail", p.tail},
+                                       {"groups", p.group},
+                                       {"datatype", datatype},
+                                       {"format", "nchw"},
+                                       {"output_shape", std::move(shape)}});
+  r.nxgraph->add_edge(node.input(0), name);
+  r.nxgraph->add_edge(node.input(1), name);
+  if (bias) {
+    r.nxgraph->attrs(name).set("bias", *bias);
+    r.nxgraph->add_edge(*bias, name);
+  }
+}
+
+void import_Conv(ONNXImporter& r, const onnx::NodeProto& node) {
+  IntList in, w;
+  Value datatype;
+  const std::string* bias = conv_operands(r, node, in, w, datatype);
+  ConvParams p = read_conv_params(r, node);
+  if (in[1] > 0 && w[1] > 0 && __int128(in[1]) != __int128(w[1]) * p.group)
+    refuse(r, node,
+           "the input has " + std::to_string(in[1]) + " channels, but the filter expects " +
+               std::to_string(w[1]) + " per group for " +
+               std::to_string(p.group) + " groups");
+  if (w[0] > 0 && w[0] % p.group != 0)
+    refuse(r, node, "the filter's " + std::to_string(w[0]) + " output channels do not split into " +
+                        std::to_string(p.group) + " groups");
+
+  IntList shape{in[0], w[0], 0, 0};
+  for (size_t a = 0; a < 2; ++a) {
+    const __int128 x = in[2 + a], s = p.stride[a];
+    const __int128 kd = (__int128(w[2 + a]) - 1) * p.dilation[a] + 1;
+    if (same_padding(p)) {
+      const __int128 out = ceil_div(x, s);
+      split_same(p.auto_pad == "SAME_UPPER", narrow(r, node, (out - 1) * s + kd - x), p.head[a], p.tail[a]);
+    }
+    // Truncation toward zero, as C++ division does.
+    shape[2 + a] = narrow(r, node, (x + p.head[a] + p.tail[a] - kd) / s + 1);
+  }
+  add_conv_layer(r, node, "conv", p, datatype, std::move(shape), bias);
+}
+
+void import_ConvTranspose(ONNXImporter& r, const onnx::NodeProto& node) {
+  IntList in, w;
+  Value datatype;
+  const std::string* bias = conv_operands(r, node, in, w, datatype);
+  ConvParams p = read_conv_params(r, node);
+  if (p.explicit_output_shape)
+    refuse(r, node, "an explicit \"output_shape\" attribute is not supported; give \"pads\" instead");
+  if (in[1] > 0 && w[0] > 0 && in[1] != w[0])
+    refuse(r, node,
+           "the input has " + std::to_string(in[1]) + " channels, but the weights expect " + std::to_string(w[0]));
+
+  // The weights hold the output channels of one group.
+  IntList shape{in[0], narrow(r, node, __int128(w[1]) * p.group), 0, 0};
+  for (size_t a = 0; a < 2; ++a) {
+    const __int128 x = in[2 + a], s = p.stride[a];
+    const __int128 e = (__int128(w[2 + a]) - 1) * p.dilation[a] + 1;
+    if (same_padding(p)) split_same(p.auto_pad == "SAME_UPPER", narrow(r, node, e - s), p.head[a], p.tail[a]);
+    // Extra output rows at the end are the rows the end padding would crop.
+    if (p.output_padding[a] != 0) {
+      if (p.output_padding[a] < 0 || p.output_padding[a] > p.tail[a])
+        refuse(r, node,
+               "\"output_padding\" " + std::to_string(p.output_padding[a]) +
+                   " cannot be expressed: it must lie between 0 and the end padding " +
+                   std::to_string(p.tail[a]));
+      p.tail[a] -= p.output_padding[a];
+    }
+    shape[2 + a] = narrow(r, node, s * (x - 1) + e - p.head[a] - p.tail[a]);
+  }
+  add_conv_layer(r, node, "transpose_conv", p, datatype, std::move(shape), bias);
+}
+
+// --- pooling --------------------------------------------------------------------------
+
+void import_pool(ONNXImporter& r, const onnx::NodeProto& node, const char* op) {
+  const std::string& name = r.output_name(node, 0);
+  const std::string& x = r.input_name(node, 0);
+  const Attributes& input = r.nxgraph->attrs(x);
+  IntList in = nchw_shape(r, node, input, "input");
+  Value datatype = input.at("datatype");
+  Value format = input.at("format");
+
+  IntList size{1, 1}, stride{1, 1}, head{0, 0}, tail{0, 0}, dilation{1, 1};
+  std::string auto_pad = "NOTSET";
+  int64_t ceil_mode = 0;
+  for (const onnx::AttributeProto& a : node.attribute()) {
+    const std::string& n = a.name();
+    if (n == "kernel_shape") fill_entries(r, node, size, a.ints(), "kernel_shape");
+    else if (n == "strides") fill_entries(r, node, stride, a.ints(), "strides");
+    else if (n == "pads") fill_pads(r, node, head, tail, a.ints());
+    else if (n == "auto_pad") auto_pad = a.s();
+    else if (n == "ceil_mode") ceil_mode = a.i();
+    else if (n == "dilations") fill_entries(r, node, dilation, a.ints(), "dilations");
+  }
+  require_positive(r, node, size, "kernel_shape");
+  require_positive(r, node, stride, "strides");
+  if (dilation != IntList{1, 1}) refuse(r, node, "pooling with \"dilations\" other than 1 is not supported");
+
+  IntList shape = in;
+  for (size_t k = 0; k < 2; ++k) {
+    const __int128 x = in[2 + k];
+    if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
+      const __int128 out = ceil_div(x, stride[k]);
+      split_same(auto_pad == "SAME_UPPER", narrow(r, node, (out - 1) * stride[k] + size[k] - x), head[k], tail[k]);
+    }
+    const __int128 span = x + head[k] + tail[k] - size[k];
+    const __int128 extent = floor_div(span, stride[k]) + 1;
+    // The layer has no ceiling mode; a node whose ceiling changes the extent
+    // would come out with the wrong shape.
+    if (ceil_mode != 0 && ceil_div(span, stride[k]) + 1 != extent)
+      refuse(r, node, "\"ceil_mode\" that changes the output extent is not supported");
+    shape[2 + k] = narrow(r, node, extent);
+  }
+  r.nxgraph->add_node(name, Attributes{{"op", op},
+                                       {"input", x},
+                                       {"size", size},
+                                       {"stride", stride},
+                                       {"head", head},
+                                       {"tail", tail},
+                                       {"datatype", datatype},
+                                       {"format", format},
+                                       {"output_shape", shape}});
+  r.nxgraph->add_edge(x, name);
+}
+
+void import_AveragePool(ONNXImporter& r, const onnx::NodeProto& node) { import_pool(r, node, "avg_pool"); }
+void import_MaxPool(ONNXImporter& r, const onnx::NodeProto& node) { import_pool(r, node, "max_pool"); }
+
+void import_GlobalAveragePool(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string& name = r.output_name(node, 0);
+  const std::string& x = r.input_name(node, 0);
+  const Attributes& input = r.nxgraph->attrs(x);
+  IntList in = nchw_shape(r, node, input, "input");
+  Value datatype = input.at("datatype");
+  Value format = input.at("format");
+  IntList shape{in[0], in[1], 1, 1};
+  r.nxgraph->add_node(name, Attributes{{"op", "avg_pool"},
+                                       {"input", x},
+                                       {"size", IntList{in[2], in[3]}},
+                                       {"stride", IntList{1, 1}},
+                                       {"head", IntList{0, 0}},
+                                       {"tail", IntList{0, 0}},
+                                       {"datatype", datatype},
+                                       {"format", format},
+                                       {"output_shape", shape}});
+  r.nxgraph->add_edge(x, name);
+}
+
+// --- batch normalization ------------------------------------------------------------
+
+void import_BatchNormalization(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string& name = r.output_name(node, 0);
+  static const char* const kKeys[] = {"input", "scale", "offset", "mean", "variance"};
+  for (int i = 0; i < 5; ++i) {
+    const std::string& in = r.input_name(node, i);
+    if (in.empty()) refuse(r, node, std::string("the ") + kKeys[i] + " input is missing");
+    r.nxgraph->attrs(in);  // every operand must be a layer
+  }
+  const Attributes& input = r.nxgraph->attrs(node.input(0));
+  Value datatype = input.at("datatype");
+  Value format = input.at("format");
+  IntList shape = input.at("output_shape").as_ints("output_shape");
+
+  float epsilon = 1e-05f;
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == "epsilon") epsilon = a.f();
+
+  const std::string eps_name = name + "_bn_epsilon_ov";
+  r.nxgraph->add_node(eps_name, Attributes{{"op", "constant"},
+                                           {"datatype", DType::Float32},
+                                           {"format", "none"},
+                                           {"output_shape", IntList{1}},
+                                           {"np_tensor", Tensor::from_bytes(DType::Float32, {1}, &epsilon, 4)}});
+  Attributes layer{{"op", "batch_normalization"}};
+  for (int i = 0; i < 5; ++i) layer.set(kKeys[i], node.input(i));
+  layer.set("epsilon", eps_name);
+  layer.set("datatype", datatype);
+  layer.set("format", format);
+  layer.set("output_shape", shape);
+  r.nxgraph->add_node(name, layer);
+  for (int i = 0; i < 5; ++i) r.nxgraph->add_edge(node.input(i), name);
+  r.nxgraph->add_edge(eps_name, name);
+}
+
+// --- matrix products ------------------------------------------------------------------
+
+void import_Gemm(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string& name = r.output_name(node, 0);
+  const std::string& a_name = r.input_name(node, 0);
+  const std::string& b_name = r.input_name(node, 1);
+  const Attributes& A = r.nxgraph->attrs(a_name);
+  const Attributes& B = r.nxgraph->attrs(b_name);
+  IntList a_shape = A.at("output_shape").as_ints("output_shape");
+  IntList b_shape = B.at("output_shape").as_ints("output_shape");
+  const std::string* bias = node.input_size() == 3 ? optional_input(r, node, 2) : nullptr;
+  Value datatype = A.at("datatype");
+
+  bool trans_a = false, trans_b = false;
+  float alpha = 1.0f, beta = 1.0f;
+  for (const onnx::AttributeProto& at : node.attribute()) {
+    if (at.name() == "transA") trans_a = at.i() != 0;
+    else if (at.name() == "transB") trans_b = at.i() != 0;
+    else if (at.name() == "alpha") alpha = at.f();
+    else if (at.name() == "beta") beta = at.f();
+  }
+  if (a_shape.size() != 2 || b_shape.size() != 2 || ONNXImporter::full_shape(A).size() != 2 ||
+      ONNXImporter::full_shape(B).size() != 2)
+    refuse(r, node, "Gemm operands must be two-dimensional");
+  // The fully connected layers read A as [M, K] and have no scale factors; such
+  // nodes would be imported with wrong values.
+  if (trans_a) refuse(r, node, "\"transA\" is not supported");
+  if (alpha != 1.0f) refuse(r, node, "\"alpha\" other than 1 is not supported");
+  if (bias && beta != 1.0f) refuse(r, node, "\"beta\" other than 1 is not supported");
+  const int64_t k_a = a_shape[1], k_b = trans_b ? b_shape[1] : b_shape[0];
+  if (k_a > 0 && k_b > 0 && k_a != k_b)
+    refuse(r, node, "A has " + std::to_string(k_a) + " columns but B has " + std::to_string(k_b) + " rows");
+
+  IntList shape{a_shape[0], trans_b ? b_shape[0] : b_shape[1]};
+  r.nxgraph->add_node(name, Attributes{{"op", trans_b ? "linear" : "dense"},
+                                       {"A", a_name},
+                                       {"B", b_name},
+                                       {"transposeA", trans_a},
+                                       {"transposeB", trans_b},
+                                       {"datatype", datatype},
+                                       {"format", "none"},
+                                       {"output_shape", shape}});
+  r.nxgraph->add_edge(a_name, name);
+  r.nxgraph->add_edge(b_name, name);
+  if (bias) {
+    r.nxgraph->attrs(name).set("bias", *bias);
+    r.nxgraph->add_edge(*bias, name);
+  }
+}
+
+// Batch extents broadcast as NumPy's matmul does; -1 (unknown) yields to a
+// known extent other than 1.
+int64_t broadcast_extent(const ONNXImporter& r, const onnx::NodeProto& node, int64_t a, int64_t b) {
+  if (a == b || b == 1) return a;
+  if (a == 1) return b;
+  if (a == -1) return b;
+  if (b == -1) return a;
+  refuse(r, node, "the batch extents " + std::to_string(a) + " and " + std::to_string(b) + " do not broadcast");
+}
+
+void import_MatMul(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string& name = r.output_name(node, 0);
+  const std::string& a_name = r.input_name(node, 0);
+  const std::string& b_name = r.input_name(node, 1);
+  const Attributes& A = r.nxgraph->attrs(a_name);
+  const Attributes& B = r.nxgraph->attrs(b_name);
+  IntList a = A.at("output_shape").as_ints("output_shape");
+  IntList b = B.at("output_shape").as_ints("output_shape");
+  Value datatype = A.at("datatype");
+  if (a.empty() || b.empty()) refuse(r, node, "MatMul operands need at least one dimension");
+
+  // Rank-1 operands are promoted to matrices and the added axis dropped again.
+  const bool a_vec = a.size() == 1, b_vec = b.size() == 1;
+  if (a_vec) a.insert(a.begin(), 1);
+  if (b_vec) b.push_back(1);
+  const int64_t k_a = a.back(), k_b = b[b.size() - 2];
+  if (k_a > 0 && k_b > 0 && k_a != k_b)
+    refuse(r, node, "A has " + std::to_string(k_a) + " columns but B has " + std::to_string(k_b) + " rows");
+  IntList batch_a(a.begin(), a.end() - 2), batch_b(b.begin(), b.end() - 2);
+  while (batch_a.size() < batch_b.size()) batch_a.insert(batch_a.begin(), 1);
+  while (batch_b.size() < batch_a.size()) batch_b.insert(batch_b.begin(), 1);
+  IntList shape;
+  for (size_t i = 0; i < batch_a.size(); ++i) shape.push_back(broadcast_extent(r, node, batch_a[i], batch_b[i]));
+  if (!a_vec) shape.push_back(a[a.size() - 2]);
+  if (!b_vec) shape.push_back(b.back());
+
+  r.nxgraph->add_node(name, Attributes{{"op", "matmul"},
+                                       {"A", a_name},
+                                       {"B", b_name},
+                                       {"transposeA", false},
+                                       {"transposeB", false},
+                                       {"datatype", datatype},
+                                       {"format", "none"},
+                                       {"output_shape", shape}});
+  r.nxgraph->add_edge(a_name, name);
+  r.nxgraph->add_edge(b_name, name);
+}
+
+const HandlerRegistration registered{
+    {"Conv", import_Conv},
+    {"ConvTranspose", import_ConvTranspose},
+    {"AveragePool", import_AveragePool},
+    {"MaxPool", import_MaxPool},
+    {"GlobalAveragePool", import_GlobalAveragePool},
+    {"BatchNormalization", import_BatchNormalization},
+    {"Gemm", import_Gemm},
+    {"MatMul", import_MatMul},
+};
+
+}  // namespace
+
+}  // namespace ovm::onnx_frontend

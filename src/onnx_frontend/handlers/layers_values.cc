@@ -1,0 +1,344 @@
+// Value and activation layers: Constant, ConstantOfShape, Cast, Clip, Softmax,
+// LeakyRelu, the custom TFL_HARD_SWISH, Identity and Mod. Values known at
+// conversion time are computed here and kept under `np_tensor`.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "core/console.h"
+#include "core/errors.h"
+#include "core/tensor_ops.h"
+#include "onnx/onnx_pb.h"
+#include "onnx_frontend/handlers/layers.h"
+#include "onnx_frontend/importer.h"
+
+namespace ovm::onnx_frontend {
+
+namespace {
+
+using namespace layers;
+
+// Filling memory at conversion time past this many elements is no constant a
+// model needs; refuse rather than exhaust memory.
+constexpr int64_t kMaxFillElements = int64_t{1} << 26;
+
+Tensor float_scalar(float v) { return Tensor::from_bytes(DType::Float32, {1}, &v, sizeof v); }
+
+Attributes constant_layer(Value datatype, IntList shape, Tensor value) {
+  return Attributes{{"op", "constant"},
+                    {"datatype", std::move(datatype)},
+                    {"format", "none"},
+                    {"output_shape", std::move(shape)},
+                    {"np_tensor", std::move(value)}};
+}
+
+void import_Constant(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string& name = r.output_name(node, 0);
+  const onnx::TensorProto* tensor = nullptr;
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == "value") {
+      // Each one is decoded, so a bad earlier value is still refused.
+      r.tensor_value(a.t(), "the value of Constant '" + name + "'");
+      tensor = &a.t();
+    }
+  if (!tensor) refuse(r, node, "a Constant needs a tensor attribute \"value\"");
+  DType dtype = onnx_type_at(tensor->data_type());
+  // A copy: the node need not live as long as the model (a node handed in on
+  // its own is parsed into a temporary), so a view into it could dangle.
+  Tensor value = r.tensor_value(*tensor, "the value of Constant '" + name + "'").copy();
+  r.nxgraph->add_node(name, constant_layer(dtype, value.shape(), value));
+}
+
+void import_ConstantOfShape(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string& name = r.output_name(node, 0);
+  const Attributes& input = r.input_layer(node, 0);
+  const Value* given = input.find("np_tensor");
+  if (!given) throw ValueError("Unable to import ConstantOfShape, cannot determine shape");
+  const Tensor& extents = given->as_tensor("np_tensor");
+  if (!dtype_is_integer(extents.dtype()) || extents.ndim() > 1)
+    refuse(r, node, "the shape input must be a one-dimensional integer tensor");
+
+  // ONNX's default fill is a float32 zero.
+  DType dtype = DType::Float32;
+  Tensor fill = Tensor::zeros(DType::Float32, {1});
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == "value") {
+      dtype = onnx_type_at(a.t().data_type());
+      fill = r.tensor_value(a.t(), "the value of ConstantOfShape '" + name + "'");
+    }
+  if (fill.numel() != 1) refuse(r, node, "\"value\" must hold exactly one element");
+  if (dtype == DType::String) refuse(r, node, "a string fill is not supported");
+
+  IntList shape = ops::to_ints(extents);
+  int64_t count = 1;
+  for (int64_t& d : shape) {
+    if (d == -1) d = r.batch;
+    if (d < 0) refuse(r, node, "the shape " + shape_str(ops::to_ints(extents)) + " has a negative extent");
+    if (d > 0 && count > kMaxFillElements / d) refuse(r, node, "the filled constant would be too large");
+    count *= d;
+  }
+  Tensor value = ops::broadcast_to(fill.reshaped({}), shape);
+  r.nxgraph->add_node(name, constant_layer(dtype, shape, value));
+}
+
+void import_Cast(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string& name = r.output_name(node, 0);
+  const std::string& x = r.input_name(node, 0);
+  const Attributes& input = r.nxgraph->attrs(x);
+  Value datatype = input.at("datatype");
+  IntList shape = input.at("output_shape").as_ints("output_shape");
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == "to") datatype = onnx_type_at(a.i());
+
+  std::optional<Tensor> folded;
+  if (const Value* v = input.find("np_tensor")) {
+    const Tensor& t = v->as_tensor("np_tensor");
+    const DType to = datatype.as_dtype("datatype");
+    if ((t.dtype() == DType::String) != (to == DType::String))
+      refuse(r, node, "a value cannot be cast between " + std::string(dtype_name(t.dtype())) + " and " +
+                          std::string(dtype_name(to)));
+    folded = ops::astype(t, to);
+  }
+  r.nxgraph->add_node(name, Attributes{{"op", "cast"},
+                                       {"x", x},
+                                       {"datatype", datatype},
+                                       {"format", "none"},
+                                       {"output_shape", shape}});
+  r.nxgraph->add_edge(x, name);
+  if (folded) r.nxgraph->attrs(name).set("np_tensor", *folded);
+}
+
+void import_Clip(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string& name = r.output_name(node, 0);
+  const std::string& x = r.input_name(node, 0);
+  const Attributes& input = r.nxgraph->attrs(x);
+  Value datatype = input.at("datatype");
+  Value format = input.at("format");
+  IntList shape = input.at("output_shape").as_ints("output_shape");
+
+  // A bound that is not given is infinite; it becomes a constant of its own so
+  // that `min` and `max` always name layers.
+  std::optional<float> lo, hi;
+  std::string min_name = name + "_ov_min", max_name = name + "_ov_max";
+  bool make_min = true, make_max = true;
+  if (node.input_size() == 1) {
+    for (const onnx::AttributeProto& a : node.attribute()) {
+      if (a.name() == "min") lo = a.f();
+      if (a.name() == "max") hi = a.f();
+    }
+    if (!lo) console::print("WARNING: attribute min not detected. Using default values of negative infinity.");
+    if (!hi) console::print("WARNING: attribute max not detected. Using default values of positive infinity.");
+  } else {
+    if (const std::string* given = optional_input(r, node, 1)) {
+      min_name = *given;
+      make_min = false;
+    }
+    if (const std::string* given = optional_input(r, node, 2)) {
+      max_name = *given;
+      make_max = false;
+    }
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  if (make_min)
+    r.nxgraph->add_node(min_name, constant_layer(DType::Float32, IntList{1}, float_scalar(lo.value_or(-inf))));
+  if (make_max)
+    r.nxgraph->add_node(max_name, constant_layer(DType::Float32, IntList{1}, float_scalar(hi.value_or(inf))));
+  r.nxgraph->add_node(name, Attributes{{"op", "clip"},
+                                       {"input", x},
+                                       {"min", min_name},
+                                       {"max", max_name},
+                                       {"datatype", datatype},
+                                       {"format", format},
+                                       {"output_shape", shape}});
+  r.nxgraph->add_edge(x, name);
+  r.nxgraph->add_edge(min_name, name);
+  r.nxgraph->add_edge(max_name, name);
+}
+
+// --- activations --------------------------------------------------------------------------
+
+void import_Softmax(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string& name = r.output_name(node, 0);
+  const std::string& x = r.input_name(node, 0);
+  const Attributes& input = r.nxgraph->attrs(x);
+  Value datatype = input.at("datatype");
+  Value format = input.at("format");
+  IntList shape = input.at("output_shape").as_ints("output_shape");
+  IntList axes;
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == "axis") {
+      const int64_t rank = static_cast<int64_t>(shape.size());
+      int64_t axis = a.i();
+      if (axis < -rank || axis >= rank)
+        refuse(r, node, "\"axis\" " + std::to_string(axis) + " is outside a " + std::to_string(rank) +
+                            "-dimensional input");
+      axes = IntList{axis < 0 ? axis + rank : axis};
+    }
+  r.nxgraph->add_node(name, Attributes{{"op", "softmax"},
+                                       {"x", x},
+                                       {"axes", axes},
+                                       {"datatype", datatype},
+                                       {"format", format},
+                                       {"output_shape", shape}});
+  r.nxgraph->add_edge(x, name);
+}
+
+void import_LeakyRelu(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string& name = r.output_name(node, 0);
+  const std::string& x = r.input_name(node, 0);
+  const Attributes& input = r.nxgraph->attrs(x);
+  Value datatype = input.at("datatype");
+  Value format = input.at("format");
+  IntList shape = input.at("output_shape").as_ints("output_shape");
+  double alpha = 0.01;
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == "alpha") alpha = static_cast<double>(a.f());
+  r.nxgraph->add_node(name, Attributes{{"op", "leaky_relu"},
+                                       {"x", x},
+                                       {"alpha", alpha},
+                                       {"datatype", datatype},
+                                       {"format", format},
+                                       {"output_shape", shape}});
+  r.nxgraph->add_edge(x, name);
+}
+
+// x * relu6(x + 3) / 6: float32 inputs as a chain of primitive layers, other
+// element types as one hard swish layer.
+void import_TFL_HARD_SWISH(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string& name = r.output_name(node, 0);
+  const std::string& x = r.input_name(node, 0);
+  const Attributes& input = r.nxgraph->attrs(x);
+  IntList shape = input.at("output_shape").as_ints("output_shape");
+  Value datatype = input.at("datatype");
+  Value format = input.at("format");
+  LayerGraph& g = *r.nxgraph;
+  if (datatype.as_dtype("datatype") != DType::Float32) {
+    g.add_node(name, Attributes{{"op", "swish"},
+                                {"x", x},
+                                {"hard", 1},
+                                {"beta", 1},
+                                {"datatype", datatype},
+                                {"format", format},
+                                {"output_shape", shape}});
+    g.add_edge(x, name);
+    return;
+  }
+  auto constant = [&](const std::string& layer, float v) {
+    g.add_node(layer, Attributes{{"op", "constant"},
+                                 {"output_shape", IntList{1}},
+                                 {"datatype", datatype},
+                                 {"format", "none"},
+                                 {"np_tensor", float_scalar(v)}});
+  };
+  auto compute = [&](const std::string& layer, const char* op, const std::string& a, const std::string* b) {
+    Attributes attrs{{"op", op}, {"x", a}};
+    if (b) attrs.set("y", *b);
+    attrs.set("output_shape", shape);
+    attrs.set("format", format);
+    attrs.set("datatype", datatype);
+    g.add_node(layer, attrs);
+    g.add_edge(a, layer);
+    if (b) g.add_edge(*b, layer);
+  };
+  const std::string three = name + "_ov_3", plus3 = name + "_ov_plus_3", relu6 = name + "_ov_relu6",
+                    six = name + "_ov_6", div6 = name + "_ov_div6";
+  constant(three, 3.0f);
+  compute(plus3, "add", x, &three);
+  compute(relu6, "relu6", plus3, nullptr);
+  constant(six, 6.0f);
+  compute(div6, "div", relu6, &six);
+  compute(name, "mul", x, &div6);
+}
+
+// --- Identity and Mod ----------------------------------------------------------------------
+
+void import_Identity(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string& name = r.output_name(node, 0);
+  const std::string& x = r.input_name(node, 0);
+  const Attributes& input = r.nxgraph->attrs(x);
+  if (name == x) refuse(r, node, "the output has the input's name");
+
+  // A duplicate of a model input would be an input the reader does not list,
+  // and the original could be pruned away; a shape-keeping reshape of the input
+  // reads the same values and keeps the input in use.
+  if (input.op() == "external") {
+    r.nxgraph->add_node(name, Attributes{{"op", "reshape"},
+                                         {"input", x},
+                                         {"datatype", input.at("datatype")},
+                                         {"format", input.at("format")},
+                                         {"output_shape", input.at("output_shape")}});
+    r.nxgraph->add_edge(x, name);
+    return;
+  }
+
+  // Lists are values already; arrays are handles and are copied so that the
+  // two layers never share storage.
+  Attributes copy;
+  for (const auto& [key, value] : input)
+    copy.set(key, value.is<Tensor>() ? Value(value.as_tensor().copy()) : value);
+  std::vector<std::string> producers = r.nxgraph->predecessors(x);
+  r.nxgraph->add_node(name, copy);
+  for (const std::string& p : producers) r.nxgraph->add_edge(p, name);
+}
+
+void import_Mod(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string& name = r.output_name(node, 0);
+  r.input_name(node, 1);
+  const Tensor& a = r.input_layer(node, 0).at("np_tensor").as_tensor("np_tensor");
+  const Tensor& b = r.input_layer(node, 1).at("np_tensor").as_tensor("np_tensor");
+  bool fmod = false;
+  for (const onnx::AttributeProto& at : node.attribute())
+    if (at.name() == "fmod") fmod = at.i() != 0;
+  auto numeric = [](DType t) { return dtype_is_integer(t) || dtype_is_float(t) || t == DType::Bool; };
+  if (!numeric(a.dtype()) || !numeric(b.dtype())) refuse(r, node, "Mod needs real-valued inputs");
+
+  Shape out_shape = ops::broadcast_shapes(a.shape(), b.shape());
+  if (shape_numel(out_shape) > kMaxFillElements) refuse(r, node, "the folded value would be too large");
+  Tensor da = ops::broadcast_to(a, out_shape), db = ops::broadcast_to(b, out_shape);
+  const bool integral = !dtype_is_float(a.dtype()) && !dtype_is_float(b.dtype());
+  const int64_t n = shape_numel(out_shape);
+  std::vector<int64_t> result(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    if (integral) {
+      const int64_t p = da.get_int(i), q = db.get_int(i);
+      if (q == 0) refuse(r, node, "division by zero");
+      if (q == -1) {  // INT64_MIN % -1 would overflow
+        result[i] = 0;
+        continue;
+      }
+      int64_t m = p % q;
+      // Floored modulo takes the divisor's sign; fmod keeps the dividend's.
+      if (!fmod && m != 0 && ((m < 0) != (q < 0))) m += q;
+      result[i] = m;
+    } else {
+      const double p = da.get_double(i), q = db.get_double(i);
+      if (q == 0) refuse(r, node, "division by zero");
+      double m = std::fmod(p, q);
+      if (!fmod && m != 0 && ((m < 0) != (q < 0))) m += q;
+      if (!std::isfinite(m) || std::fabs(m) >= 9.2e18) refuse(r, node, "the remainder is out of the int64 range");
+      result[i] = static_cast<int64_t>(m);
+    }
+  }
+  // An operand without axes folds to a one-element list, as shapes are held.
+  if (out_shape.empty()) out_shape = {1};
+  Tensor value = ops::from_ints(result).reshaped(out_shape);
+  r.nxgraph->add_node(name, constant_layer(DType::Int64, out_shape, value));
+}
+
+const HandlerRegistration registered{
+    {"Constant", import_Constant},
+    {"ConstantOfShape", import_ConstantOfShape},
+    {"Cast", import_Cast},
+    {"Clip", import_Clip},
+    {"Softmax", import_Softmax},
+    {"LeakyRelu", import_LeakyRelu},
+    {"TFL_HARD_SWISH", import_TFL_HARD_SWISH},
+    {"Identity", import_Identity},
+    {"Mod", import_Mod},
+};
+
+}  // namespace
+
+}  // namespace ovm::onnx_frontend
