@@ -1,0 +1,69 @@
+// Shared steps of the ONNX shape handlers: node attributes, parameters read from
+// constant layers, checked extent arithmetic and the cuts that folding needs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/tensor.h"
+#include "core/value.h"
+#include "onnx/onnx_pb.h"
+#include "onnx_frontend/importer.h"
+
+namespace ovm::onnx_frontend::shape_ops {
+
+// Folds that materialise new elements (gather, the ones of an expand) stop here:
+// a model value must not decide how much memory the conversion takes.
+constexpr int64_t kMaxFoldElements = int64_t{1} << 26;
+
+// The last attribute of that exact name, or nullptr.
+const onnx::AttributeProto* find_attr(const onnx::NodeProto& node, std::string_view name);
+std::optional<int64_t> attr_int(const onnx::NodeProto& node, std::string_view name);
+std::optional<double> attr_float(const onnx::NodeProto& node, std::string_view name);
+std::optional<IntList> attr_ints(const onnx::NodeProto& node, std::string_view name);
+std::optional<std::string> attr_string(const onnx::NodeProto& node, std::string_view name);
+
+// Input `i` is given: the node has it and its name is not the empty name by
+// which ONNX marks an omitted optional input.
+bool has_input(const onnx::NodeProto& node, int i);
+
+// A malformed node: ValueError / IndexError with the node named first.
+[[noreturn]] void fail(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& why);
+[[noreturn]] void fail_index(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& why);
+
+// The constant value a layer holds, or nullptr.
+const Tensor* value_of(const Attributes& layer);
+// The value of a parameter layer as integers / reals; a value of another kind
+// (strings, complex numbers) is a ValueError naming the node.
+IntList int_values(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& value);
+std::vector<double> real_values(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& value);
+
+// `value` with the extents `shape`: folded values of layers in the 5-D form may
+// be stored with or without the leading 1, so only the element count must agree.
+// Extents still unknown (-1) accept the value's own extents.
+Tensor value_as(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& value, const IntList& shape);
+
+// np.reshape of a folded value, with a failure naming the node.
+Tensor reshape_value(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& value, const IntList& shape);
+
+// The elements at begin[d] + k * step[d] for k < count[d] on every axis d, in a
+// new array of the value's element type. The ranges must lie inside the value.
+Tensor strided_copy(const Tensor& t, const IntList& begin, const IntList& step, const IntList& count);
+
+// Overflow-checked extent arithmetic; an overflow is a ValueError naming the node.
+int64_t checked_mul(const ONNXImporter& r, const onnx::NodeProto& node, int64_t a, int64_t b);
+int64_t checked_add(const ONNXImporter& r, const onnx::NodeProto& node, int64_t a, int64_t b);
+
+// Position of the first unknown extent: the one the batch substitution fills.
+std::optional<size_t> batch_position(const IntList& shape);
+
+// Copies `quant_scale`, `zero_point` and `quant_axis` when the source has the first two.
+void copy_quantization(const Attributes& from, Attributes& to);
+
+// "Unable to handle, 5-dim layer %s, please trim the model before this node."
+[[noreturn]] void five_dim_error(const std::string& layer_name);
+
+IntList iota(int64_t n);
+
+}  // namespace ovm::onnx_frontend::shape_ops

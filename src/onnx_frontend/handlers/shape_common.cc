@@ -1,0 +1,192 @@
+// Shared steps of the ONNX shape handlers.
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/tensor_ops.h"
+#include "onnx_frontend/handlers/shape.h"
+
+namespace ovm::onnx_frontend::shape_ops {
+
+const onnx::AttributeProto* find_attr(const onnx::NodeProto& node, std::string_view name) {
+  const onnx::AttributeProto* found = nullptr;
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == name) found = &a;
+  return found;
+}
+
+std::optional<int64_t> attr_int(const onnx::NodeProto& node, std::string_view name) {
+  if (const auto* a = find_attr(node, name)) return a->i();
+  return std::nullopt;
+}
+
+std::optional<double> attr_float(const onnx::NodeProto& node, std::string_view name) {
+  if (const auto* a = find_attr(node, name)) return static_cast<double>(a->f());
+  return std::nullopt;
+}
+
+std::optional<IntList> attr_ints(const onnx::NodeProto& node, std::string_view name) {
+  if (const auto* a = find_attr(node, name)) return IntList(a->ints().begin(), a->ints().end());
+  return std::nullopt;
+}
+
+std::optional<std::string> attr_string(const onnx::NodeProto& node, std::string_view name) {
+  if (const auto* a = find_attr(node, name)) return a->s();
+  return std::nullopt;
+}
+
+bool has_input(const onnx::NodeProto& node, int i) { return i < node.input_size() && !node.input(i).empty(); }
+
+void fail(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& why) {
+  throw ValueError(r.node_label(node) + ": " + why);
+}
+
+void fail_index(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& why) {
+  throw IndexError(r.node_label(node) + ": " + why);
+}
+
+const Tensor* value_of(const Attributes& layer) {
+  const Value* v = layer.find("np_tensor");
+  return v && v->is<Tensor>() ? &std::get<Tensor>(v->variant()) : nullptr;
+}
+
+namespace {
+
+void require_numeric(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& value) {
+  DKind kind = dtype_kind(value.dtype());
+  if (kind == DKind::String || kind == DKind::Complex)
+    fail(r, node, "a parameter input holds " + std::string(dtype_name(value.dtype())) + " values");
+}
+
+}  // namespace
+
+IntList int_values(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& value) {
+  require_numeric(r, node, value);
+  if (dtype_is_float(value.dtype())) {
+    // Whole numbers only; anything else (NaN, fractions, huge values) is no extent.
+    IntList out;
+    for (double d : ops::to_reals(value)) {
+      if (!(d >= -9.2e18 && d <= 9.2e18) || d != static_cast<double>(static_cast<int64_t>(d)))
+        fail(r, node, "a parameter input holds the non-integer value " + std::to_string(d));
+      out.push_back(static_cast<int64_t>(d));
+    }
+    return out;
+  }
+  return ops::to_ints(value);
+}
+
+std::vector<double> real_values(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& value) {
+  require_numeric(r, node, value);
+  return ops::to_reals(value);
+}
+
+Tensor value_as(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& value, const IntList& shape) {
+  bool known = true;
+  for (int64_t d : shape) known = known && d >= 0;
+  if (known) {
+    // The extents come from the model; compare counts without overflow.
+    int64_t n = 1;
+    bool fits = true;
+    for (int64_t d : shape) {
+      if (d != 0 && n > INT64_MAX / d) {
+        fits = false;
+        break;
+      }
+      n *= d;
+    }
+    if (fits && n == value.numel()) return value.shape() == shape ? value : value.reshaped(shape);
+  } else if (value.ndim() == static_cast<int64_t>(shape.size())) {
+    bool same = true;
+    for (size_t i = 0; i < shape.size(); ++i) same = same && (shape[i] < 0 || shape[i] == value.shape()[i]);
+    if (same) return value;
+  }
+  fail(r, node, "an input's value has the extents " + shape_str(value.shape()) + ", not " + shape_str(shape));
+}
+
+Tensor reshape_value(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& value, const IntList& shape) {
+  try {
+    return ops::reshape(value, shape);
+  } catch (const ValueError& e) {
+    fail(r, node, e.what());
+  }
+}
+
+Tensor strided_copy(const Tensor& t, const IntList& begin, const IntList& step, const IntList& count) {
+  const Shape& shape = t.shape();
+  const size_t nd = shape.size();
+  Shape out(count.begin(), count.end());
+  const int64_t total = shape_numel(out);
+  std::vector<int64_t> src_stride(nd, 1);
+  for (size_t d = nd; d-- > 1;) src_stride[d - 1] = src_stride[d] * shape[d];
+  std::vector<int64_t> offsets;
+  offsets.reserve(static_cast<size_t>(total));
+  if (total > 0) {
+    int64_t off = 0;
+    for (size_t d = 0; d < nd; ++d) off += begin[d] * src_stride[d];
+    std::vector<int64_t> idx(nd, 0);
+    for (int64_t k = 0; k < total; ++k) {
+      offsets.push_back(off);
+      for (size_t d = nd; d-- > 0;) {
+        if (++idx[d] < count[d]) {
+          off += step[d] * src_stride[d];
+          break;
+        }
+        off -= (count[d] - 1) * step[d] * src_stride[d];
+        idx[d] = 0;
+      }
+    }
+  }
+  if (t.dtype() == DType::String) {
+    const std::vector<std::string>& src = t.string_values();
+    std::vector<std::string> values;
+    values.reserve(offsets.size());
+    for (int64_t o : offsets) values.push_back(src[static_cast<size_t>(o)]);
+    return Tensor::strings(std::move(out), std::move(values));
+  }
+  Tensor result = Tensor::zeros(t.dtype(), std::move(out));
+  const size_t elem = dtype_size(t.dtype());
+  const auto* src = static_cast<const uint8_t*>(t.data());
+  auto* dst = static_cast<uint8_t*>(result.mutable_data());
+  for (size_t k = 0; k < offsets.size(); ++k)
+    std::memcpy(dst + k * elem, src + static_cast<size_t>(offsets[k]) * elem, elem);
+  return result;
+}
+
+int64_t checked_mul(const ONNXImporter& r, const onnx::NodeProto& node, int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) fail(r, node, "extents overflow 64-bit integers");
+  return out;
+}
+
+int64_t checked_add(const ONNXImporter& r, const onnx::NodeProto& node, int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) fail(r, node, "extents overflow 64-bit integers");
+  return out;
+}
+
+std::optional<size_t> batch_position(const IntList& shape) {
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == -1) return i;
+  return std::nullopt;
+}
+
+void copy_quantization(const Attributes& from, Attributes& to) {
+  if (!from.contains("quant_scale") || !from.contains("zero_point")) return;
+  Value scale = from.at("quant_scale");
+  Value zero = from.at("zero_point");
+  Value axis = from.at("quant_axis");
+  to.set("quant_scale", std::move(scale));
+  to.set("zero_point", std::move(zero));
+  to.set("quant_axis", std::move(axis));
+}
+
+void five_dim_error(const std::string& layer_name) {
+  throw ValueError("Unable to handle, 5-dim layer " + layer_name + ", please trim the model before this node.");
+}
+
+IntList iota(int64_t n) {
+  IntList v(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
+  return v;
+}
+
+}  // namespace ovm::onnx_frontend::shape_ops

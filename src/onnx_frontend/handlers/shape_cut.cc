@@ -1,0 +1,628 @@
+// Shape handlers that cut, pick, pad, resize or reduce: Slice, Split, Gather,
+// Pad, Resize and ReduceMean. Slice, Split and Gather fold known values.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "core/console.h"
+#include "core/errors.h"
+#include "core/tensor_ops.h"
+#include "onnx_frontend/handlers/shape.h"
+
+namespace ovm::onnx_frontend {
+
+namespace {
+
+using namespace shape_ops;
+
+// --- Slice -----------------------------------------------------------------------------------
+
+void import_Slice(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string name = r.output_name(node, 0);
+  const std::string input = r.input_name(node, 0);
+  const Attributes& in_layer = r.nxgraph->attrs(input);
+  const IntList in_shape = in_layer.at("output_shape").as_ints("output_shape");
+  const Value datatype = in_layer.at("datatype");
+  const Value format = in_layer.at("format");
+  const int64_t rank = static_cast<int64_t>(in_shape.size());
+
+  IntList begin, end;
+  std::optional<IntList> axes, steps;
+  if (node.input_size() > 1) {
+    const Attributes& starts_layer = r.input_layer(node, 1);
+    const Attributes& ends_layer = r.input_layer(node, 2);
+    const Tensor* starts = value_of(starts_layer);
+    if (!starts) {
+      console::print("WARNING: Cannot determine start tensor for slice node " + name +
+                     ". Cannot generate slice node.");
+      return;
+    }
+    const Tensor* ends = value_of(ends_layer);
+    if (!ends) {
+      console::print("WARNING: Cannot determine end tensor for slice node " + name + ". Cannot generate slice node.");
+      return;
+    }
+    begin = int_values(r, node, *starts);
+    end = int_values(r, node, *ends);
+    if (has_input(node, 3)) {
+      if (const Tensor* v = value_of(r.input_layer(node, 3)))
+        axes = int_values(r, node, *v);
+      else
+        console::print("WARNING: Cannot determine axes tensor. Defaulting");
+    }
+    if (has_input(node, 4)) {
+      if (const Tensor* v = value_of(r.input_layer(node, 4)))
+        steps = int_values(r, node, *v);
+      else
+        console::print("WARNING: Cannot determine stride values. Defaulting to 1");
+    }
+  } else {
+    axes = attr_ints(node, "axes");
+    begin = attr_ints(node, "starts").value_or(IntList{});
+    end = attr_ints(node, "ends").value_or(IntList{});
+  }
+  // Without axes the starts and ends cover the leading axes in order.
+  if (!axes) axes = iota(static_cast<int64_t>(begin.size()));
+  if (!steps) steps = IntList(axes->size(), 1);
+  const size_t n = axes->size();
+  if (begin.size() != n || end.size() != n || steps->size() != n)
+    fail(r, node, "has " + std::to_string(begin.size()) + " starts, " + std::to_string(end.size()) + " ends, " +
+                      std::to_string(steps->size()) + " steps for " + std::to_string(n) + " axes");
+  if (static_cast<int64_t>(n) > rank)
+    fail(r, node, "slices " + std::to_string(n) + " axes of a " + std::to_string(rank) + "-axis input");
+
+  // One entry per sliced axis, in axis order, so that the completed lists hold
+  // entry d for axis d.
+  struct Cut {
+    int64_t axis, begin, end, step, extent;
+  };
+  std::vector<Cut> cuts;
+  std::vector<bool> seen(static_cast<size_t>(rank), false);
+  const std::optional<size_t> batch_at = batch_position(in_shape);
+  for (size_t i = 0; i < n; ++i) {
+    int64_t axis = (*axes)[i];
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank)
+      fail(r, node, "axis " + std::to_string((*axes)[i]) + " is outside its " + std::to_string(rank) + "-axis input");
+    if (seen[static_cast<size_t>(axis)]) fail(r, node, "slices axis " + std::to_string(axis) + " twice");
+    seen[static_cast<size_t>(axis)] = true;
+    const int64_t step = (*steps)[i];
+    if (step == 0) fail(r, node, "has a step of 0");
+    int64_t dim = in_shape[static_cast<size_t>(axis)];
+    // The batch's unknown extent is the batch the reader substitutes later.
+    if (dim == -1 && batch_at && *batch_at == static_cast<size_t>(axis)) dim = r.batch;
+    Cut cut{axis, begin[i], end[i], step, -1};
+    if (dim < 0) {
+      cuts.push_back(cut);
+      continue;
+    }
+    int64_t b = cut.begin < 0 ? cut.begin + dim : cut.begin;
+    int64_t e = cut.end < 0 ? cut.end + dim : cut.end;
+    if (step > 0) {
+      b = std::clamp<int64_t>(b, 0, dim);
+      e = std::clamp<int64_t>(e, 0, dim);
+      cut.extent = e > b ? (e - b + step - 1) / step : 0;
+    } else {
+      b = std::clamp<int64_t>(b, 0, dim - 1);
+      e = std::clamp<int64_t>(e, -1, dim - 1);
+      cut.extent = b > e ? (b - e + (-step) - 1) / (-step) : 0;
+    }
+    cut.begin = b;
+    cut.end = e;
+    cuts.push_back(cut);
+  }
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& x, const Cut& y) { return x.axis < y.axis; });
+
+  IntList out_shape = in_shape;
+  for (const Cut& c : cuts) out_shape[static_cast<size_t>(c.axis)] = c.extent;
+  IntList all_axes, all_begin, all_end, all_steps, counts;
+  size_t next = 0;
+  for (int64_t d = 0; d < rank; ++d) {
+    all_axes.push_back(d);
+    if (next < cuts.size() && cuts[next].axis == d) {
+      const Cut& c = cuts[next++];
+      all_begin.push_back(c.begin);
+      all_end.push_back(c.end);
+      all_steps.push_back(c.step);
+    } else {
+      all_begin.push_back(0);
+      all_end.push_back(in_shape[static_cast<size_t>(d)]);
+      all_steps.push_back(1);
+    }
+  }
+
+  std::optional<Tensor> value;
+  if (const Tensor* v = value_of(in_layer)) value = value_as(r, node, *v, in_shape);
+
+  r.nxgraph->add_node(name, Attributes{{"op", "slice"},
+                                       {"input", input},
+                                       {"axes", all_axes},
+                                       {"begin", all_begin},
+                                       {"end", all_end},
+                                       {"strides", all_steps},
+                                       {"datatype", datatype},
+                                       {"format", format},
+                                       {"output_shape", out_shape}});
+  r.nxgraph->add_edge(input, name);
+
+  if (value) {
+    // Recomputed on the value's own extents, which are all known.
+    IntList b(static_cast<size_t>(rank), 0), step(static_cast<size_t>(rank), 1), count(value->shape());
+    for (const Cut& c : cuts) {
+      const size_t d = static_cast<size_t>(c.axis);
+      const int64_t dim = value->shape()[d];
+      int64_t lo = c.begin < 0 ? c.begin + dim : c.begin;
+      int64_t hi = c.end < 0 && c.extent < 0 ? c.end + dim : c.end;
+      if (c.step > 0) {
+        lo = std::clamp<int64_t>(lo, 0, dim);
+        hi = std::clamp<int64_t>(hi, 0, dim);
+        count[d] = hi > lo ? (hi - lo + c.step - 1) / c.step : 0;
+      } else {
+        lo = std::clamp<int64_t>(lo, 0, dim - 1);
+        hi = std::clamp<int64_t>(hi, -1, dim - 1);
+        count[d] = lo > hi ? (lo - hi - c.step - 1) / (-c.step) : 0;
+      }
+      b[d] = count[d] > 0 ? lo : 0;
+      step[d] = c.step;
+    }
+    r.nxgraph->attrs(name).set("np_tensor", strided_copy(*value, b, step, count));
+  }
+}
+
+// --- Split -----------------------------------------------------------------------------------
+
+void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string input = r.input_name(node, 0);
+  const Attributes& in_layer = r.nxgraph->attrs(input);
+  const IntList in_shape = ONNXImporter::full_shape(in_layer);
+  const Value datatype = in_layer.at("datatype");
+  const Value format = in_layer.at("format");
+  const int64_t rank = static_cast<int64_t>(in_shape.size());
+  const int64_t outputs = node.output_size();
+  if (outputs == 0) fail(r, node, "has no outputs");
+
+  int64_t axis = attr_int(node, "axis").value_or(0);
+  if (axis < 0) axis += rank;
+  if (axis < 0 || axis >= rank)
+    fail(r, node, "axis " + std::to_string(attr_int(node, "axis").value_or(0)) + " is outside its " +
+                      std::to_string(rank) + "-axis input");
+  int64_t extent = in_shape[static_cast<size_t>(axis)];
+  const std::optional<size_t> batch_at = batch_position(in_shape);
+  if (extent == -1 && batch_at && *batch_at == static_cast<size_t>(axis)) extent = r.batch;
+
+  IntList sizes = attr_ints(node, "split").value_or(IntList{});
+  bool given = !sizes.empty();
+  if (!given) {
+    if (node.input_size() == 2 && has_input(node, 1)) {
+      sizes = int_values(r, node, r.input_layer(node, 1).at("np_tensor").as_tensor("np_tensor"));
+      given = true;
+    } else {
+      if (extent < 0) fail(r, node, "cannot divide an unknown extent into equal parts");
+      sizes.assign(static_cast<size_t>(outputs), extent / outputs);
+    }
+  }
+  if (static_cast<int64_t>(sizes.size()) != outputs)
+    fail(r, node, "has " + std::to_string(sizes.size()) + " split sizes for " + std::to_string(outputs) +
+                      " outputs");
+  int64_t total = 0;
+  for (int64_t s : sizes) {
+    if (s < 0) fail(r, node, "has the split size " + std::to_string(s));
+    total = checked_add(r, node, total, s);
+  }
+  if (given && extent >= 0 && total != extent)
+    fail(r, node, "split sizes add up to " + std::to_string(total) + ", but the axis has " +
+                      std::to_string(extent) + " entries");
+
+  std::optional<Tensor> value;
+  if (const Tensor* v = value_of(in_layer)) value = value_as(r, node, *v, in_shape);
+
+  int64_t start = 0;
+  for (int64_t k = 0; k < outputs; ++k) {
+    const std::string& name = node.output(static_cast<int>(k));
+    const size_t a = static_cast<size_t>(axis);
+    IntList axes = iota(rank);
+    IntList begin(static_cast<size_t>(rank), 0);
+    IntList end = in_shape;
+    IntList shape = in_shape;
+    begin[a] = start;
+    end[a] = start + sizes[static_cast<size_t>(k)];
+    shape[a] = sizes[static_cast<size_t>(k)];
+    r.nxgraph->add_node(name, Attributes{{"op", "slice"},
+                                         {"input", input},
+                                         {"axes", axes},
+                                         {"begin", begin},
+                                         {"end", end},
+                                         {"datatype", datatype},
+                                         {"format", format},
+                                         {"output_shape", shape}});
+    r.nxgraph->add_edge(input, name);
+    start += sizes[static_cast<size_t>(k)];
+
+    Attributes& layer = r.nxgraph->attrs(name);
+    if (rank > 4) {
+      if (shape[0] != 1) five_dim_error(name);
+      IntList reduced;
+      for (size_t i = 1; i < axes.size(); ++i) reduced.push_back(axes[i] - 1);
+      layer.set("base_shape", shape);
+      layer.set("output_shape", IntList(shape.begin() + 1, shape.end()));
+      layer.set("base_axes", axes);
+      layer.set("base_begin", begin);
+      layer.set("begin", IntList(begin.begin() + 1, begin.end()));
+      layer.set("base_end", end);
+      layer.set("end", IntList(end.begin() + 1, end.end()));
+      layer.set("axes", reduced);
+    }
+    if (value) {
+      IntList b(static_cast<size_t>(rank), 0);
+      IntList count = value->shape();
+      b[a] = begin[a];
+      count[a] = sizes[static_cast<size_t>(k)];
+      if (b[a] + count[a] > value->shape()[a])
+        fail(r, node, "split sizes reach past the " + std::to_string(value->shape()[a]) + " entries of its value");
+      layer.set("np_tensor", strided_copy(*value, b, IntList(static_cast<size_t>(rank), 1), count));
+    }
+  }
+}
+
+// --- Gather ----------------------------------------------------------------------------------
+
+Tensor gather(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& data, int64_t axis,
+              const Tensor& indices) {
+  const Shape& ds = data.shape();
+  const int64_t dim = ds[static_cast<size_t>(axis)];
+  IntList picks = int_values(r, node, indices);
+  for (int64_t& i : picks) {
+    int64_t given = i;
+    if (i < 0) i += dim;
+    if (i < 0 || i >= dim)
+      fail_index(r, node, "index " + std::to_string(given) + " is out of bounds for axis " + std::to_string(axis) +
+                              " with size " + std::to_string(dim));
+  }
+  Shape out(ds.begin(), ds.begin() + axis);
+  out.insert(out.end(), indices.shape().begin(), indices.shape().end());
+  out.insert(out.end(), ds.begin() + axis + 1, ds.end());
+  int64_t count = 1;
+  for (int64_t d : out) count = checked_mul(r, node, count, d);
+  if (count > kMaxFoldElements) fail(r, node, "the gathered value is larger than the reader materialises");
+
+  int64_t outer = 1, inner = 1;
+  for (int64_t d = 0; d < axis; ++d) outer *= ds[static_cast<size_t>(d)];
+  for (size_t d = static_cast<size_t>(axis) + 1; d < ds.size(); ++d) inner *= ds[d];
+  if (data.dtype() == DType::String) {
+    const auto& src = data.string_values();
+    std::vector<std::string> values;
+    values.reserve(static_cast<size_t>(count));
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t p : picks)
+        for (int64_t k = 0; k < inner; ++k) values.push_back(src[static_cast<size_t>((o * dim + p) * inner + k)]);
+    return Tensor::strings(std::move(out), std::move(values));
+  }
+  Tensor result = Tensor::zeros(data.dtype(), std::move(out));
+  const size_t chunk = static_cast<size_t>(inner) * dtype_size(data.dtype());
+  const auto* src = static_cast<const uint8_t*>(data.data());
+  auto* dst = static_cast<uint8_t*>(result.mutable_data());
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t p : picks) {
+      if (chunk) std::memcpy(dst, src + static_cast<size_t>(o * dim + p) * chunk, chunk);
+      dst += chunk;
+    }
+  return result;
+}
+
+void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string name = r.output_name(node, 0);
+  const std::string input = r.input_name(node, 0);
+  const Attributes& data_layer = r.nxgraph->attrs(input);
+  const Attributes& index_layer = r.input_layer(node, 1);
+  const Value datatype = data_layer.at("datatype");
+  const int64_t axis = attr_int(node, "axis").value_or(0);
+  const Tensor* indices = value_of(index_layer);
+  if (!indices) throw ValueError("Unable to determine Gather op output.");
+  const IntList data_shape = ONNXImporter::full_shape(data_layer);
+
+  if (const Tensor* data = value_of(data_layer)) {
+    Tensor value = value_as(r, node, *data, data_shape);
+    const int64_t nd = value.ndim();
+    const int64_t a = axis < 0 ? axis + nd : axis;
+    if (a < 0 || a >= nd)
+      fail_index(r, node, "axis " + std::to_string(axis) + " is out of bounds for its " + std::to_string(nd) +
+                              "-axis data");
+    Tensor picked = gather(r, node, value, a, *indices);
+    IntList shape = picked.shape();
+    r.nxgraph->add_node(name, Attributes{{"op", "constant"},
+                                         {"datatype", datatype},
+                                         {"output_shape", shape},
+                                         {"format", "none"},
+                                         {"np_tensor", picked}});
+    return;
+  }
+
+  const IntList index_shape = index_layer.at("output_shape").as_ints("output_shape");
+  if (axis != 0 || index_shape != IntList{1} || data_shape.empty()) return;
+  if (indices->numel() < 1) fail(r, node, "its index holds no value");
+  int64_t k = int_values(r, node, *indices)[0];
+  // The first extent, when unknown, is the batch the reader substitutes later.
+  const int64_t dim = data_shape[0] == -1 ? r.batch : data_shape[0];
+  const int64_t given = k;
+  if (k < 0) k += dim;
+  if (k < 0 || k >= dim)
+    fail_index(r, node, "index " + std::to_string(given) + " is out of bounds for axis 0 with size " +
+                            std::to_string(dim));
+
+  const std::string slice = name + "_slice";
+  IntList begin(data_shape.size(), 0);
+  begin[0] = k;
+  IntList end = data_shape;
+  end[0] = k + 1;
+  IntList slice_shape = data_shape;
+  slice_shape[0] = 1;
+  r.nxgraph->add_node(slice, Attributes{{"op", "slice"},
+                                        {"input", input},
+                                        {"axes", iota(static_cast<int64_t>(data_shape.size()))},
+                                        {"begin", begin},
+                                        {"end", end},
+                                        {"datatype", datatype},
+                                        {"format", "none"},
+                                        {"output_shape", slice_shape}});
+  r.nxgraph->add_edge(input, slice);
+  r.nxgraph->add_node(name, Attributes{{"op", "reshape"},
+                                       {"input", slice},
+                                       {"datatype", datatype},
+                                       {"format", "none"},
+                                       {"output_shape", IntList(slice_shape.begin() + 1, slice_shape.end())}});
+  r.nxgraph->add_edge(slice, name);
+}
+
+// --- Pad -------------------------------------------------------------------------------------
+
+void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string name = r.output_name(node, 0);
+  const std::string input = r.input_name(node, 0);
+  const Attributes& in_layer = r.nxgraph->attrs(input);
+  const IntList in_shape = in_layer.at("output_shape").as_ints("output_shape");
+  const int64_t rank = static_cast<int64_t>(in_shape.size());
+
+  std::optional<IntList> amounts;
+  if (node.input_size() == 1)
+    amounts = IntList(static_cast<size_t>(2 * rank), 0);
+  else if (has_input(node, 1))
+    amounts = int_values(r, node, r.input_layer(node, 1).at("np_tensor").as_tensor("np_tensor"));
+  const Value format = in_layer.at("format");
+
+  Value value = int64_t{0};
+  if (has_input(node, 2)) {
+    const Tensor* v = value_of(r.input_layer(node, 2));
+    if (!v) {
+      console::print("WARNING: Unable to determine pad value. Defaulting to 0.");
+    } else {
+      if (v->numel() < 1) fail(r, node, "its constant value input holds no value");
+      DKind kind = dtype_kind(v->dtype());
+      if (kind == DKind::String || kind == DKind::Complex) fail(r, node, "its pad value is not a real number");
+      if (kind == DKind::Float)
+        value = v->get_double(0);
+      else
+        value = v->get_int(0);
+    }
+  }
+
+  // The newest form names the padded axes; the amounts then cover those alone.
+  std::optional<IntList> pad_axes;
+  if (has_input(node, 3))
+    if (const Tensor* v = value_of(r.input_layer(node, 3))) pad_axes = int_values(r, node, *v);
+
+  std::string mode = "constant";
+  for (const onnx::AttributeProto& a : node.attribute()) {
+    if (a.name() == "mode") mode = a.s();
+    if (a.name() == "pads") amounts = IntList(a.ints().begin(), a.ints().end());
+  }
+  if (mode != "constant") throw ValueError("Unable to support pad type " + mode + ".");
+  if (!amounts) throw ValueError("Cannot get pad shapes for node " + name + ".");
+
+  IntList head(static_cast<size_t>(rank), 0), tail(static_cast<size_t>(rank), 0);
+  if (pad_axes) {
+    const size_t n = pad_axes->size();
+    if (amounts->size() != 2 * n)
+      fail(r, node, "has " + std::to_string(amounts->size()) + " amounts for " + std::to_string(n) + " axes");
+    std::vector<bool> seen(static_cast<size_t>(rank), false);
+    for (size_t i = 0; i < n; ++i) {
+      int64_t a = (*pad_axes)[i];
+      if (a < 0) a += rank;
+      if (a < 0 || a >= rank || seen[static_cast<size_t>(a)])
+        fail(r, node, "pads axis " + std::to_string((*pad_axes)[i]) + " of a " + std::to_string(rank) +
+                          "-axis input");
+      seen[static_cast<size_t>(a)] = true;
+      head[static_cast<size_t>(a)] = (*amounts)[i];
+      tail[static_cast<size_t>(a)] = (*amounts)[n + i];
+    }
+  } else {
+    if (static_cast<int64_t>(amounts->size()) > 2 * rank)
+      fail_index(r, node, "has " + std::to_string(amounts->size()) + " amounts for a " + std::to_string(rank) +
+                              "-axis input");
+    for (size_t i = 0; i < amounts->size(); ++i) {
+      if (static_cast<int64_t>(i) < rank)
+        head[i] = (*amounts)[i];
+      else
+        tail[i - static_cast<size_t>(rank)] = (*amounts)[i];
+    }
+  }
+
+  IntList shape;
+  for (size_t i = 0; i < in_shape.size(); ++i) {
+    // Padding an unknown extent leaves it unknown.
+    if (in_shape[i] == -1) {
+      shape.push_back(-1);
+      continue;
+    }
+    int64_t e = checked_add(r, node, checked_add(r, node, in_shape[i], head[i]), tail[i]);
+    if (e < 0) fail(r, node, "pads axis " + std::to_string(i) + " to the negative extent " + std::to_string(e));
+    shape.push_back(e);
+  }
+
+  r.nxgraph->add_node(name, Attributes{{"op", "pad"},
+                                       {"input", input},
+                                       {"head", head},
+                                       {"tail", tail},
+                                       {"value", value},
+                                       {"datatype", in_layer.at("datatype")},
+                                       {"format", format},
+                                       {"output_shape", shape}});
+  r.nxgraph->add_edge(input, name);
+}
+
+// --- Resize ----------------------------------------------------------------------------------
+
+void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string name = r.output_name(node, 0);
+  const std::string input = r.input_name(node, 0);
+  const Attributes& in_layer = r.nxgraph->attrs(input);
+  const IntList in_shape = in_layer.at("output_shape").as_ints("output_shape");
+  const Value format = in_layer.at("format");
+  const Value datatype = in_layer.at("datatype");
+
+  std::string transform = "half_pixel", mode_name = "nearest", nearest_mode = "round_prefer_floor";
+  double cubic_coeff_a = -0.75, extrap_value = 0.0;
+  int64_t exclude_outside = 0;
+  for (const onnx::AttributeProto& a : node.attribute()) {
+    const std::string& n = a.name();
+    if (n == "coordinate_transformation_mode") transform = a.s();
+    if (n == "cubic_coeff_a") cubic_coeff_a = a.f();
+    if (n == "exclude_outside") exclude_outside = a.i();
+    if (n == "extrapolation_value") extrap_value = a.f();
+    if (n == "mode") mode_name = a.s();
+    if (n == "nearest_mode") nearest_mode = a.s();
+  }
+  if (transform == "tf_crop_and_resize") {
+    console::print("WARNING: We do not currently support                 crop and resize.");
+    return;
+  }
+
+  // The scales or sizes are the last input given; an omitted trailing input
+  // (the empty name) does not count, and roi (input 1 of three or more) never does.
+  int last = node.input_size() - 1;
+  while (last >= 1 && node.input(last).empty()) --last;
+  if (last < 1 || (last == 1 && node.input_size() > 2)) fail(r, node, "has neither scales nor sizes");
+  const Attributes& param = r.nxgraph->attrs(node.input(last));
+
+  IntList shape;
+  if (param.at("datatype").as_dtype("datatype") == DType::Float32) {
+    const std::vector<double> scales = real_values(r, node, param.at("np_tensor").as_tensor("np_tensor"));
+    if (scales.size() > in_shape.size())
+      fail_index(r, node, "has " + std::to_string(scales.size()) + " scales for a " +
+                              std::to_string(in_shape.size()) + "-axis input");
+    if (scales.size() < in_shape.size())
+      fail(r, node, "has " + std::to_string(scales.size()) + " scales for a " + std::to_string(in_shape.size()) +
+                        "-axis input");
+    for (size_t i = 0; i < scales.size(); ++i) {
+      if (in_shape[i] == -1 && scales[i] == 1.0) {
+        shape.push_back(-1);
+        continue;
+      }
+      if (in_shape[i] < 0) fail(r, node, "cannot scale the unknown extent of axis " + std::to_string(i));
+      const double v = scales[i] * static_cast<double>(in_shape[i]);
+      if (!(v >= 0 && v < 4.0e18)) fail(r, node, "scale " + std::to_string(scales[i]) + " gives no extent");
+      shape.push_back(static_cast<int64_t>(v));
+    }
+  } else {
+    const Tensor* sizes = value_of(param);
+    if (!sizes) {
+      console::print("WARNING: Unable to determine sizes tensor. Please contact support.");
+      return;
+    }
+    shape = int_values(r, node, *sizes);
+    for (int64_t d : shape)
+      if (d < 0) fail(r, node, "has the target size " + std::to_string(d));
+  }
+
+  int64_t mode = 0;
+  if (mode_name == "linear")
+    mode = 1;
+  else if (mode_name != "nearest")
+    console::print("WARNING: Mode " + mode_name + " is unsupported,                 defaulting to NEAREST");
+  const bool align_corners = transform == "align_corners";
+  const bool half_pixel_centers = transform == "half_pixel";
+
+  r.nxgraph->add_node(name, Attributes{{"op", "resize"},
+                                       {"input", input},
+                                       {"mode", mode},
+                                       {"align_corners", align_corners},
+                                       {"half_pixel_centers", half_pixel_centers},
+                                       {"cubic_coeff_a", cubic_coeff_a},
+                                       {"exclude_outside", exclude_outside},
+                                       {"extrap_value", extrap_value},
+                                       {"nearest_mode", nearest_mode},
+                                       {"datatype", datatype},
+                                       {"format", format},
+                                       {"output_shape", shape}});
+  r.nxgraph->add_edge(input, name);
+}
+
+// --- ReduceMean ------------------------------------------------------------------------------
+
+void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string name = r.output_name(node, 0);
+  const std::string input = r.input_name(node, 0);
+  const Attributes& in_layer = r.nxgraph->attrs(input);
+  const IntList in_shape = in_layer.at("output_shape").as_ints("output_shape");
+  const Value datatype = in_layer.at("datatype");
+  const std::string in_format(in_layer.at("format").as_string("format"));
+  const int64_t rank = static_cast<int64_t>(in_shape.size());
+
+  bool keep_dims = true, noop_when_empty = false, listed = false;
+  IntList axes;
+  for (const onnx::AttributeProto& a : node.attribute()) {
+    if (a.name() == "axes") {
+      listed = true;
+      axes.insert(axes.end(), a.ints().begin(), a.ints().end());
+    }
+    if (a.name() == "keepdims" && a.i() == 0) keep_dims = false;
+    if (a.name() == "noop_with_empty_axes") noop_when_empty = a.i() != 0;
+  }
+  // The newest form passes the axes as its second input.
+  if (!listed && has_input(node, 1)) {
+    const Tensor* v = value_of(r.input_layer(node, 1));
+    if (!v) fail(r, node, "its axes are not known while the model is read");
+    axes = int_values(r, node, *v);
+  }
+  // No axes reduce every axis, unless the node asks to do nothing then.
+  if (axes.empty() && !noop_when_empty) axes = iota(rank);
+
+  std::vector<bool> seen(static_cast<size_t>(rank), false);
+  for (int64_t& a : axes) {
+    const int64_t given = a;
+    if (a < 0) a += rank;
+    if (a < 0 || a >= rank)
+      fail_index(r, node, "axis " + std::to_string(given) + " is outside its " + std::to_string(rank) +
+                              "-axis input");
+    if (seen[static_cast<size_t>(a)]) fail(r, node, "reduces axis " + std::to_string(a) + " twice");
+    seen[static_cast<size_t>(a)] = true;
+  }
+  std::sort(axes.begin(), axes.end());
+
+  IntList shape = in_shape;
+  std::string format = in_format;
+  if (keep_dims) {
+    for (int64_t a : axes) shape[static_cast<size_t>(a)] = 1;
+  } else {
+    format = "none";
+    for (size_t k = axes.size(); k-- > 0;) shape.erase(shape.begin() + axes[k]);
+  }
+
+  r.nxgraph->add_node(name, Attributes{{"op", "mean_reduce"},
+                                       {"input", input},
+                                       {"axes", axes},
+                                       {"keep_dims", keep_dims},
+                                       {"datatype", datatype},
+                                       {"format", format},
+                                       {"output_shape", shape}});
+  r.nxgraph->add_edge(input, name);
+}
+
+const HandlerRegistration registered{
+    {"Slice", import_Slice}, {"Split", import_Split},   {"Gather", import_Gather},
+    {"Pad", import_Pad},     {"Resize", import_Resize}, {"ReduceMean", import_ReduceMean},
+};
+
+}  // namespace
+
+}  // namespace ovm::onnx_frontend
