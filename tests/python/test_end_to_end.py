@@ -125,3 +125,25 @@ def test_run_optimizes_once():
     assert opt.optimized is True
     # A second writer on the same optimizer sees the graph as the first left it.
     assert OrvaneExporter(opt, "net").run() == first
+
+
+ROOT = os.path.join(os.path.dirname(__file__), "..", "fixtures")
+
+
+@pytest.mark.parametrize("path,expected", [
+    # ONNX (NCHW in the model) and NNEF models come out NHWC in the file.
+    ("onnx/layout_conv.onnx", [("input", [1, 8, 8, 3]), ("conv2d", [1, 4, 4, 4]),
+                               ("conv2d", [1, 4, 4, 4]), ("pool2d", [1, 2, 2, 4]),
+                               ("deconv2d", [1, 4, 4, 2])]),
+    ("nnef/convnet", [("input", [1, 16, 16, 3]), ("conv2d", [1, 8, 8, 8]), ("conv2d", [1, 8, 8, 8]),
+                      ("conv2d", [1, 8, 8, 4]), ("conv2d", [1, 8, 8, 4]), ("pool2d", [1, 4, 4, 4]),
+                      ("pool2d", [1, 4, 4, 4])]),
+])
+def test_other_formats_convert(path, expected):
+    opt = OrvaneOptimizer(os.path.join(ROOT, path))
+    model = decode_model(OrvaneExporter(opt, "net").run())
+    layers = [(OP_NAMES[l["type"]], l["shape"]) for l in model["layers"]
+              if OP_NAMES[l["type"]] != "constant"]
+    assert layers == expected
+    from memory_check import check_memory_plan
+    check_memory_plan(opt.ox_nx_graph, model["block_count"], outputs=opt.orig_outputs)
