@@ -7,6 +7,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/text.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
 
@@ -14,41 +15,6 @@ namespace ovm::tflite_frontend {
 
 namespace {
 
-// Strict UTF-8, as Python's bytes.decode("utf-8") accepts it: no overlong forms,
-// no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const uint8_t* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -152,7 +118,7 @@ void TFLiteImporter::validate_subgraph() {
     const tflite::Tensor* t = tensors->Get(static_cast<flatbuffers::uoffset_t>(i));
     const flatbuffers::String* name = t->name();
     if (!name) throw ValueError(origin_ + ": tensor " + std::to_string(i) + " has no name");
-    if (!valid_utf8(reinterpret_cast<const uint8_t*>(name->data()), name->size()))
+    if (!valid_utf8(std::string_view(name->data(), name->size())))
       throw ValueError(origin_ + ": the name of tensor " + std::to_string(i) + " is not valid UTF-8");
     if (t->buffer() >= nbuffers && !(t->buffer() == 0 && nbuffers == 0))
       throw ValueError(origin_ + ": tensor '" + name->str() + "' names buffer " + std::to_string(t->buffer()) +
