@@ -68,6 +68,11 @@ Tensor transpose(const Tensor& t, const std::vector<int64_t>& perm = {});
 Tensor reshape(const Tensor& t, const Shape& shape);
 // np.broadcast_to, materialised.
 Tensor broadcast_to(const Tensor& t, const Shape& shape);
+// The elements of `t` at begin[d] + k * step[d] for k < count[d] on every axis d,
+// in a new array of t's element type (t[b0::s0][:c0], ... in NumPy). The caller
+// has checked the ranges against t's shape.
+Tensor strided_slice(const Tensor& t, const std::vector<int64_t>& begin, const std::vector<int64_t>& step,
+                     const std::vector<int64_t>& count);
 // np.concatenate along `axis`.
 Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis);
 

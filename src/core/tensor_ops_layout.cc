@@ -233,4 +233,46 @@ Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis) {
   return out;
 }
 
+Tensor strided_slice(const Tensor& t, const std::vector<int64_t>& begin, const std::vector<int64_t>& step,
+                     const std::vector<int64_t>& count) {
+  const Shape& shape = t.shape();
+  const size_t nd = shape.size();
+  Shape out(count.begin(), count.end());
+  const int64_t total = shape_numel(out);
+  std::vector<int64_t> src_stride(nd, 1);
+  for (size_t d = nd; d-- > 1;) src_stride[d - 1] = src_stride[d] * shape[d];
+  std::vector<int64_t> offsets;
+  offsets.reserve(static_cast<size_t>(total));
+  if (total > 0) {
+    int64_t off = 0;
+    for (size_t d = 0; d < nd; ++d) off += begin[d] * src_stride[d];
+    std::vector<int64_t> idx(nd, 0);
+    for (int64_t k = 0; k < total; ++k) {
+      offsets.push_back(off);
+      for (size_t d = nd; d-- > 0;) {
+        if (++idx[d] < count[d]) {
+          off += step[d] * src_stride[d];
+          break;
+        }
+        off -= (count[d] - 1) * step[d] * src_stride[d];
+        idx[d] = 0;
+      }
+    }
+  }
+  if (t.dtype() == DType::String) {
+    const std::vector<std::string>& src = t.string_values();
+    std::vector<std::string> values;
+    values.reserve(offsets.size());
+    for (int64_t o : offsets) values.push_back(src[static_cast<size_t>(o)]);
+    return Tensor::strings(std::move(out), std::move(values));
+  }
+  Tensor result = Tensor::zeros(t.dtype(), std::move(out));
+  const size_t elem = dtype_size(t.dtype());
+  const auto* src = static_cast<const uint8_t*>(t.data());
+  auto* dst = static_cast<uint8_t*>(result.mutable_data());
+  for (size_t k = 0; k < offsets.size(); ++k)
+    std::memcpy(dst + k * elem, src + static_cast<size_t>(offsets[k]) * elem, elem);
+  return result;
+}
+
 }  // namespace ovm::ops

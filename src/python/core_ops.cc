@@ -80,6 +80,10 @@ void bind_ops(nb::module_& m) {
   ops.def("transpose", [](nb::handle a, const std::vector<int64_t>& perm) {
     return tensor_to_python(ops::transpose(tensor_from_python(a), perm));
   }, nb::arg("a"), nb::arg("perm") = std::vector<int64_t>{});
+  ops.def("strided_slice", [](nb::handle a, const std::vector<int64_t>& begin, const std::vector<int64_t>& step,
+                              const std::vector<int64_t>& count) {
+    return tensor_to_python(ops::strided_slice(tensor_from_python(a), begin, step, count));
+  });
   ops.def("reshape", [](nb::handle a, const std::vector<int64_t>& shape) {
     return tensor_to_python(ops::reshape(tensor_from_python(a), shape));
   });

@@ -362,6 +362,20 @@ def test_transpose(shape, perm, t):
     assert_same(_ops.transpose(a, perm), np.transpose(a, perm or None))
 
 
+@pytest.mark.parametrize("shape,begin,step,count", [
+    ((5,), [1], [2], [2]),
+    ((4, 6), [0, 5], [1, -2], [4, 3]),
+    ((2, 3, 4), [1, 0, 3], [1, 2, -1], [1, 2, 4]),
+    ((3, 4), [2, 1], [1, 1], [0, 3]),
+])
+@pytest.mark.parametrize("t", ["float32", "int8", "str"])
+def test_strided_slice(shape, begin, step, count, t):
+    a = np.arange(int(np.prod(shape))).astype(t).reshape(shape)
+    index = tuple(slice(b, b + s * c if b + s * c >= 0 else None, s) if c else slice(0, 0)
+                  for b, s, c in zip(begin, step, count))
+    assert np.array_equal(_ops.strided_slice(a, begin, step, count), a[index])
+
+
 def test_layout_of_string_tensors():
     a = np.array([["a", "bb", "c"], ["d", "e", "ff"]])
     assert np.array_equal(_ops.transpose(a), a.T)

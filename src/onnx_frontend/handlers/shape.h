@@ -47,10 +47,6 @@ Tensor value_as(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor
 // np.reshape of a folded value, with a failure naming the node.
 Tensor reshape_value(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& value, const IntList& shape);
 
-// The elements at begin[d] + k * step[d] for k < count[d] on every axis d, in a
-// new array of the value's element type. The ranges must lie inside the value.
-Tensor strided_copy(const Tensor& t, const IntList& begin, const IntList& step, const IntList& count);
-
 // Overflow-checked extent arithmetic; an overflow is a ValueError naming the node.
 int64_t checked_mul(const ONNXImporter& r, const onnx::NodeProto& node, int64_t a, int64_t b);
 int64_t checked_add(const ONNXImporter& r, const onnx::NodeProto& node, int64_t a, int64_t b);

@@ -166,7 +166,7 @@ void import_Slice(ONNXImporter& r, const onnx::NodeProto& node) {
       b[d] = count[d] > 0 ? lo : 0;
       step[d] = c.step;
     }
-    r.nxgraph->attrs(name).set("np_tensor", strided_copy(*value, b, step, count));
+    r.nxgraph->attrs(name).set("np_tensor", ops::strided_slice(*value, b, step, count));
   }
 }
 
@@ -260,7 +260,7 @@ void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
       count[a] = sizes[static_cast<size_t>(k)];
       if (b[a] + count[a] > value->shape()[a])
         fail(r, node, "split sizes reach past the " + std::to_string(value->shape()[a]) + " entries of its value");
-      layer.set("np_tensor", strided_copy(*value, b, IntList(static_cast<size_t>(rank), 1), count));
+      layer.set("np_tensor", ops::strided_slice(*value, b, IntList(static_cast<size_t>(rank), 1), count));
     }
   }
 }

@@ -209,54 +209,12 @@ IntList iota(int64_t n) {
   return v;
 }
 
-// The elements of `t` at begin[d] + k * step[d] for k < count[d] on every axis d,
-// in a new array of t's element type. The ranges were checked against t's shape.
-Tensor strided_copy(const Tensor& t, const IntList& begin, const IntList& step, const IntList& count) {
-  const Shape& shape = t.shape();
-  const size_t nd = shape.size();
-  Shape out(count.begin(), count.end());
-  const int64_t total = shape_numel(out);
-  std::vector<int64_t> src_stride(nd, 1);
-  for (size_t d = nd; d-- > 1;) src_stride[d - 1] = src_stride[d] * shape[d];
-  std::vector<int64_t> offsets;
-  offsets.reserve(static_cast<size_t>(total));
-  if (total > 0) {
-    int64_t off = 0;
-    for (size_t d = 0; d < nd; ++d) off += begin[d] * src_stride[d];
-    std::vector<int64_t> idx(nd, 0);
-    for (int64_t k = 0; k < total; ++k) {
-      offsets.push_back(off);
-      for (size_t d = nd; d-- > 0;) {
-        if (++idx[d] < count[d]) {
-          off += step[d] * src_stride[d];
-          break;
-        }
-        off -= (count[d] - 1) * step[d] * src_stride[d];
-        idx[d] = 0;
-      }
-    }
-  }
-  if (t.dtype() == DType::String) {
-    const std::vector<std::string>& src = t.string_values();
-    std::vector<std::string> values;
-    values.reserve(offsets.size());
-    for (int64_t o : offsets) values.push_back(src[static_cast<size_t>(o)]);
-    return Tensor::strings(std::move(out), std::move(values));
-  }
-  Tensor result = Tensor::zeros(t.dtype(), std::move(out));
-  const size_t elem = dtype_size(t.dtype());
-  const auto* src = static_cast<const uint8_t*>(t.data());
-  auto* dst = static_cast<uint8_t*>(result.mutable_data());
-  for (size_t k = 0; k < offsets.size(); ++k)
-    std::memcpy(dst + k * elem, src + static_cast<size_t>(offsets[k]) * elem, elem);
-  return result;
-}
 
 // A cut with step 1 on every axis: positions begin[d] up to end[d].
 Tensor range_copy(const Tensor& t, const IntList& begin, const IntList& end) {
   IntList count(begin.size());
   for (size_t d = 0; d < begin.size(); ++d) count[d] = end[d] - begin[d];
-  return strided_copy(t, begin, IntList(begin.size(), 1), count);
+  return ops::strided_slice(t, begin, IntList(begin.size(), 1), count);
 }
 
 // --- quantization of joined parts ---------------------------------------------------
@@ -420,7 +378,7 @@ void add_cut(const Frame& f, const Source& data, const Output& out, Cut cut) {
   std::optional<Tensor> folded;
   if (data.value) {
     IntList step = cut.with_strides ? cut.strides : IntList(cut.begin.size(), 1);
-    folded = strided_copy(*data.value, cut.begin, step, cut.output_shape);
+    folded = ops::strided_slice(*data.value, cut.begin, step, cut.output_shape);
     if (cut.reshaped) folded = ops::reshape(*folded, Shape(cut.reshaped->begin(), cut.reshaped->end()));
   }
   const int64_t rank = static_cast<int64_t>(data.shape.size());
