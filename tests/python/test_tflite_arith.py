@@ -9,15 +9,14 @@ quantization corner cases) are built here with the FlatBuffers builder.
 """
 
 import json
-import pathlib
 
-import flatbuffers
 import numpy as np
 import pytest
 
+import tflite_builder
 from orvane_ovm.tflite_frontend import TFLiteImporter
+from tflite_builder import FIXTURES, Op, T, fixture, imported, prepared, snapshot
 
-FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "tflite"
 OPTIONS = json.loads((FIXTURES / "arith_options.json").read_text())
 
 KIND = {"ADD": "add", "SUB": "sub", "MUL": "mul", "DIV": "div", "LOGISTIC": "sigmoid", "TANH": "tanh",
@@ -28,154 +27,24 @@ NOT_IMPLEMENTED = "Calculation not implemented for %s"
 FUSE_WARNING = "WARNING: Fused Activation Code %d not supported" + " " * 17 + "defaulting to no activation."
 
 
-def fixture(stem):
-    info = json.loads((FIXTURES / (stem + ".json")).read_text())
-    return FIXTURES / (stem + ".tflite"), info
-
-
-def imported(model, capsys=None):
-    """A reader after the operator dispatch; the clean-up is left out so the
-    layers are as the handlers made them."""
-    reader = TFLiteImporter(str(model) if isinstance(model, pathlib.Path) else model)
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
-    if capsys is not None:
-        capsys.readouterr()
-    reader.import_operations()
-    return reader
-
-
 def names_of(info):
     return {t["index"]: t["name"] for t in info["tensors"]}
 
 
 # --- hand-built models ---------------------------------------------------------------------
 
-CODES = {"ADD": 0, "LOGISTIC": 14, "MUL": 18, "RELU": 19, "RELU6": 21, "TANH": 28, "SUB": 41, "DIV": 42,
-         "PRELU": 54, "MAXIMUM": 55, "LEAKY_RELU": 98, "HARD_SWISH": 117}
-OPTION_TYPES = {"AddOptions": 11, "MulOptions": 21, "SubOptions": 28, "DivOptions": 29, "LeakyReluOptions": 75}
-DEFAULT_OPTIONS = {"ADD": "AddOptions", "SUB": "SubOptions", "MUL": "MulOptions", "DIV": "DivOptions",
-                   "LEAKY_RELU": "LeakyReluOptions"}
-TYPES = {np.dtype("float32"): 0, np.dtype("float16"): 1, np.dtype("int32"): 2, np.dtype("uint8"): 3,
-         np.dtype("int64"): 4, np.dtype("int8"): 9}
-
-
-def T(name, shape, dtype="float32", value=None, quant=None):
-    """A tensor description; `value` makes it a stored constant."""
-    return dict(name=name, shape=shape, dtype=np.dtype(dtype), value=value, quant=quant)
-
-
-def Op(name, inputs, outputs, options="default", **fields):
-    """An operator description. options: "default" for the operator's own table,
-    None for none, or the name of an options table; fields fill that table
-    (activation=code, alpha=float)."""
-    return dict(name=name, inputs=inputs, outputs=outputs, options=options, fields=fields)
+def fill_options(b, table, fields):
+    b.StartObject(2)
+    if "activation" in fields:
+        b.PrependInt8Slot(0, fields["activation"], 0)
+    if "alpha" in fields:
+        b.PrependFloat32Slot(0, fields["alpha"], 0.0)
+    return b.EndObject()
 
 
 def build(tensors, operators, inputs=None):
-    """A one-subgraph model. Inputs are the tensors without value that no
-    operator produces (unless given); every operator output is a model output."""
-    b = flatbuffers.Builder(1024)
-    produced = {i for op in operators for i in op["outputs"]}
-    if inputs is None:
-        inputs = [i for i, t in enumerate(tensors) if t["value"] is None and i not in produced]
-    outputs = sorted(produced)
-
-    def vector(values, dtype=np.int32):
-        return b.CreateNumpyVector(np.asarray(values, dtype=dtype))
-
-    def tables(offsets):
-        b.StartVector(4, len(offsets), 4)
-        for off in reversed(offsets):
-            b.PrependUOffsetTRelative(off)
-        return b.EndVector()
-
-    buffers = [b""] + [np.asarray(t["value"], t["dtype"]).tobytes() for t in tensors if t["value"] is not None]
-    buffer_offs = []
-    for data in buffers:
-        data_off = b.CreateByteVector(data) if data else None
-        b.StartObject(3)
-        if data_off is not None:
-            b.PrependUOffsetTRelativeSlot(0, data_off, 0)
-        buffer_offs.append(b.EndObject())
-
-    tensor_offs, next_buffer = [], 1
-    for t in tensors:
-        name_off = b.CreateString(t["name"])
-        shape_off = vector(t["shape"])
-        quant_off = None
-        if t["quant"] is not None:
-            q = t["quant"]
-            scale_off = vector(q["scale"], np.float32) if q.get("scale") is not None else None
-            zp_off = vector(q["zero_point"], np.int64) if q.get("zero_point") is not None else None
-            b.StartObject(7)
-            if scale_off is not None:
-                b.PrependUOffsetTRelativeSlot(2, scale_off, 0)
-            if zp_off is not None:
-                b.PrependUOffsetTRelativeSlot(3, zp_off, 0)
-            b.PrependInt32Slot(6, q.get("dim", 0), 0)
-            quant_off = b.EndObject()
-        b.StartObject(5)
-        b.PrependUOffsetTRelativeSlot(0, shape_off, 0)
-        b.PrependInt8Slot(1, TYPES[t["dtype"]], 0)
-        if t["value"] is not None:
-            b.PrependUint32Slot(2, next_buffer, 0)
-            next_buffer += 1
-        b.PrependUOffsetTRelativeSlot(3, name_off, 0)
-        if quant_off is not None:
-            b.PrependUOffsetTRelativeSlot(4, quant_off, 0)
-        tensor_offs.append(b.EndObject())
-
-    names = sorted({op["name"] for op in operators})
-    op_offs = []
-    for op in operators:
-        options = DEFAULT_OPTIONS.get(op["name"]) if op["options"] == "default" else op["options"]
-        opt_off = None
-        if options is not None:
-            b.StartObject(2)
-            if "activation" in op["fields"]:
-                b.PrependInt8Slot(0, op["fields"]["activation"], 0)
-            if "alpha" in op["fields"]:
-                b.PrependFloat32Slot(0, op["fields"]["alpha"], 0.0)
-            opt_off = b.EndObject()
-        ins_off, outs_off = vector(op["inputs"]), vector(op["outputs"])
-        b.StartObject(5)
-        b.PrependUint32Slot(0, names.index(op["name"]), 0)
-        b.PrependUOffsetTRelativeSlot(1, ins_off, 0)
-        b.PrependUOffsetTRelativeSlot(2, outs_off, 0)
-        if opt_off is not None:
-            b.PrependUint8Slot(3, OPTION_TYPES[options], 0)
-            b.PrependUOffsetTRelativeSlot(4, opt_off, 0)
-        op_offs.append(b.EndObject())
-
-    tensors_off = tables(tensor_offs)
-    in_off, out_off = vector(inputs), vector(outputs)
-    ops_off = tables(op_offs)
-    b.StartObject(4)
-    b.PrependUOffsetTRelativeSlot(0, tensors_off, 0)
-    b.PrependUOffsetTRelativeSlot(1, in_off, 0)
-    b.PrependUOffsetTRelativeSlot(2, out_off, 0)
-    b.PrependUOffsetTRelativeSlot(3, ops_off, 0)
-    subgraph_off = b.EndObject()
-
-    code_offs = []
-    for name in names:
-        b.StartObject(4)
-        b.PrependInt8Slot(0, min(CODES[name], 127), 0)
-        b.PrependInt32Slot(2, 1, 1)
-        b.PrependInt32Slot(3, CODES[name], 0)
-        code_offs.append(b.EndObject())
-    codes_off = tables(code_offs)
-    subgraphs_off = tables([subgraph_off])
-    buffers_off = tables(buffer_offs)
-    b.StartObject(5)
-    b.PrependUint32Slot(0, 3, 0)
-    b.PrependUOffsetTRelativeSlot(1, codes_off, 0)
-    b.PrependUOffsetTRelativeSlot(2, subgraphs_off, 0)
-    b.PrependUOffsetTRelativeSlot(4, buffers_off, 0)
-    b.Finish(b.EndObject(), file_identifier=b"TFL3")
-    return bytes(b.Output())
+    """Operators fill their options with activation=code and alpha=float."""
+    return tflite_builder.build(tensors, operators, inputs, fill_options)
 
 
 def binary_model(name="ADD", x=None, y=None, out=None, **op_kwargs):
@@ -186,11 +55,6 @@ def binary_model(name="ADD", x=None, y=None, out=None, **op_kwargs):
 def unary_model(name, x=None, out=None, **op_kwargs):
     tensors = [x or T("x", [1, 3]), out or T("out", [1, 3])]
     return build(tensors, [Op(name, [0], [1], **op_kwargs)])
-
-
-def snapshot(reader):
-    g = reader.nxgraph
-    return list(g.nodes), list(g.edges), dict(reader.tensor_map)
 
 
 # --- converted Keras models ------------------------------------------------------------------
@@ -425,10 +289,7 @@ def test_integer_folding_keeps_integer_semantics():
 
 def test_integer_division_by_zero_is_a_value_error():
     model = binary_model("DIV", T("x", [2], "int32", [4, 5]), T("y", [2], "int32", [2, 0]), T("out", [2], "int32"))
-    reader = TFLiteImporter(model)
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(model)
     before = snapshot(reader)
     with pytest.raises(ValueError, match="DIV operator 0 divides by zero"):
         reader.import_operations()
@@ -657,10 +518,7 @@ def test_fused_tanh_applies_to_a_folded_value():
                   T("out", [2], "int8", quant=dict(scale=[0.0], zero_point=[0]))), "quantization scale 0"),
 ])
 def test_malformed_operators_are_value_errors_that_change_nothing(model, message):
-    reader = TFLiteImporter(model)
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(model)
     before = snapshot(reader)
     with pytest.raises(ValueError, match=message):
         reader.import_operations()
@@ -706,10 +564,7 @@ def test_quantization_copy(name, quant, keys):
 def test_output_named_like_an_existing_layer_updates_it_in_place():
     tensors = [T("x", [2]), T("y", [2]), T("x_copy", [2]), T("out", [2])]
     model = build(tensors, [Op("RELU", [0], [2]), Op("ADD", [2, 1], [3])])
-    reader = TFLiteImporter(model)
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(model)
     # A layer of the output's name made by someone else keeps its place and its own keys.
     reader.nxgraph.add_node("out", op="constant", format="nhwc")
     reader.import_operations()

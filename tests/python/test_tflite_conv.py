@@ -11,15 +11,14 @@ missing bias, malformed operators) are built here with the FlatBuffers builder.
 """
 
 import json
-import pathlib
 
 import flatbuffers
 import numpy as np
 import pytest
 
+import tflite_builder
 from orvane_ovm.tflite_frontend import TFLiteImporter
-
-FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "tflite"
+from tflite_builder import FIXTURES, imported
 
 KINDS = {"CONV_2D": "conv", "DEPTHWISE_CONV_2D": "conv", "TRANSPOSE_CONV": "transpose_conv",
          "AVERAGE_POOL_2D": "avg_pool", "MAX_POOL_2D": "max_pool", "FULLY_CONNECTED": "linear"}
@@ -30,16 +29,6 @@ def fixture(stem):
     with open(FIXTURES / (stem + ".json")) as f:
         info = json.load(f)
     return FIXTURES / (stem + ".tflite"), info, dict(np.load(FIXTURES / (stem + ".npz")))
-
-
-def imported(model):
-    """A reader after the operator import, without the clean-up."""
-    reader = TFLiteImporter(model if isinstance(model, bytes) else str(model))
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
-    reader.import_operations()
-    return reader
 
 
 def plain(record):
@@ -339,87 +328,28 @@ def build(tensors, operators, inputs=(0,), outputs=None):
     option values)."""
     b = flatbuffers.Builder(1024)
     names = sorted({op[0] for op in operators})
-
-    def ivec(values, dtype=np.int32):
-        return b.CreateNumpyVector(np.asarray(values, dtype))
-
-    def tvec(offs):
-        b.StartVector(4, len(offs), 4)
-        for off in reversed(offs):
-            b.PrependUOffsetTRelative(off)
-        return b.EndVector()
-
-    buffers, tensor_offs = [], []
-    b.StartObject(3)
-    buffers.append(b.EndObject())
+    buffers, tensor_offs = [tflite_builder.buffer_table(b, b"")], []
     for name, shape, type_code, data, quant in tensors:
         buffer_index = 0
         if data is not None:
-            d = b.CreateByteVector(data)
-            b.StartObject(3)
-            b.PrependUOffsetTRelativeSlot(0, d, 0)
-            buffers.append(b.EndObject())
+            buffers.append(tflite_builder.buffer_table(b, data))
             buffer_index = len(buffers) - 1
-        name_off, shape_off = b.CreateString(name), ivec(shape)
-        quant_off = None
-        if quant:
-            s, z = ivec(quant["scale"], np.float32), ivec(quant["zero_point"], np.int64)
-            b.StartObject(7)
-            b.PrependUOffsetTRelativeSlot(2, s, 0)
-            b.PrependUOffsetTRelativeSlot(3, z, 0)
-            b.PrependInt32Slot(6, quant.get("dim", 0), 0)
-            quant_off = b.EndObject()
-        b.StartObject(5)
-        b.PrependUOffsetTRelativeSlot(0, shape_off, 0)
-        b.PrependInt8Slot(1, type_code, 0)
-        b.PrependUint32Slot(2, buffer_index, 0)
-        b.PrependUOffsetTRelativeSlot(3, name_off, 0)
-        if quant_off is not None:
-            b.PrependUOffsetTRelativeSlot(4, quant_off, 0)
-        tensor_offs.append(b.EndObject())
+        tensor_offs.append(tflite_builder.tensor_table(b, name, shape, type_code, buffer_index, quant or None))
     op_offs = []
     for name, ins, outs, kind, opts in operators:
-        opt_off = tag = None
+        options = None
         if kind is not None:
             tag, slots = OPTIONS[kind]
             b.StartObject(8)
             for field, value in {**DEFAULTS[kind], **opts}.items():
                 slot, size = slots[field]
                 (b.PrependInt8Slot if size == "b" else b.PrependInt32Slot)(slot, value, -99)
-            opt_off = b.EndObject()
-        ins_off, outs_off = ivec(ins), ivec(outs)
-        b.StartObject(5)
-        b.PrependUint32Slot(0, names.index(name), 0)
-        b.PrependUOffsetTRelativeSlot(1, ins_off, 0)
-        b.PrependUOffsetTRelativeSlot(2, outs_off, 0)
-        if opt_off is not None:
-            b.PrependUint8Slot(3, tag, 0)
-            b.PrependUOffsetTRelativeSlot(4, opt_off, 0)
-        op_offs.append(b.EndObject())
-    tensors_off = tvec(tensor_offs)
-    in_off = ivec(inputs)
-    out_off = ivec(outputs if outputs is not None else [operators[-1][2][0]])
-    ops_off = tvec(op_offs)
-    b.StartObject(4)
-    b.PrependUOffsetTRelativeSlot(0, tensors_off, 0)
-    b.PrependUOffsetTRelativeSlot(1, in_off, 0)
-    b.PrependUOffsetTRelativeSlot(2, out_off, 0)
-    b.PrependUOffsetTRelativeSlot(3, ops_off, 0)
-    graph_off = b.EndObject()
-    code_offs = []
-    for name in names:
-        b.StartObject(4)
-        b.PrependInt8Slot(0, min(CODES[name], 127), 0)
-        b.PrependInt32Slot(3, CODES[name], 0)
-        code_offs.append(b.EndObject())
-    codes_off, graphs_off, buffers_off = tvec(code_offs), tvec([graph_off]), tvec(buffers)
-    b.StartObject(5)
-    b.PrependUint32Slot(0, 3, 0)
-    b.PrependUOffsetTRelativeSlot(1, codes_off, 0)
-    b.PrependUOffsetTRelativeSlot(2, graphs_off, 0)
-    b.PrependUOffsetTRelativeSlot(4, buffers_off, 0)
-    b.Finish(b.EndObject(), file_identifier=b"TFL3")
-    return bytes(b.Output())
+            options = (tag, b.EndObject())
+        op_offs.append(tflite_builder.operator_table(b, names.index(name), ins, outs, options))
+    graph_off = tflite_builder.subgraph_table(
+        b, tensor_offs, inputs, outputs if outputs is not None else [operators[-1][2][0]], op_offs)
+    codes = [(min(CODES[name], 127), CODES[name]) for name in names]
+    return tflite_builder.finish(b, codes, [graph_off], buffers)
 
 
 F32, I32, I8 = 0, 2, 9

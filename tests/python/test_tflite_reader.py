@@ -9,17 +9,16 @@ are built here with the FlatBuffers builder.
 
 import gc
 import json
-import pathlib
 
 import flatbuffers
 import networkx as nx
 import numpy as np
 import pytest
 
+import tflite_builder
 from orvane_ovm import tflite_frontend
 from orvane_ovm.tflite_frontend import TFLiteImporter
-
-FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "tflite"
+from tflite_builder import FIXTURES
 
 
 def fixture(stem):
@@ -67,88 +66,16 @@ def build_model(tensors, buffers=(b"",), operators=(), opcodes=(), inputs=(), ou
     operators: (opcode_index, inputs, outputs).
     """
     b = flatbuffers.Builder(1024)
-
-    def int_vector(values, dtype=np.int32):
-        return b.CreateNumpyVector(np.asarray(values, dtype=dtype))
-
-    def table_vector(offsets):
-        b.StartVector(4, len(offsets), 4)
-        for off in reversed(offsets):
-            b.PrependUOffsetTRelative(off)
-        return b.EndVector()
-
-    buffer_offs = []
-    for data in buffers:
-        data_off = b.CreateByteVector(bytes(data)) if data else None
-        b.StartObject(3)
-        if data_off is not None:
-            b.PrependUOffsetTRelativeSlot(0, data_off, 0)
-        buffer_offs.append(b.EndObject())
+    buffer_offs = [tflite_builder.buffer_table(b, data) for data in buffers]
 
     def subgraph():
-        tensor_offs = []
-        for t in tensors:
-            name = t.get("name")
-            name_off = b.CreateString(name) if name is not None else None
-            shape_off = int_vector(t["shape"]) if t.get("shape") is not None else None
-            quant_off = None
-            q = t.get("quant")
-            if q is not None:
-                scale_off = int_vector(q["scale"], np.float32) if q.get("scale") is not None else None
-                zp_off = int_vector(q["zero_point"], np.int64) if q.get("zero_point") is not None else None
-                b.StartObject(7)
-                if scale_off is not None:
-                    b.PrependUOffsetTRelativeSlot(2, scale_off, 0)
-                if zp_off is not None:
-                    b.PrependUOffsetTRelativeSlot(3, zp_off, 0)
-                b.PrependInt32Slot(6, q.get("dim", 0), 0)
-                quant_off = b.EndObject()
-            b.StartObject(5)
-            if shape_off is not None:
-                b.PrependUOffsetTRelativeSlot(0, shape_off, 0)
-            b.PrependInt8Slot(1, t.get("type", 0), 0)
-            b.PrependUint32Slot(2, t.get("buffer", 0), 0)
-            if name_off is not None:
-                b.PrependUOffsetTRelativeSlot(3, name_off, 0)
-            if quant_off is not None:
-                b.PrependUOffsetTRelativeSlot(4, quant_off, 0)
-            tensor_offs.append(b.EndObject())
-        op_offs = []
-        for code_index, ins, outs in operators:
-            ins_off, outs_off = int_vector(ins), int_vector(outs)
-            b.StartObject(3)
-            b.PrependUint32Slot(0, code_index, 0)
-            b.PrependUOffsetTRelativeSlot(1, ins_off, 0)
-            b.PrependUOffsetTRelativeSlot(2, outs_off, 0)
-            op_offs.append(b.EndObject())
-        tensors_off = table_vector(tensor_offs)
-        in_off, out_off = int_vector(inputs), int_vector(outputs)
-        ops_off = table_vector(op_offs)
-        b.StartObject(4)
-        b.PrependUOffsetTRelativeSlot(0, tensors_off, 0)
-        b.PrependUOffsetTRelativeSlot(1, in_off, 0)
-        b.PrependUOffsetTRelativeSlot(2, out_off, 0)
-        b.PrependUOffsetTRelativeSlot(3, ops_off, 0)
-        return b.EndObject()
+        tensor_offs = [tflite_builder.tensor_table(b, t.get("name"), t.get("shape"), t.get("type", 0),
+                                                   t.get("buffer", 0), t.get("quant")) for t in tensors]
+        op_offs = [tflite_builder.operator_table(b, code_index, ins, outs) for code_index, ins, outs in operators]
+        return tflite_builder.subgraph_table(b, tensor_offs, inputs, outputs, op_offs)
 
     subgraph_offs = [subgraph() for _ in range(1 + extra_subgraphs)]
-    code_offs = []
-    for deprecated, builtin in opcodes:
-        b.StartObject(4)
-        b.PrependInt8Slot(0, deprecated, 0)
-        b.PrependInt32Slot(2, 1, 1)
-        b.PrependInt32Slot(3, builtin, 0)
-        code_offs.append(b.EndObject())
-    codes_off = table_vector(code_offs)
-    subgraphs_off = table_vector(subgraph_offs)
-    buffers_off = table_vector(buffer_offs)
-    b.StartObject(5)
-    b.PrependUint32Slot(0, 3, 0)
-    b.PrependUOffsetTRelativeSlot(1, codes_off, 0)
-    b.PrependUOffsetTRelativeSlot(2, subgraphs_off, 0)
-    b.PrependUOffsetTRelativeSlot(4, buffers_off, 0)
-    b.Finish(b.EndObject(), file_identifier=identifier)
-    return bytes(b.Output())
+    return tflite_builder.finish(b, opcodes, subgraph_offs, buffer_offs, identifier)
 
 
 def f32(*values):
@@ -180,11 +107,7 @@ def add_model(**changes):
 def sources(model, **kwargs):
     """A reader after the steps that make source layers; later steps are left out
     so the checks do not depend on which operators have handlers."""
-    reader = TFLiteImporter(model, **kwargs)
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
-    return reader
+    return tflite_builder.prepared(model, **kwargs)
 
 
 def run_lines(capsys, model, **kwargs):

@@ -11,15 +11,14 @@ builder.
 """
 
 import json
-import pathlib
 
-import flatbuffers
 import numpy as np
 import pytest
 
+import tflite_builder
 from orvane_ovm.tflite_frontend import TFLiteImporter
+from tflite_builder import FIXTURES, Op, T, fixture, imported, prepared, snapshot
 
-FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "tflite"
 OPTIONS = json.loads((FIXTURES / "shape_options.json").read_text())
 RUNTIME_SHAPES = json.loads((FIXTURES / "shape_runtime_shapes.json").read_text())
 
@@ -47,161 +46,26 @@ KIND = {"RESHAPE": "reshape", "SQUEEZE": "reshape", "EXPAND_DIMS": "reshape", "T
 QUANT_KEYS = ["quant_scale", "zero_point", "quant_axis"]
 
 
-def fixture(stem):
-    info = json.loads((FIXTURES / (stem + ".json")).read_text())
-    return FIXTURES / (stem + ".tflite"), info
-
-
-def imported(model, capsys=None):
-    """A reader after the operator dispatch; the clean-up is left out so the
-    layers are as the handlers made them."""
-    reader = TFLiteImporter(str(model) if isinstance(model, pathlib.Path) else model)
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
-    if capsys is not None:
-        capsys.readouterr()
-    reader.import_operations()
-    return reader
-
-
-def snapshot(reader):
-    g = reader.nxgraph
-    return list(g.nodes), list(g.edges), dict(reader.tensor_map)
-
-
 # --- hand-built models ---------------------------------------------------------------------
 
-CODES = {"RESHAPE": 22, "RESIZE_BILINEAR": 23, "SPACE_TO_DEPTH": 26, "PAD": 34, "TRANSPOSE": 39, "SQUEEZE": 43,
-         "PADV2": 60, "EXPAND_DIMS": 70, "SHAPE": 77, "FILL": 94, "RESIZE_NEAREST_NEIGHBOR": 97}
-OPTION_TYPES = {"AddOptions": 11, "ResizeBilinearOptions": 15, "SqueezeOptions": 30,
-                "ResizeNearestNeighborOptions": 74}
-TYPES = {np.dtype("float32"): 0, np.dtype("float16"): 1, np.dtype("int32"): 2, np.dtype("uint8"): 3,
-         np.dtype("int64"): 4, np.dtype("bool"): 6, np.dtype("int16"): 7, np.dtype("int8"): 9,
-         np.dtype("float64"): 10}
-
-
-def T(name, shape, dtype="float32", value=None, quant=None):
-    """A tensor description; `value` makes it a stored constant; shape None
-    stores no shape vector."""
-    return dict(name=name, shape=shape, dtype=np.dtype(dtype), value=value, quant=quant)
-
-
-def Op(name, inputs, outputs, options=None, **fields):
-    """An operator description. options: None or the name of an options table;
-    fields fill it (squeeze_dims=list, align_corners=bool, half_pixel_centers=bool)."""
-    return dict(name=name, inputs=inputs, outputs=outputs, options=options, fields=fields)
+def fill_options(b, table, fields):
+    """Fields: squeeze_dims=list, align_corners=bool, half_pixel_centers=bool."""
+    dims_off = tflite_builder.vector(b, fields["squeeze_dims"]) if fields.get("squeeze_dims") is not None else None
+    # The two resize tables keep their flags in different slots: the
+    # bilinear one still reserves two deprecated fields in front.
+    first = 2 if table == "ResizeBilinearOptions" else 0
+    b.StartObject(4)
+    if dims_off is not None:
+        b.PrependUOffsetTRelativeSlot(0, dims_off, 0)
+    if "align_corners" in fields:
+        b.PrependBoolSlot(first, fields["align_corners"], False)
+    if "half_pixel_centers" in fields:
+        b.PrependBoolSlot(first + 1, fields["half_pixel_centers"], False)
+    return b.EndObject()
 
 
 def build(tensors, operators, inputs=None):
-    """A one-subgraph model. Inputs are the tensors without value that no
-    operator produces (unless given); every operator output is a model output."""
-    b = flatbuffers.Builder(1024)
-    produced = {i for op in operators for i in op["outputs"]}
-    if inputs is None:
-        inputs = [i for i, t in enumerate(tensors) if t["value"] is None and i not in produced]
-    outputs = sorted(produced)
-
-    def vector(values, dtype=np.int32):
-        return b.CreateNumpyVector(np.asarray(values, dtype=dtype))
-
-    def tables(offsets):
-        b.StartVector(4, len(offsets), 4)
-        for off in reversed(offsets):
-            b.PrependUOffsetTRelative(off)
-        return b.EndVector()
-
-    buffers = [b""] + [np.asarray(t["value"], t["dtype"]).tobytes() for t in tensors if t["value"] is not None]
-    buffer_offs = []
-    for data in buffers:
-        data_off = b.CreateByteVector(data) if data else None
-        b.StartObject(3)
-        if data_off is not None:
-            b.PrependUOffsetTRelativeSlot(0, data_off, 0)
-        buffer_offs.append(b.EndObject())
-
-    tensor_offs, next_buffer = [], 1
-    for t in tensors:
-        name_off = b.CreateString(t["name"])
-        shape_off = vector(t["shape"]) if t["shape"] is not None else None
-        quant_off = None
-        if t["quant"] is not None:
-            q = t["quant"]
-            scale_off = vector(q["scale"], np.float32) if q.get("scale") is not None else None
-            zp_off = vector(q["zero_point"], np.int64) if q.get("zero_point") is not None else None
-            b.StartObject(7)
-            if scale_off is not None:
-                b.PrependUOffsetTRelativeSlot(2, scale_off, 0)
-            if zp_off is not None:
-                b.PrependUOffsetTRelativeSlot(3, zp_off, 0)
-            b.PrependInt32Slot(6, q.get("dim", 0), 0)
-            quant_off = b.EndObject()
-        b.StartObject(5)
-        if shape_off is not None:
-            b.PrependUOffsetTRelativeSlot(0, shape_off, 0)
-        b.PrependInt8Slot(1, TYPES[t["dtype"]], 0)
-        if t["value"] is not None:
-            b.PrependUint32Slot(2, next_buffer, 0)
-            next_buffer += 1
-        b.PrependUOffsetTRelativeSlot(3, name_off, 0)
-        if quant_off is not None:
-            b.PrependUOffsetTRelativeSlot(4, quant_off, 0)
-        tensor_offs.append(b.EndObject())
-
-    names = sorted({op["name"] for op in operators})
-    op_offs = []
-    for op in operators:
-        opt_off, f = None, op["fields"]
-        if op["options"] is not None:
-            dims_off = vector(f["squeeze_dims"]) if f.get("squeeze_dims") is not None else None
-            # The two resize tables keep their flags in different slots: the
-            # bilinear one still reserves two deprecated fields in front.
-            first = 2 if op["options"] == "ResizeBilinearOptions" else 0
-            b.StartObject(4)
-            if dims_off is not None:
-                b.PrependUOffsetTRelativeSlot(0, dims_off, 0)
-            if "align_corners" in f:
-                b.PrependBoolSlot(first, f["align_corners"], False)
-            if "half_pixel_centers" in f:
-                b.PrependBoolSlot(first + 1, f["half_pixel_centers"], False)
-            opt_off = b.EndObject()
-        ins_off, outs_off = vector(op["inputs"]), vector(op["outputs"])
-        b.StartObject(5)
-        b.PrependUint32Slot(0, names.index(op["name"]), 0)
-        b.PrependUOffsetTRelativeSlot(1, ins_off, 0)
-        b.PrependUOffsetTRelativeSlot(2, outs_off, 0)
-        if opt_off is not None:
-            b.PrependUint8Slot(3, OPTION_TYPES[op["options"]], 0)
-            b.PrependUOffsetTRelativeSlot(4, opt_off, 0)
-        op_offs.append(b.EndObject())
-
-    tensors_off = tables(tensor_offs)
-    in_off, out_off = vector(inputs), vector(outputs)
-    ops_off = tables(op_offs)
-    b.StartObject(4)
-    b.PrependUOffsetTRelativeSlot(0, tensors_off, 0)
-    b.PrependUOffsetTRelativeSlot(1, in_off, 0)
-    b.PrependUOffsetTRelativeSlot(2, out_off, 0)
-    b.PrependUOffsetTRelativeSlot(3, ops_off, 0)
-    subgraph_off = b.EndObject()
-
-    code_offs = []
-    for name in names:
-        b.StartObject(4)
-        b.PrependInt8Slot(0, min(CODES[name], 127), 0)
-        b.PrependInt32Slot(2, 1, 1)
-        b.PrependInt32Slot(3, CODES[name], 0)
-        code_offs.append(b.EndObject())
-    codes_off = tables(code_offs)
-    subgraphs_off = tables([subgraph_off])
-    buffers_off = tables(buffer_offs)
-    b.StartObject(5)
-    b.PrependUint32Slot(0, 3, 0)
-    b.PrependUOffsetTRelativeSlot(1, codes_off, 0)
-    b.PrependUOffsetTRelativeSlot(2, subgraphs_off, 0)
-    b.PrependUOffsetTRelativeSlot(4, buffers_off, 0)
-    b.Finish(b.EndObject(), file_identifier=b"TFL3")
-    return bytes(b.Output())
+    return tflite_builder.build(tensors, operators, inputs, fill_options)
 
 
 def two_input(name, x, param, out, **op_kwargs):
@@ -425,10 +289,7 @@ def test_reshape_folds_a_constant_and_copies_its_output_quantization():
 ])
 def test_reshape_refuses_targets_that_cannot_hold_the_input(in_shape, target, message):
     model = two_input("RESHAPE", T("x", in_shape), T("shape", [len(target)], "int64", target), T("out", [16]))
-    reader = TFLiteImporter(model)
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(model)
     before = snapshot(reader)
     with pytest.raises(ValueError) as err:
         reader.import_operations()
@@ -510,10 +371,7 @@ def test_expand_dims_inserts_a_unit_axis(axis, expected):
 
 def test_expand_dims_needs_a_constant_axis():
     model = two_input("EXPAND_DIMS", T("x", [2, 3]), T("axis", [], "int32"), T("out", [2, 3, 1]))
-    reader = TFLiteImporter(model)
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(model)
     before = snapshot(reader)
     with pytest.raises(ValueError) as err:
         reader.import_operations()
@@ -622,10 +480,7 @@ def test_padv2_fills_with_the_first_element_as_a_plain_number(dtype, fill, expec
       T("out", [1])], [Op("PADV2", [0, 1, 2], [3])], r"the fill value of shape \[2, 2\] is not a single value"),
 ])
 def test_pads_refuse_malformed_operands(tensors, operators, message):
-    reader = TFLiteImporter(build(tensors, operators))
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(build(tensors, operators))
     before = snapshot(reader)
     with pytest.raises(ValueError, match=f"^{operators[0]['name']} 'out': .*{message}"):
         reader.import_operations()
@@ -739,10 +594,7 @@ def test_fill_with_computed_dims_uses_the_stored_shape(capsys):
 
 def test_fill_needs_a_constant_value():
     tensors = [T("dims", [2], "int32", [2, 2]), T("value", [], "float32"), T("out", [2, 2])]
-    reader = TFLiteImporter(build(tensors, [Op("FILL", [0, 1], [2])]))
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(build(tensors, [Op("FILL", [0, 1], [2])]))
     before = snapshot(reader)
     with pytest.raises(ValueError) as err:
         reader.import_operations()

@@ -10,42 +10,18 @@ builder.
 """
 
 import json
-import pathlib
 
-import flatbuffers
 import numpy as np
 import pytest
 
+import tflite_builder
 from orvane_ovm.tflite_frontend import TFLiteImporter
+from tflite_builder import FIXTURES, C, Op, T, fixture, imported, prepared, snapshot
 
-FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "tflite"
 OPTIONS = json.loads((FIXTURES / "slicing_options.json").read_text())
 UNEQUAL = "Cannot split node into equal segments."
 FUSE_WARNING = "WARNING: Fused Activation Code %d not supported" + " " * 17 + "defaulting to no activation."
 HANDLED = {"CONCATENATION", "STRIDED_SLICE", "SLICE", "SPLIT", "SPLIT_V", "PACK", "UNPACK"}
-
-
-def fixture(stem):
-    info = json.loads((FIXTURES / (stem + ".json")).read_text())
-    return FIXTURES / (stem + ".tflite"), info
-
-
-def imported(model, capsys=None):
-    """A reader after the operator dispatch; the clean-up is left out so the
-    layers are as the handlers made them."""
-    reader = TFLiteImporter(str(model) if isinstance(model, pathlib.Path) else model)
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
-    if capsys is not None:
-        capsys.readouterr()
-    reader.import_operations()
-    return reader
-
-
-def snapshot(reader):
-    g = reader.nxgraph
-    return list(g.nodes), list(g.edges), dict(reader.tensor_map)
 
 
 def layer_keys(layer):
@@ -54,10 +30,6 @@ def layer_keys(layer):
 
 # --- hand-built models ---------------------------------------------------------------------
 
-CODES = {"CONCATENATION": 2, "ROUND": 116, "STRIDED_SLICE": 45, "SPLIT": 49, "SLICE": 65, "PACK": 83,
-         "UNPACK": 88, "SPLIT_V": 102}
-OPTION_TYPES = {"ConcatenationOptions": 10, "StridedSliceOptions": 32, "SplitOptions": 35, "SliceOptions": 48,
-                "PackOptions": 59, "UnpackOptions": 64, "SplitVOptions": 79}
 # Field slots of the options tables, in table order.
 OPTION_FIELDS = {
     "ConcatenationOptions": [("axis", "int32"), ("activation", "int8")],
@@ -69,135 +41,22 @@ OPTION_FIELDS = {
     "UnpackOptions": [("num", "int32"), ("axis", "int32")],
     "SplitVOptions": [("num_splits", "int32")],
 }
-DEFAULT_OPTIONS = {"CONCATENATION": "ConcatenationOptions", "STRIDED_SLICE": "StridedSliceOptions",
-                   "SPLIT": "SplitOptions", "SLICE": "SliceOptions", "PACK": "PackOptions",
-                   "UNPACK": "UnpackOptions", "SPLIT_V": "SplitVOptions"}
-TYPES = {np.dtype("float32"): 0, np.dtype("float16"): 1, np.dtype("int32"): 2, np.dtype("uint8"): 3,
-         np.dtype("int64"): 4, np.dtype("int16"): 7, np.dtype("int8"): 9}
 
 
-def T(name, shape, dtype="float32", value=None, quant=None):
-    """A tensor description; `value` makes it a stored constant."""
-    return dict(name=name, shape=list(shape), dtype=np.dtype(dtype), value=value, quant=quant)
-
-
-def C(name, values, dtype="int32", shape=None):
-    """A stored integer constant (a parameter input)."""
-    values = np.asarray(values, dtype)
-    return T(name, values.shape if shape is None else shape, dtype, values)
-
-
-def Op(name, inputs, outputs, options="default", **fields):
-    """An operator description. options: "default" for the operator's own table,
-    None for none, or the name of an options table; fields fill that table."""
-    return dict(name=name, inputs=inputs, outputs=outputs, options=options, fields=fields)
+def fill_options(b, table, fields):
+    """Writes the fields given (by name) into their slots of the table."""
+    slots = OPTION_FIELDS[table]
+    b.StartObject(max(len(slots), 1))
+    for slot, (field, kind) in enumerate(slots):
+        if field in fields:
+            value = fields[field]
+            {"int32": b.PrependInt32Slot, "int8": b.PrependInt8Slot,
+             "bool": b.PrependBoolSlot}[kind](slot, value, not value)
+    return b.EndObject()
 
 
 def build(tensors, operators, inputs=None):
-    """A one-subgraph model. Inputs are the tensors without value that no
-    operator produces (unless given); every operator output is a model output."""
-    b = flatbuffers.Builder(1024)
-    produced = {i for op in operators for i in op["outputs"]}
-    if inputs is None:
-        inputs = [i for i, t in enumerate(tensors) if t["value"] is None and i not in produced]
-    outputs = sorted(produced)
-
-    def vector(values, dtype=np.int32):
-        return b.CreateNumpyVector(np.asarray(values, dtype=dtype))
-
-    def tables(offsets):
-        b.StartVector(4, len(offsets), 4)
-        for off in reversed(offsets):
-            b.PrependUOffsetTRelative(off)
-        return b.EndVector()
-
-    buffers = [b""] + [np.asarray(t["value"], t["dtype"]).tobytes() for t in tensors if t["value"] is not None]
-    buffer_offs = []
-    for data in buffers:
-        data_off = b.CreateByteVector(data) if data else None
-        b.StartObject(3)
-        if data_off is not None:
-            b.PrependUOffsetTRelativeSlot(0, data_off, 0)
-        buffer_offs.append(b.EndObject())
-
-    tensor_offs, next_buffer = [], 1
-    for t in tensors:
-        name_off = b.CreateString(t["name"])
-        shape_off = vector(t["shape"])
-        quant_off = None
-        if t["quant"] is not None:
-            q = t["quant"]
-            scale_off = vector(q["scale"], np.float32) if q.get("scale") is not None else None
-            zp_off = vector(q["zero_point"], np.int64) if q.get("zero_point") is not None else None
-            b.StartObject(7)
-            if scale_off is not None:
-                b.PrependUOffsetTRelativeSlot(2, scale_off, 0)
-            if zp_off is not None:
-                b.PrependUOffsetTRelativeSlot(3, zp_off, 0)
-            b.PrependInt32Slot(6, q.get("dim", 0), 0)
-            quant_off = b.EndObject()
-        b.StartObject(5)
-        b.PrependUOffsetTRelativeSlot(0, shape_off, 0)
-        b.PrependInt8Slot(1, TYPES[t["dtype"]], 0)
-        if t["value"] is not None:
-            b.PrependUint32Slot(2, next_buffer, 0)
-            next_buffer += 1
-        b.PrependUOffsetTRelativeSlot(3, name_off, 0)
-        if quant_off is not None:
-            b.PrependUOffsetTRelativeSlot(4, quant_off, 0)
-        tensor_offs.append(b.EndObject())
-
-    names = sorted({op["name"] for op in operators})
-    op_offs = []
-    for op in operators:
-        options = DEFAULT_OPTIONS.get(op["name"]) if op["options"] == "default" else op["options"]
-        opt_off = None
-        if options is not None:
-            fields = OPTION_FIELDS[options]
-            b.StartObject(max(len(fields), 1))
-            for slot, (field, kind) in enumerate(fields):
-                if field in op["fields"]:
-                    value = op["fields"][field]
-                    {"int32": b.PrependInt32Slot, "int8": b.PrependInt8Slot,
-                     "bool": b.PrependBoolSlot}[kind](slot, value, not value)
-            opt_off = b.EndObject()
-        ins_off, outs_off = vector(op["inputs"]), vector(op["outputs"])
-        b.StartObject(5)
-        b.PrependUint32Slot(0, names.index(op["name"]), 0)
-        b.PrependUOffsetTRelativeSlot(1, ins_off, 0)
-        b.PrependUOffsetTRelativeSlot(2, outs_off, 0)
-        if opt_off is not None:
-            b.PrependUint8Slot(3, OPTION_TYPES[options], 0)
-            b.PrependUOffsetTRelativeSlot(4, opt_off, 0)
-        op_offs.append(b.EndObject())
-
-    tensors_off = tables(tensor_offs)
-    in_off, out_off = vector(inputs), vector(outputs)
-    ops_off = tables(op_offs)
-    b.StartObject(4)
-    b.PrependUOffsetTRelativeSlot(0, tensors_off, 0)
-    b.PrependUOffsetTRelativeSlot(1, in_off, 0)
-    b.PrependUOffsetTRelativeSlot(2, out_off, 0)
-    b.PrependUOffsetTRelativeSlot(3, ops_off, 0)
-    subgraph_off = b.EndObject()
-
-    code_offs = []
-    for name in names:
-        b.StartObject(4)
-        b.PrependInt8Slot(0, min(CODES[name], 127), 0)
-        b.PrependInt32Slot(2, 1, 1)
-        b.PrependInt32Slot(3, CODES[name], 0)
-        code_offs.append(b.EndObject())
-    codes_off = tables(code_offs)
-    subgraphs_off = tables([subgraph_off])
-    buffers_off = tables(buffer_offs)
-    b.StartObject(5)
-    b.PrependUint32Slot(0, 3, 0)
-    b.PrependUOffsetTRelativeSlot(1, codes_off, 0)
-    b.PrependUOffsetTRelativeSlot(2, subgraphs_off, 0)
-    b.PrependUOffsetTRelativeSlot(4, buffers_off, 0)
-    b.Finish(b.EndObject(), file_identifier=b"TFL3")
-    return bytes(b.Output())
+    return tflite_builder.build(tensors, operators, inputs, fill_options)
 
 
 def one_op(name, tensors, inputs, outputs, **op_kwargs):
@@ -530,10 +389,7 @@ def test_strided_slice_copies_the_output_quantization():
     ([[0, 0]], [2, 2], [1, 1], {}, AssertionError, "begin node"),
 ])
 def test_strided_slice_rejects_what_it_cannot_express(begin, end, strides, masks, error, match):
-    reader = TFLiteImporter(strided_model([2, 3], begin, end, strides, **masks))
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(strided_model([2, 3], begin, end, strides, **masks))
     before = snapshot(reader)
     with pytest.raises(error, match=match):
         reader.import_operations()
@@ -542,10 +398,7 @@ def test_strided_slice_rejects_what_it_cannot_express(begin, end, strides, masks
 
 def test_strided_slice_needs_parameters_known_at_conversion_time():
     tensors = [T("x", [4]), T("b", [1], "int32"), C("e", [2]), C("s", [1]), T("out", [2])]
-    reader = TFLiteImporter(one_op("STRIDED_SLICE", tensors, [0, 1, 2, 3], [4]))
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(one_op("STRIDED_SLICE", tensors, [0, 1, 2, 3], [4]))
     before = snapshot(reader)
     with pytest.raises(KeyError, match="begin input 'b' has no value"):
         reader.import_operations()
@@ -596,10 +449,7 @@ def test_slice_folds_constant_data():
     ([0, 0], [3, 1], ValueError, "runs past axis 0"),
 ])
 def test_slice_rejects_ranges_outside_the_data(begin, size, error, match):
-    reader = TFLiteImporter(slice_model([2, 3], begin, size))
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(slice_model([2, 3], begin, size))
     before = snapshot(reader)
     with pytest.raises(error, match=match):
         reader.import_operations()
@@ -656,10 +506,7 @@ def test_split_outputs_keep_their_own_type_and_quantization():
     ([2, 3], [0, 1], 1, ValueError, "axis holds 2 values"),
 ])
 def test_split_rejections_leave_the_graph_alone(shape, axis, n, error, match):
-    reader = TFLiteImporter(split_model(shape, axis, n))
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(split_model(shape, axis, n))
     before = snapshot(reader)
     with pytest.raises(error, match=match):
         reader.import_operations()
@@ -717,10 +564,7 @@ def test_split_v_folds_each_stretch():
     ([5, 5], [1], 2, "axis 1 is outside the 1 axes"),
 ])
 def test_split_v_rejections_leave_the_graph_alone(sizes, axis, n, match):
-    reader = TFLiteImporter(split_v_model([10], sizes, axis, n))
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(split_v_model([10], sizes, axis, n))
     before = snapshot(reader)
     with pytest.raises(ValueError, match=r"SPLIT_V operator 0 \('o0'\): .*" + match):
         reader.import_operations()
@@ -938,10 +782,7 @@ def test_malformed_operators_are_value_errors_naming_them(model, match):
 def test_constant_data_whose_value_disagrees_with_its_shape_is_rejected():
     # A layer whose value does not have its recorded extents could be cut past its end.
     tensors = [T("x", [4]), C("b", [0]), C("n", [4]), T("out", [4])]
-    reader = TFLiteImporter(one_op("SLICE", tensors, [0, 1, 2], [3]))
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(one_op("SLICE", tensors, [0, 1, 2], [3]))
     reader.nxgraph.nodes["x"]["np_tensor"] = np.zeros(2, np.float32)
     with pytest.raises(ValueError, match="value of its input layer 'x' has the shape \\[2\\]"):
         reader.import_operations()

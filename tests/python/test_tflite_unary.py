@@ -9,15 +9,14 @@ Operators with unusual contents are built here with the FlatBuffers builder.
 """
 
 import json
-import pathlib
 
-import flatbuffers
 import numpy as np
 import pytest
 
+import tflite_builder
 from orvane_ovm.tflite_frontend import TFLiteImporter
+from tflite_builder import FIXTURES, Op, T, fixture, imported, prepared, snapshot
 
-FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "tflite"
 OPTIONS = json.loads((FIXTURES / "unary_options.json").read_text())
 NOT_IMPLEMENTED = "Calculation not implemented for %s"
 
@@ -27,159 +26,26 @@ FOLDING = {"FLOOR": np.floor, "EXP": np.exp, "ABS": np.absolute}
 QUANT_KEYS = ["quant_scale", "zero_point", "quant_axis"]
 
 
-def fixture(stem):
-    return FIXTURES / (stem + ".tflite"), json.loads((FIXTURES / (stem + ".json")).read_text())
-
-
-def imported(model, capsys=None):
-    """A reader after the operator dispatch; the clean-up is left out so the
-    layers are as the handlers made them."""
-    reader = TFLiteImporter(str(model) if isinstance(model, pathlib.Path) else model)
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
-    if capsys is not None:
-        capsys.readouterr()
-    reader.import_operations()
-    return reader
-
-
-def snapshot(reader):
-    g = reader.nxgraph
-    return list(g.nodes), list(g.edges), dict(reader.tensor_map)
-
-
 def failing_import(model):
     """A reader ready for its operators, with a snapshot of its graph."""
-    reader = TFLiteImporter(model)
-    reader.generate_import_graph()
-    reader.import_inputs()
-    reader.import_constants()
+    reader = prepared(model)
     return reader, snapshot(reader)
 
 
 # --- hand-built models ---------------------------------------------------------------------------
 
-CODES = {"ADD": 0, "LOG": 73, "DEQUANTIZE": 6, "FLOOR": 8, "L2_NORMALIZATION": 11, "SOFTMAX": 25, "MEAN": 40, "EXP": 47,
-         "CAST": 53, "NEG": 59, "SIN": 66, "SQRT": 75, "ABS": 101, "COS": 108, "ELU": 111, "QUANTIZE": 114}
-OPTION_TYPES = {"SoftmaxOptions": 9, "AddOptions": 11, "ReducerOptions": 27}
-DEFAULT_OPTIONS = {"SOFTMAX": "SoftmaxOptions", "MEAN": "ReducerOptions", "ADD": "AddOptions"}
-TYPES = {np.dtype("float32"): 0, np.dtype("float16"): 1, np.dtype("int32"): 2, np.dtype("uint8"): 3,
-         np.dtype("int64"): 4, np.dtype("bool"): 6, np.dtype("int16"): 7, np.dtype("int8"): 9}
-
-
-def T(name, shape, dtype="float32", value=None, quant=None):
-    """A tensor description; `value` makes it a stored constant. quant: dict with
-    scale, zero_point (either may be None for an absent vector) and dim."""
-    return dict(name=name, shape=shape, dtype=np.dtype(dtype), value=value, quant=quant)
-
-
-def Op(name, inputs, outputs, options="default", **fields):
-    """An operator description. options: "default" for the operator's own table,
-    None for none, or the name of a table; fields fill it (beta=, keep_dims=)."""
-    return dict(name=name, inputs=inputs, outputs=outputs, options=options, fields=fields)
+def fill_options(b, table, fields):
+    """Fields: beta=float, keep_dims=bool."""
+    b.StartObject(1)
+    if "beta" in fields:
+        b.PrependFloat32Slot(0, fields["beta"], 0.0)
+    if "keep_dims" in fields:
+        b.PrependBoolSlot(0, fields["keep_dims"], False)
+    return b.EndObject()
 
 
 def build(tensors, operators):
-    """A one-subgraph model; its inputs are the tensors without value that no
-    operator produces, its outputs every operator output."""
-    b = flatbuffers.Builder(1024)
-    produced = {i for op in operators for i in op["outputs"] if i >= 0}
-    inputs = [i for i, t in enumerate(tensors) if t["value"] is None and i not in produced]
-
-    def vector(values, dtype=np.int32):
-        return b.CreateNumpyVector(np.asarray(values, dtype=dtype))
-
-    def tables(offsets):
-        b.StartVector(4, len(offsets), 4)
-        for off in reversed(offsets):
-            b.PrependUOffsetTRelative(off)
-        return b.EndVector()
-
-    buffers = [b""] + [np.asarray(t["value"], t["dtype"]).tobytes() for t in tensors if t["value"] is not None]
-    buffer_offs = []
-    for data in buffers:
-        data_off = b.CreateByteVector(data) if data else None
-        b.StartObject(3)
-        if data_off is not None:
-            b.PrependUOffsetTRelativeSlot(0, data_off, 0)
-        buffer_offs.append(b.EndObject())
-
-    tensor_offs, next_buffer = [], 1
-    for t in tensors:
-        name_off, shape_off = b.CreateString(t["name"]), vector(t["shape"])
-        quant_off = None
-        if t["quant"] is not None:
-            q = t["quant"]
-            scale_off = vector(q["scale"], np.float32) if q.get("scale") is not None else None
-            zp_off = vector(q["zero_point"], np.int64) if q.get("zero_point") is not None else None
-            b.StartObject(7)
-            if scale_off is not None:
-                b.PrependUOffsetTRelativeSlot(2, scale_off, 0)
-            if zp_off is not None:
-                b.PrependUOffsetTRelativeSlot(3, zp_off, 0)
-            b.PrependInt32Slot(6, q.get("dim", 0), 0)
-            quant_off = b.EndObject()
-        b.StartObject(5)
-        b.PrependUOffsetTRelativeSlot(0, shape_off, 0)
-        b.PrependInt8Slot(1, TYPES[t["dtype"]], 0)
-        if t["value"] is not None:
-            b.PrependUint32Slot(2, next_buffer, 0)
-            next_buffer += 1
-        b.PrependUOffsetTRelativeSlot(3, name_off, 0)
-        if quant_off is not None:
-            b.PrependUOffsetTRelativeSlot(4, quant_off, 0)
-        tensor_offs.append(b.EndObject())
-
-    names = sorted({op["name"] for op in operators})
-    op_offs = []
-    for op in operators:
-        options = DEFAULT_OPTIONS.get(op["name"]) if op["options"] == "default" else op["options"]
-        opt_off = None
-        if options is not None:
-            b.StartObject(1)
-            if "beta" in op["fields"]:
-                b.PrependFloat32Slot(0, op["fields"]["beta"], 0.0)
-            if "keep_dims" in op["fields"]:
-                b.PrependBoolSlot(0, op["fields"]["keep_dims"], False)
-            opt_off = b.EndObject()
-        ins_off, outs_off = vector(op["inputs"]), vector(op["outputs"])
-        b.StartObject(5)
-        b.PrependUint32Slot(0, names.index(op["name"]), 0)
-        b.PrependUOffsetTRelativeSlot(1, ins_off, 0)
-        b.PrependUOffsetTRelativeSlot(2, outs_off, 0)
-        if opt_off is not None:
-            b.PrependUint8Slot(3, OPTION_TYPES[options], 0)
-            b.PrependUOffsetTRelativeSlot(4, opt_off, 0)
-        op_offs.append(b.EndObject())
-
-    tensors_off = tables(tensor_offs)
-    in_off, out_off = vector(inputs), vector(sorted(produced))
-    ops_off = tables(op_offs)
-    b.StartObject(4)
-    b.PrependUOffsetTRelativeSlot(0, tensors_off, 0)
-    b.PrependUOffsetTRelativeSlot(1, in_off, 0)
-    b.PrependUOffsetTRelativeSlot(2, out_off, 0)
-    b.PrependUOffsetTRelativeSlot(3, ops_off, 0)
-    subgraph_off = b.EndObject()
-
-    code_offs = []
-    for name in names:
-        b.StartObject(4)
-        b.PrependInt8Slot(0, min(CODES[name], 127), 0)
-        b.PrependInt32Slot(2, 1, 1)
-        b.PrependInt32Slot(3, CODES[name], 0)
-        code_offs.append(b.EndObject())
-    codes_off = tables(code_offs)
-    subgraphs_off = tables([subgraph_off])
-    buffers_off = tables(buffer_offs)
-    b.StartObject(5)
-    b.PrependUint32Slot(0, 3, 0)
-    b.PrependUOffsetTRelativeSlot(1, codes_off, 0)
-    b.PrependUOffsetTRelativeSlot(2, subgraphs_off, 0)
-    b.PrependUOffsetTRelativeSlot(4, buffers_off, 0)
-    b.Finish(b.EndObject(), file_identifier=b"TFL3")
-    return bytes(b.Output())
+    return tflite_builder.build(tensors, operators, fill_options=fill_options)
 
 
 def one_op(name, x=None, out=None, **op_kwargs):
