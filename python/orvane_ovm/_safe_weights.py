@@ -1,0 +1,81 @@
+"""Reads MMdnn weight files without running anything they contain.
+
+The weights are a NumPy ".npy" file whose one element is a pickled dictionary of
+per-node dictionaries of arrays. Unpickling with NumPy's allow_pickle would let a
+file import and call any function; this loader accepts only what such a dictionary
+is made of and refuses everything else before it is called.
+"""
+import pickle
+
+import numpy as np
+
+# (module, name) pairs a pickled dictionary of NumPy arrays needs.
+_ALLOWED = {
+    ("numpy.core.multiarray", "_reconstruct"),
+    ("numpy._core.multiarray", "_reconstruct"),
+    ("numpy.core.multiarray", "scalar"),
+    ("numpy._core.multiarray", "scalar"),
+    ("numpy", "ndarray"),
+    ("numpy", "dtype"),
+    ("builtins", "dict"),
+    ("builtins", "list"),
+    ("builtins", "tuple"),
+    ("builtins", "str"),
+    ("builtins", "int"),
+    ("builtins", "float"),
+    ("builtins", "bool"),
+    ("builtins", "bytes"),
+}
+# Python 2 pickles name the builtins module differently.
+_RENAMED = {"__builtin__": "builtins", "copy_reg": "copyreg"}
+
+
+class UnsafeWeightsError(pickle.UnpicklingError):
+    """The weights file asks for something other than arrays and plain values."""
+
+
+class _RestrictedUnpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        module = _RENAMED.get(module, module)
+        if (module, name) in _ALLOWED:
+            return super().find_class(module, name)
+        raise UnsafeWeightsError(
+            "weights file refers to %s.%s, which is not allowed in stored weights" % (module, name))
+
+
+def _read(path, encoding):
+    with open(path, "rb") as f:
+        version = np.lib.format.read_magic(f)
+        if version == (1, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
+        elif version == (2, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
+        else:
+            raise ValueError("unsupported .npy format version %s in %s" % (version, path))
+        if not dtype.hasobject:
+            raise ValueError("weights file %s holds no pickled dictionary" % path)
+        count = 1
+        for extent in shape:
+            count *= extent
+        if count != 1:
+            raise ValueError("weights file %s must hold exactly one object, not %d" % (path, count))
+        array = _RestrictedUnpickler(f, encoding=encoding).load()
+    # The array of objects was pickled as a whole: take out its one element.
+    if isinstance(array, np.ndarray):
+        if array.size != 1:
+            raise ValueError("weights file %s must hold exactly one object, not %d" % (path, array.size))
+        return array.reshape(-1)[0]
+    return array
+
+
+def load_weights(path):
+    """The dictionary stored in the weights file at path; an empty one when the file
+    does not exist. 8-bit strings are read as ASCII, and once more as latin-1 when
+    that fails."""
+    try:
+        try:
+            return _read(path, "ASCII")
+        except UnicodeError:
+            return _read(path, "latin1")
+    except FileNotFoundError:
+        return {}

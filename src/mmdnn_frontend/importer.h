@@ -1,0 +1,111 @@
+// The MMdnn reader: turns an MMdnn IR graph (a GraphDef of named nodes whose
+// inputs are TensorFlow-style tensor references) and its stored weights into a
+// LayerGraph.
+//
+// The weights are a pickled dictionary, which only Python can read safely; the
+// bindings load them and hand the reader plain tensors. The graph file is parsed
+// here, with protobuf's size and nesting limits.
+//
+// Handler families register themselves by IR operator name (see dispatch.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/graph.h"
+#include "core/tensor.h"
+#include "core/value.h"
+#include "mmdnn_ir.pb.h"
+
+namespace ovm::mmdnn_frontend {
+
+using IRGraph = ::ovm::mmdnn_ir::GraphDef;
+using IRNode = ::ovm::mmdnn_ir::NodeDef;
+
+// Parameter name to array, for one IR node.
+using NodeWeights = std::vector<std::pair<std::string, Tensor>>;
+// IR node name to its parameters, in the order the weights file holds them.
+using Weights = std::vector<std::pair<std::string, NodeWeights>>;
+
+// The end of the process that a graph holding untrained variables asks for.
+class ExitRequest : public std::runtime_error {
+ public:
+  explicit ExitRequest(int code) : std::runtime_error("exit"), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+enum class LogLevel { Info, Warning };
+
+class MMdnnImporter {
+ public:
+  // Reads the graph file `path` whole and parses it: a missing file is a
+  // FileNotFoundError, one that does not parse a ValueError naming it.
+  static IRGraph load_graph(const std::string& path);
+
+  MMdnnImporter(IRGraph graph, Weights weights, std::string log_path = {});
+  MMdnnImporter(const MMdnnImporter&) = delete;
+  MMdnnImporter& operator=(const MMdnnImporter&) = delete;
+
+  ImportResult run() { return create_nodes(); }
+  ImportResult create_nodes();
+  // The reader's own handler for one IR node (plug-ins are not asked).
+  void import_own(const IRNode& node);
+  std::vector<std::string> get_output_nodes();
+
+  // --- name resolution ---------------------------------------------------------------
+  static const std::string& get_dnn_node_input(const IRNode& node, int64_t idx);
+  Attributes& get_node_by_name(std::string node_name);
+  Attributes& get_node_from_graph(const IRNode& node, int64_t idx);
+  std::string gen_name(std::string name) const;
+
+  // --- what handlers share -----------------------------------------------------------
+  static IntList get_output_shape(const IRNode& node, int64_t shape_idx);
+  void add_weight(const std::string& weight_name, const Tensor& weight_tensor, const std::string& op_node);
+  // The stored parameters of one IR node; nullptr when the model has no weights,
+  // a KeyError when it has weights but none for this node.
+  const NodeWeights* node_weights(const std::string& node_name) const;
+
+  void import_unary(const IRNode& node, const std::string& op_name);
+  void import_binary(const IRNode& node, const std::string& op_name);
+  // Fallback: logs the node and stands a pass-through reshape in its place.
+  void import_unknown(const IRNode& node);
+
+  // --- reader state ----------------------------------------------------------------
+  IRGraph graph;
+  Weights weights;
+  std::shared_ptr<LayerGraph> nxgraph = std::make_shared<LayerGraph>();
+  std::vector<std::string> input_nodes;
+  std::vector<std::string> output_nodes;
+  std::string node_name_read = "/read";
+  std::string log_path;
+
+  // The alias table (plug-ins may fill it): the mapped name, or nullopt.
+  std::function<std::optional<std::string>(const std::string&)> node_alias;
+  // Consulted first by the dispatch: true when a plug-in handled the node.
+  std::function<bool(size_t index, const IRNode& node)> plugin_handler;
+  // Where unsupported operators are reported; nothing is written without one.
+  std::function<void(LogLevel, const std::string&)> log;
+
+  // How deep on-demand imports may nest before the graph counts as cyclic.
+  static constexpr int kMaxImportDepth = 512;
+
+ private:
+  std::string alias(const std::string& name) const;
+  int import_depth_ = 0;
+};
+
+// The text form of an IR node's attribute map, for the unsupported-operator log.
+std::string attr_text(const IRNode& node);
+
+}  // namespace ovm::mmdnn_frontend

@@ -1,0 +1,383 @@
+// Construction, dispatch, output discovery, name resolution and the services
+// every handler shares.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <google/protobuf/io/coded_stream.h>
+
+#include "core/console.h"
+#include "mmdnn_frontend/dispatch.h"
+#include "mmdnn_frontend/importer.h"
+
+namespace ovm::mmdnn_frontend {
+
+namespace {
+
+std::map<std::string, Handler, std::less<>>& table() {
+  static std::map<std::string, Handler, std::less<>> t;
+  return t;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The consumers of a renamed layer name it under its new name, so every input
+// reference keeps matching its edge.
+void repoint_consumers(LayerGraph& g, const std::string& old_name, const std::string& new_name) {
+  for (const std::string& consumer : g.successors(new_name)) {
+    Attributes& rec = g.attrs(consumer);
+    for (auto& entry : rec) {
+      if (entry.first == "op") continue;
+      Value& v = entry.second;
+      if (v.is_string() && v.as_string() == old_name) v = Value(new_name);
+      if (v.is<StringList>())
+        for (std::string& s : std::get<StringList>(v.variant()))
+          if (s == old_name) s = new_name;
+    }
+  }
+}
+
+// A graph file larger than this is not an IR graph we can hold.
+constexpr int kMaxGraphBytes = std::numeric_limits<int>::max();
+
+}  // namespace
+
+HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::string_view, Handler>> entries) {
+  for (const auto& [name, h] : entries) {
+    if (!table().emplace(std::string(name), h).second) {
+      std::fprintf(stderr, "MMdnn handler registered twice: %.*s\n", static_cast<int>(name.size()), name.data());
+      std::abort();
+    }
+  }
+}
+
+Handler find_handler(std::string_view name) {
+  auto it = table().find(name);
+  return it == table().end() ? nullptr : it->second;
+}
+
+std::vector<std::string> handler_names() {
+  std::vector<std::string> out;
+  for (const auto& [name, h] : table()) out.push_back(name);
+  return out;
+}
+
+// --- construction -----------------------------------------------------------------------
+
+IRGraph MMdnnImporter::load_graph(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec))
+    throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() > static_cast<size_t>(kMaxGraphBytes))
+    throw ValueError("MMdnn IR graph " + path + " is too large to read");
+  google::protobuf::io::CodedInputStream stream(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                static_cast<int>(bytes.size()));
+  stream.SetTotalBytesLimit(kMaxGraphBytes);
+  stream.SetRecursionLimit(64);
+  IRGraph g;
+  if (!g.ParseFromCodedStream(&stream) || !stream.ConsumedEntireMessage())
+    throw ValueError("failed to parse MMdnn IR graph " + path);
+  return g;
+}
+
+MMdnnImporter::MMdnnImporter(IRGraph g, Weights w, std::string log)
+    : graph(std::move(g)), weights(std::move(w)), log_path(std::move(log)) {}
+
+// --- dispatch ---------------------------------------------------------------------------
+
+void MMdnnImporter::import_own(const IRNode& node) {
+  if (Handler h = find_handler(node.op()))
+    h(*this, node);
+  else
+    import_unknown(node);
+}
+
+ImportResult MMdnnImporter::create_nodes() {
+  for (int k = 0; k < graph.node_size(); ++k) {
+    const IRNode& node = graph.node(k);
+    if (plugin_handler && plugin_handler(static_cast<size_t>(k), node)) continue;
+    import_own(node);
+  }
+  std::vector<std::string> lonely;
+  for (const std::string& name : nxgraph->nodes())
+    if (nxgraph->in_degree(name) == 0 && nxgraph->out_degree(name) == 0) lonely.push_back(name);
+  nxgraph->remove_nodes_from(lonely);
+  output_nodes = get_output_nodes();
+  console::print("Model imported successfully");
+  return ImportResult{nxgraph, input_nodes, output_nodes};
+}
+
+std::vector<std::string> MMdnnImporter::get_output_nodes() {
+  std::vector<std::string> candidates;
+  for (const IRNode& n : graph.node()) candidates.push_back(n.name());
+  auto erase_one = [](std::vector<std::string>& v, const std::string& name) {
+    auto it = std::find(v.begin(), v.end(), name);
+    if (it == v.end()) return false;
+    v.erase(it);
+    return true;
+  };
+  for (const IRNode& n : graph.node())
+    for (const std::string& ref : n.input())
+      if (!erase_one(candidates, gen_name(ref))) erase_one(candidates, ref);
+
+  std::vector<std::string> working = candidates;
+  bool detection = false;
+  for (const std::string& name : candidates) {
+    // After the detection outputs replaced the list, other candidates no longer matter.
+    if (!detection && !nxgraph->has_node(name)) erase_one(working, name);
+    if (name == "TFLite_Detection_PostProcess") {
+      const IRNode& last = graph.node(graph.node_size() - 1);
+      if (last.input_size() < 2) throw IndexError("list index out of range");
+      working = {last.input(1), "ssd_post_process_corner_concat"};
+      detection = true;
+    }
+  }
+
+  std::vector<std::string> result;
+  for (const std::string& name : working) {
+    if (!nxgraph->has_node(name)) throw KeyError(name);
+    const Attributes& rec = nxgraph->attrs(name);
+    const Value* op = rec.find("op");
+    if (op && op->is_string() && op->as_string() == "idn") {
+      const std::string x = rec.at("x").as_string("x");
+      nxgraph->remove_node(name);
+      nxgraph->relabel(x, name);
+      repoint_consumers(*nxgraph, x, name);
+    }
+    // Output names are listed as the writer can take them; the layer keeps its own.
+    std::string listed = name;
+    std::replace(listed.begin(), listed.end(), '/', '_');
+    if (listed != name) {
+      if (nxgraph->has_node(listed))
+        throw ValueError("output " + name + " cannot be listed as " + listed + ": that name is taken");
+      nxgraph->relabel(name, listed);
+      repoint_consumers(*nxgraph, name, listed);
+    }
+    result.push_back(listed);
+  }
+  return result;
+}
+
+// --- name resolution --------------------------------------------------------------------
+
+std::string MMdnnImporter::alias(const std::string& name) const {
+  if (node_alias)
+    if (auto mapped = node_alias(name)) return *mapped;
+  return name;
+}
+
+const std::string& MMdnnImporter::get_dnn_node_input(const IRNode& node, int64_t idx) {
+  const int64_t n = node.input_size();
+  if (idx >= n || idx < -n)
+    throw AssertionError("Bad index for accessing dnn node " + node.name() + " op input " + std::to_string(idx));
+  return node.input(static_cast<int>(idx < 0 ? idx + n : idx));
+}
+
+Attributes& MMdnnImporter::get_node_by_name(std::string node_name) {
+  if (ends_with(node_name, node_name_read)) node_name.resize(node_name.size() - node_name_read.size());
+  node_name = alias(node_name);
+  if (!nxgraph->has_node(node_name)) throw AssertionError("Graph doesn't contain required node: " + node_name);
+  return nxgraph->attrs(node_name);
+}
+
+Attributes& MMdnnImporter::get_node_from_graph(const IRNode& node, int64_t idx) {
+  std::string name = get_dnn_node_input(node, idx);
+  if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+  if (ends_with(name, node_name_read)) name.resize(name.size() - node_name_read.size());
+
+  Attributes* rec = nullptr;
+  try {
+    rec = &get_node_by_name(name);
+  } catch (const AssertionError&) {
+    for (const IRNode& producer : graph.node()) {
+      if (producer.name() != name) continue;
+      // A producer that needs its own consumer first would nest without end.
+      if (import_depth_ >= kMaxImportDepth)
+        throw ValueError("MMdnn IR graph has a cycle through node " + name);
+      ++import_depth_;
+      try {
+        import_own(producer);
+      } catch (...) {
+        --import_depth_;
+        throw;
+      }
+      --import_depth_;
+      break;
+    }
+    rec = &get_node_by_name(name);
+  }
+  const Value* op = rec->find("op");
+  if (!op) throw KeyError("op");
+  if (op->is_string() && op->as_string() == "idn") return get_node_by_name(rec->at("x").as_string("x"));
+  return *rec;
+}
+
+std::string MMdnnImporter::gen_name(std::string name) const {
+  name = alias(name);
+  if (ends_with(name, node_name_read)) name.resize(name.size() - node_name_read.size());
+  if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+  if (!name.empty() && name[0] == '^') name.erase(std::remove(name.begin(), name.end(), '^'), name.end());
+  if (nxgraph->has_node(name)) {
+    const Attributes& rec = nxgraph->attrs(name);
+    const Value* op = rec.find("op");
+    if (!op) throw KeyError("op");
+    if (op->is_string() && op->as_string() == "idn") return rec.at("x").as_string("x");
+  }
+  return name;
+}
+
+// --- shared services --------------------------------------------------------------------
+
+IntList MMdnnImporter::get_output_shape(const IRNode& node, int64_t shape_idx) {
+  auto it = node.attr().find("_output_shapes");
+  const int64_t n = it == node.attr().end() ? 0 : it->second.list().shape_size();
+  if (shape_idx >= n || shape_idx < -n) throw IndexError("list index out of range");
+  const auto& shape = it->second.list().shape(static_cast<int>(shape_idx < 0 ? shape_idx + n : shape_idx));
+  IntList out;
+  for (const auto& d : shape.dim()) out.push_back(d.size() < 0 ? -d.size() : d.size());
+  return out;
+}
+
+void MMdnnImporter::add_weight(const std::string& weight_name, const Tensor& weight_tensor,
+                               const std::string& op_node) {
+  IntList shape(weight_tensor.shape().begin(), weight_tensor.shape().end());
+  nxgraph->add_node(weight_name, Attributes{{"op", "constant"},
+                                            {"shape", shape},
+                                            {"dtype", DType::Float32},
+                                            {"np_tensor", weight_tensor},
+                                            {"output_shape", shape}});
+  nxgraph->add_edge(weight_name, op_node);
+}
+
+const NodeWeights* MMdnnImporter::node_weights(const std::string& node_name) const {
+  if (weights.empty()) return nullptr;
+  for (const auto& [name, params] : weights)
+    if (name == node_name) return &params;
+  throw KeyError(node_name);
+}
+
+void MMdnnImporter::import_unary(const IRNode& node, const std::string& op_name) {
+  const Attributes& x_rec = get_node_from_graph(node, 0);
+  const std::string x = gen_name(get_dnn_node_input(node, 0));
+  const Value* shape = x_rec.find("output_shape");
+  if (!shape) throw KeyError("output_shape");
+  Value copy = *shape;
+  nxgraph->add_node(node.name(), Attributes{{"op", op_name}, {"x", x}, {"output_shape", std::move(copy)}});
+  nxgraph->add_edge(x, node.name());
+}
+
+void MMdnnImporter::import_binary(const IRNode& node, const std::string& op_name) {
+  get_node_from_graph(node, 0);
+  const std::string x = gen_name(get_dnn_node_input(node, 0));
+  get_node_from_graph(node, 1);
+  const std::string y = gen_name(get_dnn_node_input(node, 1));
+  IntList shape = get_output_shape(node, 0);
+  nxgraph->add_node(node.name(), Attributes{{"op", op_name}, {"x", x}, {"y", y}, {"output_shape", shape}});
+  nxgraph->add_edge(x, node.name());
+  nxgraph->add_edge(y, node.name());
+}
+
+// --- unsupported operators ----------------------------------------------------------------
+
+namespace {
+
+std::string py_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string shape_text(const mmdnn_ir::TensorShape& s) {
+  std::string out = "[";
+  for (int k = 0; k < s.dim_size(); ++k) out += (k ? ", " : "") + std::to_string(s.dim(k).size());
+  return out + "]";
+}
+
+std::string value_text(const mmdnn_ir::AttrValue& v) {
+  using V = mmdnn_ir::AttrValue;
+  std::ostringstream os;
+  switch (v.value_case()) {
+    case V::kS: return "s: " + py_quoted(v.s());
+    case V::kI: return "i: " + std::to_string(v.i());
+    case V::kF: os << "f: " << v.f(); return os.str();
+    case V::kB: return std::string("b: ") + (v.b() ? "true" : "false");
+    case V::kType: return "type: " + mmdnn_ir::DataType_Name(v.type());
+    case V::kShape: return "shape: " + shape_text(v.shape());
+    case V::kTensor: return "tensor: " + mmdnn_ir::DataType_Name(v.tensor().dtype()) + " " +
+                            shape_text(v.tensor().tensor_shape());
+    case V::kList: {
+      std::string out = "list: {";
+      const auto& l = v.list();
+      for (const auto& s : l.shape()) out += " shape: " + shape_text(s);
+      for (auto i : l.i()) out += " i: " + std::to_string(i);
+      for (auto f : l.f()) { std::ostringstream o; o << f; out += " f: " + o.str(); }
+      for (const auto& s : l.s()) out += " s: " + py_quoted(s);
+      for (bool b : l.b()) out += std::string(" b: ") + (b ? "true" : "false");
+      return out + " }";
+    }
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string attr_text(const IRNode& node) {
+  // The map is unordered on the wire: list its keys sorted so the log is stable.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : node.attr()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  std::string out = "{";
+  for (size_t k = 0; k < keys.size(); ++k)
+    out += (k ? ", " : "") + py_quoted(keys[k]) + ": " + value_text(node.attr().at(keys[k]));
+  return out + "}";
+}
+
+void MMdnnImporter::import_unknown(const IRNode& node) {
+  const std::string& name = node.name();
+  auto write = [&](LogLevel level, const std::string& line) {
+    if (log) log(level, line);
+  };
+  std::string inputs = "[";
+  for (int k = 0; k < node.input_size(); ++k) inputs += (k ? ", " : "") + py_quoted(node.input(k));
+  inputs += "]";
+  write(LogLevel::Info, "Unsupported operation: " + node.op());
+  write(LogLevel::Info, "Generating log for unsupported node: " + name + ". Log is located at " + log_path);
+  write(LogLevel::Warning, "Attempting to add unsupported node to graph");
+  write(LogLevel::Info, "Node name: " + name);
+  write(LogLevel::Info, "Operation type: " + node.op());
+  write(LogLevel::Info, "Input(s): " + inputs);
+  write(LogLevel::Info, "Attributes: \n" + attr_text(node) + "\n");
+
+  if (node.op() == "VariableV2") {
+    console::print(
+        "Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert "
+        "variables to constants");
+    throw ExitRequest(-1);
+  }
+  if (node.input_size() > 0) {
+    const Attributes& in = get_node_from_graph(node, 0);
+    const Value* shape = in.find("output_shape");
+    Value s = shape ? *shape : Value(IntList{});
+    const std::string input = gen_name(node.input(0));
+    nxgraph->add_node(name, Attributes{{"op", "reshape"}, {"input", input}, {"shape", s}, {"output_shape", s}});
+    nxgraph->add_edge(input, name);
+  } else {
+    nxgraph->add_node(name, Attributes{{"shape", IntList{1}}, {"output_shape", IntList{1}}, {"op", "reshape"}});
+  }
+}
+
+}  // namespace ovm::mmdnn_frontend

@@ -1,0 +1,51 @@
+// What the Python face of the MMdnn reader shares with files that bind further
+// reader methods. A file under src/python/mmdnn_frontend/ adds methods to the
+// class with one static object:
+//   const BindingRegistration reg{[](ReaderClass& cls) { cls.def("import_reduce", ...); }};
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+
+#include "mmdnn_frontend/importer.h"
+
+namespace ovm::py::mmdnn {
+
+namespace nb = nanobind;
+
+// The reader object Python sees: the core reader plus the Python-side state.
+struct PyMMdnnImporter {
+  std::unique_ptr<mmdnn_frontend::MMdnnImporter> reader;
+  nb::list user_ops;
+  nb::object weights;
+  nb::object default_shape;
+  nb::dict node_alias;
+  nb::object log_path;
+};
+
+using ReaderClass = nb::class_<PyMMdnnImporter>;
+using Binder = void (*)(ReaderClass&);
+
+struct BindingRegistration {
+  explicit BindingRegistration(Binder binder);
+};
+
+// An IR node as Python sees it (name, op, input, attr), and back. A node that
+// came from this reader's graph keeps its place, so its attributes come back whole;
+// a protocol-buffer message of the IR schema is read through its serialized form.
+nb::object node_to_python(const mmdnn_frontend::MMdnnImporter& reader, int index);
+mmdnn_frontend::IRNode node_from_python(const mmdnn_frontend::MMdnnImporter& reader, nb::handle node);
+
+// Runs `fn`, turning the reader's request to end the process into SystemExit.
+template <typename Fn>
+auto guarded(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const mmdnn_frontend::ExitRequest& e) {
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(e.code()).ptr());
+    throw nb::python_error();
+  }
+}
+
+}  // namespace ovm::py::mmdnn

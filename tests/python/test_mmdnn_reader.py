@@ -1,0 +1,287 @@
+"""The MMdnn reader core: construction, the graph and weights files, dispatch with
+plug-ins, name resolution, output discovery, the element-wise handlers and the
+unsupported-operator fallback, on IR models from tests/fixtures/mmdnn (written
+through protobuf's Python API from schema/mmdnn_ir.proto)."""
+
+import logging
+import os
+import shutil
+import types
+
+import numpy as np
+import pytest
+
+from orvane_ovm import _safe_weights
+from orvane_ovm.mmdnn_frontend import MMdnnImporter
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "mmdnn")
+ELTWISE = os.path.join(FIXTURES, "elementwise")
+EVIL_MARKER = os.path.join(__import__("tempfile").gettempdir(), "orvane_mmdnn_evil_marker")
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
+def records(g):
+    return [(n, dict(g.nodes[n])) for n in g.nodes]
+
+
+# --- a whole model -------------------------------------------------------------------
+
+
+def test_elementwise_model_imports_into_layers(capsys):
+    g, inputs, outputs = MMdnnImporter(ELTWISE).run()
+    assert capsys.readouterr().out == "Model imported successfully\n"
+    shape = [1, 4, 4, 8]
+    assert records(g) == [
+        # Operators without a handler stand as pass-through reshapes.
+        ("input", {"shape": [1], "output_shape": [1], "op": "reshape"}),
+        ("w", {"shape": [1], "output_shape": [1], "op": "reshape"}),
+        ("relu1", {"op": "relu", "x": "input", "output_shape": [1]}),
+        # Square is x * x, not a square root.
+        ("sq", {"op": "sqr", "x": "relu1", "output_shape": [1]}),
+        # Produced after its consumer in the IR: imported on demand, ahead of it.
+        ("late", {"op": "exp", "x": "relu1", "output_shape": [1]}),
+        # Binary layers take the IR's recorded shape, unknown extents as 1.
+        ("sum", {"op": "add", "x": "sq", "y": "late", "output_shape": shape}),
+        # "w/read" of "w" makes no layer and resolves to w.
+        ("biased", {"op": "add", "x": "sum", "y": "w", "output_shape": shape}),
+        ("leaky", {"op": "leaky_relu", "x": "biased", "output_shape": shape, "alpha": pytest.approx(0.1)}),
+        # The identity at the output is gone; its input took the output name, listed with "_".
+        ("out_id", {"op": "reshape", "input": "leaky", "shape": shape, "output_shape": shape}),
+    ]
+    assert list(g.edges) == [("input", "relu1"), ("w", "biased"), ("relu1", "sq"), ("relu1", "late"),
+                             ("sq", "sum"), ("late", "sum"), ("sum", "biased"), ("biased", "leaky"),
+                             ("leaky", "out_id")]
+    assert inputs == []
+    assert outputs == ["out_id"]
+
+
+def test_identity_output_with_another_consumer():
+    g, _, outputs = MMdnnImporter(fixture("identity_branch")).run()
+    assert outputs == ["o_id", "t"]
+    # The renamed layer's consumers name it by its new name, matching their edges.
+    assert records(g) == [
+        ("p", {"shape": [1], "output_shape": [1], "op": "reshape"}),
+        ("t", {"op": "tanh", "x": "o_id", "output_shape": [1]}),
+        ("o_id", {"op": "relu", "x": "p", "output_shape": [1]}),
+    ]
+    assert list(g.edges) == [("p", "o_id"), ("o_id", "t")]
+
+
+def test_unsupported_operator_is_logged_seven_times(caplog):
+    r = MMdnnImporter(ELTWISE)
+    with caplog.at_level(logging.INFO, logger="orvane_ovm"):
+        r.run()
+    messages = [(rec.levelname, rec.getMessage()) for rec in caplog.records]
+    first = messages.index(("INFO", "Unsupported operation: MyCustomOp"))
+    assert messages[first:first + 7] == [
+        ("INFO", "Unsupported operation: MyCustomOp"),
+        ("INFO", "Generating log for unsupported node: custom/op. Log is located at " + str(r.log_path)),
+        ("WARNING", "Attempting to add unsupported node to graph"),
+        ("INFO", "Node name: custom/op"),
+        ("INFO", "Operation type: MyCustomOp"),
+        ("INFO", "Input(s): ['leaky:0', 'relu1']"),
+        ("INFO", "Attributes: \n{'_output_shapes': list: { shape: [-1, 4, 4, 8] }, 'mode': s: 'fast'}\n"),
+    ]
+    warnings = [rec for rec in caplog.records if rec.levelno == logging.WARNING]
+    assert {w.getMessage() for w in warnings} == {"Attempting to add unsupported node to graph"}
+
+
+def test_through_the_optimizer(capsys, tmp_path):
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    opt = OrvaneOptimizer(ELTWISE)
+    assert type(opt.importer).__name__ == "MMdnnImporter"
+    assert opt.orig_outputs == ["out_id"]
+    assert list(opt.ox_nx_graph.nodes)[-1] == "out_id"
+    capsys.readouterr()
+
+    # A graph without a weights file converts without weights.
+    shutil.copy(ELTWISE + ".pb", tmp_path / "noweights.pb")
+    opt = OrvaneOptimizer(str(tmp_path / "noweights"))
+    out = capsys.readouterr().out
+    assert "Warning! No weights were found. Converting without weights." in out
+    assert opt.importer.weights == {}
+
+
+# --- construction and files ----------------------------------------------------------------
+
+
+def test_construction_state():
+    r = MMdnnImporter(ELTWISE, default_shape=[1, 2, 3])
+    assert r.default_shape == [1, 2, 3]
+    assert r.node_alias == {} and r.input_nodes == [] and r.output_nodes == []
+    assert r.node_name_read == "/read"
+    assert len(r.nxgraph.nodes) == 0
+    assert sorted(r.weights) == ["relu1", "w"]
+    np.testing.assert_array_equal(r.weights["w"]["weights"], np.arange(8, dtype=np.float32))
+    assert [n.name for n in r.graph.node][:3] == ["input", "w", "relu1"]
+    # Each reader has its own plug-in list.
+    assert r.user_ops == [] and r.user_ops is not MMdnnImporter(ELTWISE).user_ops
+
+
+def test_graph_file_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        MMdnnImporter(str(tmp_path / "absent"))
+    bad = tmp_path / "bad"
+    (tmp_path / "bad.pb").write_bytes(b"\xff\xff\xff\xff not a graph")
+    with pytest.raises(ValueError, match="bad.pb"):
+        MMdnnImporter(str(bad))
+    # A prefix already ending in ".pb" looks for ".pb.pb".
+    with pytest.raises(FileNotFoundError, match=r"elementwise\.pb\.pb"):
+        MMdnnImporter(ELTWISE + ".pb")
+
+
+def test_malicious_weights_are_refused_without_running_anything():
+    if os.path.exists(EVIL_MARKER):
+        os.remove(EVIL_MARKER)
+    with pytest.raises(_safe_weights.UnsafeWeightsError, match="posix.system|nt.system"):
+        MMdnnImporter(fixture("evil"))
+    assert not os.path.exists(EVIL_MARKER)
+
+
+@pytest.mark.parametrize("payload", [
+    # A global other than what arrays need, reached through each pickle opcode form.
+    b"\x80\x02cbuiltins\neval\nX\x01\x00\x001\x85R.",
+    b"\x80\x04\x95\x00\x00\x00\x00\x00\x00\x00\x00\x8c\x02os\x8c\x06getcwd\x93)R.",
+    b"\x80\x02cnumpy\nload\n.",
+])
+def test_restricted_unpickler_refuses_other_globals(tmp_path, payload):
+    path = tmp_path / "w.npy"
+    with open(path, "wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": ()})
+        f.write(payload)
+    with pytest.raises(_safe_weights.UnsafeWeightsError):
+        _safe_weights.load_weights(str(path))
+
+
+def test_weights_loader_cases(tmp_path):
+    # Python 2 era 8-bit strings: read again as latin-1.
+    assert MMdnnImporter(fixture("latin1")).weights == {"caf\u00e9": {}}
+    assert _safe_weights.load_weights(str(tmp_path / "absent.npy")) == {}
+    np.save(tmp_path / "plain.npy", np.zeros(3))
+    with pytest.raises(ValueError, match="no pickled dictionary"):
+        _safe_weights.load_weights(str(tmp_path / "plain.npy"))
+    np.save(tmp_path / "two.npy", np.array([{}, {}], dtype=object), allow_pickle=True)
+    with pytest.raises(ValueError, match="exactly one object"):
+        _safe_weights.load_weights(str(tmp_path / "two.npy"))
+    np.save(tmp_path / "ok.npy", {"n": {"weights": np.ones((2, 2), np.float16), "bias": np.arange(2)}})
+    w = _safe_weights.load_weights(str(tmp_path / "ok.npy"))
+    assert w["n"]["weights"].dtype == np.float16 and w["n"]["bias"].tolist() == [0, 1]
+
+
+# --- plug-ins ---------------------------------------------------------------------------
+
+
+def plugin_module(**methods):
+    class Plugin:
+        def __init__(self, importer):
+            self.importer = importer
+            self.seen = []
+
+    for name, fn in methods.items():
+        setattr(Plugin, name, fn)
+    return types.SimpleNamespace(MMdnnImporter=Plugin)
+
+
+def test_plugins_process_graph_and_handlers(tmp_path):
+    shutil.copy(ELTWISE + ".pb", tmp_path / "moved.pb")
+    calls = []
+
+    def first_process(self, prefix):
+        calls.append(("first", prefix))
+        return "nowhere"
+
+    def second_process(self, prefix):
+        calls.append(("second", prefix))
+        return str(tmp_path / "moved")
+
+    def relu_as_tanh(self, node):
+        self.seen.append((node.name, node.op, list(node.input), node.attr["_output_shapes"].list.shape[0].dim[1].size))
+        self.importer.import_unary(node, "tanh")
+
+    def exp_second(self, node):
+        raise AssertionError("the first plug-in with the method wins")
+
+    first = plugin_module(process_graph=first_process, import_Relu=relu_as_tanh)
+    bare = types.SimpleNamespace()
+    second = plugin_module(process_graph=second_process, import_Relu=exp_second)
+    user_ops = [first, bare, second]
+    r = MMdnnImporter("ignored", user_ops=user_ops)
+    assert calls == [("first", "ignored"), ("second", "nowhere")]
+    assert len(r.user_ops) == 2 and r.user_ops[0].importer is r
+    assert user_ops == [first, bare, second]
+    r.run()
+    assert r.user_ops[0].seen == [("relu1", "Relu", ["input"], 4)]
+    # The plug-in's layer replaced the one made on demand by the reader's own handler.
+    assert r.nxgraph.nodes["relu1"]["op"] == "tanh"
+
+
+def test_node_alias_filled_by_a_plugin():
+    def init(self, importer):
+        importer.node_alias["biased"] = "sum"
+
+    r = MMdnnImporter(ELTWISE, user_ops=[plugin_module(__init__=init)])
+    g, _, outputs = r.run()
+    assert g.nodes["leaky"]["x"] == "sum"
+    assert ("sum", "leaky") in list(g.edges) and outputs == ["out_id"]
+
+
+# --- name resolution and failures ----------------------------------------------------------
+
+
+def test_name_services():
+    r = MMdnnImporter(ELTWISE)
+    r.run()
+    node = {n.name: n for n in r.graph.node}
+    assert r.gen_name("^a^b") == "ab"
+    assert r.gen_name("w/read:0") == "w/read"
+    assert r.gen_name("leaky:3") == "leaky"
+    assert r.get_node_from_graph(node["sq"], 0)["op"] == "relu"
+    assert r.get_node_from_graph(node["custom/op"], -1)["op"] == "relu"
+    assert MMdnnImporter.get_output_shape(node["sum"], 0) == [1, 4, 4, 8]
+    assert MMdnnImporter.get_dnn_node_input(node["sum"], -1) == "late"
+    with pytest.raises(AssertionError, match="^Bad index for accessing dnn node sum op input 2$"):
+        r.get_node_from_graph(node["sum"], 2)
+    with pytest.raises(IndexError):
+        MMdnnImporter.get_output_shape(node["noop"], 0)
+    with pytest.raises(AssertionError, match="^Graph doesn't contain required node: nothing$"):
+        r.get_node_by_name("nothing/read")
+
+
+def test_add_weight_makes_a_float32_constant():
+    r = MMdnnImporter(ELTWISE)
+    bias = np.arange(64, dtype=np.float64)
+    r.add_weight("conv_bias", bias, "conv")
+    assert list(r.nxgraph.nodes) == ["conv_bias", "conv"]
+    rec = r.nxgraph.nodes["conv_bias"]
+    assert list(rec) == ["op", "shape", "dtype", "np_tensor", "output_shape"]
+    assert rec["op"] == "constant" and list(rec["shape"]) == [64] and list(rec["output_shape"]) == [64]
+    assert np.dtype(rec["dtype"]) == np.float32
+    assert rec["np_tensor"].dtype == np.float64
+    np.testing.assert_array_equal(rec["np_tensor"], bias)
+    assert dict(r.nxgraph.nodes["conv"]) == {}
+
+
+@pytest.mark.parametrize("name,error,message", [
+    ("one_input_add", AssertionError, "^Bad index for accessing dnn node add_1 op input 1$"),
+    ("missing_input", AssertionError, "^Graph doesn't contain required node: missing$"),
+    ("cycle", ValueError, "cycle"),
+])
+def test_import_failures(name, error, message, capsys):
+    r = MMdnnImporter(fixture(name))
+    with pytest.raises(error, match=message):
+        r.run()
+    assert "Model imported successfully" not in capsys.readouterr().out
+
+
+def test_variable_ends_the_process(capsys):
+    r = MMdnnImporter(fixture("variable"))
+    with pytest.raises(SystemExit) as info:
+        r.run()
+    assert info.value.code == -1
+    assert capsys.readouterr().out == ("Found Variable in graph, graph may not be trained. Try exporting a trained "
+                                       "frozen graph or convert variables to constants\n")
+    assert "v" not in r.nxgraph.nodes
