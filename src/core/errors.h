@@ -34,6 +34,7 @@ OVM_ERROR_TYPE(AssertionError)
 OVM_ERROR_TYPE(FileNotFoundError)
 OVM_ERROR_TYPE(EOFError)
 OVM_ERROR_TYPE(NotImplementedError)
+OVM_ERROR_TYPE(AttributeError)
 // A graph with a cycle cannot be ordered (NetworkX's NetworkXUnfeasible).
 OVM_ERROR_TYPE(GraphUnfeasible)
 // An edge or node that is not in the graph (NetworkX's NetworkXError).

@@ -67,6 +67,15 @@ void Host::save_memory_map(const MemoryMapImage&) {
   throw ImportError("No module named 'matplotlib': the memory map image needs the Python host");
 }
 
+void Host::load_gru_weights_converter() {
+  throw ImportError("No module named 'orvane_ovm.gru_weights': the GRU weights converter needs the Python host");
+}
+
+std::vector<std::pair<std::string, Tensor>> Host::convert_gru_weights(const Tensor&, int64_t, int64_t) {
+  load_gru_weights_converter();
+  return {};
+}
+
 Host& host() { return *current(); }
 void set_host(std::shared_ptr<Host> h) { current() = h ? std::move(h) : std::make_shared<Host>(); }
 

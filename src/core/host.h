@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/value.h"
@@ -38,6 +39,12 @@ class Host {
   // Draws a memory plan into an image file. Only a host with a plotting library
   // can; this one raises ImportError.
   virtual void save_memory_map(const MemoryMapImage& image);
+  // Loads the converter of cuDNN GRU parameter blobs (orvane_ovm.gru_weights);
+  // raises when it cannot be loaded. This one has none: ImportError.
+  virtual void load_gru_weights_converter();
+  // Splits a cuDNN GRU parameter blob into named arrays, in the converter's order.
+  virtual std::vector<std::pair<std::string, Tensor>> convert_gru_weights(const Tensor& blob, int64_t num_units,
+                                                                          int64_t in_units);
 };
 
 // The current host (a plain C++ one unless the bindings installed another).

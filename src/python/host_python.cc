@@ -43,6 +43,21 @@ class PythonHost : public Host {
     helper.attr("save_memory_map")(nb::str(image.path.c_str(), image.path.size()),
                                    image.layers.size(), image.block_count, plan);
   }
+  void load_gru_weights_converter() override {
+    nb::module_::import_("orvane_ovm.gru_weights").attr("GRUWeightsConverter");
+  }
+  std::vector<std::pair<std::string, Tensor>> convert_gru_weights(const Tensor& blob, int64_t num_units,
+                                                                  int64_t in_units) override {
+    nb::object cls = nb::module_::import_("orvane_ovm.gru_weights").attr("GRUWeightsConverter");
+    nb::object result = cls(in_units, num_units).attr("convert_cudnn_memblob_to_tf")(tensor_to_python(blob),
+                                                                                     num_units, in_units);
+    std::vector<std::pair<std::string, Tensor>> out;
+    for (nb::handle item : nb::iter(result.attr("items")())) {
+      nb::tuple kv = nb::borrow<nb::tuple>(item);
+      out.emplace_back(nb::cast<std::string>(nb::str(kv[0])), tensor_from_python(kv[1]));
+    }
+    return out;
+  }
 };
 
 }  // namespace

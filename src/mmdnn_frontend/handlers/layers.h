@@ -1,0 +1,45 @@
+// Helpers shared by the MMdnn layer handlers (layers*.cc): typed attribute
+// reads with the IR's defaults, checked shape reads and the parameters made up
+// for models that come without a weights file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "core/tensor.h"
+#include "core/value.h"
+#include "mmdnn_frontend/importer.h"
+
+namespace ovm::mmdnn_frontend::layers {
+
+// An attribute the node lacks reads as the empty value: 0, 0.0, false, "", [].
+int64_t attr_i(const IRNode& n, std::string_view key);
+double attr_f(const IRNode& n, std::string_view key);
+bool attr_b(const IRNode& n, std::string_view key);
+std::string attr_s(const IRNode& n, std::string_view key);
+IntList attr_ints(const IRNode& n, std::string_view key);
+
+// The `output_shape` list of a resolved layer; a KeyError when it has none, a
+// TypeError naming the layer when it is not a list of extents.
+const IntList& output_shape_of(const Attributes& rec, const std::string& layer);
+
+// The parameter `key` of one node's stored weights (KeyError when absent).
+const Tensor& weight(const NodeWeights& w, const std::string& key);
+
+// Uniform [0, 1) doubles for models without weights. Extents come from the
+// model, so they are checked before anything is allocated.
+Tensor random_sample(const Shape& shape, const std::string& node_name);
+Tensor filled(const Shape& shape, double value, const std::string& node_name);
+
+// Product of extents with the same checks (negative or too large: ValueError).
+int64_t checked_numel(const Shape& shape, const std::string& node_name);
+
+// Entries [from, to) of a list, as far as it reaches.
+IntList slice(const IntList& v, size_t from, size_t to = static_cast<size_t>(-1));
+
+// The protocol of a failed shape check: a bare layer under `name`, edges from
+// `inputs`, then the error carrying the live graph.
+[[noreturn]] void shape_failure(MMdnnImporter& r, const std::string& name, const std::vector<std::string>& inputs);
+
+}  // namespace ovm::mmdnn_frontend::layers

@@ -1,0 +1,323 @@
+// Model inputs and the layers a small CNN is made of: convolution, batch
+// normalization, pooling, fully connected, concatenation, n-ary sum, softmax.
+#include <cstring>
+
+#include "core/console.h"
+#include "mmdnn_frontend/dispatch.h"
+#include "mmdnn_frontend/handlers/layers.h"
+
+namespace ovm::mmdnn_frontend {
+
+namespace {
+
+using namespace layers;
+
+void import_DataInput(MMdnnImporter& r, const IRNode& n) {
+  // Listed before the shape is read, so a failing input still stands in the list.
+  r.input_nodes.push_back(n.name());
+  IntList shape = r.get_output_shape(n, 0);
+  r.nxgraph->add_node(n.name(), Attributes{{"op", "external"}, {"shape", shape}, {"output_shape", shape}});
+}
+
+// Spreads a [kh, kw, cin, cout] kernel over its dilated window, zeros between
+// the taps, so the engine can run it as an ordinary convolution.
+Tensor pad_kernel(const Tensor& kernel, int64_t dh, int64_t dw, const std::string& node_name) {
+  if (kernel.ndim() != 4)
+    throw ValueError("node " + node_name + ": a dilated filter must have 4 extents");
+  if (dh < 1 || dw < 1) throw ValueError("node " + node_name + ": dilation factors must be positive");
+  if (kernel.dtype() == DType::String) throw TypeError("node " + node_name + ": filter is not numeric");
+  const Shape& s = kernel.shape();
+  for (int64_t d : s)
+    if (d < 0) throw ValueError("node " + node_name + ": bad filter extents");
+  const int64_t kh = s[0] == 0 ? 0 : (s[0] - 1) * dh + 1;
+  const int64_t kw = s[1] == 0 ? 0 : (s[1] - 1) * dw + 1;
+  const Shape out_shape{kh, kw, s[2], s[3]};
+  checked_numel(out_shape, node_name);
+  Tensor out = Tensor::zeros(kernel.dtype(), out_shape);
+  const size_t cell = static_cast<size_t>(s[2] * s[3]) * dtype_size(kernel.dtype());
+  const auto* src = static_cast<const unsigned char*>(kernel.data());
+  auto* dst = static_cast<unsigned char*>(out.mutable_data());
+  for (int64_t i = 0; i < s[0]; ++i)
+    for (int64_t j = 0; j < s[1]; ++j)
+      std::memcpy(dst + static_cast<size_t>(i * dh * kw + j * dw) * cell,
+                  src + static_cast<size_t>(i * s[1] + j) * cell, cell);
+  return out;
+}
+
+void import_Conv(MMdnnImporter& r, const IRNode& n) {
+  const std::string name = n.name();
+  const IntList pads = attr_ints(n, "pads");
+  const IntList out_shape = r.get_output_shape(n, 0);
+  const bool use_bias = attr_b(n, "use_bias");
+
+  Tensor filter, bias;
+  const NodeWeights* w = r.node_weights(name);
+  if (!w) {
+    filter = random_sample(attr_ints(n, "kernel_shape"), name);
+    if (use_bias) {
+      if (out_shape.size() < 4) throw IndexError("list index out of range");
+      bias = random_sample({1, out_shape[3]}, name);
+    }
+  }
+
+  const Attributes& in_rec = r.get_node_from_graph(n, 0);
+  std::string input = r.gen_name(r.get_dnn_node_input(n, 0));
+  const std::string filter_name = name + "_filter";
+  r.add_weight(filter_name, w ? weight(*w, "weights") : filter, name);
+
+  const IntList stride = slice(attr_ints(n, "strides"), 1, 3);
+  IntList dilation = slice(attr_ints(n, "dilations"), 1, 3);
+  if (dilation.empty()) dilation = {1, 1};
+  IntList head = slice(pads, 0, 4), tail = slice(pads, 4);
+
+  if (attr_i(n, "group") != 1)
+    throw AssertionError("Orvane does not support grouped convolutions that are not depthwise.");
+
+  bool dilated = false;
+  for (int64_t d : dilation) dilated |= d != 1;
+  if (dilated) {
+    // A single factor gives no width factor to spread with.
+    if (dilation.size() != 2) throw ValueError("node " + name + ": dilations must give a height and a width factor");
+    Attributes& f = r.nxgraph->attrs(filter_name);
+    Tensor spread = pad_kernel(f.at("np_tensor").as_tensor(), dilation[0], dilation[1], name);
+    IntList extents = spread.shape();
+    f.set("np_tensor", std::move(spread));
+    f.set("output_shape", extents);
+    f.set("shape", extents);
+  }
+
+  // A convolution with no padding of its own does the padding of a pad layer
+  // that feeds it, and reads that layer's input directly.
+  bool padded = false;
+  for (size_t i = 0; i < head.size() && !padded; ++i)
+    padded = head[i] != 0 || (i < tail.size() && tail[i] != 0);
+  for (size_t i = head.size(); i < tail.size() && !padded; ++i) padded = tail[i] != 0;
+  if (!padded && in_rec.op() == "pad") {
+    head = in_rec.at("head").as_ints("head");
+    tail = in_rec.at("tail").as_ints("tail");
+    input = in_rec.at("input").as_string("input");
+  }
+
+  Value bias_ref = 0.0;
+  if (use_bias) {
+    r.add_weight(name + "_bias", w ? weight(*w, "bias") : bias, name);
+    bias_ref = name + "_bias";
+  }
+  r.nxgraph->add_node(name, Attributes{{"op", "conv"},
+                                       {"input", input},
+                                       {"filter", filter_name},
+                                       {"stride", stride},
+                                       {"dilation", dilation},
+                                       {"head", head},
+                                       {"tail", tail},
+                                       {"groups", int64_t{1}},
+                                       {"bias", bias_ref},
+                                       {"output_shape", out_shape}});
+  r.nxgraph->add_edge(input, name);
+  r.nxgraph->add_edge(filter_name, name);
+}
+
+void import_BatchNorm(MMdnnImporter& r, const IRNode& n) {
+  const std::string name = n.name();
+  const std::string data_format = attr_s(n, "data_format");
+  const Attributes& in_rec = r.get_node_from_graph(n, 0);
+  const std::string input = r.gen_name(r.get_dnn_node_input(n, 0));
+  const IntList shape = output_shape_of(in_rec, input);
+  if (shape.size() < 4) throw IndexError("list index out of range");
+  const int64_t c = shape[3];
+
+  const NodeWeights* w = r.node_weights(name);
+  Tensor mean, var;
+  if (!w) {
+    mean = random_sample({c}, name);
+    var = random_sample({c}, name);
+  }
+  const bool has_weights = w != nullptr;
+  r.add_weight(name + "_scale",
+               has_weights && attr_b(n, "scale") ? weight(*w, "scale") : filled({c}, 1.0, name), name);
+  r.add_weight(name + "_offset",
+               has_weights && attr_b(n, "bias") ? weight(*w, "bias") : filled({c}, 0.0, name), name);
+  r.add_weight(name + "_mean", w ? weight(*w, "mean") : mean, name);
+  r.add_weight(name + "_var", w ? weight(*w, "var") : var, name);
+  r.add_weight(name + "_eps", filled({1}, attr_f(n, "epsilon"), name), name);
+
+  r.nxgraph->add_node(name, Attributes{{"op", "batch_normalization"},
+                                       {"input", input},
+                                       {"mean", name + "_mean"},
+                                       {"variance", name + "_var"},
+                                       {"offset", name + "_offset"},
+                                       {"scale", name + "_scale"},
+                                       {"epsilon", name + "_eps"},
+                                       {"output_shape", shape},
+                                       {"data_format", data_format}});
+  r.nxgraph->add_edge(input, name);
+}
+
+void import_Pool(MMdnnImporter& r, const IRNode& n) {
+  const std::string name = n.name();
+  const std::string type = attr_s(n, "pooling_type");
+  std::string op;
+  if (type == "MAX")
+    op = "max_pool";
+  else if (type == "AVG")
+    op = "avg_pool";
+  else
+    throw AttributeError("Unknown Pooling type");
+
+  const Attributes& in_rec = r.get_node_from_graph(n, 0);
+  const std::string input = r.gen_name(r.get_dnn_node_input(n, 0));
+  const IntList& in_shape = output_shape_of(in_rec, input);
+  IntList size;
+  if (attr_b(n, "global_pooling")) {
+    if (in_shape.size() < 3) throw IndexError("list index out of range");
+    size = {1, in_shape[1], in_shape[2], 1};
+  } else {
+    size = attr_ints(n, "kernel_shape");
+  }
+  const IntList stride = attr_ints(n, "strides");
+  if (in_shape.size() != 4) {
+    console::print("Input to AvgPool is not 4D");
+    shape_failure(r, name, {input});
+  }
+  const IntList out_shape = r.get_output_shape(n, 0);
+  const IntList pads = attr_ints(n, "pads");
+  r.nxgraph->add_node(name, Attributes{{"op", op},
+                                       {"input", input},
+                                       {"size", size},
+                                       {"stride", stride},
+                                       {"dilation", IntList{1, 1, 1, 1}},
+                                       {"head", slice(pads, 0, 4)},
+                                       {"tail", slice(pads, 4)},
+                                       {"output_shape", out_shape}});
+  r.nxgraph->add_edge(input, name);
+}
+
+void import_FullyConnected(MMdnnImporter& r, const IRNode& n) {
+  const std::string name = n.name();
+  const std::string reshape_name = name + "_reshape", weights_name = name + "_b", bias_name = name + "_bias",
+                    matmul_name = name + "_mul";
+  const int64_t units = attr_i(n, "units");
+  const bool use_bias = attr_b(n, "use_bias");
+
+  const Attributes& in_rec = r.get_node_from_graph(n, 0);
+  // Named after resolving, so a producer imported on demand as an identity is
+  // looked through like every other input.
+  std::string input = r.gen_name(r.get_dnn_node_input(n, 0));
+  const IntList in_shape = output_shape_of(in_rec, input);
+  const bool flatten = in_shape.size() > 2;
+  int64_t p = 1;
+  if (flatten) p = checked_numel(in_shape, name);
+
+  const NodeWeights* w = r.node_weights(name);
+  Tensor generated;
+  if (!w) {
+    if (in_shape.size() < 2) throw IndexError("list index out of range");
+    generated = random_sample({flatten ? p : in_shape[1], units}, name);
+  }
+  if (flatten) {
+    const IntList shape{1, p};
+    r.nxgraph->add_node(reshape_name, Attributes{{"op", "reshape"},
+                                                 {"input", input},
+                                                 {"shape", shape},
+                                                 {"output_shape", shape},
+                                                 {"maintain_format", false}});
+    r.nxgraph->add_edge(input, reshape_name);
+    input = reshape_name;
+  }
+  r.add_weight(weights_name, w ? weight(*w, "weights") : generated, matmul_name);
+  r.add_weight(bias_name, use_bias && w ? weight(*w, "bias") : filled({units}, 0.0, name), name);
+
+  IntList out_shape = r.get_output_shape(n, 0);
+  if (out_shape.size() == 4) out_shape = slice(out_shape, 2);
+  r.nxgraph->add_node(matmul_name, Attributes{{"op", "matmul"},
+                                              {"A", input},
+                                              {"B", weights_name},
+                                              {"transposeA", false},
+                                              {"transposeB", false},
+                                              {"output_shape", out_shape}});
+  r.nxgraph->add_edge(input, matmul_name);
+  r.nxgraph->add_edge(weights_name, matmul_name);
+  r.nxgraph->add_node(name,
+                      Attributes{{"op", "add"}, {"x", matmul_name}, {"y", bias_name}, {"output_shape", out_shape}});
+  r.nxgraph->add_edge(matmul_name, name);
+  r.nxgraph->add_edge(bias_name, name);
+}
+
+void import_Concat(MMdnnImporter& r, const IRNode& n) {
+  const std::string name = n.name();
+  if (n.input_size() == 0) throw AssertionError("Concat node " + name + " has no inputs");
+  std::vector<const Attributes*> recs;
+  StringList values;
+  for (int i = 0; i < n.input_size(); ++i) {
+    recs.push_back(&r.get_node_from_graph(n, i));
+    values.push_back(r.gen_name(n.input(i)));
+  }
+  const int64_t axis = attr_i(n, "axis");
+  std::vector<const IntList*> shapes;
+  for (size_t i = 0; i < recs.size(); ++i) shapes.push_back(&output_shape_of(*recs[i], values[i]));
+  const IntList& ref = *shapes[0];
+  const int64_t rank = static_cast<int64_t>(ref.size());
+  // A negative axis counts from the end, as the engine reads it.
+  const int64_t skip = axis < 0 ? axis + rank : axis;
+  bool same_dims = true;
+  for (int64_t d = 0; d < rank && same_dims; ++d) {
+    if (d == skip) continue;
+    for (const IntList* s : shapes)
+      if (d < static_cast<int64_t>(s->size()) && (*s)[d] != ref[d]) same_dims = false;
+  }
+  bool same_rank = true;
+  for (const IntList* s : shapes) same_rank &= static_cast<int64_t>(s->size()) == rank;
+  if (!same_dims || !same_rank) shape_failure(r, name, values);
+
+  const IntList out_shape = r.get_output_shape(n, 0);
+  r.nxgraph->add_node(name, Attributes{{"op", "concat"}, {"axis", axis}, {"values", values}, {"output_shape", out_shape}});
+  for (const auto& v : values) r.nxgraph->add_edge(v, name);
+}
+
+void import_AddN(MMdnnImporter& r, const IRNode& n) {
+  StringList values;
+  IntList shape;
+  for (int i = 0; i < n.input_size(); ++i) {
+    const Attributes& rec = r.get_node_from_graph(n, i);
+    const std::string ref = r.gen_name(n.input(i));
+    if (i == 0) shape = output_shape_of(rec, ref);
+    values.push_back(ref);
+  }
+  r.nxgraph->add_node(n.name(), Attributes{{"op", "add_n"}, {"values", values}, {"output_shape", shape}});
+  for (const auto& v : values) r.nxgraph->add_edge(v, n.name());
+}
+
+// The softmax layer; returns its output shape.
+IntList add_softmax(MMdnnImporter& r, const IRNode& n, const std::string& layer) {
+  const Attributes& in_rec = r.get_node_from_graph(n, 0);
+  const std::string x = r.gen_name(r.get_dnn_node_input(n, 0));
+  IntList shape = output_shape_of(in_rec, x);
+  r.nxgraph->add_node(layer, Attributes{{"op", "softmax"}, {"x", x}, {"output_shape", shape}, {"axes", IntList{1}}});
+  r.nxgraph->add_edge(x, layer);
+  return shape;
+}
+
+void import_Softmax(MMdnnImporter& r, const IRNode& n) { add_softmax(r, n, n.name()); }
+
+void import_Log_softmax(MMdnnImporter& r, const IRNode& n) {
+  const std::string softmax = n.name() + "_softmax";
+  IntList shape = add_softmax(r, n, softmax);
+  r.nxgraph->add_node(n.name(), Attributes{{"op", "log"}, {"x", softmax}, {"output_shape", shape}});
+  r.nxgraph->add_edge(softmax, n.name());
+}
+
+const HandlerRegistration reg{
+    {"DataInput", import_DataInput},
+    {"Conv", import_Conv},
+    {"BatchNorm", import_BatchNorm},
+    {"Pool", import_Pool},
+    {"FullyConnected", import_FullyConnected},
+    {"Concat", import_Concat},
+    {"AddN", import_AddN},
+    {"Softmax", import_Softmax},
+    {"Log_softmax", import_Log_softmax},
+};
+
+}  // namespace
+
+}  // namespace ovm::mmdnn_frontend

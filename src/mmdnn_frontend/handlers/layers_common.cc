@@ -1,0 +1,106 @@
+// Shared steps of the MMdnn layer handlers.
+#include <limits>
+#include <random>
+
+#include "mmdnn_frontend/handlers/layers.h"
+
+namespace ovm::mmdnn_frontend::layers {
+
+namespace {
+
+// Large enough for any real layer, small enough that a forged extent cannot
+// exhaust memory.
+constexpr int64_t kMaxMadeUpElements = int64_t{1} << 26;
+
+const mmdnn_ir::AttrValue* find_attr(const IRNode& n, std::string_view key) {
+  auto it = n.attr().find(std::string(key));
+  return it == n.attr().end() ? nullptr : &it->second;
+}
+
+std::mt19937_64& generator() {
+  static std::mt19937_64 gen{std::random_device{}()};
+  return gen;
+}
+
+}  // namespace
+
+int64_t attr_i(const IRNode& n, std::string_view key) {
+  const auto* a = find_attr(n, key);
+  return a && a->value_case() == mmdnn_ir::AttrValue::kI ? a->i() : 0;
+}
+
+double attr_f(const IRNode& n, std::string_view key) {
+  const auto* a = find_attr(n, key);
+  return a && a->value_case() == mmdnn_ir::AttrValue::kF ? static_cast<double>(a->f()) : 0.0;
+}
+
+bool attr_b(const IRNode& n, std::string_view key) {
+  const auto* a = find_attr(n, key);
+  return a && a->value_case() == mmdnn_ir::AttrValue::kB ? a->b() : false;
+}
+
+std::string attr_s(const IRNode& n, std::string_view key) {
+  const auto* a = find_attr(n, key);
+  return a && a->value_case() == mmdnn_ir::AttrValue::kS ? a->s() : std::string();
+}
+
+IntList attr_ints(const IRNode& n, std::string_view key) {
+  const auto* a = find_attr(n, key);
+  if (!a || a->value_case() != mmdnn_ir::AttrValue::kList) return {};
+  return IntList(a->list().i().begin(), a->list().i().end());
+}
+
+const IntList& output_shape_of(const Attributes& rec, const std::string& layer) {
+  const Value* v = rec.find("output_shape");
+  if (!v) throw KeyError("output_shape");
+  if (!v->is<IntList>()) throw TypeError("output_shape of layer " + layer + " is not a list of extents");
+  return v->as_ints();
+}
+
+const Tensor& weight(const NodeWeights& w, const std::string& key) {
+  for (const auto& [name, t] : w)
+    if (name == key) return t;
+  throw KeyError(key);
+}
+
+int64_t checked_numel(const Shape& shape, const std::string& node_name) {
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0 || (d > 0 && n > kMaxMadeUpElements / d))
+      throw ValueError("node " + node_name + ": parameter extents out of range");
+    n *= d;
+  }
+  if (n > kMaxMadeUpElements) throw ValueError("node " + node_name + ": parameter extents out of range");
+  return n;
+}
+
+Tensor random_sample(const Shape& shape, const std::string& node_name) {
+  const int64_t n = checked_numel(shape, node_name);
+  Tensor t = Tensor::zeros(DType::Float64, shape);
+  double* p = t.mutable_data_as<double>();
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  for (int64_t i = 0; i < n; ++i) p[i] = uniform(generator());
+  return t;
+}
+
+Tensor filled(const Shape& shape, double value, const std::string& node_name) {
+  const int64_t n = checked_numel(shape, node_name);
+  Tensor t = Tensor::zeros(DType::Float64, shape);
+  double* p = t.mutable_data_as<double>();
+  for (int64_t i = 0; i < n; ++i) p[i] = value;
+  return t;
+}
+
+IntList slice(const IntList& v, size_t from, size_t to) {
+  if (from >= v.size()) return {};
+  return IntList(v.begin() + static_cast<std::ptrdiff_t>(from),
+                 v.begin() + static_cast<std::ptrdiff_t>(std::min(to, v.size())));
+}
+
+void shape_failure(MMdnnImporter& r, const std::string& name, const std::vector<std::string>& inputs) {
+  r.nxgraph->add_node(name);
+  for (const auto& in : inputs) r.nxgraph->add_edge(in, name);
+  throw ShapePropagationError(r.nxgraph, name);
+}
+
+}  // namespace ovm::mmdnn_frontend::layers

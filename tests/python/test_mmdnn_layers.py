@@ -1,0 +1,303 @@
+"""The MMdnn layer handlers: model inputs, convolution, batch normalization, pooling,
+fully connected, concatenation, n-ary sum, softmax and log-softmax, on IR models from
+tests/fixtures/mmdnn (make_mmdnn_layer_fixtures.py), and a small CNN converted end to
+end into an OVM file."""
+
+import os
+
+import numpy as np
+import pytest
+
+import orvane.ovmx as ovmx
+from orvane.engine.errors import ShapePropagationError
+from orvane_ovm.mmdnn_frontend import MMdnnImporter
+from orvane_ovm.model_writer import OrvaneExporter
+from orvane_ovm.optimizer import OrvaneOptimizer
+from writer_support import decode_model
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "mmdnn")
+OP_NAMES = {v: k for k, v in vars(ovmx.Op).items() if not k.startswith("_")}
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
+def run(name):
+    return MMdnnImporter(fixture(name)).run()
+
+
+def rec(g, name):
+    return dict(g.nodes[name])
+
+
+def stored(name):
+    return np.load(fixture(name + ".npy"), allow_pickle=True).item()
+
+
+# --- a small CNN -----------------------------------------------------------------------
+
+
+def test_small_cnn_imports_into_layers():
+    g, inputs, outputs = run("small_cnn")
+    w = stored("small_cnn")
+    assert inputs == ["input"] and outputs == ["prob"]
+    assert rec(g, "input") == {"op": "external", "shape": [1, 8, 8, 3], "output_shape": [1, 8, 8, 3]}
+
+    conv1 = rec(g, "conv1")
+    assert conv1 == {"op": "conv", "input": "input", "filter": "conv1_filter", "stride": [1, 1],
+                     "dilation": [1, 1], "head": [0, 1, 1, 0], "tail": [0, 1, 1, 0], "groups": 1,
+                     "bias": "conv1_bias", "output_shape": [1, 8, 8, 4]}
+    np.testing.assert_array_equal(g.nodes["conv1_filter"]["np_tensor"], w["conv1"]["weights"])
+    np.testing.assert_array_equal(g.nodes["conv1_bias"]["np_tensor"], w["conv1"]["bias"])
+    assert g.nodes["conv1_filter"]["dtype"] is np.float32
+    assert list(g.predecessors("conv1")) == ["conv1_filter", "conv1_bias", "input"]
+
+    bn = rec(g, "bn")
+    assert bn == {"op": "batch_normalization", "input": "conv1", "mean": "bn_mean", "variance": "bn_var",
+                  "offset": "bn_offset", "scale": "bn_scale", "epsilon": "bn_eps",
+                  "output_shape": [1, 8, 8, 4], "data_format": "NHWC"}
+    for suffix, key in (("_scale", "scale"), ("_offset", "bias"), ("_mean", "mean"), ("_var", "var")):
+        np.testing.assert_array_equal(g.nodes["bn" + suffix]["np_tensor"], w["bn"][key])
+    eps = g.nodes["bn_eps"]["np_tensor"]
+    assert eps.dtype == np.float64 and eps.shape == (1,) and eps[0] == np.float32(0.001)
+    assert list(g.predecessors("bn")) == ["bn_scale", "bn_offset", "bn_mean", "bn_var", "bn_eps", "conv1"]
+
+    assert rec(g, "pool") == {"op": "max_pool", "input": "relu", "size": [1, 2, 2, 1], "stride": [1, 2, 2, 1],
+                              "dilation": [1, 1, 1, 1], "head": [0, 0, 0, 0], "tail": [0, 0, 0, 0],
+                              "output_shape": [1, 4, 4, 4]}
+    # Global pooling takes its window from the input, whatever kernel_shape says.
+    assert rec(g, "gap")["op"] == "avg_pool" and rec(g, "gap")["size"] == [1, 4, 4, 1]
+
+    # The dilated filter is spread over its 5x5 window, taps two apart, zeros between.
+    conv2 = rec(g, "conv2")
+    assert conv2["dilation"] == [2, 2] and conv2["bias"] == 0.0 and conv2["input"] == "pool"
+    spread = g.nodes["conv2_filter"]["np_tensor"]
+    expected = np.zeros((5, 5, 4, 4), np.float32)
+    expected[::2, ::2] = w["conv2"]["weights"]
+    np.testing.assert_array_equal(spread, expected)
+    assert g.nodes["conv2_filter"]["shape"] == g.nodes["conv2_filter"]["output_shape"] == [5, 5, 4, 4]
+
+    assert rec(g, "cat") == {"op": "concat", "axis": 3, "values": ["pool", "conv2"], "output_shape": [1, 4, 4, 8]}
+
+    # Fully connected: flatten, matmul by the stored matrix, add the stored bias.
+    assert rec(g, "fc_reshape") == {"op": "reshape", "input": "gap", "shape": [1, 8], "output_shape": [1, 8],
+                                    "maintain_format": False}
+    assert rec(g, "fc_mul") == {"op": "matmul", "A": "fc_reshape", "B": "fc_b", "transposeA": False,
+                                "transposeB": False, "output_shape": [1, 10]}
+    assert rec(g, "fc") == {"op": "add", "x": "fc_mul", "y": "fc_bias", "output_shape": [1, 10]}
+    np.testing.assert_array_equal(g.nodes["fc_b"]["np_tensor"], w["fc"]["weights"])
+    np.testing.assert_array_equal(g.nodes["fc_bias"]["np_tensor"], w["fc"]["bias"])
+    assert rec(g, "prob") == {"op": "softmax", "x": "fc", "output_shape": [1, 10], "axes": [1]}
+
+
+def test_small_cnn_without_weights_gets_made_up_parameters(capsys):
+    g, _, _ = run("small_cnn_noweights")
+    f = g.nodes["conv1_filter"]["np_tensor"]
+    assert f.shape == (3, 3, 3, 4) and f.dtype == np.float64 and ((f >= 0) & (f < 1)).all()
+    assert g.nodes["conv1_bias"]["np_tensor"].shape == (1, 4)
+    np.testing.assert_array_equal(g.nodes["bn_scale"]["np_tensor"], np.ones(4))
+    np.testing.assert_array_equal(g.nodes["bn_offset"]["np_tensor"], np.zeros(4))
+    assert g.nodes["bn_mean"]["np_tensor"].shape == (4,)
+    # [K, units] from the flattened input, and a zero bias whatever use_bias says.
+    assert g.nodes["fc_b"]["np_tensor"].shape == (8, 10)
+    np.testing.assert_array_equal(g.nodes["fc_bias"]["np_tensor"], np.zeros(10))
+
+
+@pytest.mark.parametrize("name", ["small_cnn", "small_cnn_noweights"])
+def test_small_cnn_converts_to_ovm(name, capsys):
+    model = decode_model(OrvaneExporter(OrvaneOptimizer(fixture(name)), "net").run())
+    ops = {l["name"]: OP_NAMES[l["type"]] for l in model["layers"]}
+    # Batch normalization and relu fold into conv1; matmul + add become one dense layer.
+    assert {k: v for k, v in ops.items() if v != "constant"} == {
+        "input": "input", "conv1": "conv2d", "pool": "pool2d", "conv2": "conv2d", "cat": "concat",
+        "gap": "pool2d", "fc_reshape": "reshape", "fc_mul": "dense", "prob": "softmax"}
+    assert len(model["inputs"]) == 1 and len(model["outputs"]) == 1
+
+
+# --- handler cases ---------------------------------------------------------------------
+
+
+def test_fully_connected_over_2d_input_ignores_stored_bias_without_use_bias():
+    g, _, _ = run("fc_2d")
+    assert "fc_reshape" not in g.nodes
+    assert rec(g, "fc_mul")["A"] == "a" and rec(g, "fc_mul")["output_shape"] == [1, 10]
+    np.testing.assert_array_equal(g.nodes["fc_bias"]["np_tensor"], np.zeros(10))
+
+
+def test_add_n_lists_every_position_with_one_edge_per_layer():
+    g, _, _ = run("add_n")
+    assert rec(g, "s") == {"op": "add_n", "values": ["a", "b", "a", "late"], "output_shape": [1, 4, 4, 8]}
+    assert list(g.predecessors("s")) == ["a", "b", "late"]
+    # The producer that comes later in the IR was imported ahead of the sum.
+    assert list(g.nodes).index("late") < list(g.nodes).index("s")
+
+
+def test_log_softmax_is_softmax_then_log_under_the_node_name():
+    g, _, outputs = run("log_softmax")
+    assert rec(g, "ls") == {"op": "log", "x": "ls_softmax", "output_shape": [1, 1000]}
+    assert rec(g, "ls_softmax") == {"op": "softmax", "x": "a", "output_shape": [1, 1000], "axes": [1]}
+    assert list(g.predecessors("ls_softmax")) == ["a"]
+    assert rec(g, "out")["x"] == "ls" and list(g.successors("ls_softmax")) == ["ls"]
+    assert outputs == ["out"]
+
+
+def test_concat_with_negative_axis_skips_the_last_dimension():
+    g, _, _ = run("concat_negative_axis")
+    assert rec(g, "cat") == {"op": "concat", "axis": -1, "values": ["a", "b"], "output_shape": [1, 8, 20]}
+
+
+@pytest.mark.parametrize("name, node, inputs, printed", [
+    ("concat_bad_dims", "cat", ["a", "b"], ""),
+    ("concat_bad_rank", "cat", ["a", "b"], ""),
+    ("pool_3d", "p", ["a"], "Input to AvgPool is not 4D\n"),
+])
+def test_failed_shape_checks_leave_a_bare_layer_and_raise(name, node, inputs, printed, capsys):
+    r = MMdnnImporter(fixture(name))
+    with pytest.raises(ShapePropagationError) as info:
+        r.run()
+    graph = info.value.graph
+    assert graph is r.nxgraph and info.value.node_name == node
+    assert dict(graph.nodes[node]) == {}
+    assert list(graph.predecessors(node)) == inputs
+    assert capsys.readouterr().out == printed
+
+
+@pytest.mark.parametrize("name, error, message", [
+    ("pool_lower_case", AttributeError, "Unknown Pooling type"),
+    ("conv_group2", AssertionError, "Orvane does not support grouped convolutions that are not depthwise."),
+    ("conv_no_group", AssertionError, "Orvane does not support grouped convolutions that are not depthwise."),
+    # A forged kernel extent in a model without weights is refused before allocating.
+    ("conv_huge_kernel", ValueError, "node c: parameter extents out of range"),
+])
+def test_handler_errors(name, error, message):
+    with pytest.raises(error) as info:
+        run(name)
+    assert message in str(info.value)
+
+
+# --- matrix products, max pooling with argmax, constants ----------------------------------
+
+
+def test_matmul_turns_a_constant_b_once_and_checks_inner_extents():
+    g, _, _ = run("matmul")
+    # The constant comes after the product in the IR: imported on demand, turned,
+    # and left turned when the dispatch reaches it again.
+    w = g.nodes["w"]
+    np.testing.assert_array_equal(w["np_tensor"], np.arange(15, dtype=np.float32).reshape(5, 3).T)
+    assert w["shape"] == w["output_shape"] == [3, 5]
+    assert rec(g, "mm") == {"op": "matmul", "A": "a", "B": "w", "transposeA": False, "transposeB": False,
+                            "output_shape": [4, 5]}
+    assert list(g.predecessors("mm")) == ["a", "w"]
+    # transpose_a compares extent 0 of both; one edge when A and B are one layer.
+    assert rec(g, "mm_ta")["output_shape"] == [5, 5] and rec(g, "mm_ta")["transposeA"] is True
+    assert list(g.predecessors("mm_ta")) == ["b"]
+
+
+def test_matmul_inner_extent_mismatch(capsys):
+    r = MMdnnImporter(fixture("matmul_bad"))
+    with pytest.raises(ShapePropagationError) as info:
+        r.run()
+    assert info.value.node_name == "mm" and dict(r.nxgraph.nodes["mm"]) == {}
+    assert list(r.nxgraph.predecessors("mm")) == ["a", "b"]
+    assert capsys.readouterr().out == "node_a shape[4, 3] node_b shape[2, 5]\nFalse\n"
+
+
+def test_max_pool_with_argmax_computes_its_own_shape_and_padding():
+    g, _, _ = run("maxpool_argmax")
+    # SAME over 7 with window 2, stride 2: 4 outputs, the one padding row at the end.
+    assert rec(g, "same") == {"op": "max_pool", "input": "a", "size": [1, 2, 2, 1], "stride": [1, 2, 2, 1],
+                              "dilation": [1, 1, 1, 1], "head": [0, 0, 0, 0], "tail": [0, 1, 1, 0],
+                              "output_shape": [1, 4, 4, 16]}
+    assert rec(g, "valid")["output_shape"] == [1, 3, 3, 16] and rec(g, "valid")["tail"] == [0, 0, 0, 0]
+
+
+def test_constants_decode_value_lists_and_raw_bytes(capsys):
+    g, _, _ = run("constants")
+    cases = {
+        "f_scalar": (np.array([0.5], np.float32), []),
+        "i_fill": (np.full((2, 3), 7, np.int32), [2, 3]),
+        "f_first": (np.ones(4, np.float32), [4]),  # the first value fills when counts differ
+        "i_rank0": (np.array(7, np.int32), []),
+        "raw": (np.array([[1, -2], [3, 4]], np.int32), [2, 2]),
+    }
+    for name, (value, extents) in cases.items():
+        layer = g.nodes[name]
+        assert layer["op"] == "constant" and layer["shape"] == layer["output_shape"] == extents
+        assert layer["np_tensor"].dtype == value.dtype and layer["dtype"] is value.dtype.type
+        np.testing.assert_array_equal(layer["np_tensor"], value)
+        assert layer["np_tensor"].shape == value.shape
+    assert "empty" not in g.nodes
+    assert capsys.readouterr().out.startswith("empty const: empty\n")
+
+
+@pytest.mark.parametrize("name, error, message", [
+    ("const_int64", ValueError, "cannot reshape"),
+    ("const_int64_list", ValueError, "Type 9 is not currently supported"),
+    ("const_raw_rank0", AssertionError, "tf_shape is None!"),
+    # Extents far beyond the bytes present are refused without allocating.
+    ("const_raw_huge", ValueError, "cannot reshape"),
+])
+def test_constant_errors(name, error, message):
+    with pytest.raises(error) as info:
+        run(name)
+    assert message in str(info.value)
+
+
+# --- cuDNN GRU ---------------------------------------------------------------------------
+
+GRU_KEYS = ["w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"]
+
+
+@pytest.mark.parametrize("name, state", [("gru", "h0"), ("gru_zero_state", "rnn_h")])
+def test_cudnn_gru_splits_the_blob_into_six_constants(name, state):
+    g, _, outputs = run(name)
+    assert rec(g, "rnn") == {"op": "cudnn_gru", "input": "x", "h": state,
+                             **{k: "rnn_" + k for k in GRU_KEYS}, "output_shape": [1, 5, 8]}
+    assert list(g.predecessors("rnn")) == ["x", state] + ["rnn_" + k for k in GRU_KEYS]
+    assert "blob" not in g.nodes and outputs == ["out"]
+    h = rec(g, state)
+    # A constant state becomes a variable and stays one, though its Const node
+    # comes again in the dispatch; a missing one is a zero state.
+    assert h["op"] == "variable" and h["output_shape"] == [1, 1, 8]
+    np.testing.assert_array_equal(h["np_tensor"], np.full((1, 1, 8), 0.25 if state == "h0" else 0, np.float32))
+    for k in GRU_KEYS:
+        layer = rec(g, "rnn_" + k)
+        assert layer["label"] == "rnn/" + k and layer["np_dtype"] is np.float32
+        assert layer["shape"] == layer["output_shape"] == list(layer["np_tensor"].shape)
+
+
+def test_cudnn_gru_other_modes_are_refused():
+    with pytest.raises(AssertionError, match="CudnnRNN import only supports GRU"):
+        run("gru_lstm")
+
+
+def test_gru_weights_converter_follows_the_cudnn_blob_layout():
+    from orvane_ovm.gru_weights import GRUWeightsConverter
+    rng = np.random.default_rng(3)
+    n, u = 3, 2
+    w, r, b = rng.standard_normal((3, u, n)), rng.standard_normal((3, u, u)), rng.standard_normal((6, u))
+    blob = np.concatenate([w.ravel(), r.ravel(), b.ravel()])
+    out = GRUWeightsConverter(n, u).convert_cudnn_memblob_to_tf(blob, u, n)
+    assert list(out) == GRU_KEYS
+    # Reset and update gates: one kernel over [input, state], biases summed.
+    np.testing.assert_array_equal(out["w_ir"], np.block([[w[0].T, w[1].T], [r[0].T, r[1].T]]))
+    np.testing.assert_array_equal(out["b_ir"], np.concatenate([b[0] + b[3], b[1] + b[4]]))
+    np.testing.assert_array_equal(out["w_h"], w[2].T)
+    np.testing.assert_array_equal(out["r_h"], r[2].T)
+    np.testing.assert_array_equal(out["b_wh"], b[2])
+    np.testing.assert_array_equal(out["b_rh"], b[5])
+    with pytest.raises(ValueError, match="does not fit"):
+        GRUWeightsConverter(n, u).convert_cudnn_memblob_to_tf(blob[:-1], u, n)
+
+
+def test_unpadded_conv_takes_over_a_pad_layer_even_through_an_identity():
+    g, _, _ = run("conv_pad")
+    absorbs = rec(g, "absorbs")
+    assert (absorbs["input"], absorbs["head"], absorbs["tail"]) == ("x", [0, 1, 1, 0], [0, 2, 2, 0])
+    assert list(g.predecessors("absorbs")) == ["absorbs_filter", "x"]
+    # Padding of its own: the pad layer stays its input.
+    keeps = rec(g, "keeps")
+    assert (keeps["input"], keeps["head"], keeps["tail"]) == ("pad", [0, 1, 1, 0], [0, 1, 1, 0])
+    assert list(g.predecessors("keeps")) == ["keeps_filter", "pad"]
+    assert list(g.predecessors("pad")) == ["x", "paddings"]
