@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/file_image.h"
 #include "core/graph.h"
 #include "core/tensor.h"
 #include "core/value.h"
@@ -31,16 +32,6 @@ class MissingKeyError : public ValueError {
   using ValueError::ValueError;
 };
 
-// The bytes of one file, kept alive by `owner`.
-struct FileImage {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  std::shared_ptr<const void> owner;
-
-  static FileImage copy_of(const void* bytes, size_t size);
-  // Reads a file whole; a missing file is a FileNotFoundError.
-  static FileImage read_file(const std::string& path);
-};
 
 class OVMImporter;
 

@@ -18,7 +18,7 @@ using namespace nb::literals;
 namespace ovm::py {
 namespace {
 
-using ovm_frontend::FileImage;
+using ovm::FileImage;
 using ovm_frontend::OVMImporter;
 
 // A file that names a layer type or a layer it does not hold fails with a missing

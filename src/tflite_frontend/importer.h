@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_image.h"
 #include "core/graph.h"
 #include "core/tensor.h"
 #include "core/value.h"
@@ -22,15 +23,7 @@ namespace ovm::tflite_frontend {
 
 // The bytes of one model, kept alive by `owner` (a file read whole, or the
 // caller's bytes object).
-struct ModelImage {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  std::shared_ptr<const void> owner;
-
-  static ModelImage copy_of(const void* bytes, size_t size);
-  // Reads a file whole; a missing file is a FileNotFoundError.
-  static ModelImage read_file(const std::string& path);
-};
+using ModelImage = FileImage;
 
 // Tensor index -> name of the layer holding that tensor's value, in insertion order.
 class TensorMap {

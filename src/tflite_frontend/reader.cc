@@ -18,40 +18,6 @@ namespace {
 
 }  // namespace
 
-// --- model image -------------------------------------------------------------------
-
-ModelImage ModelImage::copy_of(const void* bytes, size_t size) {
-  auto store = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(bytes),
-                                                      static_cast<const uint8_t*>(bytes) + size);
-  ModelImage img;
-  img.data = store->data();
-  img.size = store->size();
-  img.owner = std::move(store);
-  return img;
-}
-
-ModelImage ModelImage::read_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    int err = errno;
-    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    throw ValueError(msg);
-  }
-  auto store = std::make_shared<std::vector<uint8_t>>();
-  uint8_t chunk[1 << 16];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) store->insert(store->end(), chunk, chunk + got);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) throw ValueError("could not read '" + path + "'");
-  ModelImage img;
-  img.data = store->data();
-  img.size = store->size();
-  img.owner = std::move(store);
-  return img;
-}
-
 // --- tensor map ----------------------------------------------------------------------
 
 void TensorMap::set(int32_t index, std::string name) {
