@@ -282,6 +282,26 @@ bool LayerGraph::has_path(std::string_view source, std::string_view target) cons
   return false;
 }
 
+std::unordered_set<const LayerGraph::Node*> LayerGraph::ancestors(const std::vector<std::string>& targets) const {
+  std::unordered_set<const Node*> seen;
+  std::vector<const Node*> stack;
+  for (const auto& name : targets)
+    if (const Node* n = lookup(name)) stack.push_back(n);
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    for (const Node* p : n->pred)
+      if (seen.insert(p).second) stack.push_back(p);
+  }
+  return seen;
+}
+
+bool LayerGraph::has_nodes(const std::vector<std::string>& names) const {
+  for (const auto& name : names)
+    if (!has_node(name)) return false;
+  return true;
+}
+
 void LayerGraph::clear() {
   index_.clear();
   order_.clear();

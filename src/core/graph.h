@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,12 @@ class LayerGraph {
   std::vector<std::string> topological_sort() const;
   std::vector<Node*> topological_nodes() const;
   bool has_path(std::string_view source, std::string_view target) const;
+  // Every node from which a path of at least one edge leads to one of `targets`,
+  // found by one backward search from all of them; names that are no node are
+  // skipped.
+  std::unordered_set<const Node*> ancestors(const std::vector<std::string>& targets) const;
+  // True when every name is a node.
+  bool has_nodes(const std::vector<std::string>& names) const;
   void clear();
 
   // `base` when free, otherwise the first free of base_1, base_2, ...

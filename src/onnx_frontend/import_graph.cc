@@ -11,30 +11,6 @@ namespace ovm::onnx_frontend {
 
 namespace {
 
-using NodeSet = std::unordered_set<const LayerGraph::Node*>;
-
-// Every node from which a path of at least one edge leads to one of `targets`:
-// one backward search from all targets instead of a path test per pair.
-NodeSet ancestors(const LayerGraph& g, const std::vector<std::string>& targets) {
-  NodeSet seen;
-  std::vector<const LayerGraph::Node*> stack;
-  for (const auto& name : targets)
-    if (const LayerGraph::Node* n = g.find(name)) stack.push_back(n);
-  while (!stack.empty()) {
-    const LayerGraph::Node* n = stack.back();
-    stack.pop_back();
-    for (const LayerGraph::Node* p : n->pred)
-      if (seen.insert(p).second) stack.push_back(p);
-  }
-  return seen;
-}
-
-bool all_nodes(const LayerGraph& g, const std::vector<std::string>& names) {
-  for (const auto& name : names)
-    if (!g.has_node(name)) return false;
-  return true;
-}
-
 const std::vector<std::string> kInputKeys{"op",         "datatype",   "output_shape", "quant_scale",
                                           "zero_point", "quant_axis", "format"};
 
@@ -52,11 +28,11 @@ void ONNXImporter::generate_import_graph() {
     }
 
   if (!trim_output_names.empty()) {
-    if (!all_nodes(g, trim_output_names)) {
+    if (!g.has_nodes(trim_output_names)) {
       console::print("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
     } else {
       output_names = trim_output_names;
-      NodeSet keep = ancestors(g, output_names);
+      auto keep = g.ancestors(output_names);
       std::unordered_set<std::string_view> requested(output_names.begin(), output_names.end());
       std::vector<std::string> remove_nodes;
       for (const LayerGraph::Node* n : g.node_list())
@@ -66,12 +42,12 @@ void ONNXImporter::generate_import_graph() {
   }
 
   if (!trim_input_names.empty()) {
-    if (!all_nodes(g, trim_input_names)) {
+    if (!g.has_nodes(trim_input_names)) {
       console::print("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
       return;
     }
     input_names = trim_input_names;
-    NodeSet upstream = ancestors(g, input_names);
+    auto upstream = g.ancestors(input_names);
     std::unordered_set<std::string_view> requested(input_names.begin(), input_names.end());
     std::vector<std::string> remove_nodes;
     for (const LayerGraph::Node* n : g.node_list())
@@ -107,8 +83,8 @@ void ONNXImporter::check_cut() const {
 
 void ONNXImporter::find_subgraph_inputs() {
   LayerGraph& g = *nxgraph;
-  bool inputs_in_graph = all_nodes(g, trim_input_names);
-  bool outputs_in_graph = all_nodes(g, trim_output_names);
+  bool inputs_in_graph = g.has_nodes(trim_input_names);
+  bool outputs_in_graph = g.has_nodes(trim_output_names);
   if (!inputs_in_graph)
     console::print(
         "WARNING: Cannot find all provided subgraph input                names in the graph, using model defaults.");

@@ -9,33 +9,6 @@
 
 namespace ovm::tflite_frontend {
 
-namespace {
-
-using NodeSet = std::unordered_set<const LayerGraph::Node*>;
-
-// Every node from which a path of at least one edge leads to one of `targets`.
-// One backward search from all targets at once instead of a path test per pair.
-NodeSet ancestors(const LayerGraph& g, const std::vector<std::string>& targets) {
-  NodeSet seen;
-  std::vector<const LayerGraph::Node*> stack;
-  for (const auto& name : targets) stack.push_back(g.find(name));
-  while (!stack.empty()) {
-    const LayerGraph::Node* n = stack.back();
-    stack.pop_back();
-    for (const LayerGraph::Node* p : n->pred)
-      if (seen.insert(p).second) stack.push_back(p);
-  }
-  return seen;
-}
-
-bool all_nodes(const LayerGraph& g, const std::vector<std::string>& names) {
-  for (const auto& name : names)
-    if (!g.has_node(name)) return false;
-  return true;
-}
-
-}  // namespace
-
 void TFLiteImporter::generate_import_graph() {
   LayerGraph& g = *import_nxgraph;
   const tflite::SubGraph& sg = subgraph();
@@ -59,11 +32,11 @@ void TFLiteImporter::generate_import_graph() {
     }
 
   if (!trim_output_names.empty()) {
-    if (!all_nodes(g, trim_output_names)) {
+    if (!g.has_nodes(trim_output_names)) {
       console::print("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
     } else {
       output_names = trim_output_names;
-      NodeSet keep = ancestors(g, output_names);
+      auto keep = g.ancestors(output_names);
       std::unordered_set<std::string_view> requested(output_names.begin(), output_names.end());
       std::vector<std::string> doomed;
       for (const LayerGraph::Node* n : g.node_list())
@@ -74,12 +47,12 @@ void TFLiteImporter::generate_import_graph() {
 
   bool trimmed_inputs = false;
   if (!trim_input_names.empty()) {
-    if (!all_nodes(g, trim_input_names)) {
+    if (!g.has_nodes(trim_input_names)) {
       console::print("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
     } else {
       input_names = trim_input_names;
       trimmed_inputs = true;
-      NodeSet upstream = ancestors(g, input_names);
+      auto upstream = g.ancestors(input_names);
       std::unordered_set<std::string_view> requested(input_names.begin(), input_names.end());
       std::vector<std::string> doomed;
       for (const LayerGraph::Node* n : g.node_list())
