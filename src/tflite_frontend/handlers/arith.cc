@@ -16,6 +16,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
+#include "tflite_frontend/handlers/operator_reads.h"
 #include "tflite_frontend/handlers/quant.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
@@ -50,47 +51,10 @@ namespace {
 // this many elements the layer is left for the runtime to compute.
 constexpr int64_t kMaxFoldElements = int64_t{1} << 24;
 
-// An operator in messages: its builtin name and its place in the subgraph.
-std::string op_label(const TFLiteImporter& r, const tflite::Operator& op) {
-  std::string label = r.op_name(op) + " operator";
-  if (const auto* ops = r.subgraph().operators())
-    for (flatbuffers::uoffset_t i = 0; i < ops->size(); ++i)
-      if (ops->Get(i) == &op) return label + " " + std::to_string(i);
-  return label;
-}
-
-// The tensor index of a required input. Indices past the tensor list were
-// rejected when the model was opened; a missing or absent (-1) input is a
-// malformed operator.
-int32_t input_at(const TFLiteImporter& r, const tflite::Operator& op, flatbuffers::uoffset_t pos,
-                 flatbuffers::uoffset_t needed) {
-  const auto* ins = op.inputs();
-  flatbuffers::uoffset_t n = ins ? ins->size() : 0;
-  if (n < needed)
-    throw ValueError(op_label(r, op) + " lists " + std::to_string(n) + " input" + (n == 1 ? "" : "s") +
-                     "; it needs " + std::to_string(needed));
-  int32_t index = ins->Get(pos);
-  if (index < 0) throw ValueError(op_label(r, op) + " leaves out its input " + std::to_string(pos));
-  return index;
-}
-
 int32_t output_at(const TFLiteImporter& r, const tflite::Operator& op) {
   const auto* outs = op.outputs();
   if (!outs || outs->size() == 0) throw ValueError(op_label(r, op) + " lists no output");
   return outs->Get(0);
-}
-
-template <typename Options>
-const Options* options_of(const TFLiteImporter& r, const tflite::Operator& op, tflite::BuiltinOptions expected) {
-  const std::string wanted = tflite::EnumNameBuiltinOptions(expected);
-  if (op.builtin_options_type() == tflite::BuiltinOptions::NONE || !op.builtin_options())
-    throw ValueError(op_label(r, op) + " has no " + wanted);
-  // The verifier checked the table as the type its tag names; reading it as
-  // another type could reach past it.
-  if (op.builtin_options_type() != expected)
-    throw ValueError(op_label(r, op) + " carries " + tflite::EnumNameBuiltinOptions(op.builtin_options_type()) +
-                     " where " + wanted + " belong");
-  return static_cast<const Options*>(op.builtin_options());
 }
 
 std::string fused_activation(int code) {
@@ -98,13 +62,6 @@ std::string fused_activation(int code) {
   console::print(format_message(fuse_act_warning_message, std::to_string(code)));
   return "linear";
 }
-
-void report_not_implemented(const TFLiteImporter& r, const tflite::Operator& op) {
-  console::print(format_message(calc_not_implemented_message, r.op_name(op)));
-}
-
-
-
 
 Tensor apply_activation(const Tensor& t, std::string_view activation) {
   if (activation == "relu") return ops::clip(t, 0.0, std::numeric_limits<double>::infinity());

@@ -20,6 +20,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
+#include "tflite_frontend/handlers/operator_reads.h"
 #include "tflite_frontend/handlers/quant.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
@@ -29,50 +30,6 @@ namespace ovm::tflite_frontend {
 namespace {
 
 // --- operator access -------------------------------------------------------------------
-
-// An operator in messages: its builtin name and its place in the subgraph.
-std::string op_label(const TFLiteImporter& r, const tflite::Operator& op) {
-  std::string label = r.op_name(op) + " operator";
-  if (const auto* ops = r.subgraph().operators())
-    for (flatbuffers::uoffset_t i = 0; i < ops->size(); ++i)
-      if (ops->Get(i) == &op) return label + " " + std::to_string(i);
-  return label;
-}
-
-// The tensor index of a required input. Indices past the tensor list were
-// rejected when the model was opened; a missing or absent (-1) input is a
-// malformed operator.
-int32_t input_at(const TFLiteImporter& r, const tflite::Operator& op, flatbuffers::uoffset_t pos,
-                 flatbuffers::uoffset_t needed) {
-  const auto* ins = op.inputs();
-  flatbuffers::uoffset_t n = ins ? ins->size() : 0;
-  if (n < needed)
-    throw ValueError(op_label(r, op) + " lists " + std::to_string(n) + " input" + (n == 1 ? "" : "s") +
-                     "; it needs " + std::to_string(needed));
-  int32_t index = ins->Get(pos);
-  if (index < 0) throw ValueError(op_label(r, op) + " leaves out its input " + std::to_string(pos));
-  return index;
-}
-
-// The options table of an operator, of the kind its tag must name: reading a
-// table as another kind could reach past it.
-template <typename Options>
-const Options& options_of(const TFLiteImporter& r, const tflite::Operator& op, tflite::BuiltinOptions expected) {
-  const std::string wanted = tflite::EnumNameBuiltinOptions(expected);
-  if (op.builtin_options_type() == tflite::BuiltinOptions::NONE || !op.builtin_options())
-    throw ValueError(op_label(r, op) + " has no " + wanted);
-  if (op.builtin_options_type() != expected)
-    throw ValueError(op_label(r, op) + " carries " + tflite::EnumNameBuiltinOptions(op.builtin_options_type()) +
-                     " where " + wanted + " belong");
-  return *static_cast<const Options*>(op.builtin_options());
-}
-
-void report_not_implemented(const TFLiteImporter& r, const tflite::Operator& op) {
-  console::print(format_message(calc_not_implemented_message, r.op_name(op)));
-}
-
-
-
 
 // --- operands --------------------------------------------------------------------------
 
@@ -314,7 +271,7 @@ void import_SOFTMAX(TFLiteImporter& r, const tflite::Operator& op) {
   const std::string label = op_label(r, op);
   Output out = read_output(r, op);
   Operand x = read_operand(r, input_at(r, op, 0, 1));
-  const auto& options = options_of<tflite::SoftmaxOptions>(r, op, tflite::BuiltinOptions::SoftmaxOptions);
+  const auto& options = *options_of<tflite::SoftmaxOptions>(r, op, tflite::BuiltinOptions::SoftmaxOptions);
   const double beta = static_cast<double>(options.beta());
   if (x.shape.empty()) throw ValueError(label + " reads a scalar; softmax needs at least one axis");
   const int64_t axis = static_cast<int64_t>(x.shape.size()) - 1;
@@ -369,7 +326,7 @@ void import_MEAN(TFLiteImporter& r, const tflite::Operator& op) {
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
 
   const bool keep_dims =
-      options_of<tflite::ReducerOptions>(r, op, tflite::BuiltinOptions::ReducerOptions).keep_dims();
+      options_of<tflite::ReducerOptions>(r, op, tflite::BuiltinOptions::ReducerOptions)->keep_dims();
 
   IntList reduced_shape = x.shape;
   for (int64_t a : axes) reduced_shape[static_cast<size_t>(a)] = 1;
