@@ -249,6 +249,27 @@ void import_sample(NNEFImporter& r, const Operation& op) {
   r.nxgraph->add_edge(source, node_name);
 }
 
+// The layer of a separable convolution or deconvolution, with its edges (and the
+// bias constant's, when the bias is one).
+void add_separable_layer(NNEFImporter& r, const char* kind, const std::string& node_name,
+                         const std::string& input_name, const std::string& plane_name,
+                         const std::string& point_name, const WindowAttribs& w, const IntList& out) {
+  auto [bias, bias_layer] = bias_reference(r, w.bias, node_name, out[1]);
+  r.nxgraph->add_node(node_name, Attributes{{"op", kind},
+                                            {"input", input_name},
+                                            {"plane_filter", plane_name},
+                                            {"point_filter", point_name},
+                                            {"bias", bias},
+                                            {"border", w.border},
+                                            {"padding", padding_value(w.padding)},
+                                            {"stride", w.stride},
+                                            {"dilation", w.dilation},
+                                            {"groups", w.groups},
+                                            {"output_shape", out}});
+  for (const std::string& ref : {input_name, plane_name, point_name}) r.nxgraph->add_edge(ref, node_name);
+  if (bias_layer) r.nxgraph->add_edge(*bias_layer, node_name);
+}
+
 void import_separable_conv(NNEFImporter& r, const Operation& op) {
   const std::string node_name = op.output("output");
   const std::string& input_name = r.input_name(op, "input");
@@ -279,20 +300,7 @@ void import_separable_conv(NNEFImporter& r, const Operation& op) {
       out[i] = add(floor_div(sub(add(in[i], t), fd), w.stride[j]), 1);
     }
   }
-  auto [bias, bias_layer] = bias_reference(r, w.bias, node_name, out[1]);
-  r.nxgraph->add_node(node_name, Attributes{{"op", "separable_conv"},
-                                            {"input", input_name},
-                                            {"plane_filter", plane_name},
-                                            {"point_filter", point_name},
-                                            {"bias", bias},
-                                            {"border", w.border},
-                                            {"padding", padding_value(w.padding)},
-                                            {"stride", w.stride},
-                                            {"dilation", w.dilation},
-                                            {"groups", w.groups},
-                                            {"output_shape", out}});
-  for (const std::string& ref : {input_name, plane_name, point_name}) r.nxgraph->add_edge(ref, node_name);
-  if (bias_layer) r.nxgraph->add_edge(*bias_layer, node_name);
+  add_separable_layer(r, "separable_conv", node_name, input_name, plane_name, point_name, w, out);
 }
 
 void import_separable_deconv(NNEFImporter& r, const Operation& op) {
@@ -334,20 +342,7 @@ void import_separable_deconv(NNEFImporter& r, const Operation& op) {
     if (out[i] <= 0)
       throw ValueError("separable_deconv " + node_name + " gives the output extents " + list_text(out));
   }
-  auto [bias, bias_layer] = bias_reference(r, w.bias, node_name, out[1]);
-  r.nxgraph->add_node(node_name, Attributes{{"op", "separable_deconv"},
-                                            {"input", input_name},
-                                            {"plane_filter", plane_name},
-                                            {"point_filter", point_name},
-                                            {"bias", bias},
-                                            {"border", w.border},
-                                            {"padding", padding_value(w.padding)},
-                                            {"stride", w.stride},
-                                            {"dilation", w.dilation},
-                                            {"groups", w.groups},
-                                            {"output_shape", out}});
-  for (const std::string& ref : {input_name, plane_name, point_name}) r.nxgraph->add_edge(ref, node_name);
-  if (bias_layer) r.nxgraph->add_edge(*bias_layer, node_name);
+  add_separable_layer(r, "separable_deconv", node_name, input_name, plane_name, point_name, w, out);
 }
 
 void import_batch_normalization(NNEFImporter& r, const Operation& op) {
