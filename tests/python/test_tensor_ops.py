@@ -274,7 +274,9 @@ def _simd_power():
 def test_binary_matches_numpy(op, ta, tb):
     ufunc = getattr(np, op)
     compare = assert_same
-    kinds = {np.dtype(ta).kind, np.dtype(tb).kind}
+    # Mixed signed/unsigned 64-bit operands promote to float64, so their power
+    # also runs through NumPy's SIMD float path: go by the result's kind.
+    kinds = {np.dtype(ta).kind, np.dtype(tb).kind, np.result_type(ta, tb).kind}
     if op == "power" and ("f" in kinds or "c" in kinds) and (_simd_power() or "c" in kinds):
         compare = lambda o, r: assert_close_ulp(o, r, 2)  # noqa: E731
     for sa, sb in SHAPES:
