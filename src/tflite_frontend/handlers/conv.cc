@@ -775,4 +775,8 @@ const HandlerRegistration registered{
 
 }  // namespace
 
+void import_convolution(TFLiteImporter& reader, const tflite::Operator& op, bool depthwise) {
+  import_CONV(reader, op, depthwise);
+}
+
 }  // namespace ovm::tflite_frontend
