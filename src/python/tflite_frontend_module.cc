@@ -207,7 +207,12 @@ const tflite::Operator& operator_of(const PyTFLiteImporter& self, nb::handle op)
   if (!nb::hasattr(op, "_tab"))
     throw TypeError("a handler takes an operator accessor of the TFLite schema, not " + kind);
   nb::object tab = op.attr("_tab");
-  const size_t pos = nb::cast<size_t>(tab.attr("Pos"));
+  nb::object pos_obj = tab.attr("Pos");
+  const Py_ssize_t pos = PyLong_Check(pos_obj.ptr()) ? PyLong_AsSsize_t(pos_obj.ptr()) : -1;
+  if (pos < 0) {
+    PyErr_Clear();
+    throw TypeError("the operator accessor has no position in its model bytes");
+  }
   Py_buffer view;
   if (PyObject_GetBuffer(tab.attr("Bytes").ptr(), &view, PyBUF_SIMPLE) != 0) {
     PyErr_Clear();
@@ -217,7 +222,7 @@ const tflite::Operator& operator_of(const PyTFLiteImporter& self, nb::handle op)
   const bool same = static_cast<size_t>(view.len) == image.size &&
                     (view.buf == image.data || std::memcmp(view.buf, image.data, image.size) == 0);
   PyBuffer_Release(&view);
-  const tflite::Operator* found = same ? self.reader->operator_at(pos) : nullptr;
+  const tflite::Operator* found = same ? self.reader->operator_at(static_cast<size_t>(pos)) : nullptr;
   if (!found)
     throw ValueError("the operator accessor is not an operator of the first subgraph of " +
                      self.reader->origin());
