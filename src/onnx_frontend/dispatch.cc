@@ -87,24 +87,29 @@ void ONNXImporter::import_nodes() {
   }
 }
 
-void ONNXImporter::dispatch_serialized(std::string_view op_type, std::string_view node_bytes) {
+void ONNXImporter::with_serialized_node(std::string_view node_bytes,
+                                        const std::function<void(const onnx::NodeProto&)>& step) {
   onnx::NodeProto node;
   if (node_bytes.size() > static_cast<size_t>(INT_MAX) ||
       !node.ParseFromArray(node_bytes.data(), static_cast<int>(node_bytes.size())))
     throw ValueError("not a serialized ONNX NodeProto");
-  if (op_type.empty()) {
-    import_unknown(node);
-    return;
-  }
-  Handler handler = find_handler(op_type);
-  if (!handler) throw KeyError(std::string(op_type));
   // The node dies when this call returns: values read from it are copies.
   struct Restore {
     bool& flag;
     ~Restore() { flag = true; }
   } restore{view_model_bytes_};
   view_model_bytes_ = false;
-  handler(*this, node);
+  step(node);
+}
+
+void ONNXImporter::dispatch_serialized(std::string_view op_type, std::string_view node_bytes) {
+  if (op_type.empty()) {
+    with_serialized_node(node_bytes, [this](const onnx::NodeProto& node) { import_unknown(node); });
+    return;
+  }
+  Handler handler = find_handler(op_type);
+  if (!handler) throw KeyError(std::string(op_type));
+  with_serialized_node(node_bytes, [this, handler](const onnx::NodeProto& node) { handler(*this, node); });
 }
 
 }  // namespace ovm::onnx_frontend

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -113,6 +114,9 @@ class ONNXImporter {
   // Parses a serialized NodeProto and hands it to the handler of `op_type`, or
   // to import_unknown when `op_type` is empty (the Python face's handler methods).
   void dispatch_serialized(std::string_view op_type, std::string_view node_bytes);
+  // Parses a serialized NodeProto and hands it to `step`. The node dies when the
+  // call returns, so what the step keeps of it must be copies.
+  void with_serialized_node(std::string_view node_bytes, const std::function<void(const onnx::NodeProto&)>& step);
 
   // --- what handlers use -------------------------------------------------------
   const onnx::GraphProto& onnx_graph() const;

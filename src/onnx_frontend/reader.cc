@@ -247,15 +247,22 @@ ImportResult ONNXImporter::run() {
   return ImportResult{nxgraph, input_names, output_names};
 }
 
+// The first unknown extent of each shape and slice bound list becomes the batch.
+// A slice bound on a dimension taken backwards is an index, not an extent: -1
+// there means "before index 0" and stays.
 void ONNXImporter::set_batch() {
   for (LayerGraph::Node* node : nxgraph->node_list()) {
+    const Value* strides = node->attrs.find("strides");
+    const IntList* steps = strides && strides->is<IntList>() ? &strides->as_ints() : nullptr;
+    auto reversed = [steps](size_t i) { return steps && i < steps->size() && (*steps)[i] < 0; };
     for (const char* key : {"output_shape", "begin", "end"}) {
       Value* v = node->attrs.find(key);
       if (!v || !v->is<IntList>()) continue;
+      const bool bounds = std::string_view(key) != "output_shape";
       auto& list = std::get<IntList>(v->variant());
-      for (int64_t& extent : list)
-        if (extent == -1) {
-          extent = batch;
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i] == -1 && !(bounds && reversed(i))) {
+          list[i] = batch;
           break;
         }
     }

@@ -399,13 +399,30 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
           },
           "builder"_a, "graph"_a, "layers_map"_a, "layer_index"_a, "layers"_a, "svm"_a.none());
 
+  // The placements read nothing of the writer; the planner's own functions.
+  cls.def("greedy_step_map",
+          [](nb::handle, nb::handle layer_steps, nb::handle layer_blocks, int64_t total_blocks) {
+            return block_starts_to_python(greedy_step_map(layer_steps_from_python(layer_steps),
+                                                          layer_blocks_from_python(layer_blocks), total_blocks));
+          },
+          "layer_steps"_a, "layer_blocks"_a, "total_blocks"_a);
+  cls.def("largest_first_map",
+          [](nb::handle, nb::handle layer_steps, nb::handle layer_blocks, int64_t total_blocks) {
+            return block_starts_to_python(largest_first_map(layer_steps_from_python(layer_steps),
+                                                            layer_blocks_from_python(layer_blocks), total_blocks));
+          },
+          "layer_steps"_a, "layer_blocks"_a, "total_blocks"_a);
+
+  // The model's outputs stay live to the end, as in run(): they are the
+  // conversion object's, read when the plan is made.
   cls.def("memory_map",
-          [](nb::handle, std::shared_ptr<LayerGraph> graph, int64_t block_size, nb::handle opt_map,
+          [](nb::handle self, std::shared_ptr<LayerGraph> graph, int64_t block_size, nb::handle opt_map,
              nb::handle save_map, nb::handle save_layers) {
             std::vector<std::string> saved;
             if (!save_layers.is_none()) saved = texts(save_layers, "a saved layer name");
+            const std::vector<std::string> outputs = optimizer_of(self.attr("graph")).orig_outputs;
             return memory_map(*graph, block_size, nb::cast<bool>(nb::bool_(opt_map)),
-                              optional_text(save_map, "save_map"), saved);
+                              optional_text(save_map, "save_map"), saved, outputs);
           },
           "graph"_a, "block_size"_a, "opt_map"_a, "save_map"_a.none(), "save_layers"_a.none());
 
@@ -442,7 +459,8 @@ NB_MODULE(model_writer, m) {
   m.attr("Builder") = flatbuffers.attr("Builder");
   nb::module_ nt = nb::module_::import_("flatbuffers.number_types");
   m.attr("nt") = nt;
-  m.attr("string_types") = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+  // six is a dependency of the writer: without it the load fails like any import.
+  m.attr("string_types") = nb::module_::import_("six").attr("string_types");
   m.attr("count") = nb::module_::import_("itertools").attr("count");
 
   nb::dict type_flags, dtype_flags;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "onnx_frontend/handlers/elementwise.h"
 #include "onnx_frontend/importer.h"
 #include "python/convert.h"
 
@@ -151,6 +152,16 @@ void call_handler(PyONNXImporter& self, const std::string& op_type, nb::handle n
   self.publish_names();
 }
 
+// A generic element-wise step on a node from Python, with the layer kind `op`.
+template <void (*Step)(ONNXImporter&, const onnx::NodeProto&, std::string_view)>
+void call_elementwise(PyONNXImporter& self, nb::handle node, const std::string& op) {
+  std::string data = node_bytes(node);
+  self.take_names();
+  ONNXImporter& reader = *self.reader;
+  reader.with_serialized_node(data, [&](const onnx::NodeProto& n) { Step(reader, n, op); });
+  self.publish_names();
+}
+
 // The parsed graph as ONNX's own message class; onnx is imported only here.
 nb::object onnx_graph(const PyONNXImporter& self) {
   nb::object graph = nb::module_::import_("onnx.onnx_ml_pb2").attr("GraphProto")();
@@ -192,6 +203,8 @@ void bind_importer(nb::module_& m) {
             return onnx_frontend::calc_binary_shape(x, y);
           },
           "x"_a, "y"_a)
+      .def("import_unary", &call_elementwise<&onnx_frontend::import_unary>, "node"_a, "op"_a)
+      .def("import_binary", &call_elementwise<&onnx_frontend::import_binary>, "node"_a, "op"_a)
       .def(
           "import_unknown", [](PyONNXImporter& s, nb::handle node) { call_handler(s, "", node); }, "node"_a)
       .def_prop_ro("onnx_graph", &onnx_graph)

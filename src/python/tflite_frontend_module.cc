@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +40,10 @@ struct PyTFLiteImporter {
   nb::list input_names;
   nb::list output_names;
   nb::dict opcode_dict;
+  // The model's bytes as a Python object, for the schema accessors, and the
+  // accessor of the model's root once made.
+  nb::object model_bytes;
+  nb::object tflite_model;
 
   void take_trim_lists() {
     reader->trim_input_names = strings_from_python(trim_input_names);
@@ -73,17 +79,24 @@ ModelImage image_of_bytes(nb::handle obj) {
 }
 
 // Any other object with a buffer (bytearray, memoryview, an array) may change
-// after construction: the reader keeps a copy.
-ModelImage image_of_buffer(nb::handle obj) {
+// after construction: the reader keeps a copy, as a bytes object.
+nb::object bytes_of_buffer(nb::handle obj) {
   Py_buffer view;
   if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
     PyErr_Clear();
     throw TypeError("TFLiteImporter reads a model from a path (str) or from the model's bytes, not from " +
                     nb::cast<std::string>(nb::str(obj.type().attr("__name__"))));
   }
-  ModelImage img = ModelImage::copy_of(view.buf, static_cast<size_t>(view.len));
+  nb::object copy = nb::steal(PyBytes_FromStringAndSize(static_cast<const char*>(view.buf), view.len));
   PyBuffer_Release(&view);
-  return img;
+  if (!copy.is_valid()) nb::raise_python_error();
+  return copy;
+}
+
+// The reader's operator-code table into the Python dict, entry by entry.
+void publish_opcode_dict(PyTFLiteImporter& self) {
+  for (size_t i = 0; i < self.reader->opcode_dict.size(); ++i)
+    self.opcode_dict[nb::int_(i)] = nb::str(self.reader->opcode_dict[i].c_str());
 }
 
 void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle input_format, nb::handle batch,
@@ -102,12 +115,11 @@ void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle in
     }
   }
 
-  ModelImage image;
+  nb::object data;
   std::string origin;
   // Exact type test: only a str is a path; anything else is the model itself.
   if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
     nb::object f = nb::module_::import_("builtins").attr("open")(input_model, "rb");
-    nb::object data;
     try {
       data = f.attr("read")();
     } catch (...) {
@@ -115,19 +127,17 @@ void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle in
       throw;
     }
     f.attr("close")();
-    image = image_of_bytes(data);
+    if (!PyBytes_Check(data.ptr())) data = bytes_of_buffer(data);
     std::string path = nb::cast<std::string>(input_model);
     origin.reserve(path.size() + 2);
     origin.push_back('\'');
     origin.append(path);
     origin.push_back('\'');
-  } else if (PyBytes_Check(input_model.ptr())) {
-    image = image_of_bytes(input_model);
-    origin = "model bytes";
   } else {
-    image = image_of_buffer(input_model);
+    data = PyBytes_Check(input_model.ptr()) ? nb::borrow(input_model) : bytes_of_buffer(input_model);
     origin = "model bytes";
   }
+  ModelImage image = image_of_bytes(data);
 
   new (self) PyTFLiteImporter();
   try {
@@ -135,10 +145,10 @@ void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle in
     self->trim_output_names = trim_out;
     self->input_format = nb::borrow(input_format);
     self->batch = nb::borrow(batch);
+    self->model_bytes = data;
     self->reader = std::make_unique<TFLiteImporter>(std::move(image), std::move(origin),
                                                     strings_from_python(trim_in), strings_from_python(trim_out));
-    for (size_t i = 0; i < self->reader->opcode_dict.size(); ++i)
-      self->opcode_dict[nb::int_(i)] = nb::str(self->reader->opcode_dict[i].c_str());
+    publish_opcode_dict(*self);
   } catch (...) {
     self->~PyTFLiteImporter();
     throw;
@@ -170,6 +180,53 @@ void report_operator(PyTFLiteImporter& self, nb::handle op) {
   nb::object name = self.opcode_dict[op.attr("OpcodeIndex")()];
   console::print(tflite_frontend::format_message(tflite_frontend::op_not_supported_message,
                                                  nb::cast<std::string>(nb::str(name))));
+}
+
+// A class of the TFLite schema's Python accessors, imported when first needed:
+// from the accessor package when it is installed, else from TensorFlow's copy.
+nb::object schema_class(const char* name) {
+  try {
+    return nb::module_::import_((std::string("tflite.") + name).c_str()).attr(name);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  return nb::module_::import_("tensorflow.lite.python.schema_py_generated").attr(name);
+}
+
+nb::object tflite_model(PyTFLiteImporter& self) {
+  if (!self.tflite_model.is_valid())
+    self.tflite_model = schema_class("Model").attr("GetRootAsModel")(self.model_bytes, 0);
+  return self.tflite_model;
+}
+
+// The operator an accessor stands for: a table of the first subgraph of this
+// reader's model bytes. Its position is only matched against the reader's own
+// operators, never followed.
+const tflite::Operator& operator_of(const PyTFLiteImporter& self, nb::handle op) {
+  const std::string kind = nb::cast<std::string>(nb::str(op.type().attr("__name__")));
+  if (!nb::hasattr(op, "_tab"))
+    throw TypeError("a handler takes an operator accessor of the TFLite schema, not " + kind);
+  nb::object tab = op.attr("_tab");
+  nb::object pos_obj = tab.attr("Pos");
+  const Py_ssize_t pos = PyLong_Check(pos_obj.ptr()) ? PyLong_AsSsize_t(pos_obj.ptr()) : -1;
+  if (pos < 0) {
+    PyErr_Clear();
+    throw TypeError("the operator accessor has no position in its model bytes");
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(tab.attr("Bytes").ptr(), &view, PyBUF_SIMPLE) != 0) {
+    PyErr_Clear();
+    throw TypeError("the operator accessor holds no model bytes");
+  }
+  const ModelImage& image = self.reader->image();
+  const bool same = static_cast<size_t>(view.len) == image.size &&
+                    (view.buf == image.data || std::memcmp(view.buf, image.data, image.size) == 0);
+  PyBuffer_Release(&view);
+  const tflite::Operator* found = same ? self.reader->operator_at(static_cast<size_t>(pos)) : nullptr;
+  if (!found)
+    throw ValueError("the operator accessor is not an operator of the first subgraph of " +
+                     self.reader->origin());
+  return *found;
 }
 
 nb::tuple run(PyTFLiteImporter& self) {
@@ -219,6 +276,29 @@ void bind_importer(nb::module_& m) {
       .def("prune_graph", &clean_step<&TFLiteImporter::prune_graph>)
       .def("find_subgraph", &clean_step<&TFLiteImporter::find_subgraph>)
       .def("import_unknown", &report_operator, "operator"_a)
+      .def("gen_opcode_dict",
+           [](PyTFLiteImporter& self) {
+             self.reader->gen_opcode_dict();
+             publish_opcode_dict(self);
+           })
+      .def_static(
+          "gen_enum_dict",
+          [](nb::handle source, nb::handle dest_dict) {
+            // Directory order; a later name with the same value wins.
+            for (nb::handle name : nb::iter(nb::steal(PyObject_Dir(source.ptr())))) {
+              if (nb::cast<std::string>(name).starts_with("_")) continue;
+              dest_dict[source.attr(name)] = name;
+            }
+          },
+          "source"_a, "dest_dict"_a)
+      .def(
+          "import_CONV",
+          [](PyTFLiteImporter& self, nb::handle op, bool depthwise) {
+            tflite_frontend::import_convolution(*self.reader, operator_of(self, op), depthwise);
+          },
+          "operator"_a, "depthwise"_a = false)
+      .def_prop_ro("tflite_model", &tflite_model)
+      .def_prop_ro("tflite_graph", [](PyTFLiteImporter& s) { return tflite_model(s).attr("Subgraphs")(0); })
       .def(
           "calc_binary_shape",
           [](const PyTFLiteImporter&, const IntList& x, const IntList& y) {
@@ -244,12 +324,25 @@ void bind_importer(nb::module_& m) {
       .def_prop_ro("op_not_supported_message",
                    [](const PyTFLiteImporter&) { return text(tflite_frontend::op_not_supported_message); });
 
-  // The handlers of operators the reader only reports, one method each.
+  // One method per registered handler. Those that only report their operator
+  // read its name from opcode_dict; the others run on the operator the accessor
+  // stands for.
   static std::vector<std::string> method_names;
+  static const auto handlers = tflite_frontend::registered_handlers();
   if (method_names.empty())
-    for (std::string_view name : tflite_frontend::unsupported_operator_names())
-      method_names.push_back("import_" + std::string(name));
-  for (const std::string& method : method_names) cls.def(method.c_str(), &report_operator, "operator"_a);
+    for (const auto& [name, handler] : handlers) method_names.push_back("import_" + name);
+  const auto report_only = tflite_frontend::unsupported_operator_names();
+  for (size_t i = 0; i < handlers.size(); ++i) {
+    const tflite_frontend::Handler handler = handlers[i].second;
+    if (std::find(report_only.begin(), report_only.end(), handlers[i].first) != report_only.end()) {
+      cls.def(method_names[i].c_str(), &report_operator, "operator"_a);
+      continue;
+    }
+    cls.def(
+        method_names[i].c_str(),
+        [handler](PyTFLiteImporter& self, nb::handle op) { handler(*self.reader, operator_of(self, op)); },
+        "operator"_a);
+  }
 }
 
 }  // namespace

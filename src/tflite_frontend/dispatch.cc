@@ -1,6 +1,7 @@
 // Operator dispatch: every operator that the trimmed model still needs goes, in
 // model order, to the handler registered under its builtin operator name, or to
 // import_unknown.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
@@ -41,6 +42,12 @@ HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::st
 Handler find_handler(std::string_view name) {
   auto it = registry().find(std::string(name));
   return it == registry().end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, Handler>> registered_handlers() {
+  std::vector<std::pair<std::string, Handler>> out(registry().begin(), registry().end());
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  return out;
 }
 
 void TFLiteImporter::import_unknown(const tflite::Operator& op) {

@@ -57,6 +57,10 @@ struct HandlerRegistration {
 
 // The handler registered for a builtin operator name, or nullptr.
 Handler find_handler(std::string_view name);
+// Every registered handler with its builtin operator name, in name order.
+std::vector<std::pair<std::string, Handler>> registered_handlers();
+// The convolution import shared by CONV_2D and DEPTHWISE_CONV_2D (handlers/conv.cc).
+void import_convolution(TFLiteImporter& reader, const tflite::Operator& op, bool depthwise);
 
 class TFLiteImporter {
  public:
@@ -93,6 +97,11 @@ class TFLiteImporter {
 
   // The fallback of the dispatch: reports the operator and adds nothing.
   void import_unknown(const tflite::Operator& op);
+  // Fills opcode_dict from the model's operator codes (the constructor calls it).
+  void gen_opcode_dict();
+  // The operator of the first subgraph whose table starts `offset` bytes into the
+  // model image, or nullptr.
+  const tflite::Operator* operator_at(size_t offset) const;
 
   // --- what handlers read ------------------------------------------------------
   const tflite::Model& model() const { return *model_; }
@@ -137,7 +146,6 @@ class TFLiteImporter {
  private:
   void open();
   void validate_subgraph();
-  void gen_opcode_dict();
   // Input trimming may only cut tensors nothing behind the cut reads.
   void check_cut() const;
 

@@ -118,6 +118,7 @@ void TFLiteImporter::validate_subgraph() {
 }
 
 void TFLiteImporter::gen_opcode_dict() {
+  opcode_dict.clear();
   const auto* codes = model_->operator_codes();
   if (!codes) return;
   opcode_dict.reserve(codes->size());
@@ -128,6 +129,14 @@ void TFLiteImporter::gen_opcode_dict() {
     const char* name = tflite::EnumNameBuiltinOperator(static_cast<tflite::BuiltinOperator>(value));
     opcode_dict.push_back(name && *name ? std::string(name) : std::to_string(value));
   }
+}
+
+const tflite::Operator* TFLiteImporter::operator_at(size_t offset) const {
+  const auto* ops = graph_->operators();
+  if (!ops) return nullptr;
+  for (const tflite::Operator* op : *ops)
+    if (static_cast<size_t>(reinterpret_cast<const uint8_t*>(op) - image_.data) == offset) return op;
+  return nullptr;
 }
 
 // --- accessors -----------------------------------------------------------------------

@@ -432,3 +432,60 @@ def test_image_paints_each_layer_over_its_life(monkeypatch, opt_map, capsys):
         start = g.nodes[name]["block"] - header
         expect[start:start + summary["size"][name], first:last + 1] = colours[name]
     assert (array == expect).all()
+
+
+# ---- the planner through the writer object ---------------------------------------------------
+
+def exporter_over(g, outputs):
+    from orvane_ovm import optimizer
+    return model_writer.OrvaneExporter(optimizer.OrvaneOptimizer._from_graph(g, ["in"], list(outputs)), "m")
+
+
+def test_writer_memory_map_keeps_the_models_outputs_live(capsys):
+    # "a" is a model output that a later layer also reads: its buffer must
+    # outlive the chain, although it has a consumer.
+    g = make_graph([("in", L("external", [1, 256])), ("a", L("relu", [1, 256], x="in")),
+                    ("b", L("tanh", [1, 256], x="a")), ("c", L("relu", [1, 256], x="b")),
+                    ("d", L("tanh", [1, 256], x="c"))])
+    ex = exporter_over(g, ["a", "d"])
+    count = ex.memory_map(g, 1024, True, None, None)
+    check_memory_plan(g, count, outputs=["a", "d"], save_layers=(), opt_map=True, block_size=1024)
+    # Appending to the conversion object's outputs is seen by the next plan.
+    ex.graph.orig_outputs = ["a", "b", "d"]
+    count = ex.memory_map(g, 1024, True, None, None)
+    check_memory_plan(g, count, outputs=["a", "b", "d"], save_layers=(), opt_map=True, block_size=1024)
+
+
+STEPS = [["a"], ["a", "b"], ["b", "c"], ["c"]]
+BLOCKS = {"a": 1, "b": 3, "c": 2}
+
+
+@pytest.mark.parametrize("method,expected", [
+    # Greedy: each step's new layers at the head of the first run that fits.
+    ("greedy_step_map", [("a", 0), ("b", 1), ("c", 4)]),
+    # Largest first: b, then c and a at the lowest start free over their lives.
+    ("largest_first_map", [("b", 0), ("c", 3), ("a", 3)]),
+])
+def test_placements_are_writer_methods(method, expected):
+    ex = exporter_over(_core.LayerGraph(), [])
+    steps = [list(s) for s in STEPS]
+    blocks = dict(BLOCKS)
+    starts = getattr(ex, method)(steps, blocks, 6)
+    assert list(starts.items()) == expected
+    assert steps == STEPS and blocks == BLOCKS
+    # Tuples and other sequences serve as well as lists.
+    assert getattr(ex, method)(tuple(tuple(s) for s in STEPS), BLOCKS, 6) == starts
+
+
+@pytest.mark.parametrize("steps,blocks,error", [
+    ("abc", BLOCKS, TypeError),
+    ([["a"], "b"], BLOCKS, TypeError),
+    (STEPS, [("a", 1), ("b", 3), ("c", 2)], TypeError),
+    (STEPS, {"a": 1.5, "b": 3, "c": 2}, TypeError),
+    (STEPS, {"a": 1, "b": 3}, KeyError),
+])
+def test_placement_arguments_are_checked(steps, blocks, error):
+    ex = exporter_over(_core.LayerGraph(), [])
+    for method in (ex.greedy_step_map, ex.largest_first_map):
+        with pytest.raises(error):
+            method(steps, blocks, 6)

@@ -273,8 +273,15 @@ def test_add_five_dims_datatype_and_shared_operand():
     ([1, 1, 1, 4, 8], [8, 5], [4, 8], [4, 5], [1, 1, 1, 4, 5]),
     ([8], [8, 5], None, [5], [5]),
     ([2, 4, 8], [2, 8, 5], None, [2, 4, 5], [2, 4, 5]),
+    # B's batch extents broadcast with A's, as in the float MatMul.
+    ([1, 8, 64], [2, 64, 32], [8, 64], [2, 8, 32], [2, 8, 32]),
+    ([4, 8], [3, 8, 5], None, [3, 4, 5], [3, 4, 5]),
+    ([1, 1, 4, 8], [3, 8, 5], [4, 8], [3, 4, 5], [1, 3, 4, 5]),
+    ([2, 1, 4, 8], [3, 8, 5], None, [2, 3, 4, 5], [2, 3, 4, 5]),
 ])
 def test_matmul_chain_shapes(a, b, reshaped, product, final):
+    if -1 not in a:
+        assert list(np.matmul(np.ones(a), np.ones(b)).shape) == final
     g = run(reader_with(params(a=act(a, "none"), b=const(np.ones(b, np.uint8)))), "QLinearMatMul",
             ["a", "s1", "z1", "b", "s2", "z2", "s3", "z3"])
     operand = "a_ov_matmul_reshape" if reshaped else "a"
@@ -473,7 +480,8 @@ def test_concat_five_dim_errors(shape, axis):
 
 BAD = dict(zero=const([0.0], np.float32), neg=const([-1.0], np.float32), nan=const([np.nan], np.float32),
            inf=const([np.inf], np.float32), iscale=const([1], np.int32), big=const([300], np.int32),
-           two=const([1, 2], np.uint8), fz=const([0.0], np.float32), run=act([1]))
+           two=const([1, 2], np.uint8), fz=const([0.0], np.float32), run=act([1]), wide=act([2, 3, 4]),
+           b342=const(np.ones((3, 4, 2), np.uint8)), b52=const(np.ones((5, 2), np.uint8)))
 
 
 @pytest.mark.parametrize("op, inputs, message", [
@@ -492,6 +500,8 @@ BAD = dict(zero=const([0.0], np.float32), neg=const([-1.0], np.float32), nan=con
     ("QLinearAveragePool", ["x", "s1", "z1", "s2", "z2"], "only four-dimensional"),
     ("QGemm", ["x", "s1", "z1", "x", "s2", "z2"], "must be matrices"),
     ("QLinearMatMul", ["x", "s1", "z1", "s1", "s2", "z2", "s3", "z3"], "B must have at least two axes"),
+    ("QLinearMatMul", ["wide", "s1", "z1", "b342", "s2", "z2", "s3", "z3"], "batch extents 2 and 3 do not broadcast"),
+    ("QLinearMatMul", ["x", "s1", "z1", "b52", "s2", "z2", "s3", "z3"], "A has 4 columns but B has 5 rows"),
     ("QLinearConcat", ["s1", "z1", "x", "s2"], "has 4 inputs"),
 ])
 def test_malformed_nodes_name_the_node(op, inputs, message):

@@ -288,6 +288,28 @@ def test_five_dimension_rule():
         assert r.nxgraph.has_node("x_" + source)
 
 
+def test_generic_steps_are_reader_methods():
+    # Any layer kind, as the named handlers pass theirs; the add fold is the
+    # binary step's own.
+    c = dict(op="constant", datatype=np.float32, format="none", output_shape=[2])
+    r = reader_with({"a": act([1, 8]), "p": dict(c, np_tensor=np.float32([1, 2])),
+                     "q": dict(c, np_tensor=np.float32([3, 4]))})
+    r.import_unary(helper.make_node("Softsign", ["a"], ["u"]), "softsign")
+    r.import_binary(helper.make_node("Max", ["a", "p"], ["b"]), "max")
+    r.import_binary(helper.make_node("Add", ["p", "q"], ["s"]), op="add")
+    layers = records(r.nxgraph)
+    assert layers["u"] == dict(op="softsign", x="a", datatype=np.float32, format="nchw", output_shape=[1, 8])
+    assert (layers["b"]["op"], layers["b"]["x"], layers["b"]["y"]) == ("max", "a", "p")
+    assert list(r.nxgraph.predecessors("b")) == ["a", "p"]
+    np.testing.assert_array_equal(layers["s"]["np_tensor"], [4, 6])
+    # The named handler and the generic step with its kind build the same layer.
+    r.import_Tanh(helper.make_node("Tanh", ["a"], ["t1"]))
+    r.import_unary(helper.make_node("Tanh", ["a"], ["t2"]), "tanh")
+    assert records(r.nxgraph)["t1"] == records(r.nxgraph)["t2"]
+    with pytest.raises(TypeError):
+        r.import_unary(helper.make_node("Exp", ["a"], ["e"]), 3)
+
+
 def test_fold_only_for_two_values():
     c = dict(op="constant", datatype=np.int64, format="none", output_shape=[2])
     r = reader_with({"p": dict(c, np_tensor=np.array([1, 2])), "q": dict(c, np_tensor=np.array([3, 4])),

@@ -11,7 +11,7 @@ import pathlib
 import numpy as np
 import onnx
 import pytest
-from onnx import helper
+from onnx import helper, numpy_helper
 
 from orvane_ovm.onnx_frontend import ONNXImporter
 
@@ -500,6 +500,47 @@ def test_slice_malformed_nodes():
         assert not r.nxgraph.has_node("bad%d" % k)
     with pytest.raises(KeyError):
         r.import_Slice(node("Slice", ["x", "", "one"], "noname"))
+
+
+def slice_model(dims, starts, ends, axes, steps):
+    ints = lambda name, v: numpy_helper.from_array(np.array(v, np.int64), name)
+    graph = helper.make_graph(
+        [helper.make_node("Slice", ["x", "st", "en", "ax", "sp"], ["y"])], "slice",
+        [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, dims)],
+        [helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)],
+        [ints("st", starts), ints("en", ends), ints("ax", axes), ints("sp", steps)])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+
+
+def run_slice_layer(x, rec):
+    """What a slice layer takes: along axes[i], the indices begin[i] + k*strides[i]
+    while they lie before end[i] (after it for a negative step)."""
+    picks = []
+    for axis, b, e, s in zip(rec["axes"], rec["begin"], rec["end"], rec["strides"]):
+        assert axis == len(picks)
+        picks.append(list(range(b, min(e, x.shape[axis]) if s > 0 else max(e, -1), s)))
+    return x[np.ix_(*picks)]
+
+
+@pytest.mark.parametrize("dims, batch, starts, ends, axes, steps", [
+    # Backwards to index 0: the bound before index 0 is no unknown extent.
+    ([1, 5], 1, [3], [-100], [1], [-1]),
+    ([2, 6], 1, [-1, 4], [-100, -7], [0, 1], [-1, -2]),
+    # The unknown batch is still substituted beside such a bound.
+    (["N", 6], 3, [5], [-100], [1], [-2]),
+    (["N", 6], 2, [1], [5], [1], [2]),
+])
+def test_reverse_slices_survive_the_batch_substitution(dims, batch, starts, ends, axes, steps):
+    import onnxruntime as ort
+    model = slice_model(dims, starts, ends, axes, steps)
+    g, _, _ = ONNXImporter(model, batch=batch).run()
+    rec = dict(g.nodes["y"])
+    shape = [batch if d == "N" else d for d in dims]
+    x = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
+    want, = ort.InferenceSession(model, providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    got = run_slice_layer(x, rec)
+    np.testing.assert_array_equal(got, want)
+    assert rec["output_shape"] == list(want.shape)
 
 
 # --- Split ------------------------------------------------------------------------------------

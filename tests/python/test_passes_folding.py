@@ -777,6 +777,31 @@ class TestConstantCombination:
         assert g.nodes["add"]["op"] == "add"
         assert g.nodes["sub"]["op"] == "constant" and "c" in g and "d" not in g
 
+    @pytest.mark.parametrize("op,activation,dtype,expected", [
+        ("add", "relu", np.float32, lambda v: np.maximum(v, 0)),
+        ("sub", "relu6", np.float32, lambda v: np.clip(v, 0, 6)),
+        ("mul", "tanh", np.float32, np.tanh),
+        ("add", "sigmoid", np.float64, lambda v: 1 / (1 + np.exp(-v))),
+        ("add", "linear", np.float32, lambda v: v),
+        ("mul", "relu6", np.int32, lambda v: np.clip(v, 0, 6)),
+        ("add", "tanh", np.int32, None),
+        ("add", "swish", np.float32, None),
+    ])
+    def test_fused_activation_enters_the_value(self, op, activation, dtype, expected):
+        x, y = np.array([-3, -1, 2, 5], dtype), np.array([1, -2, 3, 4], dtype)
+        o = build([("a", const(x, dtype)), ("b", const(y, dtype)),
+                   ("op", {"op": op, "x": "a", "y": "b", "activation": activation})])
+        o.const_unary_binary_optimization()
+        g = o.ox_nx_graph
+        if expected is None:
+            # An activation that cannot be applied in the value's type leaves the layer.
+            assert g.nodes["op"]["op"] == op and "op" not in o.tensor_dict and "a" in g
+            return
+        value = {"add": np.add, "sub": np.subtract, "mul": np.multiply}[op](x, y)
+        got = o.tensor_dict["op"]
+        assert g.nodes["op"]["op"] == "constant" and got.dtype == value.dtype
+        np.testing.assert_allclose(got, expected(value), rtol=1e-6)
+
     def test_bad_reshape_is_an_error(self):
         o = build([("c", const([1.0, 2.0, 3.0])), ("r", {"op": "reshape", "input": "c", "output_shape": [2, 2]})])
         with pytest.raises(ValueError):

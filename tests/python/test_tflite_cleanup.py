@@ -5,8 +5,8 @@ Each step is checked on graphs built here (through the reader's live `nxgraph`
 and name lists, so the cases no converter emits are reachable) and on small
 models made by TensorFlow's TFLite converter (tests/fixtures/tflite, with the
 interpreter's values stored beside them). The end-to-end cases need the
-convolution, arithmetic and dequantize handlers; they are skipped while a model's
-operators are still only reported.
+convolution, arithmetic and dequantize handlers; a model operator reported as
+unsupported there fails them.
 """
 
 import contextlib
@@ -63,21 +63,17 @@ def outputs_of(info, op_name):
 
 
 def imported(stem, **kwargs):
-    """A reader of a fixture after the operator import, skipped while any of the
-    model's operators is still only reported."""
+    """A reader of a fixture after the operator import; every operator of the
+    fixture must have imported."""
     reader = TFLiteImporter(str(FIXTURES / (stem + ".tflite")), **kwargs)
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         reader.generate_import_graph()
         reader.import_inputs()
         reader.import_constants()
-        try:
-            reader.import_operations()
-        except KeyError:
-            pass
-    missing = sorted({line.split()[1] for line in out.getvalue().splitlines() if line.endswith(" not supported")})
-    if missing:
-        pytest.skip("no handler yet for " + ", ".join(missing))
+        reader.import_operations()
+    reported = [line for line in out.getvalue().splitlines() if line.endswith(" not supported")]
+    assert not reported, reported
     return reader
 
 
@@ -652,15 +648,9 @@ def test_residual_fixture_end_to_end(capsys):
     path, info, _, _ = fixture("conv_relu6_residual")
     reader = TFLiteImporter(str(path))
     capsys.readouterr()
-    result = None
-    try:
-        result = reader.run()
-    except (KeyError, ValueError):
-        pass
+    graph, inputs, outputs = reader.run()
     lines = capsys.readouterr().out.splitlines()
-    if any(line.endswith(" not supported") for line in lines):
-        pytest.skip("handlers missing: " + ", ".join(lines))
-    graph, inputs, outputs = result
+    assert not [line for line in lines if line.endswith(" not supported")]
     names = tensor_names(info)
     conv_name, = outputs_of(info, "CONV_2D")
     add_name, = outputs_of(info, "ADD")

@@ -532,6 +532,47 @@ def test_fully_connected_folds_constant_operands():
     assert "np_tensor" not in graph.nodes["y"]
 
 
+def q(scale, zero_point, dim=0):
+    return dict(scale=list(np.atleast_1d(scale)), zero_point=list(np.atleast_1d(zero_point)), dim=dim)
+
+
+def real(codes, quant):
+    axis_shape = [-1 if d == quant["dim"] else 1 for d in range(codes.ndim)]
+    scale = np.float64(quant["scale"]).reshape(axis_shape)
+    return (codes.astype(np.float64) - np.float64(quant["zero_point"]).reshape(axis_shape)) * scale
+
+
+@pytest.mark.parametrize("a, qa, w, qw, bias, qb, out_type, qo", [
+    # 10 * 10 + 10 * 10 = 200 saturates an int8 output of scale 1.
+    (np.int8([[100, 100]]), q(0.1, 0), np.int8([[100, 100]]), q(0.1, 0), None, None, I8, q(1.0, 0)),
+    (np.int8([[-100, -100]]), q(0.1, 0), np.int8([[100, 100]]), q(0.1, 0), None, None, I8, q(1.0, 0)),
+    # Zero points, per-channel weights and a bias in units of the operand scales.
+    (np.uint8([[130, 120, 255], [0, 128, 7]]), q(0.5, 128), np.int8([[10, -20, 3], [127, 0, -128]]),
+     q([0.1, 0.2], [0, 0]), np.int32([10, -5]), q([0.05, 0.1], [0, 0]), 3, q(0.25, 100)),
+    # A float output takes the real value.
+    (np.int8([[100, -3]]), q(0.1, 0), np.int8([[100, 7]]), q(0.1, 0), np.float32([1.5]), None, F32, None),
+])
+def test_quantized_constants_fold_in_real_terms(a, qa, w, qw, bias, qb, out_type, qo):
+    rows, outs = a.shape[0], w.shape[0]
+    tensors = [("a", list(a.shape), I8 if a.dtype == np.int8 else 3, a.tobytes(), qa),
+               ("w", list(w.shape), I8, w.tobytes(), qw),
+               const("b", bias, quant=qb) if bias is not None else ("b", [1], F32, None, None),
+               ("y", [rows, outs], out_type, None, qo)]
+    model = build(tensors, [("FULLY_CONNECTED", [0, 1, 2 if bias is not None else -1], [3], "fc", {})], inputs=[])
+    value = imported(model).nxgraph.nodes["y"]["np_tensor"]
+    expected = real(a, qa) @ real(w, qw).T
+    if bias is not None:
+        expected = expected + (real(bias, qb) if qb else bias)
+    if qo is not None:
+        info = np.iinfo({I8: np.int8, 3: np.uint8}[out_type])
+        expected = np.clip(np.rint(expected / qo["scale"][0]) + qo["zero_point"][0], info.min, info.max)
+        assert value.dtype == {I8: np.int8, 3: np.uint8}[out_type]
+        np.testing.assert_array_equal(value, expected)
+    else:
+        assert value.dtype == np.float32
+        np.testing.assert_allclose(value, expected, rtol=1e-6)
+
+
 @pytest.mark.parametrize("code, dtype, quantized", [
     (F32, np.float32, False), (I8, np.int8, True), (3, np.uint8, True), (I32, np.int32, True),
     (7, np.int16, False)])

@@ -9,6 +9,7 @@ are built here with the FlatBuffers builder.
 
 import gc
 import json
+import sys
 
 import flatbuffers
 import networkx as nx
@@ -570,3 +571,91 @@ def test_operators_without_kept_outputs_are_skipped_silently(capsys):
     capsys.readouterr()
     reader.import_operations()
     assert capsys.readouterr().out.splitlines() == ["Operation MAXIMUM not supported"]
+
+
+# --- handlers as methods of the reader ---------------------------------------------------
+
+
+def graph_snapshot(reader):
+    g = reader.nxgraph
+    records = {n: {k: (v.tolist(), str(v.dtype)) if isinstance(v, np.ndarray) else v for k, v in g.nodes[n].items()}
+               for n in g.nodes}
+    return list(g.nodes), records, list(g.edges), dict(reader.tensor_map)
+
+
+def schema_module(reader):
+    """The accessor module the reader's tflite_model comes from."""
+    return sys.modules[type(reader.tflite_model).__module__]
+
+
+def test_every_builtin_operator_has_a_handler_method():
+    reader = TFLiteImporter(str(FIXTURES / "conv_int8.tflite"))
+    codes = {}
+    TFLiteImporter.gen_enum_dict(schema_module(reader).BuiltinOperator, codes)
+    for code in range(127):
+        assert callable(getattr(reader, "import_" + codes[code])), codes[code]
+    handlers = {n for n in dir(TFLiteImporter) if n.startswith("import_") and n[7:] in codes.values()}
+    assert len(handlers) == 127 and "import_CONV" not in handlers
+
+
+@pytest.mark.parametrize("stem", ["float_model", "int8_model", "conv_int8"])
+def test_handlers_called_with_schema_accessors_build_what_dispatch_builds(stem, capsys):
+    path = str(FIXTURES / (stem + ".tflite"))
+    dispatched = sources(path)
+    dispatched.import_operations()
+    by_hand = sources(path)
+    graph = by_hand.tflite_graph
+    for i in range(graph.OperatorsLength()):
+        op = graph.Operators(i)
+        name = by_hand.opcode_dict[op.OpcodeIndex()]
+        if name == "CONV_2D" and i % 2:
+            by_hand.import_CONV(op)     # the regular convolution by default
+        else:
+            getattr(by_hand, "import_" + name)(op)
+    assert graph_snapshot(by_hand) == graph_snapshot(dispatched)
+
+
+def test_model_and_graph_accessors():
+    data = (FIXTURES / "conv_int8.tflite").read_bytes()
+    for model in (data, bytearray(data), str(FIXTURES / "conv_int8.tflite")):
+        reader = TFLiteImporter(model)
+        assert reader.tflite_model is reader.tflite_model
+        assert reader.tflite_model.SubgraphsLength() == 1
+        assert reader.tflite_graph.OperatorsLength() == len(fixture("conv_int8")[1]["operators"])
+        assert reader.tflite_model.OperatorCodesLength() == len(reader.opcode_dict)
+
+
+def test_foreign_operators_are_refused():
+    reader = sources(str(FIXTURES / "float_model.tflite"))
+    other = TFLiteImporter(str(FIXTURES / "int8_model.tflite"))
+    with pytest.raises(ValueError, match="not an operator of the first subgraph"):
+        reader.import_FULLY_CONNECTED(other.tflite_graph.Operators(0))
+    with pytest.raises(ValueError, match="not an operator of the first subgraph"):
+        reader.import_FULLY_CONNECTED(reader.tflite_graph)   # a table, but not an operator
+    with pytest.raises(TypeError):
+        reader.import_ADD(0)
+    assert len(reader.nxgraph) == len(sources(str(FIXTURES / "float_model.tflite")).nxgraph)
+
+
+def test_operator_code_tables():
+    reader = TFLiteImporter(str(FIXTURES / "conv_int8.tflite"))
+    before = dict(reader.opcode_dict)
+    reader.gen_opcode_dict()
+    assert reader.opcode_dict == before and "CONV_2D" in before.values()
+
+    class Codes:
+        _HIDDEN = 7
+        ADD = 0
+        CONV_2D = 3
+        ALIAS = 3     # sorts before CONV_2D: the later name wins
+
+    table = {}
+    assert TFLiteImporter.gen_enum_dict(Codes, table) is None
+    assert table == {0: "ADD", 3: "CONV_2D"}
+    # The schema's own enumeration gives the names opcode_dict holds.
+    codes = {}
+    TFLiteImporter.gen_enum_dict(schema_module(reader).BuiltinOperator, codes)
+    model = reader.tflite_model
+    for i in range(model.OperatorCodesLength()):
+        code = model.OperatorCodes(i)
+        assert codes[max(code.BuiltinCode(), code.DeprecatedBuiltinCode())] == reader.opcode_dict[i]

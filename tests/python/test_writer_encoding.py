@@ -1,6 +1,10 @@
 """The writer's builder, tensor encoding and layer encoding, decoded with the
 flatc-generated accessors of orvane.ovmx."""
 
+import os
+import subprocess
+import sys
+
 import flatbuffers
 import numpy as np
 import pytest
@@ -203,6 +207,22 @@ class TestExportTensor:
             ovmx.Datatype.I8, ovmx.Datatype.U8, ovmx.Datatype.I16, ovmx.Datatype.U16, ovmx.Datatype.I32,
             ovmx.Datatype.U32, ovmx.Datatype.I64, ovmx.Datatype.U64, ovmx.Datatype.F32, ovmx.Datatype.F64]
         assert np.dtype("float16") not in model_writer.type_flags
+
+
+    def test_load_needs_six(self):
+        # A fresh interpreter in which six cannot be imported: the load fails with
+        # the import error and leaves no half-loaded module behind.
+        code = ("import sys\n"
+                "sys.modules['six'] = None\n"
+                "try:\n"
+                "    import orvane_ovm.model_writer\n"
+                "except ImportError as e:\n"
+                "    print('ImportError', 'six' in str(e.__cause__ or e), 'orvane_ovm.model_writer' in sys.modules)\n")
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert out.stdout.split() == ["ImportError", "True", "False"]
+        import six
+        assert model_writer.string_types is six.string_types
 
 
 def _layer(writer, node, op=ovmx.Op.relu, inputs=None, params=False):

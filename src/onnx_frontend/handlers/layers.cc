@@ -305,41 +305,15 @@ void import_Gemm(ONNXImporter& r, const onnx::NodeProto& node) {
   }
 }
 
-// Batch extents broadcast as NumPy's matmul does; -1 (unknown) yields to a
-// known extent other than 1.
-int64_t broadcast_extent(const ONNXImporter& r, const onnx::NodeProto& node, int64_t a, int64_t b) {
-  if (a == b || b == 1) return a;
-  if (a == 1) return b;
-  if (a == -1) return b;
-  if (b == -1) return a;
-  refuse(r, node, "the batch extents " + std::to_string(a) + " and " + std::to_string(b) + " do not broadcast");
-}
-
 void import_MatMul(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
   const std::string& a_name = r.input_name(node, 0);
   const std::string& b_name = r.input_name(node, 1);
   const Attributes& A = r.nxgraph->attrs(a_name);
   const Attributes& B = r.nxgraph->attrs(b_name);
-  IntList a = A.at("output_shape").as_ints("output_shape");
-  IntList b = B.at("output_shape").as_ints("output_shape");
   Value datatype = A.at("datatype");
-  if (a.empty() || b.empty()) refuse(r, node, "MatMul operands need at least one dimension");
-
-  // Rank-1 operands are promoted to matrices and the added axis dropped again.
-  const bool a_vec = a.size() == 1, b_vec = b.size() == 1;
-  if (a_vec) a.insert(a.begin(), 1);
-  if (b_vec) b.push_back(1);
-  const int64_t k_a = a.back(), k_b = b[b.size() - 2];
-  if (k_a > 0 && k_b > 0 && k_a != k_b)
-    refuse(r, node, "A has " + std::to_string(k_a) + " columns but B has " + std::to_string(k_b) + " rows");
-  IntList batch_a(a.begin(), a.end() - 2), batch_b(b.begin(), b.end() - 2);
-  while (batch_a.size() < batch_b.size()) batch_a.insert(batch_a.begin(), 1);
-  while (batch_b.size() < batch_a.size()) batch_b.insert(batch_b.begin(), 1);
-  IntList shape;
-  for (size_t i = 0; i < batch_a.size(); ++i) shape.push_back(broadcast_extent(r, node, batch_a[i], batch_b[i]));
-  if (!a_vec) shape.push_back(a[a.size() - 2]);
-  if (!b_vec) shape.push_back(b.back());
+  IntList shape = matmul_shape(r, node, A.at("output_shape").as_ints("output_shape"),
+                               B.at("output_shape").as_ints("output_shape"));
 
   r.nxgraph->add_node(name, Attributes{{"op", "matmul"},
                                        {"A", a_name},
@@ -365,5 +339,39 @@ const HandlerRegistration registered{
 };
 
 }  // namespace
+
+namespace layers {
+
+namespace {
+
+int64_t broadcast_extent(const ONNXImporter& r, const onnx::NodeProto& node, int64_t a, int64_t b) {
+  if (a == b || b == 1) return a;
+  if (a == 1) return b;
+  if (a == -1) return b;
+  if (b == -1) return a;
+  refuse(r, node, "the batch extents " + std::to_string(a) + " and " + std::to_string(b) + " do not broadcast");
+}
+
+}  // namespace
+
+IntList matmul_shape(const ONNXImporter& r, const onnx::NodeProto& node, IntList a, IntList b) {
+  if (a.empty() || b.empty()) refuse(r, node, "MatMul operands need at least one dimension");
+  const bool a_vec = a.size() == 1, b_vec = b.size() == 1;
+  if (a_vec) a.insert(a.begin(), 1);
+  if (b_vec) b.push_back(1);
+  const int64_t k_a = a.back(), k_b = b[b.size() - 2];
+  if (k_a > 0 && k_b > 0 && k_a != k_b)
+    refuse(r, node, "A has " + std::to_string(k_a) + " columns but B has " + std::to_string(k_b) + " rows");
+  IntList batch_a(a.begin(), a.end() - 2), batch_b(b.begin(), b.end() - 2);
+  while (batch_a.size() < batch_b.size()) batch_a.insert(batch_a.begin(), 1);
+  while (batch_b.size() < batch_a.size()) batch_b.insert(batch_b.begin(), 1);
+  IntList shape;
+  for (size_t i = 0; i < batch_a.size(); ++i) shape.push_back(broadcast_extent(r, node, batch_a[i], batch_b[i]));
+  if (!a_vec) shape.push_back(a[a.size() - 2]);
+  if (!b_vec) shape.push_back(b.back());
+  return shape;
+}
+
+}  // namespace layers
 
 }  // namespace ovm::onnx_frontend

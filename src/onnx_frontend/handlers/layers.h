@@ -99,6 +99,12 @@ inline const std::string* optional_input(ONNXImporter& reader, const onnx::NodeP
   return &node.input(i);
 }
 
+// The result shape of a matrix product, as NumPy's matmul gives it: a rank-1
+// operand is promoted to a matrix and the added axis dropped again, the inner
+// extents must agree, and batch extents broadcast (-1, unknown, yields to a known
+// extent other than 1). Float and quantized products share this one rule.
+IntList matmul_shape(const ONNXImporter& reader, const onnx::NodeProto& node, IntList a, IntList b);
+
 // SAME_UPPER / SAME_LOWER split of a total padding: the odd unit goes to the
 // tail for UPPER and to the head for LOWER. Totals <= 0 leave the given pads.
 inline void split_same(bool upper, int64_t total, int64_t& head, int64_t& tail) {

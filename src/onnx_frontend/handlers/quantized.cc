@@ -275,19 +275,13 @@ void import_QLinearMatMul(ONNXImporter& r, const onnx::NodeProto& node) {
   IntList a_shape = al.at("output_shape").as_ints("output_shape");
   const IntList b_shape = bl.at("output_shape").as_ints("output_shape");
   Value datatype = al.at("datatype");
-  if (a_shape.empty()) refuse(r, node, "A must have at least one axis");
   // A vector B drops its axis from the product, which the layer does not model.
   if (b_shape.size() < 2) refuse(r, node, "B must have at least two axes");
-  const int64_t k_a = a_shape.back();
-  const int64_t k_b = b_shape.size() >= 2 ? b_shape[b_shape.size() - 2] : b_shape[0];
-  if (k_a >= 0 && k_b >= 0 && k_a != k_b)
-    refuse(r, node, "the inner extents " + std::to_string(k_a) + " and " + std::to_string(k_b) + " differ");
+  // The node's result broadcasts the batch extents of both operands.
+  const IntList orig = layers::matmul_shape(r, node, a_shape, b_shape);
   QParams pa = per_tensor_at(r, node, 1, 2, datatype, "A");
   QParams pb = per_tensor_at(r, node, 4, 5, bl.at("datatype"), "B");
   QParams out = per_tensor_at(r, node, 6, 7, datatype, "the result");
-
-  IntList orig(a_shape.begin(), a_shape.end() - 1);
-  orig.push_back(b_shape.back());
 
   bool reshape_a = a_shape.size() > 2;
   for (size_t i = 0; reshape_a && i + 2 < a_shape.size(); ++i) reshape_a = a_shape[i] == 1;
@@ -302,8 +296,7 @@ void import_QLinearMatMul(ONNXImporter& r, const onnx::NodeProto& node) {
                                               {"output_shape", a_shape}});
     r.nxgraph->add_edge(a, a_operand);
   }
-  IntList product(a_shape.begin(), a_shape.end() - 1);
-  product.push_back(b_shape.back());
+  const IntList product = layers::matmul_shape(r, node, a_shape, b_shape);
   const std::string matmul = name + "_ov_batch_matmul";
   Attributes layer{{"op", "matmul"},        {"A", a_operand},       {"B", b},
                    {"transposeA", false},   {"transposeB", false},  {"datatype", datatype},

@@ -18,6 +18,169 @@ using namespace shape_ops;
 
 // --- Slice -----------------------------------------------------------------------------------
 
+// The slice parameters as the node gives them, one entry per listed axis.
+struct SliceParams {
+  IntList begin, end;
+  std::optional<IntList> axes, steps;
+};
+
+// One entry per sliced axis: its bounds (normalised where the extent is known)
+// and the extent it leaves (-1 where unknown).
+struct Cut {
+  int64_t axis, begin, end, step, extent;
+};
+
+// The parameter lists completed to one entry per input dimension.
+struct SliceLists {
+  IntList axes, begin, end, strides;
+};
+
+// Starts and ends must be known; axes and steps fall back to their defaults.
+// Nothing (after the warning) when the slice cannot be made.
+std::optional<SliceParams> slice_params_from_inputs(ONNXImporter& r, const onnx::NodeProto& node,
+                                                    const std::string& name) {
+  const Attributes& starts_layer = r.input_layer(node, 1);
+  const Attributes& ends_layer = r.input_layer(node, 2);
+  const Tensor* starts = value_of(starts_layer);
+  if (!starts) {
+    console::print("WARNING: Cannot determine start tensor for slice node " + name + ". Cannot generate slice node.");
+    return std::nullopt;
+  }
+  const Tensor* ends = value_of(ends_layer);
+  if (!ends) {
+    console::print("WARNING: Cannot determine end tensor for slice node " + name + ". Cannot generate slice node.");
+    return std::nullopt;
+  }
+  SliceParams p{int_values(r, node, *starts), int_values(r, node, *ends), std::nullopt, std::nullopt};
+  if (has_input(node, 3)) {
+    if (const Tensor* v = value_of(r.input_layer(node, 3)))
+      p.axes = int_values(r, node, *v);
+    else
+      console::print("WARNING: Cannot determine axes tensor. Defaulting");
+  }
+  if (has_input(node, 4)) {
+    if (const Tensor* v = value_of(r.input_layer(node, 4)))
+      p.steps = int_values(r, node, *v);
+    else
+      console::print("WARNING: Cannot determine stride values. Defaulting to 1");
+  }
+  return p;
+}
+
+SliceParams slice_params_from_attributes(const onnx::NodeProto& node) {
+  return SliceParams{attr_ints(node, "starts").value_or(IntList{}), attr_ints(node, "ends").value_or(IntList{}),
+                     attr_ints(node, "axes"), std::nullopt};
+}
+
+// The axes default to the leading ones, the steps to 1; the lists must agree.
+void complete_defaults(const ONNXImporter& r, const onnx::NodeProto& node, SliceParams& p, int64_t rank) {
+  if (!p.axes) p.axes = iota(static_cast<int64_t>(p.begin.size()));
+  if (!p.steps) p.steps = IntList(p.axes->size(), 1);
+  const size_t n = p.axes->size();
+  if (p.begin.size() != n || p.end.size() != n || p.steps->size() != n)
+    fail(r, node, "has " + std::to_string(p.begin.size()) + " starts, " + std::to_string(p.end.size()) + " ends, " +
+                      std::to_string(p.steps->size()) + " steps for " + std::to_string(n) + " axes");
+  if (static_cast<int64_t>(n) > rank)
+    fail(r, node, "slices " + std::to_string(n) + " axes of a " + std::to_string(rank) + "-axis input");
+}
+
+// Bounds of one axis of known extent `dim`, clamped as ONNX clamps them; a
+// reverse slice that runs to index 0 ends at -1.
+void bound_cut(Cut& cut, int64_t dim) {
+  int64_t b = cut.begin < 0 ? cut.begin + dim : cut.begin;
+  int64_t e = cut.end < 0 ? cut.end + dim : cut.end;
+  if (cut.step > 0) {
+    b = std::clamp<int64_t>(b, 0, dim);
+    e = std::clamp<int64_t>(e, 0, dim);
+    cut.extent = e > b ? (e - b + cut.step - 1) / cut.step : 0;
+  } else {
+    b = std::clamp<int64_t>(b, 0, dim - 1);
+    e = std::clamp<int64_t>(e, -1, dim - 1);
+    cut.extent = b > e ? (b - e + (-cut.step) - 1) / (-cut.step) : 0;
+  }
+  cut.begin = b;
+  cut.end = e;
+}
+
+// One cut per listed axis, in axis order, so that the completed lists hold
+// entry d for axis d.
+std::vector<Cut> slice_cuts(const ONNXImporter& r, const onnx::NodeProto& node, const SliceParams& p,
+                            const IntList& in_shape) {
+  const int64_t rank = static_cast<int64_t>(in_shape.size());
+  std::vector<Cut> cuts;
+  std::vector<bool> seen(static_cast<size_t>(rank), false);
+  const std::optional<size_t> batch_at = batch_position(in_shape);
+  for (size_t i = 0; i < p.axes->size(); ++i) {
+    int64_t axis = (*p.axes)[i];
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank)
+      fail(r, node, "axis " + std::to_string((*p.axes)[i]) + " is outside its " + std::to_string(rank) + "-axis input");
+    if (seen[static_cast<size_t>(axis)]) fail(r, node, "slices axis " + std::to_string(axis) + " twice");
+    seen[static_cast<size_t>(axis)] = true;
+    const int64_t step = (*p.steps)[i];
+    if (step == 0) fail(r, node, "has a step of 0");
+    int64_t dim = in_shape[static_cast<size_t>(axis)];
+    // The batch's unknown extent is the batch the reader substitutes later.
+    if (dim == -1 && batch_at && *batch_at == static_cast<size_t>(axis)) dim = r.batch;
+    Cut cut{axis, p.begin[i], p.end[i], step, -1};
+    if (dim >= 0) bound_cut(cut, dim);
+    cuts.push_back(cut);
+  }
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& x, const Cut& y) { return x.axis < y.axis; });
+  return cuts;
+}
+
+IntList sliced_shape(const IntList& in_shape, const std::vector<Cut>& cuts) {
+  IntList out = in_shape;
+  for (const Cut& c : cuts) out[static_cast<size_t>(c.axis)] = c.extent;
+  return out;
+}
+
+// Uncut dimensions take their whole extent (-1 where unknown) with step 1.
+SliceLists complete_lists(const IntList& in_shape, const std::vector<Cut>& cuts) {
+  SliceLists l;
+  size_t next = 0;
+  for (int64_t d = 0; d < static_cast<int64_t>(in_shape.size()); ++d) {
+    l.axes.push_back(d);
+    if (next < cuts.size() && cuts[next].axis == d) {
+      const Cut& c = cuts[next++];
+      l.begin.push_back(c.begin);
+      l.end.push_back(c.end);
+      l.strides.push_back(c.step);
+    } else {
+      l.begin.push_back(0);
+      l.end.push_back(in_shape[static_cast<size_t>(d)]);
+      l.strides.push_back(1);
+    }
+  }
+  return l;
+}
+
+// The slice of a known value, recomputed on the value's own extents, which are
+// all known.
+Tensor fold_slice(const Tensor& value, const std::vector<Cut>& cuts) {
+  const size_t rank = value.shape().size();
+  IntList b(rank, 0), step(rank, 1), count(value.shape());
+  for (const Cut& c : cuts) {
+    const size_t d = static_cast<size_t>(c.axis);
+    const int64_t dim = value.shape()[d];
+    int64_t lo = c.begin < 0 ? c.begin + dim : c.begin;
+    int64_t hi = c.end < 0 && c.extent < 0 ? c.end + dim : c.end;
+    if (c.step > 0) {
+      lo = std::clamp<int64_t>(lo, 0, dim);
+      hi = std::clamp<int64_t>(hi, 0, dim);
+      count[d] = hi > lo ? (hi - lo + c.step - 1) / c.step : 0;
+    } else {
+      lo = std::clamp<int64_t>(lo, 0, dim - 1);
+      hi = std::clamp<int64_t>(hi, -1, dim - 1);
+      count[d] = lo > hi ? (lo - hi - c.step - 1) / (-c.step) : 0;
+    }
+    b[d] = count[d] > 0 ? lo : 0;
+    step[d] = c.step;
+  }
+  return ops::strided_slice(value, b, step, count);
+}
+
 void import_Slice(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
@@ -25,149 +188,28 @@ void import_Slice(ONNXImporter& r, const onnx::NodeProto& node) {
   const IntList in_shape = in_layer.at("output_shape").as_ints("output_shape");
   const Value datatype = in_layer.at("datatype");
   const Value format = in_layer.at("format");
-  const int64_t rank = static_cast<int64_t>(in_shape.size());
 
-  IntList begin, end;
-  std::optional<IntList> axes, steps;
-  if (node.input_size() > 1) {
-    const Attributes& starts_layer = r.input_layer(node, 1);
-    const Attributes& ends_layer = r.input_layer(node, 2);
-    const Tensor* starts = value_of(starts_layer);
-    if (!starts) {
-      console::print("WARNING: Cannot determine start tensor for slice node " + name +
-                     ". Cannot generate slice node.");
-      return;
-    }
-    const Tensor* ends = value_of(ends_layer);
-    if (!ends) {
-      console::print("WARNING: Cannot determine end tensor for slice node " + name + ". Cannot generate slice node.");
-      return;
-    }
-    begin = int_values(r, node, *starts);
-    end = int_values(r, node, *ends);
-    if (has_input(node, 3)) {
-      if (const Tensor* v = value_of(r.input_layer(node, 3)))
-        axes = int_values(r, node, *v);
-      else
-        console::print("WARNING: Cannot determine axes tensor. Defaulting");
-    }
-    if (has_input(node, 4)) {
-      if (const Tensor* v = value_of(r.input_layer(node, 4)))
-        steps = int_values(r, node, *v);
-      else
-        console::print("WARNING: Cannot determine stride values. Defaulting to 1");
-    }
-  } else {
-    axes = attr_ints(node, "axes");
-    begin = attr_ints(node, "starts").value_or(IntList{});
-    end = attr_ints(node, "ends").value_or(IntList{});
-  }
-  // Without axes the starts and ends cover the leading axes in order.
-  if (!axes) axes = iota(static_cast<int64_t>(begin.size()));
-  if (!steps) steps = IntList(axes->size(), 1);
-  const size_t n = axes->size();
-  if (begin.size() != n || end.size() != n || steps->size() != n)
-    fail(r, node, "has " + std::to_string(begin.size()) + " starts, " + std::to_string(end.size()) + " ends, " +
-                      std::to_string(steps->size()) + " steps for " + std::to_string(n) + " axes");
-  if (static_cast<int64_t>(n) > rank)
-    fail(r, node, "slices " + std::to_string(n) + " axes of a " + std::to_string(rank) + "-axis input");
-
-  // One entry per sliced axis, in axis order, so that the completed lists hold
-  // entry d for axis d.
-  struct Cut {
-    int64_t axis, begin, end, step, extent;
-  };
-  std::vector<Cut> cuts;
-  std::vector<bool> seen(static_cast<size_t>(rank), false);
-  const std::optional<size_t> batch_at = batch_position(in_shape);
-  for (size_t i = 0; i < n; ++i) {
-    int64_t axis = (*axes)[i];
-    if (axis < 0) axis += rank;
-    if (axis < 0 || axis >= rank)
-      fail(r, node, "axis " + std::to_string((*axes)[i]) + " is outside its " + std::to_string(rank) + "-axis input");
-    if (seen[static_cast<size_t>(axis)]) fail(r, node, "slices axis " + std::to_string(axis) + " twice");
-    seen[static_cast<size_t>(axis)] = true;
-    const int64_t step = (*steps)[i];
-    if (step == 0) fail(r, node, "has a step of 0");
-    int64_t dim = in_shape[static_cast<size_t>(axis)];
-    // The batch's unknown extent is the batch the reader substitutes later.
-    if (dim == -1 && batch_at && *batch_at == static_cast<size_t>(axis)) dim = r.batch;
-    Cut cut{axis, begin[i], end[i], step, -1};
-    if (dim < 0) {
-      cuts.push_back(cut);
-      continue;
-    }
-    int64_t b = cut.begin < 0 ? cut.begin + dim : cut.begin;
-    int64_t e = cut.end < 0 ? cut.end + dim : cut.end;
-    if (step > 0) {
-      b = std::clamp<int64_t>(b, 0, dim);
-      e = std::clamp<int64_t>(e, 0, dim);
-      cut.extent = e > b ? (e - b + step - 1) / step : 0;
-    } else {
-      b = std::clamp<int64_t>(b, 0, dim - 1);
-      e = std::clamp<int64_t>(e, -1, dim - 1);
-      cut.extent = b > e ? (b - e + (-step) - 1) / (-step) : 0;
-    }
-    cut.begin = b;
-    cut.end = e;
-    cuts.push_back(cut);
-  }
-  std::sort(cuts.begin(), cuts.end(), [](const Cut& x, const Cut& y) { return x.axis < y.axis; });
-
-  IntList out_shape = in_shape;
-  for (const Cut& c : cuts) out_shape[static_cast<size_t>(c.axis)] = c.extent;
-  IntList all_axes, all_begin, all_end, all_steps, counts;
-  size_t next = 0;
-  for (int64_t d = 0; d < rank; ++d) {
-    all_axes.push_back(d);
-    if (next < cuts.size() && cuts[next].axis == d) {
-      const Cut& c = cuts[next++];
-      all_begin.push_back(c.begin);
-      all_end.push_back(c.end);
-      all_steps.push_back(c.step);
-    } else {
-      all_begin.push_back(0);
-      all_end.push_back(in_shape[static_cast<size_t>(d)]);
-      all_steps.push_back(1);
-    }
-  }
+  std::optional<SliceParams> params =
+      node.input_size() > 1 ? slice_params_from_inputs(r, node, name) : slice_params_from_attributes(node);
+  if (!params) return;
+  complete_defaults(r, node, *params, static_cast<int64_t>(in_shape.size()));
+  const std::vector<Cut> cuts = slice_cuts(r, node, *params, in_shape);
+  SliceLists lists = complete_lists(in_shape, cuts);
 
   std::optional<Tensor> value;
   if (const Tensor* v = value_of(in_layer)) value = value_as(r, node, *v, in_shape);
 
   r.nxgraph->add_node(name, Attributes{{"op", "slice"},
                                        {"input", input},
-                                       {"axes", all_axes},
-                                       {"begin", all_begin},
-                                       {"end", all_end},
-                                       {"strides", all_steps},
+                                       {"axes", std::move(lists.axes)},
+                                       {"begin", std::move(lists.begin)},
+                                       {"end", std::move(lists.end)},
+                                       {"strides", std::move(lists.strides)},
                                        {"datatype", datatype},
                                        {"format", format},
-                                       {"output_shape", out_shape}});
+                                       {"output_shape", sliced_shape(in_shape, cuts)}});
   r.nxgraph->add_edge(input, name);
-
-  if (value) {
-    // Recomputed on the value's own extents, which are all known.
-    IntList b(static_cast<size_t>(rank), 0), step(static_cast<size_t>(rank), 1), count(value->shape());
-    for (const Cut& c : cuts) {
-      const size_t d = static_cast<size_t>(c.axis);
-      const int64_t dim = value->shape()[d];
-      int64_t lo = c.begin < 0 ? c.begin + dim : c.begin;
-      int64_t hi = c.end < 0 && c.extent < 0 ? c.end + dim : c.end;
-      if (c.step > 0) {
-        lo = std::clamp<int64_t>(lo, 0, dim);
-        hi = std::clamp<int64_t>(hi, 0, dim);
-        count[d] = hi > lo ? (hi - lo + c.step - 1) / c.step : 0;
-      } else {
-        lo = std::clamp<int64_t>(lo, 0, dim - 1);
-        hi = std::clamp<int64_t>(hi, -1, dim - 1);
-        count[d] = lo > hi ? (lo - hi - c.step - 1) / (-c.step) : 0;
-      }
-      b[d] = count[d] > 0 ? lo : 0;
-      step[d] = c.step;
-    }
-    r.nxgraph->attrs(name).set("np_tensor", ops::strided_slice(*value, b, step, count));
-  }
+  if (value) r.nxgraph->attrs(name).set("np_tensor", fold_slice(*value, cuts));
 }
 
 // --- Split -----------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "model_writer/memory_plan.h"
+
 namespace ovm::py {
 
 namespace nb = nanobind;
@@ -14,5 +16,12 @@ namespace nb = nanobind;
 void bind_builder(nb::module_& m);
 // An offset or count argument as a uint32 (TypeError / ValueError otherwise).
 uint32_t offset_from_python(nb::handle h, const char* what);
+
+// The placements' arguments and result: steps as a sequence of sequences of layer
+// names, blocks as a mapping from layer name to block count, the plan as a dict
+// from layer name to start block in placement order.
+LayerSteps layer_steps_from_python(nb::handle steps);
+LayerBlocks layer_blocks_from_python(nb::handle blocks);
+nb::dict block_starts_to_python(const BlockStarts& starts);
 
 }  // namespace ovm::py

@@ -10,10 +10,60 @@
 
 #include "core/graph.h"
 #include "model_writer/memory_plan.h"
+#include "core/errors.h"
 #include "python/convert.h"
+#include "python/model_writer/bindings.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
+
+namespace ovm::py {
+
+namespace {
+
+std::string kind_of(nb::handle obj) { return nb::cast<std::string>(nb::str(obj.type().attr("__name__"))); }
+
+// A sequence of layer names; text itself is a name, not a sequence of them.
+std::vector<std::string> step_names(nb::handle step) {
+  if (PyUnicode_Check(step.ptr()) || PyBytes_Check(step.ptr()) || !PySequence_Check(step.ptr()))
+    throw TypeError("a step must be a sequence of layer names, not " + kind_of(step));
+  return strings_from_python(step);
+}
+
+}  // namespace
+
+LayerSteps layer_steps_from_python(nb::handle steps) {
+  if (PyUnicode_Check(steps.ptr()) || !PySequence_Check(steps.ptr()))
+    throw TypeError("layer_steps must be a sequence of steps, not " + kind_of(steps));
+  LayerSteps out;
+  for (nb::handle step : nb::iter(steps)) out.push_back(step_names(step));
+  return out;
+}
+
+LayerBlocks layer_blocks_from_python(nb::handle blocks) {
+  if (!PyMapping_Check(blocks.ptr()) || PySequence_Check(blocks.ptr()))
+    throw TypeError("layer_blocks must map layer names to block counts, not " + kind_of(blocks));
+  LayerBlocks out;
+  nb::object items = nb::steal(PyMapping_Items(blocks.ptr()));
+  if (!items.is_valid()) nb::raise_python_error();
+  for (nb::handle item : nb::iter(items)) {
+    nb::handle name = item[0], count = item[1];
+    if (!nb::isinstance<nb::str>(name)) throw TypeError("a layer name must be text, not " + kind_of(name));
+    if (!PyLong_Check(count.ptr()))
+      throw TypeError("the block count of '" + nb::cast<std::string>(name) + "' must be an integer, not " +
+                      kind_of(count));
+    out.emplace_back(nb::cast<std::string>(name), nb::cast<int64_t>(count));
+  }
+  return out;
+}
+
+nb::dict block_starts_to_python(const BlockStarts& starts) {
+  nb::dict out;
+  for (const auto& [name, start] : starts) out[nb::str(name.data(), name.size())] = nb::int_(start);
+  return out;
+}
+
+}  // namespace ovm::py
 
 void bind_memory_plan(nb::module_& m) {
   m.def(

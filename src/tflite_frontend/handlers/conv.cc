@@ -15,6 +15,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
+#include "tflite_frontend/handlers/quant.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
 
@@ -600,96 +601,165 @@ std::optional<Tensor> matmul_bt(const Tensor& a0, const Tensor& b0, int64_t rows
   }
 }
 
-void import_FULLY_CONNECTED(TFLiteImporter& reader, const tflite::Operator& op) {
-  OpContext ctx(reader, op);
-  const std::string a_name = ctx.input_layer(0);
-  const std::string b_name = ctx.input_layer(1);
-  Shape a_shape = ctx.shape_of(a_name, 0, "the data input");
-  Shape b_shape = ctx.shape_of(b_name, 2, "the weights");
-  DType datatype = reader.tensor_dtype(ctx.out);
-  if (dtype_kind(datatype) == DKind::String) ctx.fail("the output holds strings");
-  // Missing options mean the defaults: no activation, a two-dimensional result.
-  const tflite::FullyConnectedOptions* o = op.builtin_options_as_FullyConnectedOptions();
+// The operands of a fully connected operator: the data input is read as rows
+// of the weights' input width, the way the runtime reads it, whatever its rank.
+struct LinearOperands {
+  std::string a, b;
+  Shape a_shape;
+  int64_t outs = 0, inner = 0, numel = 0;
+  int64_t rows() const { return numel / inner; }
+};
+
+LinearOperands read_linear_operands(const OpContext& ctx) {
+  LinearOperands in;
+  in.a = ctx.input_layer(0);
+  in.b = ctx.input_layer(1);
+  in.a_shape = ctx.shape_of(in.a, 0, "the data input");
+  const Shape b_shape = ctx.shape_of(in.b, 2, "the weights");
+  in.outs = b_shape[0];
+  in.inner = b_shape[1];
+  return in;
+}
+
+// Missing options mean the defaults: no activation, a two-dimensional result.
+const tflite::FullyConnectedOptions* linear_options(const OpContext& ctx) {
+  const tflite::FullyConnectedOptions* o = ctx.op.builtin_options_as_FullyConnectedOptions();
   if (o && o->weights_format() != tflite::FullyConnectedOptionsWeightsFormat::DEFAULT)
     ctx.fail("weights in a shuffled format cannot be read");
-  const bool keep_num_dims = o && o->keep_num_dims();
+  return o;
+}
 
-  // The data input is read as rows of the weights' input width, the way the
-  // runtime reads it, whatever its rank.
-  if (a_shape.empty()) ctx.fail("the data input is a scalar");
-  const int64_t outs = b_shape[0], inner = b_shape[1];
-  check_positive(ctx, outs, "weights output extent");
-  check_positive(ctx, inner, "weights input extent");
+// Checks that the data input divides into rows and counts its elements.
+void check_rows(const OpContext& ctx, LinearOperands& in) {
+  if (in.a_shape.empty()) ctx.fail("the data input is a scalar");
+  check_positive(ctx, in.outs, "weights output extent");
+  check_positive(ctx, in.inner, "weights input extent");
   int64_t numel = 1;
-  for (int64_t d : a_shape) {
-    if (d < 0 || d > kMaxExtent) ctx.fail("the data input has shape " + shape_str(a_shape));
+  for (int64_t d : in.a_shape) {
+    if (d < 0 || d > kMaxExtent) ctx.fail("the data input has shape " + shape_str(in.a_shape));
     numel *= d;
     if (numel > std::numeric_limits<int64_t>::max() / kMaxExtent) ctx.fail("the data input is too large");
   }
-  if (numel % inner != 0)
-    ctx.fail("the data input " + shape_str(a_shape) + " does not divide into rows of " + std::to_string(inner));
-  Shape output_shape;
-  if (keep_num_dims) {
-    if (a_shape.back() != inner)
-      ctx.fail("the data input " + shape_str(a_shape) + " does not end in the weights' input width " +
-               std::to_string(inner));
-    output_shape.assign(a_shape.begin(), a_shape.end() - 1);
-    output_shape.push_back(outs);
-  } else {
-    output_shape = {numel / inner, outs};
-  }
+  if (numel % in.inner != 0)
+    ctx.fail("the data input " + shape_str(in.a_shape) + " does not divide into rows of " + std::to_string(in.inner));
+  in.numel = numel;
+}
 
-  std::string bias_name;
-  if (ctx.has_input(2)) {
-    bias_name = ctx.input_layer(2);
-  } else {
-    // Every linear layer gets three inputs: a missing bias becomes zeros.
-    bias_name = ctx.name + "_ov_linear_zeros_bias";
-    Attributes bias;
-    bias.set("op", "constant");
-    bias.set("datatype", datatype);
-    bias.set("output_shape", IntList{outs});
-    bias.set("np_tensor", Tensor::zeros(datatype, {outs}));
-    if (datatype == DType::Int8 || datatype == DType::Int32 || datatype == DType::UInt8) {
-      bias.set("quant_scale", ops::from_reals({1.0}, DType::Float32));
-      bias.set("zero_point", ops::from_ints({0}, datatype));
-      bias.set("quant_axis", int64_t{0});
-    }
-    reader.nxgraph->add_node(bias_name, bias);
+Shape linear_output_shape(const OpContext& ctx, const LinearOperands& in, bool keep_num_dims) {
+  if (!keep_num_dims) return {in.rows(), in.outs};
+  if (in.a_shape.back() != in.inner)
+    ctx.fail("the data input " + shape_str(in.a_shape) + " does not end in the weights' input width " +
+             std::to_string(in.inner));
+  Shape shape(in.a_shape.begin(), in.a_shape.end() - 1);
+  shape.push_back(in.outs);
+  return shape;
+}
+
+// The bias layer: the model's, or (every linear layer gets three inputs) zeros.
+std::string linear_bias(const OpContext& ctx, int64_t outs, DType datatype) {
+  if (ctx.has_input(2)) return ctx.input_layer(2);
+  const std::string name = ctx.name + "_ov_linear_zeros_bias";
+  Attributes bias;
+  bias.set("op", "constant");
+  bias.set("datatype", datatype);
+  bias.set("output_shape", IntList{outs});
+  bias.set("np_tensor", Tensor::zeros(datatype, {outs}));
+  if (datatype == DType::Int8 || datatype == DType::Int32 || datatype == DType::UInt8) {
+    bias.set("quant_scale", ops::from_reals({1.0}, DType::Float32));
+    bias.set("zero_point", ops::from_ints({0}, datatype));
+    bias.set("quant_axis", int64_t{0});
   }
-  std::string activation = o ? ctx.activation(o->fused_activation_function()) : std::string("linear");
+  ctx.reader.nxgraph->add_node(name, bias);
+  return name;
+}
+
+// A constant operand with the quantization it is stored in.
+struct Known {
+  const Tensor* value = nullptr;
+  std::optional<QuantParams> quant;
+  bool quantized() const { return quant && dtype_is_integer(value->dtype()); }
+  // Its real value: codes dequantized, anything else as float64.
+  Tensor real(const std::string& what) const {
+    return quantized() ? dequantize(*value, *quant, what) : ops::astype(*value, DType::Float64);
+  }
+};
+
+std::optional<Known> known_value(const OpContext& ctx, const std::string& layer) {
+  const Attributes& rec = ctx.record(layer);
+  const Value* v = rec.find("np_tensor");
+  if (!v || !v->is<Tensor>()) return std::nullopt;
+  return Known{&v->as_tensor(), quant_of(rec, "layer '" + layer + "'")};
+}
+
+// The product of quantized operands, or into a quantized output, is computed on
+// real values and stored as the output's codes, rounded and saturated, as the
+// runtime's kernel produces them.
+Tensor real_linear(const OpContext& ctx, const LinearOperands& in, const Known& a, const Known& b,
+                   const Known& bias, DType datatype) {
+  Tensor product = *matmul_bt(a.real("layer '" + in.a + "'"), b.real("layer '" + in.b + "'"), in.rows(), in.inner,
+                              in.outs);
+  Tensor real = ops::add(product, bias.real("the bias of '" + ctx.name + "'"));
+  if (!dtype_is_integer(datatype)) return ops::astype(real, datatype);
+  const std::string what = "tensor '" + ctx.name + "'";
+  std::optional<QuantParams> q = quant_of(ctx.record(ctx.name), what);
+  if (!q) q = QuantParams{ops::full(DType::Float64, {}, 1.0), ops::full(DType::Float64, {}, 0.0), 0};
+  return quantize(real, *q, datatype, what);
+}
+
+// All three operands known: the value is computed now and the clean-up makes
+// the layer a constant (applying its activation then).
+void fold_linear(const OpContext& ctx, const LinearOperands& in, const std::string& bias_name,
+                 const Shape& output_shape, DType datatype) {
+  std::optional<Known> a = known_value(ctx, in.a);
+  if (!a) return;
+  std::optional<Known> b = known_value(ctx, in.b);
+  if (!b) return;
+  std::optional<Known> bias = known_value(ctx, bias_name);
+  if (!bias) return;
+  if (a->value->numel() != in.numel || b->value->shape() != Shape{in.outs, in.inner}) return;
+  // A bias that does not broadcast over the rows leaves the layer to run time.
+  try {
+    if (ops::broadcast_shapes({in.rows(), in.outs}, bias->value->shape()) != Shape{in.rows(), in.outs}) return;
+  } catch (const ValueError&) {
+    return;
+  }
+  for (const Known* k : {&*a, &*b, &*bias})
+    if (dtype_kind(k->value->dtype()) == DKind::String) return;
+  const bool output_quantized = dtype_is_integer(datatype) && ctx.record(ctx.name).contains("quant_scale");
+  std::optional<Tensor> value;
+  if (a->quantized() || b->quantized() || output_quantized) {
+    value = real_linear(ctx, in, *a, *b, *bias, datatype);
+  } else {
+    // Plain numbers keep NumPy's matmul semantics in their promoted type.
+    std::optional<Tensor> product = matmul_bt(*a->value, *b->value, in.rows(), in.inner, in.outs);
+    if (!product) return;
+    value = ops::add(*product, *bias->value);
+  }
+  ctx.record(ctx.name).set("np_tensor", ops::reshape(*value, output_shape));
+}
+
+void import_FULLY_CONNECTED(TFLiteImporter& reader, const tflite::Operator& op) {
+  OpContext ctx(reader, op);
+  LinearOperands in = read_linear_operands(ctx);
+  const DType datatype = reader.tensor_dtype(ctx.out);
+  if (dtype_kind(datatype) == DKind::String) ctx.fail("the output holds strings");
+  const tflite::FullyConnectedOptions* o = linear_options(ctx);
+  check_rows(ctx, in);
+  const Shape output_shape = linear_output_shape(ctx, in, o && o->keep_num_dims());
+  const std::string bias_name = linear_bias(ctx, in.outs, datatype);
+  const std::string activation = o ? ctx.activation(o->fused_activation_function()) : std::string("linear");
 
   Attributes rec;
   rec.set("op", "linear");
-  rec.set("A", a_name);
-  rec.set("B", b_name);
+  rec.set("A", in.a);
+  rec.set("B", in.b);
   rec.set("bias", bias_name);
   rec.set("activation", activation);
   rec.set("datatype", datatype);
   rec.set("output_shape", output_shape);
   reader.copy_quantization(ctx.out, rec);
-  ctx.add_layer(rec, {a_name, b_name, bias_name});
-
-  // All three operands known: the value is computed now and the clean-up makes
-  // the layer a constant.
-  const Value* a = ctx.record(a_name).find("np_tensor");
-  if (!a || !a->is<Tensor>()) return;
-  const Value* b = ctx.record(b_name).find("np_tensor");
-  if (!b || !b->is<Tensor>()) return;
-  const Value* bias = ctx.record(bias_name).find("np_tensor");
-  if (!bias || !bias->is<Tensor>()) return;
-  const Tensor &av = a->as_tensor(), &bv = b->as_tensor(), &biasv = bias->as_tensor();
-  if (av.numel() != numel || bv.shape() != Shape{outs, inner}) return;
-  // A bias that does not broadcast over the rows leaves the layer to run time.
-  try {
-    if (ops::broadcast_shapes({numel / inner, outs}, biasv.shape()) != Shape{numel / inner, outs}) return;
-  } catch (const ValueError&) {
-    return;
-  }
-  std::optional<Tensor> product = matmul_bt(av, bv, numel / inner, inner, outs);
-  if (!product) return;
-  Tensor value = ops::add(*product, biasv);
-  ctx.record(ctx.name).set("np_tensor", ops::reshape(value, output_shape));
+  ctx.add_layer(rec, {in.a, in.b, bias_name});
+  fold_linear(ctx, in, bias_name, output_shape, datatype);
 }
 
 const HandlerRegistration registered{
@@ -704,5 +774,9 @@ const HandlerRegistration registered{
 };
 
 }  // namespace
+
+void import_convolution(TFLiteImporter& reader, const tflite::Operator& op, bool depthwise) {
+  import_CONV(reader, op, depthwise);
+}
 
 }  // namespace ovm::tflite_frontend

@@ -1,5 +1,7 @@
 // Layers whose inputs are all constants are evaluated at conversion time: rsqrt,
 // add, sub, mul and reshape of constants become constants, until nothing more folds.
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,6 +56,27 @@ bool fold_rsqrt(Optimizer& opt, ScanLists& lists, Node* n) {
   return true;
 }
 
+// A fused activation applied to a folded value in its own element type; nullopt
+// when it cannot be (an unknown activation, or tanh and sigmoid of integers),
+// which leaves the layer to run.
+std::optional<Tensor> with_activation(const Attributes& a, Tensor value) {
+  const Value* act = a.find("activation");
+  if (!act || act->is_none()) return value;
+  if (!act->is_string()) return std::nullopt;
+  const std::string& name = act->as_string();
+  const double inf = std::numeric_limits<double>::infinity();
+  if (name == "linear") return value;
+  if (name == "relu") return ops::clip(value, 0.0, inf);
+  if (name == "relu6") return ops::clip(value, 0.0, 6.0);
+  if (!dtype_is_float(value.dtype())) return std::nullopt;
+  if (name == "tanh") return ops::unary(ops::UnaryOp::Tanh, value);
+  if (name == "sigmoid") {
+    Tensor e = ops::unary(ops::UnaryOp::Exp, ops::unary(ops::UnaryOp::Neg, value));
+    return ops::astype(ops::div(ops::scalar_int(1), ops::add(ops::scalar_int(1), e)), value.dtype());
+  }
+  return std::nullopt;
+}
+
 bool fold_binary(Optimizer& opt, ScanLists& lists, Node* n, ops::BinaryOp op) {
   Attributes& a = n->attrs;
   Node* x = input_layer(*opt.graph, a, "x");
@@ -63,7 +86,11 @@ bool fold_binary(Optimizer& opt, ScanLists& lists, Node* n, ops::BinaryOp op) {
   const Tensor& xv = opt.tensors->at(x->name);
   const Tensor& yv = opt.tensors->at(y->name);
   const int64_t nx = xv.numel(), ny = yv.numel();
-  Tensor value = ops::binary(op, xv, yv);
+  // The fused activation is part of the layer's result: the constant holds it
+  // applied (the key stays, as every key of a folded layer does).
+  std::optional<Tensor> computed = with_activation(a, ops::binary(op, xv, yv));
+  if (!computed) return false;
+  Tensor value = std::move(*computed);
   const int64_t nv = value.numel();
   Value shape = nx > ny ? x->attrs.at("output_shape") : y->attrs.at("output_shape");
   // Neither operand has the broadcast shape ([3, 1] with [1, 4]): the layer takes
