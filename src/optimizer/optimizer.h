@@ -2,6 +2,8 @@
 // output names and the constant table, with the graph edits the passes share.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +62,11 @@ class OptimizerHost {
   virtual bool call_pass(Optimizer& opt, std::string_view name) const = 0;
 };
 
-// The options of one run, typed: what the gates and the passes read.
+// The input shape an object starts with when the caller gives none.
+inline constexpr std::array<int64_t, 4> kDefaultInputShape{1, 224, 224, 3};
+
+// The options of one run, typed: what the gates and the passes read. The
+// initial values are the defaults a new object starts with.
 struct RunOptions {
   std::vector<std::string> skip_optimizations{"conv_mul4"};
   std::optional<std::string> panel_shuffle;  // target processor; none or empty: off

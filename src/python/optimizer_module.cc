@@ -1,8 +1,11 @@
 // orvane_ovm.optimizer: the conversion driver.
 //
-// The constructor's order of steps, the tar handling and the reader choice live
-// here and in the core; the conversions that run through TensorFlow or MMdnn are
-// Python glue in orvane_ovm._routes, bound as methods of the class.
+// The rules (the kind test, the reader choice, the option checks, the schedule)
+// live in the core; this module makes the calls that need the interpreter. The
+// options and name lists are plain attributes of the instance, the caller's own
+// objects, which the core reads through PyOptimizerHost when a run or pass
+// starts. The conversions that run through TensorFlow or MMdnn are Python glue in
+// orvane_ovm._routes, bound as methods of the class.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -10,6 +13,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/vector.h>
+
+#include <map>
 
 #include "core/layout.h"
 #include "optimizer/optimizer.h"
@@ -113,14 +118,15 @@ std::vector<std::pair<std::string, std::string>> name_pairs(nb::handle mapping) 
   return out;
 }
 
+// The caller's mapping made to hold `pairs`: only new or changed entries are set.
 void write_pairs(nb::handle mapping, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  if (name_pairs(mapping) == pairs) return;
+  const auto current = name_pairs(mapping);
+  if (current == pairs) return;
+  std::map<std::string_view, std::string_view> held(current.begin(), current.end());
   for (const auto& [from, to] : pairs) {
-    nb::str key(from.c_str());
-    if (PySequence_Contains(mapping.attr("keys")().ptr(), key.ptr()) == 1 &&
-        nb::cast<std::string>(mapping[key]) == to)
-      continue;
-    mapping[key] = nb::str(to.c_str());
+    auto it = held.find(from);
+    if (it != held.end() && it->second == to) continue;
+    mapping[nb::str(from.c_str())] = nb::str(to.c_str());
   }
 }
 
@@ -310,9 +316,10 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
   }
 }
 
-nb::list new_list(std::initializer_list<nb::object> items) {
+template <typename Ints>
+nb::list new_list(const Ints& items) {
   nb::list out;
-  for (const auto& i : items) out.append(i);
+  for (auto i : items) out.append(nb::int_(i));
   return out;
 }
 
@@ -334,10 +341,8 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
 
   // 1-3: defaults made anew for every construction, then the attributes the
   // reader choice reads.
-  nb::object shape = default_shape.is_none()
-                         ? nb::object(new_list({nb::int_(1), nb::int_(224), nb::int_(224), nb::int_(3)}))
-                         : nb::borrow(default_shape);
-  nb::object skips = skip_optimizations.is_none() ? nb::object(new_list({nb::str("conv_mul4")}))
+  nb::object shape = default_shape.is_none() ? nb::object(new_list(kDefaultInputShape)) : nb::borrow(default_shape);
+  nb::object skips = skip_optimizations.is_none() ? nb::object(strings_to_list(RunOptions{}.skip_optimizations))
                                                   : nb::borrow(skip_optimizations);
   checked_type_option("input_type", option_value(input_type));
   checked_type_option("output_type", option_value(output_type));
