@@ -148,7 +148,7 @@ void Optimizer::run_pass(void (*pass)(Optimizer&)) {
 }
 
 bool Optimizer::call_pass(std::string_view name) {
-  if (owner) return owner->call_pass(*this, name);
+  if (owner) return owner->call_method(*this, name);
   PassFn pass = find_pass(name);
   if (!pass) return false;
   run_pass(pass);
@@ -156,6 +156,23 @@ bool Optimizer::call_pass(std::string_view name) {
 }
 
 void Optimizer::optimize() {
+  if (owner && owner->call_method(*this, "optimize")) {
+    // What the writer reads next: the names as the run left them.
+    load_from_host();
+    return;
+  }
+  run_optimize();
+}
+
+void Optimizer::optimize_network() {
+  if (owner && owner->call_method(*this, "optimize_network")) {
+    load_from_host();
+    return;
+  }
+  run_optimize_network();
+}
+
+void Optimizer::run_optimize() {
   load_from_host();
   if (optimized) return;
   optimize_network();
@@ -163,9 +180,8 @@ void Optimizer::optimize() {
   if (owner) owner->set_optimized(*this, true);
 }
 
-void Optimizer::optimize_network() {
+void Optimizer::run_optimize_network() {
   run_schedule(*this);
-  // What the writer reads next: the names as the last pass left them.
   load_from_host();
 }
 

@@ -58,8 +58,9 @@ class OptimizerHost {
   virtual void store_names(const Optimizer& opt) const = 0;
   virtual bool optimized(const Optimizer& opt) const = 0;
   virtual void set_optimized(const Optimizer& opt, bool value) const = 0;
-  // Calls the object's pass method of that name; false when it has none.
-  virtual bool call_pass(Optimizer& opt, std::string_view name) const = 0;
+  // Calls the object's method of that name without arguments (a pass, or
+  // optimize_network), an override included; false when it has none.
+  virtual bool call_method(Optimizer& opt, std::string_view name) const = 0;
 };
 
 // The input shape an object starts with when the caller gives none.
@@ -117,10 +118,15 @@ class Optimizer : public RunOptions {
   // Hands every consumer of `previous_node` to `new_node`: moves the edges and
   // re-points the consumers' input references (and `values` entries).
   void rewire_out_edges(std::string_view previous_node, std::string_view new_node);
-  // Runs the pass schedule unless a run already completed.
+  // Runs the pass schedule unless a run already completed. With a caller's
+  // object this is that object's `optimize` method, an override included.
   void optimize();
-  // Runs the pass schedule, whatever `optimized` says.
+  // Runs the pass schedule, whatever `optimized` says; with a caller's object,
+  // its `optimize_network` method.
   void optimize_network();
+  // The work of the two methods themselves, which the object's methods run.
+  void run_optimize();
+  void run_optimize_network();
 
   // Moves every `np_tensor` of the graph into the constant table.
   void populate_tensors();

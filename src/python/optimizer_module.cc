@@ -162,7 +162,7 @@ class PyOptimizerHost final : public OptimizerHost {
   void set_optimized(const Optimizer& opt, bool value) const override {
     self_of(opt).attr("optimized") = nb::bool_(value);
   }
-  bool call_pass(Optimizer& opt, std::string_view name) const override {
+  bool call_method(Optimizer& opt, std::string_view name) const override {
     nb::object pass = nb::getattr(self_of(opt), nb::str(name.data(), name.size()), nb::none());
     if (pass.is_none()) return false;
     pass();
@@ -454,8 +454,8 @@ void bind_optimizer(nb::module_& m) {
     for (std::string_view name : open_steps(o)) out.append(nb::str(name.data(), name.size()));
     return out;
   }, "Names of the schedule steps whose gate is open for these options.");
-  cls.def("optimize", &Optimizer::optimize);
-  cls.def("optimize_network", &Optimizer::optimize_network);
+  cls.def("optimize", &Optimizer::run_optimize);
+  cls.def("optimize_network", &Optimizer::run_optimize_network);
   cls.def("rewire_out_edges", &Optimizer::rewire_out_edges, "previous_node"_a, "new_node"_a);
   cls.def("populate_tensors", &Optimizer::populate_tensors);
   cls.def("print_network", &Optimizer::print_network, "print_constants"_a = true,

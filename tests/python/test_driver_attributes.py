@@ -201,3 +201,20 @@ def test_a_failing_pass_stops_the_schedule_and_the_next_run_starts_over():
     assert calls == ["first", "relu6"] and o.optimized is False
     o.optimize()
     assert calls == ["first", "relu6", "first", "relu6", "after"] and o.optimized is True
+
+
+def test_the_writer_runs_the_objects_schedule_and_reads_the_lists_it_left():
+    from orvane_ovm.model_writer import OrvaneExporter
+    from writer_support import decode_model
+
+    class Scheduled(Stub):
+        def optimize_network(self):
+            self.calls.append("schedule")
+            self.orig_outputs.append("in")
+
+    o = Scheduled("m")
+    o.calls = []
+    model = decode_model(OrvaneExporter(o, "model", mem_map=False).run())
+    assert o.calls == ["schedule"] and o.optimized is True
+    names = [layer["name"] for layer in model["layers"]]
+    assert [names[i] for i in model["outputs"]] == ["r", "in"]
