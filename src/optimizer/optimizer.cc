@@ -69,15 +69,6 @@ Tensor value_as_array(const Value& v) {
   return std::visit(Visitor{}, v.variant());
 }
 
-OptionValue OptionValue::of_text(std::string s) {
-  OptionValue v;
-  v.kind = Kind::Text;
-  v.truth = !s.empty();
-  v.repr = "'" + s + "'";
-  v.text = std::move(s);
-  return v;
-}
-
 std::string checked_type_option(std::string_view name, const OptionValue& value) {
   static constexpr std::string_view allowed[] = {"none", "float32", "int8", "uint8"};
   if (value.kind == OptionValue::Kind::Text)

@@ -28,7 +28,6 @@ struct OptionValue {
   bool truth = false;
 
   static OptionValue none() { return {Kind::None, "None", "None", false}; }
-  static OptionValue of_text(std::string s);
 };
 
 // The schedule's options as they stand on the caller's object.
