@@ -63,21 +63,28 @@ OptionValue option_value(nb::handle v) {
   return out;
 }
 
+// An iterator over anything the host can iterate; otherwise a TypeError saying
+// that `what` must be `expected`.
+nb::iterator items_of(nb::handle coll, const char* what, const char* expected) {
+  try {
+    return nb::iter(coll);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    throw TypeError(std::string(what) + " must be " + expected + ", not " + kind_name(coll));
+  }
+}
+
 // The string members of a collection; anything else in it can equal no key.
 std::vector<std::string> string_members(nb::handle coll, const char* what) {
-  if (!PyObject_HasAttrString(coll.ptr(), "__iter__"))
-    throw TypeError(std::string(what) + " must be a list of pass keys, not " + kind_name(coll));
   std::vector<std::string> out;
-  for (nb::handle item : nb::iter(coll))
+  for (nb::handle item : items_of(coll, what, "a list of pass keys"))
     if (nb::isinstance<nb::str>(item)) out.push_back(nb::cast<std::string>(item));
   return out;
 }
 
 std::vector<std::string> layer_names(nb::handle seq, const char* what) {
   std::vector<std::string> out;
-  if (!PyObject_HasAttrString(seq.ptr(), "__iter__"))
-    throw TypeError(std::string(what) + " must be a list of layer names, not " + kind_name(seq));
-  for (nb::handle item : nb::iter(seq)) {
+  for (nb::handle item : items_of(seq, what, "a list of layer names")) {
     if (!nb::isinstance<nb::str>(item))
       throw TypeError(std::string(what) + " must be a list of layer names, found " + kind_name(item));
     out.push_back(nb::cast<std::string>(item));
