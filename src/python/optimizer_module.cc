@@ -53,6 +53,8 @@ nb::object graph_def_class() {
 
 // --- the caller's attributes, as the core reads them -------------------------------
 
+nb::str py_text(const std::string& s) { return nb::str(s.data(), s.size()); }
+
 OptionValue option_value(nb::handle v) {
   if (v.is_none()) return OptionValue::none();
   OptionValue out;
@@ -106,7 +108,7 @@ void write_names(nb::handle seq, const std::vector<std::string>& names, const ch
     nb::object item = nb::steal(PySequence_GetItem(seq.ptr(), i));
     if (!item.is_valid()) throw nb::python_error();
     if (nb::cast<std::string>(item) == names[static_cast<size_t>(i)]) continue;
-    if (PySequence_SetItem(seq.ptr(), i, nb::str(names[static_cast<size_t>(i)].c_str()).ptr()) != 0)
+    if (PySequence_SetItem(seq.ptr(), i, py_text(names[static_cast<size_t>(i)]).ptr()) != 0)
       throw nb::python_error();
   }
 }
@@ -133,7 +135,7 @@ void write_pairs(nb::handle mapping, const std::vector<std::pair<std::string, st
   for (const auto& [from, to] : pairs) {
     auto it = held.find(from);
     if (it != held.end() && it->second == to) continue;
-    mapping[nb::str(from.c_str())] = nb::str(to.c_str());
+    mapping[py_text(from)] = py_text(to);
   }
 }
 
@@ -192,11 +194,11 @@ const OptimizerHost& python_host() {
 // The attributes only the schedule reads, as a graph built in memory starts with.
 void set_schedule_defaults(nb::handle self, const Optimizer& o) {
   auto optional_text = [](const std::optional<std::string>& v) -> nb::object {
-    return v ? nb::object(nb::str(v->c_str())) : nb::none();
+    return v ? nb::object(py_text(*v)) : nb::none();
   };
   self.attr("in_format") = "nhwc";
-  self.attr("input_type") = nb::str(o.input_type.c_str());
-  self.attr("output_type") = nb::str(o.output_type.c_str());
+  self.attr("input_type") = py_text(o.input_type);
+  self.attr("output_type") = py_text(o.output_type);
   self.attr("optimized") = nb::bool_(o.optimized);
   self.attr("skip_optimizations") = strings_to_list(o.skip_optimizations);
   self.attr("panel_shuffle") = optional_text(o.panel_shuffle);
@@ -204,7 +206,7 @@ void set_schedule_defaults(nb::handle self, const Optimizer& o) {
   self.attr("quant_tensor") = nb::bool_(o.quant_tensor);
   self.attr("force_quant_tensor") = nb::bool_(o.force_quant_tensor);
   self.attr("quant_channel") = nb::bool_(o.quant_channel);
-  self.attr("activation_datatype") = nb::str(o.activation_datatype.c_str());
+  self.attr("activation_datatype") = py_text(o.activation_datatype);
   self.attr("transpose_conv_filter_datatype") = optional_text(o.transpose_conv_filter_datatype);
 }
 
