@@ -69,13 +69,112 @@ Tensor value_as_array(const Value& v) {
   return std::visit(Visitor{}, v.variant());
 }
 
+std::string checked_type_option(std::string_view name, const OptionValue& value) {
+  static constexpr std::string_view allowed[] = {"none", "float32", "int8", "uint8"};
+  if (value.kind == OptionValue::Kind::Text)
+    for (std::string_view a : allowed)
+      if (value.text == a) return value.text;
+  throw ValueError(std::string(name) + " must be one of 'none', 'float32', 'int8' or 'uint8', not " + value.repr);
+}
+
+namespace {
+
+// None and the empty string leave the option off; a value that is not a string
+// only counts by its truth, as a target name would.
+std::optional<std::string> target_name(const OptionValue& v) {
+  switch (v.kind) {
+    case OptionValue::Kind::None: return std::nullopt;
+    case OptionValue::Kind::Text: return v.text;
+    case OptionValue::Kind::Other: return std::string(v.truth ? "1" : "");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Optimizer::apply_options(const OptionValues& v) {
+  skip_optimizations = v.skip_optimizations;
+  panel_shuffle = target_name(v.panel_shuffle);
+  input_type = checked_type_option("input_type", v.input_type);
+  output_type = checked_type_option("output_type", v.output_type);
+  quant_tensor = v.quant_tensor;
+  quant_channel = v.quant_channel;
+  force_quant_tensor = v.force_quant_tensor;
+  // Only the string "uint8" opens its step; anything else never equals it.
+  activation_datatype = v.activation_datatype.kind == OptionValue::Kind::Text ? v.activation_datatype.text : "";
+  // Any value but the string "none" opens its step; the pass prints the value.
+  if (v.transpose_conv_filter_datatype.kind == OptionValue::Kind::None)
+    transpose_conv_filter_datatype.reset();
+  else
+    transpose_conv_filter_datatype = v.transpose_conv_filter_datatype.text;
+}
+
+void Optimizer::load_options_from_host() {
+  if (owner) apply_options(owner->options(*this));
+}
+
+void Optimizer::load_from_host() {
+  if (!owner) return;
+  load_options_from_host();
+  owner->load_names(*this);
+  optimized = owner->optimized(*this);
+}
+
+void Optimizer::run_pass(void (*pass)(Optimizer&)) {
+  load_from_host();
+  try {
+    pass(*this);
+  } catch (...) {
+    // What the pass changed before it failed stays changed for the caller too;
+    // the pass's own error is the one to report.
+    if (owner) {
+      try {
+        owner->store_names(*this);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (owner) owner->store_names(*this);
+}
+
+bool Optimizer::call_pass(std::string_view name) {
+  if (owner) return owner->call_method(*this, name);
+  PassFn pass = find_pass(name);
+  if (!pass) return false;
+  run_pass(pass);
+  return true;
+}
+
 void Optimizer::optimize() {
+  if (owner && owner->call_method(*this, "optimize")) {
+    // What the writer reads next: the names as the run left them.
+    load_from_host();
+    return;
+  }
+  run_optimize();
+}
+
+void Optimizer::optimize_network() {
+  if (owner && owner->call_method(*this, "optimize_network")) {
+    load_from_host();
+    return;
+  }
+  run_optimize_network();
+}
+
+void Optimizer::run_optimize() {
+  load_from_host();
   if (optimized) return;
   optimize_network();
   optimized = true;
+  if (owner) owner->set_optimized(*this, true);
 }
 
-void Optimizer::optimize_network() { run_schedule(*this); }
+void Optimizer::run_optimize_network() {
+  run_schedule(*this);
+  load_from_host();
+}
 
 bool Optimizer::skips(std::string_view key) const {
   for (const auto& k : skip_optimizations)

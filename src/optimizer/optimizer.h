@@ -2,6 +2,8 @@
 // output names and the constant table, with the graph edits the passes share.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,22 +16,58 @@
 
 namespace ovm {
 
-class Optimizer {
+class Optimizer;
+
+// An option as the caller's object holds it, translated by the binding but not
+// yet judged: the core decides what it means for the run.
+struct OptionValue {
+  enum class Kind { None, Text, Other };
+  Kind kind = Kind::None;
+  std::string text;  // the string itself; for Other the value's printed form
+  std::string repr;  // the value as the caller would see it printed in a message
+  bool truth = false;
+
+  static OptionValue none() { return {Kind::None, "None", "None", false}; }
+};
+
+// The schedule's options as they stand on the caller's object.
+struct OptionValues {
+  std::vector<std::string> skip_optimizations;  // its string members
+  OptionValue panel_shuffle;
+  OptionValue input_type;
+  OptionValue output_type;
+  OptionValue activation_datatype;
+  OptionValue transpose_conv_filter_datatype;
+  bool quant_tensor = false;
+  bool quant_channel = false;
+  bool force_quant_tensor = false;
+};
+
+// The object a caller holds (a Python instance) owns the options, the name lists
+// and `optimized`. The core reads them through this when a run or a pass starts,
+// and hands back what a pass changed, so nothing is kept apart from the caller's
+// own objects between runs. Passes are looked up on that object by name.
+class OptimizerHost {
  public:
-  Optimizer();
-  // Takes over an imported model and moves its constant values into the table.
-  Optimizer(ImportResult imported);
+  virtual ~OptimizerHost() = default;
+  virtual OptionValues options(const Optimizer& opt) const = 0;
+  // orig_inputs, orig_outputs and relabeled_names into the optimizer's view.
+  virtual void load_names(Optimizer& opt) const = 0;
+  // The view's names back into the caller's objects, changing them in place.
+  virtual void store_names(const Optimizer& opt) const = 0;
+  virtual bool optimized(const Optimizer& opt) const = 0;
+  virtual void set_optimized(const Optimizer& opt, bool value) const = 0;
+  // Calls the object's method of that name without arguments (a pass, or
+  // optimize_network), an override included; false when it has none.
+  virtual bool call_method(Optimizer& opt, std::string_view name) const = 0;
+};
 
-  std::shared_ptr<LayerGraph> graph;        // ox_nx_graph
-  std::shared_ptr<TensorTable> tensors;     // tensor_dict
-  std::vector<std::string> orig_inputs;
-  std::vector<std::string> orig_outputs;
-  // Removed layer -> the layer that took over its role, in the order of the folds.
-  std::vector<std::pair<std::string, std::string>> relabeled_names;
+// The input shape an object starts with when the caller gives none.
+inline constexpr std::array<int64_t, 4> kDefaultInputShape{1, 224, 224, 3};
 
-  // Options of the pass schedule, as the constructor stores them.
-  std::string in_format = "nhwc";
-  bool optimized = false;
+// The options of one run, typed: what the gates and the passes read. The
+// initial values are the defaults a new object starts with.
+struct RunOptions {
   std::vector<std::string> skip_optimizations{"conv_mul4"};
   std::optional<std::string> panel_shuffle;  // target processor; none or empty: off
   std::string input_type = "none";
@@ -39,16 +77,55 @@ class Optimizer {
   bool force_quant_tensor = false;
   std::string activation_datatype = "none";
   std::optional<std::string> transpose_conv_filter_datatype = "none";
+};
+
+class Optimizer : public RunOptions {
+ public:
+  Optimizer();
+  // Takes over an imported model and moves its constant values into the table.
+  Optimizer(ImportResult imported);
+
+  std::shared_ptr<LayerGraph> graph;        // ox_nx_graph
+  std::shared_ptr<TensorTable> tensors;     // tensor_dict
+  // The name lists as the passes see them. With a host these are a view of the
+  // caller's lists, loaded when a run or a pass starts and written back after.
+  std::vector<std::string> orig_inputs;
+  std::vector<std::string> orig_outputs;
+  // Removed layer -> the layer that took over its role, in the order of the folds.
+  std::vector<std::pair<std::string, std::string>> relabeled_names;
+  bool optimized = false;
+
+  // The caller's object, when there is one; without it the fields above are the
+  // only home of these values.
+  const OptimizerHost* owner = nullptr;
 
   bool skips(std::string_view key) const;
+
+  // Reads the options, the name lists and `optimized` from the host.
+  void load_from_host();
+  // Reads only the options from the host (a gate is about to be tested).
+  void load_options_from_host();
+  // Judges the caller's option values and takes them as this run's options.
+  void apply_options(const OptionValues& values);
+  // Runs one pass on the caller's current names and options, handing back what
+  // it changed, also when it fails.
+  void run_pass(void (*pass)(Optimizer&));
+  // The pass of that name, as the caller's object resolves it (an override
+  // included), or the built one when there is no host. False when there is none.
+  bool call_pass(std::string_view name);
 
   // Hands every consumer of `previous_node` to `new_node`: moves the edges and
   // re-points the consumers' input references (and `values` entries).
   void rewire_out_edges(std::string_view previous_node, std::string_view new_node);
-  // Runs the pass schedule unless a run already completed.
+  // Runs the pass schedule unless a run already completed. With a caller's
+  // object this is that object's `optimize` method, an override included.
   void optimize();
-  // Runs the pass schedule, whatever `optimized` says.
+  // Runs the pass schedule, whatever `optimized` says; with a caller's object,
+  // its `optimize_network` method.
   void optimize_network();
+  // The work of the two methods themselves, which the object's methods run.
+  void run_optimize();
+  void run_optimize_network();
 
   // Moves every `np_tensor` of the graph into the constant table.
   void populate_tensors();
@@ -56,6 +133,10 @@ class Optimizer {
   // line after each layer shown.
   void print_network(bool print_constants = true, bool print_tensors = true) const;
 };
+
+// The value of the input_type or output_type option, refused with a ValueError
+// naming the option unless it is one of the element types a model can ask for.
+std::string checked_type_option(std::string_view name, const OptionValue& value);
 
 // The graph edit itself, for code that holds a graph without an optimizer.
 void rewire_out_edges(LayerGraph& graph, std::string_view previous_node, std::string_view new_node);

@@ -98,10 +98,20 @@ bool gate_open(const ScheduledPass& step, const Optimizer& opt) {
   return false;
 }
 
+std::vector<std::string_view> open_steps(Optimizer& opt) {
+  opt.load_options_from_host();
+  std::vector<std::string_view> out;
+  for (const auto& step : pass_schedule())
+    if (gate_open(step, opt)) out.push_back(step.name);
+  return out;
+}
+
 void run_schedule(Optimizer& opt) {
   for (const auto& step : pass_schedule()) {
-    PassFn run = find_pass(step.name);
-    if (run && gate_open(step, opt)) run(opt);
+    // A gate reads the options as they stand when its step is reached: an
+    // earlier pass may have changed them.
+    opt.load_options_from_host();
+    if (gate_open(step, opt)) opt.call_pass(step.name);
   }
 }
 

@@ -46,7 +46,10 @@ std::vector<std::pair<std::string, PassFn>> registered_passes();
 std::span<const ScheduledPass> pass_schedule();
 // Whether a step's gate is open for this optimizer's options.
 bool gate_open(const ScheduledPass& step, const Optimizer& opt);
-// Runs every built pass whose gate is open, in order.
+// The steps whose gate is open for the optimizer's current options, in order.
+std::vector<std::string_view> open_steps(Optimizer& opt);
+// Runs the pass of every step whose gate is open, in order, each looked up by
+// name when its step is reached; a pass that is not built is passed over.
 void run_schedule(Optimizer& opt);
 
 }  // namespace ovm

@@ -1,8 +1,11 @@
 // orvane_ovm.optimizer: the conversion driver.
 //
-// The constructor's order of steps, the tar handling and the reader choice live
-// here and in the core; the conversions that run through TensorFlow or MMdnn are
-// Python glue in orvane_ovm._routes, bound as methods of the class.
+// The rules (the kind test, the reader choice, the option checks, the schedule)
+// live in the core; this module makes the calls that need the interpreter. The
+// options and name lists are plain attributes of the instance, the caller's own
+// objects, which the core reads through PyOptimizerHost when a run or pass
+// starts. The conversions that run through TensorFlow or MMdnn are Python glue in
+// orvane_ovm._routes, bound as methods of the class.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -11,10 +14,11 @@
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/vector.h>
 
-#include <filesystem>
+#include <map>
 
 #include "core/layout.h"
 #include "optimizer/optimizer.h"
+#include "optimizer/reader_choice.h"
 #include "optimizer/schedule.h"
 #include "optimizer/tar_input.h"
 #include "python/convert.h"
@@ -24,12 +28,6 @@ using namespace nb::literals;
 
 namespace ovm::py {
 namespace {
-
-// The scheme and host of the TensorFlow Hub model site.
-constexpr const char* kTFHubPrefix = "https://tfhub.dev";
-
-constexpr const char* kNoReader =
-    "Incorrect model format or file not found (If using SavedModel, please specify directory)";
 
 nb::module_& this_module() {
   static nb::module_* m = nullptr;
@@ -41,42 +39,178 @@ bool is_exact(nb::handle obj, PyTypeObject* type) { return Py_TYPE(obj.ptr()) ==
 bool is_exact_str(nb::handle obj) { return is_exact(obj, &PyUnicode_Type); }
 bool is_exact_bytes(nb::handle obj) { return is_exact(obj, &PyBytes_Type); }
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+std::string kind_name(nb::handle obj) { return nb::cast<std::string>(nb::str(obj.type().attr("__name__"))); }
 
-bool path_exists(const std::string& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
-
-// os.path.join(a, b) for a relative b.
-std::string path_join(const std::string& a, const std::string& b) {
-  if (a.empty() || a.back() == '/') return a + b;
-  return a + "/" + b;
+bool truth(nb::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
 }
 
 nb::object graph_def_class() {
   return nb::module_::import_("tensorflow.core.framework.graph_pb2").attr("GraphDef");
 }
 
-void check_type_option(const char* name, nb::handle value) {
-  static const char* allowed[] = {"none", "float32", "int8", "uint8"};
-  if (is_exact_str(value)) {
-    std::string v = nb::cast<std::string>(value);
-    for (const char* a : allowed)
-      if (v == a) return;
-  }
-  throw ValueError(std::string(name) + " must be one of 'none', 'float32', 'int8' or 'uint8', not " +
-                   nb::cast<std::string>(nb::repr(value)));
+// --- the caller's attributes, as the core reads them -------------------------------
+
+nb::str py_text(const std::string& s) { return nb::str(s.data(), s.size()); }
+
+OptionValue option_value(nb::handle v) {
+  if (v.is_none()) return OptionValue::none();
+  OptionValue out;
+  out.kind = nb::isinstance<nb::str>(v) ? OptionValue::Kind::Text : OptionValue::Kind::Other;
+  out.text = nb::cast<std::string>(nb::str(v));
+  out.repr = nb::cast<std::string>(nb::repr(v));
+  out.truth = truth(v);
+  return out;
 }
 
-std::optional<std::string> optional_string(nb::handle v) {
-  if (v.is_none()) return std::nullopt;
-  if (nb::isinstance<nb::str>(v)) return nb::cast<std::string>(v);
-  // Any other value only counts by its truth, as a target name would.
-  return PyObject_IsTrue(v.ptr()) ? std::optional<std::string>("1") : std::optional<std::string>("");
+// An iterator over anything the host can iterate; otherwise a TypeError saying
+// that `what` must be `expected`.
+nb::iterator items_of(nb::handle coll, const char* what, const char* expected) {
+  try {
+    return nb::iter(coll);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    throw TypeError(std::string(what) + " must be " + expected + ", not " + kind_name(coll));
+  }
 }
+
+// The string members of a collection; anything else in it can equal no key.
+std::vector<std::string> string_members(nb::handle coll, const char* what) {
+  std::vector<std::string> out;
+  for (nb::handle item : items_of(coll, what, "a list of pass keys"))
+    if (nb::isinstance<nb::str>(item)) out.push_back(nb::cast<std::string>(item));
+  return out;
+}
+
+std::vector<std::string> layer_names(nb::handle seq, const char* what) {
+  std::vector<std::string> out;
+  for (nb::handle item : items_of(seq, what, "a list of layer names")) {
+    if (!nb::isinstance<nb::str>(item))
+      throw TypeError(std::string(what) + " must be a list of layer names, found " + kind_name(item));
+    out.push_back(nb::cast<std::string>(item));
+  }
+  return out;
+}
+
+// The caller's sequence made equal to `names`, in place: only entries that
+// differ are assigned, so a list the caller holds stays the same object.
+void write_names(nb::handle seq, const std::vector<std::string>& names, const char* what) {
+  if (layer_names(seq, what) == names) return;
+  const Py_ssize_t n = PySequence_Size(seq.ptr());
+  if (n < 0) throw nb::python_error();
+  if (static_cast<size_t>(n) != names.size()) {
+    if (PySequence_SetSlice(seq.ptr(), 0, n, strings_to_list(names).ptr()) != 0) throw nb::python_error();
+    return;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(seq.ptr(), i));
+    if (!item.is_valid()) throw nb::python_error();
+    if (nb::cast<std::string>(item) == names[static_cast<size_t>(i)]) continue;
+    if (PySequence_SetItem(seq.ptr(), i, py_text(names[static_cast<size_t>(i)]).ptr()) != 0)
+      throw nb::python_error();
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> name_pairs(nb::handle mapping) {
+  if (!PyMapping_Check(mapping.ptr()) || !PyObject_HasAttrString(mapping.ptr(), "keys"))
+    throw TypeError("relabeled_names must map layer names to layer names, not " + kind_name(mapping));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (nb::handle key : nb::iter(mapping.attr("keys")())) {
+    nb::object value = mapping[key];
+    if (!nb::isinstance<nb::str>(key) || !nb::isinstance<nb::str>(value))
+      throw TypeError("relabeled_names must map layer names to layer names, found " + kind_name(key) + " -> " +
+                      kind_name(value));
+    out.emplace_back(nb::cast<std::string>(key), nb::cast<std::string>(value));
+  }
+  return out;
+}
+
+// The caller's mapping made to hold `pairs`: only new or changed entries are set.
+void write_pairs(nb::handle mapping, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  const auto current = name_pairs(mapping);
+  if (current == pairs) return;
+  std::map<std::string_view, std::string_view> held(current.begin(), current.end());
+  for (const auto& [from, to] : pairs) {
+    auto it = held.find(from);
+    if (it != held.end() && it->second == to) continue;
+    mapping[py_text(from)] = py_text(to);
+  }
+}
+
+class PyOptimizerHost final : public OptimizerHost {
+ public:
+  OptionValues options(const Optimizer& opt) const override {
+    nb::object self = self_of(opt);
+    OptionValues v;
+    v.skip_optimizations = string_members(self.attr("skip_optimizations"), "skip_optimizations");
+    v.panel_shuffle = option_value(self.attr("panel_shuffle"));
+    v.input_type = option_value(self.attr("input_type"));
+    v.output_type = option_value(self.attr("output_type"));
+    v.activation_datatype = option_value(self.attr("activation_datatype"));
+    v.transpose_conv_filter_datatype = option_value(self.attr("transpose_conv_filter_datatype"));
+    v.quant_tensor = truth(self.attr("quant_tensor"));
+    v.quant_channel = truth(self.attr("quant_channel"));
+    v.force_quant_tensor = truth(self.attr("force_quant_tensor"));
+    return v;
+  }
+  void load_names(Optimizer& opt) const override {
+    nb::object self = self_of(opt);
+    opt.orig_inputs = layer_names(self.attr("orig_inputs"), "orig_inputs");
+    opt.orig_outputs = layer_names(self.attr("orig_outputs"), "orig_outputs");
+    opt.relabeled_names = name_pairs(self.attr("relabeled_names"));
+  }
+  void store_names(const Optimizer& opt) const override {
+    nb::object self = self_of(opt);
+    write_names(self.attr("orig_inputs"), opt.orig_inputs, "orig_inputs");
+    write_names(self.attr("orig_outputs"), opt.orig_outputs, "orig_outputs");
+    write_pairs(self.attr("relabeled_names"), opt.relabeled_names);
+  }
+  bool optimized(const Optimizer& opt) const override { return truth(self_of(opt).attr("optimized")); }
+  void set_optimized(const Optimizer& opt, bool value) const override {
+    self_of(opt).attr("optimized") = nb::bool_(value);
+  }
+  bool call_method(Optimizer& opt, std::string_view name) const override {
+    nb::object pass = nb::getattr(self_of(opt), nb::str(name.data(), name.size()), nb::none());
+    if (pass.is_none()) return false;
+    pass();
+    return true;
+  }
+
+ private:
+  static nb::object self_of(const Optimizer& opt) {
+    nb::object self = nb::find(&opt);
+    if (!self.is_valid()) throw TypeError("this optimizer is held by no Python object to read its options from");
+    return self;
+  }
+};
+
+const OptimizerHost& python_host() {
+  static const PyOptimizerHost host;
+  return host;
+}
+
+// The attributes only the schedule reads, as a graph built in memory starts with.
+void set_schedule_defaults(nb::handle self, const Optimizer& o) {
+  auto optional_text = [](const std::optional<std::string>& v) -> nb::object {
+    return v ? nb::object(py_text(*v)) : nb::none();
+  };
+  self.attr("in_format") = "nhwc";
+  self.attr("input_type") = py_text(o.input_type);
+  self.attr("output_type") = py_text(o.output_type);
+  self.attr("optimized") = nb::bool_(o.optimized);
+  self.attr("skip_optimizations") = strings_to_list(o.skip_optimizations);
+  self.attr("panel_shuffle") = optional_text(o.panel_shuffle);
+  self.attr("relabeled_names") = nb::dict();
+  self.attr("quant_tensor") = nb::bool_(o.quant_tensor);
+  self.attr("force_quant_tensor") = nb::bool_(o.force_quant_tensor);
+  self.attr("quant_channel") = nb::bool_(o.quant_channel);
+  self.attr("activation_datatype") = py_text(o.activation_datatype);
+  self.attr("transpose_conv_filter_datatype") = optional_text(o.transpose_conv_filter_datatype);
+}
+
+// --- construction ---------------------------------------------------------------------
 
 // clean_filename: a path naming a tar archive becomes the directory holding its
 // extracted SavedModel; everything else comes back unchanged.
@@ -110,6 +244,15 @@ nb::object reader_class(const char* module, const char* cls) {
   return m.attr(cls);
 }
 
+// TensorFlow is loaded only for an argument that is neither a string nor bytes.
+ModelKind model_kind(nb::handle model) {
+  if (is_exact_str(model)) return ModelKind::Path;
+  if (is_exact_bytes(model)) return ModelKind::Bytes;
+  nb::object graph_def = graph_def_class();
+  if (Py_TYPE(model.ptr()) == reinterpret_cast<PyTypeObject*>(graph_def.ptr())) return ModelKind::GraphDef;
+  return ModelKind::Other;
+}
+
 void import_binary_model(nb::handle self, nb::handle filename, nb::handle subgraph_names,
                          nb::handle user_ops) {
   // TFLite bytes need no TensorFlow: bytes are recognised before anything loads it.
@@ -118,13 +261,22 @@ void import_binary_model(nb::handle self, nb::handle filename, nb::handle subgra
     self.attr("importer") = reader(filename, "subgraph_names"_a = subgraph_names);
     return;
   }
-  if (is_exact_str(filename)) return;
-  nb::object graph_def = graph_def_class();
-  if (Py_TYPE(filename.ptr()) == reinterpret_cast<PyTypeObject*>(graph_def.ptr())) {
+  if (model_kind(filename) == ModelKind::GraphDef) {
     nb::object reader = reader_class("orvane_ovm.tensorflow_frontend", "TensorflowImporter");
     self.attr("importer") = reader(filename, "default_shape"_a = self.attr("default_shape"),
                                    "user_ops"_a = user_ops, "subgraph_names"_a = subgraph_names);
   }
+}
+
+const char* probe_name(PathProbe p) {
+  switch (p) {
+    case PathProbe::SavedModel: return "saved_model_exists";
+    case PathProbe::NNEF: return "nnef_model_exists";
+    case PathProbe::MMdnn: return "mmdnn_model_exists";
+    case PathProbe::MXNet: return "mxnet_model_exists";
+    case PathProbe::Caffe: return "caffe_model_exists";
+  }
+  return "";
 }
 
 void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, nb::handle user_ops,
@@ -134,52 +286,55 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
     self.attr("import_binary_model")(filename, subgraph_names, user_ops);
     return;
   }
-  const std::string path = nb::cast<std::string>(filename);
   nb::object utils = this_module().attr("utils");
-  auto probe = [&](const char* name) {
-    return PyObject_IsTrue(utils.attr(name)(filename).ptr()) == 1;
-  };
+  auto probe = [&](PathProbe p) { return truth(utils.attr(probe_name(p))(filename)); };
   auto frontend = [](const char* module, const char* cls) {
     return reader_class((std::string("orvane_ovm.") + module).c_str(), cls);
   };
+  auto route = [&](const char* method) {
+    self.attr(method)(filename, quantize, subgraph_names, samples, num_samples, model_input_type, quant_norm);
+  };
 
-  if (ends_with(path, ".h5") || ends_with(path, ".hdf5") ||
-      (path_exists(path_join(path, "fingerprint.pb")) &&
-       path_exists(path_join(path, "keras_metadata.pb")) &&
-       path_exists(path_join(path, "saved_model.pb")))) {
-    self.attr("import_keras_model")(filename, quantize, subgraph_names, samples, num_samples,
-                                    model_input_type, quant_norm);
-  } else if (probe("saved_model_exists") || path.rfind(kTFHubPrefix, 0) == 0) {
-    self.attr("import_saved_model")(filename, quantize, subgraph_names, samples, num_samples,
-                                    model_input_type, quant_norm);
-  } else if (ends_with(path, ".ovm")) {
-    self.attr("importer") = frontend("ovm_frontend", "OVMImporter")(filename);
-  } else if (ends_with(path, ".pb")) {
-    self.attr("import_tf_1_x_model")(filename, quantize, subgraph_names, samples, num_samples,
-                                     model_input_type, quant_norm, user_ops);
-  } else if (ends_with(path, ".tflite")) {
-    self.attr("importer") = frontend("tflite_frontend", "TFLiteImporter")(
-        filename, "subgraph_names"_a = subgraph_names);
-  } else if (ends_with(path, ".onnx")) {
-    self.attr("importer") = frontend("onnx_frontend", "ONNXImporter")(
-        filename, "input_format"_a = self.attr("onnx_input_format"),
-        "default_shape"_a = self.attr("default_shape"), "subgraph_names"_a = subgraph_names,
-        "model_input_type"_a = model_input_type);
-  } else if (ends_with(path, ".pth")) {
-    self.attr("import_pytorch_model")(filename, user_ops);
-  } else if (probe("nnef_model_exists")) {
-    self.attr("importer") =
-        frontend("nnef_frontend", "NNEFImporter")(filename, nnef_format, "user_ops"_a = user_ops);
-  } else if (probe("mmdnn_model_exists")) {
-    self.attr("import_mmdnn_model")(filename, user_ops);
-  } else if (probe("mxnet_model_exists")) {
-    self.attr("import_mxnet_model")(filename, user_ops);
-  } else if (probe("caffe_model_exists")) {
-    self.attr("import_caffe_model")(filename, user_ops);
+  switch (choose_reader(nb::cast<std::string>(filename), probe)) {
+    case ReaderRoute::None: break;
+    case ReaderRoute::Keras: route("import_keras_model"); break;
+    case ReaderRoute::SavedModel: route("import_saved_model"); break;
+    case ReaderRoute::OVM: self.attr("importer") = frontend("ovm_frontend", "OVMImporter")(filename); break;
+    case ReaderRoute::FrozenGraph:
+      self.attr("import_tf_1_x_model")(filename, quantize, subgraph_names, samples, num_samples,
+                                       model_input_type, quant_norm, user_ops);
+      break;
+    case ReaderRoute::TFLite:
+      self.attr("importer") =
+          frontend("tflite_frontend", "TFLiteImporter")(filename, "subgraph_names"_a = subgraph_names);
+      break;
+    case ReaderRoute::ONNX:
+      self.attr("importer") = frontend("onnx_frontend", "ONNXImporter")(
+          filename, "input_format"_a = self.attr("onnx_input_format"),
+          "default_shape"_a = self.attr("default_shape"), "subgraph_names"_a = subgraph_names,
+          "model_input_type"_a = model_input_type);
+      break;
+    case ReaderRoute::PyTorch: self.attr("import_pytorch_model")(filename, user_ops); break;
+    case ReaderRoute::NNEF:
+      self.attr("importer") =
+          frontend("nnef_frontend", "NNEFImporter")(filename, nnef_format, "user_ops"_a = user_ops);
+      break;
+    case ReaderRoute::MMdnn: self.attr("import_mmdnn_model")(filename, user_ops); break;
+    case ReaderRoute::MXNet: self.attr("import_mxnet_model")(filename, user_ops); break;
+    case ReaderRoute::Caffe: self.attr("import_caffe_model")(filename, user_ops); break;
   }
 }
 
-void construct(Optimizer* opt, nb::handle filename, nb::handle nnef_format,
+template <typename Ints>
+nb::list new_list(const Ints& items) {
+  nb::list out;
+  for (auto i : items) out.append(nb::int_(i));
+  return out;
+}
+
+// The attributes are the caller's own objects, stored as given; the core reads
+// them when a run or a pass starts.
+void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::handle nnef_format,
                nb::handle skip_optimizations, nb::handle panel_shuffle, nb::handle default_shape,
                nb::handle user_ops, nb::handle quantize, nb::handle input_type,
                nb::handle output_type, nb::handle samples, nb::handle num_samples,
@@ -187,52 +342,41 @@ void construct(Optimizer* opt, nb::handle filename, nb::handle nnef_format,
                nb::handle quant_channel, nb::handle force_quant_tensor, nb::handle quant_norm,
                nb::handle activation_datatype, nb::handle transpose_conv_filter_datatype,
                nb::handle onnx_input_format) {
-  new (opt) Optimizer();
-  nb::object self = nb::find(opt);
+  Optimizer* opt = new (v.p) Optimizer();
+  opt->owner = &python_host();
+  nb::handle self = v.h;
   // The routes read attributes of the object while it is being constructed.
   nb::inst_mark_ready(self);
 
   // 1-3: defaults made anew for every construction, then the attributes the
   // reader choice reads.
-  nb::object shape = default_shape.is_none() ? nb::object(nb::list()) : nb::borrow(default_shape);
-  if (default_shape.is_none())
-    for (int d : {1, 224, 224, 3}) nb::cast<nb::list>(shape).append(d);
-  nb::object skips = skip_optimizations.is_none() ? nb::object(nb::list()) : nb::borrow(skip_optimizations);
-  if (skip_optimizations.is_none()) nb::cast<nb::list>(skips).append("conv_mul4");
-  check_type_option("input_type", input_type);
-  check_type_option("output_type", output_type);
-
-  opt->in_format = "nhwc";
+  nb::object shape = default_shape.is_none() ? nb::object(new_list(kDefaultInputShape)) : nb::borrow(default_shape);
+  nb::object skips = skip_optimizations.is_none() ? nb::object(strings_to_list(RunOptions{}.skip_optimizations))
+                                                  : nb::borrow(skip_optimizations);
+  checked_type_option("input_type", option_value(input_type));
+  checked_type_option("output_type", option_value(output_type));
+  self.attr("in_format") = "nhwc";
   self.attr("default_shape") = shape;
   self.attr("quantize") = quantize;
-  opt->input_type = nb::cast<std::string>(input_type);
-  opt->output_type = nb::cast<std::string>(output_type);
+  self.attr("input_type") = input_type;
+  self.attr("output_type") = output_type;
   self.attr("onnx_input_format") = onnx_input_format;
   self.attr("importer") = nb::none();
 
   // 4-5: tar archives, then the kind of input.
   nb::object model = self.attr("clean_filename")(filename);
-  if (!is_exact_str(model) && !is_exact_bytes(model)) {
-    nb::object graph_def = graph_def_class();
-    if (Py_TYPE(model.ptr()) != reinterpret_cast<PyTypeObject*>(graph_def.ptr()))
-      throw ValueError("filename parameter must be a string, GraphDef, or TFLite flatbuffer: " +
-                       nb::cast<std::string>(nb::str(model.type())));
-  }
+  check_model_kind(model_kind(model), nb::cast<std::string>(nb::str(model.type())));
 
   // 6-8: choose, build and run the reader.
   self.attr("get_importer")(model, nnef_format, user_ops, subgraph_names, quantize, samples,
                             num_samples, model_input_type, quant_norm);
   nb::object importer = self.attr("importer");
-  if (importer.is_none()) throw ValueError(kNoReader);
-  nb::object result = importer.attr("run")();
-  nb::tuple parts = nb::tuple(result);
-  if (nb::len(parts) != 3)
-    throw ValueError(nb::len(parts) > 3 ? "too many values to unpack (expected 3)"
-                                        : "not enough values to unpack (expected 3, got " +
-                                              std::to_string(nb::len(parts)) + ")");
+  require_reader(!importer.is_none());
+  nb::tuple parts = nb::tuple(importer.attr("run")());
+  check_import_result_size(nb::len(parts));
   opt->graph = nb::cast<std::shared_ptr<LayerGraph>>(parts[0]);
-  opt->orig_inputs = strings_from_python(parts[1]);
-  opt->orig_outputs = strings_from_python(parts[2]);
+  self.attr("orig_inputs") = parts[1];
+  self.attr("orig_outputs") = parts[2];
 
   // 9: the constant table.
   self.attr("labels") = nb::dict();
@@ -240,17 +384,31 @@ void construct(Optimizer* opt, nb::handle filename, nb::handle nnef_format,
   opt->populate_tensors();
 
   // 10: what only the pass schedule reads.
-  opt->optimized = false;
-  opt->skip_optimizations = strings_from_python(skips);
-  opt->panel_shuffle = optional_string(panel_shuffle);
-  opt->relabeled_names.clear();
-  opt->quant_tensor = PyObject_IsTrue(quant_tensor.ptr()) == 1;
-  opt->force_quant_tensor = PyObject_IsTrue(force_quant_tensor.ptr()) == 1;
-  opt->quant_channel = PyObject_IsTrue(quant_channel.ptr()) == 1;
-  opt->activation_datatype = is_exact_str(activation_datatype) ? nb::cast<std::string>(activation_datatype) : "";
-  opt->transpose_conv_filter_datatype = optional_string(transpose_conv_filter_datatype);
-  self.attr("_skip_list") = skips;
-  self.attr("_panel_shuffle") = nb::borrow(panel_shuffle);
+  self.attr("optimized") = nb::bool_(false);
+  self.attr("skip_optimizations") = skips;
+  self.attr("panel_shuffle") = panel_shuffle;
+  self.attr("relabeled_names") = nb::dict();
+  self.attr("quant_tensor") = quant_tensor;
+  self.attr("force_quant_tensor") = force_quant_tensor;
+  self.attr("quant_channel") = quant_channel;
+  self.attr("activation_datatype") = activation_datatype;
+  self.attr("transpose_conv_filter_datatype") = transpose_conv_filter_datatype;
+  // The core's view starts as the caller's objects stand; names that are not
+  // strings are refused here rather than in the first pass.
+  opt->load_from_host();
+}
+
+nb::object from_graph(std::shared_ptr<LayerGraph> graph, nb::handle inputs, nb::handle outputs) {
+  ImportResult imported{std::move(graph), layer_names(inputs, "orig_inputs"), layer_names(outputs, "orig_outputs")};
+  nb::object self = nb::inst_alloc(nb::type<Optimizer>());
+  Optimizer* opt = nb::inst_ptr<Optimizer>(self);
+  new (opt) Optimizer(std::move(imported));
+  opt->owner = &python_host();
+  nb::inst_mark_ready(self);
+  self.attr("orig_inputs") = inputs;
+  self.attr("orig_outputs") = outputs;
+  set_schedule_defaults(self, *opt);
+  return self;
 }
 
 nb::list convert_format_py(nb::handle convert_list, const std::string& in_format,
@@ -260,13 +418,6 @@ nb::list convert_format_py(nb::handle convert_list, const std::string& in_format
   nb::list out;
   for (auto& o : convert_format(items, in_format, out_format)) out.append(o);
   return out;
-}
-
-template <typename T>
-void string_field(nb::class_<Optimizer>& cls, const char* name, T Optimizer::*field) {
-  cls.def_prop_rw(
-      name, [field](Optimizer& o) { return o.*field; },
-      [field](Optimizer& o, T v) { o.*field = std::move(v); });
 }
 
 void bind_optimizer(nb::module_& m) {
@@ -283,14 +434,8 @@ void bind_optimizer(nb::module_& m) {
           "quant_channel"_a.none() = false, "force_quant_tensor"_a.none() = false, "quant_norm"_a.none() = "unsigned",
           "activation_datatype"_a.none() = "none", "transpose_conv_filter_datatype"_a.none() = "none",
           "onnx_input_format"_a.none() = "none");
-  cls.def_static(
-      "_from_graph",
-      [](std::shared_ptr<LayerGraph> graph, nb::handle inputs, nb::handle outputs) {
-        return new Optimizer(ImportResult{std::move(graph), strings_from_python(inputs),
-                                          strings_from_python(outputs)});
-      },
-      "graph"_a, "inputs"_a, "outputs"_a, nb::rv_policy::take_ownership,
-      "An optimizer around a graph built in memory; its constant values move into tensor_dict.");
+  cls.def_static("_from_graph", &from_graph, "graph"_a, "inputs"_a, "outputs"_a,
+                 "An optimizer around a graph built in memory; its constant values move into tensor_dict.");
   cls.def("clean_filename", &clean_filename, "filename"_a.none());
   cls.def("get_importer", &get_importer, "filename"_a.none(), "nnef_format"_a.none(), "user_ops"_a.none(),
           "subgraph_names"_a.none(), "quantize"_a.none(), "samples"_a.none(), "num_samples"_a.none() = 10,
@@ -312,69 +457,14 @@ void bind_optimizer(nb::module_& m) {
           fresh->set(nb::cast<std::string>(key), tensor_from_python(table[key]));
         o.tensors = std::move(fresh);
       });
-  cls.def_prop_rw(
-      "orig_inputs", [](Optimizer& o) { return strings_to_list(o.orig_inputs); },
-      [](Optimizer& o, nb::handle v) { o.orig_inputs = strings_from_python(v); });
-  cls.def_prop_rw(
-      "orig_outputs", [](Optimizer& o) { return strings_to_list(o.orig_outputs); },
-      [](Optimizer& o, nb::handle v) { o.orig_outputs = strings_from_python(v); });
-  cls.def_prop_rw(
-      "relabeled_names",
-      [](Optimizer& o) {
-        nb::dict d;
-        for (const auto& [k, v] : o.relabeled_names) d[nb::str(k.c_str())] = nb::str(v.c_str());
-        return d;
-      },
-      [](Optimizer& o, nb::handle d) {
-        o.relabeled_names.clear();
-        for (nb::handle k : nb::iter(d))
-          o.relabeled_names.emplace_back(nb::cast<std::string>(k), nb::cast<std::string>(d[k]));
-      });
-  cls.def_prop_rw(
-      "skip_optimizations",
-      [](nb::handle self) -> nb::object {
-        // The caller's own list object comes back while it still holds what the
-        // schedule reads.
-        Optimizer& o = nb::cast<Optimizer&>(self);
-        if (nb::hasattr(self, "_skip_list")) {
-          nb::object l = self.attr("_skip_list");
-          if (strings_from_python(l) == o.skip_optimizations) return l;
-        }
-        return strings_to_list(o.skip_optimizations);
-      },
-      [](nb::handle self, nb::handle v) {
-        nb::cast<Optimizer&>(self).skip_optimizations = strings_from_python(v);
-        self.attr("_skip_list") = v;
-      });
-  cls.def_prop_rw(
-      "panel_shuffle",
-      [](nb::handle self) -> nb::object {
-        if (nb::hasattr(self, "_panel_shuffle")) return self.attr("_panel_shuffle");
-        const auto& p = nb::cast<Optimizer&>(self).panel_shuffle;
-        return p ? nb::object(nb::str(p->c_str())) : nb::none();
-      },
-      [](nb::handle self, nb::handle v) {
-        nb::cast<Optimizer&>(self).panel_shuffle = optional_string(v);
-        self.attr("_panel_shuffle") = v;
-      });
-  string_field(cls, "in_format", &Optimizer::in_format);
-  string_field(cls, "input_type", &Optimizer::input_type);
-  string_field(cls, "output_type", &Optimizer::output_type);
-  string_field(cls, "activation_datatype", &Optimizer::activation_datatype);
-  string_field(cls, "transpose_conv_filter_datatype", &Optimizer::transpose_conv_filter_datatype);
-  cls.def_rw("optimized", &Optimizer::optimized);
-  cls.def_rw("quant_tensor", &Optimizer::quant_tensor);
-  cls.def_rw("quant_channel", &Optimizer::quant_channel);
-  cls.def_rw("force_quant_tensor", &Optimizer::force_quant_tensor);
 
-  cls.def("_open_steps", [](const Optimizer& o) {
+  cls.def("_open_steps", [](Optimizer& o) {
     nb::list out;
-    for (const auto& step : pass_schedule())
-      if (gate_open(step, o)) out.append(std::string(step.name));
+    for (std::string_view name : open_steps(o)) out.append(nb::str(name.data(), name.size()));
     return out;
   }, "Names of the schedule steps whose gate is open for these options.");
-  cls.def("optimize", &Optimizer::optimize);
-  cls.def("optimize_network", &Optimizer::optimize_network);
+  cls.def("optimize", &Optimizer::run_optimize);
+  cls.def("optimize_network", &Optimizer::run_optimize_network);
   cls.def("rewire_out_edges", &Optimizer::rewire_out_edges, "previous_node"_a, "new_node"_a);
   cls.def("populate_tensors", &Optimizer::populate_tensors);
   cls.def("print_network", &Optimizer::print_network, "print_constants"_a = true,
@@ -383,7 +473,7 @@ void bind_optimizer(nb::module_& m) {
   // Every built pass is a method of its own name.
   for (const auto& [name, fn] : registered_passes()) {
     PassFn pass = fn;
-    cls.def(name.c_str(), [pass](Optimizer& o) { pass(o); });
+    cls.def(name.c_str(), [pass](Optimizer& o) { o.run_pass(pass); });
   }
 
   // The conversions through TensorFlow and MMdnn.

@@ -446,6 +446,101 @@ def test_saved_model_retry_through_hub(monkeypatch):
     assert o.importer.args == (b"model",)
 
 
+class Toolkit:
+    """Stands in for the toolkit's TensorFlow conversions: records which one ran and how."""
+
+    def __init__(self, saved_error=None):
+        self.calls = []
+        self.saved_error = saved_error
+
+    def graph_def_from_saved_model(self, shape, path, **kw):
+        self.calls.append(("saved", shape, path, kw))
+        if self.saved_error is not None:
+            raise self.saved_error
+        return b"saved"
+
+    def graph_def_from_tfhub_model(self, shape, path, **kw):
+        self.calls.append(("hub", shape, path, kw))
+        return b"hub"
+
+
+def saved_model_route(monkeypatch, toolkit):
+    monkeypatch.setattr(optimizer, "utils", toolkit)
+    import orvane_ovm.tflite_frontend as t
+    monkeypatch.setattr(t, "TFLiteImporter", FakeReader, raising=False)
+    return Recording("x")
+
+
+@pytest.mark.parametrize("where,expected", [
+    ("https://tfhub.dev/vendor/model/1", "hub"),
+    ("module_dir", "hub"),
+    ("module_dir/", "hub"),  # the separator doubled still names the file
+    ("saved_dir", "saved"),
+])
+def test_hub_models_by_address_or_module_file(monkeypatch, tmp_path, where, expected):
+    (tmp_path / "module_dir").mkdir()
+    (tmp_path / "module_dir" / "tfhub_module.pb").write_bytes(b"")
+    (tmp_path / "saved_dir").mkdir()
+    filename = where if where.startswith("https:") else str(tmp_path) + "/" + where
+    toolkit = Toolkit()
+    o = saved_model_route(monkeypatch, toolkit)
+    if where.startswith("https:"):
+        # An address is known by its prefix alone: the file system is not asked.
+        import orvane_ovm._routes as routes
+        monkeypatch.setattr(routes.os.path, "isfile", lambda p: pytest.fail("isfile(%r)" % p))
+    o.import_saved_model(filename, False, ["sub"], None, 10, np.float32, "unsigned")
+    ((kind, shape, path, kw),) = toolkit.calls
+    assert (kind, path) == (expected, filename) and shape is o.default_shape
+    assert kw == dict(quantize=False, model_input_type=np.float32, input_type="none", output_type="none",
+                      dataset_gen=None)
+    assert o.importer.args == (("hub" if expected == "hub" else "saved").encode(),)
+    assert o.importer.kwargs == {"subgraph_names": ["sub"]}
+
+
+MULTIPLE = ("This converter can only convert a single ConcreteFunction. Converting multiple functions is "
+            "under development.")
+
+
+@pytest.mark.parametrize("error", [
+    ValueError("Unknown op in the graph"),
+    ValueError(),
+    ValueError(MULTIPLE + " "),
+    ValueError(MULTIPLE.upper()),
+    TypeError(MULTIPLE),
+], ids=["other message", "no argument", "near miss", "other case", "other class"])
+def test_saved_model_errors_other_than_multiple_functions_propagate(monkeypatch, error):
+    toolkit = Toolkit(saved_error=error)
+    o = saved_model_route(monkeypatch, toolkit)
+    with pytest.raises(type(error)) as raised:
+        o.import_saved_model("dir", False, [], None, 10, np.float32, "unsigned")
+    assert raised.value is error
+    assert [c[0] for c in toolkit.calls] == ["saved"] and o.importer is not None  # Recording's own reader
+
+
+def test_saved_model_quantized_dataset_reaches_the_toolkit(monkeypatch):
+    made = []
+
+    class Dataset:
+        def __init__(self, *args):
+            made.append(args)
+
+        def generator(self):
+            return "representative"
+
+    import orvane.calibration as calibration
+    monkeypatch.setattr(calibration, "Dataset", Dataset)
+    toolkit = Toolkit(saved_error=ValueError(MULTIPLE))
+    o = saved_model_route(monkeypatch, toolkit)
+    o.input_type, o.output_type = "int8", "uint8"
+    o.import_saved_model("dir", True, [], "samples", 7, np.uint8, "signed")
+    assert made == [("samples", o.default_shape, "signed", 7, np.uint8)]
+    saved, hub = toolkit.calls
+    assert saved[3] == dict(quantize=True, model_input_type=np.uint8, input_type="int8", output_type="uint8",
+                            dataset_gen="representative")
+    assert hub[0] == "hub" and hub[3] == dict(quantize=True, input_type="int8", output_type="uint8",
+                                              dataset_gen="representative")
+
+
 # --- schedule ------------------------------------------------------------------------
 
 SCHEDULE = [

@@ -17,6 +17,8 @@ os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 tf = pytest.importorskip("tensorflow")
 
+import orvane.calibration as calibration  # noqa: E402
+from orvane_ovm import tf_bridge  # noqa: E402
 from orvane_ovm.optimizer import OrvaneOptimizer  # noqa: E402
 
 tflite_frontend = pytest.importorskip("orvane_ovm.tflite_frontend")
@@ -33,6 +35,16 @@ def small_keras_model(shape=(8, 8, 3)):
     return keras.Model(inp, out)
 
 
+def two_inputs_keras_model():
+    keras = tf.keras
+    a = keras.Input((4, 4, 3), name="a")
+    b = keras.Input((2, 2, 1), name="b")
+    pa = keras.layers.GlobalAveragePooling2D()(a)
+    pb = keras.layers.GlobalAveragePooling2D()(b)
+    out = keras.layers.Dense(2)(keras.layers.Concatenate()([pa, pb]))
+    return keras.Model([a, b], out)
+
+
 @pytest.fixture(scope="session")
 def models(tmp_path_factory):
     root = tmp_path_factory.mktemp("tf_models")
@@ -40,6 +52,8 @@ def models(tmp_path_factory):
 
     model = small_keras_model()
     made["h5"] = str(root / "net.h5")
+    made["two_inputs"] = str(root / "two_inputs.h5")
+    two_inputs_keras_model().save(made["two_inputs"])
     model.save(made["h5"])
     made["keras_dir"] = str(root / "keras_saved")
     model.save(made["keras_dir"])
@@ -126,3 +140,125 @@ def test_tflite_path_never_imports_tensorflow(models, tmp_path):
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.stdout.split()[-2:] == ["TFLiteImporter", "False"], out.stderr
+
+
+# --- quantizing conversions ----------------------------------------------------------
+
+@pytest.fixture
+def datasets(monkeypatch):
+    """The calibration datasets the routes make, with the arguments they were given."""
+    made = []
+
+    class Recorded(calibration.Dataset):
+        def __init__(self, *args):
+            made.append(args)
+            super().__init__(*args)
+
+    monkeypatch.setattr(calibration, "Dataset", Recorded)
+    return made
+
+
+@pytest.fixture
+def converters(monkeypatch):
+    """The real TFLite converters the Keras route gets, kept for inspection."""
+    made = []
+    real = tf_bridge.tflite_converter_from_keras_model
+
+    def keep(model):
+        made.append(real(model))
+        return made[-1]
+
+    monkeypatch.setattr(tf_bridge, "tflite_converter_from_keras_model", keep)
+    return made
+
+
+def test_keras_quantized_conversion(models, datasets, converters):
+    opt = OrvaneOptimizer(models["h5"], quantize=True, input_type="uint8", num_samples=3,
+                          quant_norm="signed", model_input_type=np.float32)
+    # The dataset is made from the shape the model gave, its third argument the norm.
+    assert datasets == [(None, [1, 8, 8, 3], "signed", 3, np.float32)]
+    (conv,) = converters
+    assert conv.optimizations == [tf.lite.Optimize.DEFAULT, tf.lite.OpsSet.SELECT_TF_OPS]
+    assert conv.inference_input_type == tf.uint8
+    assert conv.inference_output_type == tf.float32  # "none" sets nothing
+    graph = opt.ox_nx_graph
+    assert np.dtype(graph.nodes[opt.orig_inputs[0]]["datatype"]) == np.uint8
+    assert any("zero_point" in graph.nodes[n] for n in graph)
+
+
+def test_keras_conversion_without_quantizing_uses_no_dataset(models, datasets, converters):
+    OrvaneOptimizer(models["h5"], input_type="int8", output_type="int8", samples="never read")
+    (conv,) = converters
+    assert datasets == [] and not conv.optimizations and conv.representative_dataset is None
+    assert conv.inference_input_type == tf.float32 and conv.inference_output_type == tf.float32
+
+
+def test_keras_multi_input(models, datasets):
+    opt = OrvaneOptimizer(models["two_inputs"])
+    assert opt.default_shape == [[1, 4, 4, 3], [1, 2, 2, 1]]
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(models["two_inputs"], quantize=True)
+    assert str(err.value) == ("Currently unable to quantize multi-input models. Please contact "
+                              "Brightfold support.")
+    assert datasets == []
+
+
+@pytest.mark.parametrize("quantize,failures,flags", [
+    # (quantize, errors of the conversions in turn, flags (new quantizer, new converter) at the retry)
+    (True, [RuntimeError("first")], (False, True)),
+    (False, [RuntimeError("first")], (True, False)),
+    (False, [], None),
+])
+def test_keras_failed_conversion_is_retried_once(models, converters, monkeypatch, quantize, failures, flags):
+    seen = []
+    real = tf_bridge.tflite_converter_from_keras_model
+
+    def flaky(model):
+        conv = real(model)
+        convert = conv.convert
+
+        def once_failing():
+            seen.append((conv.experimental_new_quantizer, conv.experimental_new_converter))
+            if failures:
+                raise failures.pop(0)
+            if not conv.experimental_new_converter:
+                # The old converter is not installed here: a fresh converter stands in.
+                return real(model).convert()
+            return convert()
+
+        conv.convert = once_failing
+        return conv
+
+    monkeypatch.setattr(tf_bridge, "tflite_converter_from_keras_model", flaky)
+    opt = OrvaneOptimizer(models["h5"], quantize=quantize, num_samples=2)
+    assert is_tflite_reader(opt)
+    assert seen == [(True, True)] + ([flags] if flags else [])
+
+
+def test_keras_second_failure_is_the_one_raised(models, monkeypatch):
+    errors = [RuntimeError("first"), ValueError("second")]
+    real = tf_bridge.tflite_converter_from_keras_model
+
+    def failing(model):
+        conv = real(model)
+
+        def convert():
+            raise errors.pop(0)
+
+        conv.convert = convert
+        return conv
+
+    monkeypatch.setattr(tf_bridge, "tflite_converter_from_keras_model", failing)
+    with pytest.raises(ValueError, match="^second$"):
+        OrvaneOptimizer(models["h5"])
+    assert errors == []
+
+
+def test_saved_model_quantized_conversion(models, datasets):
+    opt = OrvaneOptimizer(models["saved_model"], quantize=True, default_shape=[1, 3], input_type="int8",
+                          output_type="int8", num_samples=4)
+    assert datasets == [(None, [1, 3], "unsigned", 4, np.float32)]
+    graph = opt.ox_nx_graph
+    assert np.dtype(graph.nodes[opt.orig_inputs[0]]["datatype"]) == np.int8
+    assert np.dtype(graph.nodes[opt.orig_outputs[0]]["datatype"]) == np.int8
+    assert opt.default_shape == [1, 3]

@@ -1,0 +1,63 @@
+#include "optimizer/reader_choice.h"
+
+#include <filesystem>
+
+#include "core/errors.h"
+
+namespace ovm {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool path_exists(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+// os.path.join(a, b) for a relative b.
+std::string path_join(const std::string& a, const std::string& b) {
+  if (a.empty() || a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+bool is_keras_saved_model(const std::string& dir) {
+  return path_exists(path_join(dir, "fingerprint.pb")) && path_exists(path_join(dir, "keras_metadata.pb")) &&
+         path_exists(path_join(dir, "saved_model.pb"));
+}
+
+}  // namespace
+
+void check_model_kind(ModelKind kind, std::string_view type_text) {
+  if (kind != ModelKind::Other) return;
+  throw ValueError("filename parameter must be a string, GraphDef, or TFLite flatbuffer: " + std::string(type_text));
+}
+
+void require_reader(bool chosen) {
+  if (!chosen) throw ValueError(std::string(kNoReaderMessage));
+}
+
+void check_import_result_size(size_t count) {
+  if (count > 3) throw ValueError("too many values to unpack (expected 3)");
+  if (count < 3) throw ValueError("not enough values to unpack (expected 3, got " + std::to_string(count) + ")");
+}
+
+ReaderRoute choose_reader(const std::string& path, const std::function<bool(PathProbe)>& probe) {
+  using R = ReaderRoute;
+  if (ends_with(path, ".h5") || ends_with(path, ".hdf5") || is_keras_saved_model(path)) return R::Keras;
+  if (probe(PathProbe::SavedModel) || path.starts_with(kTFHubPrefix)) return R::SavedModel;
+  if (ends_with(path, ".ovm")) return R::OVM;
+  if (ends_with(path, ".pb")) return R::FrozenGraph;
+  if (ends_with(path, ".tflite")) return R::TFLite;
+  if (ends_with(path, ".onnx")) return R::ONNX;
+  if (ends_with(path, ".pth")) return R::PyTorch;
+  if (probe(PathProbe::NNEF)) return R::NNEF;
+  if (probe(PathProbe::MMdnn)) return R::MMdnn;
+  if (probe(PathProbe::MXNet)) return R::MXNet;
+  if (probe(PathProbe::Caffe)) return R::Caffe;
+  return R::None;
+}
+
+}  // namespace ovm
