@@ -420,7 +420,9 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
              nb::handle save_map, nb::handle save_layers) {
             std::vector<std::string> saved;
             if (!save_layers.is_none()) saved = texts(save_layers, "a saved layer name");
-            const std::vector<std::string> outputs = optimizer_of(self.attr("graph")).orig_outputs;
+            Optimizer& opt = optimizer_of(self.attr("graph"));
+            opt.load_from_host();  // the caller's list as it is now
+            const std::vector<std::string> outputs = opt.orig_outputs;
             return memory_map(*graph, block_size, nb::cast<bool>(nb::bool_(opt_map)),
                               optional_text(save_map, "save_map"), saved, outputs);
           },
