@@ -16,6 +16,7 @@
 #include "core/file_image.h"
 #include "core/graph.h"
 #include "core/tensor.h"
+#include "core/unsupported_ops.h"
 #include "core/value.h"
 #include "tflite_generated.h"
 
@@ -93,6 +94,12 @@ class TFLiteImporter {
 
   // The fallback of the dispatch: reports the operator and adds nothing.
   void import_unknown(const tflite::Operator& op);
+  // Remembers an operator that was reported and not imported, so that a later
+  // failure for want of its results can name it.
+  void note_unsupported(const tflite::Operator& op);
+  // The error for tensors without a layer that unsupported operators left so:
+  // a ValueError naming those operators; nothing when none of them is such.
+  void explain_missing(const std::vector<int32_t>& tensors) const;
 
   // --- what handlers read ------------------------------------------------------
   const tflite::Model& model() const { return *model_; }
@@ -133,6 +140,8 @@ class TFLiteImporter {
   TensorMap tensor_map;
   std::vector<std::string> trim_input_names;
   std::vector<std::string> trim_output_names;
+  // Operators reported as unsupported, keyed by tensor index in decimal.
+  UnsupportedOps unsupported;
 
  private:
   void open();
