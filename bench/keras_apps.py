@@ -9,6 +9,7 @@ The models are generated once into the cache directory of bench/convert_apps.py
 """
 
 import argparse
+import contextlib
 import os
 import sys
 
@@ -17,6 +18,26 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from convert_apps import convert_once, make_model  # noqa: E402
 
 MODELS = ["MobileNetV2", "MobileNetV3Small", "EfficientNetB0", "DenseNet121", "ResNet50"]
+
+
+@contextlib.contextmanager
+def quiet():
+    """TensorFlow's converter prints pages of its own on both streams, from C++ too."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    saved = os.dup(1), os.dup(2)
+    with open(os.devnull, "w") as null:
+        os.dup2(null.fileno(), 1)
+        os.dup2(null.fileno(), 2)
+        try:
+            yield
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os.dup2(saved[0], 1)
+            os.dup2(saved[1], 2)
+            os.close(saved[0])
+            os.close(saved[1])
 
 
 def main():
@@ -28,7 +49,8 @@ def main():
     failed = 0
     for name in args.models:
         for quantize in (False, True):
-            path = make_model(name, quantize)
+            with quiet():
+                path = make_model(name, quantize)
             label = name + (" int8" if quantize else "")
             best, size, error = None, 0, None
             for _ in range(args.repeat):

@@ -35,6 +35,9 @@ CASES = [
     ("nchw_symbolic.onnx", {"default_shape": [1, 3, 224, 224]}, None),
     ("unsupported_op.onnx", {}, UNSUPPORTED + "Erf, HardSigmoid"),
     ("unsupported_output.onnx", {}, UNSUPPORTED + "Erf; the model output 'y' has no layer"),
+    # The NNEF fallback stands in for the result `output` alone.
+    ("pool_index.nnef", {}, UNSUPPORTED + "max_pool_with_index"),
+    ("select.nnef", {}, UNSUPPORTED + "gt"),
 ]
 
 
