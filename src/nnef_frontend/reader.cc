@@ -277,9 +277,10 @@ void NNEFImporter::dispatch(size_t index, const Operation& op) {
   }
   try {
     h(*this, op);
-  } catch (const KeyError&) {
-    // An input without a layer: when unsupported operations left it so, say
-    // which; any other missing key stays as it was raised.
+  } catch (const Error&) {
+    // A handler cannot import an operation whose input has no layer: when
+    // unsupported operations left it so, they are the cause to name. Any other
+    // failure stays as it was raised.
     std::vector<std::string> causes = unsupported.causes(missing(op.inputs));
     if (!causes.empty()) throw ValueError(UnsupportedOps::message(causes));
     throw;

@@ -92,9 +92,10 @@ void ONNXImporter::import_nodes() {
     }
     try {
       handler(*this, node);
-    } catch (const KeyError&) {
-      // An input without a layer: when unsupported nodes left it so, say which;
-      // any other missing key stays as it was raised.
+    } catch (const Error&) {
+      // A handler cannot import a node whose input has no layer: when
+      // unsupported nodes left it so, they are the cause to name. Any other
+      // failure stays as it was raised.
       std::vector<std::string> missing;
       for (const std::string& in : node.input())
         if (!in.empty() && !nxgraph->has_node(in)) missing.push_back(in);

@@ -118,9 +118,10 @@ void TFLiteImporter::import_operations() {
     }
     try {
       handler(*this, *op);
-    } catch (const KeyError&) {
-      // An input without a layer: when unsupported operators left it so, say
-      // which; any other missing key stays as it was raised.
+    } catch (const Error&) {
+      // A handler cannot import an operator whose input has no layer: when
+      // unsupported operators left it so, they are the cause to name. Any other
+      // failure stays as it was raised.
       if (op->inputs()) explain_missing(std::vector<int32_t>(op->inputs()->begin(), op->inputs()->end()));
       throw;
     }

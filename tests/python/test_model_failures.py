@@ -68,3 +68,48 @@ def test_command_in_its_own_process_shows_no_traceback(tmp_path):
     assert proc.returncode == 1
     assert proc.stderr == "ovm-convert: error: ValueError: " + UNSUPPORTED + "VAR_HANDLE, READ_VARIABLE\n"
     assert "Operation VAR_HANDLE not supported" in proc.stdout.splitlines()
+
+
+# --- ONNX inputs under the default shape -------------------------------------------------
+
+
+def onnx_input_model(extents):
+    import onnx
+    from onnx import TensorProto, helper
+
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, extents)
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, extents)
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [x], [y])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+
+
+@pytest.mark.parametrize("extents,default,result", [
+    # the default agrees with every stated extent: taken as it stands
+    (["N", 3, "H", "W"], [1, 3, 224, 224], [1, 3, 224, 224]),
+    ([1, "H", "W", 3], [1, 224, 224, 3], [1, 224, 224, 3]),
+    (["N", "C", 8], [1, 4, 8], [1, 4, 8]),
+    # an unknown batch alone, or another rank: the rule does not apply
+    (["N", 3, 8, 8], [1, 224, 224, 3], [1, 3, 8, 8]),
+    (["N", 3, "H"], [1, 224, 224, 3], [1, 3, -1]),
+    # contradictions, with a default in the model's own order to give instead
+    ([-1, 3, -1, -1], [1, 224, 224, 3], "[-1, 3, -1, -1], which the default shape [1, 224, 224, 3] contradicts: "
+     "give default_shape in the model's own axis order (for this input: [1, 3, 224, 224])"),
+    ([1, -1, -1, 3], [1, 3, 96, 96], "[1, -1, -1, 3], which the default shape [1, 3, 96, 96] contradicts: "
+     "give default_shape in the model's own axis order (for this input: [1, 96, 96, 3])"),
+    ([2, 3, "H", "W"], [1, 3, 224, 224], "[2, 3, -1, -1], which the default shape [1, 3, 224, 224] contradicts: "
+     "give default_shape in the model's own axis order (for this input: [2, 3, 224, 224])"),
+    (["N", 80, "T"], [1, 224, 224], "[-1, 80, -1], which the default shape [1, 224, 224] contradicts: "
+     "give default_shape in the model's own axis order (for this input: [1, 80, 224])"),
+])
+def test_default_shape_only_where_it_fits(extents, default, result):
+    from orvane_ovm.onnx_frontend import ONNXImporter
+
+    reader = ONNXImporter(onnx_input_model(extents), default_shape=default)
+    if isinstance(result, str):
+        with pytest.raises(ValueError) as failure:
+            reader.run()
+        assert str(failure.value).endswith(": input 'x' has extents " + result)
+        assert "x" not in reader.nxgraph
+        return
+    graph, inputs, _ = reader.run()
+    assert inputs == ["x"] and graph.nodes["x"]["output_shape"] == result
