@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/graph.h"
 #include "core/tensor.h"
+#include "core/unsupported_ops.h"
 #include "core/value.h"
 
 namespace ovm::nnef_frontend {
@@ -168,6 +169,8 @@ class NNEFImporter {
   std::function<bool(size_t index, const Operation& op)> plugin_handler;
   // Where unsupported operations are reported; nothing is written without one.
   std::function<void(LogLevel, const std::string&)> log;
+  // Operations that went to import_unknown, keyed by tensor name.
+  UnsupportedOps unsupported;
 
  private:
   // Filters the layout pass has converted, with their HWIO extents.

@@ -231,12 +231,60 @@ NNEFImporter::NNEFImporter(ParsedGraph parsed, std::string format, bool weights,
 
 ImportResult NNEFImporter::run() { return create_nodes(); }
 
+namespace {
+
+void collect_identifiers(const Arg& a, std::vector<std::string>& out) {
+  if (a.is_identifier()) out.push_back(a.s);
+  for (const Arg& item : a.items) collect_identifiers(item, out);
+}
+
+std::vector<std::string> identifiers(const ArgMap& args) {
+  std::vector<std::string> out;
+  for (const auto& entry : args) collect_identifiers(entry.second, out);
+  return out;
+}
+
+}  // namespace
+
 void NNEFImporter::dispatch(size_t index, const Operation& op) {
   if (plugin_handler && plugin_handler(index, op)) return;
-  if (Handler h = find_handler(op.name))
+  auto missing = [&](const ArgMap& args) {
+    std::vector<std::string> names;
+    for (std::string& name : identifiers(args))
+      if (!nxgraph->has_node(name)) names.push_back(std::move(name));
+    return names;
+  };
+  Handler h = find_handler(op.name);
+  if (!h) {
+    // The fallback stands a pass-through layer for the result `output` only;
+    // when it cannot, the operation itself is what stops the conversion.
+    auto stop = [&]() {
+      std::vector<std::string> results = identifiers(op.outputs);
+      unsupported.add(op.name, identifiers(op.inputs), results);
+      std::vector<std::string> causes = unsupported.causes(results);
+      if (causes.empty()) causes = {op.name};
+      return ValueError(UnsupportedOps::message(causes));
+    };
+    try {
+      import_unknown(op);
+    } catch (const KeyError&) {
+      throw stop();
+    } catch (const TypeError&) {
+      throw stop();
+    }
+    unsupported.add(op.name, identifiers(op.inputs), missing(op.outputs));
+    return;
+  }
+  try {
     h(*this, op);
-  else
-    import_unknown(op);
+  } catch (const Error&) {
+    // A handler cannot import an operation whose input has no layer: when
+    // unsupported operations left it so, they are the cause to name. Any other
+    // failure stays as it was raised.
+    std::vector<std::string> causes = unsupported.causes(missing(op.inputs));
+    if (!causes.empty()) throw ValueError(UnsupportedOps::message(causes));
+    throw;
+  }
 }
 
 ImportResult NNEFImporter::create_nodes() {

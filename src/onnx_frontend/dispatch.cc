@@ -57,6 +57,11 @@ void ONNXImporter::import_unknown(const onnx::NodeProto& node) {
   google::protobuf::TextFormat::PrintToString(node, &text);
   console::print(text);
   console::print("Unsupported Op Type: " + node.op_type());
+  std::vector<std::string> inputs(node.input().begin(), node.input().end());
+  std::vector<std::string> missing;
+  for (const std::string& out : node.output())
+    if (!out.empty() && !nxgraph->has_node(out)) missing.push_back(out);
+  unsupported.add(node.op_type(), std::move(inputs), std::move(missing));
 }
 
 void ONNXImporter::import_nodes() {
@@ -80,10 +85,24 @@ void ONNXImporter::import_nodes() {
       continue;
     }
 
-    if (Handler handler = find_handler(node.op_type()))
-      handler(*this, node);
-    else
+    Handler handler = find_handler(node.op_type());
+    if (!handler) {
       import_unknown(node);
+      continue;
+    }
+    try {
+      handler(*this, node);
+    } catch (const Error&) {
+      // A handler cannot import a node whose input has no layer: when
+      // unsupported nodes left it so, they are the cause to name. Any other
+      // failure stays as it was raised.
+      std::vector<std::string> missing;
+      for (const std::string& in : node.input())
+        if (!in.empty() && !nxgraph->has_node(in)) missing.push_back(in);
+      std::vector<std::string> causes = unsupported.causes(missing);
+      if (!causes.empty()) throw ValueError(UnsupportedOps::message(causes));
+      throw;
+    }
   }
 }
 

@@ -114,9 +114,13 @@ void ONNXImporter::prune_graph() {
   // The writer looks every listed output up as a layer: an output whose node was
   // not converted cannot be written.
   for (const auto& name : output_names)
-    if (!g.has_node(name))
+    if (!g.has_node(name)) {
+      std::vector<std::string> causes = unsupported.causes({name});
+      if (!causes.empty())
+        throw ValueError(UnsupportedOps::message(causes) + "; the model output '" + name + "' has no layer");
       throw ValueError(origin_ + ": the model output '" + name +
                        "' has no layer in the imported graph: the node that computes it was not converted");
+    }
 
   std::unordered_set<std::string> explored;
   std::vector<std::string> to_explore(output_names.begin(), output_names.end());

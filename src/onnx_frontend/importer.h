@@ -26,6 +26,7 @@
 
 #include "core/graph.h"
 #include "core/tensor.h"
+#include "core/unsupported_ops.h"
 #include "core/value.h"
 
 namespace onnx {
@@ -155,6 +156,8 @@ class ONNXImporter {
   std::vector<std::string> trim_input_names;
   std::vector<std::string> trim_output_names;
   DType model_input_type = DType::Float32;
+  // Nodes reported as unsupported, keyed by tensor name.
+  UnsupportedOps unsupported;
 
  private:
   // Trimming at requested inputs must not cut a tensor that a kept node reads.

@@ -6,6 +6,40 @@
 
 namespace ovm::onnx_frontend {
 
+namespace {
+
+std::string list_text(const IntList& values) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+  return text + "]";
+}
+
+// True when `candidate` keeps every extent the model states (a positive one).
+bool keeps_stated(const IntList& stated, const IntList& candidate) {
+  for (size_t i = 0; i < stated.size(); ++i)
+    if (stated[i] > 0 && stated[i] != candidate[i]) return false;
+  return true;
+}
+
+// A default that would fit the input: the caller's default read in the other
+// image axis order when that fits, else the stated extents with the default's
+// in the unknown places.
+IntList fitting_default(const IntList& stated, const IntList& given) {
+  if (stated.size() == 4) {
+    for (const IntList& order : {IntList{0, 3, 1, 2}, IntList{0, 2, 3, 1}}) {
+      IntList candidate;
+      for (int64_t axis : order) candidate.push_back(given[static_cast<size_t>(axis)]);
+      if (keeps_stated(stated, candidate)) return candidate;
+    }
+  }
+  IntList candidate = stated;
+  for (size_t i = 0; i < candidate.size(); ++i)
+    if (candidate[i] <= 0) candidate[i] = given[i];
+  return candidate;
+}
+
+}  // namespace
+
 void ONNXImporter::import_inputs() {
   for (const onnx::ValueInfoProto& input : onnx_graph().input()) {
     const std::string& name = input.name();
@@ -25,6 +59,14 @@ void ONNXImporter::import_inputs() {
     bool unknown = false;
     for (size_t i = 1; i < shape.size(); ++i) unknown = unknown || shape[i] == -1;
     if (unknown && shape.size() == default_shape.size()) {
+      // The default is taken position by position; where that would override an
+      // extent the model states, it was meant for another axis order, and the
+      // mismatch would only surface later, in some layer's shape check.
+      if (!keeps_stated(shape, default_shape))
+        throw ValueError(origin_ + ": input '" + name + "' has extents " + list_text(shape) +
+                         ", which the default shape " + list_text(default_shape) +
+                         " contradicts: give default_shape in the model's own axis order (for this input: " +
+                         list_text(fitting_default(shape, default_shape)) + ")");
       shape = default_shape;
       std::string extents;
       for (size_t i = 0; i < shape.size(); ++i) extents += (i ? "," : "") + std::to_string(shape[i]);

@@ -352,9 +352,17 @@ void TFLiteImporter::prune_graph() {
   // The writer looks every listed output up as a layer: an output whose operator
   // was not converted cannot be written.
   for (const auto& name : output_names)
-    if (!g.has_node(name))
+    if (!g.has_node(name)) {
+      // Only on failure: a scan of the tensors for the one of that name.
+      for (int32_t t = 0; t < tensor_count(); ++t) {
+        if (tensor_name(t) != name) continue;
+        std::vector<std::string> causes = unsupported.causes({std::to_string(t)});
+        if (!causes.empty())
+          throw ValueError(UnsupportedOps::message(causes) + "; the model output '" + name + "' has no layer");
+      }
       throw ValueError("The model output '" + name +
                        "' has no layer in the imported graph: the operator that computes it was not converted");
+    }
 
   std::unordered_set<std::string> explored;
   std::vector<std::string> to_explore(output_names.rbegin(), output_names.rend());

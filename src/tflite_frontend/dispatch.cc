@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "core/console.h"
+#include "core/errors.h"
+#include "core/text.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
 
@@ -23,6 +25,26 @@ std::unordered_map<std::string, Handler>& registry() {
 void import_CUSTOM(TFLiteImporter& reader, const tflite::Operator& op) {
   console::print(reader.tensor_name(op.outputs()->Get(0)));
   console::print(format_message(op_not_supported_message, reader.op_name(op)));
+  reader.note_unsupported(op);
+}
+
+// The operator type a user can look up: a custom operator by its custom code.
+std::string operator_label(const TFLiteImporter& reader, const tflite::Operator& op) {
+  std::string label = reader.op_name(op);
+  if (label != "CUSTOM") return label;
+  const auto* codes = reader.model().operator_codes();
+  if (!codes || op.opcode_index() >= codes->size()) return label;
+  const flatbuffers::String* code = codes->Get(op.opcode_index())->custom_code();
+  if (code && code->size() > 0 && valid_utf8(code->string_view())) label += " (" + code->str() + ")";
+  return label;
+}
+
+std::vector<std::string> tensor_keys(const flatbuffers::Vector<int32_t>* list) {
+  std::vector<std::string> keys;
+  if (list)
+    for (int32_t t : *list)
+      if (t >= 0) keys.push_back(std::to_string(t));
+  return keys;
 }
 
 const HandlerRegistration registered{{"CUSTOM", import_CUSTOM}};
@@ -52,6 +74,23 @@ std::vector<std::pair<std::string, Handler>> registered_handlers() {
 
 void TFLiteImporter::import_unknown(const tflite::Operator& op) {
   console::print(format_message(op_not_supported_message, op_name(op)));
+  note_unsupported(op);
+}
+
+void TFLiteImporter::note_unsupported(const tflite::Operator& op) {
+  std::vector<std::string> missing;
+  if (op.outputs())
+    for (int32_t t : *op.outputs())
+      if (!tensor_map.contains(t)) missing.push_back(std::to_string(t));
+  unsupported.add(operator_label(*this, op), tensor_keys(op.inputs()), std::move(missing));
+}
+
+void TFLiteImporter::explain_missing(const std::vector<int32_t>& tensors) const {
+  std::vector<std::string> keys;
+  for (int32_t t : tensors)
+    if (t >= 0 && !tensor_map.contains(t)) keys.push_back(std::to_string(t));
+  std::vector<std::string> causes = unsupported.causes(keys);
+  if (!causes.empty()) throw ValueError(UnsupportedOps::message(causes));
 }
 
 void TFLiteImporter::import_operations() {
@@ -79,10 +118,20 @@ void TFLiteImporter::import_operations() {
       }
     }
 
-    if (Handler handler = find_handler(op_name(*op)))
-      handler(*this, *op);
-    else
+    Handler handler = find_handler(op_name(*op));
+    if (!handler) {
       import_unknown(*op);
+      continue;
+    }
+    try {
+      handler(*this, *op);
+    } catch (const Error&) {
+      // A handler cannot import an operator whose input has no layer: when
+      // unsupported operators left it so, they are the cause to name. Any other
+      // failure stays as it was raised.
+      if (op->inputs()) explain_missing(std::vector<int32_t>(op->inputs()->begin(), op->inputs()->end()));
+      throw;
+    }
   }
 }
 

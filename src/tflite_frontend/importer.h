@@ -16,6 +16,7 @@
 #include "core/file_image.h"
 #include "core/graph.h"
 #include "core/tensor.h"
+#include "core/unsupported_ops.h"
 #include "core/value.h"
 #include "tflite_generated.h"
 
@@ -102,6 +103,12 @@ class TFLiteImporter {
   // The operator of the first subgraph whose table starts `offset` bytes into the
   // model image, or nullptr.
   const tflite::Operator* operator_at(size_t offset) const;
+  // Remembers an operator that was reported and not imported, so that a later
+  // failure for want of its results can name it.
+  void note_unsupported(const tflite::Operator& op);
+  // The error for tensors without a layer that unsupported operators left so:
+  // a ValueError naming those operators; nothing when none of them is such.
+  void explain_missing(const std::vector<int32_t>& tensors) const;
 
   // --- what handlers read ------------------------------------------------------
   const tflite::Model& model() const { return *model_; }
@@ -142,6 +149,8 @@ class TFLiteImporter {
   TensorMap tensor_map;
   std::vector<std::string> trim_input_names;
   std::vector<std::string> trim_output_names;
+  // Operators reported as unsupported, keyed by tensor index in decimal.
+  UnsupportedOps unsupported;
 
  private:
   void open();

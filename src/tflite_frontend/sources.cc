@@ -75,6 +75,12 @@ void TFLiteImporter::import_constants() {
     }
     const std::string& name = tensor_name(t);
     if (!import_nxgraph->has_node(name)) continue;
+    // Sparse storage holds only the kept values plus index tables: read as dense
+    // it would only look like a buffer of the wrong size.
+    if (tensor(t).sparsity())
+      throw ValueError("tensor '" + name +
+                       "' is stored sparse: sparse tensor storage is not supported; convert the model without "
+                       "sparsity so that its weights are stored dense");
     DType dtype = tensor_dtype(t);
     if (dtype == DType::String)
       throw ValueError("tensor '" + name + "' holds strings, which cannot be read as a constant array");

@@ -115,9 +115,11 @@ def test_type_table():
 
 
 def test_inputs(capsys):
-    r = imported("inputs.onnx", input_format="nchw")
+    # A default that contradicts img's stated channels stops the import (see
+    # test_model_failures); this one agrees with them.
+    r = imported("inputs.onnx", input_format="nchw", default_shape=[1, 3, 224, 224])
     layers = records(r.nxgraph)
-    assert layers["img"]["output_shape"] == [1, 224, 224, 3]
+    assert layers["img"]["output_shape"] == [1, 3, 224, 224]
     assert layers["img"]["format"] == "nchw"
     assert layers["batched"]["output_shape"] == [-1, 3, 8, 8]
     assert layers["seq"]["output_shape"] == [-1, -1, 80] and layers["seq"]["format"] == "none"
@@ -129,7 +131,7 @@ def test_inputs(capsys):
     assert r.input_names == ["img", "batched", "seq", "noshape", "blank", "text", "w"]
     out = capsys.readouterr().out
     assert out == ("The ONNX model does not have a definitive input shape for input img, "
-                   "using default shape provided of [1,224,224,3].\n")
+                   "using default shape provided of [1,3,224,224].\n")
 
 
 def test_inputs_after_run_and_batch():

@@ -525,11 +525,11 @@ def test_malformed_operators_are_value_errors_that_change_nothing(model, message
     assert snapshot(reader) == before
 
 
-def test_input_from_an_unsupported_operator_is_a_key_error(capsys):
+def test_input_from_an_unsupported_operator_names_that_operator(capsys):
     model = build([T("x", [2]), T("m", [2]), T("out", [2])], [Op("MAXIMUM", [0, 0], [1], options=None),
                                                                Op("RELU", [1], [2])])
     reader = TFLiteImporter(model)
-    with pytest.raises(KeyError, match="1"):
+    with pytest.raises(ValueError, match="^the model uses operators this converter does not support: MAXIMUM$"):
         reader.run()
     assert "out" not in reader.nxgraph and 2 not in reader.tensor_map
     assert capsys.readouterr().out.splitlines()[-1] == "Operation MAXIMUM not supported"

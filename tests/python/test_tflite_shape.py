@@ -619,7 +619,7 @@ def test_operands_without_layers_name_the_operator():
     # The data comes from an operator the reader only reports.
     tensors = [T("x", [1, 2, 2, 4]), T("s2d", [1, 1, 1, 16]), T("shape", [1], "int32", [-1]), T("out", [16])]
     model = build(tensors, [Op("SPACE_TO_DEPTH", [0], [1]), Op("RESHAPE", [1, 2], [3])])
-    with pytest.raises(KeyError, match="RESHAPE 'out': input tensor 1 \\('s2d'\\) has no layer"):
+    with pytest.raises(ValueError, match="^the model uses operators this converter does not support: SPACE_TO_DEPTH$"):
         imported(model)
 
     model = build([T("x", [2, 3]), T("out", [3, 2])], [Op("TRANSPOSE", [0, -1], [1])])

@@ -298,11 +298,11 @@ def test_concatenation_without_options_joins_on_axis_0():
     assert layer["axis"] == 0 and layer["output_shape"] == [3, 3] and layer["activation"] == "linear"
 
 
-def test_concatenation_of_a_missing_producer_is_a_key_error(capsys):
+def test_concatenation_of_a_missing_producer_names_that_producer(capsys):
     # ROUND is reported, not imported: its output has no layer.
     tensors = [T("x", [1, 2]), T("r", [1, 2]), T("out", [1, 4])]
     model = build(tensors, [Op("ROUND", [0], [1], None), Op("CONCATENATION", [0, 1], [2], axis=1)])
-    with pytest.raises(KeyError, match=r"CONCATENATION operator 1 \('out'\): input tensor 1 \('r'\) has no layer"):
+    with pytest.raises(ValueError, match="^the model uses operators this converter does not support: ROUND$"):
         imported(model)
 
 

@@ -332,7 +332,7 @@ def test_missing_inputs(name):
     tensors = [T("x", [1, 3]), T("y", [1, 3]), T("out", [1, 3])] + extra
     axes = [3] if name == "MEAN" else []
     reader, before = failing_import(build(tensors, [Op("LOG", [0], [1]), Op(name, [1] + axes, [2])]))
-    with pytest.raises(KeyError, match="1"):
+    with pytest.raises(ValueError, match="^the model uses operators this converter does not support: LOG$"):
         reader.import_operations()
     assert snapshot(reader) == before
 

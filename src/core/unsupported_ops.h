@@ -1,0 +1,37 @@
+// The operators a reader reported as unsupported and the results they left
+// without a layer. A later failure that needs one of those results can then name
+// the operators behind it instead of a bare missing key.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ovm {
+
+class UnsupportedOps {
+ public:
+  // Records an unsupported operator, in model order: its type as the user should
+  // read it ("CUSTOM (MyOp)"), the results it reads and the results it left
+  // without a layer. Results are the reader's own keys (names or indices).
+  void add(std::string label, std::vector<std::string> inputs, std::vector<std::string> missing_outputs);
+
+  // The types of the unsupported operators behind the results `missing`,
+  // following unsupported producers back through their own inputs; distinct, in
+  // model order. Empty when no unsupported operator produces any of them.
+  std::vector<std::string> causes(const std::vector<std::string>& missing) const;
+
+  // "the model uses operators this converter does not support: A, B"
+  static std::string message(const std::vector<std::string>& labels);
+
+ private:
+  struct Entry {
+    std::string label;
+    std::vector<std::string> inputs;
+  };
+  std::vector<Entry> entries_;
+  // Result -> entry that left it without a layer (the last one, if several).
+  std::unordered_map<std::string, size_t> producer_;
+};
+
+}  // namespace ovm

@@ -1,0 +1,115 @@
+"""Models of the kinds other projects ship, made by TensorFlow's converter and
+onnx.helper (tests/fixtures/failures): each converts with the full pipeline and the
+writer, or stops with one error that names the cause, through the API and through
+ovm-convert alike."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from orvane_ovm import cli
+from orvane_ovm.model_writer import OrvaneExporter
+from orvane_ovm.optimizer import OrvaneOptimizer
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "failures")
+UNSUPPORTED = "the model uses operators this converter does not support: "
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
+CASES = [
+    # name, optimizer options, error text (None: converts)
+    ("sparse_dense.tflite", {},
+     "tensor 'StatefulPartitionedCall_1:01' is stored sparse: sparse tensor storage is not supported; "
+     "convert the model without sparsity so that its weights are stored dense"),
+    ("custom_op.tflite", {}, UNSUPPORTED + "CUSTOM (BesselI1e)"),
+    ("custom_output.tflite", {}, UNSUPPORTED + "CUSTOM (BesselI1e); the model output 'Identity' has no layer"),
+    ("resource_variables.tflite", {}, UNSUPPORTED + "VAR_HANDLE, READ_VARIABLE"),
+    ("nchw_symbolic.onnx", {},
+     "'{path}': input 'image' has extents [-1, 3, -1, -1], which the default shape [1, 224, 224, 3] "
+     "contradicts: give default_shape in the model's own axis order (for this input: [1, 3, 224, 224])"),
+    ("nchw_symbolic.onnx", {"default_shape": [1, 3, 224, 224]}, None),
+    ("unsupported_op.onnx", {}, UNSUPPORTED + "Erf, HardSigmoid"),
+    ("unsupported_output.onnx", {}, UNSUPPORTED + "Erf; the model output 'y' has no layer"),
+    # The NNEF fallback stands in for the result `output` alone.
+    ("pool_index.nnef", {}, UNSUPPORTED + "max_pool_with_index"),
+    ("select.nnef", {}, UNSUPPORTED + "gt"),
+]
+
+
+@pytest.mark.parametrize("name,options,error", CASES, ids=[c[0] + str(c[1]) for c in CASES])
+def test_converts_or_names_the_cause(name, options, error):
+    path = fixture(name)
+    if error is None:
+        data = OrvaneExporter(OrvaneOptimizer(path, **options), "net").run()
+        assert data[4:8] == b"OVMx"
+        return
+    with pytest.raises(ValueError) as failure:
+        OrvaneExporter(OrvaneOptimizer(path, **options), "net").run()
+    assert str(failure.value) == error.format(path=path)
+
+
+@pytest.mark.parametrize("name,options,error", [c for c in CASES if c[2]], ids=[c[0] for c in CASES if c[2]])
+def test_command_prints_the_cause_on_one_line(name, options, error, tmp_path, capsys):
+    path = fixture(name)
+    out = tmp_path / "out.ovm"
+    assert cli.main([path, "-o", str(out)]) == 1
+    assert capsys.readouterr().err == "ovm-convert: error: ValueError: %s\n" % error.format(path=path)
+    assert not out.exists() and os.listdir(tmp_path) == []
+
+
+def test_command_in_its_own_process_shows_no_traceback(tmp_path):
+    proc = subprocess.run([sys.executable, "-m", "orvane_ovm.cli", fixture("resource_variables.tflite"),
+                           "-o", str(tmp_path / "out.ovm")], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 1
+    assert proc.stderr == "ovm-convert: error: ValueError: " + UNSUPPORTED + "VAR_HANDLE, READ_VARIABLE\n"
+    assert "Operation VAR_HANDLE not supported" in proc.stdout.splitlines()
+
+
+# --- ONNX inputs under the default shape -------------------------------------------------
+
+
+def onnx_input_model(extents):
+    import onnx
+    from onnx import TensorProto, helper
+
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, extents)
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, extents)
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [x], [y])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+
+
+@pytest.mark.parametrize("extents,default,result", [
+    # the default agrees with every stated extent: taken as it stands
+    (["N", 3, "H", "W"], [1, 3, 224, 224], [1, 3, 224, 224]),
+    ([1, "H", "W", 3], [1, 224, 224, 3], [1, 224, 224, 3]),
+    (["N", "C", 8], [1, 4, 8], [1, 4, 8]),
+    # an unknown batch alone, or another rank: the rule does not apply
+    (["N", 3, 8, 8], [1, 224, 224, 3], [1, 3, 8, 8]),
+    (["N", 3, "H"], [1, 224, 224, 3], [1, 3, -1]),
+    # contradictions, with a default in the model's own order to give instead
+    ([-1, 3, -1, -1], [1, 224, 224, 3], "[-1, 3, -1, -1], which the default shape [1, 224, 224, 3] contradicts: "
+     "give default_shape in the model's own axis order (for this input: [1, 3, 224, 224])"),
+    ([1, -1, -1, 3], [1, 3, 96, 96], "[1, -1, -1, 3], which the default shape [1, 3, 96, 96] contradicts: "
+     "give default_shape in the model's own axis order (for this input: [1, 96, 96, 3])"),
+    ([2, 3, "H", "W"], [1, 3, 224, 224], "[2, 3, -1, -1], which the default shape [1, 3, 224, 224] contradicts: "
+     "give default_shape in the model's own axis order (for this input: [2, 3, 224, 224])"),
+    (["N", 80, "T"], [1, 224, 224], "[-1, 80, -1], which the default shape [1, 224, 224] contradicts: "
+     "give default_shape in the model's own axis order (for this input: [1, 80, 224])"),
+])
+def test_default_shape_only_where_it_fits(extents, default, result):
+    from orvane_ovm.onnx_frontend import ONNXImporter
+
+    reader = ONNXImporter(onnx_input_model(extents), default_shape=default)
+    if isinstance(result, str):
+        with pytest.raises(ValueError) as failure:
+            reader.run()
+        assert str(failure.value).endswith(": input 'x' has extents " + result)
+        assert "x" not in reader.nxgraph
+        return
+    graph, inputs, _ = reader.run()
+    assert inputs == ["x"] and graph.nodes["x"]["output_shape"] == result
