@@ -68,6 +68,22 @@ class ShapeOp {
     return index;
   }
 
+  // True when input `pos` is listed and not marked absent (-1).
+  bool has_input(size_t pos) const {
+    return pos < input_count() && op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(pos)) >= 0;
+  }
+
+  // The options table, of the kind its tag must name (reading a table as another
+  // kind could reach past it); nullptr when the operator carries none.
+  template <typename Options>
+  const Options* options(tflite::BuiltinOptions expected) const {
+    if (op.builtin_options_type() == tflite::BuiltinOptions::NONE || !op.builtin_options()) return nullptr;
+    if (op.builtin_options_type() != expected)
+      fail(std::string("the operator carries ") + tflite::EnumNameBuiltinOptions(op.builtin_options_type()) +
+           " where " + tflite::EnumNameBuiltinOptions(expected) + " belong");
+    return static_cast<const Options*>(op.builtin_options());
+  }
+
   // The layer of input `pos`: its name, its extents and its value when it has
   // them. An input whose producer was not imported has no layer (a KeyError, as
   // in every handler).
@@ -164,19 +180,25 @@ Tensor first_element(const ShapeOp& ctx, const Tensor& value, std::string_view r
 
 // --- RESHAPE, SQUEEZE, EXPAND_DIMS ----------------------------------------------------
 
+// The target before its 0 and -1 entries are resolved: the shape input's value;
+// with no shape input, the new_shape of the options, which many models keep
+// there; else the output tensor's stored shape.
+std::vector<int64_t> reshape_target(const ShapeOp& ctx, const std::optional<Source>& shape_in) {
+  if (shape_in && shape_in->value) return ctx.int_values(*shape_in->value, "target shape");
+  if (!shape_in)
+    if (const auto* options = ctx.options<tflite::ReshapeOptions>(tflite::BuiltinOptions::ReshapeOptions))
+      if (const auto* new_shape = options->new_shape()) return std::vector<int64_t>(new_shape->begin(), new_shape->end());
+  ctx.warn_shape_fallback();
+  return ctx.stored_shape();
+}
+
 void import_RESHAPE(TFLiteImporter& r, const tflite::Operator& op) {
   ShapeOp ctx(r, op);
   Source in = ctx.main_input();
-  Source shape_in = ctx.input(1);
+  std::optional<Source> shape_in;
+  if (ctx.has_input(1)) shape_in = ctx.input(1);
   DType datatype = ctx.datatype();
-
-  std::vector<int64_t> out_shape;
-  if (shape_in.value) {
-    out_shape = ctx.int_values(*shape_in.value, "target shape");
-  } else {
-    ctx.warn_shape_fallback();
-    out_shape = ctx.stored_shape();
-  }
+  std::vector<int64_t> out_shape = reshape_target(ctx, shape_in);
 
   const IntList& input_shape = *in.shape;
   int64_t in_vol = 1;
