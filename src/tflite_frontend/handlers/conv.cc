@@ -15,6 +15,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
+#include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
 
@@ -27,44 +28,12 @@ namespace {
 // arithmetic far from int64 overflow.
 constexpr int64_t kMaxExtent = std::numeric_limits<int32_t>::max();
 
-// One operator being imported: its name for messages, operand lookups, and the
-// step that adds its layer.
-class OpContext {
+// One operator being imported, in the handler frame, with the reads of the
+// window operators' operands.
+class OpContext : public OperatorFrame {
  public:
-  OpContext(TFLiteImporter& reader, const tflite::Operator& op) : reader(reader), op(op), kind(reader.op_name(op)) {
-    if (!op.outputs() || op.outputs()->size() == 0) throw ValueError(kind + " operator without an output");
-    out = op.outputs()->Get(0);
-    name = reader.tensor_name(out);
-  }
-
-  [[noreturn]] void fail(const std::string& what) const { throw ValueError(kind + " '" + name + "': " + what); }
-
-  size_t input_count() const { return op.inputs() ? op.inputs()->size() : 0; }
-
-  // Tensor index at input position `pos`; a missing position is malformed.
-  int32_t input_index(size_t pos) const {
-    if (pos >= input_count())
-      fail("the operator has " + std::to_string(input_count()) + " inputs, position " + std::to_string(pos) +
-           " is needed");
-    return op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(pos));
-  }
-
-  // True when the optional input at `pos` is present (listed and not -1).
-  bool has_input(size_t pos) const { return pos < input_count() && input_index(pos) >= 0; }
-
-  // The layer standing for input `pos` (a copy: adding layers may move the
-  // map's entries). A tensor without a layer (its producer was not imported) is
-  // a KeyError, as for every handler.
-  std::string input_layer(size_t pos) const {
-    int32_t index = input_index(pos);
-    if (index < 0) fail("input " + std::to_string(pos) + " is required but marked absent");
-    if (!reader.tensor_map.contains(index))
-      throw KeyError(kind + " '" + name + "': input tensor " + std::to_string(index) + " ('" +
-                     reader.tensor_name(index) + "') has no layer");
-    return reader.tensor_map.at(index);
-  }
-
-  Attributes& record(const std::string& layer) const { return reader.nxgraph->attrs(layer); }
+  OpContext(TFLiteImporter& reader, const tflite::Operator& op)
+      : OperatorFrame(reader, op, OperatorLabel::Output), out(output_index()), name(reader.tensor_name(out)) {}
 
   // The `output_shape` of a layer, required to have `rank` entries.
   Shape shape_of(const std::string& layer, size_t rank, std::string_view role) const {
@@ -96,16 +65,14 @@ class OpContext {
 
   // Adds the layer with an edge from each input in order, then maps the output.
   void add_layer(const Attributes& rec, std::initializer_list<std::string_view> inputs) const {
-    reader.nxgraph->add_node(name, rec);
-    for (std::string_view in : inputs) reader.nxgraph->add_edge(in, name);
+    OperatorFrame::add_layer(name, rec, std::vector<std::string>(inputs.begin(), inputs.end()));
     reader.tensor_map.set(out, name);
   }
 
   // A data input whose value is known would need the operator evaluated, which
   // the reader does not do.
   void note_constant_input(const std::string& data_layer) const {
-    if (reader.nxgraph->has_node(data_layer) && record(data_layer).contains("np_tensor"))
-      console::print(format_message(calc_not_implemented_message, kind));
+    if (reader.nxgraph->has_node(data_layer) && record(data_layer).contains("np_tensor")) report_not_implemented();
   }
 
   // An integer constant read from input `pos`, with its values and shape.
@@ -114,14 +81,9 @@ class OpContext {
     const Value* v = record(layer).find("np_tensor");
     if (!v || !v->is<Tensor>()) fail("the " + std::string(role) + " must be a constant");
     const Tensor& t = v->as_tensor();
-    if (!dtype_is_integer(t.dtype()))
-      fail("the " + std::string(role) + " holds " + std::string(dtype_name(t.dtype())) + " values, not integers");
-    return {ops::to_ints(t), t.shape()};
+    return {int_values(t, "the " + std::string(role)), t.shape()};
   }
 
-  TFLiteImporter& reader;
-  const tflite::Operator& op;
-  const std::string& kind;
   int32_t out = 0;
   std::string name;
 };

@@ -73,4 +73,30 @@ Tensor quantize(const Tensor& real, const QuantParams& q, DType to, const std::s
   return ops::astype(ops::clip(codes, lo, hi), to);
 }
 
+// --- operands of the element-wise handlers ---------------------------------------------
+
+Operand read_operand(const OperatorFrame& f, size_t pos, size_t needed) {
+  Operand o;
+  o.name = f.input_layer(pos, needed);
+  const Attributes& rec = f.record(o.name);
+  o.shape = rec.at("output_shape").as_ints("output_shape");
+  if (const Value* v = rec.find("np_tensor")) o.value = v->as_tensor("np_tensor");
+  return o;
+}
+
+void load_operand_quant(const OperatorFrame& f, Operand& o) {
+  o.quant = quant_of(f.record(o.name), "layer '" + o.name + "'");
+}
+
+Output read_output(const OperatorFrame& f, bool with_quantization) {
+  Output out;
+  out.index = f.output_index();
+  out.name = f.reader.tensor_name(out.index);
+  out.dtype = f.reader.tensor_dtype(out.index);
+  if (with_quantization) f.reader.copy_quantization(out.index, out.quant_keys);
+  return out;
+}
+
+void load_output_quant(Output& out) { out.quant = quant_of(out.quant_keys, "tensor '" + out.name + "'"); }
+
 }  // namespace ovm::tflite_frontend

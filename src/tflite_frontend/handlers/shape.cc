@@ -20,6 +20,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
+#include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
 
@@ -44,57 +45,21 @@ struct Source {
   std::optional<Tensor> value;
 };
 
-// One operator being imported, with the steps its handler shares with the
-// others: output tensor and layer name, input lookups, element type,
-// quantization copy and registration.
-class ShapeOp {
+// One operator being imported, in the handler frame, with the reads of the
+// shape handlers' operands.
+class ShapeOp : public OperatorFrame {
  public:
-  ShapeOp(TFLiteImporter& reader, const tflite::Operator& op) : reader(reader), op(op), kind(reader.op_name(op)) {
-    if (!op.outputs() || op.outputs()->size() == 0) throw ValueError(kind + " operator without an output");
-    tensor_id = op.outputs()->Get(0);
-    name = reader.tensor_name(tensor_id);
-  }
-
-  [[noreturn]] void fail(const std::string& what) const { throw ValueError(kind + " '" + name + "': " + what); }
-
-  size_t input_count() const { return op.inputs() ? op.inputs()->size() : 0; }
-
-  int32_t input_index(size_t pos) const {
-    if (pos >= input_count())
-      fail("the operator has " + std::to_string(input_count()) + " input" + (input_count() == 1 ? "" : "s") +
-           ", position " + std::to_string(pos) + " is needed");
-    int32_t index = op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(pos));
-    if (index < 0) fail("input " + std::to_string(pos) + " is required but marked absent");
-    return index;
-  }
-
-  // True when input `pos` is listed and not marked absent (-1).
-  bool has_input(size_t pos) const {
-    return pos < input_count() && op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(pos)) >= 0;
-  }
-
-  // The options table, of the kind its tag must name (reading a table as another
-  // kind could reach past it); nullptr when the operator carries none.
-  template <typename Options>
-  const Options* options(tflite::BuiltinOptions expected) const {
-    if (op.builtin_options_type() == tflite::BuiltinOptions::NONE || !op.builtin_options()) return nullptr;
-    if (op.builtin_options_type() != expected)
-      fail(std::string("the operator carries ") + tflite::EnumNameBuiltinOptions(op.builtin_options_type()) +
-           " where " + tflite::EnumNameBuiltinOptions(expected) + " belong");
-    return static_cast<const Options*>(op.builtin_options());
-  }
+  ShapeOp(TFLiteImporter& reader, const tflite::Operator& op)
+      : OperatorFrame(reader, op, OperatorLabel::Output), tensor_id(output_index()),
+        name(reader.tensor_name(tensor_id)) {}
 
   // The layer of input `pos`: its name, its extents and its value when it has
   // them. An input whose producer was not imported has no layer (a KeyError, as
   // in every handler).
   Source input(size_t pos) const {
-    int32_t index = input_index(pos);
-    if (!reader.tensor_map.contains(index))
-      throw KeyError(kind + " '" + name + "': input tensor " + std::to_string(index) + " ('" +
-                     reader.tensor_name(index) + "') has no layer");
     Source s;
-    s.name = reader.tensor_map.at(index);
-    const Attributes& rec = reader.nxgraph->attrs(s.name);
+    s.name = input_layer(pos);
+    const Attributes& rec = record(s.name);
     if (const Value* v = rec.find("output_shape")) s.shape = v->as_ints("output_shape of layer '" + s.name + "'");
     if (const Value* v = rec.find("np_tensor")) s.value = v->as_tensor("np_tensor of layer '" + s.name + "'");
     return s;
@@ -108,14 +73,6 @@ class ShapeOp {
       if (d < -1 || d > kMaxExtent)
         fail("its input layer '" + s.name + "' has the shape " + ints_str(*s.shape) + ", with an invalid extent");
     return s;
-  }
-
-  // The integers of a parameter value, flattened in row-major order.
-  std::vector<int64_t> int_values(const Tensor& value, std::string_view role) const {
-    if (!dtype_is_integer(value.dtype()))
-      fail("the " + std::string(role) + " holds " + std::string(dtype_name(value.dtype())) +
-           " values, not integers");
-    return ops::to_ints(value);
   }
 
   DType datatype() const { return reader.tensor_dtype(tensor_id); }
@@ -133,19 +90,12 @@ class ShapeOp {
   // Adds the layer, its one edge from the main input (none for a constant) and
   // its tensor map entry.
   void add(const Attributes& rec, const std::string* main_input) const {
-    reader.nxgraph->add_node(name, rec);
-    if (main_input) reader.nxgraph->add_edge(*main_input, name);
+    add_layer(name, rec, main_input ? std::vector<std::string>{*main_input} : std::vector<std::string>{});
     reader.tensor_map.set(tensor_id, name);
   }
 
-  // A constant data input of an operator the reader does not evaluate.
-  void report_not_implemented() const { console::print(format_message(calc_not_implemented_message, kind)); }
-
   void warn_shape_fallback() const { console::print(calc_warning_message); }
 
-  TFLiteImporter& reader;
-  const tflite::Operator& op;
-  const std::string& kind;
   int32_t tensor_id = 0;
   std::string name;
 };
@@ -184,7 +134,7 @@ Tensor first_element(const ShapeOp& ctx, const Tensor& value, std::string_view r
 // with no shape input, the new_shape of the options, which many models keep
 // there; else the output tensor's stored shape.
 std::vector<int64_t> reshape_target(const ShapeOp& ctx, const std::optional<Source>& shape_in) {
-  if (shape_in && shape_in->value) return ctx.int_values(*shape_in->value, "target shape");
+  if (shape_in && shape_in->value) return ctx.int_values(*shape_in->value, "the target shape");
   if (!shape_in)
     if (const auto* options = ctx.options<tflite::ReshapeOptions>(tflite::BuiltinOptions::ReshapeOptions))
       if (const auto* new_shape = options->new_shape()) return std::vector<int64_t>(new_shape->begin(), new_shape->end());
@@ -253,15 +203,8 @@ void import_RESHAPE(TFLiteImporter& r, const tflite::Operator& op) {
 // The axes a SQUEEZE removes, as its options list them (none listed: every
 // axis of extent 1).
 std::vector<int32_t> squeeze_dims(const ShapeOp& ctx) {
-  const tflite::Operator& op = ctx.op;
-  if (op.builtin_options_type() == tflite::BuiltinOptions::NONE || !op.builtin_options()) return {};
-  // The verifier checked the table as the kind its tag names; reading it as
-  // another kind could reach past it.
-  const tflite::SqueezeOptions* options = op.builtin_options_as_SqueezeOptions();
-  if (!options)
-    ctx.fail(std::string("the operator carries ") + tflite::EnumNameBuiltinOptions(op.builtin_options_type()) +
-             " where SqueezeOptions belong");
-  const auto* dims = options->squeeze_dims();
+  const auto* options = ctx.options<tflite::SqueezeOptions>(tflite::BuiltinOptions::SqueezeOptions);
+  const auto* dims = options ? options->squeeze_dims() : nullptr;
   if (!dims) return {};
   return std::vector<int32_t>(dims->begin(), dims->end());
 }
@@ -312,7 +255,7 @@ void import_EXPAND_DIMS(TFLiteImporter& r, const tflite::Operator& op) {
   Source axis_in = ctx.input(1);
   DType datatype = ctx.datatype();
   if (!axis_in.value) throw ValueError(format_message("Cannot determine dimension to expand: %s", ctx.name));
-  std::vector<int64_t> axis_values = ctx.int_values(*axis_in.value, "axis");
+  std::vector<int64_t> axis_values = ctx.int_values(*axis_in.value, "the axis");
   if (axis_values.empty()) ctx.fail("the axis is empty");
 
   // Inserted the way a list insertion places an index: past the end appends,
@@ -349,7 +292,7 @@ void import_TRANSPOSE(TFLiteImporter& r, const tflite::Operator& op) {
   DType datatype = ctx.datatype();
   if (!perm_in.value)
     throw ValueError(format_message("Unable to retrieve perm values from                 node %s.", perm_in.name));
-  std::vector<int64_t> perms = ctx.int_values(*perm_in.value, "permutation");
+  std::vector<int64_t> perms = ctx.int_values(*perm_in.value, "the permutation");
 
   const IntList& input_shape = *in.shape;
   const size_t rank = input_shape.size();
@@ -423,7 +366,7 @@ void import_pad(TFLiteImporter& r, const tflite::Operator& op, bool with_value) 
   if (paddings.shape() != expected)
     ctx.fail("the paddings have the shape " + shape_str(paddings.shape()) + ", not " + shape_str(expected) +
              " for the input shape " + ints_str(input_shape));
-  std::vector<int64_t> amounts = ctx.int_values(paddings, "paddings");
+  std::vector<int64_t> amounts = ctx.int_values(paddings, "the paddings");
 
   IntList head, tail, output_shape;
   for (size_t i = 0; i < input_shape.size(); ++i) {
@@ -466,14 +409,9 @@ struct ResizeFlags {
 // An operator without options resizes with both flags clear, as the runtime
 // reads it.
 template <typename Options>
-ResizeFlags resize_flags(const ShapeOp& ctx, const Options* options, std::string_view table_name) {
-  const tflite::Operator& op = ctx.op;
-  if (op.builtin_options_type() == tflite::BuiltinOptions::NONE || !op.builtin_options()) return {};
-  // The verifier checked the table as the kind its tag names; reading it as
-  // another kind could reach past it.
-  if (!options)
-    ctx.fail(std::string("the operator carries ") + tflite::EnumNameBuiltinOptions(op.builtin_options_type()) +
-             " where " + std::string(table_name) + " belong");
+ResizeFlags resize_flags(const ShapeOp& ctx, tflite::BuiltinOptions expected) {
+  const Options* options = ctx.options<Options>(expected);
+  if (!options) return {};
   return {options->align_corners(), options->half_pixel_centers()};
 }
 
@@ -482,7 +420,7 @@ void import_resize(TFLiteImporter& r, const tflite::Operator& op, int64_t mode) 
   Source in = ctx.main_input();
   Source size_in = ctx.input(1);
   if (!size_in.value) ctx.fail("the size is not known at conversion time");
-  std::vector<int64_t> size = ctx.int_values(*size_in.value, "size");
+  std::vector<int64_t> size = ctx.int_values(*size_in.value, "the size");
   DType datatype = ctx.datatype();
 
   const IntList& input_shape = *in.shape;
@@ -491,10 +429,10 @@ void import_resize(TFLiteImporter& r, const tflite::Operator& op, int64_t mode) 
     ctx.fail("the size " + ints_str(size) + " is not a height and a width of at least 1");
   IntList output_shape{input_shape.front(), size[0], size[1], input_shape.back()};
 
-  ResizeFlags flags = mode == 1 ? resize_flags(ctx, op.builtin_options_as_ResizeBilinearOptions(),
-                                               "ResizeBilinearOptions")
-                                : resize_flags(ctx, op.builtin_options_as_ResizeNearestNeighborOptions(),
-                                               "ResizeNearestNeighborOptions");
+  ResizeFlags flags =
+      mode == 1
+          ? resize_flags<tflite::ResizeBilinearOptions>(ctx, tflite::BuiltinOptions::ResizeBilinearOptions)
+          : resize_flags<tflite::ResizeNearestNeighborOptions>(ctx, tflite::BuiltinOptions::ResizeNearestNeighborOptions);
 
   Attributes rec;
   rec.set("op", "resize");
@@ -540,7 +478,7 @@ void import_FILL(TFLiteImporter& r, const tflite::Operator& op) {
 
   std::vector<int64_t> out_shape;
   if (dims_in.value) {
-    out_shape = ctx.int_values(*dims_in.value, "dims input");
+    out_shape = ctx.int_values(*dims_in.value, "the dims input");
   } else {
     ctx.warn_shape_fallback();
     out_shape = ctx.stored_shape();
