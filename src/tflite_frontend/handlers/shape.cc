@@ -137,7 +137,8 @@ std::vector<int64_t> reshape_target(const ShapeOp& ctx, const std::optional<Sour
   if (shape_in && shape_in->value) return ctx.int_values(*shape_in->value, "the target shape");
   if (!shape_in)
     if (const auto* options = ctx.options<tflite::ReshapeOptions>(tflite::BuiltinOptions::ReshapeOptions))
-      if (const auto* new_shape = options->new_shape()) return std::vector<int64_t>(new_shape->begin(), new_shape->end());
+      if (const auto* new_shape = options->new_shape())
+        return std::vector<int64_t>(new_shape->begin(), new_shape->end());
   ctx.warn_shape_fallback();
   return ctx.stored_shape();
 }
@@ -432,7 +433,8 @@ void import_resize(TFLiteImporter& r, const tflite::Operator& op, int64_t mode) 
   ResizeFlags flags =
       mode == 1
           ? resize_flags<tflite::ResizeBilinearOptions>(ctx, tflite::BuiltinOptions::ResizeBilinearOptions)
-          : resize_flags<tflite::ResizeNearestNeighborOptions>(ctx, tflite::BuiltinOptions::ResizeNearestNeighborOptions);
+          : resize_flags<tflite::ResizeNearestNeighborOptions>(ctx,
+                                                               tflite::BuiltinOptions::ResizeNearestNeighborOptions);
 
   Attributes rec;
   rec.set("op", "resize");
