@@ -7,6 +7,7 @@
 
 #include "core/console.h"
 #include "core/layout.h"
+#include "core/op_catalogue.h"
 #include "core/tensor_ops.h"
 #include "nnef_frontend/importer.h"
 
@@ -15,22 +16,6 @@ namespace ovm::nnef_frontend {
 namespace {
 
 IntList to_nhwc(const IntList& l) { return convert_format(l, "nchw", "nhwc"); }
-
-// Re-points every reference to `from` in a record (string values and name lists).
-void repoint(Attributes& rec, const std::string& from, const std::string& to) {
-  for (auto& [key, v] : rec) {
-    if (key == "op") continue;
-    if (v.is_string() && v.as_string() == from) {
-      v = Value(to);
-    } else if (v.is<StringList>()) {
-      StringList names = v.as_strings();
-      bool changed = false;
-      for (std::string& n : names)
-        if (n == from) n = to, changed = true;
-      if (changed) v = Value(std::move(names));
-    }
-  }
-}
 
 const IntList kToNHWC{0, 2, 3, 1};
 
@@ -140,7 +125,7 @@ class LayoutPass {
     if (outputs_.count(name)) {
       std::vector<std::string> consumers = g_.successors(name);
       g_.remove_node(name);
-      for (const std::string& c : g_.successors(input)) repoint(g_.attrs(c), input, name);
+      for (const std::string& c : g_.successors(input)) repoint_references(g_.attrs(c), input, name);
       g_.relabel(input, name);
       for (const std::string& c : consumers)
         if (g_.has_node(c)) g_.add_edge(name, c);
@@ -149,7 +134,7 @@ class LayoutPass {
     nhwc_.insert(name);
     remove_.push_back(name);
     for (const std::string& c : g_.successors(name)) {
-      repoint(g_.attrs(c), name, input);
+      repoint_references(g_.attrs(c), name, input);
       add_edges_.emplace_back(input, c);
     }
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/op_catalogue.h"
 #include "onnx_frontend/cleanup/match.h"
 #include "onnx_frontend/importer.h"
 
@@ -76,21 +77,6 @@ bool match_operands(LayerGraph& g, const Attributes& layer, std::vector<Operand>
     return true;
   }
   return false;
-}
-
-// A consumer of the absorbed quant reads the resolved layer instead, under
-// whatever key it named the quant (`A`, `B` and the like included).
-void repoint_references(Attributes& consumer, const std::string& from, const std::string& to) {
-  for (auto& [key, value] : consumer) {
-    if (key == "op" || key == "format") continue;
-    if (value.is_string()) {
-      if (value.as_string() == from) value = Value(to);
-    } else if (value.is<StringList>()) {
-      StringList names = value.as_strings();
-      std::replace(names.begin(), names.end(), from, to);
-      value = Value(std::move(names));
-    }
-  }
 }
 
 }  // namespace

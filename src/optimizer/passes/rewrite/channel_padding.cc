@@ -62,21 +62,6 @@ bool own_weight(const Optimizer& opt, const Node* conv, const Node* weight) {
   return true;
 }
 
-// The layer's references to `from` now name `to`, as rewire_out_edges re-points them.
-void repoint(Attributes& attrs, const std::string& from, const std::string& to) {
-  const std::string_view op = attrs.op();
-  for (auto& [key, value] : attrs) {
-    if (key == "values" && value.is<StringList>()) {
-      StringList list = value.as_strings();
-      for (auto& entry : list)
-        if (entry == from) entry = to;
-      value = std::move(list);
-    } else if (value.is_string() && value.as_string() == from && holds_reference(op, key, value)) {
-      value = to;
-    }
-  }
-}
-
 void conv_padding_slice_optimization(Optimizer& opt) {
   LayerGraph& g = *opt.graph;
   std::vector<std::pair<std::string, Attributes>> slices;
@@ -149,7 +134,7 @@ void conv_padding_slice_optimization(Optimizer& opt) {
     for (Node* c : consumers) {
       edges.emplace_back(slice, c->name);
       g.remove_edge(source->name, c->name);
-      repoint(c->attrs, source->name, slice);
+      repoint_references(c->attrs, source->name, slice);
     }
     slices.emplace_back(slice, Attributes{{"op", "slice"},
                                           {"input", source->name},
