@@ -10,6 +10,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/host.h"
+#include "core/text.h"
 #include "core/value.h"
 
 namespace ovm {
@@ -25,15 +26,6 @@ struct Run {
   int64_t last;
 };
 using Runs = std::vector<Run>;  // disjoint, ascending
-
-std::string format(const char* fmt, const std::string& a) {
-  std::string out;
-  size_t at = std::string_view(fmt).find("%s");
-  out.append(fmt, at);
-  out += a;
-  out += fmt + at + 2;
-  return out;
-}
 
 // Takes the range [s, e] of a placed layer out of the run that holds it whole; a
 // range that no run holds (a layer already carved) changes nothing.
@@ -112,11 +104,11 @@ std::vector<int64_t> extents(const Value& shape) {
 int64_t buffer_blocks(const std::string& name, const Attributes& attrs, int64_t block_size) {
   const std::vector<int64_t> shape = extents(attrs.at("output_shape"));
   const std::string too_large =
-      format("Output shape of node %s is too large for the memory plan.", name);
+      format_message("Output shape of node %s is too large for the memory plan.", name);
   int64_t count = 1;
   for (int64_t d : shape) {
     if (d <= 0)
-      throw ValueError(format(
+      throw ValueError(format_message(
           "Found negative value for output shape in node %s. Check that you are using the "
           "correct default shape.",
           name));
@@ -152,7 +144,7 @@ const LayerGraph::Node* reshape_source(const LayerGraph& graph, const LayerGraph
     if (op_of(next->attrs) != "reshape") return next;
     at = next;
   }
-  throw ValueError(format("The reshapes from node %s never reach a source layer.", reshape->name));
+  throw ValueError(format_message("The reshapes from node %s never reach a source layer.", reshape->name));
 }
 
 Walk walk_graph(LayerGraph& graph, int64_t block_size) {
@@ -173,7 +165,7 @@ Walk walk_graph(LayerGraph& graph, int64_t block_size) {
     }
     const int64_t blocks = buffer_blocks(node->name, node->attrs, block_size);
     if (w.total_blocks + blocks > kMaxBlocks)
-      throw ValueError(format("Output shape of node %s is too large for the memory plan.", node->name));
+      throw ValueError(format_message("Output shape of node %s is too large for the memory plan.", node->name));
     w.buffer_of[node->name] = static_cast<int32_t>(w.names.size());
     w.names.push_back(node->name);
     w.nodes.push_back(node);
