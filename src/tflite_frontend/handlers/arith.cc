@@ -194,12 +194,7 @@ void import_binary(TFLiteImporter& r, const tflite::Operator& op, std::string_vi
   rec.set("activation", activation);
   rec.set("datatype", out.dtype);
   rec.set("output_shape", std::move(shape));
-  rec.update(out.quant_keys);
-  if (value) rec.set("np_tensor", std::move(*value));
-  r.nxgraph->add_node(out.name, rec);
-  r.nxgraph->add_edge(x.name, out.name);
-  r.nxgraph->add_edge(y.name, out.name);
-  r.tensor_map.set(out.index, out.name);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name, y.name});
 }
 
 void import_ADD(TFLiteImporter& r, const tflite::Operator& op) {
@@ -235,11 +230,7 @@ void import_activation(TFLiteImporter& r, const tflite::Operator& op, std::strin
   rec.set("x", x.name);
   rec.set("datatype", out.dtype);
   rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  if (value) rec.set("np_tensor", std::move(*value));
-  r.nxgraph->add_node(out.name, rec);
-  r.nxgraph->add_edge(x.name, out.name);
-  r.tensor_map.set(out.index, out.name);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name});
   if (x.value && fold == UnaryFold::Report) f.report_not_implemented();
 }
 
@@ -270,11 +261,7 @@ void import_PRELU(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("scales", slope);
   rec.set("datatype", out.dtype);
   rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  r.nxgraph->add_node(out.name, rec);
-  r.nxgraph->add_edge(x.name, out.name);
-  r.nxgraph->add_edge(slope, out.name);
-  r.tensor_map.set(out.index, out.name);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::nullopt, {x.name, slope});
   if (x.value) f.report_not_implemented();
 }
 
@@ -292,10 +279,7 @@ void import_LEAKY_RELU(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("alpha", alpha);
   rec.set("datatype", out.dtype);
   rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  r.nxgraph->add_node(out.name, rec);
-  r.nxgraph->add_edge(x.name, out.name);
-  r.tensor_map.set(out.index, out.name);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::nullopt, {x.name});
   if (x.value) f.report_not_implemented();
 }
 
@@ -315,10 +299,7 @@ void import_HARD_SWISH(TFLiteImporter& r, const tflite::Operator& op) {
     rec.set("beta", int64_t{1});
     rec.set("datatype", out.dtype);
     rec.set("output_shape", x.shape);
-    rec.update(out.quant_keys);
-    g.add_node(out.name, rec);
-    g.add_edge(x.name, out.name);
-    r.tensor_map.set(out.index, out.name);
+    f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::nullopt, {x.name});
     if (x.value) f.report_not_implemented();
     return;
   }

@@ -65,8 +65,7 @@ class OpContext : public OperatorFrame {
 
   // Adds the layer with an edge from each input in order, then maps the output.
   void add_layer(const Attributes& rec, std::initializer_list<std::string_view> inputs) const {
-    OperatorFrame::add_layer(name, rec, std::vector<std::string>(inputs.begin(), inputs.end()));
-    reader.tensor_map.set(out, name);
+    add_output_layer(out, name, rec, {}, std::nullopt, std::vector<std::string>(inputs.begin(), inputs.end()));
   }
 
   // A data input whose value is known would need the operator evaluated, which

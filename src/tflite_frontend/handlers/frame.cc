@@ -110,6 +110,15 @@ void OperatorFrame::add_layer(const std::string& name, const Attributes& rec,
   for (const std::string& in : inputs) reader.nxgraph->add_edge(in, name);
 }
 
+void OperatorFrame::add_output_layer(int32_t index, const std::string& name, Attributes rec,
+                                     const Attributes& quant_keys, std::optional<Tensor> value,
+                                     const std::vector<std::string>& inputs) const {
+  rec.update(quant_keys);
+  if (value) rec.set("np_tensor", std::move(*value));
+  add_layer(name, rec, inputs);
+  reader.tensor_map.set(index, name);
+}
+
 void OperatorFrame::report_not_implemented() const {
   console::print(format_message(calc_not_implemented_message, kind()));
 }

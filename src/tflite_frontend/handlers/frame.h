@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,11 @@ class OperatorFrame {
 
   // Adds a layer with an edge from each input, in order.
   void add_layer(const std::string& name, const Attributes& rec, const std::vector<std::string>& inputs) const;
+  // Adds the layer of output tensor `index` and maps the tensor to it. The
+  // output's quantization keys, then the folded value when there is one, join
+  // `rec` last.
+  void add_output_layer(int32_t index, const std::string& name, Attributes rec, const Attributes& quant_keys,
+                        std::optional<Tensor> value, const std::vector<std::string>& inputs) const;
 
   // Prints the line for a constant input whose value the handler does not compute.
   void report_not_implemented() const;

@@ -85,14 +85,16 @@ class ShapeOp : public OperatorFrame {
     return std::vector<int64_t>(shape->begin(), shape->end());
   }
 
-  void copy_quantization(Attributes& rec) const { reader.copy_quantization(tensor_id, rec); }
-
-  // Adds the layer, its one edge from the main input (none for a constant) and
-  // its tensor map entry.
-  void add(const Attributes& rec, const std::string* main_input) const {
-    add_layer(name, rec, main_input ? std::vector<std::string>{*main_input} : std::vector<std::string>{});
-    reader.tensor_map.set(tensor_id, name);
+  // Adds the layer with its one edge from the main input, the output's
+  // quantization keys and the folded value of a constant input.
+  void add(Attributes rec, const std::string& main_input, std::optional<Tensor> folded = std::nullopt) const {
+    Attributes quant;
+    reader.copy_quantization(tensor_id, quant);
+    add_output_layer(tensor_id, name, std::move(rec), quant, std::move(folded), {main_input});
   }
+
+  // Adds a layer whose value is known: no edge, no quantization keys.
+  void add_constant(Attributes rec) const { add_output_layer(tensor_id, name, std::move(rec), {}, std::nullopt, {}); }
 
   void warn_shape_fallback() const { console::print(calc_warning_message); }
 
@@ -196,9 +198,7 @@ void import_RESHAPE(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("datatype", datatype);
   rec.set("format", "none");
   rec.set("output_shape", std::move(output_shape));
-  ctx.copy_quantization(rec);
-  if (folded) rec.set("np_tensor", std::move(*folded));
-  ctx.add(rec, &in.name);
+  ctx.add(std::move(rec), in.name, std::move(folded));
 }
 
 // The axes a SQUEEZE removes, as its options list them (none listed: every
@@ -245,9 +245,7 @@ void import_SQUEEZE(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("input", in.name);
   rec.set("datatype", datatype);
   rec.set("output_shape", std::move(output_shape));
-  ctx.copy_quantization(rec);
-  if (folded) rec.set("np_tensor", std::move(*folded));
-  ctx.add(rec, &in.name);
+  ctx.add(std::move(rec), in.name, std::move(folded));
 }
 
 void import_EXPAND_DIMS(TFLiteImporter& r, const tflite::Operator& op) {
@@ -279,9 +277,7 @@ void import_EXPAND_DIMS(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("datatype", datatype);
   rec.set("format", "none");
   rec.set("output_shape", std::move(output_shape));
-  ctx.copy_quantization(rec);
-  if (folded) rec.set("np_tensor", std::move(*folded));
-  ctx.add(rec, &in.name);
+  ctx.add(std::move(rec), in.name, std::move(folded));
 }
 
 // --- TRANSPOSE ------------------------------------------------------------------------
@@ -324,9 +320,7 @@ void import_TRANSPOSE(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("axes", IntList(perms.begin(), perms.end()));
   rec.set("datatype", datatype);
   rec.set("output_shape", std::move(output_shape));
-  ctx.copy_quantization(rec);
-  if (folded) rec.set("np_tensor", std::move(*folded));
-  ctx.add(rec, &in.name);
+  ctx.add(std::move(rec), in.name, std::move(folded));
 }
 
 // --- PAD, PADV2 -----------------------------------------------------------------------
@@ -391,8 +385,7 @@ void import_pad(TFLiteImporter& r, const tflite::Operator& op, bool with_value) 
   rec.set("value", std::move(value));
   rec.set("datatype", datatype);
   rec.set("output_shape", std::move(output_shape));
-  ctx.copy_quantization(rec);
-  ctx.add(rec, &in.name);
+  ctx.add(std::move(rec), in.name);
   if (in.value) ctx.report_not_implemented();
 }
 
@@ -444,8 +437,7 @@ void import_resize(TFLiteImporter& r, const tflite::Operator& op, int64_t mode) 
   rec.set("half_pixel_centers", flags.half_pixel_centers);
   rec.set("datatype", datatype);
   rec.set("output_shape", std::move(output_shape));
-  ctx.copy_quantization(rec);
-  ctx.add(rec, &in.name);
+  ctx.add(std::move(rec), in.name);
   if (in.value) ctx.report_not_implemented();
 }
 
@@ -469,7 +461,7 @@ void import_SHAPE(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("datatype", datatype);
   rec.set("output_shape", IntList{static_cast<int64_t>(input_shape.size())});
   rec.set("np_tensor", std::move(value));
-  ctx.add(rec, nullptr);
+  ctx.add_constant(std::move(rec));
 }
 
 void import_FILL(TFLiteImporter& r, const tflite::Operator& op) {
@@ -507,7 +499,7 @@ void import_FILL(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("datatype", datatype);
   rec.set("output_shape", IntList(out_shape.begin(), out_shape.end()));
   rec.set("np_tensor", std::move(value));
-  ctx.add(rec, nullptr);
+  ctx.add_constant(std::move(rec));
 }
 
 const HandlerRegistration registered{

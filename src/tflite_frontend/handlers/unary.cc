@@ -89,13 +89,6 @@ Tensor fold_elementwise(Fold fold, Operand& x, Output& out, const OperatorFrame&
 
 // --- handlers ------------------------------------------------------------------------------
 
-// Adds the layer with its edge from `input`, then maps the output tensor.
-void add_layer(TFLiteImporter& r, const Output& out, const Attributes& rec, const std::string& input) {
-  r.nxgraph->add_node(out.name, rec);
-  r.nxgraph->add_edge(input, out.name);
-  r.tensor_map.set(out.index, out.name);
-}
-
 // One input, one layer of the input's shape; a constant input is folded or
 // reported.
 void import_unary(TFLiteImporter& r, const tflite::Operator& op, std::string_view kind, Fold fold,
@@ -111,9 +104,7 @@ void import_unary(TFLiteImporter& r, const tflite::Operator& op, std::string_vie
   rec.set("x", x.name);
   rec.set("datatype", out.dtype);
   rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  if (value) rec.set("np_tensor", std::move(*value));
-  add_layer(r, out, rec, x.name);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name});
   if (x.value && fold == Fold::Report) f.report_not_implemented();
 }
 
@@ -149,8 +140,7 @@ void import_QUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("datatype", out.dtype);
   rec.set("format", "none");
   rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  add_layer(r, out, rec, x.name);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::nullopt, {x.name});
   if (x.value) f.report_not_implemented();
 }
 
@@ -186,9 +176,7 @@ void import_DEQUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("x", x.name);
   rec.set("datatype", out.dtype);
   rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  if (value) rec.set("np_tensor", std::move(*value));
-  add_layer(r, out, rec, x.name);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name});
 }
 
 // Softmax over the last axis of a real array, shifted by the row maximum so
@@ -243,9 +231,7 @@ void import_SOFTMAX(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("datatype", out.dtype);
   rec.set("format", "none");
   rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  if (value) rec.set("np_tensor", std::move(*value));
-  add_layer(r, out, rec, x.name);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name});
 }
 
 // A mean over constant axes. The mean_reduce layer drops the reduced axes; when
