@@ -225,12 +225,7 @@ void import_activation(TFLiteImporter& r, const tflite::Operator& op, std::strin
     value = fold_unary(fold, x, out, f.label());
   }
 
-  Attributes rec;
-  rec.set("op", kind);
-  rec.set("x", x.name);
-  rec.set("datatype", out.dtype);
-  rec.set("output_shape", x.shape);
-  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name});
+  add_elementwise_layer(f, out, kind, x, std::move(value));
   if (x.value && fold == UnaryFold::Report) f.report_not_implemented();
 }
 

@@ -99,4 +99,14 @@ Output read_output(const OperatorFrame& f, bool with_quantization) {
 
 void load_output_quant(Output& out) { out.quant = quant_of(out.quant_keys, "tensor '" + out.name + "'"); }
 
+void add_elementwise_layer(const OperatorFrame& f, const Output& out, std::string_view op, const Operand& x,
+                           std::optional<Tensor> value) {
+  Attributes rec;
+  rec.set("op", op);
+  rec.set("x", x.name);
+  rec.set("datatype", out.dtype);
+  rec.set("output_shape", x.shape);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name});
+}
+
 }  // namespace ovm::tflite_frontend

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/tensor.h"
@@ -65,5 +66,10 @@ struct Output {
 
 Output read_output(const OperatorFrame& f, bool with_quantization = true);
 void load_output_quant(Output& out);
+
+// The one-input element-wise layer `op` over `x`, of x's extents, with the
+// folded value when there is one.
+void add_elementwise_layer(const OperatorFrame& f, const Output& out, std::string_view op, const Operand& x,
+                           std::optional<Tensor> value);
 
 }  // namespace ovm::tflite_frontend

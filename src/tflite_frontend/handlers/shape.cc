@@ -132,6 +132,20 @@ Tensor first_element(const ShapeOp& ctx, const Tensor& value, std::string_view r
 
 // --- RESHAPE, SQUEEZE, EXPAND_DIMS ----------------------------------------------------
 
+// The `reshape` layer of the three reshaping handlers (SQUEEZE writes no
+// `format`); a constant input is folded to the new extents.
+void add_reshape(const ShapeOp& ctx, const Source& in, DType datatype, IntList output_shape, bool with_format) {
+  std::optional<Tensor> folded;
+  if (in.value) folded = fold_reshape(ctx, in, output_shape);
+  Attributes rec;
+  rec.set("op", "reshape");
+  rec.set("input", in.name);
+  rec.set("datatype", datatype);
+  if (with_format) rec.set("format", "none");
+  rec.set("output_shape", std::move(output_shape));
+  ctx.add(std::move(rec), in.name, std::move(folded));
+}
+
 // The target before its 0 and -1 entries are resolved: the shape input's value;
 // with no shape input, the new_shape of the options, which many models keep
 // there; else the output tensor's stored shape.
@@ -189,16 +203,7 @@ void import_RESHAPE(TFLiteImporter& r, const tflite::Operator& op) {
              ", which does not hold the " + std::to_string(in_vol) + " elements of the input " +
              ints_str(input_shape));
 
-  std::optional<Tensor> folded;
-  if (in.value) folded = fold_reshape(ctx, in, output_shape);
-
-  Attributes rec;
-  rec.set("op", "reshape");
-  rec.set("input", in.name);
-  rec.set("datatype", datatype);
-  rec.set("format", "none");
-  rec.set("output_shape", std::move(output_shape));
-  ctx.add(std::move(rec), in.name, std::move(folded));
+  add_reshape(ctx, in, datatype, std::move(output_shape), true);
 }
 
 // The axes a SQUEEZE removes, as its options list them (none listed: every
@@ -237,15 +242,7 @@ void import_SQUEEZE(TFLiteImporter& r, const tflite::Operator& op) {
   for (size_t i = 0; i < input_shape.size(); ++i)
     if (!removed[i]) output_shape.push_back(input_shape[i]);
 
-  std::optional<Tensor> folded;
-  if (in.value) folded = fold_reshape(ctx, in, output_shape);
-
-  Attributes rec;
-  rec.set("op", "reshape");
-  rec.set("input", in.name);
-  rec.set("datatype", datatype);
-  rec.set("output_shape", std::move(output_shape));
-  ctx.add(std::move(rec), in.name, std::move(folded));
+  add_reshape(ctx, in, datatype, std::move(output_shape), false);
 }
 
 void import_EXPAND_DIMS(TFLiteImporter& r, const tflite::Operator& op) {
@@ -268,16 +265,7 @@ void import_EXPAND_DIMS(TFLiteImporter& r, const tflite::Operator& op) {
   IntList output_shape = input_shape;
   output_shape.insert(output_shape.begin() + axis, 1);
 
-  std::optional<Tensor> folded;
-  if (in.value) folded = fold_reshape(ctx, in, output_shape);
-
-  Attributes rec;
-  rec.set("op", "reshape");
-  rec.set("input", in.name);
-  rec.set("datatype", datatype);
-  rec.set("format", "none");
-  rec.set("output_shape", std::move(output_shape));
-  ctx.add(std::move(rec), in.name, std::move(folded));
+  add_reshape(ctx, in, datatype, std::move(output_shape), true);
 }
 
 // --- TRANSPOSE ------------------------------------------------------------------------

@@ -99,12 +99,7 @@ void import_unary(TFLiteImporter& r, const tflite::Operator& op, std::string_vie
   std::optional<Tensor> value;
   if (x.value && fold != Fold::Report) value = fold_elementwise(fold, x, out, f);
 
-  Attributes rec;
-  rec.set("op", kind);
-  rec.set("x", x.name);
-  rec.set("datatype", out.dtype);
-  rec.set("output_shape", x.shape);
-  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name});
+  add_elementwise_layer(f, out, kind, x, std::move(value));
   if (x.value && fold == Fold::Report) f.report_not_implemented();
 }
 
@@ -171,12 +166,7 @@ void import_DEQUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
     value = as_output_type(widening ? *x.value : dequantize(*x.value, *x.quant, label), out);
   }
 
-  Attributes rec;
-  rec.set("op", "dequant");
-  rec.set("x", x.name);
-  rec.set("datatype", out.dtype);
-  rec.set("output_shape", x.shape);
-  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name});
+  add_elementwise_layer(f, out, "dequant", x, std::move(value));
 }
 
 // Softmax over the last axis of a real array, shifted by the row maximum so
