@@ -159,15 +159,10 @@ std::vector<int64_t> reshape_target(const ShapeOp& ctx, const std::optional<Sour
   return ctx.stored_shape();
 }
 
-void import_RESHAPE(TFLiteImporter& r, const tflite::Operator& op) {
-  ShapeOp ctx(r, op);
-  Source in = ctx.main_input();
-  std::optional<Source> shape_in;
-  if (ctx.has_input(1)) shape_in = ctx.input(1);
-  DType datatype = ctx.datatype();
-  std::vector<int64_t> out_shape = reshape_target(ctx, shape_in);
-
-  const IntList& input_shape = *in.shape;
+// The target with its special entries resolved: 0 copies the input's extent at
+// its position, -1 takes the input's element count over the product of the
+// target's positive entries.
+IntList resolve_target(const ShapeOp& ctx, const IntList& input_shape, const std::vector<int64_t>& out_shape) {
   int64_t in_vol = 1;
   for (int64_t d : input_shape)
     if (d != -1) in_vol = checked_product(ctx, in_vol, d, "the input's element count");
@@ -202,8 +197,17 @@ void import_RESHAPE(TFLiteImporter& r, const tflite::Operator& op) {
     ctx.fail("the target shape " + ints_str(out_shape) + " gives " + ints_str(output_shape) +
              ", which does not hold the " + std::to_string(in_vol) + " elements of the input " +
              ints_str(input_shape));
+  return output_shape;
+}
 
-  add_reshape(ctx, in, datatype, std::move(output_shape), true);
+void import_RESHAPE(TFLiteImporter& r, const tflite::Operator& op) {
+  ShapeOp ctx(r, op);
+  Source in = ctx.main_input();
+  std::optional<Source> shape_in;
+  if (ctx.has_input(1)) shape_in = ctx.input(1);
+  DType datatype = ctx.datatype();
+  std::vector<int64_t> out_shape = reshape_target(ctx, shape_in);
+  add_reshape(ctx, in, datatype, resolve_target(ctx, *in.shape, out_shape), true);
 }
 
 // The axes a SQUEEZE removes, as its options list them (none listed: every
