@@ -106,6 +106,7 @@ void ONNXImporter::qdq_resolver() {
     layer.set("datatype", q.at("datatype"));
     for (std::string_view k : kQuantKeys) layer.set(k, detached(q.at(k)));
 
+    // The optimizer's rewire_out_edges, which a reader cannot reach: the same steps.
     const std::vector<Node*> consumers = quant->succ;
     for (Node* consumer : consumers) {
       repoint_references(consumer->attrs, quant->name, node->name);

@@ -157,6 +157,8 @@ void conv_padding_slice_optimization(Optimizer& opt) {
     reserved.push_back(slice);
     slice_shape[3] = c->channels;
     edges.emplace_back(source->name, slice);
+    // Not rewire_out_edges: the slice joins the graph only after the scan, and
+    // an edge to it now would add it early, without its record.
     const std::vector<Node*> consumers = source->succ;
     for (Node* consumer : consumers) {
       edges.emplace_back(slice, consumer->name);
