@@ -134,4 +134,18 @@ std::vector<std::string> referenced_layers(const Attributes& attrs) {
   return out;
 }
 
+void repoint_references(Attributes& attrs, const std::string& from, const std::string& to) {
+  const std::string_view op = attrs.op();
+  for (auto& [key, value] : attrs) {
+    if (key == "values" && value.is<StringList>()) {
+      StringList list = value.as_strings();
+      for (auto& entry : list)
+        if (entry == from) entry = to;
+      value = std::move(list);
+    } else if (value.is_string() && value.as_string() == from && holds_reference(op, key, value)) {
+      value = to;
+    }
+  }
+}
+
 }  // namespace ovm

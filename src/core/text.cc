@@ -41,4 +41,12 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string format_message(std::string_view tmpl, std::string_view arg) {
+  std::string out(tmpl);
+  size_t at = out.find("%s");
+  if (at == std::string::npos) at = out.find("%d");
+  if (at != std::string::npos) out.replace(at, 2, arg);
+  return out;
+}
+
 }  // namespace ovm

@@ -15,12 +15,6 @@ using StringOffset = flatbuffers::Offset<flatbuffers::String>;
 template <typename T>
 using VectorOffset = flatbuffers::Offset<flatbuffers::Vector<T>>;
 
-int32_t checked_int32(int64_t v, std::string_view what) {
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-    throw ValueError("bad number " + std::to_string(v) + " for type int32 (" + std::string(what) + ")");
-  return static_cast<int32_t>(v);
-}
-
 float checked_float32(double v) {
   float f = static_cast<float>(v);
   if (std::isinf(f) && !std::isinf(v)) throw ValueError("bad number " + std::to_string(v) + " for type float32");
@@ -104,6 +98,12 @@ std::string value_type_repr(const Value& v) {
 }
 
 }  // namespace
+
+int32_t checked_int32(int64_t v, std::string_view what) {
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+    throw ValueError("bad number " + std::to_string(v) + " for type int32 (" + std::string(what) + ")");
+  return static_cast<int32_t>(v);
+}
 
 // --- tables ------------------------------------------------------------------------
 

@@ -58,6 +58,9 @@ uint32_t export_tensor(BetterBuilder& b, std::string_view name,
 uint32_t export_tensor_shape(BetterBuilder& b, std::string_view name, const std::vector<int64_t>& shape);
 uint32_t export_tensor_data(BetterBuilder& b, std::string_view name, const Value& data);
 
+// `v` as an int32 field; out of range, a ValueError naming `what`.
+int32_t checked_int32(int64_t v, std::string_view what);
+
 // --- vectors ---
 // An int32 vector of `values` in their order (range-checked).
 uint32_t int32_vector(BetterBuilder& b, const std::vector<int64_t>& values);

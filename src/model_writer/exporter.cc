@@ -181,141 +181,184 @@ uint32_t Exporter::write_layer(LayerWriteArgs& args, std::string_view op, bool& 
   return 0;
 }
 
+// What one run builds up: the builder, the layer offsets in file order with
+// their indices by name, and the names in effect for this run only (a later run
+// starts from the options again).
+struct Exporter::Run {
+  std::shared_ptr<BetterBuilder> builder;
+  std::vector<uint32_t> layers;
+  std::shared_ptr<LayersMap> layers_map = std::make_shared<LayersMap>();
+  std::unordered_map<std::string, std::string> rename_map;
+  std::vector<std::string> output_names;
+  std::optional<int> block_count;
+
+  BetterBuilder& b() const { return *builder; }
+  void append(std::string_view key, uint32_t offset) {
+    layers_map->set(key, static_cast<uint32_t>(layers.size()));
+    layers.push_back(offset);
+  }
+};
+
 std::string Exporter::run() {
   // The graph and table objects stay alive for the whole run, whatever a plug-in
   // does to the conversion object meanwhile.
   std::shared_ptr<LayerGraph> graph_keep = graph.graph;
   std::shared_ptr<TensorTable> tensors_keep = graph.tensors;
-  std::unordered_map<std::string, std::string> rename_map;
 
+  prepare_graph();
+  Run run;
+  run.builder = make_builder();
+  plan_memory(run);
+  choose_alternative_names(run);
+  write_external_constants(run);
+  write_layers(run);
+  write_svm(run);
+  return assemble_model(run);
+}
+
+void Exporter::prepare_graph() {
   graph.optimize();
   if (!options.copy_layers.empty()) add_copy();
   validate_model();
+}
 
+std::shared_ptr<BetterBuilder> Exporter::make_builder() const {
   // The weights are most of the file: room for them up front spares the builder
   // its repeated grow-and-copy of a buffer the size of the model.
   size_t weight_bytes = 0;
   for (const auto& key : graph.tensors->keys()) weight_bytes += graph.tensors->at(key).nbytes();
-  auto builder = std::make_shared<BetterBuilder>(weight_bytes + weight_bytes / 16 + 4096);
-  BetterBuilder& b = *builder;
-  std::vector<uint32_t> layers;
-  auto layers_map = std::make_shared<LayersMap>();
+  return std::make_shared<BetterBuilder>(weight_bytes + weight_bytes / 16 + 4096);
+}
 
-  std::optional<int> block_count;
+void Exporter::plan_memory(Run& run) const {
   if (options.mem_map)
-    block_count = memory_map(*graph.graph, kBlockSize, options.opt_map, options.save_map, options.save_layers,
-                             graph.orig_outputs);
+    run.block_count = memory_map(*graph.graph, kBlockSize, options.opt_map, options.save_map, options.save_layers,
+                                 graph.orig_outputs);
+}
 
+void Exporter::choose_alternative_names(Run& run) const {
   const LayerGraph& g = *graph.graph;
-  // The names in effect for this run only: a later run starts from the options again.
   if (options.input_names && !options.input_names->empty()) {
     if (accept_alternative_names(*options.input_names, graph.orig_inputs, g, "input"))
       for (size_t i = 0; i < graph.orig_inputs.size(); ++i)
-        rename_map[graph.orig_inputs[i]] = (*options.input_names)[i];
+        run.rename_map[graph.orig_inputs[i]] = (*options.input_names)[i];
   }
-  std::vector<std::string> output_names = graph.orig_outputs;
+  run.output_names = graph.orig_outputs;
   if (options.output_names && !options.output_names->empty()) {
     if (accept_alternative_names(*options.output_names, graph.orig_outputs, g, "output")) {
       for (size_t i = 0; i < graph.orig_outputs.size(); ++i)
-        rename_map[graph.orig_outputs[i]] = (*options.output_names)[i];
-      output_names = *options.output_names;
+        run.rename_map[graph.orig_outputs[i]] = (*options.output_names)[i];
+      run.output_names = *options.output_names;
     }
   }
+}
 
-  auto append = [&](std::string_view key, uint32_t offset) {
-    layers_map->set(key, static_cast<uint32_t>(layers.size()));
-    layers.push_back(offset);
-  };
-
-  if (options.ext_constants) {
-    for (const auto& [key, array] : *options.ext_constants) {
-      if (g.has_node(key)) {
-        console::print("WARNING: Unable to add " + key + " to OVM, name already in use.");
-        continue;
-      }
-      append(key, export_external_constant(b, key, array));
+void Exporter::write_external_constants(Run& run) const {
+  if (!options.ext_constants) return;
+  for (const auto& [key, array] : *options.ext_constants) {
+    if (graph.graph->has_node(key)) {
+      console::print("WARNING: Unable to add " + key + " to OVM, name already in use.");
+      continue;
     }
+    run.append(key, export_external_constant(run.b(), key, array));
   }
+}
 
+void Exporter::write_layers(Run& run) {
   for (const std::string& name : graph.graph->topological_sort()) {
     Attributes& node = graph.graph->attrs(name);
     const std::string op = node.at("op").as_string("op");
-    LayerWriteArgs args{builder, graph, layers_map, name, node, std::nullopt};
-    if (auto it = rename_map.find(name); it != rename_map.end()) args.alt_name = it->second;
+    LayerWriteArgs args{run.builder, graph, run.layers_map, name, node, std::nullopt};
+    if (auto it = run.rename_map.find(name); it != run.rename_map.end()) args.alt_name = it->second;
     bool written = false;
     uint32_t offset = write_layer(args, op, written);
     if (!written) {
       console::print("WARNING: unsupported op " + op);
       continue;
     }
-    if (offset == 0 || offset > b.Offset())
+    if (offset == 0 || offset > run.b().Offset())
       throw ValueError("export_" + op + " for layer " + name + " did not return a Layer offset");
-    append(name, offset);
+    run.append(name, offset);
   }
+}
 
-  if (options.svm) {
-    if (!svm_writer()) throw NotImplementedError("writing an SVM head is not available in this build");
-    svm_writer()(b, graph, *layers_map, layers, *options.svm);
-  }
+void Exporter::write_svm(Run& run) {
+  if (!options.svm) return;
+  if (!svm_writer()) throw NotImplementedError("writing an SVM head is not available in this build");
+  svm_writer()(run.b(), graph, *run.layers_map, run.layers, *options.svm);
+}
 
-  // --- model assembly ---
-  uint32_t model_layers = offset_vector(b, layers);
-  uint32_t model_name = b.CreateStringChecked(options.name);
-  uint32_t model_creator = b.CreateStringChecked("OrvaneRT " + engine_version() + " for Python");
-  uint32_t labels_vec = 0;
-  if (options.labels) {
-    std::vector<uint32_t> offsets;
-    for (const auto& l : *options.labels) offsets.push_back(b.CreateStringChecked(l));
-    labels_vec = offset_vector(b, offsets);
-  }
+uint32_t Exporter::write_labels(Run& run) const {
+  if (!options.labels) return 0;
+  std::vector<uint32_t> offsets;
+  for (const auto& l : *options.labels) offsets.push_back(run.b().CreateStringChecked(l));
+  return offset_vector(run.b(), offsets);
+}
 
-  auto text_resource = [&](std::string_view name, std::string_view text) {
-    uint32_t text_off = b.CreateStringChecked(text);
-    uint32_t name_off = b.CreateStringChecked(name);
-    ovmx::ResourceBuilder rb(b);
-    rb.add_name(StringOffset(name_off));
-    rb.add_meta(StringOffset(text_off));
-    return rb.Finish().o;
-  };
-  uint32_t model_outputs = text_resource("outputs", join(output_names, "\n"));
-  uint32_t model_normalization = text_resource("image_normalization", options.normalization);
+namespace {
 
+uint32_t text_resource(BetterBuilder& b, std::string_view name, std::string_view text) {
+  uint32_t text_off = b.CreateStringChecked(text);
+  uint32_t name_off = b.CreateStringChecked(name);
+  ovmx::ResourceBuilder rb(b);
+  rb.add_name(StringOffset(name_off));
+  rb.add_meta(StringOffset(text_off));
+  return rb.Finish().o;
+}
+
+// A resource "alias_<output>" holding the output's layer index, little-endian.
+uint32_t alias_resource(BetterBuilder& b, const std::string& output, uint32_t index) {
+  uint32_t alias_name = b.CreateStringChecked("alias_" + output);
+  const uint8_t bytes[4] = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
+                            static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 24)};
+  uint32_t data = b.CreateBlockVector(bytes, 4, 1, 1);
+  ovmx::ResourceBuilder rb(b);
+  rb.add_name(StringOffset(alias_name));
+  rb.add_data(VectorOffset<uint8_t>(data));
+  return rb.Finish().o;
+}
+
+}  // namespace
+
+uint32_t Exporter::write_meta(Run& run) const {
+  BetterBuilder& b = run.b();
+  uint32_t model_outputs = text_resource(b, "outputs", join(run.output_names, "\n"));
+  uint32_t model_normalization = text_resource(b, "image_normalization", options.normalization);
   std::vector<uint32_t> aliases;
-  if (!rename_map.empty()) {
-    for (const auto& o : graph.orig_outputs) {
-      uint32_t alias_name = b.CreateStringChecked("alias_" + o);
-      uint32_t index = layers_map->at(o);
-      const uint8_t bytes[4] = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
-                                static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 24)};
-      uint32_t data = b.CreateBlockVector(bytes, 4, 1, 1);
-      ovmx::ResourceBuilder rb(b);
-      rb.add_name(StringOffset(alias_name));
-      rb.add_data(VectorOffset<uint8_t>(data));
-      aliases.push_back(rb.Finish().o);
-    }
-  }
+  if (!run.rename_map.empty())
+    for (const auto& o : graph.orig_outputs) aliases.push_back(alias_resource(b, o, run.layers_map->at(o)));
   // Each element goes in front of the earlier ones: the stored vector reads the
   // aliases from the last output's back to the first's, then the two texts.
   std::vector<uint32_t> meta(aliases.rbegin(), aliases.rend());
   meta.push_back(model_normalization);
   meta.push_back(model_outputs);
-  uint32_t meta_vec = offset_vector(b, meta);
+  return offset_vector(b, meta);
+}
 
-  auto indices = [&](const std::vector<std::string>& names) {
-    std::vector<uint32_t> out;
-    for (const auto& n : names) out.push_back(layers_map->at(n));
-    return uint32_vector(b, out);
-  };
-  uint32_t input_layers = indices(graph.orig_inputs);
-  uint32_t output_layers = indices(graph.orig_outputs);
+uint32_t Exporter::layer_indices(Run& run, const std::vector<std::string>& names) const {
+  std::vector<uint32_t> out;
+  for (const auto& n : names) out.push_back(run.layers_map->at(n));
+  return uint32_vector(run.b(), out);
+}
+
+std::string Exporter::assemble_model(Run& run) const {
+  BetterBuilder& b = run.b();
+  uint32_t model_layers = offset_vector(b, run.layers);
+  uint32_t model_name = b.CreateStringChecked(options.name);
+  uint32_t model_creator = b.CreateStringChecked("OrvaneRT " + engine_version() + " for Python");
+  uint32_t labels_vec = write_labels(run);
+  uint32_t meta_vec = write_meta(run);
+  uint32_t input_layers = layer_indices(run, graph.orig_inputs);
+  uint32_t output_layers = layer_indices(run, graph.orig_outputs);
 
   ovmx::ModelBuilder mb(b);
   mb.add_layers(VectorOffset<flatbuffers::Offset<ovmx::Layer>>(model_layers));
   mb.add_name(StringOffset(model_name));
   mb.add_creator(StringOffset(model_creator));
-  if (block_count) {
-    if (*block_count < 0) throw ValueError("bad number " + std::to_string(*block_count) + " for type uint32");
-    mb.add_block_count(static_cast<uint32_t>(*block_count));
+  if (run.block_count) {
+    if (*run.block_count < 0)
+      throw ValueError("bad number " + std::to_string(*run.block_count) + " for type uint32");
+    mb.add_block_count(static_cast<uint32_t>(*run.block_count));
     mb.add_block_size(static_cast<uint32_t>(kBlockSize));
   }
   if (labels_vec) mb.add_labels(VectorOffset<flatbuffers::Offset<flatbuffers::String>>(labels_vec));

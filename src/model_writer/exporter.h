@@ -114,7 +114,21 @@ class Exporter {
   std::string run();
 
  private:
+  // The steps of run(), in order.
+  struct Run;
+  void prepare_graph();
+  std::shared_ptr<BetterBuilder> make_builder() const;
+  void plan_memory(Run& run) const;
+  void choose_alternative_names(Run& run) const;
+  void write_external_constants(Run& run) const;
+  void write_layers(Run& run);
+  void write_svm(Run& run);
+  std::string assemble_model(Run& run) const;
+
   uint32_t write_layer(LayerWriteArgs& args, std::string_view op, bool& written);
+  uint32_t write_labels(Run& run) const;
+  uint32_t write_meta(Run& run) const;
+  uint32_t layer_indices(Run& run, const std::vector<std::string>& names) const;
 };
 
 }  // namespace ovm

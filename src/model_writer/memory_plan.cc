@@ -10,6 +10,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/host.h"
+#include "core/text.h"
 #include "core/value.h"
 
 namespace ovm {
@@ -25,15 +26,6 @@ struct Run {
   int64_t last;
 };
 using Runs = std::vector<Run>;  // disjoint, ascending
-
-std::string format(const char* fmt, const std::string& a) {
-  std::string out;
-  size_t at = std::string_view(fmt).find("%s");
-  out.append(fmt, at);
-  out += a;
-  out += fmt + at + 2;
-  return out;
-}
 
 // Takes the range [s, e] of a placed layer out of the run that holds it whole; a
 // range that no run holds (a layer already carved) changes nothing.
@@ -112,11 +104,11 @@ std::vector<int64_t> extents(const Value& shape) {
 int64_t buffer_blocks(const std::string& name, const Attributes& attrs, int64_t block_size) {
   const std::vector<int64_t> shape = extents(attrs.at("output_shape"));
   const std::string too_large =
-      format("Output shape of node %s is too large for the memory plan.", name);
+      format_message("Output shape of node %s is too large for the memory plan.", name);
   int64_t count = 1;
   for (int64_t d : shape) {
     if (d <= 0)
-      throw ValueError(format(
+      throw ValueError(format_message(
           "Found negative value for output shape in node %s. Check that you are using the "
           "correct default shape.",
           name));
@@ -152,7 +144,7 @@ const LayerGraph::Node* reshape_source(const LayerGraph& graph, const LayerGraph
     if (op_of(next->attrs) != "reshape") return next;
     at = next;
   }
-  throw ValueError(format("The reshapes from node %s never reach a source layer.", reshape->name));
+  throw ValueError(format_message("The reshapes from node %s never reach a source layer.", reshape->name));
 }
 
 Walk walk_graph(LayerGraph& graph, int64_t block_size) {
@@ -173,7 +165,7 @@ Walk walk_graph(LayerGraph& graph, int64_t block_size) {
     }
     const int64_t blocks = buffer_blocks(node->name, node->attrs, block_size);
     if (w.total_blocks + blocks > kMaxBlocks)
-      throw ValueError(format("Output shape of node %s is too large for the memory plan.", node->name));
+      throw ValueError(format_message("Output shape of node %s is too large for the memory plan.", node->name));
     w.buffer_of[node->name] = static_cast<int32_t>(w.names.size());
     w.names.push_back(node->name);
     w.nodes.push_back(node);
@@ -381,6 +373,79 @@ std::optional<Lives> unbroken_lives(const std::vector<std::vector<int32_t>>& ste
   return lives;
 }
 
+// A placed layer by its blocks.
+struct Placed {
+  int64_t first, last;
+  int32_t layer;
+};
+
+// The placed layers that share a step with a layer living over [from, to]:
+// those live at `from`, and those born after it. `seen` marks each once per
+// layer `l`.
+void placed_neighbours(const std::vector<std::vector<int32_t>>& steps,
+                       const std::vector<std::vector<int32_t>>& born_at, const std::vector<int64_t>& starts,
+                       const std::vector<int64_t>& blocks, int32_t l, int32_t from, int32_t to,
+                       std::vector<int32_t>& seen, std::vector<Placed>& near) {
+  near.clear();
+  auto consider = [&](int32_t p) {
+    const size_t q = static_cast<size_t>(p);
+    if (starts[q] < 0 || seen[q] == l) return;
+    seen[q] = l;
+    near.push_back(Placed{starts[q], starts[q] + blocks[q] - 1, p});
+  };
+  for (int32_t p : steps[static_cast<size_t>(from)]) consider(p);
+  for (int32_t k = from + 1; k <= to; ++k)
+    for (int32_t p : born_at[static_cast<size_t>(k)]) consider(p);
+  std::sort(near.begin(), near.end(), [](const Placed& x, const Placed& y) { return x.first < y.first; });
+}
+
+// The blocks the neighbours take, merged into runs; and the candidate starts:
+// block 0 and the block after each neighbour.
+void taken_and_candidates(const std::vector<Placed>& near, Runs& taken, std::vector<int64_t>& candidates) {
+  taken.clear();
+  for (const Placed& p : near) {
+    if (!taken.empty() && p.first <= taken.back().last + 1)
+      taken.back().last = std::max(taken.back().last, p.last);
+    else
+      taken.push_back(Run{p.first, p.last});
+  }
+  candidates.assign(1, 0);
+  for (const Placed& p : near) candidates.push_back(p.last + 1);
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+}
+
+// True when, at some step of [from, to], start c opens a free run longer than
+// `size`: block c - 1 is taken there (or c is 0) and block c + size is free.
+bool opens_longer_run(int64_t c, int64_t size, const std::vector<Placed>& near, const Lives& lives, int32_t from,
+                      int32_t to, Runs& a, Runs& b) {
+  // Steps of [from, to] at which layer p is live.
+  auto clip = [&](int32_t p, Runs& out) {
+    const size_t q = static_cast<size_t>(p);
+    const int64_t lo = std::max(from, lives.first[q]), hi = std::min(to, lives.last[q]);
+    if (lo <= hi) out.push_back(Run{lo, hi});
+  };
+  a.clear();
+  b.clear();
+  if (c == 0) a.push_back(Run{from, to});
+  for (const Placed& p : near) {
+    if (c > 0 && p.last == c - 1) clip(p.layer, a);
+    if (p.first <= c + size && c + size <= p.last) clip(p.layer, b);
+  }
+  std::sort(b.begin(), b.end(), [](const Run& x, const Run& y) { return x.first < y.first; });
+  for (const Run& r : a) {
+    // Is some step of r outside every range of b?
+    int64_t at = r.first;
+    for (const Run& cover : b) {
+      if (cover.last < at || cover.first > r.last) continue;
+      if (cover.first > at) break;
+      at = cover.last + 1;
+    }
+    if (at <= r.last) return true;
+  }
+  return false;
+}
+
 // Largest-first over unbroken lives. Instead of rebuilding the free runs of every
 // step a layer lives at, it works on the placed layers that share a step with it:
 // a start c is taken when [c, c+n-1] misses all of them (it fits every step) and
@@ -393,10 +458,6 @@ std::vector<int64_t> largest_first_unbroken(const std::vector<std::vector<int32_
   std::vector<std::vector<int32_t>> born_at(steps.size());
   for (size_t l = 0; l < n; ++l) born_at[static_cast<size_t>(lives.first[l])].push_back(static_cast<int32_t>(l));
 
-  struct Placed {
-    int64_t first, last;
-    int32_t layer;
-  };
   std::vector<int64_t> starts(n, -1);
   std::vector<int32_t> seen(n, -1);
   std::vector<Placed> near;
@@ -406,70 +467,16 @@ std::vector<int64_t> largest_first_unbroken(const std::vector<std::vector<int32_
     const size_t u = static_cast<size_t>(l);
     const int64_t size = blocks[u];
     const int32_t from = lives.first[u], to = lives.last[u];
-    // Placed layers live at some step of [from, to]: those live at `from`, and
-    // those born after it.
-    near.clear();
-    auto consider = [&](int32_t p) {
-      const size_t q = static_cast<size_t>(p);
-      if (starts[q] < 0 || seen[q] == l) return;
-      seen[q] = l;
-      near.push_back(Placed{starts[q], starts[q] + blocks[q] - 1, p});
-    };
-    for (int32_t p : steps[static_cast<size_t>(from)]) consider(p);
-    for (int32_t k = from + 1; k <= to; ++k)
-      for (int32_t p : born_at[static_cast<size_t>(k)]) consider(p);
-
-    std::sort(near.begin(), near.end(), [](const Placed& x, const Placed& y) { return x.first < y.first; });
-    taken.clear();
-    for (const Placed& p : near) {
-      if (!taken.empty() && p.first <= taken.back().last + 1)
-        taken.back().last = std::max(taken.back().last, p.last);
-      else
-        taken.push_back(Run{p.first, p.last});
-    }
-    candidates.assign(1, 0);
-    for (const Placed& p : near) candidates.push_back(p.last + 1);
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-
-    // Steps of [from, to] at which layer p is live.
-    auto clip = [&](int32_t p, Runs& out) {
-      const size_t q = static_cast<size_t>(p);
-      const int64_t lo = std::max(from, lives.first[q]), hi = std::min(to, lives.last[q]);
-      if (lo <= hi) out.push_back(Run{lo, hi});
-    };
+    placed_neighbours(steps, born_at, starts, blocks, l, from, to, seen, near);
+    taken_and_candidates(near, taken, candidates);
     int64_t pos = -1;
     for (int64_t c : candidates) {
       if (c + size - 1 > total_blocks) break;
       auto it = std::lower_bound(taken.begin(), taken.end(), c,
                                  [](const Run& r, int64_t v) { return r.last < v; });
       if (it != taken.end() && it->first <= c + size - 1) continue;  // misses some step
-      // A candidate needs a step where block c - 1 is taken (or c is 0) and block
-      // c + size is free: there c opens a run longer than the layer.
       if (c + size > total_blocks) continue;
-      a.clear();
-      b.clear();
-      if (c == 0) a.push_back(Run{from, to});
-      for (const Placed& p : near) {
-        if (c > 0 && p.last == c - 1) clip(p.layer, a);
-        if (p.first <= c + size && c + size <= p.last) clip(p.layer, b);
-      }
-      std::sort(b.begin(), b.end(), [](const Run& x, const Run& y) { return x.first < y.first; });
-      bool open = false;
-      for (const Run& r : a) {
-        // Is some step of r outside every range of b?
-        int64_t at = r.first;
-        for (const Run& cover : b) {
-          if (cover.last < at || cover.first > r.last) continue;
-          if (cover.first > at) break;
-          at = cover.last + 1;
-        }
-        if (at <= r.last) {
-          open = true;
-          break;
-        }
-      }
-      if (open) {
+      if (opens_longer_run(c, size, near, lives, from, to, a, b)) {
         pos = c;
         break;
       }

@@ -65,8 +65,13 @@ std::vector<int64_t> largest_first_starts(const std::vector<std::vector<int32_t>
                                           const std::vector<std::string>* names = nullptr,
                                           std::vector<int32_t>* order = nullptr);
 // Largest-first rebuilding the free runs of every step a layer lives at; for any
-// steps. largest_first_starts gives the same plan faster when every layer lives
-// over one unbroken range of steps.
+// steps, including the ones callers of largest_first_map pass, where a life may
+// have gaps. largest_first_starts takes a second path when every layer lives over
+// one unbroken range of steps, as the planner's own steps always do: it works from
+// the placed neighbours instead of every step's runs, which keeps plans with
+// long-lived layers (outputs kept to the end) in milliseconds instead of seconds.
+// The two give the same starts and order; a random test in the C++ units holds
+// them to it.
 std::vector<int64_t> largest_first_by_steps(const std::vector<std::vector<int32_t>>& steps,
                                             const std::vector<int64_t>& blocks, int64_t total_blocks,
                                             const std::vector<std::string>* names = nullptr,

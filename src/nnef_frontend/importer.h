@@ -124,6 +124,7 @@ class NNEFImporter {
   // --- layout conversion ------------------------------------------------------------
   void convert_operations();
   void convert_conv(Attributes& node);
+  void convert_external(Attributes& node) const;
   static void convert_variable(Attributes& node);
 
   // --- offered graph edits --------------------------------------------------------

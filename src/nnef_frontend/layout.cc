@@ -7,6 +7,7 @@
 
 #include "core/console.h"
 #include "core/layout.h"
+#include "core/op_catalogue.h"
 #include "core/tensor_ops.h"
 #include "nnef_frontend/importer.h"
 
@@ -15,22 +16,6 @@ namespace ovm::nnef_frontend {
 namespace {
 
 IntList to_nhwc(const IntList& l) { return convert_format(l, "nchw", "nhwc"); }
-
-// Re-points every reference to `from` in a record (string values and name lists).
-void repoint(Attributes& rec, const std::string& from, const std::string& to) {
-  for (auto& [key, v] : rec) {
-    if (key == "op") continue;
-    if (v.is_string() && v.as_string() == from) {
-      v = Value(to);
-    } else if (v.is<StringList>()) {
-      StringList names = v.as_strings();
-      bool changed = false;
-      for (std::string& n : names)
-        if (n == from) n = to, changed = true;
-      if (changed) v = Value(std::move(names));
-    }
-  }
-}
 
 const IntList kToNHWC{0, 2, 3, 1};
 
@@ -94,96 +79,86 @@ void NNEFImporter::convert_conv(Attributes& node) {
   }
 }
 
-void NNEFImporter::convert_operations() {
-  static const std::set<std::string, std::less<>> size_ops{"avg_pool", "local_response_normalization", "max_pool",
-                                                           "max_pool_with_index"};
-  static const std::set<std::string, std::less<>> stride_ops{"avg_pool", "conv", "deconv", "max_pool",
-                                                             "max_pool_with_index", "planewise_conv",
-                                                             "separable_conv"};
-  static const std::set<std::string, std::less<>> binary_ops{"add", "mul", "sub", "div"};
+namespace {
 
-  converted_filters_.clear();
-  filter_hwio_.clear();
-  std::unordered_set<std::string> nhwc_transposes;
-  std::vector<std::string> remove_transposes;
-  std::vector<std::pair<std::string, std::string>> add_edges;
-  // A constant operand shared by several binary layers is reordered once.
-  std::unordered_set<std::string> converted_constants;
-  const std::unordered_set<std::string> outputs(graph.outputs.begin(), graph.outputs.end());
+// Names with '/' are not valid layer references in the file; '_' stands for it.
+void flatten_slashes(Attributes& rec) {
+  for (auto& [key, v] : rec) {
+    if (key == "op" || !v.is_string()) continue;
+    std::string s = v.as_string();
+    if (s.find('/') == std::string::npos) continue;
+    std::replace(s.begin(), s.end(), '/', '_');
+    v = Value(std::move(s));
+  }
+}
 
-  // Lists shorter than four entries (two spatial strides, say) stay as they are.
-  auto reorder_key = [](Attributes& rec, std::string_view key) {
-    const IntList& l = rec.at(key).as_ints(key);
-    if (l.size() == 4) rec.set(key, to_nhwc(l));
-  };
+// Lists shorter than four entries (two spatial strides, say) stay as they are.
+void reorder_key(Attributes& rec, std::string_view key) {
+  const IntList& l = rec.at(key).as_ints(key);
+  if (l.size() == 4) rec.set(key, to_nhwc(l));
+}
 
-  for (const std::string& name : nxgraph->topological_sort()) {
-    if (!nxgraph->has_node(name)) continue;  // an output transpose removed on the way
-    Attributes& rec = nxgraph->attrs(name);
-    for (auto& [key, v] : rec) {
-      if (key == "op" || !v.is_string()) continue;
-      std::string s = v.as_string();
-      if (s.find('/') == std::string::npos) continue;
-      std::replace(s.begin(), s.end(), '/', '_');
-      v = Value(std::move(s));
-    }
-    const std::string op(rec.at("op").as_string("op"));
+// The concatenation axis in NHWC order.
+void convert_concat_axis(Attributes& rec) {
+  int64_t axis = rec.at("axis").as_int("axis");
+  if (axis == 1)
+    axis = 3;
+  else if (axis > 0)
+    axis -= 1;
+  rec.set("axis", axis);
+}
 
-    if (op == "transpose") {
-      if (rec.at("axes").as_ints("axes") != kToNHWC) continue;
-      const std::string input = rec.at("input").as_string("input");
-      if (outputs.count(name)) {
-        // The input takes the output's name; whoever read either name keeps
-        // reading the same data under the new one.
-        std::vector<std::string> consumers = nxgraph->successors(name);
-        nxgraph->remove_node(name);
-        for (const std::string& c : nxgraph->successors(input)) repoint(nxgraph->attrs(c), input, name);
-        nxgraph->relabel(input, name);
-        for (const std::string& c : consumers)
-          if (nxgraph->has_node(c)) nxgraph->add_edge(name, c);
-      } else {
-        nhwc_transposes.insert(name);
-        remove_transposes.push_back(name);
-        for (const std::string& c : nxgraph->successors(name)) {
-          repoint(nxgraph->attrs(c), name, input);
-          add_edges.emplace_back(input, c);
-        }
-      }
-      continue;
+// The pass over the graph in topological order, with what it learns on the way:
+// the NCHW-to-NHWC transposes it removes and the layers behind them, whose data
+// is NHWC already.
+class LayoutPass {
+ public:
+  LayoutPass(LayerGraph& g, const std::vector<std::string>& outputs)
+      : g_(g), outputs_(outputs.begin(), outputs.end()) {}
+
+  // A transpose to NHWC is dropped: its readers read its input instead. At a
+  // model output the input takes the output's name; whoever read either name
+  // keeps reading the same data under the new one.
+  void drop_transpose(const std::string& name, const Attributes& rec) {
+    if (rec.at("axes").as_ints("axes") != kToNHWC) return;
+    const std::string input = rec.at("input").as_string("input");
+    if (outputs_.count(name)) {
+      std::vector<std::string> consumers = g_.successors(name);
+      g_.remove_node(name);
+      for (const std::string& c : g_.successors(input)) repoint_references(g_.attrs(c), input, name);
+      g_.relabel(input, name);
+      for (const std::string& c : consumers)
+        if (g_.has_node(c)) g_.add_edge(name, c);
+      return;
     }
-    if (op == "external") {
-      if (rec.at("output_shape").as_ints("output_shape").size() == 4 && nnef_format == "nchw")
-        rec.set("output_shape", to_nhwc(rec.at("output_shape").as_ints()));
-      continue;
+    nhwc_.insert(name);
+    remove_.push_back(name);
+    for (const std::string& c : g_.successors(name)) {
+      repoint_references(g_.attrs(c), name, input);
+      add_edges_.emplace_back(input, c);
     }
-    if (op == "constant") {
-      convert_variable(rec);
-      continue;
-    }
-    if (op == "conv") {
-      convert_conv(rec);
-      continue;
-    }
+  }
+
+  // A four-dimensional layer gets its extents and its axis-wise attributes in
+  // NHWC order, unless it reads a dropped transpose's data, which is NHWC
+  // already (and so is its own).
+  void convert_layer(const std::string& name, Attributes& rec, const std::string& op) {
+    static const std::set<std::string, std::less<>> size_ops{"avg_pool", "local_response_normalization", "max_pool",
+                                                             "max_pool_with_index"};
+    static const std::set<std::string, std::less<>> stride_ops{"avg_pool", "conv", "deconv", "max_pool",
+                                                               "max_pool_with_index", "planewise_conv",
+                                                               "separable_conv"};
+    static const std::set<std::string, std::less<>> binary_ops{"add", "mul", "sub", "div"};
 
     const IntList os = rec.at("output_shape").as_ints("output_shape");
-    if (os.size() != 4) continue;
-    bool after_transpose = false;
-    for (const std::string& p : nxgraph->predecessors(name))
-      if (nhwc_transposes.count(p)) after_transpose = true;
-    if (after_transpose) {
-      nhwc_transposes.insert(name);
-      continue;
+    if (os.size() != 4) return;
+    if (reads_nhwc(name)) {
+      nhwc_.insert(name);
+      return;
     }
     const IntList converted = to_nhwc(os);
     rec.set("output_shape", converted);
-    if (op == "concat") {
-      int64_t axis = rec.at("axis").as_int("axis");
-      if (axis == 1)
-        axis = 3;
-      else if (axis > 0)
-        axis -= 1;
-      rec.set("axis", axis);
-    }
+    if (op == "concat") convert_concat_axis(rec);
     if (rec.contains("shape")) rec.set("shape", converted);
     if (size_ops.count(op)) reorder_key(rec, "size");
     if (stride_ops.count(op)) reorder_key(rec, "stride");
@@ -191,28 +166,77 @@ void NNEFImporter::convert_operations() {
       rec.set("begin", to_nhwc(rec.at("begin").as_ints()));
       reorder_key(rec, "end");
     }
-    if (binary_ops.count(op)) {
-      for (const char* key : {"x", "y"}) {
-        const std::string operand = rec.at(key).as_string(key);
-        Attributes& c = nxgraph->attrs(operand);
-        if (c.at("op").as_string("op") != "constant") continue;
-        const IntList cs = c.at("output_shape").as_ints("output_shape");
-        if (cs.size() != 4 || converted_constants.count(operand)) continue;
-        const Tensor& t = c.at("np_tensor").as_tensor("np_tensor");
-        if (t.shape() != cs)
-          throw ValueError("constant " + operand + " of shape " + list_text(cs) + " holds an array of shape " +
-                           list_text(t.shape()));
-        c.set("np_tensor", ops::transpose(t, kToNHWC));
-        c.set("output_shape", to_nhwc(cs));
-        converted_constants.insert(operand);
-      }
-    }
+    if (binary_ops.count(op))
+      for (const char* key : {"x", "y"}) convert_constant_operand(rec.at(key).as_string(key));
   }
 
-  nxgraph->remove_nodes_from(remove_transposes);
-  // An edge whose end was itself a removed transpose would bring back a bare layer.
-  for (const auto& [u, v] : add_edges)
-    if (nxgraph->has_node(u) && nxgraph->has_node(v)) nxgraph->add_edge(u, v);
+  // Removes the dropped transposes and joins their inputs to their readers. An
+  // edge whose end was itself a removed transpose would bring back a bare layer.
+  void finish() {
+    g_.remove_nodes_from(remove_);
+    for (const auto& [u, v] : add_edges_)
+      if (g_.has_node(u) && g_.has_node(v)) g_.add_edge(u, v);
+  }
+
+ private:
+  bool reads_nhwc(const std::string& name) const {
+    for (const std::string& p : g_.predecessors(name))
+      if (nhwc_.count(p)) return true;
+    return false;
+  }
+
+  // A four-dimensional constant operand of a binary layer; one shared by several
+  // binary layers is reordered once.
+  void convert_constant_operand(const std::string& operand) {
+    Attributes& c = g_.attrs(operand);
+    if (c.at("op").as_string("op") != "constant") return;
+    const IntList cs = c.at("output_shape").as_ints("output_shape");
+    if (cs.size() != 4 || converted_constants_.count(operand)) return;
+    const Tensor& t = c.at("np_tensor").as_tensor("np_tensor");
+    if (t.shape() != cs)
+      throw ValueError("constant " + operand + " of shape " + list_text(cs) + " holds an array of shape " +
+                       list_text(t.shape()));
+    c.set("np_tensor", ops::transpose(t, kToNHWC));
+    c.set("output_shape", to_nhwc(cs));
+    converted_constants_.insert(operand);
+  }
+
+  LayerGraph& g_;
+  const std::unordered_set<std::string> outputs_;
+  std::unordered_set<std::string> nhwc_;
+  std::vector<std::string> remove_;
+  std::vector<std::pair<std::string, std::string>> add_edges_;
+  std::unordered_set<std::string> converted_constants_;
+};
+
+}  // namespace
+
+void NNEFImporter::convert_operations() {
+  converted_filters_.clear();
+  filter_hwio_.clear();
+  LayoutPass pass(*nxgraph, graph.outputs);
+  for (const std::string& name : nxgraph->topological_sort()) {
+    if (!nxgraph->has_node(name)) continue;  // an output transpose removed on the way
+    Attributes& rec = nxgraph->attrs(name);
+    flatten_slashes(rec);
+    const std::string op(rec.at("op").as_string("op"));
+    if (op == "transpose")
+      pass.drop_transpose(name, rec);
+    else if (op == "external")
+      convert_external(rec);
+    else if (op == "constant")
+      convert_variable(rec);
+    else if (op == "conv")
+      convert_conv(rec);
+    else
+      pass.convert_layer(name, rec, op);
+  }
+  pass.finish();
+}
+
+void NNEFImporter::convert_external(Attributes& node) const {
+  if (node.at("output_shape").as_ints("output_shape").size() == 4 && nnef_format == "nchw")
+    node.set("output_shape", to_nhwc(node.at("output_shape").as_ints()));
 }
 
 // --- offered edits ------------------------------------------------------------------

@@ -29,20 +29,7 @@ void rewire_out_edges(LayerGraph& graph, std::string_view previous_node, std::st
   const std::vector<LayerGraph::Node*> consumers = prev->succ;
   for (LayerGraph::Node* c : consumers) {
     graph.add_edge(new_name, c->name);
-    std::string_view op = c->attrs.op();
-    for (auto& [key, value] : c->attrs) {
-      if (key == "values" && value.is<StringList>()) {
-        StringList list = value.as_strings();
-        for (auto& entry : list)
-          if (entry == prev_name) entry = new_name;
-        value = std::move(list);
-      } else if (value.is_string() && value.as_string() == prev_name &&
-                 holds_reference(op, key, value)) {
-        // Only input references move: a layer named like an activation or a
-        // layout tag must not change `activation` or `format`.
-        value = new_name;
-      }
-    }
+    repoint_references(c->attrs, prev_name, new_name);
     graph.remove_edge(prev_name, c->name);
   }
 }

@@ -32,12 +32,4 @@ std::optional<std::string_view> activation_name(int code) {
   return std::nullopt;
 }
 
-std::string format_message(std::string_view tmpl, std::string_view arg) {
-  std::string out(tmpl);
-  size_t at = out.find("%s");
-  if (at == std::string::npos) at = out.find("%d");
-  if (at != std::string::npos) out.replace(at, 2, arg);
-  return out;
-}
-
 }  // namespace ovm::tflite_frontend

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/tensor.h"
+#include "core/text.h"
 
 namespace ovm::tflite_frontend {
 
@@ -34,7 +35,6 @@ inline constexpr std::string_view multiple_subgraphs_warning =
     "WARNING: The TFLite Importer does not support                 multiple subgraphs, the first "
     "subgraph will be imported";
 
-// A template with its first "%s" (or "%d") replaced by `arg`, as Python's `%` does.
-std::string format_message(std::string_view tmpl, std::string_view arg);
+using ovm::format_message;
 
 }  // namespace ovm::tflite_frontend

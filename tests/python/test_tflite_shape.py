@@ -15,9 +15,13 @@ import json
 import numpy as np
 import pytest
 
+import orvane.ovmx as ovmx
 import tflite_builder
+from orvane_ovm.model_writer import OrvaneExporter
+from orvane_ovm.optimizer import OrvaneOptimizer
 from orvane_ovm.tflite_frontend import TFLiteImporter
 from tflite_builder import FIXTURES, Op, T, fixture, imported, prepared, snapshot
+from writer_support import decode_model
 
 OPTIONS = json.loads((FIXTURES / "shape_options.json").read_text())
 RUNTIME_SHAPES = json.loads((FIXTURES / "shape_runtime_shapes.json").read_text())
@@ -44,13 +48,16 @@ KIND = {"RESHAPE": "reshape", "SQUEEZE": "reshape", "EXPAND_DIMS": "reshape", "T
         "PAD": "pad", "PADV2": "pad", "RESIZE_BILINEAR": "resize", "RESIZE_NEAREST_NEIGHBOR": "resize",
         "SHAPE": "constant", "FILL": "constant"}
 QUANT_KEYS = ["quant_scale", "zero_point", "quant_axis"]
+OVM_OP_NAMES = {v: k for k, v in vars(ovmx.Op).items() if not k.startswith("_")}
 
 
 # --- hand-built models ---------------------------------------------------------------------
 
 def fill_options(b, table, fields):
-    """Fields: squeeze_dims=list, align_corners=bool, half_pixel_centers=bool."""
-    dims_off = tflite_builder.vector(b, fields["squeeze_dims"]) if fields.get("squeeze_dims") is not None else None
+    """Fields: squeeze_dims=list or new_shape=list (both in the first slot), align_corners=bool,
+    half_pixel_centers=bool."""
+    dims = fields.get("squeeze_dims", fields.get("new_shape"))
+    dims_off = tflite_builder.vector(b, dims) if dims is not None else None
     # The two resize tables keep their flags in different slots: the
     # bilinear one still reserves two deprecated fields in front.
     first = 2 if table == "ResizeBilinearOptions" else 0
@@ -276,6 +283,52 @@ def test_reshape_folds_a_constant_and_copies_its_output_quantization():
     np.testing.assert_array_equal(rec["quant_scale"], np.float32([0.05]))
     np.testing.assert_array_equal(rec["zero_point"], [-3])
     assert rec["input"] == "x" and list(reader.nxgraph.predecessors("out")) == ["x"]
+
+
+@pytest.mark.parametrize("inputs, options, fields, stored, expected, warned", [
+    ([0], "ReshapeOptions", {"new_shape": [0, 12]}, [9], [2, 12], False),
+    ([0], "ReshapeOptions", {"new_shape": [-1]}, [9], [24], False),
+    ([0, -1], "ReshapeOptions", {"new_shape": [4, -1]}, [9], [4, 6], False),
+    ([0], "ReshapeOptions", {}, [6, 4], [6, 4], True),
+    ([0], None, {}, [-1, 6], [4, 6], True),
+])
+def test_reshape_without_a_shape_input_takes_its_options_or_the_stored_shape(
+        inputs, options, fields, stored, expected, warned, capsys):
+    model = build([T("x", [2, 3, 4]), T("out", stored)], [Op("RESHAPE", inputs, [1], options, **fields)])
+    reader = imported(model, capsys)
+    assert capsys.readouterr().out.splitlines() == ([CALC_WARNING] if warned else [])
+    assert layer(reader) == {"op": "reshape", "input": "x", "datatype": np.float32, "format": "none",
+                             "output_shape": expected}
+
+
+def test_reshape_options_of_another_kind_are_refused():
+    model = build([T("x", [2, 3]), T("out", [6])], [Op("RESHAPE", [0], [1], "AddOptions")])
+    with pytest.raises(ValueError, match="^RESHAPE 'out': the operator carries AddOptions where ReshapeOptions"):
+        imported(model)
+
+
+@pytest.mark.parametrize("stem", ["reshape_input", "reshape_new_shape", "reshape_no_target", "reshape_no_options"])
+def test_converted_reshapes_keep_their_target_wherever_it_is_stored(stem, capsys):
+    # The converter's Dense -> Reshape((3, 8)), with the target moved out of input 1
+    # (make_reshape_fixtures.py). The file is evaluated here from its own constants
+    # and compared with what the interpreter computes.
+    refs = np.load(FIXTURES / "reshape_cases.npz")
+    model = decode_model(OrvaneExporter(OrvaneOptimizer(str(FIXTURES / (stem + ".tflite"))), "net").run())
+    warned = CALC_WARNING in capsys.readouterr().out
+    assert warned == (stem in ("reshape_no_target", "reshape_no_options"))
+    kinds = {OVM_OP_NAMES[l["type"]]: l for l in model["layers"]}
+    reshape = kinds["reshape"]
+    assert reshape["shape"] == [1, 3, 8]
+    consts = [l for l in model["layers"] if OVM_OP_NAMES[l["type"]] == "constant"]
+    weights = next(np.asarray(l["params"][0]["data_f32"]).reshape(6, 6) for l in consts
+                   if l["shape"] == [6, 6])
+    bias = next(np.asarray(l["params"][0]["data_f32"]) for l in consts if l["shape"] == [6])
+    # The writer stores the dense filter as [in, out].
+    computed = (refs["x"] @ weights + bias).reshape(reshape["shape"])
+    # The edits leave the values alone: where the interpreter cannot run a file,
+    # the unedited file's output stands for it.
+    expected = refs[stem] if stem in refs else refs["reshape_input"]
+    np.testing.assert_allclose(computed, expected, rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("in_shape, target, message", [

@@ -21,7 +21,7 @@ void import_DataInput(MMdnnImporter& r, const IRNode& n) {
 
 // Spreads a [kh, kw, cin, cout] kernel over its dilated window, zeros between
 // the taps, so the engine can run it as an ordinary convolution.
-Tensor pad_kernel(const Tensor& kernel, int64_t dh, int64_t dw, const std::string& node_name) {
+Tensor pad_kernel_hwio(const Tensor& kernel, int64_t dh, int64_t dw, const std::string& node_name) {
   if (kernel.ndim() != 4)
     throw ValueError("node " + node_name + ": a dilated filter must have 4 extents");
   if (dh < 1 || dw < 1) throw ValueError("node " + node_name + ": dilation factors must be positive");
@@ -79,7 +79,7 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
     // A single factor gives no width factor to spread with.
     if (dilation.size() != 2) throw ValueError("node " + name + ": dilations must give a height and a width factor");
     Attributes& f = r.nxgraph->attrs(filter_name);
-    Tensor spread = pad_kernel(f.at("np_tensor").as_tensor(), dilation[0], dilation[1], name);
+    Tensor spread = pad_kernel_hwio(f.at("np_tensor").as_tensor(), dilation[0], dilation[1], name);
     IntList extents = spread.shape();
     f.set("np_tensor", std::move(spread));
     f.set("output_shape", extents);

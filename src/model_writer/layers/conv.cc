@@ -322,12 +322,7 @@ uint32_t export_cudnn_gru(LayerWriteArgs& a) {
   // Only the block reaches this Layer: the recurrent layer carries no type or
   // quantization fields. It is checked before the table opens.
   std::optional<int32_t> block;
-  if (const Value* v = a.node.find("block")) {
-    int64_t x = v->as_int("block");
-    if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max())
-      throw ValueError("bad number " + std::to_string(x) + " for type int32 (block)");
-    block = static_cast<int32_t>(x);
-  }
+  if (const Value* v = a.node.find("block")) block = checked_int32(v->as_int("block"), "block");
   ovmx::LayerBuilder lb(b);
   lb.add_type(ovmx::Op::gru);
   lb.add_name(StringOffset(h.name));

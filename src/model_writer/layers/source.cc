@@ -15,12 +15,7 @@ template <typename T>
 using VectorOffset = flatbuffers::Offset<flatbuffers::Vector<T>>;
 using TensorVector = VectorOffset<flatbuffers::Offset<ovmx::Tensor>>;
 
-int32_t int32_field(const Value& v, std::string_view key) {
-  int64_t x = v.as_int(key);
-  if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max())
-    throw ValueError("bad number " + std::to_string(x) + " for type int32 (" + std::string(key) + ")");
-  return static_cast<int32_t>(x);
-}
+int32_t int32_field(const Value& v, std::string_view key) { return checked_int32(v.as_int(key), key); }
 
 // A model input: its shape, repeated as the parameter tensor "shape".
 uint32_t export_external(LayerWriteArgs& a) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/op_catalogue.h"
 #include "onnx_frontend/cleanup/match.h"
 #include "onnx_frontend/importer.h"
 
@@ -78,21 +79,6 @@ bool match_operands(LayerGraph& g, const Attributes& layer, std::vector<Operand>
   return false;
 }
 
-// A consumer of the absorbed quant reads the resolved layer instead, under
-// whatever key it named the quant (`A`, `B` and the like included).
-void repoint_references(Attributes& consumer, const std::string& from, const std::string& to) {
-  for (auto& [key, value] : consumer) {
-    if (key == "op" || key == "format") continue;
-    if (value.is_string()) {
-      if (value.as_string() == from) value = Value(to);
-    } else if (value.is<StringList>()) {
-      StringList names = value.as_strings();
-      std::replace(names.begin(), names.end(), from, to);
-      value = Value(std::move(names));
-    }
-  }
-}
-
 }  // namespace
 
 void ONNXImporter::qdq_resolver() {
@@ -120,6 +106,7 @@ void ONNXImporter::qdq_resolver() {
     layer.set("datatype", q.at("datatype"));
     for (std::string_view k : kQuantKeys) layer.set(k, detached(q.at(k)));
 
+    // The optimizer's rewire_out_edges, which a reader cannot reach: the same steps.
     const std::vector<Node*> consumers = quant->succ;
     for (Node* consumer : consumers) {
       repoint_references(consumer->attrs, quant->name, node->name);

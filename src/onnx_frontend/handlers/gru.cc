@@ -129,11 +129,6 @@ Attributes layer(const char* op, std::initializer_list<Attributes::Entry> operan
   return a;
 }
 
-struct Names {
-  std::string prefix;
-  std::string step(const char* suffix, int64_t i) const { return prefix + suffix + std::to_string(i); }
-};
-
 const char* const kStepSuffixes[] = {
     "_ov_gru_inp_slice_", "_ov_gru_inp_reshape_", "_ov_gru_zt1_", "_ov_gru_zt2_", "_ov_gru_zt3_",
     "_ov_gru_zt4_",       "_ov_gru_zt_",          "_ov_gru_rt1_", "_ov_gru_rt2_", "_ov_gru_rt3_",
@@ -144,218 +139,296 @@ const char* const kStepSuffixes[] = {
 const char* const kSharedSuffixes[] = {"_ov_gru_ones", "_ov_gru_init_h", "_ov_wz", "_ov_wr", "_ov_wh", "_ov_rz",
                                        "_ov_rr",       "_ov_rh",         "_ov_bz", "_ov_br", "_ov_bwh", "_ov_brh"};
 
-void import_GRU(ONNXImporter& r, const onnx::NodeProto& node) {
-  // --- outputs, inputs and attributes ---------------------------------------------------
-  const std::string& concat_name = r.output_name(node, 0);
-  const std::string& name = r.output_name(node, 1);
-  if (name.empty()) refuse(r, node, "output 1 (Y_h) is required");
+// One GRU node as the expansion reads it. Values are copies: the expansion adds
+// layers to the graph that holds the records they come from.
+struct Gru {
+  std::string concat_name;  // Y; empty when not wanted
+  std::string name;         // Y_h
+  std::string input_name, h_name;
+  IntList input_shape, h_shape;
+  Value datatype, w_datatype, r_datatype, b_datatype;
+  Tensor W, R, B;
+  GruAttributes attrs;
+  int64_t H = 0, I = 0, seq_len = 0, batch_size = 0, rows = 0;
+
+  bool with_y() const { return !concat_name.empty(); }
+};
+
+// Outputs, inputs and attributes.
+Gru read_gru(const ONNXImporter& r, const onnx::NodeProto& node) {
+  Gru gru;
+  gru.concat_name = r.output_name(node, 0);
+  gru.name = r.output_name(node, 1);
+  if (gru.name.empty()) refuse(r, node, "output 1 (Y_h) is required");
   if (node.output_size() > 2) refuse(r, node, "has " + std::to_string(node.output_size()) + " outputs; at most 2");
-  if (concat_name == name) refuse(r, node, "outputs Y and Y_h must differ");
+  if (gru.concat_name == gru.name) refuse(r, node, "outputs Y and Y_h must differ");
   if (node.input_size() > 6) refuse(r, node, "has " + std::to_string(node.input_size()) + " inputs; at most 6");
 
-  const std::string& input_name = required_input(r, node, 0, "X");
-  const Attributes& x_layer = r.nxgraph->attrs(input_name);
-  const IntList input_shape = x_layer.at("output_shape").as_ints("output_shape");
-  const Value datatype = x_layer.at("datatype");
+  gru.input_name = required_input(r, node, 0, "X");
+  const Attributes& x_layer = r.nxgraph->attrs(gru.input_name);
+  gru.input_shape = x_layer.at("output_shape").as_ints("output_shape");
+  gru.datatype = x_layer.at("datatype");
 
   const Attributes& w_layer = r.nxgraph->attrs(required_input(r, node, 1, "W"));
   const Attributes& r_layer = r.nxgraph->attrs(required_input(r, node, 2, "R"));
   const Attributes& b_layer = r.nxgraph->attrs(required_input(r, node, 3, "B"));
-  const std::string& h_name = required_input(r, node, 5, "initial_h");
-  const Attributes& h_layer = r.nxgraph->attrs(h_name);
-  const IntList h_shape = h_layer.at("output_shape").as_ints("output_shape");
+  gru.h_name = required_input(r, node, 5, "initial_h");
+  gru.h_shape = r.nxgraph->attrs(gru.h_name).at("output_shape").as_ints("output_shape");
 
-  const Tensor& W = weight_value(r, node, w_layer, "W");
-  const Tensor& R = weight_value(r, node, r_layer, "R");
-  const Tensor& B = weight_value(r, node, b_layer, "B");
-  const Value w_datatype = w_layer.at("datatype");
-  const Value b_datatype = b_layer.at("datatype");
-  GruAttributes attrs = read_attributes(r, node);
+  gru.W = weight_value(r, node, w_layer, "W");
+  gru.R = weight_value(r, node, r_layer, "R");
+  gru.B = weight_value(r, node, b_layer, "B");
+  gru.w_datatype = w_layer.at("datatype");
+  gru.b_datatype = b_layer.at("datatype");
+  gru.attrs = read_attributes(r, node);
+  gru.r_datatype = r_layer.at("datatype");
+  return gru;
+}
 
-  // --- shapes: W [1, 3H, I], R [1, 3H, H], B [1, 6H], X [T, N, I], initial_h [1, N, H]
+// W [1, 3H, I], R [1, 3H, H], B [1, 6H], one element type.
+void check_weights(const ONNXImporter& r, const onnx::NodeProto& node, Gru& gru) {
+  const Tensor &W = gru.W, &R = gru.R, &B = gru.B;
   if (R.ndim() != 3 || R.shape()[0] != 1 || R.shape()[2] < 1 || R.shape()[1] != 3 * R.shape()[2])
     refuse(r, node, "R must have the shape [1, 3*hidden, hidden], not " + shape_text(R.shape()));
-  const int64_t H = R.shape()[2];
-  if (attrs.hidden_size != -1 && attrs.hidden_size != H)
-    refuse(r, node, "\"hidden_size\" " + std::to_string(attrs.hidden_size) + " does not match R " +
+  const int64_t H = gru.H = R.shape()[2];
+  if (gru.attrs.hidden_size != -1 && gru.attrs.hidden_size != H)
+    refuse(r, node, "\"hidden_size\" " + std::to_string(gru.attrs.hidden_size) + " does not match R " +
                         shape_text(R.shape()));
   if (W.ndim() != 3 || W.shape()[0] != 1 || W.shape()[1] != 3 * H || W.shape()[2] < 1)
     refuse(r, node, "W must have the shape [1, " + std::to_string(3 * H) + ", input], not " + shape_text(W.shape()));
-  const int64_t I = W.shape()[2];
+  gru.I = W.shape()[2];
   if (B.shape() != Shape{1, 6 * H})
     refuse(r, node, "B must have the shape [1, " + std::to_string(6 * H) + "], not " + shape_text(B.shape()));
   if (W.dtype() != R.dtype() || W.dtype() != B.dtype())
     refuse(r, node, "W, R and B must have one element type");
+}
 
+// X [T, N, I] and initial_h [1, N, H]; the sequence and batch extents.
+void check_sequence(const ONNXImporter& r, const onnx::NodeProto& node, Gru& gru) {
+  const IntList& input_shape = gru.input_shape;
   if (input_shape.size() != 3)
     refuse(r, node, "X must have three dimensions [sequence, batch, input], not " + shape_text(input_shape));
-  const int64_t seq_len = input_shape[0];
-  const int64_t batch_size = input_shape[1];
+  const int64_t seq_len = gru.seq_len = input_shape[0];
+  const int64_t batch_size = gru.batch_size = input_shape[1];
   if (seq_len < 1 || seq_len > kMaxSteps)
     refuse(r, node, "the sequence length " + std::to_string(seq_len) + " is not supported; it must be known and " +
                         "between 1 and " + std::to_string(kMaxSteps));
   if (batch_size != -1 && (batch_size < 1 || batch_size > kMaxExtent))
     refuse(r, node, "the batch size " + std::to_string(batch_size) + " is out of range");
-  if (input_shape[2] != -1 && input_shape[2] != I)
-    refuse(r, node, "X has input width " + std::to_string(input_shape[2]) + ", but W expects " + std::to_string(I));
+  if (input_shape[2] != -1 && input_shape[2] != gru.I)
+    refuse(r, node, "X has input width " + std::to_string(input_shape[2]) + ", but W expects " +
+                        std::to_string(gru.I));
 
-  if (h_shape.size() != 3 || h_shape[0] != 1 || h_shape[2] != H || (h_shape[1] != -1 && h_shape[1] < 1) ||
+  const IntList& h_shape = gru.h_shape;
+  if (h_shape.size() != 3 || h_shape[0] != 1 || h_shape[2] != gru.H || (h_shape[1] != -1 && h_shape[1] < 1) ||
       (h_shape[1] != -1 && batch_size != -1 && h_shape[1] != batch_size))
-    refuse(r, node, "initial_h must have the shape [1, batch, " + std::to_string(H) + "], not " + shape_text(h_shape));
+    refuse(r, node, "initial_h must have the shape [1, batch, " + std::to_string(gru.H) + "], not " +
+                        shape_text(h_shape));
+}
 
-  // A sequence_lens constant that stops any sequence early would need masking
-  // the expansion does not do; lengths known to be full are harmless.
-  if (node.input_size() > 4 && !node.input(4).empty()) {
-    const LayerGraph::Node* lens = r.nxgraph->find(node.input(4));
-    const Value* v = lens ? lens->attrs.find("np_tensor") : nullptr;
-    if (v && v->is<Tensor>()) {
-      const Tensor& t = v->as_tensor();
-      if (!dtype_is_integer(t.dtype())) refuse(r, node, "sequence_lens must hold integers");
-      for (int64_t k = 0; k < t.numel(); ++k)
-        if (t.get_int(k) != seq_len)
-          refuse(r, node, "sequence_lens other than the full sequence length " + std::to_string(seq_len) +
-                              " is not supported");
-    }
+// A sequence_lens constant that stops any sequence early would need masking
+// the expansion does not do; lengths known to be full are harmless.
+void check_sequence_lens(const ONNXImporter& r, const onnx::NodeProto& node, const Gru& gru) {
+  if (node.input_size() <= 4 || node.input(4).empty()) return;
+  const LayerGraph::Node* lens = r.nxgraph->find(node.input(4));
+  const Value* v = lens ? lens->attrs.find("np_tensor") : nullptr;
+  if (!v || !v->is<Tensor>()) return;
+  const Tensor& t = v->as_tensor();
+  if (!dtype_is_integer(t.dtype())) refuse(r, node, "sequence_lens must hold integers");
+  for (int64_t k = 0; k < t.numel(); ++k)
+    if (t.get_int(k) != gru.seq_len)
+      refuse(r, node, "sequence_lens other than the full sequence length " + std::to_string(gru.seq_len) +
+                          " is not supported");
+}
+
+// Every name the expansion adds must be new: an existing layer of that name
+// would be overwritten in place.
+void claim_names(const ONNXImporter& r, const onnx::NodeProto& node, const Gru& gru) {
+  std::unordered_set<std::string> fresh;
+  auto claim = [&](const std::string& n) {
+    if (r.nxgraph->has_node(n) || !fresh.insert(n).second)
+      refuse(r, node, "the layer name '" + n + "' of the expansion is already taken");
+  };
+  for (const char* s : kSharedSuffixes) claim(gru.name + s);
+  for (int64_t i = 0; i < gru.seq_len; ++i)
+    for (const char* s : kStepSuffixes) claim(gru.name + s + std::to_string(i));
+  claim(gru.name);
+  if (gru.with_y()) {
+    if (gru.seq_len > 1) claim(gru.concat_name + "_ov_gru_concat");
+    claim(gru.concat_name);
   }
+}
 
-  // The states [N, H] of all steps stack into [T·N, H]; an open batch becomes
-  // the reader's batch, as it does everywhere else once the import ends.
-  const int64_t rows = narrow(r, node, __int128(seq_len) * (batch_size == -1 ? r.batch : batch_size));
+// The layers every step reads: a row of ones, the initial state as [N, H], and
+// the weights and biases of the three gates.
+struct Shared {
+  std::string ones, init_h, w_z, w_r, w_h, r_z, r_r, r_h, b_z, b_r, b_wh, b_rh;
+};
 
-  // Every name the expansion adds must be new: an existing layer of that name
-  // would be overwritten in place.
-  const bool with_y = !concat_name.empty();
-  {
-    std::unordered_set<std::string> fresh;
-    auto claim = [&](const std::string& n) {
-      if (r.nxgraph->has_node(n) || !fresh.insert(n).second)
-        refuse(r, node, "the layer name '" + n + "' of the expansion is already taken");
-    };
-    for (const char* s : kSharedSuffixes) claim(name + s);
-    for (int64_t i = 0; i < seq_len; ++i)
-      for (const char* s : kStepSuffixes) claim(name + s + std::to_string(i));
-    claim(name);
-    if (with_y) {
-      if (seq_len > 1) claim(concat_name + "_ov_gru_concat");
-      claim(concat_name);
-    }
-  }
-
-  // --- shared layers ---------------------------------------------------------------------
-  LayerGraph& g = *r.nxgraph;
-  const Names n{name};
-  const std::string ones_name = name + "_ov_gru_ones";
-  const std::string init_h_name = name + "_ov_gru_init_h";
-  const std::string w_z_name = name + "_ov_wz", w_r_name = name + "_ov_wr", w_h_name = name + "_ov_wh";
-  const std::string r_z_name = name + "_ov_rz", r_r_name = name + "_ov_rr", r_h_name = name + "_ov_rh";
-  const std::string b_z_name = name + "_ov_bz", b_r_name = name + "_ov_br";
-  const std::string b_wh_name = name + "_ov_bwh", b_rh_name = name + "_ov_brh";
-
+Shared add_shared_layers(LayerGraph& g, const Gru& gru) {
+  const std::string& name = gru.name;
+  const int64_t H = gru.H;
+  const Shared s{name + "_ov_gru_ones", name + "_ov_gru_init_h", name + "_ov_wz", name + "_ov_wr",
+                 name + "_ov_wh",       name + "_ov_rz",         name + "_ov_rr", name + "_ov_rh",
+                 name + "_ov_bz",       name + "_ov_br",         name + "_ov_bwh", name + "_ov_brh"};
   // One row of ones stands for every row of the [N, H] update gate in 1 - z.
-  g.add_node(ones_name, constant_layer(datatype, ops::full(DType::Float32, {1, H}, 1.0)));
-  g.add_node(init_h_name, layer("reshape", {{"input", h_name}}, datatype, {h_shape[0] * h_shape[1], h_shape[2]}));
-  g.add_edge(h_name, init_h_name);
+  g.add_node(s.ones, constant_layer(gru.datatype, ops::full(DType::Float32, {1, H}, 1.0)));
+  g.add_node(s.init_h, layer("reshape", {{"input", gru.h_name}}, gru.datatype,
+                             {gru.h_shape[0] * gru.h_shape[1], gru.h_shape[2]}));
+  g.add_edge(gru.h_name, s.init_h);
 
-  g.add_node(w_z_name, constant_layer(w_datatype, gate_block(W, 0, H)));
-  g.add_node(w_r_name, constant_layer(w_datatype, gate_block(W, H, 2 * H)));
-  g.add_node(w_h_name, constant_layer(w_datatype, gate_block(W, 2 * H, 3 * H)));
-  const Value r_datatype = r_layer.at("datatype");
-  g.add_node(r_z_name, constant_layer(r_datatype, gate_block(R, 0, H)));
-  g.add_node(r_r_name, constant_layer(r_datatype, gate_block(R, H, 2 * H)));
-  g.add_node(r_h_name, constant_layer(r_datatype, gate_block(R, 2 * H, 3 * H)));
+  g.add_node(s.w_z, constant_layer(gru.w_datatype, gate_block(gru.W, 0, H)));
+  g.add_node(s.w_r, constant_layer(gru.w_datatype, gate_block(gru.W, H, 2 * H)));
+  g.add_node(s.w_h, constant_layer(gru.w_datatype, gate_block(gru.W, 2 * H, 3 * H)));
+  g.add_node(s.r_z, constant_layer(gru.r_datatype, gate_block(gru.R, 0, H)));
+  g.add_node(s.r_r, constant_layer(gru.r_datatype, gate_block(gru.R, H, 2 * H)));
+  g.add_node(s.r_h, constant_layer(gru.r_datatype, gate_block(gru.R, 2 * H, 3 * H)));
   // z and r add both biases at the same place; h's recurrent bias sits inside
   // the candidate chain, so its two biases stay apart.
-  g.add_node(b_z_name, constant_layer(b_datatype, ops::add(bias_piece(B, 0, H), bias_piece(B, 3 * H, 4 * H))));
-  g.add_node(b_r_name, constant_layer(b_datatype, ops::add(bias_piece(B, H, 2 * H), bias_piece(B, 4 * H, 5 * H))));
-  g.add_node(b_wh_name, constant_layer(w_datatype, bias_piece(B, 2 * H, 3 * H)));
-  g.add_node(b_rh_name, constant_layer(w_datatype, bias_piece(B, 5 * H, 6 * H)));
+  const Tensor& B = gru.B;
+  g.add_node(s.b_z, constant_layer(gru.b_datatype, ops::add(bias_piece(B, 0, H), bias_piece(B, 3 * H, 4 * H))));
+  g.add_node(s.b_r, constant_layer(gru.b_datatype, ops::add(bias_piece(B, H, 2 * H), bias_piece(B, 4 * H, 5 * H))));
+  g.add_node(s.b_wh, constant_layer(gru.w_datatype, bias_piece(B, 2 * H, 3 * H)));
+  g.add_node(s.b_rh, constant_layer(gru.w_datatype, bias_piece(B, 5 * H, 6 * H)));
+  return s;
+}
 
-  // --- time steps ------------------------------------------------------------------------
-  auto add = [&](const std::string& layer_name, Attributes record, std::initializer_list<std::string> inputs) {
-    g.add_node(layer_name, record);
-    for (const std::string& in : inputs) g.add_edge(in, layer_name);
-  };
-  const IntList state_shape{batch_size, H};
-  std::vector<std::string> h_list{init_h_name};
-  h_list.reserve(static_cast<size_t>(seq_len) + 1);
+// The layers of one time step i, each named after Y_h, its suffix and i.
+class Step {
+ public:
+  Step(LayerGraph& g, const Gru& gru, const Shared& shared, int64_t i)
+      : g_(g), gru_(gru), s_(shared), i_(i), state_shape_{gru.batch_size, gru.H} {}
 
-  for (int64_t i = 0; i < seq_len; ++i) {
-    const std::string prev = h_list.back();
-    const std::string slice_name = n.step("_ov_gru_inp_slice_", i);
-    const std::string reshape_name = n.step("_ov_gru_inp_reshape_", i);
-    add(slice_name,
-        layer("slice",
-              {{"input", input_name},
-               {"axes", IntList{0, 1, 2}},
-               {"begin", IntList{i, 0, 0}},
-               {"end", IntList{i + 1, batch_size, I}},
-               {"strides", IntList{1, 1, 1}}},
-              datatype, {1, batch_size, I}),
-        {input_name});
-    add(reshape_name, layer("reshape", {{"input", slice_name}}, datatype, {batch_size, I}), {slice_name});
+  // The new state [N, H] from the state before, `prev`.
+  std::string add(const std::string& prev) {
+    const std::string x = input_row();
+    const std::string z = gate("z", x, prev, s_.w_z, s_.r_z, s_.b_z);
+    const std::string r = gate("r", x, prev, s_.w_r, s_.r_r, s_.b_r);
+    const std::string h = candidate(x, prev, r);
+    return new_state(prev, z, h);
+  }
 
-    // Update gate z = sigmoid(x·Wz + h·Rz + bz), reset gate r likewise.
-    const std::string zt1 = n.step("_ov_gru_zt1_", i), zt2 = n.step("_ov_gru_zt2_", i);
-    const std::string zt3 = n.step("_ov_gru_zt3_", i), zt4 = n.step("_ov_gru_zt4_", i), zt = n.step("_ov_gru_zt_", i);
-    add(zt1, layer("dense", {{"A", reshape_name}, {"B", w_z_name}}, datatype, state_shape), {reshape_name, w_z_name});
-    add(zt2, layer("dense", {{"A", prev}, {"B", r_z_name}}, datatype, state_shape), {prev, r_z_name});
-    add(zt3, layer("add", {{"x", zt1}, {"y", zt2}}, datatype, state_shape), {zt1, zt2});
-    add(zt4, layer("add", {{"x", zt3}, {"y", b_z_name}}, datatype, state_shape), {zt3, b_z_name});
-    add(zt, layer("sigmoid", {{"x", zt4}}, datatype, state_shape), {zt4});
+ private:
+  std::string step(const std::string& suffix) const { return gru_.name + suffix + std::to_string(i_); }
 
-    const std::string rt1 = n.step("_ov_gru_rt1_", i), rt2 = n.step("_ov_gru_rt2_", i);
-    const std::string rt3 = n.step("_ov_gru_rt3_", i), rt4 = n.step("_ov_gru_rt4_", i), rt = n.step("_ov_gru_rt_", i);
-    add(rt1, layer("dense", {{"A", reshape_name}, {"B", w_r_name}}, datatype, state_shape), {reshape_name, w_r_name});
-    add(rt2, layer("dense", {{"A", prev}, {"B", r_r_name}}, datatype, state_shape), {prev, r_r_name});
-    add(rt3, layer("add", {{"x", rt1}, {"y", rt2}}, datatype, state_shape), {rt1, rt2});
-    add(rt4, layer("add", {{"x", rt3}, {"y", b_r_name}}, datatype, state_shape), {rt3, b_r_name});
-    add(rt, layer("sigmoid", {{"x", rt4}}, datatype, state_shape), {rt4});
+  void add_layer(const std::string& name, const Attributes& record, std::initializer_list<std::string> inputs) {
+    g_.add_node(name, record);
+    for (const std::string& in : inputs) g_.add_edge(in, name);
+  }
 
-    const std::string ht1 = n.step("_ov_gru_ht1_", i);
-    add(ht1, layer("dense", {{"A", reshape_name}, {"B", w_h_name}}, datatype, state_shape), {reshape_name, w_h_name});
+  Attributes state_layer(const char* op, std::initializer_list<Attributes::Entry> operands) const {
+    return layer(op, operands, gru_.datatype, state_shape_);
+  }
 
-    // Candidate: the reset gate applies to the state before (default) or after
-    // (linear before reset) the recurrent product.
-    const std::string ht2 = n.step("_ov_gru_ht2_", i), ht3 = n.step("_ov_gru_ht3_", i);
-    const std::string ht4 = n.step("_ov_gru_ht4_", i), ht5 = n.step("_ov_gru_ht5_", i);
-    const std::string ht6 = n.step("_ov_gru_ht6_", i), ht = n.step("_ov_gru_ht_", i);
-    if (attrs.linear_before_reset != 0) {
-      add(ht2, layer("dense", {{"A", prev}, {"B", r_h_name}}, datatype, state_shape), {prev, r_h_name});
-      add(ht3, layer("add", {{"x", ht2}, {"y", b_rh_name}}, datatype, state_shape), {ht2, b_rh_name});
-      add(ht4, layer("mul", {{"x", rt}, {"y", ht3}}, datatype, state_shape), {rt, ht3});
+  // Row i of X as [N, I].
+  std::string input_row() {
+    const int64_t N = gru_.batch_size, I = gru_.I;
+    const std::string slice_name = step("_ov_gru_inp_slice_");
+    const std::string reshape_name = step("_ov_gru_inp_reshape_");
+    add_layer(slice_name,
+              layer("slice",
+                    {{"input", gru_.input_name},
+                     {"axes", IntList{0, 1, 2}},
+                     {"begin", IntList{i_, 0, 0}},
+                     {"end", IntList{i_ + 1, N, I}},
+                     {"strides", IntList{1, 1, 1}}},
+                    gru_.datatype, {1, N, I}),
+              {gru_.input_name});
+    add_layer(reshape_name, layer("reshape", {{"input", slice_name}}, gru_.datatype, {N, I}), {slice_name});
+    return reshape_name;
+  }
+
+  // Gate g = sigmoid(x·W + h·R + b), for the update gate z and the reset gate r.
+  std::string gate(const std::string& letter, const std::string& x, const std::string& prev, const std::string& w,
+                   const std::string& r, const std::string& b) {
+    const std::string base = "_ov_gru_" + letter + "t";
+    const std::string t1 = step(base + "1_"), t2 = step(base + "2_"), t3 = step(base + "3_"),
+                      t4 = step(base + "4_"), t = step(base + "_");
+    add_layer(t1, state_layer("dense", {{"A", x}, {"B", w}}), {x, w});
+    add_layer(t2, state_layer("dense", {{"A", prev}, {"B", r}}), {prev, r});
+    add_layer(t3, state_layer("add", {{"x", t1}, {"y", t2}}), {t1, t2});
+    add_layer(t4, state_layer("add", {{"x", t3}, {"y", b}}), {t3, b});
+    add_layer(t, state_layer("sigmoid", {{"x", t4}}), {t4});
+    return t;
+  }
+
+  // Candidate h~ = tanh(x·Wh + (reset applied to the recurrent term) + bwh). The
+  // reset gate applies to the state before (default) or after (linear before
+  // reset) the recurrent product.
+  std::string candidate(const std::string& x, const std::string& prev, const std::string& rt) {
+    const std::string ht1 = step("_ov_gru_ht1_"), ht2 = step("_ov_gru_ht2_"), ht3 = step("_ov_gru_ht3_"),
+                      ht4 = step("_ov_gru_ht4_"), ht5 = step("_ov_gru_ht5_"), ht6 = step("_ov_gru_ht6_"),
+                      ht = step("_ov_gru_ht_");
+    add_layer(ht1, state_layer("dense", {{"A", x}, {"B", s_.w_h}}), {x, s_.w_h});
+    if (gru_.attrs.linear_before_reset != 0) {
+      add_layer(ht2, state_layer("dense", {{"A", prev}, {"B", s_.r_h}}), {prev, s_.r_h});
+      add_layer(ht3, state_layer("add", {{"x", ht2}, {"y", s_.b_rh}}), {ht2, s_.b_rh});
+      add_layer(ht4, state_layer("mul", {{"x", rt}, {"y", ht3}}), {rt, ht3});
     } else {
-      add(ht2, layer("mul", {{"x", rt}, {"y", prev}}, datatype, state_shape), {rt, prev});
-      add(ht3, layer("dense", {{"A", ht2}, {"B", r_h_name}}, datatype, state_shape), {ht2, r_h_name});
-      add(ht4, layer("add", {{"x", ht3}, {"y", b_rh_name}}, datatype, state_shape), {ht3, b_rh_name});
+      add_layer(ht2, state_layer("mul", {{"x", rt}, {"y", prev}}), {rt, prev});
+      add_layer(ht3, state_layer("dense", {{"A", ht2}, {"B", s_.r_h}}), {ht2, s_.r_h});
+      add_layer(ht4, state_layer("add", {{"x", ht3}, {"y", s_.b_rh}}), {ht3, s_.b_rh});
     }
-    add(ht5, layer("add", {{"x", ht1}, {"y", ht4}}, datatype, state_shape), {ht1, ht4});
-    add(ht6, layer("add", {{"x", ht5}, {"y", b_wh_name}}, datatype, state_shape), {ht5, b_wh_name});
-    add(ht, layer("tanh", {{"x", ht6}}, datatype, state_shape), {ht6});
-
-    // New state (1 - z)·h~ + z·h.
-    const std::string big1 = n.step("_ov_gru_Ht1_", i), big2 = n.step("_ov_gru_Ht2_", i);
-    const std::string big3 = n.step("_ov_gru_Ht3_", i), big = n.step("_ov_gru_Ht_", i);
-    add(big1, layer("sub", {{"x", ones_name}, {"y", zt}}, datatype, state_shape), {ones_name, zt});
-    add(big2, layer("mul", {{"x", big1}, {"y", ht}}, datatype, state_shape), {big1, ht});
-    add(big3, layer("mul", {{"x", zt}, {"y", prev}}, datatype, state_shape), {zt, prev});
-    add(big, layer("add", {{"x", big2}, {"y", big3}}, datatype, state_shape), {big2, big3});
-    h_list.push_back(big);
+    add_layer(ht5, state_layer("add", {{"x", ht1}, {"y", ht4}}), {ht1, ht4});
+    add_layer(ht6, state_layer("add", {{"x", ht5}, {"y", s_.b_wh}}), {ht5, s_.b_wh});
+    add_layer(ht, state_layer("tanh", {{"x", ht6}}), {ht6});
+    return ht;
   }
 
-  // --- outputs: Y_h [1, N, H], Y [T, 1, N, H] -----------------------------------------------
-  const std::string& last = h_list.back();
-  add(name, layer("reshape", {{"input", last}}, datatype, {1, batch_size, H}), {last});
-  if (!with_y) return;
-  const int64_t steps = static_cast<int64_t>(h_list.size()) - 1;
+  // New state (1 - z)·h~ + z·h.
+  std::string new_state(const std::string& prev, const std::string& zt, const std::string& ht) {
+    const std::string big1 = step("_ov_gru_Ht1_"), big2 = step("_ov_gru_Ht2_"), big3 = step("_ov_gru_Ht3_"),
+                      big = step("_ov_gru_Ht_");
+    add_layer(big1, state_layer("sub", {{"x", s_.ones}, {"y", zt}}), {s_.ones, zt});
+    add_layer(big2, state_layer("mul", {{"x", big1}, {"y", ht}}), {big1, ht});
+    add_layer(big3, state_layer("mul", {{"x", zt}, {"y", prev}}), {zt, prev});
+    add_layer(big, state_layer("add", {{"x", big2}, {"y", big3}}), {big2, big3});
+    return big;
+  }
+
+  LayerGraph& g_;
+  const Gru& gru_;
+  const Shared& s_;
+  int64_t i_;
+  IntList state_shape_;
+};
+
+// Y_h [1, N, H] from the last state; Y [T, 1, N, H] from all of them.
+void add_outputs(LayerGraph& g, const Gru& gru, const std::vector<std::string>& states) {
+  const int64_t N = gru.batch_size, H = gru.H;
+  const std::string& last = states.back();
+  g.add_node(gru.name, layer("reshape", {{"input", last}}, gru.datatype, {1, N, H}));
+  g.add_edge(last, gru.name);
+  if (!gru.with_y()) return;
+  const int64_t steps = static_cast<int64_t>(states.size());
+  std::string source = last;
   if (steps > 1) {
-    const std::string joined = concat_name + "_ov_gru_concat";
-    StringList values(h_list.begin() + 1, h_list.end());
-    g.add_node(joined, layer("concat", {{"values", values}, {"axis", int64_t{0}}}, datatype, {rows, H}));
-    for (const std::string& v : values) g.add_edge(v, joined);
-    add(concat_name, layer("reshape", {{"input", joined}}, datatype, {steps, 1, batch_size, H}), {joined});
-  } else {
-    add(concat_name, layer("reshape", {{"input", last}}, datatype, {1, 1, batch_size, H}), {last});
+    source = gru.concat_name + "_ov_gru_concat";
+    StringList values(states.begin(), states.end());
+    g.add_node(source, layer("concat", {{"values", values}, {"axis", int64_t{0}}}, gru.datatype, {gru.rows, H}));
+    for (const std::string& v : values) g.add_edge(v, source);
   }
+  g.add_node(gru.concat_name, layer("reshape", {{"input", source}}, gru.datatype, {steps, 1, N, H}));
+  g.add_edge(source, gru.concat_name);
+}
+
+void import_GRU(ONNXImporter& r, const onnx::NodeProto& node) {
+  Gru gru = read_gru(r, node);
+  check_weights(r, node, gru);
+  check_sequence(r, node, gru);
+  check_sequence_lens(r, node, gru);
+  // The states [N, H] of all steps stack into [T·N, H]; an open batch becomes
+  // the reader's batch, as it does everywhere else once the import ends.
+  gru.rows = narrow(r, node, __int128(gru.seq_len) * (gru.batch_size == -1 ? r.batch : gru.batch_size));
+  claim_names(r, node, gru);
+
+  LayerGraph& g = *r.nxgraph;
+  const Shared shared = add_shared_layers(g, gru);
+  std::vector<std::string> states;
+  states.reserve(static_cast<size_t>(gru.seq_len));
+  std::string state = shared.init_h;
+  for (int64_t i = 0; i < gru.seq_len; ++i) states.push_back(state = Step(g, gru, shared, i).add(state));
+  add_outputs(g, gru, states);
 }
 
 const HandlerRegistration registered{{"GRU", import_GRU}};

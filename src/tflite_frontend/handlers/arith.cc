@@ -16,7 +16,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
-#include "tflite_frontend/handlers/operator_reads.h"
+#include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/handlers/quant.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
@@ -51,12 +51,6 @@ namespace {
 // this many elements the layer is left for the runtime to compute.
 constexpr int64_t kMaxFoldElements = int64_t{1} << 24;
 
-int32_t output_at(const TFLiteImporter& r, const tflite::Operator& op) {
-  const auto* outs = op.outputs();
-  if (!outs || outs->size() == 0) throw ValueError(op_label(r, op) + " lists no output");
-  return outs->Get(0);
-}
-
 std::string fused_activation(int code) {
   if (auto name = activation_name(code)) return std::string(*name);
   console::print(format_message(fuse_act_warning_message, std::to_string(code)));
@@ -70,54 +64,11 @@ Tensor apply_activation(const Tensor& t, std::string_view activation) {
   return t;
 }
 
-// --- operands ------------------------------------------------------------------------
-
-// What a handler reads of the layer producing one of its inputs (copies: the
-// handler may go on to rewrite that very record when names coincide).
-struct Operand {
-  std::string name;
-  IntList shape;
-  std::optional<Tensor> value;
-  std::optional<QuantParams> quant;
-
-  bool quantized() const { return quant && value && dtype_is_integer(value->dtype()); }
-};
-
-Operand read_operand(const TFLiteImporter& r, int32_t index) {
-  Operand o;
-  o.name = r.tensor_map.at(index);
-  const Attributes& rec = r.nxgraph->attrs(o.name);
-  o.shape = rec.at("output_shape").as_ints("output_shape");
-  if (const Value* v = rec.find("np_tensor")) {
-    o.value = v->as_tensor("np_tensor");
-    o.quant = quant_of(rec, "layer '" + o.name + "'");
-  }
+// An operand with the quantization parameters its value is folded with.
+Operand read_folding_operand(const OperatorFrame& f, size_t pos, size_t needed) {
+  Operand o = read_operand(f, pos, needed);
+  if (o.value) load_operand_quant(f, o);
   return o;
-}
-
-// The output tensor of an operator: its layer name, element type and
-// quantization keys.
-struct Output {
-  int32_t index;
-  std::string name;
-  DType dtype;
-  Attributes quant_keys;
-  std::optional<QuantParams> quant;
-
-  bool quantized() const { return quant && dtype_is_integer(dtype); }
-};
-
-Output read_output(const TFLiteImporter& r, const tflite::Operator& op) {
-  Output out;
-  out.index = output_at(r, op);
-  out.name = r.tensor_name(out.index);
-  out.dtype = r.tensor_dtype(out.index);
-  r.copy_quantization(out.index, out.quant_keys);
-  return out;
-}
-
-void load_output_quant(Output& out) {
-  out.quant = quant_of(out.quant_keys, "tensor '" + out.name + "'");
 }
 
 bool too_large_to_fold(const Shape& shape) {
@@ -215,16 +166,17 @@ std::optional<Tensor> fold_unary(UnaryFold kind, const Operand& x, const Output&
 template <typename Options>
 void import_binary(TFLiteImporter& r, const tflite::Operator& op, std::string_view kind,
                    tflite::BuiltinOptions options_type, ops::BinaryOp fn) {
-  Output out = read_output(r, op);
-  Operand x = read_operand(r, input_at(r, op, 0, 2));
-  Operand y = read_operand(r, input_at(r, op, 1, 2));
+  const OperatorFrame f(r, op, OperatorLabel::Position);
+  Output out = read_output(f);
+  Operand x = read_folding_operand(f, 0, 2);
+  Operand y = read_folding_operand(f, 1, 2);
   IntList shape;
   try {
     shape = calc_binary_shape(x.shape, y.shape);
   } catch (const ValueError& e) {
-    throw ValueError(op_label(r, op) + ": " + e.what());
+    throw ValueError(f.label() + ": " + e.what());
   }
-  const Options* options = options_of<Options>(r, op, options_type);
+  const Options* options = f.options<Options>(options_type, true);
   std::string activation = fused_activation(static_cast<int>(options->fused_activation_function()));
 
   std::optional<Tensor> value;
@@ -232,7 +184,7 @@ void import_binary(TFLiteImporter& r, const tflite::Operator& op, std::string_vi
     load_output_quant(out);
     // The folded value carries the fused activation; the clean-up drops the
     // `activation` of every folded layer, so it is not applied twice.
-    value = fold_binary(fn, x, y, activation, out, op_label(r, op));
+    value = fold_binary(fn, x, y, activation, out, f.label());
   }
 
   Attributes rec;
@@ -242,12 +194,7 @@ void import_binary(TFLiteImporter& r, const tflite::Operator& op, std::string_vi
   rec.set("activation", activation);
   rec.set("datatype", out.dtype);
   rec.set("output_shape", std::move(shape));
-  rec.update(out.quant_keys);
-  if (value) rec.set("np_tensor", std::move(*value));
-  r.nxgraph->add_node(out.name, rec);
-  r.nxgraph->add_edge(x.name, out.name);
-  r.nxgraph->add_edge(y.name, out.name);
-  r.tensor_map.set(out.index, out.name);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name, y.name});
 }
 
 void import_ADD(TFLiteImporter& r, const tflite::Operator& op) {
@@ -269,25 +216,17 @@ void import_DIV(TFLiteImporter& r, const tflite::Operator& op) {
 // One-input activations: the layer keeps its input's shape; a constant input is
 // folded or reported.
 void import_activation(TFLiteImporter& r, const tflite::Operator& op, std::string_view kind, UnaryFold fold) {
-  Output out = read_output(r, op);
-  Operand x = read_operand(r, input_at(r, op, 0, 1));
+  const OperatorFrame f(r, op, OperatorLabel::Position);
+  Output out = read_output(f);
+  Operand x = read_folding_operand(f, 0, 1);
   std::optional<Tensor> value;
   if (x.value && (fold == UnaryFold::Sigmoid || fold == UnaryFold::Tanh)) {
     load_output_quant(out);
-    value = fold_unary(fold, x, out, op_label(r, op));
+    value = fold_unary(fold, x, out, f.label());
   }
 
-  Attributes rec;
-  rec.set("op", kind);
-  rec.set("x", x.name);
-  rec.set("datatype", out.dtype);
-  rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  if (value) rec.set("np_tensor", std::move(*value));
-  r.nxgraph->add_node(out.name, rec);
-  r.nxgraph->add_edge(x.name, out.name);
-  r.tensor_map.set(out.index, out.name);
-  if (x.value && fold == UnaryFold::Report) report_not_implemented(r, op);
+  add_elementwise_layer(f, out, kind, x, std::move(value));
+  if (x.value && fold == UnaryFold::Report) f.report_not_implemented();
 }
 
 void import_LOGISTIC(TFLiteImporter& r, const tflite::Operator& op) {
@@ -303,11 +242,12 @@ void import_RELU6(TFLiteImporter& r, const tflite::Operator& op) {
 }
 
 void import_PRELU(TFLiteImporter& r, const tflite::Operator& op) {
-  Output out = read_output(r, op);
-  Operand x = read_operand(r, input_at(r, op, 0, 2));
+  const OperatorFrame f(r, op, OperatorLabel::Position);
+  Output out = read_output(f);
+  Operand x = read_folding_operand(f, 0, 2);
   // The slope is only referenced, but it must be a layer: an edge from a
   // missing name would invent one.
-  const std::string slope = r.tensor_map.at(input_at(r, op, 1, 2));
+  const std::string slope = f.input_layer(1, 2);
   r.nxgraph->attrs(slope);
 
   Attributes rec;
@@ -316,19 +256,16 @@ void import_PRELU(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("scales", slope);
   rec.set("datatype", out.dtype);
   rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  r.nxgraph->add_node(out.name, rec);
-  r.nxgraph->add_edge(x.name, out.name);
-  r.nxgraph->add_edge(slope, out.name);
-  r.tensor_map.set(out.index, out.name);
-  if (x.value) report_not_implemented(r, op);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::nullopt, {x.name, slope});
+  if (x.value) f.report_not_implemented();
 }
 
 void import_LEAKY_RELU(TFLiteImporter& r, const tflite::Operator& op) {
-  Output out = read_output(r, op);
-  Operand x = read_operand(r, input_at(r, op, 0, 1));
+  const OperatorFrame f(r, op, OperatorLabel::Position);
+  Output out = read_output(f);
+  Operand x = read_folding_operand(f, 0, 1);
   const auto* options =
-      options_of<tflite::LeakyReluOptions>(r, op, tflite::BuiltinOptions::LeakyReluOptions);
+      f.options<tflite::LeakyReluOptions>(tflite::BuiltinOptions::LeakyReluOptions, true);
   const double alpha = static_cast<double>(options->alpha());
 
   Attributes rec;
@@ -337,18 +274,16 @@ void import_LEAKY_RELU(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("alpha", alpha);
   rec.set("datatype", out.dtype);
   rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  r.nxgraph->add_node(out.name, rec);
-  r.nxgraph->add_edge(x.name, out.name);
-  r.tensor_map.set(out.index, out.name);
-  if (x.value) report_not_implemented(r, op);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::nullopt, {x.name});
+  if (x.value) f.report_not_implemented();
 }
 
 // Float32 hard-swish is written out as x * relu6(x + 3) / 6 with layers the rest
 // of the converter knows; other element types keep one `swish` layer.
 void import_HARD_SWISH(TFLiteImporter& r, const tflite::Operator& op) {
-  Output out = read_output(r, op);
-  Operand x = read_operand(r, input_at(r, op, 0, 1));
+  const OperatorFrame f(r, op, OperatorLabel::Position);
+  Output out = read_output(f);
+  Operand x = read_folding_operand(f, 0, 1);
   LayerGraph& g = *r.nxgraph;
 
   if (out.dtype != DType::Float32) {
@@ -359,11 +294,8 @@ void import_HARD_SWISH(TFLiteImporter& r, const tflite::Operator& op) {
     rec.set("beta", int64_t{1});
     rec.set("datatype", out.dtype);
     rec.set("output_shape", x.shape);
-    rec.update(out.quant_keys);
-    g.add_node(out.name, rec);
-    g.add_edge(x.name, out.name);
-    r.tensor_map.set(out.index, out.name);
-    if (x.value) report_not_implemented(r, op);
+    f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::nullopt, {x.name});
+    if (x.value) f.report_not_implemented();
     return;
   }
 

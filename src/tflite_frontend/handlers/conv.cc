@@ -15,6 +15,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
+#include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/handlers/quant.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
@@ -28,44 +29,12 @@ namespace {
 // arithmetic far from int64 overflow.
 constexpr int64_t kMaxExtent = std::numeric_limits<int32_t>::max();
 
-// One operator being imported: its name for messages, operand lookups, and the
-// step that adds its layer.
-class OpContext {
+// One operator being imported, in the handler frame, with the reads of the
+// window operators' operands.
+class OpContext : public OperatorFrame {
  public:
-  OpContext(TFLiteImporter& reader, const tflite::Operator& op) : reader(reader), op(op), kind(reader.op_name(op)) {
-    if (!op.outputs() || op.outputs()->size() == 0) throw ValueError(kind + " operator without an output");
-    out = op.outputs()->Get(0);
-    name = reader.tensor_name(out);
-  }
-
-  [[noreturn]] void fail(const std::string& what) const { throw ValueError(kind + " '" + name + "': " + what); }
-
-  size_t input_count() const { return op.inputs() ? op.inputs()->size() : 0; }
-
-  // Tensor index at input position `pos`; a missing position is malformed.
-  int32_t input_index(size_t pos) const {
-    if (pos >= input_count())
-      fail("the operator has " + std::to_string(input_count()) + " inputs, position " + std::to_string(pos) +
-           " is needed");
-    return op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(pos));
-  }
-
-  // True when the optional input at `pos` is present (listed and not -1).
-  bool has_input(size_t pos) const { return pos < input_count() && input_index(pos) >= 0; }
-
-  // The layer standing for input `pos` (a copy: adding layers may move the
-  // map's entries). A tensor without a layer (its producer was not imported) is
-  // a KeyError, as for every handler.
-  std::string input_layer(size_t pos) const {
-    int32_t index = input_index(pos);
-    if (index < 0) fail("input " + std::to_string(pos) + " is required but marked absent");
-    if (!reader.tensor_map.contains(index))
-      throw KeyError(kind + " '" + name + "': input tensor " + std::to_string(index) + " ('" +
-                     reader.tensor_name(index) + "') has no layer");
-    return reader.tensor_map.at(index);
-  }
-
-  Attributes& record(const std::string& layer) const { return reader.nxgraph->attrs(layer); }
+  OpContext(TFLiteImporter& reader, const tflite::Operator& op)
+      : OperatorFrame(reader, op, OperatorLabel::Output), out(output_index()), name(reader.tensor_name(out)) {}
 
   // The `output_shape` of a layer, required to have `rank` entries.
   Shape shape_of(const std::string& layer, size_t rank, std::string_view role) const {
@@ -97,16 +66,13 @@ class OpContext {
 
   // Adds the layer with an edge from each input in order, then maps the output.
   void add_layer(const Attributes& rec, std::initializer_list<std::string_view> inputs) const {
-    reader.nxgraph->add_node(name, rec);
-    for (std::string_view in : inputs) reader.nxgraph->add_edge(in, name);
-    reader.tensor_map.set(out, name);
+    add_output_layer(out, name, rec, {}, std::nullopt, std::vector<std::string>(inputs.begin(), inputs.end()));
   }
 
   // A data input whose value is known would need the operator evaluated, which
   // the reader does not do.
   void note_constant_input(const std::string& data_layer) const {
-    if (reader.nxgraph->has_node(data_layer) && record(data_layer).contains("np_tensor"))
-      console::print(format_message(calc_not_implemented_message, kind));
+    if (reader.nxgraph->has_node(data_layer) && record(data_layer).contains("np_tensor")) report_not_implemented();
   }
 
   // An integer constant read from input `pos`, with its values and shape.
@@ -115,14 +81,9 @@ class OpContext {
     const Value* v = record(layer).find("np_tensor");
     if (!v || !v->is<Tensor>()) fail("the " + std::string(role) + " must be a constant");
     const Tensor& t = v->as_tensor();
-    if (!dtype_is_integer(t.dtype()))
-      fail("the " + std::string(role) + " holds " + std::string(dtype_name(t.dtype())) + " values, not integers");
-    return {ops::to_ints(t), t.shape()};
+    return {int_values(t, "the " + std::string(role)), t.shape()};
   }
 
-  TFLiteImporter& reader;
-  const tflite::Operator& op;
-  const std::string& kind;
   int32_t out = 0;
   std::string name;
 };
@@ -260,139 +221,186 @@ ConvOptions conv_options(const OpContext& ctx, bool depthwise) {
           o.fused_activation_function()};
 }
 
-void import_CONV(TFLiteImporter& reader, const tflite::Operator& op, bool depthwise = false) {
-  OpContext ctx(reader, op);
+// The operands of a convolution. The data layer may be a space-to-batch marker:
+// the convolution then reads the marker's input and takes the block shape as
+// dilation.
+struct ConvOperands {
+  std::string data_layer;
+  bool marker = false;
+  std::string input_name;
+  Shape input_shape;
+  std::string filt_name;
+  Shape filter;
+  std::string bias_name;  // empty: no bias
+};
 
-  // The data layer may be a space-to-batch marker: the convolution then reads
-  // the marker's input and takes the block shape as dilation.
-  const std::string data_layer = ctx.input_layer(0);
-  const Attributes& data = ctx.record(data_layer);
-  const bool marker = data.op() == "space_to_batch";
-  std::string input_name = marker ? std::string(data.str("input")) : data_layer;
-  if (marker && !reader.nxgraph->has_node(input_name)) ctx.fail("the space-to-batch input '" + input_name + "' is gone");
-
-  Shape input_shape = ctx.shape_of(data_layer, 4, "the data input");
-  const std::string filt_name = ctx.input_layer(1);
-  Shape filter = ctx.shape_of(filt_name, 4, "the filter");
+ConvOperands conv_operands(const OpContext& ctx) {
+  ConvOperands c;
+  c.data_layer = ctx.input_layer(0);
+  const Attributes& data = ctx.record(c.data_layer);
+  c.marker = data.op() == "space_to_batch";
+  c.input_name = c.marker ? std::string(data.str("input")) : c.data_layer;
+  if (c.marker && !ctx.reader.nxgraph->has_node(c.input_name))
+    ctx.fail("the space-to-batch input '" + c.input_name + "' is gone");
+  c.input_shape = ctx.shape_of(c.data_layer, 4, "the data input");
+  c.filt_name = ctx.input_layer(1);
+  c.filter = ctx.shape_of(c.filt_name, 4, "the filter");
   // An absent bias (-1, or no third input) gives a convolution without bias.
-  std::string bias_name;
-  if (ctx.has_input(2)) bias_name = ctx.input_layer(2);
+  if (ctx.has_input(2)) c.bias_name = ctx.input_layer(2);
+  return c;
+}
 
-  DType datatype = reader.tensor_dtype(ctx.out);
-  ConvOptions o = conv_options(ctx, depthwise);
-  Shape output_shape = input_shape;
-  output_shape[3] = depthwise ? filter[3] : filter[0];
-  std::string activation = ctx.activation(o.activation);
-
-  int64_t groups = 1;
-  const int64_t channels = input_shape[3];
+// The group count: a depthwise convolution has one group per depth multiplier's
+// worth of output channels; a filter reading fewer channels than the input holds
+// is a grouped convolution, and any other mismatch cannot be computed at all.
+int64_t conv_groups(const OpContext& ctx, const ConvOperands& c, int64_t out_channels, const ConvOptions& o,
+                    bool depthwise) {
+  const int64_t channels = c.input_shape[3];
   check_positive(ctx, channels, "input channel count");
-  check_positive(ctx, output_shape[3], "output channel count");
+  check_positive(ctx, out_channels, "output channel count");
   if (depthwise) {
-    const int64_t out_ch = output_shape[3], mult = o.depth_multiplier;
-    if (mult <= 0 || out_ch % mult != 0)
+    const int64_t mult = o.depth_multiplier;
+    if (mult <= 0 || out_channels % mult != 0)
       throw ValueError("Improper depth multipler for input channels                     " +
-                       std::to_string(channels) + ", output channels " + std::to_string(out_ch) +
+                       std::to_string(channels) + ", output channels " + std::to_string(out_channels) +
                        " and depth multiplier " + std::to_string(mult));
-    groups = out_ch / mult;
-  } else if (filter[3] > 0 && channels != filter[3]) {
-    // A filter reading fewer channels than the input holds is a grouped
-    // convolution; anything else cannot be computed at all.
-    if (channels % filter[3] != 0)
-      ctx.fail("the filter reads " + std::to_string(filter[3]) + " channels of an input with " +
-               std::to_string(channels));
-    groups = channels / filter[3];
+    return out_channels / mult;
   }
+  const int64_t filter_channels = c.filter[3];
+  if (filter_channels <= 0 || channels == filter_channels) return 1;
+  if (channels % filter_channels != 0)
+    ctx.fail("the filter reads " + std::to_string(filter_channels) + " channels of an input with " +
+             std::to_string(channels));
+  return channels / filter_channels;
+}
 
-  const int64_t window[2] = {filter[1], filter[2]};
-  int64_t dilation[2] = {o.dilation_h, o.dilation_w};
-  const int64_t stride[2] = {o.stride_h, o.stride_w};
-  for (int i = 0; i < 2; ++i) {
-    check_positive(ctx, input_shape[1 + i], "input extent");
-    check_positive(ctx, window[i], "window extent");
-    check_positive(ctx, stride[i], "stride");
-    check_positive(ctx, dilation[i], "dilation");
-  }
+// The window of the two spatial axes: extents, dilations, strides, and the
+// padding and output extent each axis gets.
+struct ConvWindow {
+  int64_t window[2];
+  int64_t dilation[2];
+  int64_t stride[2];
+  AxisWindow axis[2];
 
-  auto effective_window = [&](int i) {
+  int64_t effective(const OpContext& ctx, int i) const {
     const int64_t extent = (window[i] - 1) * dilation[i] + 1;
     check_positive(ctx, extent, "dilated window extent");
     return extent;
-  };
-
-  AxisWindow axis[2];
-  if (marker) {
-    // SPACE_TO_BATCH_ND (block b, paddings) -> convolution -> BATCH_TO_SPACE_ND
-    // (crops) is one convolution dilated by b over the unblocked input, padded
-    // by the paddings less the crops, plus the inner convolution's own SAME
-    // padding scaled by b.
-    const Value* block_v = data.find("dilation");
-    if (!block_v || !block_v->is<IntList>() || block_v->as_ints().size() != 2)
-      ctx.fail("the space-to-batch block shape needs two entries");
-    const IntList& block = block_v->as_ints();
-    if (stride[0] != 1 || stride[1] != 1) ctx.fail("a convolution between space-to-batch steps needs stride 1");
-    const tflite::Operator* s2b = producer_of(reader, ctx.input_index(0));
-    if (!s2b || reader.op_name(*s2b) != "SPACE_TO_BATCH_ND")
-      ctx.fail("reads a space-to-batch value through another operator");
-    auto paddings = spatial_pairs(OpContext(reader, *s2b), 2, "paddings");
-    auto crops = crops_after(reader, op);
-    for (int i = 0; i < 2; ++i) {
-      check_positive(ctx, block[i], "block extent");
-      const int64_t b = block[i], in = input_shape[1 + i];
-      if ((in + paddings[i].first + paddings[i].second) % b != 0)
-        ctx.fail("the padded extent " + std::to_string(in + paddings[i].first + paddings[i].second) +
-                 " is not a multiple of the block extent " + std::to_string(b));
-      int64_t inner_head = 0, inner_tail = 0;
-      if (o.padding == tflite::Padding::SAME) {
-        const int64_t inner_total = (window[i] - 1) * dilation[i];
-        inner_head = inner_total / 2;
-        inner_tail = inner_total - inner_head;
-      }
-      dilation[i] *= b;
-      check_positive(ctx, dilation[i], "dilation");
-      const int64_t effective = effective_window(i);
-      axis[i].head = paddings[i].first - crops[i].first + inner_head * b;
-      axis[i].tail = paddings[i].second - crops[i].second + inner_tail * b;
-      if (axis[i].head < 0 || axis[i].tail < 0) ctx.fail("the crops exceed the paddings");
-      axis[i].out = in + axis[i].head + axis[i].tail - effective + 1;
-      if (axis[i].out < 1) ctx.fail("the dilated window does not fit the input");
-    }
-  } else {
-    for (int i = 0; i < 2; ++i) {
-      const int64_t effective = effective_window(i);
-      axis[i] = o.padding == tflite::Padding::SAME ? same_axis(input_shape[1 + i], effective, stride[i])
-                                                   : valid_axis(ctx, input_shape[1 + i], effective, stride[i]);
-    }
   }
-  output_shape[1] = axis[0].out;
-  output_shape[2] = axis[1].out;
+};
 
+ConvWindow conv_window(const OpContext& ctx, const ConvOperands& c, const ConvOptions& o) {
+  ConvWindow w{{c.filter[1], c.filter[2]}, {o.dilation_h, o.dilation_w}, {o.stride_h, o.stride_w}, {}};
+  for (int i = 0; i < 2; ++i) {
+    check_positive(ctx, c.input_shape[1 + i], "input extent");
+    check_positive(ctx, w.window[i], "window extent");
+    check_positive(ctx, w.stride[i], "stride");
+    check_positive(ctx, w.dilation[i], "dilation");
+  }
+  return w;
+}
+
+void plain_padding(const OpContext& ctx, const ConvOperands& c, tflite::Padding padding, ConvWindow& w) {
+  for (int i = 0; i < 2; ++i) {
+    const int64_t effective = w.effective(ctx, i);
+    w.axis[i] = padding == tflite::Padding::SAME ? same_axis(c.input_shape[1 + i], effective, w.stride[i])
+                                                 : valid_axis(ctx, c.input_shape[1 + i], effective, w.stride[i]);
+  }
+}
+
+// SPACE_TO_BATCH_ND (block b, paddings) -> convolution -> BATCH_TO_SPACE_ND
+// (crops) is one convolution dilated by b over the unblocked input, padded by
+// the paddings less the crops, plus the inner convolution's own SAME padding
+// scaled by b.
+void dilated_padding(const OpContext& ctx, const ConvOperands& c, tflite::Padding padding, ConvWindow& w) {
+  TFLiteImporter& reader = ctx.reader;
+  const Value* block_v = ctx.record(c.data_layer).find("dilation");
+  if (!block_v || !block_v->is<IntList>() || block_v->as_ints().size() != 2)
+    ctx.fail("the space-to-batch block shape needs two entries");
+  const IntList block = block_v->as_ints();
+  if (w.stride[0] != 1 || w.stride[1] != 1) ctx.fail("a convolution between space-to-batch steps needs stride 1");
+  const tflite::Operator* s2b = producer_of(reader, ctx.input_index(0));
+  if (!s2b || reader.op_name(*s2b) != "SPACE_TO_BATCH_ND")
+    ctx.fail("reads a space-to-batch value through another operator");
+  auto paddings = spatial_pairs(OpContext(reader, *s2b), 2, "paddings");
+  auto crops = crops_after(reader, ctx.op);
+  for (int i = 0; i < 2; ++i) {
+    check_positive(ctx, block[i], "block extent");
+    const int64_t b = block[i], in = c.input_shape[1 + i];
+    if ((in + paddings[i].first + paddings[i].second) % b != 0)
+      ctx.fail("the padded extent " + std::to_string(in + paddings[i].first + paddings[i].second) +
+               " is not a multiple of the block extent " + std::to_string(b));
+    int64_t inner_head = 0, inner_tail = 0;
+    if (padding == tflite::Padding::SAME) {
+      const int64_t inner_total = (w.window[i] - 1) * w.dilation[i];
+      inner_head = inner_total / 2;
+      inner_tail = inner_total - inner_head;
+    }
+    w.dilation[i] *= b;
+    check_positive(ctx, w.dilation[i], "dilation");
+    const int64_t effective = w.effective(ctx, i);
+    AxisWindow& axis = w.axis[i];
+    axis.head = paddings[i].first - crops[i].first + inner_head * b;
+    axis.tail = paddings[i].second - crops[i].second + inner_tail * b;
+    if (axis.head < 0 || axis.tail < 0) ctx.fail("the crops exceed the paddings");
+    axis.out = in + axis.head + axis.tail - effective + 1;
+    if (axis.out < 1) ctx.fail("the dilated window does not fit the input");
+  }
+}
+
+Attributes conv_record(const OpContext& ctx, const ConvOperands& c, const ConvWindow& w, int64_t groups,
+                       const std::string& activation, DType datatype, const Shape& output_shape) {
   Attributes rec;
   rec.set("op", "conv");
-  rec.set("input", input_name);
-  rec.set("filter", filt_name);
-  if (!bias_name.empty()) rec.set("bias", bias_name);
-  rec.set("dilation", nhwc(dilation[0], dilation[1], 1));
-  rec.set("stride", nhwc(stride[0], stride[1], 1));
-  rec.set("head", nhwc(axis[0].head, axis[1].head, 0));
-  rec.set("tail", nhwc(axis[0].tail, axis[1].tail, 0));
+  rec.set("input", c.input_name);
+  rec.set("filter", c.filt_name);
+  if (!c.bias_name.empty()) rec.set("bias", c.bias_name);
+  rec.set("dilation", nhwc(w.dilation[0], w.dilation[1], 1));
+  rec.set("stride", nhwc(w.stride[0], w.stride[1], 1));
+  rec.set("head", nhwc(w.axis[0].head, w.axis[1].head, 0));
+  rec.set("tail", nhwc(w.axis[0].tail, w.axis[1].tail, 0));
   rec.set("groups", groups);
   rec.set("activation", activation);
   rec.set("datatype", datatype);
   rec.set("format", "nhwc");
   rec.set("output_shape", output_shape);
-  reader.copy_quantization(ctx.out, rec);
-  if (bias_name.empty())
-    ctx.add_layer(rec, {input_name, filt_name});
-  else
-    ctx.add_layer(rec, {input_name, filt_name, bias_name});
+  ctx.reader.copy_quantization(ctx.out, rec);
+  return rec;
+}
 
-  if (!marker) {
-    ctx.note_constant_input(data_layer);
-  } else if (!read_later(reader, op, ctx.input_index(0))) {
-    // The marker serves every convolution that reads it; the last one removes it.
-    reader.nxgraph->remove_node(data_layer);
-  }
+// A constant data input is reported; a space-to-batch marker serves every
+// convolution that reads it, and the last one removes it.
+void settle_data_input(const OpContext& ctx, const ConvOperands& c) {
+  if (!c.marker)
+    ctx.note_constant_input(c.data_layer);
+  else if (!read_later(ctx.reader, ctx.op, ctx.input_index(0)))
+    ctx.reader.nxgraph->remove_node(c.data_layer);
+}
+
+void import_CONV(TFLiteImporter& reader, const tflite::Operator& op, bool depthwise = false) {
+  OpContext ctx(reader, op);
+  const ConvOperands c = conv_operands(ctx);
+  const DType datatype = reader.tensor_dtype(ctx.out);
+  const ConvOptions o = conv_options(ctx, depthwise);
+  Shape output_shape = c.input_shape;
+  output_shape[3] = depthwise ? c.filter[3] : c.filter[0];
+  const std::string activation = ctx.activation(o.activation);
+  const int64_t groups = conv_groups(ctx, c, output_shape[3], o, depthwise);
+
+  ConvWindow w = conv_window(ctx, c, o);
+  if (c.marker)
+    dilated_padding(ctx, c, o.padding, w);
+  else
+    plain_padding(ctx, c, o.padding, w);
+  output_shape[1] = w.axis[0].out;
+  output_shape[2] = w.axis[1].out;
+
+  const Attributes rec = conv_record(ctx, c, w, groups, activation, datatype, output_shape);
+  if (c.bias_name.empty())
+    ctx.add_layer(rec, {c.input_name, c.filt_name});
+  else
+    ctx.add_layer(rec, {c.input_name, c.filt_name, c.bias_name});
+  settle_data_input(ctx, c);
 }
 
 void import_CONV_2D(TFLiteImporter& reader, const tflite::Operator& op) { import_CONV(reader, op); }

@@ -73,4 +73,40 @@ Tensor quantize(const Tensor& real, const QuantParams& q, DType to, const std::s
   return ops::astype(ops::clip(codes, lo, hi), to);
 }
 
+// --- operands of the element-wise handlers ---------------------------------------------
+
+Operand read_operand(const OperatorFrame& f, size_t pos, size_t needed) {
+  Operand o;
+  o.name = f.input_layer(pos, needed);
+  const Attributes& rec = f.record(o.name);
+  o.shape = rec.at("output_shape").as_ints("output_shape");
+  if (const Value* v = rec.find("np_tensor")) o.value = v->as_tensor("np_tensor");
+  return o;
+}
+
+void load_operand_quant(const OperatorFrame& f, Operand& o) {
+  o.quant = quant_of(f.record(o.name), "layer '" + o.name + "'");
+}
+
+Output read_output(const OperatorFrame& f, bool with_quantization) {
+  Output out;
+  out.index = f.output_index();
+  out.name = f.reader.tensor_name(out.index);
+  out.dtype = f.reader.tensor_dtype(out.index);
+  if (with_quantization) f.reader.copy_quantization(out.index, out.quant_keys);
+  return out;
+}
+
+void load_output_quant(Output& out) { out.quant = quant_of(out.quant_keys, "tensor '" + out.name + "'"); }
+
+void add_elementwise_layer(const OperatorFrame& f, const Output& out, std::string_view op, const Operand& x,
+                           std::optional<Tensor> value) {
+  Attributes rec;
+  rec.set("op", op);
+  rec.set("x", x.name);
+  rec.set("datatype", out.dtype);
+  rec.set("output_shape", x.shape);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name});
+}
+
 }  // namespace ovm::tflite_frontend

@@ -20,6 +20,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
+#include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
 
@@ -44,41 +45,21 @@ struct Source {
   std::optional<Tensor> value;
 };
 
-// One operator being imported, with the steps its handler shares with the
-// others: output tensor and layer name, input lookups, element type,
-// quantization copy and registration.
-class ShapeOp {
+// One operator being imported, in the handler frame, with the reads of the
+// shape handlers' operands.
+class ShapeOp : public OperatorFrame {
  public:
-  ShapeOp(TFLiteImporter& reader, const tflite::Operator& op) : reader(reader), op(op), kind(reader.op_name(op)) {
-    if (!op.outputs() || op.outputs()->size() == 0) throw ValueError(kind + " operator without an output");
-    tensor_id = op.outputs()->Get(0);
-    name = reader.tensor_name(tensor_id);
-  }
-
-  [[noreturn]] void fail(const std::string& what) const { throw ValueError(kind + " '" + name + "': " + what); }
-
-  size_t input_count() const { return op.inputs() ? op.inputs()->size() : 0; }
-
-  int32_t input_index(size_t pos) const {
-    if (pos >= input_count())
-      fail("the operator has " + std::to_string(input_count()) + " input" + (input_count() == 1 ? "" : "s") +
-           ", position " + std::to_string(pos) + " is needed");
-    int32_t index = op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(pos));
-    if (index < 0) fail("input " + std::to_string(pos) + " is required but marked absent");
-    return index;
-  }
+  ShapeOp(TFLiteImporter& reader, const tflite::Operator& op)
+      : OperatorFrame(reader, op, OperatorLabel::Output), tensor_id(output_index()),
+        name(reader.tensor_name(tensor_id)) {}
 
   // The layer of input `pos`: its name, its extents and its value when it has
   // them. An input whose producer was not imported has no layer (a KeyError, as
   // in every handler).
   Source input(size_t pos) const {
-    int32_t index = input_index(pos);
-    if (!reader.tensor_map.contains(index))
-      throw KeyError(kind + " '" + name + "': input tensor " + std::to_string(index) + " ('" +
-                     reader.tensor_name(index) + "') has no layer");
     Source s;
-    s.name = reader.tensor_map.at(index);
-    const Attributes& rec = reader.nxgraph->attrs(s.name);
+    s.name = input_layer(pos);
+    const Attributes& rec = record(s.name);
     if (const Value* v = rec.find("output_shape")) s.shape = v->as_ints("output_shape of layer '" + s.name + "'");
     if (const Value* v = rec.find("np_tensor")) s.value = v->as_tensor("np_tensor of layer '" + s.name + "'");
     return s;
@@ -94,14 +75,6 @@ class ShapeOp {
     return s;
   }
 
-  // The integers of a parameter value, flattened in row-major order.
-  std::vector<int64_t> int_values(const Tensor& value, std::string_view role) const {
-    if (!dtype_is_integer(value.dtype()))
-      fail("the " + std::string(role) + " holds " + std::string(dtype_name(value.dtype())) +
-           " values, not integers");
-    return ops::to_ints(value);
-  }
-
   DType datatype() const { return reader.tensor_dtype(tensor_id); }
 
   // The stored shape of output tensor 0, which stands in for a target that is
@@ -112,24 +85,19 @@ class ShapeOp {
     return std::vector<int64_t>(shape->begin(), shape->end());
   }
 
-  void copy_quantization(Attributes& rec) const { reader.copy_quantization(tensor_id, rec); }
-
-  // Adds the layer, its one edge from the main input (none for a constant) and
-  // its tensor map entry.
-  void add(const Attributes& rec, const std::string* main_input) const {
-    reader.nxgraph->add_node(name, rec);
-    if (main_input) reader.nxgraph->add_edge(*main_input, name);
-    reader.tensor_map.set(tensor_id, name);
+  // Adds the layer with its one edge from the main input, the output's
+  // quantization keys and the folded value of a constant input.
+  void add(Attributes rec, const std::string& main_input, std::optional<Tensor> folded = std::nullopt) const {
+    Attributes quant;
+    reader.copy_quantization(tensor_id, quant);
+    add_output_layer(tensor_id, name, std::move(rec), quant, std::move(folded), {main_input});
   }
 
-  // A constant data input of an operator the reader does not evaluate.
-  void report_not_implemented() const { console::print(format_message(calc_not_implemented_message, kind)); }
+  // Adds a layer whose value is known: no edge, no quantization keys.
+  void add_constant(Attributes rec) const { add_output_layer(tensor_id, name, std::move(rec), {}, std::nullopt, {}); }
 
   void warn_shape_fallback() const { console::print(calc_warning_message); }
 
-  TFLiteImporter& reader;
-  const tflite::Operator& op;
-  const std::string& kind;
   int32_t tensor_id = 0;
   std::string name;
 };
@@ -164,21 +132,37 @@ Tensor first_element(const ShapeOp& ctx, const Tensor& value, std::string_view r
 
 // --- RESHAPE, SQUEEZE, EXPAND_DIMS ----------------------------------------------------
 
-void import_RESHAPE(TFLiteImporter& r, const tflite::Operator& op) {
-  ShapeOp ctx(r, op);
-  Source in = ctx.main_input();
-  Source shape_in = ctx.input(1);
-  DType datatype = ctx.datatype();
+// The `reshape` layer of the three reshaping handlers (SQUEEZE writes no
+// `format`); a constant input is folded to the new extents.
+void add_reshape(const ShapeOp& ctx, const Source& in, DType datatype, IntList output_shape, bool with_format) {
+  std::optional<Tensor> folded;
+  if (in.value) folded = fold_reshape(ctx, in, output_shape);
+  Attributes rec;
+  rec.set("op", "reshape");
+  rec.set("input", in.name);
+  rec.set("datatype", datatype);
+  if (with_format) rec.set("format", "none");
+  rec.set("output_shape", std::move(output_shape));
+  ctx.add(std::move(rec), in.name, std::move(folded));
+}
 
-  std::vector<int64_t> out_shape;
-  if (shape_in.value) {
-    out_shape = ctx.int_values(*shape_in.value, "target shape");
-  } else {
-    ctx.warn_shape_fallback();
-    out_shape = ctx.stored_shape();
-  }
+// The target before its 0 and -1 entries are resolved: the shape input's value;
+// with no shape input, the new_shape of the options, which many models keep
+// there; else the output tensor's stored shape.
+std::vector<int64_t> reshape_target(const ShapeOp& ctx, const std::optional<Source>& shape_in) {
+  if (shape_in && shape_in->value) return ctx.int_values(*shape_in->value, "the target shape");
+  if (!shape_in)
+    if (const auto* options = ctx.options<tflite::ReshapeOptions>(tflite::BuiltinOptions::ReshapeOptions))
+      if (const auto* new_shape = options->new_shape())
+        return std::vector<int64_t>(new_shape->begin(), new_shape->end());
+  ctx.warn_shape_fallback();
+  return ctx.stored_shape();
+}
 
-  const IntList& input_shape = *in.shape;
+// The target with its special entries resolved: 0 copies the input's extent at
+// its position, -1 takes the input's element count over the product of the
+// target's positive entries.
+IntList resolve_target(const ShapeOp& ctx, const IntList& input_shape, const std::vector<int64_t>& out_shape) {
   int64_t in_vol = 1;
   for (int64_t d : input_shape)
     if (d != -1) in_vol = checked_product(ctx, in_vol, d, "the input's element count");
@@ -213,33 +197,24 @@ void import_RESHAPE(TFLiteImporter& r, const tflite::Operator& op) {
     ctx.fail("the target shape " + ints_str(out_shape) + " gives " + ints_str(output_shape) +
              ", which does not hold the " + std::to_string(in_vol) + " elements of the input " +
              ints_str(input_shape));
+  return output_shape;
+}
 
-  std::optional<Tensor> folded;
-  if (in.value) folded = fold_reshape(ctx, in, output_shape);
-
-  Attributes rec;
-  rec.set("op", "reshape");
-  rec.set("input", in.name);
-  rec.set("datatype", datatype);
-  rec.set("format", "none");
-  rec.set("output_shape", std::move(output_shape));
-  ctx.copy_quantization(rec);
-  if (folded) rec.set("np_tensor", std::move(*folded));
-  ctx.add(rec, &in.name);
+void import_RESHAPE(TFLiteImporter& r, const tflite::Operator& op) {
+  ShapeOp ctx(r, op);
+  Source in = ctx.main_input();
+  std::optional<Source> shape_in;
+  if (ctx.has_input(1)) shape_in = ctx.input(1);
+  DType datatype = ctx.datatype();
+  std::vector<int64_t> out_shape = reshape_target(ctx, shape_in);
+  add_reshape(ctx, in, datatype, resolve_target(ctx, *in.shape, out_shape), true);
 }
 
 // The axes a SQUEEZE removes, as its options list them (none listed: every
 // axis of extent 1).
 std::vector<int32_t> squeeze_dims(const ShapeOp& ctx) {
-  const tflite::Operator& op = ctx.op;
-  if (op.builtin_options_type() == tflite::BuiltinOptions::NONE || !op.builtin_options()) return {};
-  // The verifier checked the table as the kind its tag names; reading it as
-  // another kind could reach past it.
-  const tflite::SqueezeOptions* options = op.builtin_options_as_SqueezeOptions();
-  if (!options)
-    ctx.fail(std::string("the operator carries ") + tflite::EnumNameBuiltinOptions(op.builtin_options_type()) +
-             " where SqueezeOptions belong");
-  const auto* dims = options->squeeze_dims();
+  const auto* options = ctx.options<tflite::SqueezeOptions>(tflite::BuiltinOptions::SqueezeOptions);
+  const auto* dims = options ? options->squeeze_dims() : nullptr;
   if (!dims) return {};
   return std::vector<int32_t>(dims->begin(), dims->end());
 }
@@ -271,17 +246,7 @@ void import_SQUEEZE(TFLiteImporter& r, const tflite::Operator& op) {
   for (size_t i = 0; i < input_shape.size(); ++i)
     if (!removed[i]) output_shape.push_back(input_shape[i]);
 
-  std::optional<Tensor> folded;
-  if (in.value) folded = fold_reshape(ctx, in, output_shape);
-
-  Attributes rec;
-  rec.set("op", "reshape");
-  rec.set("input", in.name);
-  rec.set("datatype", datatype);
-  rec.set("output_shape", std::move(output_shape));
-  ctx.copy_quantization(rec);
-  if (folded) rec.set("np_tensor", std::move(*folded));
-  ctx.add(rec, &in.name);
+  add_reshape(ctx, in, datatype, std::move(output_shape), false);
 }
 
 void import_EXPAND_DIMS(TFLiteImporter& r, const tflite::Operator& op) {
@@ -290,7 +255,7 @@ void import_EXPAND_DIMS(TFLiteImporter& r, const tflite::Operator& op) {
   Source axis_in = ctx.input(1);
   DType datatype = ctx.datatype();
   if (!axis_in.value) throw ValueError(format_message("Cannot determine dimension to expand: %s", ctx.name));
-  std::vector<int64_t> axis_values = ctx.int_values(*axis_in.value, "axis");
+  std::vector<int64_t> axis_values = ctx.int_values(*axis_in.value, "the axis");
   if (axis_values.empty()) ctx.fail("the axis is empty");
 
   // Inserted the way a list insertion places an index: past the end appends,
@@ -304,18 +269,7 @@ void import_EXPAND_DIMS(TFLiteImporter& r, const tflite::Operator& op) {
   IntList output_shape = input_shape;
   output_shape.insert(output_shape.begin() + axis, 1);
 
-  std::optional<Tensor> folded;
-  if (in.value) folded = fold_reshape(ctx, in, output_shape);
-
-  Attributes rec;
-  rec.set("op", "reshape");
-  rec.set("input", in.name);
-  rec.set("datatype", datatype);
-  rec.set("format", "none");
-  rec.set("output_shape", std::move(output_shape));
-  ctx.copy_quantization(rec);
-  if (folded) rec.set("np_tensor", std::move(*folded));
-  ctx.add(rec, &in.name);
+  add_reshape(ctx, in, datatype, std::move(output_shape), true);
 }
 
 // --- TRANSPOSE ------------------------------------------------------------------------
@@ -327,7 +281,7 @@ void import_TRANSPOSE(TFLiteImporter& r, const tflite::Operator& op) {
   DType datatype = ctx.datatype();
   if (!perm_in.value)
     throw ValueError(format_message("Unable to retrieve perm values from                 node %s.", perm_in.name));
-  std::vector<int64_t> perms = ctx.int_values(*perm_in.value, "permutation");
+  std::vector<int64_t> perms = ctx.int_values(*perm_in.value, "the permutation");
 
   const IntList& input_shape = *in.shape;
   const size_t rank = input_shape.size();
@@ -358,9 +312,7 @@ void import_TRANSPOSE(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("axes", IntList(perms.begin(), perms.end()));
   rec.set("datatype", datatype);
   rec.set("output_shape", std::move(output_shape));
-  ctx.copy_quantization(rec);
-  if (folded) rec.set("np_tensor", std::move(*folded));
-  ctx.add(rec, &in.name);
+  ctx.add(std::move(rec), in.name, std::move(folded));
 }
 
 // --- PAD, PADV2 -----------------------------------------------------------------------
@@ -401,7 +353,7 @@ void import_pad(TFLiteImporter& r, const tflite::Operator& op, bool with_value) 
   if (paddings.shape() != expected)
     ctx.fail("the paddings have the shape " + shape_str(paddings.shape()) + ", not " + shape_str(expected) +
              " for the input shape " + ints_str(input_shape));
-  std::vector<int64_t> amounts = ctx.int_values(paddings, "paddings");
+  std::vector<int64_t> amounts = ctx.int_values(paddings, "the paddings");
 
   IntList head, tail, output_shape;
   for (size_t i = 0; i < input_shape.size(); ++i) {
@@ -425,8 +377,7 @@ void import_pad(TFLiteImporter& r, const tflite::Operator& op, bool with_value) 
   rec.set("value", std::move(value));
   rec.set("datatype", datatype);
   rec.set("output_shape", std::move(output_shape));
-  ctx.copy_quantization(rec);
-  ctx.add(rec, &in.name);
+  ctx.add(std::move(rec), in.name);
   if (in.value) ctx.report_not_implemented();
 }
 
@@ -444,14 +395,9 @@ struct ResizeFlags {
 // An operator without options resizes with both flags clear, as the runtime
 // reads it.
 template <typename Options>
-ResizeFlags resize_flags(const ShapeOp& ctx, const Options* options, std::string_view table_name) {
-  const tflite::Operator& op = ctx.op;
-  if (op.builtin_options_type() == tflite::BuiltinOptions::NONE || !op.builtin_options()) return {};
-  // The verifier checked the table as the kind its tag names; reading it as
-  // another kind could reach past it.
-  if (!options)
-    ctx.fail(std::string("the operator carries ") + tflite::EnumNameBuiltinOptions(op.builtin_options_type()) +
-             " where " + std::string(table_name) + " belong");
+ResizeFlags resize_flags(const ShapeOp& ctx, tflite::BuiltinOptions expected) {
+  const Options* options = ctx.options<Options>(expected);
+  if (!options) return {};
   return {options->align_corners(), options->half_pixel_centers()};
 }
 
@@ -460,7 +406,7 @@ void import_resize(TFLiteImporter& r, const tflite::Operator& op, int64_t mode) 
   Source in = ctx.main_input();
   Source size_in = ctx.input(1);
   if (!size_in.value) ctx.fail("the size is not known at conversion time");
-  std::vector<int64_t> size = ctx.int_values(*size_in.value, "size");
+  std::vector<int64_t> size = ctx.int_values(*size_in.value, "the size");
   DType datatype = ctx.datatype();
 
   const IntList& input_shape = *in.shape;
@@ -469,10 +415,11 @@ void import_resize(TFLiteImporter& r, const tflite::Operator& op, int64_t mode) 
     ctx.fail("the size " + ints_str(size) + " is not a height and a width of at least 1");
   IntList output_shape{input_shape.front(), size[0], size[1], input_shape.back()};
 
-  ResizeFlags flags = mode == 1 ? resize_flags(ctx, op.builtin_options_as_ResizeBilinearOptions(),
-                                               "ResizeBilinearOptions")
-                                : resize_flags(ctx, op.builtin_options_as_ResizeNearestNeighborOptions(),
-                                               "ResizeNearestNeighborOptions");
+  ResizeFlags flags =
+      mode == 1
+          ? resize_flags<tflite::ResizeBilinearOptions>(ctx, tflite::BuiltinOptions::ResizeBilinearOptions)
+          : resize_flags<tflite::ResizeNearestNeighborOptions>(ctx,
+                                                               tflite::BuiltinOptions::ResizeNearestNeighborOptions);
 
   Attributes rec;
   rec.set("op", "resize");
@@ -482,8 +429,7 @@ void import_resize(TFLiteImporter& r, const tflite::Operator& op, int64_t mode) 
   rec.set("half_pixel_centers", flags.half_pixel_centers);
   rec.set("datatype", datatype);
   rec.set("output_shape", std::move(output_shape));
-  ctx.copy_quantization(rec);
-  ctx.add(rec, &in.name);
+  ctx.add(std::move(rec), in.name);
   if (in.value) ctx.report_not_implemented();
 }
 
@@ -507,7 +453,7 @@ void import_SHAPE(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("datatype", datatype);
   rec.set("output_shape", IntList{static_cast<int64_t>(input_shape.size())});
   rec.set("np_tensor", std::move(value));
-  ctx.add(rec, nullptr);
+  ctx.add_constant(std::move(rec));
 }
 
 void import_FILL(TFLiteImporter& r, const tflite::Operator& op) {
@@ -518,7 +464,7 @@ void import_FILL(TFLiteImporter& r, const tflite::Operator& op) {
 
   std::vector<int64_t> out_shape;
   if (dims_in.value) {
-    out_shape = ctx.int_values(*dims_in.value, "dims input");
+    out_shape = ctx.int_values(*dims_in.value, "the dims input");
   } else {
     ctx.warn_shape_fallback();
     out_shape = ctx.stored_shape();
@@ -545,7 +491,7 @@ void import_FILL(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("datatype", datatype);
   rec.set("output_shape", IntList(out_shape.begin(), out_shape.end()));
   rec.set("np_tensor", std::move(value));
-  ctx.add(rec, nullptr);
+  ctx.add_constant(std::move(rec));
 }
 
 const HandlerRegistration registered{

@@ -23,6 +23,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
+#include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
 
@@ -57,52 +58,20 @@ struct Output {
   Attributes quant;
 };
 
-// One operator being imported, with the steps the handlers share.
-class Frame {
+// One operator being imported, in the handler frame, with the reads of the
+// cutting and joining handlers' operands.
+class Frame : public OperatorFrame {
  public:
-  Frame(TFLiteImporter& reader, const tflite::Operator& op) : reader(reader), op(op) {}
-
-  // The operator in messages: its builtin name, its place in the subgraph and
-  // its first output's name. Only built when a message needs it.
-  std::string label() const {
-    std::string label = reader.op_name(op) + " operator";
-    if (const auto* ops = reader.subgraph().operators())
-      for (flatbuffers::uoffset_t i = 0; i < ops->size(); ++i)
-        if (ops->Get(i) == &op) {
-          label += " " + std::to_string(i);
-          break;
-        }
-    if (output_count() > 0) label += " ('" + reader.tensor_name(op.outputs()->Get(0)) + "')";
-    return label;
-  }
-
-  [[noreturn]] void fail(const std::string& what) const { throw ValueError(label() + ": " + what); }
-
-  size_t input_count() const { return op.inputs() ? op.inputs()->size() : 0; }
-  size_t output_count() const { return op.outputs() ? op.outputs()->size() : 0; }
-
-  // Indices past the tensor list were rejected when the model was opened; a
-  // missing or absent (-1) input is a malformed operator.
-  int32_t input_index(size_t pos) const {
-    const size_t n = input_count();
-    if (pos >= n)
-      fail("it lists " + std::to_string(n) + " input" + (n == 1 ? "" : "s") + "; input " + std::to_string(pos) +
-           " is needed");
-    int32_t index = op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(pos));
-    if (index < 0) fail("it leaves out its input " + std::to_string(pos));
-    return index;
-  }
+  Frame(TFLiteImporter& reader, const tflite::Operator& op)
+      : OperatorFrame(reader, op, OperatorLabel::PositionAndOutput) {}
 
   // The layer of input `pos`. An input whose producer was not imported has no
   // layer: a KeyError, as for every handler.
   Source input(size_t pos) const {
     Source s;
     s.index = input_index(pos);
-    if (!reader.tensor_map.contains(s.index))
-      throw KeyError(label() + ": input tensor " + std::to_string(s.index) + " ('" + reader.tensor_name(s.index) +
-                     "') has no layer");
-    s.name = reader.tensor_map.at(s.index);
-    const Attributes& rec = reader.nxgraph->attrs(s.name);
+    s.name = input_layer(pos);
+    const Attributes& rec = record(s.name);
     const std::string what = "layer '" + s.name + "'";
     if (const Value* v = rec.find("output_shape")) s.shape = v->as_ints("output_shape of " + what);
     if (const Value* v = rec.find("np_tensor")) s.value = v->as_tensor("np_tensor of " + what);
@@ -138,9 +107,7 @@ class Frame {
 
   // The integers of a parameter value, flattened in row-major order.
   std::vector<int64_t> ints_of(const Tensor& value, std::string_view role) const {
-    if (!dtype_is_integer(value.dtype()))
-      fail("its " + std::string(role) + " holds " + std::string(dtype_name(value.dtype())) + " values, not integers");
-    return ops::to_ints(value);
+    return int_values(value, "its " + std::string(role));
   }
 
   // A single integer (an axis): a scalar, or a one-element array.
@@ -151,10 +118,8 @@ class Frame {
   }
 
   Output output(size_t pos) const {
-    const size_t n = output_count();
-    if (pos >= n) fail("it lists " + std::to_string(n) + " outputs; output " + std::to_string(pos) + " is needed");
     Output out;
-    out.index = op.outputs()->Get(static_cast<flatbuffers::uoffset_t>(pos));
+    out.index = output_index(pos);
     out.name = reader.tensor_name(out.index);
     out.dtype = reader.tensor_dtype(out.index);
     reader.copy_quantization(out.index, out.quant);
@@ -168,18 +133,6 @@ class Frame {
     return outs;
   }
 
-  // The options table, of the kind its tag must name (reading a table as another
-  // kind could reach past it); nullptr when the operator carries none, which the
-  // runtime reads as all fields zero.
-  template <typename Options>
-  const Options* options(tflite::BuiltinOptions expected) const {
-    if (op.builtin_options_type() == tflite::BuiltinOptions::NONE || !op.builtin_options()) return nullptr;
-    if (op.builtin_options_type() != expected)
-      fail(std::string("it carries ") + tflite::EnumNameBuiltinOptions(op.builtin_options_type()) + " where " +
-           tflite::EnumNameBuiltinOptions(expected) + " belong");
-    return static_cast<const Options*>(op.builtin_options());
-  }
-
   // An axis counted from the end when negative (once), which must then name one
   // of `rank` positions.
   int64_t axis_in(int64_t axis, int64_t rank, std::string_view what) const {
@@ -190,17 +143,8 @@ class Frame {
     return a;
   }
 
-  // Adds a layer with an edge from each of its inputs (one per distinct name).
-  void add(const std::string& name, const Attributes& rec, const std::vector<std::string>& inputs) const {
-    reader.nxgraph->add_node(name, rec);
-    for (const std::string& in : inputs) reader.nxgraph->add_edge(in, name);
-  }
-
   // A helper layer's name: `base`, or a variant of it when a layer has it already.
   std::string helper_name(const std::string& base) const { return reader.nxgraph->unique_name(base); }
-
-  TFLiteImporter& reader;
-  const tflite::Operator& op;
 };
 
 IntList iota(int64_t n) {
@@ -349,7 +293,7 @@ void import_CONCATENATION(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("output_shape", std::move(output_shape));
   rec.update(out.quant);
   if (folded) rec.set("np_tensor", std::move(*folded));
-  f.add(out.name, rec, values);
+  f.add_layer(out.name, rec, values);
   r.tensor_map.set(out.index, out.name);
 }
 
@@ -395,7 +339,7 @@ void add_cut(const Frame& f, const Source& data, const Output& out, Cut cut) {
   rec.set("output_shape", std::move(cut.output_shape));
   rec.update(out.quant);
   if (folded && !cut.reshaped) rec.set("np_tensor", std::move(*folded));
-  f.add(slice_name, rec, {data.name});
+  f.add_layer(slice_name, rec, {data.name});
 
   if (cut.reshaped) {
     Attributes shaped;
@@ -406,7 +350,7 @@ void add_cut(const Frame& f, const Source& data, const Output& out, Cut cut) {
     shaped.set("output_shape", std::move(*cut.reshaped));
     shaped.update(out.quant);
     if (folded) shaped.set("np_tensor", std::move(*folded));
-    f.add(out.name, shaped, {slice_name});
+    f.add_layer(out.name, shaped, {slice_name});
   }
   f.reader.tensor_map.set(out.index, out.name);
 }
@@ -546,7 +490,7 @@ void add_parts(const Frame& f, const Source& data, const std::vector<Output>& ou
     rec.set("output_shape", std::move(cuts[k].output_shape));
     rec.update(outs[k].quant);
     if (folded[k]) rec.set("np_tensor", std::move(*folded[k]));
-    f.add(outs[k].name, rec, {data.name});
+    f.add_layer(outs[k].name, rec, {data.name});
     f.reader.tensor_map.set(outs[k].index, outs[k].name);
   }
 }
@@ -676,7 +620,7 @@ void import_PACK(TFLiteImporter& r, const tflite::Operator& op) {
       if (s.quant.contains("quant_scale"))
         for (const auto& [key, value] : s.quant)
           rec.set(key, value.is<Tensor>() ? Value(value.as_tensor().copy()) : value);
-      f.add(name, rec, {s.name});
+      f.add_layer(name, rec, {s.name});
       std::replace(values.begin(), values.end(), s.name, name);
     }
   }
@@ -690,7 +634,7 @@ void import_PACK(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("output_shape", std::move(output_shape));
   rec.update(out.quant);
   if (folded) rec.set("np_tensor", std::move(*folded));
-  f.add(out.name, rec, values);
+  f.add_layer(out.name, rec, values);
   r.tensor_map.set(out.index, out.name);
 }
 
@@ -739,7 +683,7 @@ void import_UNPACK(TFLiteImporter& r, const tflite::Operator& op) {
     slice.set("datatype", o.dtype);
     slice.set("output_shape", slice_shape);
     slice.update(o.quant);
-    f.add(slice_name, slice, {data.name});
+    f.add_layer(slice_name, slice, {data.name});
 
     Attributes shaped;
     shaped.set("op", "reshape");
@@ -749,7 +693,7 @@ void import_UNPACK(TFLiteImporter& r, const tflite::Operator& op) {
     shaped.set("output_shape", output_shape);
     shaped.update(o.quant);
     if (folded[static_cast<size_t>(k)]) shaped.set("np_tensor", std::move(*folded[static_cast<size_t>(k)]));
-    f.add(o.name, shaped, {slice_name});
+    f.add_layer(o.name, shaped, {slice_name});
     r.tensor_map.set(o.index, o.name);
   }
 }

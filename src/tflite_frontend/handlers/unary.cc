@@ -20,7 +20,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
-#include "tflite_frontend/handlers/operator_reads.h"
+#include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/handlers/quant.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
@@ -28,59 +28,6 @@
 namespace ovm::tflite_frontend {
 
 namespace {
-
-// --- operator access -------------------------------------------------------------------
-
-// --- operands --------------------------------------------------------------------------
-
-// What a handler reads of the layer producing its input (copies: the handler
-// may go on to rewrite that very record when names coincide).
-struct Operand {
-  std::string name;
-  IntList shape;
-  std::optional<Tensor> value;
-  std::optional<QuantParams> quant;  // read only where a value is folded
-
-  bool quantized() const { return quant && value && dtype_is_integer(value->dtype()); }
-};
-
-Operand read_operand(const TFLiteImporter& r, int32_t index) {
-  Operand o;
-  o.name = r.tensor_map.at(index);
-  const Attributes& rec = r.nxgraph->attrs(o.name);
-  o.shape = rec.at("output_shape").as_ints("output_shape");
-  if (const Value* v = rec.find("np_tensor")) o.value = v->as_tensor("np_tensor");
-  return o;
-}
-
-void load_operand_quant(const TFLiteImporter& r, Operand& o) {
-  o.quant = quant_of(r.nxgraph->attrs(o.name), "layer '" + o.name + "'");
-}
-
-// The first output tensor of an operator: its layer name, element type and
-// quantization keys.
-struct Output {
-  int32_t index = 0;
-  std::string name;
-  DType dtype = DType::Float32;
-  Attributes quant_keys;
-  std::optional<QuantParams> quant;
-
-  bool quantized() const { return quant && dtype_is_integer(dtype); }
-};
-
-Output read_output(const TFLiteImporter& r, const tflite::Operator& op, bool with_quantization = true) {
-  const auto* outs = op.outputs();
-  if (!outs || outs->size() == 0) throw ValueError(op_label(r, op) + " lists no output");
-  Output out;
-  out.index = outs->Get(0);
-  out.name = r.tensor_name(out.index);
-  out.dtype = r.tensor_dtype(out.index);
-  if (with_quantization) r.copy_quantization(out.index, out.quant_keys);
-  return out;
-}
-
-void load_output_quant(Output& out) { out.quant = quant_of(out.quant_keys, "tensor '" + out.name + "'"); }
 
 // The input's value as real numbers (float64): quantized codes dequantized.
 Tensor real_value(const Operand& o) {
@@ -119,11 +66,11 @@ ops::UnaryOp unary_op(Fold f) {
   }
 }
 
-Tensor fold_elementwise(Fold fold, Operand& x, Output& out, const TFLiteImporter& r, const tflite::Operator& op) {
-  const std::string label = op_label(r, op);
+Tensor fold_elementwise(Fold fold, Operand& x, Output& out, const OperatorFrame& f) {
+  const std::string label = f.label();
   const Tensor& v = *x.value;
   check_numeric(v, label);
-  load_operand_quant(r, x);
+  load_operand_quant(f, x);
   load_output_quant(out);
   const ops::UnaryOp fn = unary_op(fold);
   if (x.quantized() || out.quantized()) return store_real(ops::unary(fn, real_value(x)), out);
@@ -142,31 +89,18 @@ Tensor fold_elementwise(Fold fold, Operand& x, Output& out, const TFLiteImporter
 
 // --- handlers ------------------------------------------------------------------------------
 
-// Adds the layer with its edge from `input`, then maps the output tensor.
-void add_layer(TFLiteImporter& r, const Output& out, const Attributes& rec, const std::string& input) {
-  r.nxgraph->add_node(out.name, rec);
-  r.nxgraph->add_edge(input, out.name);
-  r.tensor_map.set(out.index, out.name);
-}
-
 // One input, one layer of the input's shape; a constant input is folded or
 // reported.
 void import_unary(TFLiteImporter& r, const tflite::Operator& op, std::string_view kind, Fold fold,
                   bool copies_quantization = true) {
-  Output out = read_output(r, op, copies_quantization);
-  Operand x = read_operand(r, input_at(r, op, 0, 1));
+  const OperatorFrame f(r, op, OperatorLabel::Position);
+  Output out = read_output(f, copies_quantization);
+  Operand x = read_operand(f, 0, 1);
   std::optional<Tensor> value;
-  if (x.value && fold != Fold::Report) value = fold_elementwise(fold, x, out, r, op);
+  if (x.value && fold != Fold::Report) value = fold_elementwise(fold, x, out, f);
 
-  Attributes rec;
-  rec.set("op", kind);
-  rec.set("x", x.name);
-  rec.set("datatype", out.dtype);
-  rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  if (value) rec.set("np_tensor", std::move(*value));
-  add_layer(r, out, rec, x.name);
-  if (x.value && fold == Fold::Report) report_not_implemented(r, op);
+  add_elementwise_layer(f, out, kind, x, std::move(value));
+  if (x.value && fold == Fold::Report) f.report_not_implemented();
 }
 
 void import_FLOOR(TFLiteImporter& r, const tflite::Operator& op) { import_unary(r, op, "floor", Fold::Floor); }
@@ -191,8 +125,9 @@ void import_CAST(TFLiteImporter& r, const tflite::Operator& op) {
 // A quant layer carries the parameters of its own integer output; those of its
 // input are not read.
 void import_QUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
-  Output out = read_output(r, op);
-  Operand x = read_operand(r, input_at(r, op, 0, 1));
+  const OperatorFrame f(r, op, OperatorLabel::Position);
+  Output out = read_output(f);
+  Operand x = read_operand(f, 0, 1);
 
   Attributes rec;
   rec.set("op", "quant");
@@ -200,19 +135,19 @@ void import_QUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("datatype", out.dtype);
   rec.set("format", "none");
   rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  add_layer(r, out, rec, x.name);
-  if (x.value) report_not_implemented(r, op);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::nullopt, {x.name});
+  if (x.value) f.report_not_implemented();
 }
 
 // A dequant layer finds the parameters of its codes on its input layer. A
 // float input without parameters (float16 weights) is only widened.
 void import_DEQUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
-  const std::string label = op_label(r, op);
-  Output out = read_output(r, op);
-  Operand x = read_operand(r, input_at(r, op, 0, 1));
+  const OperatorFrame f(r, op, OperatorLabel::Position);
+  const std::string label = f.label();
+  Output out = read_output(f);
+  Operand x = read_operand(f, 0, 1);
   const Attributes& in_rec = r.nxgraph->attrs(x.name);
-  load_operand_quant(r, x);
+  load_operand_quant(f, x);
 
   std::optional<DType> in_type;
   if (x.value)
@@ -231,14 +166,7 @@ void import_DEQUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
     value = as_output_type(widening ? *x.value : dequantize(*x.value, *x.quant, label), out);
   }
 
-  Attributes rec;
-  rec.set("op", "dequant");
-  rec.set("x", x.name);
-  rec.set("datatype", out.dtype);
-  rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  if (value) rec.set("np_tensor", std::move(*value));
-  add_layer(r, out, rec, x.name);
+  add_elementwise_layer(f, out, "dequant", x, std::move(value));
 }
 
 // Softmax over the last axis of a real array, shifted by the row maximum so
@@ -268,10 +196,11 @@ Tensor softmax_last_axis(const Tensor& real, double beta) {
 
 // TFLite normalises over the last axis, whatever the rank.
 void import_SOFTMAX(TFLiteImporter& r, const tflite::Operator& op) {
-  const std::string label = op_label(r, op);
-  Output out = read_output(r, op);
-  Operand x = read_operand(r, input_at(r, op, 0, 1));
-  const auto& options = *options_of<tflite::SoftmaxOptions>(r, op, tflite::BuiltinOptions::SoftmaxOptions);
+  const OperatorFrame f(r, op, OperatorLabel::Position);
+  const std::string label = f.label();
+  Output out = read_output(f);
+  Operand x = read_operand(f, 0, 1);
+  const auto& options = *f.options<tflite::SoftmaxOptions>(tflite::BuiltinOptions::SoftmaxOptions, true);
   const double beta = static_cast<double>(options.beta());
   if (x.shape.empty()) throw ValueError(label + " reads a scalar; softmax needs at least one axis");
   const int64_t axis = static_cast<int64_t>(x.shape.size()) - 1;
@@ -279,7 +208,7 @@ void import_SOFTMAX(TFLiteImporter& r, const tflite::Operator& op) {
   std::optional<Tensor> value;
   if (x.value) {
     check_numeric(*x.value, label);
-    load_operand_quant(r, x);
+    load_operand_quant(f, x);
     load_output_quant(out);
     value = store_real(softmax_last_axis(real_value(x), beta), out);
   }
@@ -292,19 +221,18 @@ void import_SOFTMAX(TFLiteImporter& r, const tflite::Operator& op) {
   rec.set("datatype", out.dtype);
   rec.set("format", "none");
   rec.set("output_shape", x.shape);
-  rec.update(out.quant_keys);
-  if (value) rec.set("np_tensor", std::move(*value));
-  add_layer(r, out, rec, x.name);
+  f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name});
 }
 
 // A mean over constant axes. The mean_reduce layer drops the reduced axes; when
 // the operator keeps them, a reshape layer behind it restores them as extents
 // of 1.
 void import_MEAN(TFLiteImporter& r, const tflite::Operator& op) {
-  const std::string label = op_label(r, op);
-  Output out = read_output(r, op, false);
-  Operand x = read_operand(r, input_at(r, op, 0, 2));
-  const std::string axes_name = r.tensor_map.at(input_at(r, op, 1, 2));
+  const OperatorFrame f(r, op, OperatorLabel::Position);
+  const std::string label = f.label();
+  Output out = read_output(f, false);
+  Operand x = read_operand(f, 0, 2);
+  const std::string axes_name = f.input_layer(1, 2);
   const Value* stored = r.nxgraph->attrs(axes_name).find("np_tensor");
   if (!stored || !stored->is<Tensor>())
     throw ValueError(label + ": its axes '" + axes_name + "' are not a constant");
@@ -326,7 +254,7 @@ void import_MEAN(TFLiteImporter& r, const tflite::Operator& op) {
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
 
   const bool keep_dims =
-      options_of<tflite::ReducerOptions>(r, op, tflite::BuiltinOptions::ReducerOptions)->keep_dims();
+      f.options<tflite::ReducerOptions>(tflite::BuiltinOptions::ReducerOptions, true)->keep_dims();
 
   IntList reduced_shape = x.shape;
   for (int64_t a : axes) reduced_shape[static_cast<size_t>(a)] = 1;
@@ -362,7 +290,7 @@ void import_MEAN(TFLiteImporter& r, const tflite::Operator& op) {
     mean_layer(out.name);
   }
   r.tensor_map.set(out.index, out.name);
-  if (x.value) report_not_implemented(r, op);
+  if (x.value) f.report_not_implemented();
 }
 
 const HandlerRegistration registered{

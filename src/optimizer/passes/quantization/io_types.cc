@@ -13,10 +13,9 @@
 namespace ovm {
 namespace {
 
+using quant::copied;
 using quant::layer_dtype;
 using quant::recentre_zero_point;
-
-Value copied(const Value& v) { return v.is<Tensor>() ? Value(v.as_tensor().copy()) : v; }
 
 // ---------------------------------------------------------------- inputs
 

@@ -20,6 +20,8 @@ DType requested_type(std::string_view option, const std::string& value) {
                    value + "'");
 }
 
+Value copied(const Value& v) { return v.is<Tensor>() ? Value(v.as_tensor().copy()) : v; }
+
 Tensor param_array(const Value& v) { return value_as_array(v); }
 
 Tensor recentre_zero_point(const Value& zero_point, DType to) {

@@ -24,6 +24,10 @@ DType requested_type(std::string_view option, const std::string& value);
 // A quantization parameter as an array (plain values go through np.asarray).
 Tensor param_array(const Value& v);
 
+// A parameter for another layer: an array is copied, so the two layers never
+// share one buffer.
+Value copied(const Value& v);
+
 // A zero point moved between the two 8-bit types: through int32, minus 128 for
 // int8 or plus 128 for uint8, then cast (wrapping) to `to`.
 Tensor recentre_zero_point(const Value& zero_point, DType to);

@@ -11,7 +11,7 @@
 namespace ovm {
 namespace {
 
-Value copied(const Value& v) { return v.is<Tensor>() ? Value(v.as_tensor().copy()) : v; }
+using quant::copied;
 
 // The layer a dequantize layer reads; it must exist, or the new edge would
 // conjure up an empty layer of that name.

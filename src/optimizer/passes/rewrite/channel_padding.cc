@@ -3,6 +3,7 @@
 // multiple of 4, is widened with zero channels and a slice behind it cuts the
 // result back to C for its consumers.
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/errors.h"
@@ -62,100 +63,113 @@ bool own_weight(const Optimizer& opt, const Node* conv, const Node* weight) {
   return true;
 }
 
-// The layer's references to `from` now name `to`, as rewire_out_edges re-points them.
-void repoint(Attributes& attrs, const std::string& from, const std::string& to) {
-  const std::string_view op = attrs.op();
-  for (auto& [key, value] : attrs) {
-    if (key == "values" && value.is<StringList>()) {
-      StringList list = value.as_strings();
-      for (auto& entry : list)
-        if (entry == from) entry = to;
-      value = std::move(list);
-    } else if (value.is_string() && value.as_string() == from && holds_reference(op, key, value)) {
-      value = to;
-    }
+// A convolution whose output channels can be widened, with its weights.
+struct Candidate {
+  Node* conv = nullptr;
+  IntList shape;  // the convolution's output shape
+  int64_t channels = 0;
+  Node* filter = nullptr;
+  IntList filter_shape;
+  Node* bias = nullptr;  // nullptr: no bias
+};
+
+// C > 4 channels, C not a multiple of 4, one group, not a graph output, and
+// weights of its own. Widening the output of a grouped convolution would change
+// its groups; a graph output must keep its extents.
+std::optional<Candidate> candidate(const Optimizer& opt, Node* conv) {
+  if (conv->attrs.op() != "conv") return std::nullopt;
+  Candidate c{conv, int_list(conv->attrs, "output_shape")};
+  if (c.shape.size() != 4) return std::nullopt;
+  c.channels = c.shape[3];
+  if (c.channels % 4 == 0 || c.channels <= 4) return std::nullopt;
+  if (const Value* groups = conv->attrs.find("groups"); groups && groups->as_int("groups") != 1) return std::nullopt;
+  if (rewrite::is_graph_output(opt, conv->name)) return std::nullopt;
+
+  LayerGraph& g = *opt.graph;
+  const std::string filter = conv->attrs.at("filter").as_string("filter");
+  c.filter = g.find(filter);
+  if (!c.filter) throw KeyError(filter);
+  c.filter_shape = int_list(c.filter->attrs, "output_shape");
+  if (c.filter_shape.size() != 4 || c.filter_shape[3] != c.channels || !own_weight(opt, conv, c.filter))
+    return std::nullopt;
+  if (const Value* b = conv->attrs.find("bias")) {
+    const std::string& bias = b->as_string("bias");
+    c.bias = g.find(bias);
+    if (!c.bias) throw KeyError(bias);
+    const IntList bias_shape = int_list(c.bias->attrs, "output_shape");
+    if (bias_shape.size() != 1 || bias_shape[0] != c.channels || !own_weight(opt, conv, c.bias)) return std::nullopt;
   }
+  return c;
+}
+
+// Zero channels appended to the filter, the bias and the convolution's output.
+void widen(Optimizer& opt, const Candidate& c, int64_t widened) {
+  IntList new_filter_shape = c.filter_shape;
+  new_filter_shape[3] = widened;
+  Tensor new_filter = zero_padded(opt.tensors->at(c.filter->name), new_filter_shape);
+  Tensor new_bias;
+  if (c.bias) new_bias = zero_padded(opt.tensors->at(c.bias->name), {widened});
+
+  opt.tensors->set(c.filter->name, std::move(new_filter));
+  c.filter->attrs.set("output_shape", new_filter_shape);
+  if (c.bias) {
+    opt.tensors->set(c.bias->name, std::move(new_bias));
+    c.bias->attrs.set("output_shape", IntList{widened});
+  }
+  IntList shape = c.shape;
+  shape[3] = widened;
+  c.conv->attrs.set("output_shape", shape);
+}
+
+// The layer the slice follows, and the shape the slice's output takes before
+// its channels are cut: a pool that is the convolution's only consumer works
+// on the widened channels too.
+Node* slice_source(const Optimizer& opt, const Candidate& c, int64_t widened, IntList& slice_shape) {
+  slice_shape = c.shape;
+  Node* pool = rewrite::single_consumer(c.conv);
+  if (!pool || pool->attrs.op().find("pool") == std::string_view::npos || rewrite::is_graph_output(opt, pool->name))
+    return c.conv;
+  IntList pool_shape = int_list(pool->attrs, "output_shape");
+  if (pool_shape.size() != 4) return c.conv;
+  slice_shape = pool_shape;
+  pool_shape[3] = widened;
+  pool->attrs.set("output_shape", pool_shape);
+  return pool;
 }
 
 void conv_padding_slice_optimization(Optimizer& opt) {
   LayerGraph& g = *opt.graph;
+  // The slices are added after the scan, so it sees the graph it started with.
   std::vector<std::pair<std::string, Attributes>> slices;
   std::vector<std::pair<std::string, std::string>> edges;
   std::vector<std::string> reserved;
 
   for (Node* conv : g.node_list()) {
-    if (conv->attrs.op() != "conv") continue;
-    IntList shape = int_list(conv->attrs, "output_shape");
-    if (shape.size() != 4) continue;
-    const int64_t channels = shape[3];
-    if (channels % 4 == 0 || channels <= 4) continue;
-    // Widening the output of a grouped convolution would change its groups;
-    // a graph output must keep its extents.
-    if (const Value* groups = conv->attrs.find("groups"); groups && groups->as_int("groups") != 1) continue;
-    if (rewrite::is_graph_output(opt, conv->name)) continue;
+    const std::optional<Candidate> c = candidate(opt, conv);
+    if (!c) continue;
+    const int64_t widened = c->channels + (4 - c->channels % 4);
+    widen(opt, *c, widened);
+    IntList slice_shape;
+    Node* source = slice_source(opt, *c, widened, slice_shape);
 
-    const std::string filter = conv->attrs.at("filter").as_string("filter");
-    Node* filter_node = g.find(filter);
-    if (!filter_node) throw KeyError(filter);
-    const IntList filter_shape = int_list(filter_node->attrs, "output_shape");
-    if (filter_shape.size() != 4 || filter_shape[3] != channels || !own_weight(opt, conv, filter_node)) continue;
-    Node* bias_node = nullptr;
-    IntList bias_shape;
-    if (const Value* b = conv->attrs.find("bias")) {
-      const std::string& bias = b->as_string("bias");
-      bias_node = g.find(bias);
-      if (!bias_node) throw KeyError(bias);
-      bias_shape = int_list(bias_node->attrs, "output_shape");
-      if (bias_shape.size() != 1 || bias_shape[0] != channels || !own_weight(opt, conv, bias_node)) continue;
-    }
-
-    const int64_t widened = channels + (4 - channels % 4);
-    IntList new_filter_shape = filter_shape;
-    new_filter_shape[3] = widened;
-    Tensor new_filter = zero_padded(opt.tensors->at(filter), new_filter_shape);
-    Tensor new_bias;
-    if (bias_node) new_bias = zero_padded(opt.tensors->at(bias_node->name), {widened});
-
-    opt.tensors->set(filter, std::move(new_filter));
-    filter_node->attrs.set("output_shape", new_filter_shape);
-    if (bias_node) {
-      opt.tensors->set(bias_node->name, std::move(new_bias));
-      bias_node->attrs.set("output_shape", IntList{widened});
-    }
-    const IntList former = shape;
-    shape[3] = widened;
-    conv->attrs.set("output_shape", shape);
-
-    // The slice follows a pool that is the convolution's only consumer, so
-    // the pool works on the widened channels too.
-    Node* source = conv;
-    IntList slice_shape = former;
-    if (Node* pool = rewrite::single_consumer(conv);
-        pool && pool->attrs.op().find("pool") != std::string_view::npos && !rewrite::is_graph_output(opt, pool->name)) {
-      IntList pool_shape = int_list(pool->attrs, "output_shape");
-      if (pool_shape.size() == 4) {
-        slice_shape = pool_shape;
-        pool_shape[3] = widened;
-        pool->attrs.set("output_shape", pool_shape);
-        source = pool;
-      }
-    }
-
+    // The slice cuts the channels back for every consumer of the source.
     std::string slice = rewrite::free_name(g, conv->name + "_slice", reserved);
     reserved.push_back(slice);
-    slice_shape[3] = channels;
+    slice_shape[3] = c->channels;
     edges.emplace_back(source->name, slice);
+    // Not rewire_out_edges: the slice joins the graph only after the scan, and
+    // an edge to it now would add it early, without its record.
     const std::vector<Node*> consumers = source->succ;
-    for (Node* c : consumers) {
-      edges.emplace_back(slice, c->name);
-      g.remove_edge(source->name, c->name);
-      repoint(c->attrs, source->name, slice);
+    for (Node* consumer : consumers) {
+      edges.emplace_back(slice, consumer->name);
+      g.remove_edge(source->name, consumer->name);
+      repoint_references(consumer->attrs, source->name, slice);
     }
     slices.emplace_back(slice, Attributes{{"op", "slice"},
                                           {"input", source->name},
                                           {"axes", IntList{0, 1, 2, 3}},
                                           {"begin", IntList{0, 0, 0, 0}},
-                                          {"end", IntList{0, 0, 0, channels}},
+                                          {"end", IntList{0, 0, 0, c->channels}},
                                           {"output_shape", slice_shape}});
   }
 

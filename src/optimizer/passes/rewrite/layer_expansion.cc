@@ -47,52 +47,42 @@ bool folds_safely(const Optimizer& opt, const Node* bn, const BatchNormInputs& i
   return true;
 }
 
-void batchnorm_removal_optimization(Optimizer& opt) {
+// The addition of the folded offset that follows a converted normalization.
+struct PendingAdd {
+  std::string bn, name, offset;
+  Value output_shape;
+};
+
+// scale * (x - mean) / sqrt(variance + epsilon) + offset == x * factor + new
+// offset: the layer becomes the multiplication, the scale constant holds the
+// factor and the offset constant the new offset.
+void fold_into_mul(Optimizer& opt, Node* n, const BatchNormInputs& in) {
+  const Tensor& mean = opt.tensors->at(in.mean);
+  const Tensor& variance = opt.tensors->at(in.variance);
+  const Tensor& scale = opt.tensors->at(in.scale);
+  const Tensor& offset = opt.tensors->at(in.offset);
+  const Tensor& epsilon = opt.tensors->at(in.epsilon);
+  Tensor factor = ops::div(scale, ops::unary(ops::UnaryOp::Sqrt, ops::add(variance, epsilon)));
+  Tensor new_offset = ops::sub(offset, ops::mul(factor, mean));
+
+  Attributes& a = n->attrs;
+  a.set("op", "mul");
+  a.set("x", in.input);
+  a.erase("input");
+  a.erase("mean");
+  a.erase("variance");
+  a.set("y", in.scale);
+  a.erase("scale");
+  a.erase("offset");
+  a.erase("epsilon");
+  opt.tensors->set(in.scale, std::move(factor));
+  opt.tensors->set(in.offset, std::move(new_offset));
+}
+
+// The additions go in after the scan; each takes over the multiplication's
+// consumers and, where it was one, its place among the graph outputs.
+void add_offsets(Optimizer& opt, const std::vector<PendingAdd>& adds) {
   LayerGraph& g = *opt.graph;
-  struct PendingAdd {
-    std::string bn, name, offset;
-    Value output_shape;
-  };
-  std::vector<PendingAdd> adds;
-  std::vector<std::string> reserved, statistics;
-  std::unordered_set<const Node*> converted;
-
-  for (Node* n : g.node_list()) {
-    if (n->attrs.op() != "batch_normalization") continue;
-    const BatchNormInputs in = batchnorm_inputs(n->attrs);
-    const Tensor& mean = opt.tensors->at(in.mean);
-    const Tensor& variance = opt.tensors->at(in.variance);
-    const Tensor& scale = opt.tensors->at(in.scale);
-    const Tensor& offset = opt.tensors->at(in.offset);
-    const Tensor& epsilon = opt.tensors->at(in.epsilon);
-    if (!folds_safely(opt, n, in)) continue;
-    const Value output_shape = n->attrs.at("output_shape");
-
-    // scale * (x - mean) / sqrt(variance + epsilon) + offset == x * factor + new offset
-    Tensor factor = ops::div(scale, ops::unary(ops::UnaryOp::Sqrt, ops::add(variance, epsilon)));
-    Tensor new_offset = ops::sub(offset, ops::mul(factor, mean));
-
-    Attributes& a = n->attrs;
-    a.set("op", "mul");
-    a.set("x", in.input);
-    a.erase("input");
-    a.erase("mean");
-    a.erase("variance");
-    a.set("y", in.scale);
-    a.erase("scale");
-    a.erase("offset");
-    a.erase("epsilon");
-    for (const std::string* s : {&in.mean, &in.variance, &in.epsilon}) statistics.push_back(*s);
-    opt.tensors->set(in.scale, std::move(factor));
-    opt.tensors->set(in.offset, std::move(new_offset));
-
-    std::string add = rewrite::free_name(g, n->name + "_add", reserved);
-    reserved.push_back(add);
-    adds.push_back({n->name, add, in.offset, output_shape});
-    rewrite::record_relabel(opt, n->name, add);
-    converted.insert(n);
-  }
-
   for (const PendingAdd& p : adds) {
     g.add_node(p.name, Attributes{{"op", "add"}, {"output_shape", p.output_shape}, {"x", p.bn}, {"y", p.offset}});
     opt.rewire_out_edges(p.bn, p.name);
@@ -100,9 +90,13 @@ void batchnorm_removal_optimization(Optimizer& opt) {
     g.add_edge(p.offset, p.name);
     rewrite::replace_graph_output(opt, p.bn, p.name);
   }
+}
 
-  // A statistic that some other layer still reads stays, without its edges to
-  // the converted layers.
+// A statistic that some other layer still reads stays, without its edges to
+// the converted layers; the others go.
+void remove_statistics(Optimizer& opt, const std::vector<std::string>& statistics,
+                       const std::unordered_set<const Node*>& converted) {
+  LayerGraph& g = *opt.graph;
   std::unordered_set<std::string> done;
   for (const std::string& s : statistics) {
     if (!done.insert(s).second) continue;
@@ -122,6 +116,32 @@ void batchnorm_removal_optimization(Optimizer& opt) {
       for (const std::string& consumer : stale) g.remove_edge(s, consumer);
     }
   }
+}
+
+void batchnorm_removal_optimization(Optimizer& opt) {
+  LayerGraph& g = *opt.graph;
+  std::vector<PendingAdd> adds;
+  std::vector<std::string> reserved, statistics;
+  std::unordered_set<const Node*> converted;
+
+  for (Node* n : g.node_list()) {
+    if (n->attrs.op() != "batch_normalization") continue;
+    const BatchNormInputs in = batchnorm_inputs(n->attrs);
+    // Every value must exist before the layer is judged.
+    for (const std::string* key : {&in.mean, &in.variance, &in.scale, &in.offset, &in.epsilon}) opt.tensors->at(*key);
+    if (!folds_safely(opt, n, in)) continue;
+    const Value output_shape = n->attrs.at("output_shape");
+    fold_into_mul(opt, n, in);
+    for (const std::string* s : {&in.mean, &in.variance, &in.epsilon}) statistics.push_back(*s);
+
+    std::string add = rewrite::free_name(g, n->name + "_add", reserved);
+    reserved.push_back(add);
+    adds.push_back({n->name, add, in.offset, output_shape});
+    rewrite::record_relabel(opt, n->name, add);
+    converted.insert(n);
+  }
+  add_offsets(opt, adds);
+  remove_statistics(opt, statistics, converted);
 }
 
 // --- mean reduction to average pooling ---------------------------------------

@@ -1,0 +1,126 @@
+#include "tflite_frontend/handlers/frame.h"
+
+#include "core/console.h"
+#include "core/tensor_ops.h"
+#include "tflite_frontend/tables.h"
+
+namespace ovm::tflite_frontend {
+
+namespace {
+
+std::string counted(size_t n, const char* noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
+}  // namespace
+
+OperatorFrame::OperatorFrame(TFLiteImporter& reader, const tflite::Operator& op, OperatorLabel style)
+    : reader(reader), op(op), style_(style) {}
+
+std::string OperatorFrame::label() const {
+  if (style_ == OperatorLabel::Output) return kind() + " '" + reader.tensor_name(output_index()) + "'";
+  std::string label = kind() + " operator";
+  if (const auto* ops = reader.subgraph().operators())
+    for (flatbuffers::uoffset_t i = 0; i < ops->size(); ++i)
+      if (ops->Get(i) == &op) {
+        label += " " + std::to_string(i);
+        break;
+      }
+  if (style_ == OperatorLabel::PositionAndOutput && output_count() > 0)
+    label += " ('" + reader.tensor_name(op.outputs()->Get(0)) + "')";
+  return label;
+}
+
+void OperatorFrame::fail(const std::string& what) const { throw ValueError(label() + ": " + what); }
+
+int32_t OperatorFrame::input_index(size_t pos, size_t needed) const {
+  if (needed == 0) needed = pos + 1;
+  const size_t n = input_count();
+  if (n < needed) {
+    switch (style_) {
+      case OperatorLabel::Output:
+        fail("the operator has " + std::to_string(n) + " inputs, position " + std::to_string(pos) + " is needed");
+      case OperatorLabel::Position:
+        throw ValueError(label() + " lists " + counted(n, "input") + "; it needs " + std::to_string(needed));
+      case OperatorLabel::PositionAndOutput:
+        fail("it lists " + counted(n, "input") + "; input " + std::to_string(pos) + " is needed");
+    }
+  }
+  const int32_t index = op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(pos));
+  if (index >= 0) return index;
+  switch (style_) {
+    case OperatorLabel::Output: fail("input " + std::to_string(pos) + " is required but marked absent");
+    case OperatorLabel::Position: throw ValueError(label() + " leaves out its input " + std::to_string(pos));
+    default: fail("it leaves out its input " + std::to_string(pos));
+  }
+}
+
+bool OperatorFrame::has_input(size_t pos) const {
+  return pos < input_count() && op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(pos)) >= 0;
+}
+
+int32_t OperatorFrame::output_index(size_t pos) const {
+  const size_t n = output_count();
+  if (pos < n) return op.outputs()->Get(static_cast<flatbuffers::uoffset_t>(pos));
+  switch (style_) {
+    // The label names output 0, so it cannot be used when there is none.
+    case OperatorLabel::Output: throw ValueError(kind() + " operator without an output");
+    case OperatorLabel::Position: throw ValueError(label() + " lists no output");
+    default: fail("it lists " + std::to_string(n) + " outputs; output " + std::to_string(pos) + " is needed");
+  }
+}
+
+std::string OperatorFrame::input_layer(size_t pos, size_t needed) const {
+  const int32_t index = input_index(pos, needed);
+  if (!reader.tensor_map.contains(index)) {
+    // The element-wise families name only the tensor, as the map does.
+    if (style_ == OperatorLabel::Position) return reader.tensor_map.at(index);
+    throw KeyError(label() + ": input tensor " + std::to_string(index) + " ('" + reader.tensor_name(index) +
+                   "') has no layer");
+  }
+  return reader.tensor_map.at(index);
+}
+
+void OperatorFrame::no_options(tflite::BuiltinOptions expected) const {
+  const std::string wanted = tflite::EnumNameBuiltinOptions(expected);
+  switch (style_) {
+    case OperatorLabel::Position: throw ValueError(label() + " has no " + wanted);
+    case OperatorLabel::Output: fail("the operator has no " + wanted);
+    default: fail("it has no " + wanted);
+  }
+}
+
+void OperatorFrame::wrong_options(tflite::BuiltinOptions expected) const {
+  const std::string carried = std::string(tflite::EnumNameBuiltinOptions(op.builtin_options_type())) + " where " +
+                              tflite::EnumNameBuiltinOptions(expected) + " belong";
+  switch (style_) {
+    case OperatorLabel::Position: throw ValueError(label() + " carries " + carried);
+    case OperatorLabel::Output: fail("the operator carries " + carried);
+    default: fail("it carries " + carried);
+  }
+}
+
+std::vector<int64_t> OperatorFrame::int_values(const Tensor& value, std::string_view role) const {
+  if (!dtype_is_integer(value.dtype()))
+    fail(std::string(role) + " holds " + std::string(dtype_name(value.dtype())) + " values, not integers");
+  return ops::to_ints(value);
+}
+
+void OperatorFrame::add_layer(const std::string& name, const Attributes& rec,
+                              const std::vector<std::string>& inputs) const {
+  reader.nxgraph->add_node(name, rec);
+  for (const std::string& in : inputs) reader.nxgraph->add_edge(in, name);
+}
+
+void OperatorFrame::add_output_layer(int32_t index, const std::string& name, Attributes rec,
+                                     const Attributes& quant_keys, std::optional<Tensor> value,
+                                     const std::vector<std::string>& inputs) const {
+  rec.update(quant_keys);
+  if (value) rec.set("np_tensor", std::move(*value));
+  add_layer(name, rec, inputs);
+  reader.tensor_map.set(index, name);
+}
+
+void OperatorFrame::report_not_implemented() const {
+  console::print(format_message(calc_not_implemented_message, kind()));
+}
+
+}  // namespace ovm::tflite_frontend
