@@ -228,6 +228,12 @@ std::vector<std::string> strings_from_sequence(nb::handle obj, std::string_view 
   return out;
 }
 
+nb::list list_from_sequence(nb::handle obj, std::string_view what) {
+  nb::list out;
+  for (const nb::object& item : sequence_items(obj, what)) out.append(item);
+  return out;
+}
+
 nb::list ints_to_list(const IntList& v) {
   nb::list out;
   for (int64_t i : v) out.append(nb::int_(i));

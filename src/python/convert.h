@@ -45,6 +45,8 @@ std::vector<nb::object> sequence_items(nb::handle obj, std::string_view what);
 IntList ints_from_sequence(nb::handle obj, std::string_view what);
 // A sequence of str; TypeError otherwise.
 std::vector<std::string> strings_from_sequence(nb::handle obj, std::string_view what);
+// A new Python list of the items of a sequence (TypeError as above).
+nb::list list_from_sequence(nb::handle obj, std::string_view what);
 // A new Python list of ints.
 nb::list ints_to_list(const IntList& v);
 // The name of an object's type, for messages.

@@ -393,7 +393,7 @@ mmdnn_ir::LiteralTensor literal_from_python(nb::handle tensor) {
   if (parse_message(tensor, out, "tensor record")) return out;
   require_attrs(tensor, {"dtype", "tensor_shape", "tensor_content"}, "tensor");
   const int64_t code = int_from_python(tensor.attr("dtype"), "a tensor's dtype");
-  if (!mmdnn_ir::DataType_IsValid(static_cast<int>(code)) || code != static_cast<int>(code))
+  if (code != static_cast<int32_t>(code))
     throw ValueError("unknown tensor dtype code " + std::to_string(code));
   out.set_dtype(static_cast<mmdnn_ir::DataType>(code));
   *out.mutable_tensor_shape() = shape_from_python(tensor.attr("tensor_shape"));

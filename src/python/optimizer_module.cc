@@ -194,11 +194,9 @@ void construct(Optimizer* opt, nb::handle filename, nb::handle nnef_format,
 
   // 1-3: defaults made anew for every construction, then the attributes the
   // reader choice reads.
-  nb::object shape = default_shape.is_none() ? nb::object(nb::list()) : nb::borrow(default_shape);
-  if (default_shape.is_none())
-    for (int d : {1, 224, 224, 3}) nb::cast<nb::list>(shape).append(d);
-  nb::object skips = skip_optimizations.is_none() ? nb::object(nb::list()) : nb::borrow(skip_optimizations);
-  if (skip_optimizations.is_none()) nb::cast<nb::list>(skips).append("conv_mul4");
+  nb::object shape = default_shape.is_none() ? nb::object(ints_to_list({1, 224, 224, 3})) : nb::borrow(default_shape);
+  nb::object skips =
+      skip_optimizations.is_none() ? nb::object(strings_to_list({"conv_mul4"})) : nb::borrow(skip_optimizations);
   check_type_option("input_type", input_type);
   check_type_option("output_type", output_type);
 
