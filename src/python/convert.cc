@@ -62,6 +62,8 @@ std::optional<DType> dtype_from_numpy_name(std::string_view name) {
   return std::nullopt;
 }
 
+constexpr int kMaxRecordDepth = 32;
+
 // A non-empty list whose every item is a dict: a list of records.
 bool is_records(nb::handle seq) {
   for (nb::handle item : nb::iter(seq))
@@ -288,6 +290,13 @@ Value value_from_python(nb::handle obj) {
   if (is_dtype_like(obj)) return Value(dtype_from_python(obj));
   if (nb::isinstance<nb::list>(obj) || nb::isinstance<nb::tuple>(obj)) {
     if (nb::len(obj) > 0 && is_records(obj)) {
+      // Records may hold records; a structure that holds itself must not recurse forever.
+      static thread_local int depth = 0;
+      if (depth >= kMaxRecordDepth) throw ValueError("a list of records nests too deeply");
+      struct Nest {
+        Nest() { ++depth; }
+        ~Nest() { --depth; }
+      } nest;
       RecordList out;
       for (nb::handle item : nb::iter(obj)) out.push_back(record_from_mapping(item));
       return Value(std::move(out));

@@ -3,7 +3,6 @@ with arguments of the wrong kind, raises a Python exception: none ends the proce
 Each function runs in a subprocess of its own, so a crash fails only its own case."""
 
 import importlib
-import itertools
 import os
 import subprocess
 import sys
@@ -57,9 +56,10 @@ print(calls)
 
 
 @pytest.mark.parametrize("module,name", functions())
-def test_wrong_arguments_raise_and_never_end_the_process(module, name):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+def test_wrong_arguments_raise_and_never_end_the_process(module, name, tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # A function that takes "x" for a path writes nowhere that matters.
     done = subprocess.run([sys.executable, "-c", CALLER, module, name], capture_output=True, text=True,
-                          env=env, timeout=300)
+                          env=env, timeout=300, cwd=tmp_path)
     assert done.returncode == 0, done.stderr[-2000:]
     assert int(done.stdout.split()[-1]) == sum(14 ** k for k in range(4))

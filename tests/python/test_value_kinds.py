@@ -50,3 +50,11 @@ def test_list_of_records_comes_back_as_dicts():
     # a new list each time: editing it changes nothing until it is written back
     got.append({"op": "shape_of", "output_shape": [1]})
     assert len(g.nodes["s"]["_values"]) == 2
+
+
+def test_records_that_hold_themselves_are_refused():
+    loop = []
+    loop.append({"op": "stack", "_values": loop})
+    g = _core.LayerGraph()
+    with pytest.raises(ValueError, match="nests too deeply"):
+        g.add_node("s", _values=loop)
