@@ -15,6 +15,8 @@ def build(serialized_file):
     file = pool.FindFileByName(proto.name)
     module = types.ModuleType("graph_mmdnn", "The MMdnn IR schema's messages.")
     module.DESCRIPTOR = file
+    # GetMessageClass is the newer protobuf's spelling of the factory's GetPrototype.
+    make = getattr(message_factory, "GetMessageClass", None) or message_factory.MessageFactory(pool).GetPrototype
     for name, message in file.message_types_by_name.items():
-        setattr(module, name, message_factory.GetMessageClass(message))
+        setattr(module, name, make(message))
     return module
