@@ -71,7 +71,7 @@ double Value::as_real(std::string_view what) const {
 bool Value::as_bool(std::string_view what) const {
   if (auto p = std::get_if<bool>(&v_)) return *p;
   if (auto p = std::get_if<int64_t>(&v_)) return *p != 0;
-  if (const Tensor* t = numeric_scalar(*this); t && t->dtype() == DType::Bool) return t->get_int(0) != 0;
+  if (const Tensor* t = numeric_scalar(*this); t && !dtype_is_float(t->dtype())) return t->get_int(0) != 0;
   wrong_kind(what, *this, "bool");
 }
 
