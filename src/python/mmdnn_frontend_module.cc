@@ -319,8 +319,7 @@ BindingRegistration::BindingRegistration(Binder binder) { binders().push_back(bi
 
 nb::object node_to_python(const MMdnnImporter& reader, int index) {
   const IRNode& node = reader.graph.node(index);
-  nb::list inputs;
-  for (const std::string& s : node.input()) inputs.append(nb::str(s.c_str(), s.size()));
+  nb::list inputs = strings_to_list({node.input().begin(), node.input().end()});
   nb::dict attrs;
   for (const auto& [k, v] : node.attr()) attrs[nb::str(k.c_str(), k.size())] = attr_to_python(v);
   // A missing attribute reads as an empty value, as on the IR message.

@@ -366,6 +366,19 @@ def test_failed_shape_check_carries_its_message_as_cause(axes, message):
     assert dict(err.value.graph.nodes["mean"]) == {}
 
 
+def test_command_line_shows_the_failed_check(tmp_path, capsys):
+    from orvane_ovm import cli
+    g = graph_mmdnn.GraphDef()
+    ir_node(g, "x", "DataInput", shapes=[[1, 4, 4, 3]])
+    ir_node(g, "r", "Reshape", ["x"], shapes=[[1, 5]])
+    (tmp_path / "model.pb").write_bytes(g.SerializeToString())
+    (tmp_path / "model.json").write_text("{}")  # an IR directory: graph and description
+    assert cli.main([str(tmp_path), "--no-mem-map"]) == 1
+    assert capsys.readouterr().err.strip().endswith(
+        "ShapePropagationError: Shape propagation failed at node r: "
+        "Invalid reshape, number of elements in reshape does not match original shape")
+
+
 # --- Slice extents are clamped to the input ----------------------------------------------------
 
 
