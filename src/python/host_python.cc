@@ -46,16 +46,15 @@ class PythonHost : public Host {
   void load_gru_weights_converter() override {
     nb::module_::import_("orvane_ovm.gru_weights").attr("GRUWeightsConverter");
   }
-  // The builder is looked up on the reader's module when it runs, so a caller
-  // that rebinds mmdnn_frontend.gen_ssd_output is heard.
+  // The builder is looked up on the reader's module when it runs, so rebinding
+  // mmdnn_frontend.gen_ssd_output takes effect.
   void gen_ssd_output(const SsdOutputRequest& r) override {
     if (!r.reader) throw TypeError("the SSD output builder needs the reader object");
     nb::object build = nb::module_::import_("orvane_ovm.mmdnn_frontend").attr("gen_ssd_output");
-    nb::list shape, scales;
-    for (int64_t d : r.input_shape) shape.append(d);
+    nb::list scales;
     for (double s : r.scales) scales.append(s);
-    build(nb::handle(static_cast<PyObject*>(r.reader)), r.boxes_name, shape, r.node_name, tensor_to_python(r.anchors),
-          scales);
+    build(nb::handle(static_cast<PyObject*>(r.reader)), r.boxes_name, ints_to_list(r.input_shape), r.node_name,
+          tensor_to_python(r.anchors), scales);
   }
   std::vector<std::pair<std::string, Tensor>> convert_gru_weights(const Tensor& blob, int64_t num_units,
                                                                   int64_t in_units) override {
