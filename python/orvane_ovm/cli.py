@@ -194,6 +194,9 @@ def _convert(a):
 
 def _message(e):
     text = str(e) if not isinstance(e, KeyError) or not e.args else str(e.args[0])
+    # A failed shape check travels as the cause of the engine's error: say what failed.
+    if e.__cause__ is not None and str(e.__cause__):
+        text = "%s: %s" % (text, e.__cause__) if text else str(e.__cause__)
     text = " ".join(text.split())  # one line, whatever the error's text holds
     name = type(e).__name__
     if isinstance(e, CliError):

@@ -200,3 +200,69 @@ def pad_kernel(kernel, dilation_h, dilation_w):
     out = np.zeros((o, i, (h - 1) * dilation_h + 1, (w - 1) * dilation_w + 1), dtype=kernel.dtype)
     out[:, :, ::dilation_h, ::dilation_w] = kernel
     return out
+
+
+# --- SSD detection post-processing ---------------------------------------------------
+
+def gen_ssd_output(reader, boxes_name, input_shape, node_name, anchors, scales):
+    """Adds to `reader.nxgraph` the layers that decode SSD box encodings against
+    their anchors into corner boxes.
+
+    The boxes' layer `boxes_name` holds encodings (ty, tx, th, tw) on its last axis,
+    one row per anchor; `anchors` is an array of (y, x, h, w) rows, one per box;
+    `scales` is [y_scale, x_scale, w_scale, h_scale]. The centre is
+    t / scale * anchor size + anchor centre and the half size is
+    exp(t / scale) * anchor size / 2. The last layer, `node_name` + "_corner_concat",
+    holds (ymin, xmin, ymax, xmax) per box in the boxes' shape."""
+    shape = [int(d) for d in input_shape]
+    if len(shape) < 2 or shape[-1] != 4:
+        raise ValueError("SSD boxes must end in an axis of 4 encodings, not shape %s" % (shape,))
+    anchors = np.asarray(anchors, dtype=np.float32)
+    boxes = int(np.prod(shape[:-1]))
+    if anchors.shape != (boxes, 4):
+        raise ValueError("SSD anchors must have shape (%d, 4), not %s" % (boxes, anchors.shape))
+    y_scale, x_scale, w_scale, h_scale = (float(s) for s in scales)
+    if 0.0 in (y_scale, x_scale, w_scale, h_scale):
+        raise ValueError("SSD box scales must not be 0, not %s" % (list(scales),))
+    g = reader.nxgraph
+    pair_shape = shape[:-1] + [2]
+    rank = len(shape)
+
+    def per_box(a, b):
+        return np.stack([a, b], axis=-1).astype(np.float32).reshape(pair_shape)
+
+    def constant(suffix, array):
+        name = node_name + suffix
+        g.add_node(name, op="constant", shape=list(array.shape), dtype=np.float32, np_tensor=array,
+                   output_shape=list(array.shape))
+        return name
+
+    def layer(suffix, inputs, **attrs):
+        name = node_name + suffix
+        g.add_node(name, output_shape=list(attrs.pop("shape", pair_shape)), **attrs)
+        for src in inputs:
+            g.add_edge(src, name)
+        return name
+
+    def cut(suffix, first):
+        begin = [0] * rank
+        end = list(shape)
+        begin[-1], end[-1] = first, first + 2
+        return layer(suffix, [boxes_name], op="slice", input=boxes_name, axes=list(range(rank)), begin=begin, end=end)
+
+    def binary(suffix, op, x, y):
+        return layer(suffix, [x, y], op=op, x=x, y=y)
+
+    ya, xa, ha, wa = anchors[:, 0], anchors[:, 1], anchors[:, 2], anchors[:, 3]
+    centre_t = cut("_centre_codes", 0)
+    size_t = cut("_size_codes", 2)
+    centre = binary("_centre", "add",
+                    binary("_centre_scaled", "mul", centre_t, constant("_centre_scale", per_box(ha / y_scale, wa / x_scale))),
+                    constant("_anchor_centre", per_box(ya, xa)))
+    size_scaled = binary("_size_scaled", "mul", size_t, constant("_size_scale", per_box(
+        np.full_like(ha, 1.0 / h_scale), np.full_like(wa, 1.0 / w_scale))))
+    size_exp = layer("_size_exp", [size_scaled], op="exp", x=size_scaled)
+    half = binary("_half_size", "mul", size_exp, constant("_anchor_half_size", per_box(ha / 2, wa / 2)))
+    mins = binary("_corner_min", "sub", centre, half)
+    maxs = binary("_corner_max", "add", centre, half)
+    return layer("_corner_concat", [mins, maxs], op="concat", values=[mins, maxs], axis=rank - 1, shape=shape)

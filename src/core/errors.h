@@ -35,6 +35,7 @@ OVM_ERROR_TYPE(FileNotFoundError)
 OVM_ERROR_TYPE(EOFError)
 OVM_ERROR_TYPE(NotImplementedError)
 OVM_ERROR_TYPE(AttributeError)
+OVM_ERROR_TYPE(ZeroDivisionError)
 // A graph with a cycle cannot be ordered (NetworkX's NetworkXUnfeasible).
 OVM_ERROR_TYPE(GraphUnfeasible)
 // An edge or node that is not in the graph (NetworkX's NetworkXError).

@@ -71,6 +71,10 @@ void Host::load_gru_weights_converter() {
   throw ImportError("No module named 'orvane_ovm.gru_weights': the GRU weights converter needs the Python host");
 }
 
+void Host::gen_ssd_output(const SsdOutputRequest&) {
+  throw ImportError("cannot import name 'gen_ssd_output': the SSD output builder needs the Python host");
+}
+
 std::vector<std::pair<std::string, Tensor>> Host::convert_gru_weights(const Tensor&, int64_t, int64_t) {
   load_gru_weights_converter();
   return {};
@@ -114,6 +118,11 @@ std::string Host::repr(const Value& v) {
     }
     std::string operator()(DType d) {
       return "<class 'numpy." + std::string(dtype_name(d)) + "'>";
+    }
+    std::string operator()(const RecordList& l) {
+      std::string s = "[";
+      for (size_t i = 0; i < l.size(); ++i) s += (i ? ", " : "") + h.format_record(l[i]);
+      return s + "]";
     }
   };
   return std::visit(Visitor{*this}, v.variant());

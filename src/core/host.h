@@ -27,6 +27,17 @@ struct MemoryMapImage {
   std::function<std::vector<int32_t>(size_t k)> step;
 };
 
+// What the SSD detection post-processing of a reader hands to the host's output
+// builder, which adds the decoding layers to the reader's graph.
+struct SsdOutputRequest {
+  void* reader = nullptr;  // the reader as the host knows it (its own object)
+  std::string boxes_name;
+  IntList input_shape;
+  std::string node_name;
+  Tensor anchors;
+  RealList scales;  // y, x, w, h
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -42,6 +53,9 @@ class Host {
   // Loads the converter of cuDNN GRU parameter blobs (orvane_ovm.gru_weights);
   // raises when it cannot be loaded. This one has none: ImportError.
   virtual void load_gru_weights_converter();
+  // Adds the layers that decode SSD boxes against their anchors. The builder is
+  // the toolkit's; this host has none: ImportError.
+  virtual void gen_ssd_output(const SsdOutputRequest& request);
   // Splits a cuDNN GRU parameter blob into named arrays, in the converter's order.
   virtual std::vector<std::pair<std::string, Tensor>> convert_gru_weights(const Tensor& blob, int64_t num_units,
                                                                           int64_t in_units);

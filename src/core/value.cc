@@ -9,9 +9,29 @@ namespace {
   throw TypeError(std::string(what) + " must be " + std::string(wanted) + ", not " +
                   std::string(v.kind_name()));
 }
+// The number a NumPy scalar holds, for the plain number reads.
+const Tensor* numeric_scalar(const Value& v) {
+  if (!v.is_numpy_scalar()) return nullptr;
+  const Tensor& t = std::get<Tensor>(v.variant());
+  if (t.numel() != 1 || t.dtype() == DType::String || t.dtype() == DType::Complex64 ||
+      t.dtype() == DType::Complex128)
+    return nullptr;
+  return &t;
+}
+
 }  // namespace
 
+Value::Value(RecordList v) : v_(std::move(v)) {}
+
+Value Value::numpy_scalar(Tensor t) {
+  if (t.ndim() != 0) throw ValueError("a NumPy scalar has no axes");
+  Value out(std::move(t));
+  out.numpy_scalar_ = true;
+  return out;
+}
+
 std::string_view Value::kind_name() const {
+  if (numpy_scalar_) return dtype_name(std::get<Tensor>(v_).dtype());
   switch (v_.index()) {
     case 0: return "NoneType";
     case 1: return "bool";
@@ -23,6 +43,7 @@ std::string_view Value::kind_name() const {
     case 7: return "list";
     case 8: return "ndarray";
     case 9: return "dtype";
+    case 10: return "list";
   }
   return "?";
 }
@@ -35,6 +56,7 @@ const std::string& Value::as_string(std::string_view what) const {
 int64_t Value::as_int(std::string_view what) const {
   if (auto p = std::get_if<int64_t>(&v_)) return *p;
   if (auto p = std::get_if<bool>(&v_)) return *p ? 1 : 0;
+  if (const Tensor* t = numeric_scalar(*this); t && !dtype_is_float(t->dtype())) return t->get_int(0);
   wrong_kind(what, *this, "int");
 }
 
@@ -42,12 +64,14 @@ double Value::as_real(std::string_view what) const {
   if (auto p = std::get_if<double>(&v_)) return *p;
   if (auto p = std::get_if<int64_t>(&v_)) return static_cast<double>(*p);
   if (auto p = std::get_if<bool>(&v_)) return *p ? 1.0 : 0.0;
+  if (const Tensor* t = numeric_scalar(*this)) return t->get_double(0);
   wrong_kind(what, *this, "a number");
 }
 
 bool Value::as_bool(std::string_view what) const {
   if (auto p = std::get_if<bool>(&v_)) return *p;
   if (auto p = std::get_if<int64_t>(&v_)) return *p != 0;
+  if (const Tensor* t = numeric_scalar(*this); t && !dtype_is_float(t->dtype())) return t->get_int(0) != 0;
   wrong_kind(what, *this, "bool");
 }
 
@@ -85,6 +109,13 @@ Tensor& Value::as_tensor(std::string_view what) {
   wrong_kind(what, *this, "an array");
 }
 
+const RecordList& Value::as_records(std::string_view what) const {
+  if (auto p = std::get_if<RecordList>(&v_)) return *p;
+  static const RecordList empty;
+  if (auto p = std::get_if<IntList>(&v_); p && p->empty()) return empty;
+  wrong_kind(what, *this, "a list of records");
+}
+
 DType Value::as_dtype(std::string_view what) const {
   if (auto p = std::get_if<DType>(&v_)) return *p;
   wrong_kind(what, *this, "an element type");
@@ -110,6 +141,7 @@ bool Value::truthy() const {
       return t.get_int(0) != 0;
     }
     bool operator()(DType) const { return true; }
+    bool operator()(const RecordList& l) const { return !l.empty(); }
   };
   return std::visit(Visitor{}, v_);
 }
@@ -117,6 +149,12 @@ bool Value::truthy() const {
 bool Value::operator==(const Value& o) const {
   // Numbers compare across int, real and bool as Python does.
   bool num_a = is_number() || is_bool(), num_b = o.is_number() || o.is_bool();
+  // A NumPy scalar equals the plain number it holds, as in Python.
+  if (numeric_scalar(*this)) num_a = true;
+  if (numeric_scalar(o)) num_b = true;
+  if (num_a && num_b && (numpy_scalar_ || o.numpy_scalar_)) {
+    return as_real() == o.as_real();
+  }
   if (num_a && num_b) {
     if (is_real() || o.is_real()) return as_real() == o.as_real();
     return as_int() == o.as_int();
@@ -138,6 +176,15 @@ bool Value::operator==(const Value& o) const {
 
 Attributes::Attributes(std::initializer_list<Entry> init) {
   for (const auto& e : init) set(e.first, e.second);
+}
+
+bool Attributes::operator==(const Attributes& o) const {
+  if (entries_.size() != o.entries_.size()) return false;
+  for (const auto& [k, v] : entries_) {
+    const Value* other = o.find(k);
+    if (!other || !(v == *other)) return false;
+  }
+  return true;
 }
 
 const Value* Attributes::find(std::string_view key) const {

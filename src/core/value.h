@@ -16,10 +16,16 @@ namespace ovm {
 using IntList = std::vector<int64_t>;
 using RealList = std::vector<double>;
 using StringList = std::vector<std::string>;
+class Attributes;
+// A list of layer records (string-keyed, like a layer's own attributes): the
+// form of shape expressions that plug-ins write, evaluated at conversion time.
+using RecordList = std::vector<Attributes>;
 
 // One attribute value. Kinds never convert into each other silently: the writer
 // encodes each kind differently and only strings can be layer references.
-// `None` stands for a value a plug-in set to Python's None.
+// `None` stands for a value a plug-in set to Python's None. A NumPy scalar is a
+// rank-0 tensor marked as a scalar, so it keeps its element type and comes back
+// to Python as the scalar it was.
 struct None {
   bool operator==(const None&) const { return true; }
 };
@@ -27,7 +33,8 @@ struct None {
 class Value {
  public:
   using Variant =
-      std::variant<None, bool, int64_t, double, std::string, IntList, RealList, StringList, Tensor, DType>;
+      std::variant<None, bool, int64_t, double, std::string, IntList, RealList, StringList, Tensor, DType,
+                   RecordList>;
 
   Value() = default;
   Value(None) {}
@@ -43,6 +50,9 @@ class Value {
   Value(StringList v) : v_(std::move(v)) {}
   Value(Tensor v) : v_(std::move(v)) {}
   Value(DType v) : v_(v) {}
+  Value(RecordList v);
+  // A NumPy scalar: `t` must have rank 0.
+  static Value numpy_scalar(Tensor t);
 
   const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }
@@ -55,8 +65,11 @@ class Value {
   bool is_real() const { return is<double>(); }
   bool is_bool() const { return is<bool>(); }
   bool is_number() const { return is_int() || is_real(); }
+  // A NumPy scalar (a rank-0 tensor that came from one).
+  bool is_numpy_scalar() const { return numpy_scalar_; }
 
-  // Typed access; a value of another kind is a TypeError naming `what`.
+  // Typed access; a value of another kind is a TypeError naming `what`. The
+  // number reads also take a numeric NumPy scalar.
   const std::string& as_string(std::string_view what = "value") const;
   int64_t as_int(std::string_view what = "value") const;   // int or bool
   double as_real(std::string_view what = "value") const;   // real, int or bool
@@ -67,6 +80,7 @@ class Value {
   const Tensor& as_tensor(std::string_view what = "value") const;
   Tensor& as_tensor(std::string_view what = "value");
   DType as_dtype(std::string_view what = "value") const;
+  const RecordList& as_records(std::string_view what = "value") const;
 
   // Python's truth test of the value (an array of more than one element is a
   // ValueError, as in NumPy).
@@ -80,6 +94,7 @@ class Value {
 
  private:
   Variant v_;
+  bool numpy_scalar_ = false;
 };
 
 // Attribute record of one layer: keys in insertion order. Re-setting a key keeps
@@ -114,6 +129,9 @@ class Attributes {
   auto begin() { return entries_.begin(); }
   auto end() { return entries_.end(); }
   const std::vector<Entry>& entries() const { return entries_; }
+
+  // Equal as Python dicts are: the same keys with equal values, in any order.
+  bool operator==(const Attributes& o) const;
 
  private:
   std::vector<Entry> entries_;

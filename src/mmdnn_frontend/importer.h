@@ -45,6 +45,18 @@ class ExitRequest : public std::runtime_error {
   int code_;
 };
 
+// A failed shape check: the shape-propagation error, with the check's own
+// message carried as its cause.
+class ShapeCheckError : public ShapePropagationError {
+ public:
+  ShapeCheckError(std::shared_ptr<LayerGraph> graph, std::string node_name, std::string cause)
+      : ShapePropagationError(std::move(graph), std::move(node_name)), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
 enum class LogLevel { Info, Warning };
 
 class MMdnnImporter {
@@ -52,6 +64,13 @@ class MMdnnImporter {
   // Reads the graph file `path` whole and parses it: a missing file is a
   // FileNotFoundError, one that does not parse a ValueError naming it.
   static IRGraph load_graph(const std::string& path);
+  // Parses a serialized IR graph (one given in memory) with the same limits.
+  static IRGraph parse_graph(const std::string& bytes, const std::string& what);
+  // The bytes of a graph file (FileNotFoundError when there is none).
+  static std::string read_graph_file(const std::string& path);
+  // The IR schema as a serialized FileDescriptorProto, for hosts that build
+  // their own message classes from it.
+  static std::string schema_descriptor();
 
   MMdnnImporter(IRGraph graph, Weights weights, std::string log_path = {});
   MMdnnImporter(const MMdnnImporter&) = delete;
@@ -67,16 +86,50 @@ class MMdnnImporter {
   static const std::string& get_dnn_node_input(const IRNode& node, int64_t idx);
   Attributes& get_node_by_name(std::string node_name);
   Attributes& get_node_from_graph(const IRNode& node, int64_t idx);
+  // The layer names the two lookups above resolve to (same checks, same imports).
+  std::string node_name_by_name(std::string node_name);
+  std::string node_name_from_graph(const IRNode& node, int64_t idx);
   std::string gen_name(std::string name) const;
 
   // --- what handlers share -----------------------------------------------------------
   static IntList get_output_shape(const IRNode& node, int64_t shape_idx);
+  // The extents of a tensor record's shape, as stored (-1 stays -1).
+  static IntList tensor_shape_to_list(const mmdnn_ir::TensorShape& shape);
+  // A tensor record whose values travel as raw bytes: (array, element type,
+  // extents). float32 for code 1, int32 for every other code.
+  struct DecodedTensor {
+    Tensor array;
+    DType dtype;
+    IntList extents;
+  };
+  DecodedTensor get_numpy_from_tf_tensor(const mmdnn_ir::LiteralTensor& tensor) const;
+  // What a convolution takes over from a pad layer that feeds it: the pad's
+  // head and tail, a copy of its input's output_shape, and its input's name.
+  struct PadInput {
+    IntList head, tail, input_shape;
+    std::string input;
+  };
+  PadInput get_pad_input(const Attributes& pad_node);
   void add_weight(const std::string& weight_name, const Tensor& weight_tensor, const std::string& op_node);
   // The stored parameters of one IR node; nullptr when the model has no weights,
   // a KeyError when it has weights but none for this node.
   const NodeWeights* node_weights(const std::string& node_name) const;
 
+  // --- constant shape expressions ------------------------------------------------------
+  // The value of a layer computed at conversion time, by the evaluator of its
+  // `op`: an array, or the `output_shape` list of a shape_of layer. Only the
+  // six ops below have one; any other is an AttributeError naming the method.
+  Value get_value(const Attributes& layer);
+  Value get_value_constant(const Attributes& layer);
+  Value get_value_shape_of(const Attributes& layer);
+  Value get_value_reshape(const Attributes& layer);
+  Value get_value_slice(const Attributes& layer);
+  Value get_value_sub(const Attributes& layer);
+  Value get_value_stack(const Attributes& layer);
+
   void import_unary(const IRNode& node, const std::string& op_name);
+  // The five reductions, producing a layer of kind `op_name` ("mean_reduce", ...).
+  void import_reduce(const IRNode& node, const std::string& op_name);
   void import_binary(const IRNode& node, const std::string& op_name);
   // Fallback: logs the node and stands a pass-through reshape in its place.
   void import_unknown(const IRNode& node);
@@ -97,12 +150,20 @@ class MMdnnImporter {
   // Where unsupported operators are reported; nothing is written without one.
   std::function<void(LogLevel, const std::string&)> log;
 
+  // The reader as its host knows it, handed to host services that call back.
+  void* host_object = nullptr;
+
   // How deep on-demand imports may nest before the graph counts as cyclic.
   static constexpr int kMaxImportDepth = 512;
+  // How deep shape expressions may nest (a cycle among plug-in layers).
+  static constexpr int kMaxValueDepth = 256;
 
  private:
   std::string alias(const std::string& name) const;
+  // An input layer that takes another name keeps its place in the input list.
+  void rename_input(const std::string& old_name, const std::string& new_name);
   int import_depth_ = 0;
+  int value_depth_ = 0;
 };
 
 // The text form of an IR node's attribute map, for the unsupported-operator log.

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/coded_stream.h>
 
 #include "core/console.h"
@@ -72,23 +74,34 @@ std::vector<std::string> handler_names() {
 
 // --- construction -----------------------------------------------------------------------
 
-IRGraph MMdnnImporter::load_graph(const std::string& path) {
+IRGraph MMdnnImporter::load_graph(const std::string& path) { return parse_graph(read_graph_file(path), path); }
+
+std::string MMdnnImporter::read_graph_file(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+IRGraph MMdnnImporter::parse_graph(const std::string& bytes, const std::string& what) {
   if (bytes.size() > static_cast<size_t>(kMaxGraphBytes))
-    throw ValueError("MMdnn IR graph " + path + " is too large to read");
+    throw ValueError("MMdnn IR graph " + what + " is too large to read");
   google::protobuf::io::CodedInputStream stream(reinterpret_cast<const uint8_t*>(bytes.data()),
                                                 static_cast<int>(bytes.size()));
   stream.SetTotalBytesLimit(kMaxGraphBytes);
   stream.SetRecursionLimit(64);
   IRGraph g;
   if (!g.ParseFromCodedStream(&stream) || !stream.ConsumedEntireMessage())
-    throw ValueError("failed to parse MMdnn IR graph " + path);
+    throw ValueError("failed to parse MMdnn IR graph " + what);
   return g;
+}
+
+std::string MMdnnImporter::schema_descriptor() {
+  google::protobuf::FileDescriptorProto file;
+  IRGraph::descriptor()->file()->CopyTo(&file);
+  return file.SerializeAsString();
 }
 
 MMdnnImporter::MMdnnImporter(IRGraph g, Weights w, std::string log)
@@ -113,6 +126,8 @@ ImportResult MMdnnImporter::create_nodes() {
   for (const std::string& name : nxgraph->nodes())
     if (nxgraph->in_degree(name) == 0 && nxgraph->out_degree(name) == 0) lonely.push_back(name);
   nxgraph->remove_nodes_from(lonely);
+  // The input list names exactly the input layers the graph keeps.
+  std::erase_if(input_nodes, [&](const std::string& name) { return !nxgraph->has_node(name); });
   output_nodes = get_output_nodes();
   console::print("Model imported successfully");
   return ImportResult{nxgraph, input_nodes, output_nodes};
@@ -154,6 +169,7 @@ std::vector<std::string> MMdnnImporter::get_output_nodes() {
       nxgraph->remove_node(name);
       nxgraph->relabel(x, name);
       repoint_consumers(*nxgraph, x, name);
+      rename_input(x, name);
     }
     // Output names are listed as the writer can take them; the layer keeps its own.
     std::string listed = name;
@@ -163,6 +179,7 @@ std::vector<std::string> MMdnnImporter::get_output_nodes() {
         throw ValueError("output " + name + " cannot be listed as " + listed + ": that name is taken");
       nxgraph->relabel(name, listed);
       repoint_consumers(*nxgraph, name, listed);
+      rename_input(name, listed);
     }
     result.push_back(listed);
   }
@@ -184,21 +201,33 @@ const std::string& MMdnnImporter::get_dnn_node_input(const IRNode& node, int64_t
   return node.input(static_cast<int>(idx < 0 ? idx + n : idx));
 }
 
-Attributes& MMdnnImporter::get_node_by_name(std::string node_name) {
+void MMdnnImporter::rename_input(const std::string& old_name, const std::string& new_name) {
+  std::replace(input_nodes.begin(), input_nodes.end(), old_name, new_name);
+}
+
+std::string MMdnnImporter::node_name_by_name(std::string node_name) {
   if (ends_with(node_name, node_name_read)) node_name.resize(node_name.size() - node_name_read.size());
   node_name = alias(node_name);
   if (!nxgraph->has_node(node_name)) throw AssertionError("Graph doesn't contain required node: " + node_name);
-  return nxgraph->attrs(node_name);
+  return node_name;
+}
+
+Attributes& MMdnnImporter::get_node_by_name(std::string node_name) {
+  return nxgraph->attrs(node_name_by_name(std::move(node_name)));
 }
 
 Attributes& MMdnnImporter::get_node_from_graph(const IRNode& node, int64_t idx) {
+  return nxgraph->attrs(node_name_from_graph(node, idx));
+}
+
+std::string MMdnnImporter::node_name_from_graph(const IRNode& node, int64_t idx) {
   std::string name = get_dnn_node_input(node, idx);
   if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
   if (ends_with(name, node_name_read)) name.resize(name.size() - node_name_read.size());
 
-  Attributes* rec = nullptr;
+  std::string found;
   try {
-    rec = &get_node_by_name(name);
+    found = node_name_by_name(name);
   } catch (const AssertionError&) {
     for (const IRNode& producer : graph.node()) {
       if (producer.name() != name) continue;
@@ -215,12 +244,13 @@ Attributes& MMdnnImporter::get_node_from_graph(const IRNode& node, int64_t idx) 
       --import_depth_;
       break;
     }
-    rec = &get_node_by_name(name);
+    found = node_name_by_name(name);
   }
-  const Value* op = rec->find("op");
+  const Attributes& rec = nxgraph->attrs(found);
+  const Value* op = rec.find("op");
   if (!op) throw KeyError("op");
-  if (op->is_string() && op->as_string() == "idn") return get_node_by_name(rec->at("x").as_string("x"));
-  return *rec;
+  if (op->is_string() && op->as_string() == "idn") return node_name_by_name(rec.at("x").as_string("x"));
+  return found;
 }
 
 std::string MMdnnImporter::gen_name(std::string name) const {
@@ -246,6 +276,24 @@ IntList MMdnnImporter::get_output_shape(const IRNode& node, int64_t shape_idx) {
   const auto& shape = it->second.list().shape(static_cast<int>(shape_idx < 0 ? shape_idx + n : shape_idx));
   IntList out;
   for (const auto& d : shape.dim()) out.push_back(d.size() < 0 ? -d.size() : d.size());
+  return out;
+}
+
+IntList MMdnnImporter::tensor_shape_to_list(const mmdnn_ir::TensorShape& shape) {
+  IntList out;
+  for (const auto& d : shape.dim()) out.push_back(d.size());
+  return out;
+}
+
+MMdnnImporter::PadInput MMdnnImporter::get_pad_input(const Attributes& pad_node) {
+  PadInput out;
+  out.head = pad_node.at("head").as_ints("head");
+  out.tail = pad_node.at("tail").as_ints("tail");
+  out.input = pad_node.at("input").as_string("input");
+  if (!nxgraph->has_node(out.input)) throw KeyError(out.input);
+  const Value* shape = nxgraph->attrs(out.input).find("output_shape");
+  if (!shape) throw KeyError("output_shape");
+  out.input_shape = shape->as_ints("output_shape");
   return out;
 }
 

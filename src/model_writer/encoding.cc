@@ -184,6 +184,7 @@ TensorData TensorData::from_value(const Value& v) {
       d = TensorData::of_array(t);
     }
     void operator()(DType) { d.kind = Kind::Unsupported; }
+    void operator()(const RecordList&) { d.kind = Kind::Unsupported; }
   };
   std::visit(Visitor{d}, v.variant());
   return d;

@@ -52,6 +52,7 @@ Tensor value_as_array(const Value& v) {
     }
     Tensor operator()(const Tensor& t) { return t; }
     Tensor operator()(DType) { throw TypeError("cannot convert an element type to an array"); }
+    Tensor operator()(const RecordList&) { throw TypeError("cannot convert a list of records to an array"); }
   };
   return std::visit(Visitor{}, v.variant());
 }

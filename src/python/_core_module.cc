@@ -372,6 +372,8 @@ void register_errors(nb::module_& m) {
       PyErr_SetString(PyExc_NotImplementedError, e.what());
     } catch (const AttributeError& e) {
       PyErr_SetString(PyExc_AttributeError, e.what());
+    } catch (const ZeroDivisionError& e) {
+      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
     } catch (const GraphUnfeasible& e) {
       PyErr_SetString(graph_unfeasible.ptr(), e.what());
     } catch (const GraphError& e) {

@@ -62,6 +62,15 @@ std::optional<DType> dtype_from_numpy_name(std::string_view name) {
   return std::nullopt;
 }
 
+constexpr int kMaxRecordDepth = 32;
+
+// A non-empty list whose every item is a dict: a list of records.
+bool is_records(nb::handle seq) {
+  for (nb::handle item : nb::iter(seq))
+    if (!nb::isinstance<nb::dict>(item)) return false;
+  return true;
+}
+
 }  // namespace
 
 nb::module_& numpy() {
@@ -179,6 +188,60 @@ std::vector<std::string> strings_from_python(nb::handle obj) {
   return out;
 }
 
+std::string py_type_name(nb::handle obj) { return nb::cast<std::string>(nb::str(obj.type().attr("__name__"))); }
+
+std::vector<nb::object> sequence_items(nb::handle obj, std::string_view what) {
+  PyObject* p = obj.ptr();
+  if (!p || !PySequence_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p))
+    throw TypeError(std::string(what) + " must be a sequence, not " + (p ? py_type_name(obj) : "NULL"));
+  const Py_ssize_t n = PySequence_Size(p);
+  if (n < 0) throw nb::python_error();
+  std::vector<nb::object> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* item = PySequence_GetItem(p, k);
+    if (!item) throw nb::python_error();
+    out.push_back(nb::steal(item));
+  }
+  return out;
+}
+
+IntList ints_from_sequence(nb::handle obj, std::string_view what) {
+  IntList out;
+  for (const nb::object& item : sequence_items(obj, what)) {
+    if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
+      throw TypeError(std::string(what) + " must hold integers, not " + py_type_name(item));
+    int overflow = 0;
+    nb::object index = nb::steal(PyNumber_Index(item.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow) throw ValueError(std::string(what) + " holds an integer out of the int64 range");
+    out.push_back(static_cast<int64_t>(v));
+  }
+  return out;
+}
+
+std::vector<std::string> strings_from_sequence(nb::handle obj, std::string_view what) {
+  std::vector<std::string> out;
+  for (const nb::object& item : sequence_items(obj, what)) {
+    if (!nb::isinstance<nb::str>(item)) throw TypeError(std::string(what) + " must hold str, not " + py_type_name(item));
+    out.push_back(nb::cast<std::string>(item));
+  }
+  return out;
+}
+
+nb::list list_from_sequence(nb::handle obj, std::string_view what) {
+  nb::list out;
+  for (const nb::object& item : sequence_items(obj, what)) out.append(item);
+  return out;
+}
+
+nb::list ints_to_list(const IntList& v) {
+  nb::list out;
+  for (int64_t i : v) out.append(nb::int_(i));
+  return out;
+}
+
 nb::object value_to_python(const Value& v) {
   struct Visitor {
     nb::object operator()(const None&) { return nb::none(); }
@@ -186,11 +249,7 @@ nb::object value_to_python(const Value& v) {
     nb::object operator()(int64_t i) { return nb::int_(i); }
     nb::object operator()(double d) { return nb::float_(d); }
     nb::object operator()(const std::string& s) { return nb::str(s.data(), s.size()); }
-    nb::object operator()(const IntList& l) {
-      nb::list out;
-      for (int64_t i : l) out.append(nb::int_(i));
-      return out;
-    }
+    nb::object operator()(const IntList& l) { return ints_to_list(l); }
     nb::object operator()(const RealList& l) {
       nb::list out;
       for (double d : l) out.append(nb::float_(d));
@@ -199,13 +258,25 @@ nb::object value_to_python(const Value& v) {
     nb::object operator()(const StringList& l) { return strings_to_list(l); }
     nb::object operator()(const Tensor& t) { return tensor_to_python(t); }
     nb::object operator()(DType t) { return dtype_to_python(t); }
+    nb::object operator()(const RecordList& l) {
+      nb::list out;
+      for (const Attributes& rec : l) out.append(record_to_dict(rec));
+      return out;
+    }
   };
+  // A NumPy scalar comes back as the scalar it was, element type included.
+  if (v.is_numpy_scalar() && v.as_tensor().ndim() == 0) return tensor_to_python(v.as_tensor())[nb::tuple()];
   return std::visit(Visitor{}, v.variant());
 }
 
 Value value_from_python(nb::handle obj) {
   if (obj.is_none()) return Value(None{});
   if (PyBool_Check(obj.ptr())) return Value(obj.ptr() == Py_True);
+  // A NumPy scalar keeps its element type (a float64 scale, an int64 zero point);
+  // np.float64 is a float too, so this comes before the plain numbers.
+  if (!PyFloat_CheckExact(obj.ptr()) && !PyLong_CheckExact(obj.ptr()) && !PyUnicode_Check(obj.ptr()) &&
+      nb::isinstance(obj, numpy().attr("generic")))
+    return Value::numpy_scalar(tensor_from_python(obj));
   if (PyLong_Check(obj.ptr())) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
@@ -217,14 +288,19 @@ Value value_from_python(nb::handle obj) {
   nb::module_& np = numpy();
   if (nb::isinstance(obj, np.attr("ndarray"))) return Value(tensor_from_python(obj));
   if (is_dtype_like(obj)) return Value(dtype_from_python(obj));
-  if (nb::isinstance(obj, np.attr("generic"))) {
-    // NumPy scalars become the plain value of their kind.
-    if (nb::isinstance(obj, np.attr("bool_"))) return Value(nb::cast<bool>(obj.attr("item")()));
-    if (nb::isinstance(obj, np.attr("integer"))) return value_from_python(obj.attr("item")());
-    if (nb::isinstance(obj, np.attr("floating"))) return Value(nb::cast<double>(obj.attr("item")()));
-    return Value(tensor_from_python(obj));
-  }
   if (nb::isinstance<nb::list>(obj) || nb::isinstance<nb::tuple>(obj)) {
+    if (nb::len(obj) > 0 && is_records(obj)) {
+      // Records may hold records; a structure that holds itself must not recurse forever.
+      static thread_local int depth = 0;
+      if (depth >= kMaxRecordDepth) throw ValueError("a list of records nests too deeply");
+      struct Nest {
+        Nest() { ++depth; }
+        ~Nest() { --depth; }
+      } nest;
+      RecordList out;
+      for (nb::handle item : nb::iter(obj)) out.push_back(record_from_mapping(item));
+      return Value(std::move(out));
+    }
     bool all_int = true, all_num = true, all_str = true, nested = false;
     size_t n = nb::len(obj);
     for (nb::handle item : nb::iter(obj)) {

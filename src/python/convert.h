@@ -37,6 +37,21 @@ Value attribute_from_python(std::string_view key, nb::handle obj);
 nb::list strings_to_list(const std::vector<std::string>& v);
 std::vector<std::string> strings_from_python(nb::handle obj);
 
+// The items of any sequence (list, tuple, a protobuf repeated field, ...), read
+// through the sequence protocol. Anything else is a TypeError that names `what`:
+// None, a mapping, a set, a number, and a str or bytes (a name, not a list).
+std::vector<nb::object> sequence_items(nb::handle obj, std::string_view what);
+// A sequence of integers (NumPy integers included); TypeError otherwise.
+IntList ints_from_sequence(nb::handle obj, std::string_view what);
+// A sequence of str; TypeError otherwise.
+std::vector<std::string> strings_from_sequence(nb::handle obj, std::string_view what);
+// A new Python list of the items of a sequence (TypeError as above).
+nb::list list_from_sequence(nb::handle obj, std::string_view what);
+// A new Python list of ints.
+nb::list ints_to_list(const IntList& v);
+// The name of an object's type, for messages.
+std::string py_type_name(nb::handle obj);
+
 // A record as a new Python dict.
 nb::dict record_to_dict(const Attributes& attrs);
 // A record from a mapping, or (like dict.update) from an iterable of pairs.

@@ -46,6 +46,16 @@ class PythonHost : public Host {
   void load_gru_weights_converter() override {
     nb::module_::import_("orvane_ovm.gru_weights").attr("GRUWeightsConverter");
   }
+  // The builder is looked up on the reader's module when it runs, so rebinding
+  // mmdnn_frontend.gen_ssd_output takes effect.
+  void gen_ssd_output(const SsdOutputRequest& r) override {
+    if (!r.reader) throw TypeError("the SSD output builder needs the reader object");
+    nb::object build = nb::module_::import_("orvane_ovm.mmdnn_frontend").attr("gen_ssd_output");
+    nb::list scales;
+    for (double s : r.scales) scales.append(s);
+    build(nb::handle(static_cast<PyObject*>(r.reader)), r.boxes_name, ints_to_list(r.input_shape), r.node_name,
+          tensor_to_python(r.anchors), scales);
+  }
   std::vector<std::pair<std::string, Tensor>> convert_gru_weights(const Tensor& blob, int64_t num_units,
                                                                   int64_t in_units) override {
     nb::object cls = nb::module_::import_("orvane_ovm.gru_weights").attr("GRUWeightsConverter");
@@ -53,7 +63,8 @@ class PythonHost : public Host {
                                                                                      num_units, in_units);
     std::vector<std::pair<std::string, Tensor>> out;
     for (nb::handle item : nb::iter(result.attr("items")())) {
-      nb::tuple kv = nb::borrow<nb::tuple>(item);
+      std::vector<nb::object> kv = sequence_items(item, "a converted GRU weight");
+      if (kv.size() != 2) throw TypeError("a converted GRU weight must be a (name, array) pair");
       out.emplace_back(nb::cast<std::string>(nb::str(kv[0])), tensor_from_python(kv[1]));
     }
     return out;

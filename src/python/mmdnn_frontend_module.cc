@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ nb::object attr_to_python(const mmdnn_ir::AttrValue& v) {
 
 nb::object graph_of(PyMMdnnImporter& self) { return nb::cast(self.reader->nxgraph); }
 
+nb::object record_of(PyMMdnnImporter& self, const std::string& name) {
+  return graph_of(self).attr("nodes")[nb::str(name.c_str(), name.size())];
+}
+
 // The weights dictionary as plain tensors: text keys, dictionaries of arrays.
 mmdnn_frontend::Weights weights_from_python(nb::handle w) {
   if (!nb::isinstance<nb::dict>(w)) throw TypeError("MMdnn weights must be a dict");
@@ -85,6 +90,25 @@ mmdnn_frontend::Weights weights_from_python(nb::handle w) {
   return out;
 }
 
+// The IR graph from a path prefix (the ".pb" file, weights from the ".npy" file
+// beside it) or from a graph object given in its place, which has no weights.
+mmdnn_frontend::IRGraph load_ir(PyMMdnnImporter* self, nb::handle prefix) {
+  if (nb::isinstance<nb::str>(prefix)) {
+    const std::string path = nb::cast<std::string>(prefix);
+    mmdnn_frontend::IRGraph graph = MMdnnImporter::load_graph(path + ".pb");
+    self->weights = nb::module_::import_("orvane_ovm._safe_weights").attr("load_weights")(prefix + nb::str(".npy"));
+    return graph;
+  }
+  if (!nb::hasattr(prefix, "SerializeToString"))
+    throw TypeError("the MMdnn graph prefix must be a str or an IR GraphDef, not " + py_type_name(prefix));
+  nb::object data = prefix.attr("SerializeToString")();
+  if (!nb::isinstance<nb::bytes>(data)) throw TypeError("the MMdnn IR graph did not serialize to bytes");
+  nb::bytes bytes = nb::borrow<nb::bytes>(data);
+  self->graph = nb::borrow(prefix);
+  self->weights = nb::dict();
+  return MMdnnImporter::parse_graph(std::string(bytes.c_str(), bytes.size()), "given in memory");
+}
+
 void init_importer(PyMMdnnImporter* self, nb::handle graph_prefix, nb::handle default_shape, nb::handle user_ops) {
   new (self) PyMMdnnImporter();
   nb::object me = nb::find(self);
@@ -95,22 +119,17 @@ void init_importer(PyMMdnnImporter* self, nb::handle graph_prefix, nb::handle de
   self->log_path = nb::none();
 
   nb::object prefix = nb::borrow(graph_prefix);
-  for (nb::handle module : nb::iter(user_ops)) {
+  for (const nb::object& module : sequence_items(user_ops, "user_ops")) {
     if (!nb::hasattr(module, "MMdnnImporter")) continue;
     nb::object plugin = module.attr("MMdnnImporter")(me);
     if (nb::hasattr(plugin, "process_graph")) prefix = plugin.attr("process_graph")(prefix);
     self->user_ops.append(plugin);
   }
-  if (!nb::isinstance<nb::str>(prefix))
-    throw TypeError("the MMdnn graph prefix must be a str, not " +
-                    nb::cast<std::string>(nb::str(prefix.type().attr("__name__"))));
-  const std::string path = nb::cast<std::string>(prefix);
-  mmdnn_frontend::IRGraph graph = MMdnnImporter::load_graph(path + ".pb");
-
-  self->weights = nb::module_::import_("orvane_ovm._safe_weights").attr("load_weights")(prefix + nb::str(".npy"));
+  mmdnn_frontend::IRGraph graph = load_ir(self, prefix);
   mmdnn_frontend::Weights weights = weights_from_python(self->weights);
   self->default_shape = nb::borrow(default_shape);
   self->reader = std::make_unique<MMdnnImporter>(std::move(graph), std::move(weights));
+  self->reader->host_object = me.ptr();
 
   self->reader->node_alias = [self](const std::string& name) -> std::optional<std::string> {
     nb::str key(name.c_str(), name.size());
@@ -163,44 +182,70 @@ PyType_Slot reader_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(reader_tr
                               {Py_tp_clear, reinterpret_cast<void*>(reader_clear)},
                               {0, nullptr}};
 
+// A layer record as given by a caller: a record of the graph or any mapping.
+Attributes layer_from_python(nb::handle layer) {
+  if (!nb::hasattr(layer, "keys")) throw TypeError("dnn_node must be a layer record (a mapping), not " + py_type_name(layer));
+  return record_from_mapping(layer);
+}
+
+template <Value (MMdnnImporter::*Evaluate)(const Attributes&)>
+void def_value(ReaderClass& cls, const char* name) {
+  cls.def(
+      name,
+      [](PyMMdnnImporter& s, nb::handle layer) {
+        Attributes rec = layer_from_python(layer);
+        return value_to_python(guarded([&] { return ((*s.reader).*Evaluate)(rec); }));
+      },
+      "dnn_node"_a);
+}
+
 void bind(nb::module_& m) {
   ReaderClass cls(m, "MMdnnImporter", nb::dynamic_attr(), nb::type_slots(reader_slots));
   cls.doc() = "Reads an MMdnn IR model (graph .pb and weights .npy) into a layer graph.";
   cls.def("__init__", &init_importer, "graph_prefix"_a, "default_shape"_a = nb::none(), "user_ops"_a = nb::list())
       .def("run", &create_nodes)
       .def("create_nodes", &create_nodes)
-      .def("get_output_nodes", [](PyMMdnnImporter& s) { return s.reader->get_output_nodes(); })
+      .def("get_output_nodes", [](PyMMdnnImporter& s) { return strings_to_list(s.reader->get_output_nodes()); })
+      .def(
+          "get_pad_input",
+          [](PyMMdnnImporter& s, nb::handle pad_node) {
+            MMdnnImporter::PadInput p = s.reader->get_pad_input(layer_from_python(pad_node));
+            return nb::make_tuple(ints_to_list(p.head), ints_to_list(p.tail), ints_to_list(p.input_shape), p.input);
+          },
+          "pad_node"_a)
       .def_static(
           "get_dnn_node_input",
-          [](nb::handle node, int64_t idx) {
-            nb::list inputs(node.attr("input"));
-            const int64_t n = static_cast<int64_t>(nb::len(inputs));
-            if (idx >= n || idx < -n)
-              throw AssertionError("Bad index for accessing dnn node " + nb::cast<std::string>(nb::str(node.attr("name"))) +
-                                   " op input " + std::to_string(idx));
-            return nb::object(inputs[idx < 0 ? idx + n : idx]);
-          },
+          [](nb::handle node, int64_t idx) { return MMdnnImporter::get_dnn_node_input(node_from_python(nullptr, node), idx); },
           "dnn_node"_a, "idx"_a)
       .def(
           "get_node_by_name",
-          [](PyMMdnnImporter& s, const std::string& name) {
-            Attributes& rec = s.reader->get_node_by_name(name);
-            for (const std::string& n : s.reader->nxgraph->nodes())
-              if (&s.reader->nxgraph->attrs(n) == &rec) return graph_of(s).attr("nodes")[nb::str(n.c_str())];
-            throw KeyError(name);
-          },
+          [](PyMMdnnImporter& s, const std::string& name) { return record_of(s, s.reader->node_name_by_name(name)); },
           "node_name"_a)
       .def(
           "get_node_from_graph",
           [](PyMMdnnImporter& s, nb::handle node, int64_t idx) {
-            IRNode n = node_from_python(*s.reader, node);
-            Attributes& rec = guarded([&]() -> Attributes& { return s.reader->get_node_from_graph(n, idx); });
-            for (const std::string& name : s.reader->nxgraph->nodes())
-              if (&s.reader->nxgraph->attrs(name) == &rec) return graph_of(s).attr("nodes")[nb::str(name.c_str())];
-            throw KeyError("record");
+            IRNode n = node_from_python(s.reader.get(), node);
+            return record_of(s, guarded([&] { return s.reader->node_name_from_graph(n, idx); }));
           },
           "dnn_node"_a, "idx"_a)
-      .def("gen_name", [](PyMMdnnImporter& s, const std::string& name) { return s.reader->gen_name(name); }, "name"_a)
+      .def(
+          "get_numpy_from_tf_tensor",
+          [](PyMMdnnImporter& s, nb::handle tf_tensor) {
+            MMdnnImporter::DecodedTensor d = s.reader->get_numpy_from_tf_tensor(literal_from_python(tf_tensor));
+            return nb::make_tuple(tensor_to_python(d.array), dtype_to_python(d.dtype), ints_to_list(d.extents));
+          },
+          "tf_tensor"_a)
+      .def_static(
+          "tensor_shape_to_list",
+          [](nb::handle shapes) { return ints_to_list(MMdnnImporter::tensor_shape_to_list(shape_from_python(shapes))); },
+          "shapes"_a);
+  def_value<&MMdnnImporter::get_value_stack>(cls, "get_value_stack");
+  def_value<&MMdnnImporter::get_value_constant>(cls, "get_value_constant");
+  def_value<&MMdnnImporter::get_value_reshape>(cls, "get_value_reshape");
+  def_value<&MMdnnImporter::get_value_shape_of>(cls, "get_value_shape_of");
+  def_value<&MMdnnImporter::get_value_slice>(cls, "get_value_slice");
+  def_value<&MMdnnImporter::get_value_sub>(cls, "get_value_sub");
+  cls.def("gen_name", [](PyMMdnnImporter& s, const std::string& name) { return s.reader->gen_name(name); }, "name"_a)
       .def(
           "add_weight",
           [](PyMMdnnImporter& s, const std::string& name, nb::handle tensor, const std::string& op_node) {
@@ -210,39 +255,32 @@ void bind(nb::module_& m) {
       .def_static(
           "get_output_shape",
           [](nb::handle node, int64_t idx) {
-            nb::object shapes = node.attr("attr")["_output_shapes"].attr("list").attr("shape");
-            nb::list all(shapes);
-            const int64_t n = static_cast<int64_t>(nb::len(all));
-            if (idx >= n || idx < -n) throw IndexError("list index out of range");
-            nb::list dims(all[idx < 0 ? idx + n : idx].attr("dim"));
-            IntList out;
-            for (nb::handle d : dims) {
-              int64_t v = nb::cast<int64_t>(d.attr("size"));
-              out.push_back(v < 0 ? -v : v);
-            }
-            return out;
+            return ints_to_list(MMdnnImporter::get_output_shape(node_from_python(nullptr, node), idx));
           },
-          "dnn_node"_a, "shape_idx"_a)
-      .def(
-          "import_unary",
-          [](PyMMdnnImporter& s, nb::handle node, const std::string& kind) {
-            guarded([&] { s.reader->import_unary(node_from_python(*s.reader, node), kind); });
-          },
-          "dnn_node"_a, "op_name"_a)
-      .def(
-          "import_binary",
-          [](PyMMdnnImporter& s, nb::handle node, const std::string& kind) {
-            guarded([&] { s.reader->import_binary(node_from_python(*s.reader, node), kind); });
-          },
-          "dnn_node"_a, "op_name"_a)
-      .def(
-          "import_unknown",
-          [](PyMMdnnImporter& s, nb::handle node) {
-            guarded([&] { s.reader->import_unknown(node_from_python(*s.reader, node)); });
-          },
-          "dnn_node"_a)
+          "dnn_node"_a, "shape_idx"_a);
+  // The shared handlers that also take the layer kind to produce.
+  using Shared = void (MMdnnImporter::*)(const IRNode&, const std::string&);
+  for (auto [name, method] : {std::pair<const char*, Shared>{"import_unary", &MMdnnImporter::import_unary},
+                              {"import_binary", &MMdnnImporter::import_binary},
+                              {"import_reduce", &MMdnnImporter::import_reduce}}) {
+    cls.def(
+        name,
+        [method](PyMMdnnImporter& s, nb::handle node, const std::string& kind) {
+          IRNode n = node_from_python(s.reader.get(), node);
+          guarded([&] { ((*s.reader).*method)(n, kind); });
+        },
+        "dnn_node"_a, "op_name"_a);
+  }
+  cls.def(
+         "import_unknown",
+         [](PyMMdnnImporter& s, nb::handle node) {
+           IRNode n = node_from_python(s.reader.get(), node);
+           guarded([&] { s.reader->import_unknown(n); });
+         },
+         "dnn_node"_a)
       .def_prop_ro("graph",
-                   [](PyMMdnnImporter& s) {
+                   [](PyMMdnnImporter& s) -> nb::object {
+                     if (s.graph.is_valid()) return s.graph;
                      nb::list nodes;
                      for (int k = 0; k < s.reader->graph.node_size(); ++k) nodes.append(node_to_python(*s.reader, k));
                      return ns()("node"_a = nodes);
@@ -266,7 +304,10 @@ void bind(nb::module_& m) {
     mmdnn_frontend::Handler h = mmdnn_frontend::find_handler(names[k]);
     cls.def(
         methods[k].c_str(),
-        [h](PyMMdnnImporter& s, nb::handle node) { guarded([&] { h(*s.reader, node_from_python(*s.reader, node)); }); },
+        [h](PyMMdnnImporter& s, nb::handle node) {
+          IRNode n = node_from_python(s.reader.get(), node);
+          guarded([&] { h(*s.reader, n); });
+        },
         "dnn_node"_a);
   }
   for (Binder b : binders()) b(cls);
@@ -278,8 +319,7 @@ BindingRegistration::BindingRegistration(Binder binder) { binders().push_back(bi
 
 nb::object node_to_python(const MMdnnImporter& reader, int index) {
   const IRNode& node = reader.graph.node(index);
-  nb::list inputs;
-  for (const std::string& s : node.input()) inputs.append(nb::str(s.c_str(), s.size()));
+  nb::list inputs = strings_to_list({node.input().begin(), node.input().end()});
   nb::dict attrs;
   for (const auto& [k, v] : node.attr()) attrs[nb::str(k.c_str(), k.size())] = attr_to_python(v);
   // A missing attribute reads as an empty value, as on the IR message.
@@ -289,47 +329,146 @@ nb::object node_to_python(const MMdnnImporter& reader, int index) {
   return ns()("name"_a = node.name(), "op"_a = node.op(), "input"_a = inputs, "attr"_a = attr, "_index"_a = index);
 }
 
-IRNode node_from_python(const MMdnnImporter& reader, nb::handle node) {
-  if (nb::hasattr(node, "SerializeToString")) {
-    nb::bytes data(node.attr("SerializeToString")());
-    IRNode out;
-    if (!out.ParseFromArray(data.c_str(), static_cast<int>(data.size()))) throw ValueError("not an MMdnn IR node");
-    return out;
+namespace {
+
+int64_t int_from_python(nb::handle v, const char* what) {
+  if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+    throw TypeError(std::string(what) + " must be an integer, not " + py_type_name(v));
+  return nb::cast<int64_t>(nb::steal(PyNumber_Index(v.ptr())));
+}
+
+// A message of the IR schema given as a protocol-buffer object of any binding:
+// read through its serialized form. False when `obj` is not such an object.
+template <typename Message>
+bool parse_message(nb::handle obj, Message& out, const char* what) {
+  if (!nb::hasattr(obj, "SerializeToString")) return false;
+  nb::object data = obj.attr("SerializeToString")();
+  if (!nb::isinstance<nb::bytes>(data)) throw TypeError(std::string(what) + " did not serialize to bytes");
+  nb::bytes b = nb::borrow<nb::bytes>(data);
+  if (b.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      !out.ParseFromArray(b.c_str(), static_cast<int>(b.size())))
+    throw ValueError(std::string("not an MMdnn IR ") + what);
+  return true;
+}
+
+void require_attrs(nb::handle obj, std::initializer_list<const char*> names, const char* what) {
+  for (const char* n : names)
+    if (!nb::hasattr(obj, n))
+      throw TypeError(std::string(what) + " must be an IR " + what + " record (with " + n + "), not " + py_type_name(obj));
+}
+
+// The `_output_shapes` of a node record that did not come from a reader.
+void output_shapes_from_python(nb::handle node, IRNode& out) {
+  if (!nb::hasattr(node, "attr")) return;
+  nb::object attr = node.attr("attr");
+  if (!PySequence_Check(attr.ptr()) && !PyMapping_Check(attr.ptr())) throw TypeError("the attr of an IR node must be a mapping");
+  const int has = PySequence_Contains(attr.ptr(), nb::str("_output_shapes").ptr());
+  if (has < 0) throw nb::python_error();
+  if (!has) return;
+  nb::object value = attr["_output_shapes"];
+  mmdnn_ir::AttrValue& dst = (*out.mutable_attr())["_output_shapes"];
+  if (parse_message(value, dst, "attribute value")) return;
+  require_attrs(value, {"list"}, "attribute value");
+  auto* shapes = dst.mutable_list()->mutable_shape();
+  for (const nb::object& s : sequence_items(value.attr("list").attr("shape"), "the shapes of _output_shapes"))
+    *shapes->Add() = shape_from_python(s);
+}
+
+}  // namespace
+
+mmdnn_ir::TensorShape shape_from_python(nb::handle shape) {
+  mmdnn_ir::TensorShape out;
+  if (parse_message(shape, out, "tensor shape")) return out;
+  require_attrs(shape, {"dim"}, "shape");
+  for (const nb::object& d : sequence_items(shape.attr("dim"), "the dim of a shape")) {
+    require_attrs(d, {"size"}, "dimension");
+    out.add_dim()->set_size(int_from_python(d.attr("size"), "a dimension's size"));
   }
-  if (nb::hasattr(node, "_index")) {
-    int64_t k = nb::cast<int64_t>(node.attr("_index"));
-    if (k >= 0 && k < reader.graph.node_size()) {
-      IRNode out = reader.graph.node(static_cast<int>(k));
-      // The caller may have edited what it sees.
-      out.set_name(nb::cast<std::string>(nb::str(node.attr("name"))));
-      out.set_op(nb::cast<std::string>(nb::str(node.attr("op"))));
+  return out;
+}
+
+mmdnn_ir::LiteralTensor literal_from_python(nb::handle tensor) {
+  mmdnn_ir::LiteralTensor out;
+  if (parse_message(tensor, out, "tensor record")) return out;
+  require_attrs(tensor, {"dtype", "tensor_shape", "tensor_content"}, "tensor");
+  const int64_t code = int_from_python(tensor.attr("dtype"), "a tensor's dtype");
+  if (code != static_cast<int32_t>(code))
+    throw ValueError("unknown tensor dtype code " + std::to_string(code));
+  out.set_dtype(static_cast<mmdnn_ir::DataType>(code));
+  *out.mutable_tensor_shape() = shape_from_python(tensor.attr("tensor_shape"));
+  nb::object content = tensor.attr("tensor_content");
+  if (!nb::isinstance<nb::bytes>(content)) throw TypeError("tensor_content must be bytes, not " + py_type_name(content));
+  nb::bytes b = nb::borrow<nb::bytes>(content);
+  out.set_tensor_content(std::string(b.c_str(), b.size()));
+  return out;
+}
+
+IRNode node_from_python(const MMdnnImporter* reader, nb::handle node) {
+  IRNode out;
+  if (parse_message(node, out, "node")) return out;
+  require_attrs(node, {"name", "input"}, "node");
+  // A node that came from this reader's graph keeps its attributes whole; the
+  // caller may have edited its name, op and inputs.
+  bool ours = false;
+  if (reader && nb::hasattr(node, "_index")) {
+    const int64_t k = int_from_python(node.attr("_index"), "_index");
+    if (k >= 0 && k < reader->graph.node_size()) {
+      out = reader->graph.node(static_cast<int>(k));
       out.clear_input();
-      for (nb::handle s : nb::iter(node.attr("input"))) out.add_input(nb::cast<std::string>(nb::str(s)));
-      return out;
+      ours = true;
     }
   }
-  IRNode out;
+  if (!ours) output_shapes_from_python(node, out);
   out.set_name(nb::cast<std::string>(nb::str(node.attr("name"))));
-  out.set_op(nb::cast<std::string>(nb::str(node.attr("op"))));
-  for (nb::handle s : nb::iter(node.attr("input"))) out.add_input(nb::cast<std::string>(nb::str(s)));
+  out.set_op(nb::cast<std::string>(nb::str(nb::getattr(node, "op", nb::str("")))));
+  for (const nb::object& s : sequence_items(node.attr("input"), "the input of an IR node"))
+    out.add_input(nb::cast<std::string>(nb::str(s)));
   return out;
+}
+
+void raise_shape_error(const mmdnn_frontend::ShapeCheckError& e) {
+  nb::object cause = nb::handle(PyExc_AssertionError)(e.cause());
+  nb::object err = nb::module_::import_("orvane.engine.errors").attr("ShapePropagationError")(e.graph(), e.node_name());
+  // The failed check shows as the direct cause of this error.
+  PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
+  PyException_SetContext(err.ptr(), cause.release().ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  throw nb::python_error();
 }
 
 }  // namespace ovm::py::mmdnn
 
 NB_MODULE(mmdnn_frontend, m) {
   using namespace ovm::py;
+  using namespace ovm;
   require_core();
   m.doc() = "The MMdnn reader: MMdnnImporter.";
   // Bound in this order when the module loads.
   m.attr("logging") = nb::module_::import_("logging");
   m.attr("math") = nb::module_::import_("math");
+  // The IR schema's message classes, built from the schema the reader uses.
+  const std::string schema = mmdnn_frontend::MMdnnImporter::schema_descriptor();
+  m.attr("graph_mmdnn") =
+      nb::module_::import_("orvane_ovm._mmdnn_ir").attr("build")(nb::bytes(schema.data(), schema.size()));
   // The C++ layer graph takes NetworkX's place.
   m.attr("nx") = nb::module_::import_("orvane_ovm._core");
   m.attr("np") = numpy();
   m.attr("rt") = nb::module_::import_("orvane.engine");
   nb::object toolkit = nb::module_::import_("orvane_ovm.toolkit");
-  for (const char* name : {"gen_ssd_output", "pad_kernel", "setup_logger"})
-    if (nb::hasattr(toolkit, name)) m.attr(name) = toolkit.attr(name);
+  for (const char* name : {"gen_ssd_output", "pad_kernel", "setup_logger"}) {
+    if (!nb::hasattr(toolkit, name))
+      throw ImportError(std::string("cannot import name '") + name + "' from 'orvane_ovm.toolkit'");
+    m.attr(name) = toolkit.attr(name);
+  }
+  m.def(
+      "load_protobuf_from_file",
+      [](nb::handle container, const std::string& filename) {
+        if (!nb::hasattr(container, "ParseFromString"))
+          throw TypeError("container must be a protocol-buffer message, not " + py_type_name(container));
+        const std::string data = mmdnn_frontend::MMdnnImporter::read_graph_file(filename);
+        container.attr("ParseFromString")(nb::bytes(data.data(), data.size()));
+        return nb::borrow(container);
+      },
+      "container"_a, "filename"_a, "Reads the protocol-buffer file `filename` into `container` and returns it.");
   mmdnn::bind(m);
 }

@@ -59,7 +59,8 @@ Arg arg_from_python(nb::handle h, bool input_side, nb::handle identifier) {
 nnef_frontend::ArgMap map_from_python(nb::handle mapping, bool input_side, nb::handle identifier) {
   nnef_frontend::ArgMap out;
   for (nb::handle item : nb::iter(mapping.attr("items")())) {
-    nb::tuple kv = nb::borrow<nb::tuple>(item);
+    std::vector<nb::object> kv = sequence_items(item, "an item of an NNEF map");
+    if (kv.size() != 2) throw TypeError("an item of an NNEF map must be a (name, value) pair");
     out.emplace_back(nb::cast<std::string>(nb::str(kv[0])), arg_from_python(kv[1], input_side, identifier));
   }
   return out;
@@ -72,7 +73,8 @@ ParsedGraph graph_from_python(nb::handle g) {
   out.inputs = strings_from_python(g.attr("inputs"));
   out.outputs = strings_from_python(g.attr("outputs"));
   for (nb::handle item : nb::iter(g.attr("tensors").attr("items")())) {
-    nb::tuple kv = nb::borrow<nb::tuple>(item);
+    std::vector<nb::object> kv = sequence_items(item, "an item of the NNEF tensors");
+    if (kv.size() != 2) throw TypeError("an item of the NNEF tensors must be a (name, tensor) pair");
     nnef_frontend::TensorInfo info;
     nb::object dtype = kv[1].attr("dtype");
     info.dtype = dtype.is_none() ? "" : nb::cast<std::string>(nb::str(dtype));
@@ -146,8 +148,8 @@ void init_importer(PyNNEFImporter* self, nb::handle input_model, nb::handle nnef
 
 nb::tuple create_nodes(PyNNEFImporter& self) {
   guarded([&] { return self.reader->create_nodes(); });
-  self.input_labels = nb::list(self.graph.attr("inputs"));
-  self.output_labels = nb::list(self.graph.attr("outputs"));
+  self.input_labels = list_from_sequence(self.graph.attr("inputs"), "the NNEF graph's inputs");
+  self.output_labels = list_from_sequence(self.graph.attr("outputs"), "the NNEF graph's outputs");
   return nb::make_tuple(graph_of(self), self.input_labels, self.output_labels);
 }
 

@@ -79,8 +79,10 @@ class TestNodeRecord:
             ([0.5, 1], [0.5, 1.0]),
             (("a", "b"), ["a", "b"]),
             ([], []),
-            (np.int8(-3), -3),
-            (np.float32(0.25), 0.25),
+            # NumPy scalars keep their element type.
+            (np.int8(-3), np.int8(-3)),
+            (np.float32(0.25), np.float32(0.25)),
+            (np.float64(0.1), np.float64(0.1)),
         ],
     )
     def test_plain_values_keep_their_kind(self, graph, value, expected):

@@ -141,6 +141,18 @@ def test_split_errors_add_nothing(reader, attribs, error):
     assert list(reader.nxgraph.nodes) == ["x"]
 
 
+@pytest.mark.parametrize("outputs,ratios,error", [
+    ([], [], ZeroDivisionError),  # no ratios sum to 0
+    ([], [1], ValueError),        # a ratio without its result
+    (["p0"], [], ValueError),
+])
+def test_split_without_results_or_ratios_raises(reader, outputs, ratios, error):
+    layer(reader, "x", [1, 6, 4, 4])
+    with pytest.raises(error):
+        reader.import_split(op("split", {"value": "x"}, {"values": outputs}, {"axis": 1, "ratios": ratios}))
+    assert list(reader.nxgraph.nodes) == ["x"]
+
+
 # --- pad -------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("in_shape,padding,head,tail,expected", [

@@ -22,7 +22,7 @@ IntList attr_ints(const IRNode& n, std::string_view key);
 
 // The `output_shape` list of a resolved layer; a KeyError when it has none, a
 // TypeError naming the layer when it is not a list of extents.
-const IntList& output_shape_of(const Attributes& rec, const std::string& layer);
+const IntList& output_shape_of(const Attributes& rec, std::string_view layer = {});
 
 // The parameter `key` of one node's stored weights (KeyError when absent).
 const Tensor& weight(const NodeWeights& w, const std::string& key);
@@ -39,7 +39,8 @@ int64_t checked_numel(const Shape& shape, const std::string& node_name);
 IntList slice(const IntList& v, size_t from, size_t to = static_cast<size_t>(-1));
 
 // The protocol of a failed shape check: a bare layer under `name`, edges from
-// `inputs`, then the error carrying the live graph.
-[[noreturn]] void shape_failure(MMdnnImporter& r, const std::string& name, const std::vector<std::string>& inputs);
+// `inputs`, then the error carrying the live graph and the check's message.
+[[noreturn]] void shape_failure(MMdnnImporter& r, const std::string& name, const std::vector<std::string>& inputs,
+                                const std::string& cause);
 
 }  // namespace ovm::mmdnn_frontend::layers

@@ -1,5 +1,6 @@
 // Model inputs and the layers a small CNN is made of: convolution, batch
 // normalization, pooling, fully connected, concatenation, n-ary sum, softmax.
+#include <algorithm>
 #include <cstring>
 
 #include "core/console.h"
@@ -13,8 +14,10 @@ namespace {
 using namespace layers;
 
 void import_DataInput(MMdnnImporter& r, const IRNode& n) {
-  // Listed before the shape is read, so a failing input still stands in the list.
-  r.input_nodes.push_back(n.name());
+  // Listed before the shape is read, so a failing input still stands in the
+  // list; an input imported on demand and again in its turn is listed once.
+  if (std::find(r.input_nodes.begin(), r.input_nodes.end(), n.name()) == r.input_nodes.end())
+    r.input_nodes.push_back(n.name());
   IntList shape = r.get_output_shape(n, 0);
   r.nxgraph->add_node(n.name(), Attributes{{"op", "external"}, {"shape", shape}, {"output_shape", shape}});
 }
@@ -93,9 +96,10 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
     padded = head[i] != 0 || (i < tail.size() && tail[i] != 0);
   for (size_t i = head.size(); i < tail.size() && !padded; ++i) padded = tail[i] != 0;
   if (!padded && in_rec.op() == "pad") {
-    head = in_rec.at("head").as_ints("head");
-    tail = in_rec.at("tail").as_ints("tail");
-    input = in_rec.at("input").as_string("input");
+    MMdnnImporter::PadInput pad = r.get_pad_input(in_rec);
+    head = std::move(pad.head);
+    tail = std::move(pad.tail);
+    input = std::move(pad.input);
   }
 
   Value bias_ref = 0.0;
@@ -177,7 +181,7 @@ void import_Pool(MMdnnImporter& r, const IRNode& n) {
   const IntList stride = attr_ints(n, "strides");
   if (in_shape.size() != 4) {
     console::print("Input to AvgPool is not 4D");
-    shape_failure(r, name, {input});
+    shape_failure(r, name, {input}, "Input to AvgPool is not 4D");
   }
   const IntList out_shape = r.get_output_shape(n, 0);
   const IntList pads = attr_ints(n, "pads");
@@ -267,7 +271,9 @@ void import_Concat(MMdnnImporter& r, const IRNode& n) {
   }
   bool same_rank = true;
   for (const IntList* s : shapes) same_rank &= static_cast<int64_t>(s->size()) == rank;
-  if (!same_dims || !same_rank) shape_failure(r, name, values);
+  if (!same_dims)
+    shape_failure(r, name, values, "The shapes of values[i] for all dimensions other than axis must be the same");
+  if (!same_rank) shape_failure(r, name, values, "The rank of values[i] must all be the same");
 
   const IntList out_shape = r.get_output_shape(n, 0);
   r.nxgraph->add_node(name, Attributes{{"op", "concat"}, {"axis", axis}, {"values", values}, {"output_shape", out_shape}});

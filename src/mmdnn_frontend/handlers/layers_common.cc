@@ -50,10 +50,13 @@ IntList attr_ints(const IRNode& n, std::string_view key) {
   return IntList(a->list().i().begin(), a->list().i().end());
 }
 
-const IntList& output_shape_of(const Attributes& rec, const std::string& layer) {
+const IntList& output_shape_of(const Attributes& rec, std::string_view layer) {
   const Value* v = rec.find("output_shape");
   if (!v) throw KeyError("output_shape");
-  if (!v->is<IntList>()) throw TypeError("output_shape of layer " + layer + " is not a list of extents");
+  // An empty list of any kind is the shape of a scalar.
+  if (!v->is<IntList>() && !((v->is<RealList>() || v->is<StringList>()) && !v->truthy()))
+    throw TypeError("output_shape" + (layer.empty() ? std::string() : " of layer " + std::string(layer)) +
+                    " is not a list of extents");
   return v->as_ints();
 }
 
@@ -97,10 +100,11 @@ IntList slice(const IntList& v, size_t from, size_t to) {
                  v.begin() + static_cast<std::ptrdiff_t>(std::min(to, v.size())));
 }
 
-void shape_failure(MMdnnImporter& r, const std::string& name, const std::vector<std::string>& inputs) {
+void shape_failure(MMdnnImporter& r, const std::string& name, const std::vector<std::string>& inputs,
+                   const std::string& cause) {
   r.nxgraph->add_node(name);
   for (const auto& in : inputs) r.nxgraph->add_edge(in, name);
-  throw ShapePropagationError(r.nxgraph, name);
+  throw ShapeCheckError(r.nxgraph, name, cause);
 }
 
 }  // namespace ovm::mmdnn_frontend::layers

@@ -66,7 +66,7 @@ void import_MatMul(MMdnnImporter& r, const IRNode& n) {
   if (!ok) {
     console::print("node_a shape" + list_text(a) + " node_b shape" + list_text(b));
     console::print(tr_a ? "True" : "False");
-    shape_failure(r, name, {a_name, b_name});
+    shape_failure(r, name, {a_name, b_name}, "Inner dimensions of the matrix product do not match");
   }
   IntList as = a, bs = b;
   if (tr_a) std::reverse(as.begin(), as.end());
@@ -123,7 +123,7 @@ void import_MaxPoolWithArgmax(MMdnnImporter& r, const IRNode& n) {
   const IntList& in_shape = output_shape_of(in_rec, input);
   if (in_shape.size() != 4) {
     console::print("Input to AvgPool is not 4D");
-    shape_failure(r, name, {input});
+    shape_failure(r, name, {input}, "Input to AvgPool is not 4D");
   }
   const IntList shape = in_shape;
   auto [hw, pads] = calc_hw_shape(slice(shape, 1, 3), slice(size, 1, 3), {1, 1}, slice(stride, 1, 3), padding);
@@ -153,12 +153,6 @@ void import_MaxPoolWithArgmax(MMdnnImporter& r, const IRNode& n) {
 
 constexpr int kFloatCode = 1, kInt32Code = 3;
 
-IntList tensor_shape_to_list(const mmdnn_ir::TensorShape& s) {
-  IntList out;
-  for (const auto& d : s.dim()) out.push_back(d.size());
-  return out;
-}
-
 void import_Const(MMdnnImporter& r, const IRNode& n) {
   const std::string name = r.gen_name(n.name());
   // A constant imported on demand is reached again by the dispatch; decoding it
@@ -170,26 +164,11 @@ void import_Const(MMdnnImporter& r, const IRNode& n) {
   const mmdnn_ir::LiteralTensor& t =
       it != n.attr().end() && it->second.value_case() == mmdnn_ir::AttrValue::kTensor ? it->second.tensor() : kEmpty;
   const int code = static_cast<int>(t.dtype());
-  const IntList extents = tensor_shape_to_list(t.tensor_shape());
+  const IntList extents = MMdnnImporter::tensor_shape_to_list(t.tensor_shape());
   const DType dtype = code == kFloatCode ? DType::Float32 : DType::Int32;
   Tensor value;
   if (!t.tensor_content().empty()) {
-    if (extents.empty()) throw AssertionError("tf_shape is None!");
-    const std::string& bytes = t.tensor_content();
-    // Extents are checked against the bytes actually present, so no forged
-    // shape drives an allocation.
-    int64_t count = 1;
-    for (int64_t d : extents) {
-      if (d < 0) throw ValueError("cannot reshape array of size " + std::to_string(bytes.size() / 4) + " into shape " + list_text(extents));
-      if (d != 0 && count > static_cast<int64_t>(bytes.size()) / d) count = -1;
-      if (count < 0) break;
-      count *= d;
-    }
-    if (bytes.size() % 4 != 0) throw ValueError("buffer size must be a multiple of element size");
-    if (count != static_cast<int64_t>(bytes.size() / 4))
-      throw ValueError("cannot reshape array of size " + std::to_string(bytes.size() / 4) + " into shape " +
-                       list_text(extents));
-    value = Tensor::from_bytes(dtype, extents, bytes.data(), bytes.size());
+    value = r.get_numpy_from_tf_tensor(t).array;
   } else {
     size_t n_values;
     if (code == kInt32Code) {
@@ -240,5 +219,26 @@ const HandlerRegistration reg{
 };
 
 }  // namespace
+
+MMdnnImporter::DecodedTensor MMdnnImporter::get_numpy_from_tf_tensor(const mmdnn_ir::LiteralTensor& t) const {
+  const DType dtype = static_cast<int>(t.dtype()) == kFloatCode ? DType::Float32 : DType::Int32;
+  const IntList extents = tensor_shape_to_list(t.tensor_shape());
+  if (extents.empty()) throw AssertionError("tf_shape is None!");
+  const std::string& bytes = t.tensor_content();
+  // Extents are checked against the bytes actually present, so no forged
+  // shape drives an allocation.
+  int64_t count = 1;
+  for (int64_t d : extents) {
+    if (d < 0) throw ValueError("cannot reshape array of size " + std::to_string(bytes.size() / 4) + " into shape " + list_text(extents));
+    if (d != 0 && count > static_cast<int64_t>(bytes.size()) / d) count = -1;
+    if (count < 0) break;
+    count *= d;
+  }
+  if (bytes.size() % 4 != 0) throw ValueError("buffer size must be a multiple of element size");
+  if (count != static_cast<int64_t>(bytes.size() / 4))
+    throw ValueError("cannot reshape array of size " + std::to_string(bytes.size() / 4) + " into shape " +
+                     list_text(extents));
+  return {Tensor::from_bytes(dtype, extents, bytes.data(), bytes.size()), dtype, extents};
+}
 
 }  // namespace ovm::mmdnn_frontend

@@ -25,8 +25,9 @@ void import_Reshape(MMdnnImporter& r, const IRNode& n) {
   const auto before = numel(output_shape_of(in));
   const auto after = numel(shape);
   if (!before || !after || *before != *after) {
-    console::print("Invalid reshape, number of elements in reshape does not match original shape");
-    shape_failure(r, n.name(), {x});
+    constexpr const char* kMessage = "Invalid reshape, number of elements in reshape does not match original shape";
+    console::print(kMessage);
+    shape_failure(r, n.name(), {x}, kMessage);
   }
   r.nxgraph->add_node(n.name(), reshape_record(x, shape));
   r.nxgraph->add_edge(x, n.name());
@@ -73,10 +74,11 @@ void import_Transpose(MMdnnImporter& r, const IRNode& n) {
   if (!typed) throw TypeError("permutation of " + n.name() + " does not hold integers");
   const auto rank = static_cast<int64_t>(dims.size());
   IntList shape;
-  if (static_cast<int64_t>(axes.size()) < rank) shape_failure(r, n.name(), {x});
+  constexpr const char* kBadPerm = "The permutation does not fit the rank of input";
+  if (static_cast<int64_t>(axes.size()) < rank) shape_failure(r, n.name(), {x}, kBadPerm);
   for (int64_t i = 0; i < rank; ++i) {
     int64_t a = axes[static_cast<size_t>(i)];
-    if (a < -rank || a >= rank) shape_failure(r, n.name(), {x});
+    if (a < -rank || a >= rank) shape_failure(r, n.name(), {x}, kBadPerm);
     shape.push_back(dims[static_cast<size_t>(a < 0 ? a + rank : a)]);
   }
   r.nxgraph->add_node(n.name(), Attributes{{"op", "transpose"}, {"input", x}, {"axes", axes}, {"output_shape", shape}});
@@ -103,13 +105,13 @@ void import_Pad(MMdnnImporter& r, const IRNode& n) {
     tail.push_back(to_int(t, i * cols + 1, n.name()));
   }
   IntList shape = output_shape_of(in);
-  // "Dimensions of padding and input do not match"
-  if (rows != static_cast<int64_t>(shape.size())) shape_failure(r, n.name(), {x, pads});
+  if (rows != static_cast<int64_t>(shape.size()))
+    shape_failure(r, n.name(), {x, pads}, "Dimensions of padding and input do not match");
   for (size_t i = 0; i < shape.size(); ++i) {
     int64_t e = shape[i];
     // A negative extent is no shape: cropping past the whole axis fails the check.
     if (__builtin_add_overflow(e, head[i], &e) || __builtin_add_overflow(e, tail[i], &e) || e < 0)
-      shape_failure(r, n.name(), {x, pads});
+      shape_failure(r, n.name(), {x, pads}, "Padding leaves an extent below zero");
     shape[i] = e;
   }
   r.nxgraph->add_node(n.name(), Attributes{{"op", "pad"},
@@ -128,7 +130,10 @@ bool bool_attr(const IRNode& n, const char* key) {
   return it != n.attr().end() && it->second.b();
 }
 
-void import_reduce(MMdnnImporter& r, const IRNode& n, const std::string& op_name) {
+}  // namespace
+
+void MMdnnImporter::import_reduce(const IRNode& n, const std::string& op_name) {
+  MMdnnImporter& r = *this;
   std::string op = n.op();
   std::transform(op.begin(), op.end(), op.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const std::string suffixed = n.name() + "_" + op;
@@ -140,9 +145,10 @@ void import_reduce(MMdnnImporter& r, const IRNode& n, const std::string& op_name
   const IntList raw = int_values(constant_value(axes_rec), n.name());
   const auto rank = static_cast<int64_t>(input_shape.size());
   for (int64_t a : raw)
-    if (a <= -rank || a >= rank) shape_failure(r, n.name(), {x});  // axes must lie in (-rank, rank)
+    if (a <= -rank || a >= rank)
+      shape_failure(r, n.name(), {x}, "All items in axes must be in the range (-rank(input), rank(input))");
   if (std::set<int64_t>(raw.begin(), raw.end()).size() != raw.size())
-    shape_failure(r, n.name(), {x});  // axes must be unique
+    shape_failure(r, n.name(), {x}, "All items in axes must be unique");
   IntList axes;
   for (int64_t a : raw) {
     if (a < 0) a += rank;
@@ -188,9 +194,11 @@ void import_reduce(MMdnnImporter& r, const IRNode& n, const std::string& op_name
   }
 }
 
+namespace {
+
 template <const char* Kind>
 void reduce(MMdnnImporter& r, const IRNode& n) {
-  import_reduce(r, n, Kind);
+  r.import_reduce(n, Kind);
 }
 constexpr char kMean[] = "mean_reduce", kMax[] = "max_reduce", kMin[] = "min_reduce", kProd[] = "prod_reduce",
                kSum[] = "sum_reduce";

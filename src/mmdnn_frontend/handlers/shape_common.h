@@ -10,25 +10,15 @@
 #include "core/errors.h"
 #include "core/tensor.h"
 #include "core/value.h"
+#include "mmdnn_frontend/handlers/layers.h"
 #include "mmdnn_frontend/importer.h"
 
 namespace ovm::mmdnn_frontend {
 
+using layers::output_shape_of;
+using layers::shape_failure;
+
 namespace {
-
-// A failed shape check: the failing node stays in the graph bare, with edges
-// from the inputs that fed it.
-[[noreturn]] inline void shape_failure(MMdnnImporter& r, const std::string& name, std::initializer_list<std::string> from) {
-  r.nxgraph->add_node(name);
-  for (const std::string& src : from) r.nxgraph->add_edge(src, name);
-  throw ShapePropagationError(r.nxgraph, name);
-}
-
-inline const IntList& output_shape_of(const Attributes& rec) {
-  const Value* v = rec.find("output_shape");
-  if (!v) throw KeyError("output_shape");
-  return v->as_ints("output_shape");
-}
 
 inline const Value& constant_value(const Attributes& rec) {
   const Value* v = rec.find("np_tensor");

@@ -41,7 +41,7 @@ void import_ExpandDims(MMdnnImporter& r, const IRNode& n) {
   const int64_t axis = first_int(constant_value(r.get_node_from_graph(n, 1)), n.name());
   if (axis < -(rank + 1) || axis > rank) {
     console::print("Invalid axis in Expand Dims");
-    shape_failure(r, n.name(), {x});
+    shape_failure(r, n.name(), {x}, "Invalid axis in Expand Dims");
   }
   shape.insert(shape.begin() + (axis >= 0 ? axis : axis + rank + 1), 1);
   r.nxgraph->add_node(n.name(), reshape_record(x, shape, true));
@@ -61,26 +61,23 @@ void import_Pack(MMdnnImporter& r, const IRNode& n) {
   if (inputs.empty()) throw ValueError("Pack node " + n.name() + " has no inputs");
   const int64_t axis = attr_int(n, "axis");
   const int64_t count = attr_int(n, "N");
-  auto fail = [&] {
-    r.nxgraph->add_node(name);
-    for (const std::string& src : inputs) r.nxgraph->add_edge(src, name);
-    throw ShapePropagationError(r.nxgraph, name);
-  };
+  auto fail = [&](const char* cause) { shape_failure(r, name, inputs, cause); };
+  constexpr const char* kBadAxis = "Invalid axis for pack";
   const auto r0 = static_cast<int64_t>(shapes[0].size());
   for (const IntList& s : shapes) {
     const auto rk = static_cast<int64_t>(s.size());
-    if (!(rk == r0 || (rk <= 1 && r0 <= 1))) fail();  // the rank of values must all be the same
+    if (!(rk == r0 || (rk <= 1 && r0 <= 1))) fail("The rank of values[i] must all be the same");
   }
-  if (axis < -(r0 + 1) || axis > r0) fail();  // invalid axis for pack
+  if (axis < -(r0 + 1) || axis > r0) fail(kBadAxis);
   // The stacked count must be a real extent.
-  if (count < 1) fail();
+  if (count < 1) fail("Pack needs at least one value");
   IntList out = shapes[0];
   StringList values;
   if (out.size() <= 3) {
     if (out.empty()) out = {1};
     const auto len = static_cast<int64_t>(out.size());
     const int64_t pos = axis >= 0 ? axis : axis + len + 1;
-    if (pos < 0 || pos > len) fail();  // a scalar widened to [1] leaves -2 without a place
+    if (pos < 0 || pos > len) fail(kBadAxis);  // a scalar widened to [1] leaves -2 without a place
     out.insert(out.begin() + pos, 1);
     const IntList target = out;
     int64_t counter = 1;
@@ -95,8 +92,9 @@ void import_Pack(MMdnnImporter& r, const IRNode& n) {
   } else {
     const int64_t pos = axis >= 0 ? axis : axis + r0;
     // There is no extent at the rank itself, nor before the first.
-    if (pos < 0 || pos >= r0) fail();
-    if (__builtin_mul_overflow(out[static_cast<size_t>(pos)], count, &out[static_cast<size_t>(pos)])) fail();
+    if (pos < 0 || pos >= r0) fail(kBadAxis);
+    if (__builtin_mul_overflow(out[static_cast<size_t>(pos)], count, &out[static_cast<size_t>(pos)]))
+      fail("The packed extent is too large");
     values.assign(inputs.begin(), inputs.end());
   }
   r.nxgraph->add_node(name, Attributes{{"op", "concat"}, {"axis", axis}, {"values", values}, {"output_shape", out}});
@@ -121,7 +119,7 @@ void import_Slice(MMdnnImporter& r, const IRNode& n) {
   const IntList size = int_values(constant_value(size_rec), n.name());
   const IntList dims = output_shape_of(in);
   // All items in axes must be less than the rank of input.
-  if (begin.size() > dims.size()) shape_failure(r, n.name(), {x});
+  if (begin.size() > dims.size()) shape_failure(r, n.name(), {x}, "All items in axes must be less than the rank of input");
   if (size.size() < begin.size()) throw IndexError("list index out of range");
   IntList axes, end, shape;
   for (size_t k = 0; k < begin.size(); ++k) {
@@ -158,7 +156,7 @@ void import_StridedSlice(MMdnnImporter& r, const IRNode& n) {
     if (c != x && r.nxgraph->has_node(c)) r.nxgraph->remove_node(c);
   for (int64_t s : strides)
     if (s != 1) throw AssertionError("Slice operation uses a stride that is not one, currently unsupported.");
-  if (begin.size() > dims.size()) shape_failure(r, n.name(), {x});
+  if (begin.size() > dims.size()) shape_failure(r, n.name(), {x}, "All items in axes must be less than the rank of input");
   if (end.size() < begin.size()) throw IndexError("list index out of range");
   IntList axes, shape;
   for (size_t i = 0; i < begin.size(); ++i) {
@@ -212,12 +210,13 @@ void import_Split(MMdnnImporter& r, const IRNode& n) {
   const int64_t num_split = attr_int(n, "num_split");
   if (x < 0) x += rank;
   // Split axis must be less than the rank of value.
-  if (x >= rank) shape_failure(r, name, {v});
+  if (x >= rank) shape_failure(r, name, {v}, "Split axis must be less than the rank of value");
   if (x < 0) throw IndexError("list index out of range");
   if (num_split <= 0) throw ValueError("num_split of " + n.name() + " must be positive");
   const int64_t e = dims[static_cast<size_t>(x)];
   // num_split must evenly divide value[axis]; more pieces than elements would be empty.
-  if (e % num_split != 0 || num_split > std::max<int64_t>(e, 1)) shape_failure(r, name, {v});
+  if (e % num_split != 0 || num_split > std::max<int64_t>(e, 1))
+    shape_failure(r, name, {v}, "num_split does not evenly divide value[axis]");
   check_piece_count(num_split, n);
   const int64_t s = e / num_split;
   IntList axes;
@@ -247,7 +246,8 @@ void import_Unpack(MMdnnImporter& r, const IRNode& n) {
   if (a < 0) a += rank;
   if (num == 0) return;
   // Every piece is one index of a real axis, and there is one piece per index.
-  if (a < 0 || a >= rank || num != dims[static_cast<size_t>(a)]) shape_failure(r, n.name(), {v});
+  if (a < 0 || a >= rank) shape_failure(r, n.name(), {v}, "Unpack axis must be less than the rank of value");
+  if (num != dims[static_cast<size_t>(a)]) shape_failure(r, n.name(), {v}, "num does not equal value[axis]");
   check_piece_count(num, n);
   IntList shape = dims;
   shape.erase(shape.begin() + a);

@@ -132,14 +132,16 @@ void import_split(NNEFImporter& r, const Operation& op) {
   const IntList input_shape = NNEFImporter::output_shape_of(r.input_node(op, "value"));
   const size_t axis = list_index(int_attrib(op, "axis"), input_shape.size());
   const IntList ratios = int_list(op.required_attrib("ratios"), "ratios");
+  // Checked before any arithmetic; no ratios at all sum to 0, a division by zero.
   if (ratios.size() != outputs.size())
-    throw ValueError("split " + outputs.front() + " has " + std::to_string(outputs.size()) + " results but " +
+    throw ValueError("split of " + value_name + " has " + std::to_string(outputs.size()) + " results but " +
                      std::to_string(ratios.size()) + " ratios");
+  if (ratios.empty()) throw ZeroDivisionError("division by zero");
   int64_t total = 0;
   for (int64_t q : ratios) {
     // A piece of no or negative extent has no meaning.
     if (q <= 0) throw ValueError("split ratios must be positive, found " + list_text(ratios));
-    total += q;
+    if (__builtin_add_overflow(total, q, &total)) throw ValueError("split ratios are too large: " + list_text(ratios));
   }
   const int64_t mu = input_shape[axis] / total;
   IntList starts, extents;

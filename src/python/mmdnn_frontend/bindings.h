@@ -22,6 +22,7 @@ struct PyMMdnnImporter {
   nb::object default_shape;
   nb::dict node_alias;
   nb::object log_path;
+  nb::object graph;  // the graph object given in place of a path prefix
 };
 
 using ReaderClass = nb::class_<PyMMdnnImporter>;
@@ -34,10 +35,17 @@ struct BindingRegistration {
 // An IR node as Python sees it (name, op, input, attr), and back. A node that
 // came from this reader's graph keeps its place, so its attributes come back whole;
 // a protocol-buffer message of the IR schema is read through its serialized form.
+// Static methods pass no reader. Records that are not IR nodes are a TypeError.
 nb::object node_to_python(const mmdnn_frontend::MMdnnImporter& reader, int index);
-mmdnn_frontend::IRNode node_from_python(const mmdnn_frontend::MMdnnImporter& reader, nb::handle node);
+mmdnn_frontend::IRNode node_from_python(const mmdnn_frontend::MMdnnImporter* reader, nb::handle node);
+mmdnn_ir::TensorShape shape_from_python(nb::handle shape);
+mmdnn_ir::LiteralTensor literal_from_python(nb::handle tensor);
 
-// Runs `fn`, turning the reader's request to end the process into SystemExit.
+// Raises the engine's shape-propagation error with the failed check as its cause.
+[[noreturn]] void raise_shape_error(const mmdnn_frontend::ShapeCheckError& e);
+
+// Runs `fn`, turning the reader's request to end the process into SystemExit
+// and a failed shape check into the engine's error.
 template <typename Fn>
 auto guarded(Fn&& fn) -> decltype(fn()) {
   try {
@@ -45,6 +53,8 @@ auto guarded(Fn&& fn) -> decltype(fn()) {
   } catch (const mmdnn_frontend::ExitRequest& e) {
     PyErr_SetObject(PyExc_SystemExit, nb::int_(e.code()).ptr());
     throw nb::python_error();
+  } catch (const mmdnn_frontend::ShapeCheckError& e) {
+    raise_shape_error(e);
   }
 }
 
