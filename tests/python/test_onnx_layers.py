@@ -444,12 +444,18 @@ def test_matmul_mismatch_is_refused(a, b):
 
 
 @pytest.mark.parametrize(
-    "shape, attrs, axes",
-    [([1, 1000], {}, []), ([1, 10], dict(axis=-1), [1]), ([1, 3, 4, 4], dict(axis=-1), [3]),
-     ([1, 3, 4, 4], dict(axis=1), [1]), ([1, 3, 4, 4], dict(axis=-2), [2]), ([1, 3, 4, 4], dict(axis=0, k=1), [0])],
+    "fixture, shape, attrs, axes",
+    [("chain.onnx", [1, 1000], {}, [1]), ("chain.onnx", [1, 3, 4, 4], {}, [3]),
+     ("chain.onnx", [1, 10], dict(axis=-1), [1]), ("chain.onnx", [1, 3, 4, 4], dict(axis=-1), [3]),
+     ("chain.onnx", [1, 3, 4, 4], dict(axis=1), [1]), ("chain.onnx", [1, 3, 4, 4], dict(axis=-2), [2]),
+     ("chain.onnx", [1, 3, 4, 4], dict(axis=0, k=1), [0]),
+     # Before operator set 13 the input is flattened to a matrix at `axis` (default 1).
+     ("shape_old_forms.onnx", [1, 1000], {}, [1]), ("shape_old_forms.onnx", [1, 3, 4, 4], {}, [1, 2, 3]),
+     ("shape_old_forms.onnx", [1, 3, 4, 4], dict(axis=-2), [2, 3])],
 )
-def test_softmax_axes(shape, attrs, axes):
-    r = reader_with({"x": act(shape, quant_scale=np.ones(1, np.float32))})
+def test_softmax_axes(fixture, shape, attrs, axes):
+    r = ONNXImporter(str(FIXTURES / fixture))
+    r.nxgraph.add_node("x", **act(shape, quant_scale=np.ones(1, np.float32)))
     r.import_Softmax(helper.make_node("Softmax", ["x"], ["y"], **attrs))
     assert dict(r.nxgraph.nodes["y"]) == dict(op="softmax", x="x", axes=axes, datatype=np.float32, format="nchw",
                                               output_shape=shape)

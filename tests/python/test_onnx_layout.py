@@ -492,7 +492,7 @@ def test_transposes_behind_a_model_input_fold_into_its_shape():
     [
         ("conv", 1, (8, 3, 3, 2), [2, 3, 1, 0]),
         ("conv", 8, (8, 1, 3, 2), [2, 3, 0, 1]),
-        ("transpose_conv", 1, (16, 8, 4, 2), [2, 3, 1, 0]),
+        ("transpose_conv", 1, (16, 8, 4, 2), [2, 3, 0, 1]),  # [h, w, in, out], as from TFLite
         ("transpose_conv", 2, (16, 8, 4, 2), [2, 3, 0, 1]),
     ],
 )
