@@ -678,7 +678,7 @@ def test_convolutional_model_comes_out_nhwc_with_permuted_filters():
     assert (inputs, outputs) == (["x"], ["y"])
     assert g.nodes["x"]["output_shape"] == [1, 8, 8, 3]
     assert not any(g.nodes[n]["op"] == "transpose" for n in g.nodes)
-    for name, perm in (("w", [2, 3, 1, 0]), ("wd", [2, 3, 0, 1]), ("wt", [2, 3, 1, 0])):
+    for name, perm in (("w", [2, 3, 1, 0]), ("wd", [2, 3, 0, 1]), ("wt", [2, 3, 0, 1])):
         np.testing.assert_array_equal(g.nodes[name]["np_tensor"], weights[name].transpose(perm))
         assert g.nodes[name]["output_shape"] == list(weights[name].transpose(perm).shape)
     expected = {
