@@ -115,7 +115,8 @@ void import_binary_model(nb::handle self, nb::handle filename, nb::handle subgra
   // TFLite bytes need no TensorFlow: bytes are recognised before anything loads it.
   if (is_exact_bytes(filename)) {
     nb::object reader = reader_class("orvane_ovm.tflite_frontend", "TFLiteImporter");
-    self.attr("importer") = reader(filename, "subgraph_names"_a = subgraph_names);
+    self.attr("importer") = reader(filename, "subgraph_names"_a = subgraph_names,
+                                   "default_shape"_a = self.attr("default_shape"));
     return;
   }
   if (is_exact_str(filename)) return;
@@ -159,7 +160,7 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
                                      model_input_type, quant_norm, user_ops);
   } else if (ends_with(path, ".tflite")) {
     self.attr("importer") = frontend("tflite_frontend", "TFLiteImporter")(
-        filename, "subgraph_names"_a = subgraph_names);
+        filename, "subgraph_names"_a = subgraph_names, "default_shape"_a = self.attr("default_shape"));
   } else if (ends_with(path, ".onnx")) {
     self.attr("importer") = frontend("onnx_frontend", "ONNXImporter")(
         filename, "input_format"_a = self.attr("onnx_input_format"),
