@@ -367,10 +367,17 @@ def run_layer(layer, ins):
     raise Unsupported("%s layer %s" % (k, layer.name))
 
 
-def run(buf, feeds):
+def run(buf, feeds, forced=None):
     """Runs an OVM file. `feeds` maps input layer names (or positions) to real
-    arrays. Returns {layer name: real array} for every layer it ran."""
+    arrays. Returns {layer name: real array} for every layer it ran.
+
+    `forced` maps layer names to values a reference runtime computed: each such
+    layer is still computed (and returned) from its inputs, but its consumers read
+    the forced value, so every layer is judged on the reference's own inputs.
+    """
+    forced = forced or {}
     layers, inputs, _ = read_model(buf)
+    computed = {}
     values = {}
     for pos, index in enumerate(inputs):
         layer = layers[index]
@@ -387,4 +394,7 @@ def run(buf, feeds):
             raise AssertionError("layer %s computes the shape %s, the file states %s"
                                  % (layer.name, list(out.shape), layer.shape))
         values[layer.index] = fake_quantize(layer, out) if layer.quantized else out
-    return {layers[i].name: v for i, v in values.items()}
+        computed[layer.index] = values[layer.index]
+        if layer.name in forced and np.shape(forced[layer.name]) == out.shape:
+            values[layer.index] = np.asarray(forced[layer.name], np.float64)
+    return {layers[i].name: computed.get(i, v) for i, v in values.items()}
