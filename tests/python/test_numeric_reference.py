@@ -108,7 +108,33 @@ def tflite_reference(content, x):
             values[t["name"]] = (v.astype(np.float64) - z) * s
             steps[t["name"]] = s
     out = it.get_output_details()[0]["name"]
-    return real, values, steps, out
+    return real, values, steps, out, activation_outputs(it)
+
+
+TFLITE_ACTIVATIONS = {"RELU": "relu", "RELU6": "relu6", "LOGISTIC": "sigmoid", "TANH": "tanh"}
+
+
+def activation_outputs(it):
+    """{tensor name: (activation, name of its output)} for each tensor whose only
+    reader is an activation operator."""
+    names = {t["index"]: t["name"] for t in it.get_tensor_details()}
+    readers = {}
+    for op in it._get_ops_details():
+        for i in op["inputs"]:
+            readers.setdefault(i, []).append(op)
+    return {names[i]: (TFLITE_ACTIVATIONS[ops[0]["op_name"]], names[ops[0]["outputs"][0]])
+            for i, ops in readers.items() if len(ops) == 1 and ops[0]["op_name"] in TFLITE_ACTIVATIONS}
+
+
+def absorbed_activations(buf, values, activations):
+    """The reference with each layer that absorbed the activation behind it
+    compared with that activation's output: the layer keeps its own name."""
+    values = dict(values)
+    for layer in ref.read_model(buf)[0]:
+        act = ref.activation_of(layer) if "activation" in layer.params else None
+        if act not in (None, "linear") and activations.get(layer.name, (None,))[0] == act:
+            values[layer.name] = values[activations[layer.name][1]]
+    return values
 
 
 def check_tflite(tmp_path, model, int8, shape, seed=0, **options):
@@ -117,8 +143,9 @@ def check_tflite(tmp_path, model, int8, shape, seed=0, **options):
     with open(path, "wb") as f:
         f.write(content)
     x = np.random.default_rng(seed).standard_normal(shape)
-    real, values, steps, out = tflite_reference(content, x)
+    real, values, steps, out, activations = tflite_reference(content, x)
     buf = convert(path, **options)
+    values = absorbed_activations(buf, values, activations)
     forced = values if int8 else None
     compared = compare(buf, values, steps=steps, forced=forced, x=real, expect=[out])
     if int8:
@@ -424,7 +451,8 @@ def test_keras_applications(tmp_path, name, size, int8):
     with open(path, "rb") as f:
         content = f.read()
     x = np.random.default_rng(0).uniform(-1, 1, (1, size, size, 3))
-    real, values, steps, out = tflite_reference(content, x)
+    real, values, steps, out, activations = tflite_reference(content, x)
     buf = convert(path)
+    values = absorbed_activations(buf, values, activations)
     compared = compare(buf, values, steps=steps, forced=values if int8 else None, x=real, expect=[out])
     assert len(compared) > 20
