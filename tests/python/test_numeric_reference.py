@@ -292,7 +292,7 @@ ort = pytest.importorskip("onnxruntime")
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
 
-def onnx_model(nodes, x_shape, initializers, opset=13, outputs=("y",)):
+def onnx_model(nodes, x_shape, initializers, opset=13, domains=(), int8=()):
     """A float model from its nodes; every node output is a graph output, so the
     runtime reports each layer's value."""
     rng = np.random.default_rng(5)
@@ -300,16 +300,19 @@ def onnx_model(nodes, x_shape, initializers, opset=13, outputs=("y",)):
                                      else np.asarray(s), n) for n, s in initializers.items()]
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x_shape)],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)] +
+                              [helper.make_opsetid(d, 1) for d in domains])
     model.ir_version = 7
-    inferred = onnx.shape_inference.infer_shapes(model, strict_mode=True)
-    known = {v.name: v for v in inferred.graph.value_info}
+    inferred = onnx.shape_inference.infer_shapes(model, strict_mode=not domains)
     del model.graph.output[:]
     for node in nodes:
         for name in node.output:
-            model.graph.output.append(known[name] if name in known else
-                                      [v for v in inferred.graph.output if v.name == name][0])
-    onnx.checker.check_model(model)
+            found = [v for v in list(inferred.graph.value_info) + list(inferred.graph.output) if v.name == name]
+            model.graph.output.append(found[0] if found and found[0].type.tensor_type.HasField("shape")
+                                      else helper.make_tensor_value_info(
+                                          name, TensorProto.INT8 if name in int8 else TensorProto.FLOAT, None))
+    if not domains:  # the checker knows no contributed operators
+        onnx.checker.check_model(model)
     return model
 
 
@@ -332,7 +335,9 @@ def onnx_reference(model, x):
         if node.op_type in ("Conv", "ConvTranspose", "Gemm") and len(after) == 1 \
                 and after[0].op_type in ACTIVATIONS:
             fused[node.output[0]] = values[after[0].output[0]]
-    return {k: v.astype(np.float64) for k, v in values.items()}, fused
+    # Integer results are stored values, not the reals they stand for: the
+    # dequantized layer behind them is compared instead.
+    return {k: v.astype(np.float64) for k, v in values.items() if v.dtype == np.float32}, fused
 
 
 def nchw_aligned(name, value, shape):
@@ -405,6 +410,16 @@ ONNX_MODELS = [
          N("AveragePool", ["rs"], ["y"], kernel_shape=[2, 2], strides=[2, 2])],
         [1, 3, 8, 10], {"s": (3,), "o": (3,), "mu": (3,), "var": np.array([0.5, 1.0, 2.0], np.float32),
                         "scales": np.array([1, 1, 2, 2], np.float32)}), [1, 3, 8, 10]),
+    # Quantized average pooling with SAME padding, read like the float pooling.
+    ("qlinear_avg_pool", lambda: onnx_model(
+        [N("QuantizeLinear", ["x", "s", "z"], ["q"]),
+         N("QLinearAveragePool", ["q", "s", "z", "s2", "z2"], ["p"], domain="com.microsoft", kernel_shape=[3, 3],
+           strides=[2, 2], auto_pad="SAME_UPPER"),
+         N("DequantizeLinear", ["p", "s2", "z2"], ["y"])],
+        [1, 3, 7, 8], {"s": np.array(0.02, np.float32), "z": np.array(3, np.int8),
+                       "s2": np.array(0.01, np.float32), "z2": np.array(-2, np.int8)}, domains=["com.microsoft"],
+        int8=["q", "p"]),
+     [1, 3, 7, 8]),
     ("dense_and_shape", lambda: onnx_model(
         [N("Conv", ["x", "w"], ["c"]), N("Sigmoid", ["c"], ["s"]), N("Mul", ["c", "s"], ["m"]),
          N("GlobalAveragePool", ["m"], ["gap"]), N("Transpose", ["m"], ["tr"], perm=[0, 2, 3, 1]),
