@@ -420,6 +420,12 @@ ONNX_MODELS = [
                        "s2": np.array(0.01, np.float32), "z2": np.array(-2, np.int8)}, domains=["com.microsoft"],
         int8=["q", "p"]),
      [1, 3, 7, 8]),
+    ("math", lambda: onnx_model(
+        [N("Mul", ["x", "x"], ["sq"]), N("Exp", ["x"], ["e"]), N("Log", ["e"], ["lg"]),
+         N("Pow", ["sq", "two"], ["pw"]), N("Div", ["pw", "e"], ["dv"]), N("Add", ["dv", "lg"], ["ad"]),
+         N("Transpose", ["ad"], ["t"], perm=[0, 1, 3, 2]), N("MatMul", ["ad", "t"], ["mm"]),
+         N("ReduceMean", ["mm"], ["rm"], axes=[3], keepdims=1), N("Concat", ["mm", "rm"], ["y"], axis=3)],
+        [1, 3, 4, 5], {"two": np.array([2.0], np.float32)}), [1, 3, 4, 5]),
     ("dense_and_shape", lambda: onnx_model(
         [N("Conv", ["x", "w"], ["c"]), N("Sigmoid", ["c"], ["s"]), N("Mul", ["c", "s"], ["m"]),
          N("GlobalAveragePool", ["m"], ["gap"]), N("Transpose", ["m"], ["tr"], perm=[0, 2, 3, 1]),
