@@ -116,7 +116,7 @@ void import_binary_model(nb::handle self, nb::handle filename, nb::handle subgra
   if (is_exact_bytes(filename)) {
     nb::object reader = reader_class("orvane_ovm.tflite_frontend", "TFLiteImporter");
     self.attr("importer") = reader(filename, "subgraph_names"_a = subgraph_names,
-                                   "default_shape"_a = self.attr("default_shape"));
+                                   "default_shape"_a = nb::getattr(self, "default_shape", nb::none()));
     return;
   }
   if (is_exact_str(filename)) return;

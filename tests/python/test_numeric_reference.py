@@ -221,7 +221,7 @@ def elementwise_model(shape):
 def swish_model(shape):
     x = inputs(shape)
     a = L.Conv2D(4, 1)(x)
-    h = L.Activation("hard_swish")(a)
+    h = L.Lambda(lambda t: t * tf.nn.relu6(t + 3) / 6)(a)
     w = L.Activation("swish")(a)
     return keras.Model(x, L.Add()([h, w]))
 
