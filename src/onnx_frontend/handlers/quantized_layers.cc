@@ -6,7 +6,6 @@
 #include <cmath>
 #include <optional>
 
-#include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
 #include "onnx_frontend/handlers/layers.h"
