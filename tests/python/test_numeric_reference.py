@@ -281,8 +281,13 @@ def test_input_made_for_any_size_takes_the_default_shape(tmp_path, capsys):
     assert compared
     assert "does not have a definitive input shape for input" in capsys.readouterr().out
     # A default that contradicts a stated extent is refused, naming the input.
-    with pytest.raises(ValueError, match="contradicts it at axis 3"):
-        convert(path, default_shape=[1, 12, 14, 4])
+    for default, why in (([1, 12, 14, 4], "contradicts it at axis 3"), ([1, 12, 14], "has 3 extents, not 4"),
+                         ([1, 0, 14, 3], "has the extent 0 at axis 1")):
+        with pytest.raises(ValueError, match="TFLite input '.*' has the shape signature \\[1,-1,-1,3\\].* " + why):
+            convert(path, default_shape=default)
+    # Without a default the stored placeholder extents stay.
+    layers, inputs_, _ = ref.read_model(convert(path, default_shape=[]))
+    assert layers[inputs_[0]].shape == [1, 1, 1, 3]
 
 
 # --- ONNX --------------------------------------------------------------------------------------------
