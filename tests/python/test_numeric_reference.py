@@ -431,6 +431,12 @@ ONNX_MODELS = [
          N("Transpose", ["ad"], ["t"], perm=[0, 1, 3, 2]), N("MatMul", ["ad", "t"], ["mm"]),
          N("ReduceMean", ["mm"], ["rm"], axes=[3], keepdims=1), N("Concat", ["mm", "rm"], ["y"], axis=3)],
         [1, 3, 4, 5], {"two": np.array([2.0], np.float32)}), [1, 3, 4, 5]),
+    # A recurrent layer, expanded into dense and element-wise layers per step.
+    ("gru", lambda: onnx_model([N("GRU", ["x", "W", "R", "B", "", "h0"], ["seq", "y"], hidden_size=4)], [5, 1, 3],
+                               {"W": (1, 12, 3), "R": (1, 12, 4), "B": (1, 24), "h0": (1, 1, 4)}), [5, 1, 3]),
+    ("gru_linear_before_reset", lambda: onnx_model(
+        [N("GRU", ["x", "W", "R", "B", "", "h0"], ["seq", "y"], hidden_size=4, linear_before_reset=1)], [5, 1, 3],
+        {"W": (1, 12, 3), "R": (1, 12, 4), "B": (1, 24), "h0": (1, 1, 4)}), [5, 1, 3]),
     ("dense_and_shape", lambda: onnx_model(
         [N("Conv", ["x", "w"], ["c"]), N("Sigmoid", ["c"], ["s"]), N("Mul", ["c", "s"], ["m"]),
          N("GlobalAveragePool", ["m"], ["gap"]), N("Transpose", ["m"], ["tr"], perm=[0, 2, 3, 1]),
