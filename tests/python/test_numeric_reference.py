@@ -245,41 +245,49 @@ def resize_model(shape):
     return keras.Model(x, [L.Concatenate()([L.Flatten()(L.Add()([n, b])), L.Flatten()(d)])])
 
 
+def any_size_model(shape):
+    # Made for any image size: the file stores placeholder extents for the input.
+    x = keras.Input(shape=(None, None, shape[3]), batch_size=1)
+    return keras.Model(x, L.Conv2D(4, 3, strides=2, padding="same", activation="relu")(x))
+
+
 def batchnorm_model(shape):
     x = inputs(shape)
     return keras.Model(x, L.BatchNormalization()(L.Conv2D(4, 3)(x)))
 
 
 TFLITE_MODELS = [
-    ("conv", conv_model, (1, 9, 10, 3)),
-    ("transpose_conv_odd_padding", tconv_model, (1, 7, 7, 3)),
-    ("transpose_conv_even_padding", tconv_even_model, (1, 5, 6, 2)),
-    ("pool", pool_model, (1, 9, 10, 3)),
-    ("dense", dense_model, (1, 4, 5, 3)),
-    ("elementwise", elementwise_model, (1, 6, 7, 4)),
-    ("swish", swish_model, (1, 6, 7, 3)),
-    ("shape", shape_model, (1, 6, 7, 4)),
-    ("resize", resize_model, (1, 5, 6, 3)),
-    ("batchnorm", batchnorm_model, (1, 7, 8, 3)),
+    ("conv", conv_model, (1, 9, 10, 3), {}),
+    ("transpose_conv_odd_padding", tconv_model, (1, 7, 7, 3), {}),
+    ("transpose_conv_even_padding", tconv_even_model, (1, 5, 6, 2), {}),
+    ("pool", pool_model, (1, 9, 10, 3), {}),
+    ("dense", dense_model, (1, 4, 5, 3), {}),
+    ("elementwise", elementwise_model, (1, 6, 7, 4), {}),
+    ("swish", swish_model, (1, 6, 7, 3), {}),
+    ("shape", shape_model, (1, 6, 7, 4), {}),
+    ("resize", resize_model, (1, 5, 6, 3), {}),
+    ("batchnorm", batchnorm_model, (1, 7, 8, 3), {}),
+    ("any_size_input", any_size_model, (1, 12, 14, 3), dict(default_shape=[1, 12, 14, 3])),
 ]
 
 
 @pytest.mark.parametrize("int8", [False, True], ids=["float", "int8"])
-@pytest.mark.parametrize("name, build, shape", TFLITE_MODELS, ids=[m[0] for m in TFLITE_MODELS])
-def test_tflite_layers_compute_what_the_interpreter_computes(tmp_path, name, build, shape, int8):
+@pytest.mark.parametrize("name, build, shape, options", TFLITE_MODELS, ids=[m[0] for m in TFLITE_MODELS])
+def test_tflite_layers_compute_what_the_interpreter_computes(tmp_path, name, build, shape, options, int8):
     keras.utils.set_random_seed(0)
-    check_tflite(tmp_path, seeded(build(shape)), int8, shape)
+    check_tflite(tmp_path, seeded(build(shape)), int8, shape, **options)
 
 
 def test_input_made_for_any_size_takes_the_default_shape(tmp_path, capsys):
-    x = keras.Input(shape=(None, None, 3), batch_size=1)
-    model = seeded(keras.Model(x, L.Conv2D(4, 3, strides=2, padding="same", activation="relu")(x)))
+    model = seeded(any_size_model((1, 12, 14, 3)))
     path = str(tmp_path / "any_size.tflite")
     with open(path, "wb") as f:
         f.write(to_tflite(model, False, (1, 12, 14, 3)))
-    compared = check_tflite(tmp_path, model, False, (1, 12, 14, 3), default_shape=[1, 12, 14, 3])
-    assert compared
-    assert "does not have a definitive input shape for input" in capsys.readouterr().out
+    capsys.readouterr()
+    convert(path, default_shape=[1, 12, 14, 3])
+    line = capsys.readouterr().out.splitlines()[0]
+    assert line.startswith("The TFLite model does not have a definitive input shape for input ")
+    assert line.endswith(", using default shape provided of [1,12,14,3].")
     # A default that contradicts a stated extent is refused, naming the input.
     for default, why in (([1, 12, 14, 4], "contradicts it at axis 3"), ([1, 12, 14], "has 3 extents, not 4"),
                          ([1, 0, 14, 3], "has the extent 0 at axis 1")):
