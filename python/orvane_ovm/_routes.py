@@ -167,7 +167,8 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
             tflite_model = converter.convert()
         from . import optimizer
 
-        self.importer = optimizer.TFLiteImporter(tflite_model, subgraph_names=subgraph_names)
+        self.importer = optimizer.TFLiteImporter(tflite_model, subgraph_names=subgraph_names,
+                                                 default_shape=self.default_shape)
         return
 
     from .tensorflow_frontend import TensorflowImporter

@@ -124,6 +124,8 @@ class ONNXImporter {
   // The graph message serialized (for callers without the ONNX headers).
   void onnx_graph_bytes(std::string& out) const;
   const std::string& origin() const { return origin_; }
+  // The model's version of the default operator set; none when it states none.
+  std::optional<int64_t> opset_version() const;
   // A node in messages: its op_type and its first output (or its place).
   std::string node_label(const onnx::NodeProto& node) const;
   // Input `i` of the node (a ValueError when the node has fewer inputs).

@@ -126,6 +126,12 @@ const onnx::GraphProto& ONNXImporter::onnx_graph() const { return model_->graph(
 
 void ONNXImporter::onnx_graph_bytes(std::string& out) const { model_->graph().SerializeToString(&out); }
 
+std::optional<int64_t> ONNXImporter::opset_version() const {
+  for (const onnx::OperatorSetIdProto& id : model_->opset_import())
+    if (id.domain().empty() || id.domain() == "ai.onnx") return id.version();
+  return std::nullopt;
+}
+
 // --- helpers for handlers ----------------------------------------------------------------
 
 std::string ONNXImporter::node_label(const onnx::NodeProto& node) const {

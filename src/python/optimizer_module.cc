@@ -258,7 +258,8 @@ void import_binary_model(nb::handle self, nb::handle filename, nb::handle subgra
   // TFLite bytes need no TensorFlow: bytes are recognised before anything loads it.
   if (is_exact_bytes(filename)) {
     nb::object reader = reader_class("orvane_ovm.tflite_frontend", "TFLiteImporter");
-    self.attr("importer") = reader(filename, "subgraph_names"_a = subgraph_names);
+    self.attr("importer") = reader(filename, "subgraph_names"_a = subgraph_names,
+                                   "default_shape"_a = nb::getattr(self, "default_shape", nb::none()));
     return;
   }
   if (model_kind(filename) == ModelKind::GraphDef) {
@@ -306,7 +307,8 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
       break;
     case ReaderRoute::TFLite:
       self.attr("importer") =
-          frontend("tflite_frontend", "TFLiteImporter")(filename, "subgraph_names"_a = subgraph_names);
+          frontend("tflite_frontend", "TFLiteImporter")(filename, "subgraph_names"_a = subgraph_names,
+                                                        "default_shape"_a = self.attr("default_shape"));
       break;
     case ReaderRoute::ONNX:
       self.attr("importer") = frontend("onnx_frontend", "ONNXImporter")(

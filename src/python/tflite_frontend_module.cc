@@ -37,6 +37,7 @@ struct PyTFLiteImporter {
   nb::object batch;
   nb::object trim_input_names;
   nb::object trim_output_names;
+  nb::object default_shape;
   nb::list input_names;
   nb::list output_names;
   nb::dict opcode_dict;
@@ -48,6 +49,7 @@ struct PyTFLiteImporter {
   void take_trim_lists() {
     reader->trim_input_names = strings_from_python(trim_input_names);
     reader->trim_output_names = strings_from_python(trim_output_names);
+    reader->default_shape = default_shape.is_none() ? IntList{} : nb::cast<IntList>(default_shape);
   }
   // The name lists as the caller may have changed them since.
   void take_names() {
@@ -100,7 +102,7 @@ void publish_opcode_dict(PyTFLiteImporter& self) {
 }
 
 void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle input_format, nb::handle batch,
-                   nb::handle subgraph_names) {
+                   nb::handle subgraph_names, nb::handle default_shape) {
   nb::object trim_in = nb::list();
   nb::object trim_out = nb::list();
   // A truth test: None and an empty list both mean no trimming.
@@ -144,6 +146,7 @@ void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle in
     self->trim_input_names = trim_in;
     self->trim_output_names = trim_out;
     self->input_format = nb::borrow(input_format);
+    self->default_shape = nb::borrow(default_shape);
     self->batch = nb::borrow(batch);
     self->model_bytes = data;
     self->reader = std::make_unique<TFLiteImporter>(std::move(image), std::move(origin),
@@ -262,7 +265,7 @@ nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 void bind_importer(nb::module_& m) {
   nb::class_<PyTFLiteImporter> cls(m, "TFLiteImporter", nb::dynamic_attr());
   cls.def("__init__", &init_importer, "input_model"_a, "input_format"_a = "none", "batch"_a = 1,
-           "subgraph_names"_a = nb::none())
+           "subgraph_names"_a = nb::none(), "default_shape"_a.none() = nb::none())
       .def("run", &run)
       .def("generate_import_graph", &step<&TFLiteImporter::generate_import_graph>)
       .def("import_inputs", &step<&TFLiteImporter::import_inputs>)
@@ -314,6 +317,7 @@ void bind_importer(nb::module_& m) {
       .def_prop_ro("trim_input_names", [](const PyTFLiteImporter& s) { return s.trim_input_names; })
       .def_prop_ro("trim_output_names", [](const PyTFLiteImporter& s) { return s.trim_output_names; })
       .def_prop_ro("input_format", [](const PyTFLiteImporter& s) { return s.input_format; })
+      .def_prop_ro("default_shape", [](const PyTFLiteImporter& s) { return s.default_shape; })
       .def_prop_ro("batch", [](const PyTFLiteImporter& s) { return s.batch; })
       .def_prop_ro("calc_warning_message",
                    [](const PyTFLiteImporter&) { return text(tflite_frontend::calc_warning_message); })

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -136,6 +137,10 @@ class TFLiteImporter {
   void copy_quantization(int32_t index, Attributes& record) const;
   // The record of an `external` layer standing for a tensor.
   Attributes external_record(int32_t index) const;
+  // The extents of model input `index` taken from `default_shape`, when its shape
+  // signature leaves extents past the batch open; a default that contradicts a
+  // stated extent is a ValueError.
+  std::optional<std::vector<int64_t>> input_shape_from_default(int32_t index) const;
 
   // --- reader state --------------------------------------------------------------
   std::shared_ptr<LayerGraph> nxgraph;
@@ -151,6 +156,8 @@ class TFLiteImporter {
   std::vector<std::string> trim_output_names;
   // Operators reported as unsupported, keyed by tensor index in decimal.
   UnsupportedOps unsupported;
+  // The input shape for inputs made for any size; empty when none was given.
+  std::vector<int64_t> default_shape;
 
  private:
   void open();

@@ -2,7 +2,10 @@
 // data `constant` layers whose values view the model image.
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
+#include "core/console.h"
 #include "core/errors.h"
 #include "tflite_frontend/importer.h"
 
@@ -31,13 +34,51 @@ Attributes TFLiteImporter::external_record(int32_t index) const {
   return record;
 }
 
+namespace {
+
+std::string extents_text(const std::vector<int64_t>& shape) {
+  std::string out;
+  for (size_t i = 0; i < shape.size(); ++i) out += (i ? "," : "") + std::to_string(shape[i]);
+  return "[" + out + "]";
+}
+
+}  // namespace
+
+std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int32_t index) const {
+  const auto* signature = tensor(index).shape_signature();
+  if (!signature || default_shape.empty()) return std::nullopt;
+  const std::vector<int64_t> sig(signature->begin(), signature->end());
+  // An open batch alone is what the stored shape already settles.
+  bool open = false;
+  for (size_t i = 1; i < sig.size(); ++i) open = open || sig[i] < 0;
+  if (!open) return std::nullopt;
+  const std::string& name = tensor_name(index);
+  auto refuse = [&](const std::string& why) {
+    throw ValueError("TFLite input '" + name + "' has the shape signature " + extents_text(sig) +
+                     ", and the default shape " + extents_text(default_shape) + " " + why +
+                     "; give a default shape that keeps the stated extents");
+  };
+  if (default_shape.size() != sig.size())
+    refuse("has " + std::to_string(default_shape.size()) + " extents, not " + std::to_string(sig.size()));
+  for (size_t i = 0; i < sig.size(); ++i) {
+    if (default_shape[i] < 1) refuse("has the extent " + std::to_string(default_shape[i]) + " at axis " + std::to_string(i));
+    if (sig[i] >= 0 && sig[i] != default_shape[i]) refuse("contradicts it at axis " + std::to_string(i));
+  }
+  console::print("The TFLite model does not have a definitive input shape for input " + name +
+                 ", using default shape provided of " + extents_text(default_shape) + ".");
+  return default_shape;
+}
+
 void TFLiteImporter::import_inputs() {
   const auto* inputs = subgraph().inputs();
   if (!inputs) return;
   for (int32_t t : *inputs) {
     const std::string& name = tensor_name(t);
     if (!import_nxgraph->has_node(name)) continue;
-    nxgraph->add_node(name, external_record(t));
+    Attributes record = external_record(t);
+    // A model made for any image size stores placeholder extents (often 1x1).
+    if (auto shape = input_shape_from_default(t)) record.set("output_shape", IntList(*shape));
+    nxgraph->add_node(name, record);
     tensor_map.set(t, name);
   }
 }

@@ -303,9 +303,7 @@ def test_conv_transpose_window(x, w, attrs, head, tail, shape):
          [0, 0], [1, 8, 3, 3]),
         ("MaxPool", [1, 8, 8, 8], dict(kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1), [2, 2], [2, 2], [0, 0],
          [0, 0], [1, 8, 4, 4]),
-        ("MaxPool", [1, 8, 1, 4], dict(kernel_shape=[4, 1], strides=[2, 1]), [4, 1], [2, 1], [0, 0], [0, 0],
-         [1, 8, -1, 4]),  # floor, not truncation
-        ("MaxPool", [-1, 8, -1, 5], dict(kernel_shape=[3, 1]), [3, 1], [1, 1], [0, 0], [0, 0], [-1, 8, -3, 5]),
+        ("MaxPool", [-1, 8, -1, 5], dict(kernel_shape=[3, 1]), [3, 1], [1, 1], [0, 0], [0, 0], [-1, 8, -1, 5]),
         ("MaxPool", [1, 8, 7, 8], dict(kernel_shape=[3, 3], strides=[2, 2], auto_pad="SAME_UPPER"), [3, 3], [2, 2],
          [1, 0], [1, 1], [1, 8, 4, 4]),
         ("AveragePool", [1, 8, 7, 8], dict(kernel_shape=[3, 3], strides=[2, 2], auto_pad="SAME_LOWER"), [3, 3],
@@ -322,6 +320,28 @@ def test_pool_window(op, x, attrs, size, stride, head, tail, shape):
     assert in_edges(r.nxgraph, "y") == [("x", "y")]
 
 
+@pytest.mark.parametrize("attrs, padded", [
+    (dict(kernel_shape=[3, 3], pads=[1, 0, 2, 1], count_include_pad=1), True),
+    (dict(kernel_shape=[3, 3], auto_pad="SAME_UPPER", count_include_pad=1), True),
+    (dict(kernel_shape=[3, 3], count_include_pad=1), False),   # nothing padded: no pad layer
+    (dict(kernel_shape=[3, 3], pads=[1, 0, 2, 1], count_include_pad=0), False),
+])
+def test_average_pool_counting_padding_pads_with_zeros_first(attrs, padded):
+    r = reader_with({"x": act([1, 8, 7, 7], "none")})
+    r.import_AveragePool(helper.make_node("AveragePool", ["x"], ["y"], **attrs))
+    y = dict(r.nxgraph.nodes["y"])
+    if not padded:
+        assert y["input"] == "x" and "head" in y
+        return
+    pad = dict(r.nxgraph.nodes[y["input"]])
+    assert "head" not in y and "tail" not in y
+    assert (pad["op"], pad["input"], pad["value"]) == ("pad", "x", 0.0)
+    assert pad["head"][:2] == [0, 0] and pad["tail"][:2] == [0, 0]
+    assert pad["output_shape"] == [1, 8, 7 + pad["head"][2] + pad["tail"][2], 7 + pad["head"][3] + pad["tail"][3]]
+    assert y["output_shape"] == [1, 8, pad["output_shape"][2] - 2, pad["output_shape"][3] - 2]
+    assert in_edges(r.nxgraph, "y") == [(y["input"], "y")]
+
+
 @pytest.mark.parametrize(
     "op, x, attrs, message",
     [
@@ -329,6 +349,9 @@ def test_pool_window(op, x, attrs, size, stride, head, tail, shape):
         ("MaxPool", [1, 8, 7, 7], dict(strides=[0, 1]), "strides"),
         ("MaxPool", [1, 8, 7, 7], dict(kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1), "ceil_mode"),
         ("MaxPool", [1, 8, 7, 7], dict(kernel_shape=[2, 2], dilations=[2, 2]), "dilations"),
+        ("MaxPool", [1, 8, 1, 4], dict(kernel_shape=[4, 1], strides=[2, 1]), "larger than the padded input"),
+        ("MaxPool", [1, 8, -1, 4], dict(kernel_shape=[3, 1], auto_pad="SAME_UPPER"), "spatial extents"),
+        ("AveragePool", [1, 8, 7, 7], dict(kernel_shape=[3, 3], auto_pad="SAME"), "auto_pad"),
         ("AveragePool", [1, 8, 7], dict(kernel_shape=[2]), "dimensions"),
         ("GlobalAveragePool", [1, 4, 3, 7, 7], {}, "dimensions"),
         ("GlobalAveragePool", [1, 4, 7], {}, "dimensions"),
@@ -444,12 +467,18 @@ def test_matmul_mismatch_is_refused(a, b):
 
 
 @pytest.mark.parametrize(
-    "shape, attrs, axes",
-    [([1, 1000], {}, []), ([1, 10], dict(axis=-1), [1]), ([1, 3, 4, 4], dict(axis=-1), [3]),
-     ([1, 3, 4, 4], dict(axis=1), [1]), ([1, 3, 4, 4], dict(axis=-2), [2]), ([1, 3, 4, 4], dict(axis=0, k=1), [0])],
+    "fixture, shape, attrs, axes",
+    [("chain.onnx", [1, 1000], {}, [1]), ("chain.onnx", [1, 3, 4, 4], {}, [3]),
+     ("chain.onnx", [1, 10], dict(axis=-1), [1]), ("chain.onnx", [1, 3, 4, 4], dict(axis=-1), [3]),
+     ("chain.onnx", [1, 3, 4, 4], dict(axis=1), [1]), ("chain.onnx", [1, 3, 4, 4], dict(axis=-2), [2]),
+     ("chain.onnx", [1, 3, 4, 4], dict(axis=0, k=1), [0]),
+     # Before operator set 13 the input is flattened to a matrix at `axis` (default 1).
+     ("shape_old_forms.onnx", [1, 1000], {}, [1]), ("shape_old_forms.onnx", [1, 3, 4, 4], {}, [1, 2, 3]),
+     ("shape_old_forms.onnx", [1, 3, 4, 4], dict(axis=-2), [2, 3])],
 )
-def test_softmax_axes(shape, attrs, axes):
-    r = reader_with({"x": act(shape, quant_scale=np.ones(1, np.float32))})
+def test_softmax_axes(fixture, shape, attrs, axes):
+    r = ONNXImporter(str(FIXTURES / fixture))
+    r.nxgraph.add_node("x", **act(shape, quant_scale=np.ones(1, np.float32)))
     r.import_Softmax(helper.make_node("Softmax", ["x"], ["y"], **attrs))
     assert dict(r.nxgraph.nodes["y"]) == dict(op="softmax", x="x", axes=axes, datatype=np.float32, format="nchw",
                                               output_shape=shape)

@@ -492,7 +492,7 @@ def test_transposes_behind_a_model_input_fold_into_its_shape():
     [
         ("conv", 1, (8, 3, 3, 2), [2, 3, 1, 0]),
         ("conv", 8, (8, 1, 3, 2), [2, 3, 0, 1]),
-        ("transpose_conv", 1, (16, 8, 4, 2), [2, 3, 1, 0]),
+        ("transpose_conv", 1, (16, 8, 4, 2), [2, 3, 0, 1]),  # [h, w, in, out], as from TFLite
         ("transpose_conv", 2, (16, 8, 4, 2), [2, 3, 0, 1]),
     ],
 )
@@ -678,7 +678,7 @@ def test_convolutional_model_comes_out_nhwc_with_permuted_filters():
     assert (inputs, outputs) == (["x"], ["y"])
     assert g.nodes["x"]["output_shape"] == [1, 8, 8, 3]
     assert not any(g.nodes[n]["op"] == "transpose" for n in g.nodes)
-    for name, perm in (("w", [2, 3, 1, 0]), ("wd", [2, 3, 0, 1]), ("wt", [2, 3, 1, 0])):
+    for name, perm in (("w", [2, 3, 1, 0]), ("wd", [2, 3, 0, 1]), ("wt", [2, 3, 0, 1])):
         np.testing.assert_array_equal(g.nodes[name]["np_tensor"], weights[name].transpose(perm))
         assert g.nodes[name]["output_shape"] == list(weights[name].transpose(perm).shape)
     expected = {

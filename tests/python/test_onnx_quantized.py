@@ -401,11 +401,19 @@ def test_average_pool_window(x, attrs, size, head, tail, shape, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_average_pool_auto_pad_only_warns(capsys):
-    g = run(reader_with(params(x=act([1, 8, 7, 7]))), "QLinearAveragePool", POOL, kernel_shape=[3, 3],
-            auto_pad="SAME_UPPER")
-    assert capsys.readouterr().out == "WARNING: Auto Padding not currently supported for QLinearAveragePool\n"
-    assert (g.nodes["y"]["head"], g.nodes["y"]["output_shape"]) == ([0, 0], [1, 8, 5, 5])
+@pytest.mark.parametrize("auto_pad, head, tail", [("SAME_UPPER", [0, 0], [1, 1]), ("SAME_LOWER", [1, 1], [0, 0]),
+                                                   ("VALID", [0, 0], [0, 0])])
+def test_average_pool_auto_pad_matches_the_float_pool(capsys, auto_pad, head, tail):
+    attrs = dict(kernel_shape=[2, 2], strides=[2, 2], auto_pad=auto_pad)
+    g = run(reader_with(params(x=act([1, 8, 7, 7]))), "QLinearAveragePool", POOL, **attrs)
+    assert capsys.readouterr().out == ""
+    extent = 3 if auto_pad == "VALID" else 4
+    assert (g.nodes["y"]["head"], g.nodes["y"]["tail"]) == (head, tail)
+    assert g.nodes["y"]["output_shape"] == [1, 8, extent, extent]
+    r = reader_with({"x": act([1, 8, 7, 7])})
+    r.import_AveragePool(helper.make_node("AveragePool", ["x"], ["f"], **attrs))
+    assert {k: r.nxgraph.nodes["f"][k] for k in ("size", "stride", "head", "tail", "output_shape")} == \
+        {k: g.nodes["y"][k] for k in ("size", "stride", "head", "tail", "output_shape")}
 
 
 @pytest.mark.parametrize("x, channels_last, size, shape", [

@@ -116,8 +116,11 @@ def test_shape_layers_run_to_the_end():
     g, inputs, outputs = ONNXImporter(path("shape_layers.onnx")).run()
     assert inputs == ["x"] and len(outputs) == 18
     ref = reference("shape_layers")
-    for name in ("tr", "sl", "pd", "rs_scales", "mean_drop", "fl", "resh"):
+    for name in ("tr", "sl", "pd", "mean_drop", "fl", "resh"):
         assert g.nodes[name]["output_shape"] == ref[name + ".shape"].tolist(), name
+    # A resize works on NHWC data in the file, with or without a convolution in the model.
+    n, c, h, w = ref["rs_scales.shape"].tolist()
+    assert g.nodes["rs_scales"]["output_shape"] == [n, h, w, c]
 
 
 # --- Concat --------------------------------------------------------------------------------

@@ -314,7 +314,10 @@ def comparable(summary):
 
 @pytest.mark.parametrize("stem", READABLE)
 def test_converted_tflite_round_trip(stem, tmp_path):
-    first = OrvaneExporter(OrvaneOptimizer(os.path.join(TFLITE, stem + ".tflite")), "net").run()
+    # The dynamic model's two inputs fit no one default shape: an empty one keeps
+    # the stored extents.
+    options = dict(default_shape=[]) if stem == "shape_dynamic_int8" else {}
+    first = OrvaneExporter(OrvaneOptimizer(os.path.join(TFLITE, stem + ".tflite"), **options), "net").run()
     path = str(tmp_path / (stem + ".ovm"))
     with open(path, "wb") as f:
         f.write(first)

@@ -188,11 +188,11 @@ def test_fixture_window_attributes():
         ("max_pool", [1, 3, 3, 1], [1, 2, 2, 1], [0, 1, 0, 0], [0, 1, 1, 0]),
     ]
     # Transposed convolutions: kernel 3, stride 2 from 9x10 to 18x20 leaves a total
-    # padding of 1 per axis, which goes to the head.
+    # padding of 1 per axis, which goes to the tail as TensorFlow crops it.
     tconvs = sorted((r["output_shape"], r["stride"], r["head"], r["tail"], r["dilation"], r["activation"])
                     for r in by_kind["TRANSPOSE_CONV"])
     assert tconvs == [
-        ([1, 18, 20, 4], [1, 2, 2, 1], [0, 1, 1, 0], [0, 0, 0, 0], [1, 1, 1, 1], "linear"),
+        ([1, 18, 20, 4], [1, 2, 2, 1], [0, 0, 0, 0], [0, 1, 1, 0], [1, 1, 1, 1], "linear"),
         ([1, 18, 20, 4], [1, 2, 2, 1], [0, 1, 1, 0], [0, 1, 1, 0], [1, 1, 1, 1], "linear"),
         ([1, 19, 12, 2], [1, 2, 1, 1], [0, 0, 0, 0], [0, 0, 0, 0], [1, 1, 1, 1], "linear"),
     ]
@@ -216,14 +216,10 @@ def test_float_layers_compute_what_the_interpreter_computes():
             bias = graph.nodes[rec["bias"]]["np_tensor"]
             got = eval_linear(rec, ins[0], ins[1], bias)
         else:
-            if rec["head"] != rec["tail"]:
-                # An odd total padding is split head-first here, where the
-                # runtime puts the extra unit at the end.
-                continue
             got = eval_transpose_conv(rec, ins[2], ins[1], ins[3] if len(ins) > 3 else None)
         np.testing.assert_allclose(got, expected, rtol=1e-4, atol=1e-4, err_msg=rec["op"])
         checked += 1
-    assert checked == len(handled_ops(info)) - 1
+    assert checked == len(handled_ops(info))
 
 
 def test_fully_connected_fixture_shapes_and_zero_bias():
@@ -474,10 +470,10 @@ def tconv_model(kernel, stride=(2, 2), padding=0, bias=True, const_shape=True, i
 
 
 @pytest.mark.parametrize("kernel, stride, head, tail", [
-    (3, (2, 2), [0, 1, 1, 0], [0, 0, 0, 0]),     # total 1: the larger half first
+    (3, (2, 2), [0, 0, 0, 0], [0, 1, 1, 0]),     # total 1: the larger half last, as TensorFlow
     (4, (2, 2), [0, 1, 1, 0], [0, 1, 1, 0]),
-    (1, (2, 2), [0, 0, 0, 0], [0, -1, -1, 0]),   # total -1 is kept
-    (3, (2, 1), [0, 1, -1, 0], [0, 0, -1, 0]),   # each axis with its own stride
+    (1, (2, 2), [0, 0, 0, 0], [0, -1, -1, 0]),   # total -1 is kept in the tail
+    (3, (2, 1), [0, 0, 0, 0], [0, 1, -2, 0]),    # each axis with its own stride
 ])
 def test_transpose_conv_padding(kernel, stride, head, tail):
     rec = plain(imported(tconv_model(kernel, stride)).nxgraph.nodes["y"])

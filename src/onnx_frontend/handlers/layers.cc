@@ -148,52 +148,8 @@ void import_ConvTranspose(ONNXImporter& r, const onnx::NodeProto& node) {
 void import_pool(ONNXImporter& r, const onnx::NodeProto& node, const char* op) {
   const std::string& name = r.output_name(node, 0);
   const std::string& x = r.input_name(node, 0);
-  const Attributes& input = r.nxgraph->attrs(x);
-  IntList in = nchw_shape(r, node, input, "input");
-  Value datatype = input.at("datatype");
-  Value format = input.at("format");
-
-  IntList size{1, 1}, stride{1, 1}, head{0, 0}, tail{0, 0}, dilation{1, 1};
-  std::string auto_pad = "NOTSET";
-  int64_t ceil_mode = 0;
-  for (const onnx::AttributeProto& a : node.attribute()) {
-    const std::string& n = a.name();
-    if (n == "kernel_shape") fill_entries(r, node, size, a.ints(), "kernel_shape");
-    else if (n == "strides") fill_entries(r, node, stride, a.ints(), "strides");
-    else if (n == "pads") fill_pads(r, node, head, tail, a.ints());
-    else if (n == "auto_pad") auto_pad = a.s();
-    else if (n == "ceil_mode") ceil_mode = a.i();
-    else if (n == "dilations") fill_entries(r, node, dilation, a.ints(), "dilations");
-  }
-  require_positive(r, node, size, "kernel_shape");
-  require_positive(r, node, stride, "strides");
-  if (dilation != IntList{1, 1}) refuse(r, node, "pooling with \"dilations\" other than 1 is not supported");
-
-  IntList shape = in;
-  for (size_t k = 0; k < 2; ++k) {
-    const __int128 x = in[2 + k];
-    if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
-      const __int128 out = ceil_div(x, stride[k]);
-      split_same(auto_pad == "SAME_UPPER", narrow(r, node, (out - 1) * stride[k] + size[k] - x), head[k], tail[k]);
-    }
-    const __int128 span = x + head[k] + tail[k] - size[k];
-    const __int128 extent = floor_div(span, stride[k]) + 1;
-    // The layer has no ceiling mode; a node whose ceiling changes the extent
-    // would come out with the wrong shape.
-    if (ceil_mode != 0 && ceil_div(span, stride[k]) + 1 != extent)
-      refuse(r, node, "\"ceil_mode\" that changes the output extent is not supported");
-    shape[2 + k] = narrow(r, node, extent);
-  }
-  r.nxgraph->add_node(name, Attributes{{"op", op},
-                                       {"input", x},
-                                       {"size", size},
-                                       {"stride", stride},
-                                       {"head", head},
-                                       {"tail", tail},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", shape}});
-  r.nxgraph->add_edge(x, name);
+  const PoolWindow w = read_pool_window(r, node, nchw_shape(r, node, r.nxgraph->attrs(x), "input"));
+  add_pool_layer(r, name, x, op, w);
 }
 
 void import_AveragePool(ONNXImporter& r, const onnx::NodeProto& node) { import_pool(r, node, "avg_pool"); }
@@ -370,6 +326,91 @@ IntList matmul_shape(const ONNXImporter& r, const onnx::NodeProto& node, IntList
   if (!a_vec) shape.push_back(a[a.size() - 2]);
   if (!b_vec) shape.push_back(b.back());
   return shape;
+}
+
+PoolWindow read_pool_window(const ONNXImporter& r, const onnx::NodeProto& node, const IntList& in) {
+  PoolWindow w;
+  IntList dilation{1, 1};
+  std::string auto_pad = "NOTSET";
+  int64_t ceil_mode = 0;
+  for (const onnx::AttributeProto& a : node.attribute()) {
+    const std::string& n = a.name();
+    if (n == "kernel_shape") fill_entries(r, node, w.size, a.ints(), "kernel_shape");
+    else if (n == "strides") fill_entries(r, node, w.stride, a.ints(), "strides");
+    else if (n == "pads") fill_pads(r, node, w.head, w.tail, a.ints());
+    else if (n == "auto_pad") auto_pad = a.s();
+    else if (n == "ceil_mode") ceil_mode = a.i();
+    else if (n == "dilations") fill_entries(r, node, dilation, a.ints(), "dilations");
+    else if (n == "count_include_pad") w.count_include_pad = a.i() != 0;
+    else if (n == "channels_last" && a.i() != 0) refuse(r, node, "\"channels_last\" input is not supported");
+  }
+  require_positive(r, node, w.size, "kernel_shape");
+  require_positive(r, node, w.stride, "strides");
+  if (dilation != IntList{1, 1}) refuse(r, node, "pooling with \"dilations\" other than 1 is not supported");
+  const bool same = auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER";
+  if (!same && auto_pad != "NOTSET" && auto_pad != "VALID")
+    refuse(r, node, "\"auto_pad\" " + auto_pad + " is not one of NOTSET, SAME_UPPER, SAME_LOWER, VALID");
+  if (auto_pad == "VALID") w.head = w.tail = IntList{0, 0};
+
+  w.shape = in;
+  for (size_t k = 0; k < 2; ++k) {
+    if (in[2 + k] < 0) {
+      if (same) refuse(r, node, "\"auto_pad\" " + auto_pad + " needs the input's spatial extents");
+      continue;  // an extent the model leaves open stays open
+    }
+    const __int128 x = in[2 + k];
+    if (same) {
+      w.head[k] = w.tail[k] = 0;
+      const __int128 out = ceil_div(x, w.stride[k]);
+      split_same(auto_pad == "SAME_UPPER", narrow(r, node, (out - 1) * w.stride[k] + w.size[k] - x), w.head[k],
+                 w.tail[k]);
+    }
+    const __int128 span = x + w.head[k] + w.tail[k] - w.size[k];
+    const __int128 extent = floor_div(span, w.stride[k]) + 1;
+    // The layer has no ceiling mode and no empty output.
+    if (ceil_mode != 0 && ceil_div(span, w.stride[k]) + 1 != extent)
+      refuse(r, node, "\"ceil_mode\" that changes the output extent is not supported");
+    if (extent < 1) refuse(r, node, "the pooling window is larger than the padded input");
+    w.shape[2 + k] = narrow(r, node, extent);
+  }
+  return w;
+}
+
+std::string add_pool_layer(ONNXImporter& r, const std::string& name, const std::string& x, const char* op,
+                           const PoolWindow& w, Attributes extra) {
+  const Attributes& input = r.nxgraph->attrs(x);
+  const Value datatype = input.at("datatype");
+  const Value format = input.at("format");
+  const bool padded = w.head != IntList{0, 0} || w.tail != IntList{0, 0};
+  std::string pad;
+  if (w.count_include_pad && padded) {
+    pad = r.nxgraph->has_node(name + "_pad_ov") ? r.nxgraph->unique_name(name + "_pad_ov") : name + "_pad_ov";
+    IntList shape = input.at("output_shape").as_ints("output_shape");
+    for (size_t k = 0; k < 2; ++k)
+      if (shape[2 + k] >= 0) shape[2 + k] += w.head[k] + w.tail[k];
+    r.nxgraph->add_node(pad, Attributes{{"op", "pad"},
+                                        {"input", x},
+                                        {"head", IntList{0, 0, w.head[0], w.head[1]}},
+                                        {"tail", IntList{0, 0, w.tail[0], w.tail[1]}},
+                                        {"value", 0.0},
+                                        {"datatype", datatype},
+                                        {"format", format},
+                                        {"output_shape", shape}});
+    r.nxgraph->add_edge(x, pad);
+  }
+  Attributes layer{{"op", op}, {"input", pad.empty() ? x : pad}, {"size", w.size}, {"stride", w.stride}};
+  // Padded positions that count are real zeros in the pad layer's output.
+  if (pad.empty()) {
+    layer.set("head", w.head);
+    layer.set("tail", w.tail);
+  }
+  layer.set("datatype", datatype);
+  layer.set("format", format);
+  layer.set("output_shape", w.shape);
+  for (const auto& [key, value] : extra) layer.set(key, value);
+  r.nxgraph->add_node(name, std::move(layer));
+  r.nxgraph->add_edge(pad.empty() ? x : pad, name);
+  return pad;
 }
 
 }  // namespace layers

@@ -113,4 +113,24 @@ inline void split_same(bool upper, int64_t total, int64_t& head, int64_t& tail) 
   tail = total - head;
 }
 
+// The window of an ONNX pooling node (AveragePool, MaxPool, QLinearAveragePool)
+// over the NCHW extents `in`: kernel, strides, padding with "auto_pad" resolved,
+// and the output extents. An unknown spatial extent stays unknown.
+struct PoolWindow {
+  IntList size{1, 1};
+  IntList stride{1, 1};
+  IntList head{0, 0};
+  IntList tail{0, 0};
+  bool count_include_pad = false;
+  IntList shape;
+};
+PoolWindow read_pool_window(const ONNXImporter& reader, const onnx::NodeProto& node, const IntList& in);
+
+// Adds the average or maximum pooling layer `name` over `x` with the window `w`.
+// The layer leaves padded positions out of an average; a window that counts
+// them gets its padding as a zero-filled pad layer in front, whose name is
+// returned (empty when there is none).
+std::string add_pool_layer(ONNXImporter& reader, const std::string& name, const std::string& x, const char* op,
+                           const PoolWindow& w, Attributes extra = {});
+
 }  // namespace ovm::onnx_frontend::layers

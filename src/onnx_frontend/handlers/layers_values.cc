@@ -166,16 +166,21 @@ void import_Softmax(ONNXImporter& r, const onnx::NodeProto& node) {
   Value datatype = input.at("datatype");
   Value format = input.at("format");
   IntList shape = input.at("output_shape").as_ints("output_shape");
-  IntList axes;
+  const int64_t rank = static_cast<int64_t>(shape.size());
+  // Before operator set 13 the input is seen as a matrix whose rows start at
+  // `axis` (default 1): the softmax runs over every axis from there on. From 13
+  // on it runs over `axis` alone (default -1).
+  const bool flattens = r.opset_version().value_or(13) < 13;
+  int64_t axis = flattens ? 1 : -1;
   for (const onnx::AttributeProto& a : node.attribute())
-    if (a.name() == "axis") {
-      const int64_t rank = static_cast<int64_t>(shape.size());
-      int64_t axis = a.i();
-      if (axis < -rank || axis >= rank)
-        refuse(r, node, "\"axis\" " + std::to_string(axis) + " is outside a " + std::to_string(rank) +
-                            "-dimensional input");
-      axes = IntList{axis < 0 ? axis + rank : axis};
-    }
+    if (a.name() == "axis") axis = a.i();
+  if (axis < -rank || axis >= rank)
+    refuse(r, node, "\"axis\" " + std::to_string(axis) + " is outside a " + std::to_string(rank) +
+                        "-dimensional input");
+  if (axis < 0) axis += rank;
+  IntList axes{axis};
+  if (flattens)
+    for (int64_t k = axis + 1; k < rank; ++k) axes.push_back(k);
   r.nxgraph->add_node(name, Attributes{{"op", "softmax"},
                                        {"x", x},
                                        {"axes", axes},

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <optional>
 
-#include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
 #include "onnx_frontend/handlers/layers.h"
@@ -125,24 +124,16 @@ void import_QLinearConv(ONNXImporter& r, const onnx::NodeProto& node) {
 
 // --- pooling -----------------------------------------------------------------------------------
 
-void add_pool(ONNXImporter& r, const onnx::NodeProto& node, const IntList& size, const IntList& stride,
-              const IntList& head, const IntList& tail, const IntList& shape, const QParams& in,
-              const QParams& out) {
-  const std::string& name = node.output(0);
+// The quantized pooling layer: the window as the float handlers read it, the
+// result's quantization on the layer and the input's on its producer (and on a
+// pad layer in front, which holds the same values).
+void add_quantized_pool(ONNXImporter& r, const onnx::NodeProto& node, const PoolWindow& w, const QParams& in,
+                        const QParams& out) {
   const std::string& x = node.input(0);
-  const Attributes& input = r.nxgraph->attrs(x);
-  Attributes layer{{"op", "avg_pool"},
-                   {"input", x},
-                   {"size", size},
-                   {"stride", stride},
-                   {"head", head},
-                   {"tail", tail},
-                   {"datatype", input.at("datatype")},
-                   {"format", input.at("format")},
-                   {"output_shape", shape}};
-  stamp(layer, out.scale, out.zero_point);
-  r.nxgraph->add_node(name, layer);
-  r.nxgraph->add_edge(x, name);
+  Attributes q;
+  stamp(q, out.scale, out.zero_point);
+  const std::string pad = add_pool_layer(r, node.output(0), x, "avg_pool", w, std::move(q));
+  if (!pad.empty()) stamp(r.nxgraph->attrs(pad), in.scale, in.zero_point);
   stamp(r.nxgraph->attrs(x), in.scale, in.zero_point);
 }
 
@@ -152,36 +143,10 @@ void import_QLinearAveragePool(ONNXImporter& r, const onnx::NodeProto& node) {
   const Attributes& input = r.nxgraph->attrs(node.input(0));
   const IntList in = nchw_shape(r, node, input, "input");
   const Value datatype = input.at("datatype");
-
-  IntList size{1, 1}, stride{1, 1}, head{0, 0}, tail{0, 0};
-  std::string auto_pad = "NOTSET";
-  int64_t ceil_mode = 0;
-  for (const onnx::AttributeProto& a : node.attribute()) {
-    const std::string& n = a.name();
-    if (n == "kernel_shape") fill_entries(r, node, size, a.ints(), "kernel_shape");
-    else if (n == "strides") fill_entries(r, node, stride, a.ints(), "strides");
-    else if (n == "pads") fill_pads(r, node, head, tail, a.ints());
-    else if (n == "auto_pad") auto_pad = a.s();
-    else if (n == "ceil_mode") ceil_mode = a.i();
-  }
-  require_positive(r, node, size, "kernel_shape");
-  require_positive(r, node, stride, "strides");
+  const PoolWindow w = read_pool_window(r, node, in);
   QParams pin = per_tensor_at(r, node, 1, 2, datatype, "the input");
   QParams out = per_tensor_at(r, node, 3, 4, datatype, "the result");
-
-  IntList shape = in;
-  for (size_t k = 0; k < 2; ++k) {
-    if (in[2 + k] < 0) continue;  // an extent the model leaves open stays open
-    const __int128 span = __int128(in[2 + k]) + head[k] + tail[k] - size[k];
-    const __int128 extent = floor_div(span, stride[k]) + 1;
-    // The layer has no ceiling mode and no empty output.
-    if (ceil_mode != 0 && ceil_div(span, stride[k]) + 1 != extent)
-      refuse(r, node, "\"ceil_mode\" that changes the output extent is not supported");
-    if (extent < 1) refuse(r, node, "the pooling window is larger than the padded input");
-    shape[2 + k] = narrow(r, node, extent);
-  }
-  if (auto_pad != "NOTSET") console::print("WARNING: Auto Padding not currently supported for QLinearAveragePool");
-  add_pool(r, node, size, stride, head, tail, shape, pin, out);
+  add_quantized_pool(r, node, w, pin, out);
 }
 
 void import_QLinearGlobalAveragePool(ONNXImporter& r, const onnx::NodeProto& node) {
@@ -196,12 +161,12 @@ void import_QLinearGlobalAveragePool(ONNXImporter& r, const onnx::NodeProto& nod
   QParams pin = per_tensor_at(r, node, 1, 2, datatype, "the input");
   QParams out = per_tensor_at(r, node, 3, 4, datatype, "the result");
 
-  IntList shape = in;
-  IntList size;
   const size_t first = channels_last ? 1 : 2;
-  size = IntList{in[first], in[first + 1]};
-  shape[first] = shape[first + 1] = 1;
-  add_pool(r, node, size, IntList{1, 1}, IntList{0, 0}, IntList{0, 0}, shape, pin, out);
+  PoolWindow w;
+  w.size = IntList{in[first], in[first + 1]};
+  w.shape = in;
+  w.shape[first] = w.shape[first + 1] = 1;
+  add_quantized_pool(r, node, w, pin, out);
 }
 
 // --- QLinearConcat -----------------------------------------------------------------------------

@@ -43,7 +43,11 @@ void clean_filters(LayerGraph& graph) {
     Attributes& f = graph.attrs(filter);
     // A shared filter is permuted once, for the first layer that reads it.
     if (std::find(cleaned_filters.begin(), cleaned_filters.end(), filter) != cleaned_filters.end()) continue;
-    const IntList perm = node->attrs.at("groups").as_int("groups") != 1 ? IntList{2, 3, 0, 1} : IntList{2, 3, 1, 0};
+    // Kernel axes first, then the weight's leading axes in their order: [h, w, in,
+    // out] for a transposed convolution (the order the TFLite route gives the file
+    // too) and for a grouped one; a plain convolution's [out, in] is swapped.
+    const bool keep_channel_order = op == "transpose_conv" || node->attrs.at("groups").as_int("groups") != 1;
+    const IntList perm = keep_channel_order ? IntList{2, 3, 0, 1} : IntList{2, 3, 1, 0};
     const std::string filter_op = text(f, "op");
     if (filter_op == "dequant") {
       const std::string weight = text(f, "x");

@@ -23,9 +23,29 @@ std::string tag_before_transpose(const std::string& tag, const IntList& axes) {
   return out;
 }
 
+// Layers whose written form takes NHWC data: windows over axes 1 and 2,
+// per-channel values along the last axis, resize extents at axes 1 and 2.
+bool needs_channels_last(const Attributes& layer) {
+  const std::string op = text(layer, "op");
+  return op == "conv" || op == "transpose_conv" || op == "avg_pool" || op == "max_pool" ||
+         op == "batch_normalization" || op == "resize";
+}
+
+// ONNX defines these layers on NCHW data. One that no source tagged (a model
+// without a convolution) is tagged as a convolution is, so it is converted and
+// the file reads its data in the layout it has.
+void tag_channels_first_layers(LayerGraph& graph) {
+  for (LayerGraph::Node* node : graph.node_list()) {
+    Attributes& layer = node->attrs;
+    if (text(layer, "format") != "none" || !needs_channels_last(layer)) continue;
+    if (layer.at("output_shape").as_ints("output_shape").size() == 4) layer.set("format", "nchw");
+  }
+}
+
 }  // namespace
 
 void back_propagate_format(LayerGraph& graph) {
+  tag_channels_first_layers(graph);
   const std::vector<std::string> order = graph.topological_sort();
   // Consumers before producers, so a tag crosses any number of layers in one walk.
   for (auto it = order.rbegin(); it != order.rend(); ++it) {

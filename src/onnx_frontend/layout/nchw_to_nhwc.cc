@@ -111,23 +111,30 @@ std::optional<std::string> add_pre_transpose(LayerGraph& graph, const std::strin
   return name;
 }
 
-void convert(LayerGraph& graph, const std::string& name) {
-  Attributes& layer = graph.attrs(name);
-  const IntList old_shape = layer.at("output_shape").as_ints("output_shape");
-
-  // The remapped axis keys are worked out first, so a bad axis leaves the layer as it was.
+// The layer's axis keys as NHWC axes, worked out before anything changes, so a
+// bad axis leaves the layer as it was.
+struct NhwcAxes {
   std::optional<int64_t> quant_axis, axis;
   std::optional<IntList> axes;
-  if (const Value* v = layer.find("quant_axis")) quant_axis = remap_axis(v->as_int("quant_axis"), name, "quant_axis");
-  if (const Value* v = layer.find("axis")) axis = remap_axis(v->as_int("axis"), name, "axis");
+};
+
+NhwcAxes nhwc_axes(const Attributes& layer, const std::string& name) {
+  NhwcAxes r;
+  if (const Value* v = layer.find("quant_axis")) r.quant_axis = remap_axis(v->as_int("quant_axis"), name, "quant_axis");
+  if (const Value* v = layer.find("axis")) r.axis = remap_axis(v->as_int("axis"), name, "axis");
   if (const Value* v = layer.find("axes")) {
     IntList remapped;
     for (int64_t a : v->as_ints("axes")) remapped.push_back(remap_axis(a, name, "axes"));
     std::sort(remapped.begin(), remapped.end());
-    axes = std::move(remapped);
+    r.axes = std::move(remapped);
   }
+  return r;
+}
 
-  // Pre-transposes, one per followed reference, in key order.
+// Puts a transpose into NHWC in front of every input the layer reads (in key
+// order), and drops each direct edge the layer no longer reads through.
+void transpose_inputs(LayerGraph& graph, const std::string& name) {
+  Attributes& layer = graph.attrs(name);
   std::vector<std::string> producers_read;
   auto route = [&](const std::string& suffix, const std::string& producer) -> std::optional<std::string> {
     auto pre = add_pre_transpose(graph, name, suffix, producer);
@@ -147,20 +154,24 @@ void convert(LayerGraph& graph, const std::string& name) {
         layer.set("values", values);
       }
   }
-  // The direct edge goes once the layer no longer reads the producer under any key.
   for (const auto& producer : producers_read)
     if (graph.has_edge(producer, name) && !refers_to(layer, producer)) graph.remove_edge(producer, name);
+}
 
-  // The transpose back to NCHW, for every consumer.
+// The transpose back to NCHW behind the layer; it carries the layer's old shape,
+// quantization and value, so its consumers see what they saw before.
+std::string add_post_transpose(LayerGraph& graph, const std::string& name, const IntList& old_shape,
+                               const NhwcAxes& axes) {
   const std::string post = free_name(graph, name + "_post_nchw_transpose_ov");
   graph.add_node(post, Attributes{{"op", "transpose"},
                                   {"input", name},
                                   {"axes", kToNchw},
-                                  {"datatype", layer.at("datatype")},
+                                  {"datatype", graph.attrs(name).at("datatype")},
                                   {"format", "nchw"},
                                   {"output_shape", old_shape}});
+  Attributes& layer = graph.attrs(name);
   Attributes& s = graph.attrs(post);
-  if (quant_axis) layer.set("quant_axis", *quant_axis);
+  if (axes.quant_axis) layer.set("quant_axis", *axes.quant_axis);
   if (has_quantization(layer)) {
     s.set("quant_scale", layer.at("quant_scale"));
     s.set("zero_point", layer.at("zero_point"));
@@ -171,20 +182,38 @@ void convert(LayerGraph& graph, const std::string& name) {
     s.set("np_tensor", value);
     layer.set("np_tensor", ops::transpose(value, kToNhwc));
   }
-  if (axes) layer.set("axes", *axes);
-  if (axis) layer.set("axis", *axis);
+  return post;
+}
+
+// Axis keys and four-entry per-axis lists in NHWC order.
+void relayout_attributes(Attributes& layer, const NhwcAxes& axes) {
+  if (axes.axes) layer.set("axes", *axes.axes);
+  if (axes.axis) layer.set("axis", *axes.axis);
   for (const char* key : {"begin", "end", "strides", "head", "tail"}) {
     const Value* v = layer.find(key);
     if (v && v->is<IntList>() && v->as_ints().size() == 4) layer.set(key, to_nhwc(v->as_ints()));
   }
+}
 
+// Every consumer reads the post transpose instead: each reference follows the
+// edge, so consumers keep reading NCHW data.
+void hand_consumers_to(LayerGraph& graph, const std::string& name, const std::string& post) {
   for (const auto& consumer : graph.successors(name)) {
-    // Every reference follows the edge, so consumers keep reading NCHW data.
     repoint_references(graph.attrs(consumer), name, post);
     graph.add_edge(post, consumer);
     graph.remove_edge(name, consumer);
   }
   graph.add_edge(name, post);
+}
+
+void convert(LayerGraph& graph, const std::string& name) {
+  const IntList old_shape = graph.attrs(name).at("output_shape").as_ints("output_shape");
+  const NhwcAxes axes = nhwc_axes(graph.attrs(name), name);
+  transpose_inputs(graph, name);
+  const std::string post = add_post_transpose(graph, name, old_shape, axes);
+  relayout_attributes(graph.attrs(name), axes);
+  hand_consumers_to(graph, name, post);
+  Attributes& layer = graph.attrs(name);
   layer.set("format", "nhwc");
   layer.set("output_shape", to_nhwc(old_shape));
 }

@@ -492,8 +492,6 @@ void import_MAX_POOL_2D(TFLiteImporter& reader, const tflite::Operator& op) { im
 // --- transposed convolution -------------------------------------------------------------
 
 // floor(t / 2) for any sign of t.
-int64_t floor_half(int64_t t) { return t >= 0 ? t / 2 : -((-t + 1) / 2); }
-
 void import_TRANSPOSE_CONV(TFLiteImporter& reader, const tflite::Operator& op) {
   OpContext ctx(reader, op);
   const std::string input = ctx.input_layer(2);
@@ -526,11 +524,12 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const tflite::Operator& op) {
     check_positive(ctx, input_shape[1 + i], "input extent");
     check_positive(ctx, output_shape[1 + i], "output extent");
     if (o.padding() == tflite::Padding::SAME) {
-      // Stated output extents fix the total; its larger half goes first, and a
-      // negative total is kept so head + tail reproduces the stated extent.
+      // Stated output extents fix the total cropped. TensorFlow crops the smaller
+      // half at the start; a negative total crops nothing there and is kept in the
+      // tail, so head + tail reproduces the stated extent.
       const int64_t t = stride[i] * (input_shape[1 + i] - 1) + filter[1 + i] - output_shape[1 + i];
-      tail[i] = floor_half(t);
-      head[i] = t - tail[i];
+      head[i] = t > 0 ? t / 2 : 0;
+      tail[i] = t - head[i];
     }
   }
 
