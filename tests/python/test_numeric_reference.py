@@ -199,6 +199,15 @@ def pool_model(shape):
     return keras.Model(x, [L.Concatenate()([L.Flatten()(a), L.Flatten()(b), L.Flatten()(c)])])
 
 
+def padded_pool_model(shape):
+    # Explicit zero padding before pooling: the zeros take part in the max and in
+    # the average's count, unlike a pool's own padding.
+    x = L.Conv2D(3, 1)(inputs_ := inputs(shape))
+    a = L.AveragePooling2D(3, strides=1)(L.ZeroPadding2D(1)(x))
+    m = L.MaxPooling2D(2, strides=1)(L.ZeroPadding2D((1, 2))(x))
+    return keras.Model(inputs_, [L.Concatenate()([L.Flatten()(a), L.Flatten()(m)])])
+
+
 def dense_model(shape):
     x = inputs(shape)
     h = L.Dense(7, activation="relu")(L.Flatten()(x))
@@ -261,6 +270,7 @@ TFLITE_MODELS = [
     ("transpose_conv_odd_padding", tconv_model, (1, 7, 7, 3), {}),
     ("transpose_conv_even_padding", tconv_even_model, (1, 5, 6, 2), {}),
     ("pool", pool_model, (1, 9, 10, 3), {}),
+    ("padded_pool", padded_pool_model, (1, 6, 7, 3), {}),
     ("dense", dense_model, (1, 4, 5, 3), {}),
     ("elementwise", elementwise_model, (1, 6, 7, 4), {}),
     ("swish", swish_model, (1, 6, 7, 3), {}),

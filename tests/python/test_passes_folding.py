@@ -649,9 +649,8 @@ def pad_layers(consumer_op="conv", head=(0, 1, 1, 0), tail=(0, 1, 1, 0), value=0
 
 
 class TestFoldPadding:
-    @pytest.mark.parametrize("op", ["conv", "max_pool", "avg_pool"])
-    def test_amounts_add_into_consumer(self, op):
-        o = build(pad_layers(op))
+    def test_amounts_add_into_consumer(self):
+        o = build(pad_layers("conv"))
         o.fold_padding_optimization()
         g = o.ox_nx_graph
         assert "pad" not in g
@@ -683,11 +682,13 @@ class TestFoldPadding:
         assert "p1" not in g and "p2" not in g and g.nodes["c"]["input"] == "in"
         assert g.nodes["c"]["head"] == [0, 2, 3, 0] and g.nodes["c"]["tail"] == [0, 2, 1, 0]
 
-    @pytest.mark.parametrize("case", ["relu", "two_consumers", "nonzero_value", "transpose_conv",
-                                      "channel_padding", "longer_consumer", "pad_is_output"])
+    # Zeros padded into a pool would change its result: max ignores a pool's own
+    # padding and the average leaves it out of the count.
+    @pytest.mark.parametrize("case", ["relu", "two_consumers", "nonzero_value", "transpose_conv", "max_pool",
+                                      "avg_pool", "channel_padding", "longer_consumer", "pad_is_output"])
     def test_left_alone(self, case):
         layers = pad_layers(
-            "transpose_conv" if case == "transpose_conv" else "conv",
+            case if case in ("transpose_conv", "max_pool", "avg_pool") else "conv",
             value=1.0 if case == "nonzero_value" else 0.0,
             head=(0, 1, 1, 2) if case == "channel_padding" else (0, 1, 1, 0),
             chead=(0, 0, 0, 0, 0) if case == "longer_consumer" else (0, 0, 0, 0))

@@ -29,7 +29,9 @@ bool can_absorb(const Attributes& pad, const Attributes& c, const std::vector<in
                 const std::vector<int64_t>& ct) {
   if (ch.size() != ph.size() || ct.size() != pt.size() || ph.size() != pt.size() || ph.empty()) return false;
   std::string_view op = c.op();
-  if (op == "transpose_conv") return false;
+  // A pool's own padding does not act as zeros: max ignores it and the average
+  // leaves it out of the count. Padding zeros into a pool changes its result.
+  if (op == "transpose_conv" || op == "max_pool" || op == "avg_pool") return false;
   const double fill = fill_value(pad);
   if (op == "pad") return fill == fill_value(c);
   if (fill != 0.0) return false;
