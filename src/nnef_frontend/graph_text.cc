@@ -2,13 +2,14 @@
 // the process on a statement whose left side is not a list of tensor names
 // (`relu(x);`, `- y = ...`) and on a text literal that is not UTF-8 once the
 // literal reaches Python (an operation's argument, a quantisation argument of a
-// tensor). Files it accepts pass; what is refused here it refuses or crashes on,
-// with the one exception of a non-UTF-8 literal in a fragment header that no
-// operation uses.
+// tensor), and its quantisation-file reader on an empty list given for a tensor.
+// Files it accepts pass; what is refused here it refuses or crashes on, with the
+// one exception of a non-UTF-8 literal in a fragment header that no operation uses.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -203,19 +204,89 @@ Token check_assigned_names(Scanner& scan, Token t, std::unordered_set<std::strin
 
 constexpr const char* kNotUtf8 = "a text literal holds bytes that are not UTF-8";
 
+// What the graph file declares that the quantisation file depends on.
+struct GraphNames {
+  std::unordered_set<std::string> tensors;
+  // Fragment parameters in order, each with whether its type is an array ("[]").
+  std::map<std::string, std::vector<std::pair<std::string, bool>>> fragments;
+};
+
+void check_literal(Scanner& scan, const Token& t) {
+  if (t.kind == Token::Kind::Text && !t.utf8) scan.fail(t.line, kNotUtf8);
+}
+
+// "fragment name<...>( p: type = default, ... )": records the parameters and
+// returns the token after the list (or where the header stops making sense).
+Token read_fragment_header(Scanner& scan, GraphNames& names) {
+  Token t = scan.next();
+  if (t.kind != Token::Kind::Name) return t;
+  auto& params = names.fragments[t.symbol];
+  params.clear();
+  t = scan.next();
+  if (is_symbol(t, "<"))
+    while (t.kind != Token::Kind::End && !is_symbol(t, ">")) t = scan.next();
+  if (is_symbol(t, ">")) t = scan.next();
+  if (!is_symbol(t, "(")) return t;
+  int depth = 1;
+  bool in_type = false;
+  std::vector<std::string> type;  // the last symbols of the current type
+  auto finish = [&] {
+    if (!params.empty() && in_type)
+      params.back().second = type.size() >= 2 && type[type.size() - 2] == "[" && type.back() == "]";
+    in_type = false;
+    type.clear();
+  };
+  for (t = scan.next(); t.kind != Token::Kind::End; t = scan.next()) {
+    check_literal(scan, t);
+    if (depth == 1 && t.kind == Token::Kind::Name && !in_type) {
+      params.emplace_back(t.symbol, false);
+      continue;
+    }
+    if (depth == 1 && is_symbol(t, ":")) {
+      in_type = true;
+      continue;
+    }
+    if (depth == 1 && (is_symbol(t, "=") || is_symbol(t, ",") || is_symbol(t, ")"))) {
+      finish();
+      if (is_symbol(t, ")")) return scan.next();
+      if (is_symbol(t, "=")) {
+        // Skip the default value up to the next parameter.
+        for (t = scan.next(); t.kind != Token::Kind::End; t = scan.next()) {
+          check_literal(scan, t);
+          if (is_symbol(t, "(") || is_symbol(t, "[")) ++depth;
+          if ((is_symbol(t, ")") || is_symbol(t, "]")) && depth > 1) --depth;
+          else if (depth == 1 && (is_symbol(t, ",") || is_symbol(t, ")"))) break;
+        }
+        if (is_symbol(t, ")")) return scan.next();
+      }
+      continue;
+    }
+    if (is_symbol(t, "(") || is_symbol(t, "[")) ++depth;
+    if ((is_symbol(t, ")") || is_symbol(t, "]")) && depth > 1) --depth;
+    if (in_type && t.kind == Token::Kind::Symbol) type.push_back(t.symbol);
+    if (in_type && t.kind != Token::Kind::Symbol) type.clear();
+  }
+  return t;
+}
+
 // Walks the statements of every body ("{ ... }"), checks their left sides and the
 // literals that reach Python, and collects the tensor names the graph assigns.
-std::unordered_set<std::string> check_statements(Scanner& scan) {
-  std::unordered_set<std::string> tensors;
+GraphNames check_statements(Scanner& scan) {
+  GraphNames names;
   bool in_body = false;
   bool graph_body = false;  // the body of the graph rather than of a fragment
   bool in_graph_header = false;
   bool at_start = false;    // the next token begins a statement
   int nesting = 0;          // brackets open within the current statement
   for (Token t = scan.next(); t.kind != Token::Kind::End;) {
-    if (t.kind == Token::Kind::Text && !t.utf8 && !(in_body && !graph_body)) scan.fail(t.line, kNotUtf8);
-    if (!in_body && t.kind == Token::Kind::Name && (t.symbol == "graph" || t.symbol == "fragment"))
+    if (!(in_body && !graph_body)) check_literal(scan, t);
+    if (!in_body && t.kind == Token::Kind::Name && (t.symbol == "graph" || t.symbol == "fragment")) {
       in_graph_header = t.symbol == "graph";
+      if (!in_graph_header) {
+        t = read_fragment_header(scan, names);
+        continue;
+      }
+    }
     if (is_symbol(t, "{")) {
       in_body = true;
       graph_body = in_graph_header;
@@ -225,7 +296,7 @@ std::unordered_set<std::string> check_statements(Scanner& scan) {
       in_body = at_start = false;
     } else if (in_body && at_start) {
       at_start = false;
-      t = check_assigned_names(scan, t, graph_body ? &tensors : nullptr);
+      t = check_assigned_names(scan, t, graph_body ? &names.tensors : nullptr);
       continue;
     } else if (is_symbol(t, "(") || is_symbol(t, "[")) {
       ++nesting;
@@ -236,27 +307,58 @@ std::unordered_set<std::string> check_statements(Scanner& scan) {
     }
     t = scan.next();
   }
-  return tensors;
+  return names;
 }
 
-// Entries '"tensor": operation(arguments);'. The parser hands the arguments of an
-// entry for a tensor of the graph to Python; other entries it drops unread.
-void check_quantisation(Scanner& scan, const std::unordered_set<std::string>& tensors) {
-  std::string key;
-  int bad_line = 0;
+constexpr const char* kEmptyList = "an empty list where the quantisation takes a tensor";
+
+// Whether parameter `param` (a name, or the position `index`) of the quantisation
+// operation `op` takes a tensor, so that an empty list given for it is refused:
+// the parser dies on one. The standard quantisation operations take no arrays;
+// fragments of the graph file say what they take; other operations are let be.
+bool takes_tensor(const GraphNames& names, const std::string& op, const std::string& param, size_t index) {
+  static const std::unordered_set<std::string> standard = {"linear_quantize", "min_max_linear_quantize",
+                                                           "zero_point_linear_quantize", "logarithmic_quantize"};
+  if (standard.count(op)) return true;
+  auto it = names.fragments.find(op);
+  if (it == names.fragments.end()) return false;
+  for (size_t k = 0; k < it->second.size(); ++k)
+    if (param.empty() ? k == index : it->second[k].first == param) return !it->second[k].second;
+  return true;  // no such parameter: the parser refuses the entry anyway
+}
+
+// Entries '"tensor": operation(arguments);'. The parser reads every entry's
+// arguments, and hands those of an entry for a tensor of the graph to Python.
+void check_quantisation(Scanner& scan, const GraphNames& names) {
+  std::string key, op, param;
+  int bad_text = 0, empty_list = 0;
   int nesting = 0;
-  for (Token t = scan.next(); t.kind != Token::Kind::End; t = scan.next()) {
+  size_t index = 0;
+  Token previous;
+  auto end_argument = [&] {
+    if (empty_list != 0 && takes_tensor(names, op, param, index)) scan.fail(empty_list, kEmptyList);
+    empty_list = 0;
+    param.clear();
+    ++index;
+  };
+  for (Token t = scan.next(); t.kind != Token::Kind::End; previous = t, t = scan.next()) {
     if (t.kind == Token::Kind::Text && nesting == 0) key = t.symbol;
-    if (t.kind == Token::Kind::Text && nesting > 0 && !t.utf8 && bad_line == 0) bad_line = t.line;
+    if (t.kind == Token::Kind::Name && nesting == 0) op = t.symbol;
+    if (t.kind == Token::Kind::Text && nesting > 0 && !t.utf8 && bad_text == 0) bad_text = t.line;
+    if (nesting == 1 && is_symbol(t, "=") && previous.kind == Token::Kind::Name) param = previous.symbol;
+    if (nesting > 0 && is_symbol(t, "]") && is_symbol(previous, "[") && empty_list == 0) empty_list = t.line;
+    if (nesting == 1 && (is_symbol(t, ",") || is_symbol(t, ")"))) end_argument();
     if (is_symbol(t, "(") || is_symbol(t, "[")) ++nesting;
     if ((is_symbol(t, ")") || is_symbol(t, "]")) && nesting > 0) --nesting;
     if (is_symbol(t, ";") && nesting == 0) {
-      if (bad_line != 0 && tensors.count(key)) scan.fail(bad_line, kNotUtf8);
-      bad_line = 0;
+      if (bad_text != 0 && names.tensors.count(key)) scan.fail(bad_text, kNotUtf8);
+      bad_text = 0;
+      index = 0;
       key.clear();
+      op.clear();
     }
   }
-  if (bad_line != 0 && tensors.count(key)) scan.fail(bad_line, kNotUtf8);
+  if (bad_text != 0 && names.tensors.count(key)) scan.fail(bad_text, kNotUtf8);
 }
 
 std::string read_file(const std::string& file, bool& found) {
@@ -275,13 +377,13 @@ void check_model_text(const std::string& path) {
   const std::string text = read_file(graph_file, found);
   if (!found) return;  // the parser reports what it cannot open
   Scanner graph_scan(text, graph_file);
-  const std::unordered_set<std::string> tensors = check_statements(graph_scan);
+  const GraphNames names = check_statements(graph_scan);
   if (!folder) return;
   const std::string quant_file = path + "/graph.quant";
   const std::string quant = read_file(quant_file, found);
   if (!found) return;
   Scanner quant_scan(quant, quant_file);
-  check_quantisation(quant_scan, tensors);
+  check_quantisation(quant_scan, names);
 }
 
 std::string weight_file(const std::string& folder, const std::string& label) {

@@ -398,7 +398,8 @@ def make_mutants(seed_text, counts, workdir, cache):
 
 def _limit(memory):
     def apply():
-        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+        if memory:
+            resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         os.setsid()
     return apply
@@ -460,8 +461,9 @@ def run_batch(jobs, timeout, memory, listdir):
 
 
 def run_jobs(jobs, timeout=60, memory=4 << 30, parallel=2, batch=40, listdir=None, on_death=None):
-    """Outcome of every job: "ok", "error TYPE: message", or a death: "signal ..." /
-    "hang", confirmed alone; "batch-only ..." when it died only among others."""
+    """Outcome of every job: "ok", "error TYPE: message", or a death: "signal ...",
+    "exit status N" (a sanitizer's report) or "hang", confirmed alone; "batch-only ..."
+    when it died only among others. `memory`: address space of a child (0: no limit)."""
     if listdir is None:
         listdir = os.path.dirname(jobs[0]["path"]) if jobs else "."
     results = [None] * len(jobs)

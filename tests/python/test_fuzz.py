@@ -1,8 +1,10 @@
 """Damaged inputs of every format never kill or hang the converter: a fixed-seed run of
 the mutation fuzzer (tests/python/fuzzing.py). bench/fuzz.py runs it for longer.
 
-ORVANE_FUZZ_COUNT sets the mutants per format (default below); a mutant that kills
-a conversion is saved under ORVANE_FUZZ_SAVE (default: a folder in the temporary
+ORVANE_FUZZ_COUNT sets the mutants per format (default below), ORVANE_FUZZ_MEMORY a
+child's address space in MiB (0: no limit, as a sanitizer build needs) and
+ORVANE_FUZZ_TIMEOUT the seconds one conversion may take. A mutant that kills a
+conversion is saved under ORVANE_FUZZ_SAVE (default: a folder in the temporary
 directory) and its path is printed."""
 
 import collections
@@ -16,6 +18,8 @@ import fuzzing
 SEED = "orvane-fuzz-1"
 COUNT = int(os.environ.get("ORVANE_FUZZ_COUNT", "1000"))
 SAVE_DIR = os.environ.get("ORVANE_FUZZ_SAVE", os.path.join(tempfile.gettempdir(), "orvane-fuzz-failures"))
+MEMORY = int(os.environ.get("ORVANE_FUZZ_MEMORY", "4096")) << 20
+TIMEOUT = float(os.environ.get("ORVANE_FUZZ_TIMEOUT", "60"))
 PARALLEL = max(1, min(4, (os.cpu_count() or 2) // 2))
 
 CRASHING_GRAPH = b"""version 1.0;
@@ -33,7 +37,7 @@ def run(tmp_path_factory):
     work = tmp_path_factory.mktemp("fuzz")
     jobs = fuzzing.make_mutants(SEED, {fmt: COUNT for fmt in fuzzing.FORMATS}, str(work / "mutants"),
                                 str(work))
-    outcomes = fuzzing.run_jobs(jobs, parallel=PARALLEL, listdir=str(work))
+    outcomes = fuzzing.run_jobs(jobs, timeout=TIMEOUT, memory=MEMORY, parallel=PARALLEL, listdir=str(work))
     return jobs, outcomes, work
 
 
@@ -62,7 +66,7 @@ def test_graph_text_refused_by_the_check_is_refused_by_the_parser(run):
     jobs, outcomes, work = run
     probes = fuzzing.parser_probes(jobs, outcomes)
     assert probes, "no mutant met the check"
-    probed = fuzzing.run_jobs(probes, parallel=PARALLEL, listdir=str(work))
+    probed = fuzzing.run_jobs(probes, timeout=TIMEOUT, memory=MEMORY, parallel=PARALLEL, listdir=str(work))
     accepted = [fuzzing.save_failure(job, "parser accepts it", SAVE_DIR)
                 for job, outcome in zip(probes, probed) if outcome == "ok"]
     assert not accepted, "refused graphs the parser accepts:\n" + "\n".join(accepted)
@@ -78,7 +82,7 @@ def test_a_death_is_found_and_named_within_a_batch(tmp_path):
         paths[-1].write_bytes(text)
     jobs = [{"kind": "parse", "path": str(p), "fmt": "nnef", "index": k, "seed": "", "changed": p.name}
             for k, p in enumerate(paths)]
-    outcomes = fuzzing.run_jobs(jobs, parallel=1, listdir=str(tmp_path))
+    outcomes = fuzzing.run_jobs(jobs, timeout=TIMEOUT, memory=MEMORY, parallel=1, listdir=str(tmp_path))
     assert outcomes[0] == "ok"
     assert outcomes[1] == "signal 11 (SIGSEGV)"
     assert outcomes[2].startswith("error Error: Parse error")

@@ -77,10 +77,9 @@ def test_graph_text_the_parser_cannot_survive_is_refused(tmp_path, layout, state
     assert f"ValueError: failed to open {path}: {graph_file}, line {line}: {message}" in out
 
 
-def test_quantisation_text_reaching_python_must_be_utf8(tmp_path):
-    graph = b"""version 1.0;
+QUANT_GRAPH = b"""version 1.0;
 extension KHR_enable_fragment_definitions;
-fragment tagged( input: tensor<scalar>, tag: string ) -> ( output: tensor<scalar> )
+fragment tagged( input: tensor<scalar>, tag: string, axes: integer[] = [] ) -> ( output: tensor<scalar> )
 {
     output = copy(input);
 }
@@ -90,15 +89,30 @@ graph g( data ) -> ( y )
     y = relu(data);
 }
 """
+
+
+@pytest.mark.parametrize("quant, refusal", [
+    # An entry for no tensor of the graph is dropped unread, whatever text it holds.
+    (b"\"none\": tagged(tag = '\xff');\n\"data\": tagged(tag = 'ok', axes = []);\n", None),
+    (b"\"data\":\n  tagged(tag = '\xff');\n", (2, NOT_UTF8)),
+    # The parser reads every entry, and dies on an empty list given for a tensor.
+    (b"\"data\": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n"
+     b"\"none\": linear_quantize(min = [], max = 1.0, bits = 8);\n", (2, "an empty list where the quantisation takes a tensor")),
+    (b"\"data\": zero_point_linear_quantize(zero_point = [[]], scale = 1.0, bits = 8, signed = true, symmetric = false);",
+     (1, "an empty list where the quantisation takes a tensor")),
+    (b"\"data\": tagged([], tag = 'x');", (1, "an empty list where the quantisation takes a tensor")),
+])
+def test_quantisation_text_the_parser_cannot_survive_is_refused(tmp_path, quant, refusal):
     folder = tmp_path / "model"
     folder.mkdir()
-    (folder / "graph.nnef").write_bytes(graph)
-    # An entry for no tensor of the graph is dropped unread, whatever it holds.
-    (folder / "graph.quant").write_bytes(b"\"none\": tagged(tag = '\xff');\n\"data\": tagged(tag = 'ok');\n")
-    assert construct_in_child(folder) == (0, "")
-    (folder / "graph.quant").write_bytes(b"\"data\":\n  tagged(tag = '\xff');\n")
+    (folder / "graph.nnef").write_bytes(QUANT_GRAPH)
+    (folder / "graph.quant").write_bytes(quant)
     code, out = construct_in_child(folder)
-    assert code == 3 and out.endswith(f"{folder}/graph.quant, line 2: {NOT_UTF8}")
+    if refusal is None:
+        assert (code, out) == (0, "")
+        assert nnef.load_graph(str(folder)).tensors["data"].quantization["axes"] == []
+    else:
+        assert code == 3 and out.endswith(f"{folder}/graph.quant, line {refusal[0]}: {refusal[1]}")
 
 
 def accepted_graphs():
