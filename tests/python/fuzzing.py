@@ -414,6 +414,35 @@ def _child_env():
     return env
 
 
+def _sanitizer_outcome(pid):
+    """A sanitizer build's report on a child that exited with an error. Running out
+    of memory is what a memory limit would have made a MemoryError; anything else
+    is a death, named with the report's file."""
+    reports = []
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        options = dict(o.partition("=")[::2] for o in os.environ.get(variable, "").split(":") if o)
+        if "log_path" in options:
+            reports.append("%s.%d" % (options["log_path"], pid))
+    report = next((r for r in reports if os.path.exists(r)), None)
+    if report is None:
+        return None
+    with open(report, errors="replace") as f:
+        text = f.read()
+    if "allocator is out of memory" in text or "allocation-size-too-big" in text or "rss-limit-exceeded" in text:
+        os.unlink(report)
+        return "error MemoryError: out of memory (sanitizer allocator)"
+    return "exit status 1: sanitizer report %s" % report
+
+
+def _runtime_error(errors):
+    """The undefined-behaviour report a sanitizer build printed before it exited."""
+    errors.seek(0)
+    for line in errors.read().decode("utf-8", "replace").splitlines():
+        if "runtime error:" in line:
+            return ": " + line.strip()
+    return ""
+
+
 def run_batch(jobs, timeout, memory, listdir):
     """Runs jobs in one child. Returns (outcomes of the jobs it finished, failure)
     where failure is None or (index in jobs, "signal N" | "hang")."""
@@ -421,8 +450,9 @@ def run_batch(jobs, timeout, memory, listdir):
     with open(listing, "w") as f:
         json.dump(jobs, f)
     read_end, write_end = os.pipe()
+    errors = open(listing + ".err", "w+b")
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), listing, str(write_end)],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
                              pass_fds=(write_end,), env=_child_env(), preexec_fn=_limit(memory))
     os.close(write_end)
     outcomes, started, buffer, failure = [], -1, b"", None
@@ -442,7 +472,8 @@ def run_batch(jobs, timeout, memory, listdir):
                 if code < 0 and started >= len(outcomes):
                     failure = (started, "signal %d (%s)" % (-code, signal.Signals(-code).name))
                 elif code != 0:
-                    failure = (len(outcomes), "exit status %d" % code)
+                    failure = (len(outcomes), _sanitizer_outcome(child.pid) or "exit status %d%s"
+                               % (code, _runtime_error(errors)))
                 break
             buffer += chunk
             *lines, buffer = buffer.split(b"\n")
@@ -456,7 +487,9 @@ def run_batch(jobs, timeout, memory, listdir):
     finally:
         selector.close()
         os.close(read_end)
+        errors.close()
         os.unlink(listing)
+        os.unlink(listing + ".err")
     return outcomes, failure
 
 

@@ -84,5 +84,6 @@ def test_a_death_is_found_and_named_within_a_batch(tmp_path):
             for k, p in enumerate(paths)]
     outcomes = fuzzing.run_jobs(jobs, timeout=TIMEOUT, memory=MEMORY, parallel=1, listdir=str(tmp_path))
     assert outcomes[0] == "ok"
-    assert outcomes[1] == "signal 11 (SIGSEGV)"
+    # A sanitizer build reports the fault and exits instead.
+    assert outcomes[1] == "signal 11 (SIGSEGV)" or outcomes[1].startswith("exit status 1: sanitizer report")
     assert outcomes[2].startswith("error Error: Parse error")
