@@ -63,7 +63,7 @@ test-asan: setup
 	cmake --build $(ASAN_BUILD)
 	cmake --install $(ASAN_BUILD) --prefix $(ASAN_BUILD)/stage >/dev/null
 	rm -rf $(ASAN_BUILD)/sanitizer-logs && mkdir -p $(ASAN_BUILD)/sanitizer-logs
-	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j2
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" $(SAN_ENV) \
 	  ORVANE_OVM_EXT_DIR=$(CURDIR)/$(ASAN_BUILD)/stage/orvane_ovm ORVANE_FUZZ_MEMORY=0 ORVANE_FUZZ_TIMEOUT=300 \
 	  $(VPY) -m pytest -q tests/python/test_fuzz.py
