@@ -181,10 +181,10 @@ class NNEFImporter {
 std::string list_text(const IntList& v);
 
 // Refuses what the NNEF parser cannot read without crashing: a statement that
-// does not begin with the names it assigns, and text literals that are not UTF-8
-// where the parser hands them to Python (graph.nnef; graph.quant of a folder). A
-// ValueError names the file and the line. A file it cannot open passes (the
-// parser reports that).
+// does not begin with the names it assigns, text literals that are not UTF-8
+// where the parser hands them to Python (graph.nnef; graph.quant of a folder),
+// and an empty list given for a tensor in graph.quant. A ValueError names the
+// file and the line. A file it cannot open passes (the parser reports that).
 void check_model_text(const std::string& path);
 // The file holding the weights of `label` in the model folder `folder`, after
 // ".." and symbolic links; a label leading outside the folder is a ValueError.
