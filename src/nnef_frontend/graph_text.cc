@@ -20,6 +20,10 @@ namespace ovm::nnef_frontend {
 
 namespace {
 
+// The parser descends once per bracket and per sign: deeper than this it could
+// run out of stack, and no model nests so deep.
+constexpr int kDeepest = 1000;
+
 // Tokens as the parser's lexer forms them, reduced to what the checks need.
 struct Token {
   enum class Kind { Name, Number, Text, Symbol, End } kind = Kind::End;
@@ -33,6 +37,24 @@ class Scanner {
   Scanner(const std::string& text, const std::string& file) : text_(text), file_(file) {}
 
   Token next() {
+    Token t = read();
+    const bool opens = is(t, "(") || is(t, "["), closes = is(t, ")") || is(t, "]"), sign = is(t, "-") || is(t, "!");
+    if (opens) ++depth_;
+    if (closes && depth_ > 0) --depth_;
+    signs_ = sign ? signs_ + 1 : 0;
+    if (depth_ > kDeepest || signs_ > kDeepest)
+      fail(t.line, "brackets or signs nested deeper than " + std::to_string(kDeepest) + " levels");
+    return t;
+  }
+
+  [[noreturn]] void fail(int line, const std::string& what) const {
+    throw ValueError(file_ + ", line " + std::to_string(line) + ": " + what);
+  }
+
+ private:
+  static bool is(const Token& t, const char* s) { return t.kind == Token::Kind::Symbol && t.symbol == s; }
+
+  Token read() {
     skip_space_and_comments();
     Token t;
     t.line = line_;
@@ -67,11 +89,6 @@ class Scanner {
     return t;
   }
 
-  [[noreturn]] void fail(int line, const std::string& what) const {
-    throw ValueError(file_ + ", line " + std::to_string(line) + ": " + what);
-  }
-
- private:
   unsigned char byte(size_t k = 0) const { return pos_ + k < text_.size() ? static_cast<unsigned char>(text_[pos_ + k]) : 0; }
   static bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
   static bool is_alnum(unsigned char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
@@ -138,7 +155,6 @@ class Scanner {
     return text_.substr(pos_ - n, n);
   }
 
-public:
   static bool valid_utf8(const char* s, size_t n) {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     for (size_t k = 0; k < n;) {
@@ -158,11 +174,12 @@ public:
     return true;
   }
 
- private:
   const std::string& text_;
   const std::string& file_;
   size_t pos_ = 0;
   int line_ = 1;
+  int depth_ = 0;  // brackets open
+  int signs_ = 0;  // signs in a row
 };
 
 bool is_symbol(const Token& t, const char* s) { return t.kind == Token::Kind::Symbol && t.symbol == s; }

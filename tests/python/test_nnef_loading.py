@@ -28,6 +28,7 @@ graph g( data ) -> ( y )
 
 STATEMENT = "the statement does not begin with the names of the tensors it assigns"
 NOT_UTF8 = "a text literal holds bytes that are not UTF-8"
+DEEP = "brackets or signs nested deeper than 1000 levels"
 
 # Constructs the reader in a child, so that a parser crash fails the test
 # instead of ending the session.
@@ -66,7 +67,10 @@ def write_graph(tmp_path, text, layout):
     (b"    [z, relu(data)] = split(data, axis = 0, ratios = [1, 1]);", 6, STATEMENT),
     (b"    z = relu(data);\n    (u, relu(z)) = split(data, axis = 0, ratios = [1, 1]);", 7, STATEMENT),
     (b"    z = copy(data);", 5, NOT_UTF8),  # with the label below
-])
+    # Nesting the parser would descend into until its stack runs out.
+    (b"    z = add(data, " + b"[" * 20000 + b"1.0" + b"]" * 20000 + b");", 6, DEEP),
+    (b"    z = add(data, " + b"-" * 50000 + b"1.0);", 6, DEEP),
+], ids=["call-alone", "sign-first", "call-in-list", "call-in-tuple", "label-not-utf8", "deep-lists", "many-signs"])
 def test_graph_text_the_parser_cannot_survive_is_refused(tmp_path, layout, statement, line, message):
     text = GRAPH % statement
     if message == NOT_UTF8:
