@@ -2,6 +2,9 @@
 # make build: build the C++ core and the extension modules in place.
 # make test:  setup, build, then the C++ units and the Python tests.
 # make run:   setup, build, convert the bundled example model.
+# make test-asan: the C++ units and the fuzz test on a build with AddressSanitizer and
+#             UndefinedBehaviorSanitizer (in build-asan/; reports in build-asan/sanitizer-logs/,
+#             where the NNEF parser's own expected crashes leave theirs too).
 
 PY      := python3
 VENV    := .venv
@@ -10,7 +13,7 @@ BUILD   := build
 APT_PKGS := cmake ninja-build g++ ccache libflatbuffers-dev flatbuffers-compiler libonnx-dev \
             libprotobuf-dev protobuf-compiler libarchive-dev googletest libgtest-dev
 
-.PHONY: setup build test test-cpp test-python run clean
+.PHONY: setup build test test-cpp test-python test-asan run clean
 
 setup: $(VENV)/.setup-done
 
@@ -43,6 +46,27 @@ build: setup
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j2
 	$(VPY) -m pytest -q tests/python
+
+ASAN_BUILD := build-asan
+SAN_FLAGS  := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+# Python is not instrumented: the runtimes are preloaded. The fuzz children run without
+# an address-space limit (the sanitizer reserves terabytes of shadow) and get a
+# sanitizer allocation limit instead.
+SAN_ENV    = ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:soft_rss_limit_mb=6144:log_path=$(CURDIR)/$(ASAN_BUILD)/sanitizer-logs/asan \
+             UBSAN_OPTIONS=print_stacktrace=1:log_path=$(CURDIR)/$(ASAN_BUILD)/sanitizer-logs/ubsan
+
+test-asan: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" >/dev/null
+	cmake --build $(ASAN_BUILD)
+	cmake --install $(ASAN_BUILD) --prefix $(ASAN_BUILD)/stage >/dev/null
+	rm -rf $(ASAN_BUILD)/sanitizer-logs && mkdir -p $(ASAN_BUILD)/sanitizer-logs
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" $(SAN_ENV) \
+	  ORVANE_OVM_EXT_DIR=$(CURDIR)/$(ASAN_BUILD)/stage/orvane_ovm ORVANE_FUZZ_MEMORY=0 ORVANE_FUZZ_TIMEOUT=300 \
+	  $(VPY) -m pytest -q tests/python/test_fuzz.py
 
 run: build
 	$(VENV)/bin/ovm-convert examples/example_cnn.tflite -o $(BUILD)/example_cnn.ovm

@@ -275,7 +275,8 @@ IntList MMdnnImporter::get_output_shape(const IRNode& node, int64_t shape_idx) {
   if (shape_idx >= n || shape_idx < -n) throw IndexError("list index out of range");
   const auto& shape = it->second.list().shape(static_cast<int>(shape_idx < 0 ? shape_idx + n : shape_idx));
   IntList out;
-  for (const auto& d : shape.dim()) out.push_back(d.size() < 0 ? -d.size() : d.size());
+  // Negated through uint64: the most negative extent stays itself instead of overflowing.
+  for (const auto& d : shape.dim()) out.push_back(d.size() < 0 ? static_cast<int64_t>(0 - static_cast<uint64_t>(d.size())) : d.size());
   return out;
 }
 

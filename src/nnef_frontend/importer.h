@@ -107,6 +107,8 @@ class NNEFImporter {
   // `load`. Back-slashes become forward slashes; a path that does not exist is a
   // FileNotFoundError; a failure of the loader is a ValueError "failed to open ...".
   // `load` reports failures as std::runtime_error; anything else passes unchanged.
+  // The graph text is checked first (check_model_text), and `load` opens stored
+  // weights only where weight_file() puts them.
   using Loader = std::function<ParsedGraph(const std::string& path)>;
   NNEFImporter(std::string path, std::string nnef_format, const Loader& load, std::string log_path = {});
   // A reader over an already parsed graph.
@@ -181,5 +183,15 @@ class NNEFImporter {
 
 // "[1, 64, 56, 56]"
 std::string list_text(const IntList& v);
+
+// Refuses what the NNEF parser cannot read without crashing: a statement that
+// does not begin with the names it assigns, text literals that are not UTF-8
+// where the parser hands them to Python (graph.nnef; graph.quant of a folder),
+// and an empty list given for a tensor in graph.quant. A ValueError names the
+// file and the line. A file it cannot open passes (the parser reports that).
+void check_model_text(const std::string& path);
+// The file holding the weights of `label` in the model folder `folder`, after
+// ".." and symbolic links; a label leading outside the folder is a ValueError.
+std::string weight_file(const std::string& folder, const std::string& label);
 
 }  // namespace ovm::nnef_frontend

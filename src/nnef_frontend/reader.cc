@@ -215,6 +215,7 @@ NNEFImporter::NNEFImporter(std::string path, std::string format, const Loader& l
   try {
     with_weights = std::filesystem::is_directory(path);
     if (!with_weights) console::print("Importing without weights (specify a directory as input-model to import with weights)");
+    check_model_text(path);
     graph = load(path);
   } catch (const std::runtime_error& e) {
     throw ValueError("failed to open " + path + ": " + e.what());

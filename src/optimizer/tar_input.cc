@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/console.h"
@@ -59,6 +60,33 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
+// Where `path` leads on the disk as it is now: links that exist are followed,
+// the rest is resolved as text. A link loop leads nowhere (nullopt).
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+bool leads_inside(const fs::path& root, const fs::path& path) {
+  std::optional<fs::path> real = real_path(path);
+  if (!real) return false;
+  const fs::path rel = real->lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// Permissions as the "data" extraction filter leaves them: no setuid, setgid or
+// sticky bit, no write for group or others; files stay readable and writable
+// by their owner and executable only if the owner could execute them.
+// Directories take the default mode.
+mode_t data_permissions(mode_t type, mode_t perm) {
+  if (type == AE_IFDIR) return 0777;
+  perm &= 0755;
+  if (!(perm & 0100)) perm &= ~static_cast<mode_t>(0111);
+  return perm | 0600;
+}
+
 }  // namespace
 
 std::string archive_target_dir(const std::string& path) {
@@ -86,13 +114,17 @@ void extract_archive(const std::string& path, const std::string& target) {
   WriteHandle out(archive_write_disk_new(), &archive_write_free);
   // Members are checked above before they get the target prefix (which may itself
   // be absolute or hold ".."); libarchive still refuses to write through a symlink.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  // Without ARCHIVE_EXTRACT_PERM the umask applies and special bits are never set.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   std::error_code ec;
   if (fs::exists(target, ec) && !fs::is_directory(target, ec))
     throw ArchiveError("TarError", "cannot extract into " + target + ": it is not a directory");
   fs::create_directories(target, ec);
   if (ec) throw ArchiveError("TarError", "cannot create " + target + ": " + ec.message());
+  // Links are judged by where they lead on the disk as extracted so far, so a
+  // chain of members ("y -> .", "x -> y/..") cannot reach outside.
+  const std::optional<fs::path> root = real_path(target);
+  if (!root) throw ArchiveError("TarError", "cannot resolve " + target);
 
   archive_entry* entry = nullptr;
   for (;;) {
@@ -105,10 +137,16 @@ void extract_archive(const std::string& path, const std::string& target) {
     std::vector<std::string> parts = checked_components(name, quoted);
     if (parts.empty()) continue;  // the archive's own top directory "."
 
+    // Both the name as written and its cleaned form (where it is created).
+    if (!leads_inside(*root, *root / name) || !leads_inside(*root, *root / join(parts)))
+      throw ArchiveError("OutsideDestinationError", quoted + " would be extracted outside the destination");
+
     const mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
     if (hardlink) {
       std::vector<std::string> link = checked_components(hardlink, quoted);
+      if (!leads_inside(*root, *root / hardlink) || !leads_inside(*root, *root / join(link)))
+        throw ArchiveError("LinkOutsideDestinationError", quoted + " would link to a path outside the destination");
       archive_entry_set_hardlink(entry, (target + "/" + join(link)).c_str());
     } else if (type == AE_IFLNK) {
       const char* dest = archive_entry_symlink(entry);
@@ -118,15 +156,19 @@ void extract_archive(const std::string& path, const std::string& target) {
       std::vector<std::string> base(parts.begin(), parts.end() - 1);
       std::string combined = join(base);
       combined += (combined.empty() ? "" : "/") + link_target;
+      bool outside = false;
       try {
         checked_components(combined, quoted);
       } catch (const ArchiveError&) {
+        outside = true;
+      }
+      if (outside || !leads_inside(*root, *root / combined))
         throw ArchiveError("LinkOutsideDestinationError",
                            quoted + " would link to a path outside the destination");
-      }
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       throw ArchiveError("SpecialFileError", quoted + " is a special file");
     }
+    if (type != AE_IFLNK) archive_entry_set_perm(entry, data_permissions(type, archive_entry_perm(entry)));
     archive_entry_set_pathname(entry, (target + "/" + join(parts)).c_str());
 
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)

@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,36 @@ ParsedGraph graph_from_python(nb::handle g) {
   return out;
 }
 
+// The parser package's own weight loading, with every label resolved inside the
+// model folder first.
+void load_weights(nb::handle parser, nb::handle g, const std::string& folder) {
+  nb::module_ builtins = nb::module_::import_("builtins");
+  nb::object open = builtins.attr("open");
+  nb::object tensors = g.attr("tensors");
+  for (nb::handle op : nb::iter(g.attr("operations"))) {
+    if (nb::cast<std::string>(nb::str(op.attr("name"))) != "variable") continue;
+    nb::object attribs = op.attr("attribs");
+    const std::string file = nnef_frontend::weight_file(folder, nb::cast<std::string>(nb::str(attribs["label"])));
+    nb::object stream = open(file, "rb");
+    nb::object data;
+    try {
+      data = parser.attr("read_tensor")(stream);
+    } catch (...) {
+      stream.attr("close")();
+      throw;
+    }
+    stream.attr("close")();
+    nb::object shape = builtins.attr("list")(data.attr("shape"));
+    nb::object declared = attribs["shape"];
+    if (!shape.equal(declared))
+      throw std::runtime_error("shape " + nb::cast<std::string>(nb::repr(shape)) + " in variable file does not match shape " +
+                               nb::cast<std::string>(nb::repr(declared)) + " defined in network structure");
+    nb::object name = op.attr("outputs")["output"];
+    nb::object t = tensors[name];
+    tensors[name] = parser.attr("Tensor")(t.attr("name"), t.attr("dtype"), shape, data, t.attr("quantization"));
+  }
+}
+
 std::string format_word(nb::handle f) { return nb::isinstance<nb::str>(f) ? nb::cast<std::string>(f) : std::string(); }
 
 nb::object graph_of(PyNNEFImporter& self) { return nb::cast(self.reader->nxgraph); }
@@ -114,7 +145,9 @@ void init_importer(PyNNEFImporter* self, nb::handle input_model, nb::handle nnef
   auto load = [self](const std::string& p) -> ParsedGraph {
     try {
       nb::module_ parser = nb::module_::import_("nnef");
-      nb::object g = parser.attr("load_graph")(p);
+      nb::object g = parser.attr("load_graph")(p, "load_variables"_a = false);
+      std::error_code ec;
+      if (std::filesystem::is_directory(p, ec)) load_weights(parser, g, p);
       parser.attr("infer_shapes")(g);
       ParsedGraph parsed = graph_from_python(g);
       self->graph = g;

@@ -1,0 +1,77 @@
+"""Fuzzes the converter for as long as asked: the mutation run of tests/python/test_fuzz.py,
+round after round with fresh mutants, until the time is up.
+
+    python bench/fuzz.py --seconds 600 [--count 2000] [--seed S] [--jobs N] [--formats nnef tar]
+
+Every mutant that kills or hangs a conversion is saved under --save-dir with a note of
+its outcome, and the run ends with status 1. A round is remade exactly by its seed
+text, printed at its start."""
+
+import argparse
+import collections
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+
+import fuzzing  # noqa: E402
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--seconds", type=float, default=300, help="how long to run (whole rounds)")
+    p.add_argument("--count", type=int, default=2000, help="mutants per format and round")
+    p.add_argument("--seed", default="bench", help="seed text; round r uses SEED-r")
+    p.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2), help="children at once")
+    p.add_argument("--formats", nargs="+", default=list(fuzzing.FORMATS), choices=fuzzing.FORMATS)
+    p.add_argument("--timeout", type=float, default=60, help="seconds one conversion may take")
+    p.add_argument("--memory", type=int, default=4096, help="address space of a child, MiB")
+    p.add_argument("--save-dir", default=os.path.join(tempfile.gettempdir(), "orvane-fuzz-failures"))
+    a = p.parse_args()
+
+    deadline = time.monotonic() + a.seconds
+    totals = collections.Counter()
+    failures = []
+    work = tempfile.mkdtemp(prefix="orvane-fuzz-")
+    cache = os.path.join(work, "seeds")
+    os.makedirs(cache)
+    round_no = 0
+    try:
+        while time.monotonic() < deadline or round_no == 0:
+            seed = "%s-%d" % (a.seed, round_no)
+            started = time.monotonic()
+            folder = os.path.join(work, "round")
+            shutil.rmtree(folder, ignore_errors=True)
+            jobs = fuzzing.make_mutants(seed, {f: a.count for f in a.formats}, folder, cache)
+
+            def report(job, outcome):
+                saved = fuzzing.save_failure(job, outcome, a.save_dir)
+                failures.append((outcome, saved))
+                print("  %s: %s" % (outcome, saved), flush=True)
+
+            outcomes = fuzzing.run_jobs(jobs, timeout=a.timeout, memory=a.memory << 20, parallel=a.jobs,
+                                        on_death=report)
+            probes = fuzzing.parser_probes(jobs, outcomes)
+            probed = fuzzing.run_jobs(probes, timeout=a.timeout, memory=a.memory << 20, parallel=a.jobs)
+            for job, outcome in zip(probes, probed):
+                if outcome == "ok":
+                    report(job, "the NNEF check refused a graph the parser accepts")
+            for job, outcome in zip(jobs, outcomes):
+                totals[job["fmt"], "died" if fuzzing.is_death(outcome) else "ok" if outcome == "ok" else "error"] += 1
+            print("round %s: %d mutants in %.1f s, %d refused graphs checked against the parser"
+                  % (seed, len(jobs), time.monotonic() - started, len(probes)), flush=True)
+            round_no += 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for fmt in a.formats:
+        print("%-7s converted %6d  refused %6d  died %d" % (fmt, totals[fmt, "ok"], totals[fmt, "error"],
+                                                          totals[fmt, "died"]))
+    print("%d failures%s" % (len(failures), (", saved in " + a.save_dir) if failures else ""))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

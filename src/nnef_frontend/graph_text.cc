@@ -1,0 +1,426 @@
+// What the NNEF parser package cannot survive, checked before it runs: it kills
+// the process on a statement whose left side is not a list of tensor names
+// (`relu(x);`, `- y = ...`) and on a text literal that is not UTF-8 once the
+// literal reaches Python (an operation's argument, a quantisation argument of a
+// tensor), and its quantisation-file reader on an empty list given for a tensor.
+// Files it accepts pass; what is refused here it refuses or crashes on, with the
+// one exception of a non-UTF-8 literal in a fragment header that no operation uses.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "nnef_frontend/importer.h"
+
+namespace ovm::nnef_frontend {
+
+namespace {
+
+// The parser descends once per bracket and per sign: deeper than this it could
+// run out of stack, and no model nests so deep.
+constexpr int kDeepest = 1000;
+
+// Tokens as the parser's lexer forms them, reduced to what the checks need.
+struct Token {
+  enum class Kind { Name, Number, Text, Symbol, End } kind = Kind::End;
+  std::string symbol;  // the operator's characters (Symbol), a name (Name) or a literal's content (Text)
+  bool utf8 = true;    // Text only: whether the content is UTF-8
+  int line = 1;
+};
+
+class Scanner {
+ public:
+  Scanner(const std::string& text, const std::string& file) : text_(text), file_(file) {}
+
+  Token next() {
+    Token t = read();
+    const bool opens = is(t, "(") || is(t, "["), closes = is(t, ")") || is(t, "]"), sign = is(t, "-") || is(t, "!");
+    if (opens) ++depth_;
+    if (closes && depth_ > 0) --depth_;
+    signs_ = sign ? signs_ + 1 : 0;
+    if (depth_ > kDeepest || signs_ > kDeepest)
+      fail(t.line, "brackets or signs nested deeper than " + std::to_string(kDeepest) + " levels");
+    return t;
+  }
+
+  [[noreturn]] void fail(int line, const std::string& what) const {
+    throw ValueError(file_ + ", line " + std::to_string(line) + ": " + what);
+  }
+
+ private:
+  static bool is(const Token& t, const char* s) { return t.kind == Token::Kind::Symbol && t.symbol == s; }
+
+  Token read() {
+    skip_space_and_comments();
+    Token t;
+    t.line = line_;
+    if (pos_ >= text_.size()) return t;
+    const unsigned char c = byte();
+    // The parser's lexer takes a control byte for the token its value numbers;
+    // only these matter here.
+    if (c == 0) {
+      pos_ = text_.size();
+      return t;
+    }
+    if (c == 3 || c == 4 || c == 5 || c == 6) {
+      t.symbol = text_.substr(pos_++, 1);
+      t.kind = c == 3 ? Token::Kind::Name : c == 4 ? Token::Kind::Text : Token::Kind::Number;
+      return t;
+    }
+    if (c == '\'' || c == '"') {
+      t.utf8 = read_text(static_cast<char>(c), t.symbol);
+      t.kind = Token::Kind::Text;
+    } else if (is_alpha(c) || c == '_') {
+      const size_t begin = pos_;
+      while (pos_ < text_.size() && (is_alnum(byte()) || byte() == '_')) ++pos_;
+      t.kind = Token::Kind::Name;
+      t.symbol = text_.substr(begin, pos_ - begin);
+    } else if (c >= '0' && c <= '9') {
+      read_number();
+      t.kind = Token::Kind::Number;
+    } else {
+      t.kind = Token::Kind::Symbol;
+      t.symbol = c >= 0x80 ? read_utf8() : read_symbol();
+    }
+    return t;
+  }
+
+  unsigned char byte(size_t k = 0) const { return pos_ + k < text_.size() ? static_cast<unsigned char>(text_[pos_ + k]) : 0; }
+  static bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+  static bool is_alnum(unsigned char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
+  static bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+  void skip_space_and_comments() {
+    for (;;) {
+      while (pos_ < text_.size() && is_space(byte())) {
+        // "\r\n" counts once, a lone "\r" or "\n" once each.
+        if (byte() == '\n' || (byte() == '\r' && byte(1) != '\n')) ++line_;
+        ++pos_;
+      }
+      if (byte() != '#' || pos_ >= text_.size()) return;
+      while (pos_ < text_.size() && byte() != '\n' && byte() != '\r') ++pos_;
+    }
+  }
+
+  // A literal runs to the next delimiter of its kind; no escapes.
+  bool read_text(char delim, std::string& content) {
+    ++pos_;
+    const size_t begin = pos_;
+    while (pos_ < text_.size() && text_[pos_] != delim) {
+      if (text_[pos_] == '\n' || (text_[pos_] == '\r' && byte(1) != '\n')) ++line_;
+      ++pos_;
+    }
+    content = text_.substr(begin, pos_ - begin);
+    if (pos_ < text_.size()) ++pos_;
+    return valid_utf8(content.data(), content.size());
+  }
+
+  void read_number() {
+    bool real = false;
+    do {
+      ++pos_;
+      if (byte() == '.' && !real) {
+        ++pos_;
+        real = true;
+      }
+    } while (pos_ < text_.size() && byte() >= '0' && byte() <= '9');
+    if (byte() == 'e' || byte() == 'E') {
+      ++pos_;
+      if (byte() == '+' || byte() == '-') ++pos_;
+      while (pos_ < text_.size() && byte() >= '0' && byte() <= '9') ++pos_;
+    }
+  }
+
+  std::string read_symbol() {
+    static const char* const pairs[] = {"->", "<=", ">=", "==", "!=", "&&", "||"};
+    for (const char* p : pairs)
+      if (text_.compare(pos_, 2, p) == 0) {
+        pos_ += 2;
+        return p;
+      }
+    return std::string(1, text_[pos_++]);
+  }
+
+  // A character past ASCII outside literals and comments: the parser refuses it
+  // too, but with an error that cannot name the place when it is not UTF-8.
+  std::string read_utf8() {
+    size_t n = 1;
+    while (pos_ + n < text_.size() && n < 4 && (byte(n) & 0xC0) == 0x80) ++n;
+    if (!valid_utf8(text_.data() + pos_, n)) fail(line_, "the text holds bytes that are not UTF-8");
+    pos_ += n;
+    return text_.substr(pos_ - n, n);
+  }
+
+  static bool valid_utf8(const char* s, size_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    for (size_t k = 0; k < n;) {
+      const unsigned char c = p[k];
+      size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+      if (len == 0 || k + len > n) return false;
+      uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+      for (size_t j = 1; j < len; ++j) {
+        if ((p[k + j] & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (p[k + j] & 0x3F);
+      }
+      // No overlong forms, surrogates or values past U+10FFFF: Python refuses them.
+      static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      k += len;
+    }
+    return true;
+  }
+
+  const std::string& text_;
+  const std::string& file_;
+  size_t pos_ = 0;
+  int line_ = 1;
+  int depth_ = 0;  // brackets open
+  int signs_ = 0;  // signs in a row
+};
+
+bool is_symbol(const Token& t, const char* s) { return t.kind == Token::Kind::Symbol && t.symbol == s; }
+
+// The left side of an assignment: tensor names, nested in brackets or
+// parentheses, separated by commas, up to "=". Returns the "=" token's successor.
+// Iterative, so no nesting depth can exhaust the stack.
+Token check_assigned_names(Scanner& scan, Token t, std::unordered_set<std::string>* names) {
+  const int line = t.line;
+  const char* const what = "the statement does not begin with the names of the tensors it assigns ('name = operation(...);')";
+  std::vector<char> open;  // the closing symbol of every open bracket
+  bool want_item = true;   // a name or an opening bracket comes next
+  for (;; t = scan.next()) {
+    if (want_item) {
+      if (t.kind == Token::Kind::Name) {
+        if (names) names->insert(t.symbol);
+        want_item = false;
+      } else if (is_symbol(t, "[") || is_symbol(t, "(")) {
+        open.push_back(t.symbol == "[" ? ']' : ')');
+      } else if (is_symbol(t, "]") && !open.empty() && open.back() == ']') {
+        open.pop_back();  // an empty list
+        want_item = false;
+      } else {
+        scan.fail(line, what);
+      }
+      continue;
+    }
+    if (is_symbol(t, ",")) {
+      want_item = true;
+    } else if (!open.empty() && t.kind == Token::Kind::Symbol && t.symbol.size() == 1 && t.symbol[0] == open.back()) {
+      open.pop_back();
+    } else if (open.empty() && is_symbol(t, "=")) {
+      return scan.next();
+    } else {
+      scan.fail(line, what);
+    }
+  }
+}
+
+constexpr const char* kNotUtf8 = "a text literal holds bytes that are not UTF-8";
+
+// What the graph file declares that the quantisation file depends on.
+struct GraphNames {
+  std::unordered_set<std::string> tensors;
+  // Fragment parameters in order, each with whether its type is an array ("[]").
+  std::map<std::string, std::vector<std::pair<std::string, bool>>> fragments;
+};
+
+void check_literal(Scanner& scan, const Token& t) {
+  if (t.kind == Token::Kind::Text && !t.utf8) scan.fail(t.line, kNotUtf8);
+}
+
+// "fragment name<...>( p: type = default, ... )": records the parameters and
+// returns the token after the list (or where the header stops making sense).
+Token read_fragment_header(Scanner& scan, GraphNames& names) {
+  Token t = scan.next();
+  if (t.kind != Token::Kind::Name) return t;
+  auto& params = names.fragments[t.symbol];
+  params.clear();
+  t = scan.next();
+  if (is_symbol(t, "<"))
+    while (t.kind != Token::Kind::End && !is_symbol(t, ">")) t = scan.next();
+  if (is_symbol(t, ">")) t = scan.next();
+  if (!is_symbol(t, "(")) return t;
+  int depth = 1;
+  bool in_type = false;
+  std::vector<std::string> type;  // the last symbols of the current type
+  auto finish = [&] {
+    if (!params.empty() && in_type)
+      params.back().second = type.size() >= 2 && type[type.size() - 2] == "[" && type.back() == "]";
+    in_type = false;
+    type.clear();
+  };
+  for (t = scan.next(); t.kind != Token::Kind::End; t = scan.next()) {
+    check_literal(scan, t);
+    if (depth == 1 && t.kind == Token::Kind::Name && !in_type) {
+      params.emplace_back(t.symbol, false);
+      continue;
+    }
+    if (depth == 1 && is_symbol(t, ":")) {
+      in_type = true;
+      continue;
+    }
+    if (depth == 1 && (is_symbol(t, "=") || is_symbol(t, ",") || is_symbol(t, ")"))) {
+      finish();
+      if (is_symbol(t, ")")) return scan.next();
+      if (is_symbol(t, "=")) {
+        // Skip the default value up to the next parameter.
+        for (t = scan.next(); t.kind != Token::Kind::End; t = scan.next()) {
+          check_literal(scan, t);
+          if (is_symbol(t, "(") || is_symbol(t, "[")) ++depth;
+          if ((is_symbol(t, ")") || is_symbol(t, "]")) && depth > 1) --depth;
+          else if (depth == 1 && (is_symbol(t, ",") || is_symbol(t, ")"))) break;
+        }
+        if (is_symbol(t, ")")) return scan.next();
+      }
+      continue;
+    }
+    if (is_symbol(t, "(") || is_symbol(t, "[")) ++depth;
+    if ((is_symbol(t, ")") || is_symbol(t, "]")) && depth > 1) --depth;
+    if (in_type && t.kind == Token::Kind::Symbol) type.push_back(t.symbol);
+    if (in_type && t.kind != Token::Kind::Symbol) type.clear();
+  }
+  return t;
+}
+
+// Walks the statements of every body ("{ ... }"), checks their left sides and the
+// literals that reach Python, and collects the tensor names the graph assigns.
+GraphNames check_statements(Scanner& scan) {
+  GraphNames names;
+  bool in_body = false;
+  bool graph_body = false;  // the body of the graph rather than of a fragment
+  bool in_graph_header = false;
+  bool at_start = false;    // the next token begins a statement
+  int nesting = 0;          // brackets open within the current statement
+  for (Token t = scan.next(); t.kind != Token::Kind::End;) {
+    if (!(in_body && !graph_body)) check_literal(scan, t);
+    if (!in_body && t.kind == Token::Kind::Name && (t.symbol == "graph" || t.symbol == "fragment")) {
+      in_graph_header = t.symbol == "graph";
+      if (!in_graph_header) {
+        t = read_fragment_header(scan, names);
+        continue;
+      }
+    }
+    if (is_symbol(t, "{")) {
+      in_body = true;
+      graph_body = in_graph_header;
+      at_start = true;
+      nesting = 0;
+    } else if (is_symbol(t, "}") && nesting == 0) {
+      in_body = at_start = false;
+    } else if (in_body && at_start) {
+      at_start = false;
+      t = check_assigned_names(scan, t, graph_body ? &names.tensors : nullptr);
+      continue;
+    } else if (is_symbol(t, "(") || is_symbol(t, "[")) {
+      ++nesting;
+    } else if ((is_symbol(t, ")") || is_symbol(t, "]")) && nesting > 0) {
+      --nesting;
+    } else if (is_symbol(t, ";") && nesting == 0 && in_body) {
+      at_start = true;
+    }
+    t = scan.next();
+  }
+  return names;
+}
+
+constexpr const char* kEmptyList = "an empty list where the quantisation takes a tensor";
+
+// Whether parameter `param` (a name, or the position `index`) of the quantisation
+// operation `op` takes a tensor, so that an empty list given for it is refused:
+// the parser dies on one. The standard quantisation operations take no arrays;
+// fragments of the graph file say what they take; other operations are let be.
+bool takes_tensor(const GraphNames& names, const std::string& op, const std::string& param, size_t index) {
+  static const std::unordered_set<std::string> standard = {"linear_quantize", "min_max_linear_quantize",
+                                                           "zero_point_linear_quantize", "logarithmic_quantize"};
+  if (standard.count(op)) return true;
+  auto it = names.fragments.find(op);
+  if (it == names.fragments.end()) return false;
+  for (size_t k = 0; k < it->second.size(); ++k)
+    if (param.empty() ? k == index : it->second[k].first == param) return !it->second[k].second;
+  return true;  // no such parameter: the parser refuses the entry anyway
+}
+
+// Entries '"tensor": operation(arguments);'. The parser reads every entry's
+// arguments, and hands those of an entry for a tensor of the graph to Python.
+void check_quantisation(Scanner& scan, const GraphNames& names) {
+  std::string key, op, param;
+  int bad_text = 0, empty_list = 0;
+  int nesting = 0;
+  size_t index = 0;
+  Token previous;
+  auto end_argument = [&] {
+    if (empty_list != 0 && takes_tensor(names, op, param, index)) scan.fail(empty_list, kEmptyList);
+    empty_list = 0;
+    param.clear();
+    ++index;
+  };
+  for (Token t = scan.next(); t.kind != Token::Kind::End; previous = t, t = scan.next()) {
+    if (t.kind == Token::Kind::Text && nesting == 0) key = t.symbol;
+    if (t.kind == Token::Kind::Name && nesting == 0) op = t.symbol;
+    if (t.kind == Token::Kind::Text && nesting > 0 && !t.utf8 && bad_text == 0) bad_text = t.line;
+    if (nesting == 1 && is_symbol(t, "=") && previous.kind == Token::Kind::Name) param = previous.symbol;
+    if (nesting > 0 && is_symbol(t, "]") && is_symbol(previous, "[") && empty_list == 0) empty_list = t.line;
+    if (nesting == 1 && (is_symbol(t, ",") || is_symbol(t, ")"))) end_argument();
+    if (is_symbol(t, "(") || is_symbol(t, "[")) ++nesting;
+    if ((is_symbol(t, ")") || is_symbol(t, "]")) && nesting > 0) --nesting;
+    if (is_symbol(t, ";") && nesting == 0) {
+      if (bad_text != 0 && names.tensors.count(key)) scan.fail(bad_text, kNotUtf8);
+      bad_text = 0;
+      index = 0;
+      key.clear();
+      op.clear();
+    }
+  }
+  if (bad_text != 0 && names.tensors.count(key)) scan.fail(bad_text, kNotUtf8);
+}
+
+std::string read_file(const std::string& file, bool& found) {
+  std::ifstream in(file, std::ios::binary);
+  found = static_cast<bool>(in);
+  return found ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) : std::string();
+}
+
+}  // namespace
+
+void check_model_text(const std::string& path) {
+  std::error_code ec;
+  const bool folder = std::filesystem::is_directory(path, ec);
+  const std::string graph_file = folder ? path + "/graph.nnef" : path;
+  bool found = false;
+  const std::string text = read_file(graph_file, found);
+  if (!found) return;  // the parser reports what it cannot open
+  Scanner graph_scan(text, graph_file);
+  const GraphNames names = check_statements(graph_scan);
+  if (!folder) return;
+  const std::string quant_file = path + "/graph.quant";
+  const std::string quant = read_file(quant_file, found);
+  if (!found) return;
+  Scanner quant_scan(quant, quant_file);
+  check_quantisation(quant_scan, names);
+}
+
+std::string weight_file(const std::string& folder, const std::string& label) {
+  namespace fs = std::filesystem;
+  const std::string quoted = "'" + label + "'";
+  if (label.find('\0') != std::string::npos) throw ValueError("weight label " + quoted + " holds a NUL character");
+  // A leading "/" is the folder itself, as the parser package writes labels.
+  std::string relative = label + ".dat";
+  if (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::path(folder), ec);
+  if (ec) throw ValueError("cannot resolve the model folder " + folder + ": " + ec.message());
+  // Symbolic links are followed as far as the path exists, ".." is resolved after them.
+  const fs::path file = fs::weakly_canonical(root / relative, ec);
+  if (ec) throw ValueError("cannot resolve weight label " + quoted + ": " + ec.message());
+  const fs::path inside = file.lexically_relative(root);
+  if (inside.empty() || *inside.begin() == ".." || inside == ".")
+    throw ValueError("weight label " + quoted + " leads outside the model folder " + folder +
+                     "; labels name files inside it");
+  return file.string();
+}
+
+}  // namespace ovm::nnef_frontend

@@ -1,0 +1,89 @@
+"""Damaged inputs of every format never kill or hang the converter: a fixed-seed run of
+the mutation fuzzer (tests/python/fuzzing.py). bench/fuzz.py runs it for longer.
+
+ORVANE_FUZZ_COUNT sets the mutants per format (default below), ORVANE_FUZZ_MEMORY a
+child's address space in MiB (0: no limit, as a sanitizer build needs) and
+ORVANE_FUZZ_TIMEOUT the seconds one conversion may take. A mutant that kills a
+conversion is saved under ORVANE_FUZZ_SAVE (default: a folder in the temporary
+directory) and its path is printed."""
+
+import collections
+import os
+import tempfile
+
+import pytest
+
+import fuzzing
+
+SEED = "orvane-fuzz-1"
+COUNT = int(os.environ.get("ORVANE_FUZZ_COUNT", "1000"))
+SAVE_DIR = os.environ.get("ORVANE_FUZZ_SAVE", os.path.join(tempfile.gettempdir(), "orvane-fuzz-failures"))
+MEMORY = int(os.environ.get("ORVANE_FUZZ_MEMORY", "4096")) << 20
+TIMEOUT = float(os.environ.get("ORVANE_FUZZ_TIMEOUT", "60"))
+PARALLEL = max(1, min(4, (os.cpu_count() or 2) // 2))
+
+CRASHING_GRAPH = b"""version 1.0;
+graph g( data ) -> ( y )
+{
+    data = external<scalar>(shape = [1, 2]);
+    relu(data);
+    y = relu(data);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    work = tmp_path_factory.mktemp("fuzz")
+    jobs = fuzzing.make_mutants(SEED, {fmt: COUNT for fmt in fuzzing.FORMATS}, str(work / "mutants"),
+                                str(work))
+    outcomes = fuzzing.run_jobs(jobs, timeout=TIMEOUT, memory=MEMORY, parallel=PARALLEL, listdir=str(work))
+    return jobs, outcomes, work
+
+
+def test_no_mutant_kills_or_hangs_a_conversion(run):
+    jobs, outcomes, _ = run
+    deaths = [(job, outcome) for job, outcome in zip(jobs, outcomes) if fuzzing.is_death(outcome)]
+    saved = ["%s: %s" % (outcome, fuzzing.save_failure(job, outcome, SAVE_DIR)) for job, outcome in deaths]
+    assert not saved, "conversions died; mutants saved:\n" + "\n".join(saved)
+
+
+def test_every_format_is_reached(run):
+    """Guards the harness: each format has mutants that convert and mutants that
+    are refused, so the children really ran the readers."""
+    jobs, outcomes, _ = run
+    seen = collections.defaultdict(set)
+    for job, outcome in zip(jobs, outcomes):
+        seen[job["fmt"]].add("ok" if outcome == "ok" else outcome.split(":")[0])
+    for fmt in fuzzing.FORMATS:
+        assert "ok" in seen[fmt] or fmt == "ovm", (fmt, seen[fmt])
+        assert any(o.startswith("error") for o in seen[fmt]), (fmt, seen[fmt])
+        assert not any("ModuleNotFoundError" in o or "ImportError" in o for o in seen[fmt]), (fmt, seen[fmt])
+
+
+def test_graph_text_refused_by_the_check_is_refused_by_the_parser(run):
+    """The NNEF graph-text check may refuse only what the parser refuses or dies on."""
+    jobs, outcomes, work = run
+    probes = fuzzing.parser_probes(jobs, outcomes)
+    assert probes, "no mutant met the check"
+    probed = fuzzing.run_jobs(probes, timeout=TIMEOUT, memory=MEMORY, parallel=PARALLEL, listdir=str(work))
+    accepted = [fuzzing.save_failure(job, "parser accepts it", SAVE_DIR)
+                for job, outcome in zip(probes, probed) if outcome == "ok"]
+    assert not accepted, "refused graphs the parser accepts:\n" + "\n".join(accepted)
+
+
+def test_a_death_is_found_and_named_within_a_batch(tmp_path):
+    """The harness itself: the parser dies on one graph of a batch; the others
+    still get their outcomes and the dead one is named, confirmed alone."""
+    paths = []
+    for k, text in enumerate((b"version 1.0;\ngraph g( x ) -> ( y )\n{\n    x = external(shape = [1]);\n    y = relu(x);\n}\n",
+                              CRASHING_GRAPH, b"not a graph")):
+        paths.append(tmp_path / ("g%d.nnef" % k))
+        paths[-1].write_bytes(text)
+    jobs = [{"kind": "parse", "path": str(p), "fmt": "nnef", "index": k, "seed": "", "changed": p.name}
+            for k, p in enumerate(paths)]
+    outcomes = fuzzing.run_jobs(jobs, timeout=TIMEOUT, memory=MEMORY, parallel=1, listdir=str(tmp_path))
+    assert outcomes[0] == "ok"
+    # A sanitizer build reports the fault and exits instead.
+    assert outcomes[1] == "signal 11 (SIGSEGV)" or outcomes[1].startswith("exit status 1: sanitizer report")
+    assert outcomes[2].startswith("error Error: Parse error")

@@ -1,0 +1,206 @@
+"""Loading NNEF models safely: graph text the parser package would crash on is refused
+with the file and the line, weight labels stay inside the model folder, and every
+graph the parser accepts still loads."""
+
+import glob
+import os
+import subprocess
+import sys
+
+import nnef
+import numpy as np
+import pytest
+
+from orvane_ovm.nnef_frontend import NNEFImporter
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "nnef")
+
+# Line 5 declares the variable, line 6 is the statement under test.
+GRAPH = b"""version 1.0;
+graph g( data ) -> ( y )
+{
+    data = external<scalar>(shape = [1, 2]);
+    w = variable<scalar>(shape = [1, 2], label = 'w');
+%s
+    y = add(data, w);
+}
+"""
+
+STATEMENT = "the statement does not begin with the names of the tensors it assigns"
+NOT_UTF8 = "a text literal holds bytes that are not UTF-8"
+DEEP = "brackets or signs nested deeper than 1000 levels"
+
+# Constructs the reader in a child, so that a parser crash fails the test
+# instead of ending the session.
+CHILD = """
+import sys
+from orvane_ovm.nnef_frontend import NNEFImporter
+try:
+    NNEFImporter(sys.argv[1], "nhwc")
+except ValueError as e:
+    sys.stdout.write("ValueError: " + str(e))
+    sys.exit(3)
+"""
+
+
+def construct_in_child(path):
+    run = subprocess.run([sys.executable, "-c", CHILD, str(path)], capture_output=True, text=True, timeout=120)
+    assert run.returncode >= 0, f"the reader died by signal {-run.returncode}"
+    return run.returncode, run.stdout
+
+
+def write_graph(tmp_path, text, layout):
+    if layout == "file":
+        path = tmp_path / "g.nnef"
+        path.write_bytes(text)
+        return path, path
+    folder = tmp_path / "model"
+    folder.mkdir()
+    (folder / "graph.nnef").write_bytes(text)
+    return folder, folder / "graph.nnef"
+
+
+@pytest.mark.parametrize("layout", ["file", "folder"])
+@pytest.mark.parametrize("statement, line, message", [
+    (b"    relu(data);", 6, STATEMENT),
+    (b"    - z = relu(data);", 6, STATEMENT),
+    (b"    [z, relu(data)] = split(data, axis = 0, ratios = [1, 1]);", 6, STATEMENT),
+    (b"    z = relu(data);\n    (u, relu(z)) = split(data, axis = 0, ratios = [1, 1]);", 7, STATEMENT),
+    (b"    z = copy(data);", 5, NOT_UTF8),  # with the label below
+    # Nesting the parser would descend into until its stack runs out.
+    (b"    z = add(data, " + b"[" * 20000 + b"1.0" + b"]" * 20000 + b");", 6, DEEP),
+    (b"    z = add(data, " + b"-" * 50000 + b"1.0);", 6, DEEP),
+], ids=["call-alone", "sign-first", "call-in-list", "call-in-tuple", "label-not-utf8", "deep-lists", "many-signs"])
+def test_graph_text_the_parser_cannot_survive_is_refused(tmp_path, layout, statement, line, message):
+    text = GRAPH % statement
+    if message == NOT_UTF8:
+        text = text.replace(b"label = 'w'", b"label = 'w\xff'")
+    path, graph_file = write_graph(tmp_path, text, layout)
+    code, out = construct_in_child(path)
+    assert code == 3
+    assert f"ValueError: failed to open {path}: {graph_file}, line {line}: {message}" in out
+
+
+QUANT_GRAPH = b"""version 1.0;
+extension KHR_enable_fragment_definitions;
+fragment tagged( input: tensor<scalar>, tag: string, axes: integer[] = [] ) -> ( output: tensor<scalar> )
+{
+    output = copy(input);
+}
+graph g( data ) -> ( y )
+{
+    data = external<scalar>(shape = [2, 2]);
+    y = relu(data);
+}
+"""
+
+
+@pytest.mark.parametrize("quant, refusal", [
+    # An entry for no tensor of the graph is dropped unread, whatever text it holds.
+    (b"\"none\": tagged(tag = '\xff');\n\"data\": tagged(tag = 'ok', axes = []);\n", None),
+    (b"\"data\":\n  tagged(tag = '\xff');\n", (2, NOT_UTF8)),
+    # The parser reads every entry, and dies on an empty list given for a tensor.
+    (b"\"data\": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n"
+     b"\"none\": linear_quantize(min = [], max = 1.0, bits = 8);\n", (2, "an empty list where the quantisation takes a tensor")),
+    (b"\"data\": zero_point_linear_quantize(zero_point = [[]], scale = 1.0, bits = 8, signed = true, symmetric = false);",
+     (1, "an empty list where the quantisation takes a tensor")),
+    (b"\"data\": tagged([], tag = 'x');", (1, "an empty list where the quantisation takes a tensor")),
+])
+def test_quantisation_text_the_parser_cannot_survive_is_refused(tmp_path, quant, refusal):
+    folder = tmp_path / "model"
+    folder.mkdir()
+    (folder / "graph.nnef").write_bytes(QUANT_GRAPH)
+    (folder / "graph.quant").write_bytes(quant)
+    code, out = construct_in_child(folder)
+    if refusal is None:
+        assert (code, out) == (0, "")
+        assert nnef.load_graph(str(folder)).tensors["data"].quantization["axes"] == []
+    else:
+        assert code == 3 and out.endswith(f"{folder}/graph.quant, line {refusal[0]}: {refusal[1]}")
+
+
+def accepted_graphs():
+    own = glob.glob(os.path.join(FIXTURES, "**", "*.nnef"), recursive=True)
+    return sorted(os.path.relpath(p, FIXTURES) for p in own)
+
+
+@pytest.mark.parametrize("name", accepted_graphs())
+def test_every_fixture_graph_still_passes_the_check(name):
+    """The fixtures include graphs that nnef-tools wrote, with fragments and
+    quantisation files. Whatever fails later, the text check never does."""
+    path = os.path.join(FIXTURES, name)
+    if os.path.basename(path) == "graph.nnef":
+        path = os.path.dirname(path)
+    nnef.load_graph(path, load_variables=False)  # the parser accepts it
+    try:
+        NNEFImporter(path, "nhwc")
+    except ValueError as e:
+        assert STATEMENT not in str(e) and NOT_UTF8 not in str(e)
+
+
+def test_what_the_parser_accepts_oddly_still_loads(tmp_path):
+    # Bytes past ASCII in comments, CR line ends, bracketed and parenthesised
+    # left sides, a control byte the parser's lexer takes for a name.
+    text = (b"version 1.0;\r\n# caf\xe9 \xff\r\ngraph g( data ) -> ( a, b, c )\r\n{\r\n"
+            b"    data = external<scalar>(shape = [2, 2]);\r\n"
+            b"    [a, b] = split(data, axis = 0, ratios = [1, 1]);\r\n"
+            b"    (c) = relu(data);\r\n    \x03 = relu(c);\r\n}\r\n")
+    path = tmp_path / "odd.nnef"
+    path.write_bytes(text)
+    assert [op.name for op in nnef.load_graph(str(path)).operations] == ["external", "split", "relu", "relu"]
+    r = NNEFImporter(str(path), "nhwc")
+    assert [op.name for op in r.graph.operations] == ["external", "split", "relu", "relu"]
+
+
+# --- weight labels --------------------------------------------------------------------
+
+def weight_model(tmp_path, label):
+    """A model folder whose variable reads `label`, beside a folder "outside" that
+    holds a valid tensor file under bias.dat."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    folder = tmp_path / "model"
+    (folder / "real").mkdir(parents=True)
+    bias = np.array([[1.0, 2.0]], dtype=np.float32)
+    for target in (outside / "bias.dat", folder / "bias.dat", folder / "real" / "bias.dat"):
+        with open(target, "wb") as f:
+            nnef.write_tensor(f, bias)
+    os.symlink("../outside", folder / "escape")
+    os.symlink("real", folder / "alias")
+    os.symlink("../outside/bias.dat", folder / "linked.dat")
+    (folder / "graph.nnef").write_text(f"""version 1.0;
+graph g( data ) -> ( y )
+{{
+    data = external<scalar>(shape = [1, 2]);
+    b = variable<scalar>(shape = [1, 2], label = '{label}');
+    y = add(data, b);
+}}
+""")
+    return folder
+
+
+@pytest.mark.parametrize("label", ["../outside/bias", "real/../../outside/bias", "escape/bias", "linked",
+                                   "/{tmp}/outside/bias"])
+def test_labels_leading_outside_the_model_folder_are_refused(tmp_path, label):
+    label = label.format(tmp=tmp_path)  # "//tmp/...": absolute after the one "/" a label may start with
+    folder = weight_model(tmp_path, label)
+    with pytest.raises(ValueError) as err:
+        NNEFImporter(str(folder), "nhwc")
+    assert f"weight label '{label}' leads outside the model folder {folder}" in str(err.value)
+
+
+@pytest.mark.parametrize("label", ["bias", "/bias", "real/bias", "alias/bias", "real/../bias"])
+def test_labels_inside_the_model_folder_load(tmp_path, label):
+    folder = weight_model(tmp_path, label)
+    r = NNEFImporter(str(folder), "nhwc")
+    np.testing.assert_array_equal(r.graph.tensors["b"].data, [[1.0, 2.0]])
+    graph, _, _ = r.run()
+    np.testing.assert_array_equal(graph.nodes["b"]["np_tensor"].ravel(), [1.0, 2.0])
+
+
+def test_stored_tensor_of_the_wrong_shape_is_refused(tmp_path):
+    folder = weight_model(tmp_path, "bias")
+    with open(folder / "bias.dat", "wb") as f:
+        nnef.write_tensor(f, np.zeros((2, 1), dtype=np.float32))
+    with pytest.raises(ValueError, match=r"shape \[2, 1\] in variable file does not match shape \[1, 2\]"):
+        NNEFImporter(str(folder), "nhwc")
