@@ -317,3 +317,95 @@ std::string LayerGraph::unique_name(std::string_view base) const {
 }
 
 }  // namespace ovm
+
+namespace ovm {
+
+TopologicalWalk::TopologicalWalk(const LayerGraph& graph) : graph_(graph) {
+  graph_.topological_nodes();  // a cycle fails here, before any edit
+  restart();
+}
+
+void TopologicalWalk::restart() {
+  queue_.clear();
+  ready_before_.clear();
+  position_.clear();
+  pending_.clear();
+  head_ = 0;
+  stale_ = false;
+  for (Node* n : graph_.node_list()) {
+    if (n->pred.empty()) {
+      position_[n] = queue_.size();
+      queue_.push_back(n);
+    } else {
+      pending_[n] = n->pred.size();
+    }
+  }
+}
+
+bool TopologicalWalk::walked(const Node* n) const {
+  auto it = position_.find(n);
+  return it != position_.end() && it->second < head_;
+}
+
+TopologicalWalk::Node* TopologicalWalk::current() {
+  if (stale_) restart();
+  return head_ < queue_.size() ? queue_[head_] : nullptr;
+}
+
+void TopologicalWalk::advance() {
+  Node* n = current();
+  if (!n) return;
+  ready_before_.push_back(queue_.size());
+  for (Node* child : n->succ) {
+    auto it = pending_.find(child);
+    if (it == pending_.end() || --it->second != 0) continue;
+    pending_.erase(it);
+    position_[child] = queue_.size();
+    queue_.push_back(child);
+  }
+  ++head_;
+}
+
+void TopologicalWalk::rewind(const std::vector<Node*>& nodes) {
+  if (stale_) return;
+  size_t target = head_;
+  for (const Node* n : nodes) {
+    auto it = position_.find(n);
+    if (it != position_.end() && it->second < target) target = it->second;
+  }
+  if (target == head_) return;
+  // Undo the walked steps from the last back to `target`, with the successor
+  // lists they saw: the caller rewinds before editing.
+  for (size_t i = head_; i-- > target;)
+    for (Node* child : queue_[i]->succ) ++pending_[child];
+  const size_t keep = ready_before_[target];
+  for (size_t i = keep; i < queue_.size(); ++i) position_.erase(queue_[i]);
+  queue_.resize(keep);
+  ready_before_.resize(target);
+  head_ = target;
+}
+
+void TopologicalWalk::recount(Node* node) {
+  if (stale_) return;
+  if (position_.count(node)) {
+    stale_ = true;  // the kept part of the walk changed
+    return;
+  }
+  size_t waiting = 0;
+  for (const Node* p : node->pred) waiting += walked(p) ? 0 : 1;
+  if (waiting == 0) {
+    stale_ = true;  // a new source, or ready earlier than the kept part allows
+    return;
+  }
+  pending_[node] = waiting;
+}
+
+void TopologicalWalk::forget(const Node* node) {
+  if (stale_) return;
+  if (position_.count(node))
+    stale_ = true;
+  else
+    pending_.erase(node);
+}
+
+}  // namespace ovm

@@ -118,6 +118,44 @@ class LayerGraph {
   size_t holes_ = 0;
 };
 
+// Walks a graph in topological_sort order one node at a time, so that a pass
+// may edit the graph around the node it stands on and go on without sorting
+// the whole graph again. Before an edit, rewind() steps back to the earliest
+// walked node whose successor list the edit changes; the walk up to there is
+// the same in the edited graph. After the edit, recount() the nodes whose
+// predecessors changed and forget() the removed ones. An edit the walk cannot
+// follow (a new source, a change inside the kept part) makes it start over,
+// so the order is always the one topological_sort would give.
+class TopologicalWalk {
+ public:
+  using Node = LayerGraph::Node;
+  // A cycle is a GraphUnfeasible error, as for topological_sort.
+  explicit TopologicalWalk(const LayerGraph& graph);
+  // The node the walk stands on, or nullptr at the end.
+  Node* current();
+  // Moves past the current node.
+  void advance();
+  // Steps back so that `node`, already walked past, becomes current again
+  // (or to the earliest of several).
+  void rewind(const std::vector<Node*>& nodes);
+  // After an edit: the predecessors of `node` changed.
+  void recount(Node* node);
+  // Before removing `node` from the graph.
+  void forget(const Node* node);
+
+ private:
+  void restart();
+  bool walked(const Node* n) const;
+
+  const LayerGraph& graph_;
+  std::vector<Node*> queue_;        // Kahn order: walked part, then the nodes ready to walk
+  std::vector<size_t> ready_before_;  // queue length before each walked node was processed
+  size_t head_ = 0;
+  std::unordered_map<const Node*, size_t> position_;  // queue index of each queued node
+  std::unordered_map<const Node*, size_t> pending_;   // unwalked predecessors of unqueued nodes
+  bool stale_ = false;
+};
+
 // The triple a reader's run() returns.
 struct ImportResult {
   std::shared_ptr<LayerGraph> graph;

@@ -39,6 +39,7 @@ struct Elimination {
   std::vector<std::string>& output_names;
   const std::vector<std::string>& input_names;
   LayerGraph::NameMapping relabels;  // producer -> name of the output transpose it replaces
+  TopologicalWalk* walk = nullptr;    // the order being scanned, kept up to date across removals
 
   bool awaits_relabel(const std::string& name) const {
     return std::any_of(relabels.begin(), relabels.end(), [&](const auto& e) { return e.first == name; });
@@ -77,30 +78,59 @@ struct Elimination {
       }
     }
     // An output may still have consumers; they follow it to the producer.
+    const std::vector<std::string> consumers = graph.successors(second);
     hand_over(second, producer);
+    forget(second);
     graph.remove_node(second);
-    if (graph.out_degree(first) == 0 && !keeps_name(first)) graph.remove_node(first);
+    if (graph.out_degree(first) == 0 && !keeps_name(first)) {
+      forget(first);
+      graph.remove_node(first);
+    }
+    for (const auto& consumer : consumers)
+      if (LayerGraph::Node* n = graph.find(consumer)) walk->recount(n);
   }
 
-  // One walk in topological order; true when it removed a pair.
-  bool remove_one_round() {
-    for (const auto& first : graph.topological_sort()) {
-      const Attributes& t1 = graph.attrs(first);
-      if (text(t1, "op") != "transpose") continue;
-      const std::string producer = text(t1, "input");
-      const IntList axes1 = t1.at("axes").as_ints("axes");
-      graph.attrs(producer);  // a dangling input is a KeyError naming it
-      bool removed = false;
-      for (const auto& second : graph.successors(first)) {
-        const Attributes& t2 = graph.attrs(second);
-        if (text(t2, "op") != "transpose" || !cancels(axes1, t2.at("axes").as_ints("axes"))) continue;
-        removed = true;
-        remove_pair(producer, first, second);
-        if (!graph.has_node(first)) break;
-      }
-      if (removed) return true;
+  void forget(const std::string& name) { walk->forget(graph.find(name)); }
+
+  // Steps the walk back before the layers whose successors the removal of
+  // first -> second changes.
+  void rewind_for(const std::string& producer, const std::string& first, const std::string& second) {
+    std::vector<LayerGraph::Node*> touched{graph.find(producer)};
+    for (const auto& name : {first, second}) {
+      const LayerGraph::Node* n = graph.find(name);
+      touched.insert(touched.end(), n->pred.begin(), n->pred.end());
     }
-    return false;
+    walk->rewind(touched);
+  }
+
+  // Visits one layer of the walk; true when it removed a pair (the walk then
+  // stands where the scan of the edited graph goes on).
+  bool remove_pairs_at(const std::string first) {
+    const Attributes& t1 = graph.attrs(first);
+    if (text(t1, "op") != "transpose") return false;
+    const std::string producer = text(t1, "input");
+    const IntList axes1 = t1.at("axes").as_ints("axes");
+    graph.attrs(producer);  // a dangling input is a KeyError naming it
+    bool removed = false;
+    for (const auto& second : graph.successors(first)) {
+      const Attributes& t2 = graph.attrs(second);
+      if (text(t2, "op") != "transpose" || !cancels(axes1, t2.at("axes").as_ints("axes"))) continue;
+      removed = true;
+      rewind_for(producer, first, second);
+      remove_pair(producer, first, second);
+      if (!graph.has_node(first)) break;
+    }
+    return removed;
+  }
+
+  // Removes pairs in the order of repeated scans that each stop at the first
+  // pair and start over, without sorting the graph again after each pair.
+  void remove_pairs() {
+    TopologicalWalk order(graph);
+    walk = &order;
+    while (LayerGraph::Node* node = order.current())
+      if (!remove_pairs_at(std::string(node->name))) order.advance();
+    walk = nullptr;
   }
 
   void fold_input_transposes() {
@@ -158,8 +188,7 @@ struct Elimination {
 void clean_transpose(LayerGraph& graph, std::vector<std::string>& output_names,
                      const std::vector<std::string>& input_names) {
   Elimination pass{graph, output_names, input_names, {}};
-  while (pass.remove_one_round()) {
-  }
+  pass.remove_pairs();
   pass.fold_input_transposes();
   pass.apply_relabels();
 }
