@@ -118,9 +118,8 @@ def make_tflite_chain(layers, path):
     @tf.function(input_signature=[tf.TensorSpec([1, SIDE, SIDE, CHANNELS], tf.float32)])
     def chain(x):
         for w in weights:
-            # The negative floor keeps relu and add from fusing into the convolution.
-            y = tf.maximum(tf.nn.conv2d(x, w, 1, "SAME"), -1.0)
-            x = tf.add(tf.nn.relu(y), x)
+            # A leaky relu stays a layer of its own: a plain relu would fuse into the convolution.
+            x = tf.add(tf.nn.leaky_relu(tf.nn.conv2d(x, w, 1, "SAME"), 0.1), x)
         return x
 
     converter = tf.lite.TFLiteConverter.from_concrete_functions([chain.get_concrete_function()], chain)

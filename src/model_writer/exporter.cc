@@ -181,7 +181,9 @@ uint32_t Exporter::write_layer(LayerWriteArgs& args, std::string_view op, bool& 
   return 0;
 }
 
-std::string Exporter::run() {
+std::string Exporter::run() { return write()->Output(); }
+
+std::shared_ptr<BetterBuilder> Exporter::write() {
   // The graph and table objects stay alive for the whole run, whatever a plug-in
   // does to the conversion object meanwhile.
   std::shared_ptr<LayerGraph> graph_keep = graph.graph;
@@ -196,7 +198,8 @@ std::string Exporter::run() {
   // its repeated grow-and-copy of a buffer the size of the model.
   size_t weight_bytes = 0;
   for (const auto& key : graph.tensors->keys()) weight_bytes += graph.tensors->at(key).nbytes();
-  auto builder = std::make_shared<BetterBuilder>(weight_bytes + weight_bytes / 16 + 4096);
+  const size_t room = weight_bytes + weight_bytes / 16 + 4096;
+  auto builder = new_builder ? new_builder(room) : std::make_shared<BetterBuilder>(room);
   BetterBuilder& b = *builder;
   std::vector<uint32_t> layers;
   auto layers_map = std::make_shared<LayersMap>();
@@ -325,7 +328,7 @@ std::string Exporter::run() {
   uint32_t model = mb.Finish().o;
 
   b.FinishWithFileIdentifierx(model, std::string("OVMx"));
-  return b.Output();
+  return builder;
 }
 
 }  // namespace ovm

@@ -110,8 +110,15 @@ class Exporter {
   void add_copy();
   // Refuses NaN, infinite and negative quantization scales.
   void validate_model() const;
+  // Makes the builder of a run, given the room the weights need; the default
+  // allocates the builder's buffer on the C++ heap. A binding may hand out the
+  // finished buffer itself instead of a copy.
+  std::function<std::shared_ptr<BetterBuilder>(size_t)> new_builder;
+
   // The whole export: the bytes of one OVM file.
   std::string run();
+  // The whole export, left in the finished builder.
+  std::shared_ptr<BetterBuilder> write();
 
  private:
   uint32_t write_layer(LayerWriteArgs& args, std::string_view op, bool& written);
