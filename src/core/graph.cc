@@ -67,7 +67,7 @@ void LayerGraph::remove_node(std::string_view name) {
   order_[n.slot] = nullptr;
   ++holes_;
   index_.erase(index_.find(name));
-  if (holes_ > 64 && holes_ * 2 > order_.size()) compact();
+  if (pinned_ == 0 && holes_ > 64 && holes_ * 2 > order_.size()) compact();
 }
 
 void LayerGraph::remove_nodes_from(const std::vector<std::string>& names) {
@@ -231,33 +231,31 @@ LayerGraph LayerGraph::relabeled_copy(const NameMapping& mapping) const {
 }
 
 std::vector<LayerGraph::Node*> LayerGraph::topological_nodes() const {
-  std::unordered_map<const Node*, size_t> indegree;
+  // Unprocessed predecessors by node slot.
+  std::vector<size_t> indegree(order_.size(), 0);
   std::vector<Node*> zero;
+  size_t waiting = 0;
   for (Node* n : order_) {
     if (!n) continue;
-    if (n->pred.empty())
+    if (n->pred.empty()) {
       zero.push_back(n);
-    else
-      indegree[n] = n->pred.size();
+    } else {
+      indegree[n->slot] = n->pred.size();
+      ++waiting;
+    }
   }
   std::vector<Node*> out;
   out.reserve(index_.size());
-  while (!zero.empty()) {
-    std::vector<Node*> generation = std::move(zero);
-    zero.clear();
-    for (Node* n : generation) {
-      for (Node* child : n->succ) {
-        auto it = indegree.find(child);
-        if (--it->second == 0) {
-          zero.push_back(child);
-          indegree.erase(it);
-        }
+  // One queue gives the generations in order: each generation's successors
+  // join behind it in the order they become ready.
+  out.insert(out.end(), zero.begin(), zero.end());
+  for (size_t head = 0; head < out.size(); ++head)
+    for (Node* child : out[head]->succ)
+      if (--indegree[child->slot] == 0) {
+        out.push_back(child);
+        --waiting;
       }
-      out.push_back(n);
-    }
-  }
-  if (!indegree.empty())
-    throw GraphUnfeasible("Graph contains a cycle or graph changed during iteration");
+  if (waiting != 0) throw GraphUnfeasible("Graph contains a cycle or graph changed during iteration");
   return out;
 }
 
@@ -322,29 +320,46 @@ namespace ovm {
 
 TopologicalWalk::TopologicalWalk(const LayerGraph& graph) : graph_(graph) {
   graph_.topological_nodes();  // a cycle fails here, before any edit
+  ++graph_.pinned_;
   restart();
 }
+
+TopologicalWalk::TopologicalWalk(const TopologicalWalk& other)
+    : graph_(other.graph_),
+      queue_(other.queue_),
+      ready_before_(other.ready_before_),
+      head_(other.head_),
+      position_(other.position_),
+      pending_(other.pending_),
+      stale_(other.stale_) {
+  ++graph_.pinned_;
+}
+
+TopologicalWalk::~TopologicalWalk() { --graph_.pinned_; }
 
 void TopologicalWalk::restart() {
   queue_.clear();
   ready_before_.clear();
-  position_.clear();
-  pending_.clear();
+  position_.assign(graph_.order_.size(), kNone);
+  pending_.assign(graph_.order_.size(), 0);
   head_ = 0;
   stale_ = false;
-  for (Node* n : graph_.node_list()) {
+  for (Node* n : graph_.order_) {
+    if (!n) continue;
     if (n->pred.empty()) {
-      position_[n] = queue_.size();
+      position_[n->slot] = queue_.size();
       queue_.push_back(n);
     } else {
-      pending_[n] = n->pred.size();
+      pending_[n->slot] = n->pred.size();
     }
   }
 }
 
-bool TopologicalWalk::walked(const Node* n) const {
-  auto it = position_.find(n);
-  return it != position_.end() && it->second < head_;
+void TopologicalWalk::fit(const Node* n) {
+  if (n->slot >= position_.size()) {
+    position_.resize(n->slot + 1, kNone);
+    pending_.resize(n->slot + 1, 0);
+  }
 }
 
 TopologicalWalk::Node* TopologicalWalk::current() {
@@ -357,10 +372,9 @@ void TopologicalWalk::advance() {
   if (!n) return;
   ready_before_.push_back(queue_.size());
   for (Node* child : n->succ) {
-    auto it = pending_.find(child);
-    if (it == pending_.end() || --it->second != 0) continue;
-    pending_.erase(it);
-    position_[child] = queue_.size();
+    fit(child);
+    if (position_[child->slot] != kNone || pending_[child->slot] == 0 || --pending_[child->slot] != 0) continue;
+    position_[child->slot] = queue_.size();
     queue_.push_back(child);
   }
   ++head_;
@@ -369,17 +383,17 @@ void TopologicalWalk::advance() {
 void TopologicalWalk::rewind(const std::vector<Node*>& nodes) {
   if (stale_) return;
   size_t target = head_;
-  for (const Node* n : nodes) {
-    auto it = position_.find(n);
-    if (it != position_.end() && it->second < target) target = it->second;
-  }
+  for (const Node* n : nodes) target = std::min(target, position(n));
   if (target == head_) return;
   // Undo the walked steps from the last back to `target`, with the successor
   // lists they saw: the caller rewinds before editing.
   for (size_t i = head_; i-- > target;)
-    for (Node* child : queue_[i]->succ) ++pending_[child];
+    for (Node* child : queue_[i]->succ) {
+      fit(child);
+      ++pending_[child->slot];
+    }
   const size_t keep = ready_before_[target];
-  for (size_t i = keep; i < queue_.size(); ++i) position_.erase(queue_[i]);
+  for (size_t i = keep; i < queue_.size(); ++i) position_[queue_[i]->slot] = kNone;
   queue_.resize(keep);
   ready_before_.resize(target);
   head_ = target;
@@ -387,7 +401,8 @@ void TopologicalWalk::rewind(const std::vector<Node*>& nodes) {
 
 void TopologicalWalk::recount(Node* node) {
   if (stale_) return;
-  if (position_.count(node)) {
+  fit(node);
+  if (position_[node->slot] != kNone) {
     stale_ = true;  // the kept part of the walk changed
     return;
   }
@@ -397,15 +412,16 @@ void TopologicalWalk::recount(Node* node) {
     stale_ = true;  // a new source, or ready earlier than the kept part allows
     return;
   }
-  pending_[node] = waiting;
+  pending_[node->slot] = waiting;
 }
 
 void TopologicalWalk::forget(const Node* node) {
   if (stale_) return;
-  if (position_.count(node))
+  fit(node);
+  if (position_[node->slot] != kNone)
     stale_ = true;
   else
-    pending_.erase(node);
+    pending_[node->slot] = 0;
 }
 
 }  // namespace ovm

@@ -116,6 +116,9 @@ class LayerGraph {
   std::unordered_map<std::string, std::unique_ptr<Node>, Hash, std::equal_to<>> index_;
   std::vector<Node*> order_;  // insertion order; removed nodes leave nullptr holes
   size_t holes_ = 0;
+  // While a walk holds positions by slot, removals leave their holes in place.
+  mutable unsigned pinned_ = 0;
+  friend class TopologicalWalk;
 };
 
 // Walks a graph in topological_sort order one node at a time, so that a pass
@@ -131,6 +134,9 @@ class TopologicalWalk {
   using Node = LayerGraph::Node;
   // A cycle is a GraphUnfeasible error, as for topological_sort.
   explicit TopologicalWalk(const LayerGraph& graph);
+  TopologicalWalk(const TopologicalWalk& other);
+  TopologicalWalk& operator=(const TopologicalWalk&) = delete;
+  ~TopologicalWalk();
   // The node the walk stands on, or nullptr at the end.
   Node* current();
   // Moves past the current node.
@@ -144,15 +150,19 @@ class TopologicalWalk {
   void forget(const Node* node);
 
  private:
+  static constexpr size_t kNone = ~size_t{0};
   void restart();
-  bool walked(const Node* n) const;
+  bool walked(const Node* n) const { return position(n) < head_; }
+  size_t position(const Node* n) const { return n->slot < position_.size() ? position_[n->slot] : kNone; }
+  void fit(const Node* n);  // room for a node added after the walk began
 
   const LayerGraph& graph_;
-  std::vector<Node*> queue_;        // Kahn order: walked part, then the nodes ready to walk
+  std::vector<Node*> queue_;          // Kahn order: walked part, then the nodes ready to walk
   std::vector<size_t> ready_before_;  // queue length before each walked node was processed
   size_t head_ = 0;
-  std::unordered_map<const Node*, size_t> position_;  // queue index of each queued node
-  std::unordered_map<const Node*, size_t> pending_;   // unwalked predecessors of unqueued nodes
+  // By node slot (slots stay put while the walk pins the graph):
+  std::vector<size_t> position_;  // queue index of a queued node, else kNone
+  std::vector<size_t> pending_;   // unwalked predecessors of a node not yet queued
   bool stale_ = false;
 };
 

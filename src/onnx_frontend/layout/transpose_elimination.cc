@@ -128,8 +128,11 @@ struct Elimination {
   void remove_pairs() {
     TopologicalWalk order(graph);
     walk = &order;
-    while (LayerGraph::Node* node = order.current())
-      if (!remove_pairs_at(std::string(node->name))) order.advance();
+    while (LayerGraph::Node* node = order.current()) {
+      // Most layers are no transpose: pass them without a name lookup.
+      const std::string_view op = node->attrs.str("op");
+      if ((!op.empty() && op != "transpose") || !remove_pairs_at(std::string(node->name))) order.advance();
+    }
     walk = nullptr;
   }
 
