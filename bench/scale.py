@@ -4,8 +4,9 @@ Builds chains of conv, relu and add blocks as ONNX (onnx.helper), TFLite
 (TensorFlow's converter) and NNEF (graph text plus nnef tensor files), and a
 branchy inception-like ONNX graph, at several sizes. Each model is converted in
 process (OrvaneOptimizer + OrvaneExporter.run) in a fresh child process, which
-reports the conversion's wall time and its peak resident memory. Time per layer
-should stay flat as the model grows.
+reports the conversion's best wall and CPU time over the repeats (time per layer
+is CPU time, which other work on a shared machine disturbs less) and its peak
+resident memory. Time per layer should stay flat as the model grows.
 
 The models are generated once into a cache directory (~/.cache/orvane_bench/scale
 by default, or $ORVANE_BENCH_CACHE/scale) and not committed.
@@ -196,24 +197,27 @@ def measure(path, repeat):
     import io
 
     base = _status("VmRSS")
-    times, layers, size = [], 0, 0
+    times, cpu, layers, size = [], [], 0, 0
     for i in range(repeat):
         with contextlib.redirect_stdout(io.StringIO()):
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             opt = OrvaneOptimizer(path)
             data = OrvaneExporter(opt, "scale", mem_map=True).run()
             times.append(time.perf_counter() - start)
+            cpu.append(time.process_time() - start_cpu)
         if i == 0:
             peak = _status("VmHWM")
             layers = opt.ox_nx_graph.number_of_nodes()
             size = len(data)
         del opt, data
-    print(json.dumps({"best": min(times), "peak": peak, "base": base, "layers": layers, "size": size}))
+    print(json.dumps({"best": min(times), "cpu": min(cpu), "peak": peak, "base": base, "layers": layers, "size": size}))
 
 
 def run_child(path, repeat):
     cmd = [sys.executable, os.path.abspath(__file__), "--measure", path, "--repeat", str(repeat)]
-    proc = subprocess.run(cmd, capture_output=True, text=True)
+    # One thread: idle BLAS workers spinning would count as the conversion's CPU time.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if proc.returncode != 0:
         tail = proc.stderr.strip().splitlines()
         return {"error": tail[-1] if tail else "failed"}
@@ -230,13 +234,13 @@ def plot(results, sizes, out):
 
     fig, (ax_t, ax_l) = plt.subplots(1, 2, figsize=(11, 4.2))
     for fmt, rows in results.items():
-        pts = [(n, r["best"]) for n, r in zip(sizes, rows) if r and "best" in r]
+        pts = [(n, r["cpu"]) for n, r in zip(sizes, rows) if r and "cpu" in r]
         if not pts:
             continue
         xs, ys = zip(*pts)
         ax_t.plot(xs, ys, marker="o", label=fmt)
         ax_l.plot(xs, [y / x * 1e6 for x, y in pts], marker="o", label=fmt)
-    ax_t.set(xlabel="layers in the source model", ylabel="conversion time (s)", title="time against size")
+    ax_t.set(xlabel="layers in the source model", ylabel="conversion CPU time (s)", title="time against size")
     ax_l.set(xlabel="layers in the source model", ylabel="time per layer (µs)", title="time per layer",
              xscale="log")
     ax_l.set_ylim(bottom=0)
@@ -260,7 +264,7 @@ def main():
         return
 
     results = {}
-    print(f"{'format':<8} {'layers':>7} {'nodes':>7} {'model MB':>9} {'best s':>8} {'us/layer':>9} "
+    print(f"{'format':<8} {'layers':>7} {'nodes':>7} {'model MB':>9} {'wall s':>8} {'cpu s':>8} {'us/layer':>9} "
           f"{'peak MB':>8} {'+MB':>7}")
     for fmt in args.formats:
         rows = []
@@ -275,9 +279,9 @@ def main():
                 mb = sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path)) / 1e6
             else:
                 mb = os.path.getsize(path) / 1e6
-            print(f"{fmt:<8} {n:>7} {r['layers']:>7} {mb:>9.2f} {r['best']:>8.3f} {r['best'] / n * 1e6:>9.1f} "
-                  f"{r['peak']:>8.0f} {r['peak'] - r['base']:>7.0f}", flush=True)
-        per = [r["best"] / n for n, r in zip(args.sizes, rows) if "best" in r]
+            print(f"{fmt:<8} {n:>7} {r['layers']:>7} {mb:>9.2f} {r['best']:>8.3f} {r['cpu']:>8.3f} "
+                  f"{r['cpu'] / n * 1e6:>9.1f} {r['peak']:>8.0f} {r['peak'] - r['base']:>7.0f}", flush=True)
+        per = [r["cpu"] / n for n, r in zip(args.sizes, rows) if "cpu" in r]
         if len(per) > 1:
             print(f"{fmt:<8} time per layer, largest over smallest: {max(per) / min(per):.2f}x", flush=True)
         results[fmt] = rows

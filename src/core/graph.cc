@@ -34,9 +34,54 @@ LayerGraph& LayerGraph::operator=(const LayerGraph& other) {
   return *this;
 }
 
+namespace {
+size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+}  // namespace
+
 LayerGraph::Node* LayerGraph::lookup(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : it->second.get();
+  if (index_.empty()) return nullptr;
+  const size_t h = hash_of(name);
+  const size_t mask = index_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Entry& e = index_[i];
+    if (!e.node) return nullptr;
+    if (e.hash == h && e.node->name == name) return e.node;
+  }
+}
+
+void LayerGraph::index_grow() {
+  std::vector<Entry> old = std::move(index_);
+  index_.assign(old.empty() ? 64 : old.size() * 2, Entry{});
+  count_ = 0;
+  for (const Entry& e : old)
+    if (e.node) index_insert(e.node);
+}
+
+void LayerGraph::index_insert(Node* node) {
+  if ((count_ + 1) * 2 > index_.size()) index_grow();
+  const size_t mask = index_.size() - 1;
+  size_t i = node->hash & mask;
+  while (index_[i].node) i = (i + 1) & mask;
+  index_[i] = Entry{node->hash, node};
+  ++count_;
+}
+
+void LayerGraph::index_erase(const Node* node) {
+  const size_t mask = index_.size() - 1;
+  size_t i = node->hash & mask;
+  while (index_[i].node != node) i = (i + 1) & mask;
+  // Backward-shift deletion: move later entries of the run into the gap when
+  // their home position allows, so no lookup stops early.
+  for (size_t j = (i + 1) & mask; index_[j].node; j = (j + 1) & mask) {
+    const size_t home = index_[j].hash & mask;
+    const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+    if (movable) {
+      index_[i] = index_[j];
+      i = j;
+    }
+  }
+  index_[i] = Entry{};
+  --count_;
 }
 
 LayerGraph::Node& LayerGraph::require(std::string_view name) const {
@@ -50,9 +95,11 @@ LayerGraph::Node* LayerGraph::add_node_impl(std::string_view name) {
   auto node = std::make_unique<Node>();
   node->name = std::string(name);
   node->slot = order_.size();
+  node->hash = hash_of(node->name);
   Node* raw = node.get();
   order_.push_back(raw);
-  index_.emplace(node->name, std::move(node));
+  owned_.push_back(std::move(node));
+  index_insert(raw);
   return raw;
 }
 
@@ -64,9 +111,10 @@ void LayerGraph::remove_node(std::string_view name) {
   Node& n = require(name);
   for (Node* s : n.succ) erase_one(s->pred, &n);
   for (Node* p : n.pred) erase_one(p->succ, &n);
+  index_erase(&n);
   order_[n.slot] = nullptr;
   ++holes_;
-  index_.erase(index_.find(name));
+  owned_[n.slot].reset();
   if (pinned_ == 0 && holes_ > 64 && holes_ * 2 > order_.size()) compact();
 }
 
@@ -77,19 +125,23 @@ void LayerGraph::remove_nodes_from(const std::vector<std::string>& names) {
 
 void LayerGraph::compact() {
   std::vector<Node*> kept;
-  kept.reserve(index_.size());
-  for (Node* n : order_) {
-    if (!n) continue;
-    n->slot = kept.size();
-    kept.push_back(n);
+  std::vector<std::unique_ptr<Node>> kept_owned;
+  kept.reserve(count_);
+  kept_owned.reserve(count_);
+  for (auto& owned : owned_) {
+    if (!owned) continue;
+    owned->slot = kept.size();
+    kept.push_back(owned.get());
+    kept_owned.push_back(std::move(owned));
   }
   order_ = std::move(kept);
+  owned_ = std::move(kept_owned);
   holes_ = 0;
 }
 
 std::vector<std::string> LayerGraph::nodes() const {
   std::vector<std::string> out;
-  out.reserve(index_.size());
+  out.reserve(count_);
   for (Node* n : order_)
     if (n) out.push_back(n->name);
   return out;
@@ -97,7 +149,7 @@ std::vector<std::string> LayerGraph::nodes() const {
 
 std::vector<LayerGraph::Node*> LayerGraph::node_list() const {
   std::vector<Node*> out;
-  out.reserve(index_.size());
+  out.reserve(count_);
   for (Node* n : order_)
     if (n) out.push_back(n);
   return out;
@@ -245,7 +297,7 @@ std::vector<LayerGraph::Node*> LayerGraph::topological_nodes() const {
     }
   }
   std::vector<Node*> out;
-  out.reserve(index_.size());
+  out.reserve(count_);
   // One queue gives the generations in order: each generation's successors
   // join behind it in the order they become ready.
   out.insert(out.end(), zero.begin(), zero.end());
@@ -302,7 +354,9 @@ bool LayerGraph::has_nodes(const std::vector<std::string>& names) const {
 
 void LayerGraph::clear() {
   index_.clear();
+  count_ = 0;
   order_.clear();
+  owned_.clear();
   holes_ = 0;
 }
 

@@ -29,6 +29,7 @@ class LayerGraph {
     std::vector<Node*> succ;  // consumers, in edge order
     std::vector<Node*> pred;  // producers, in edge order
     size_t slot = 0;          // position in the node order (with holes)
+    size_t hash = 0;          // of the name, for the index
   };
 
   LayerGraph() = default;
@@ -40,7 +41,7 @@ class LayerGraph {
   LayerGraph& operator=(LayerGraph&&) noexcept = default;
 
   // --- nodes ---
-  size_t number_of_nodes() const { return index_.size(); }
+  size_t number_of_nodes() const { return count_; }
   bool has_node(std::string_view name) const { return lookup(name) != nullptr; }
   // Adds the node at the end, or updates the record of an existing node in place.
   void add_node(std::string_view name, const Attributes& attrs = {});
@@ -104,16 +105,23 @@ class LayerGraph {
   std::string unique_name(std::string_view base) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   Node* lookup(std::string_view name) const;
+  // The name index: open addressing over (hash, node) entries kept side by
+  // side, so a lookup touches one array and then only the node it finds.
+  struct Entry {
+    size_t hash = 0;
+    Node* node = nullptr;
+  };
+  void index_insert(Node* node);
+  void index_erase(const Node* node);
+  void index_grow();
   Node& require(std::string_view name) const;  // GraphError when missing
   Node* add_node_impl(std::string_view name);
   void compact();
 
-  std::unordered_map<std::string, std::unique_ptr<Node>, Hash, std::equal_to<>> index_;
+  std::vector<Entry> index_;  // size a power of two, at most half full
+  size_t count_ = 0;
+  std::vector<std::unique_ptr<Node>> owned_;  // by slot, beside order_
   std::vector<Node*> order_;  // insertion order; removed nodes leave nullptr holes
   size_t holes_ = 0;
   // While a walk holds positions by slot, removals leave their holes in place.

@@ -255,3 +255,32 @@ TEST(TopologicalWalk, FollowsLocalEditsLikeAFreshSort) {
     }
   }
 }
+
+// The name index under many additions and removals (its deletion moves later
+// entries back into the gap): every name stays findable until removed.
+TEST(LayerGraph, NameIndexSurvivesChurn) {
+  // A small set of names keeps the table small, so probe runs often wrap
+  // around its end; a large one makes it grow.
+  for (int names : {60, 3000}) {
+    std::mt19937 rng(7);
+    LayerGraph g;
+    std::set<std::string> alive;
+    for (int step = 0; step < 20000; ++step) {
+      std::string name = "n" + std::to_string(rng() % names);
+      if (rng() % 4 == 0 && alive.count(name)) {
+        g.remove_node(name);
+        alive.erase(name);
+      } else {
+        g.add_node(name);
+        alive.insert(name);
+      }
+      if (step % 97 == 0) {
+        ASSERT_EQ(g.number_of_nodes(), alive.size());
+        for (int i = 0; i < names; ++i) {
+          std::string probe = "n" + std::to_string(i);
+          ASSERT_EQ(g.has_node(probe), alive.count(probe) == 1) << probe;
+        }
+      }
+    }
+  }
+}
