@@ -107,8 +107,10 @@ void LayerGraph::add_node(std::string_view name, const Attributes& attrs) {
   add_node_impl(name)->attrs.update(attrs);
 }
 
-void LayerGraph::remove_node(std::string_view name) {
-  Node& n = require(name);
+void LayerGraph::remove_node(std::string_view name) { remove(&require(name)); }
+
+void LayerGraph::remove(Node* node) {
+  Node& n = *node;
   for (Node* s : n.succ) erase_one(s->pred, &n);
   for (Node* p : n.pred) erase_one(p->succ, &n);
   index_erase(&n);
@@ -169,7 +171,10 @@ const Attributes& LayerGraph::attrs(std::string_view name) const {
 
 void LayerGraph::add_edge(std::string_view u, std::string_view v) {
   Node* a = add_node_impl(u);
-  Node* b = add_node_impl(v);
+  add_edge(a, add_node_impl(v));
+}
+
+void LayerGraph::add_edge(Node* a, Node* b) {
   if (contains(a->succ, b)) return;
   a->succ.push_back(b);
   b->pred.push_back(a);

@@ -47,6 +47,8 @@ class LayerGraph {
   void add_node(std::string_view name, const Attributes& attrs = {});
   // Removes the node and its edges; a missing node is a GraphError.
   void remove_node(std::string_view name);
+  // The same for a node of this graph in hand; `node` is gone afterwards.
+  void remove(Node* node);
   // Removes the listed nodes that exist, ignoring the others.
   void remove_nodes_from(const std::vector<std::string>& names);
   // Node names in order.
@@ -63,6 +65,8 @@ class LayerGraph {
   // --- edges ---
   // Adds missing end nodes (u first), then the edge unless it exists.
   void add_edge(std::string_view u, std::string_view v);
+  // The same for two nodes of this graph in hand.
+  void add_edge(Node* u, Node* v);
   // A missing edge is a GraphError.
   void remove_edge(std::string_view u, std::string_view v);
   bool has_edge(std::string_view u, std::string_view v) const;
