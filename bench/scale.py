@@ -244,6 +244,8 @@ def plot(results, sizes, out):
     ax_l.set(xlabel="layers in the source model", ylabel="time per layer (µs)", title="time per layer",
              xscale="log")
     ax_l.set_ylim(bottom=0)
+    ax_l.set_xticks(sizes, [str(n) for n in sizes])
+    ax_l.minorticks_off()
     for ax in (ax_t, ax_l):
         ax.grid(True, alpha=0.3)
         ax.legend()
@@ -285,6 +287,10 @@ def main():
         if len(per) > 1:
             print(f"{fmt:<8} time per layer, largest over smallest: {max(per) / min(per):.2f}x", flush=True)
         results[fmt] = rows
+    if "onnx" in results and "tflite" in results:
+        ratios = [f"{n}: {o['cpu'] / t['cpu']:.2f}x" for n, o, t in zip(args.sizes, results["onnx"], results["tflite"])
+                  if "cpu" in o and "cpu" in t]
+        print("onnx chain over tflite chain, time per layer:", ", ".join(ratios))
     try:
         plot(results, args.sizes, args.plot)
         print("plot:", args.plot)
