@@ -107,6 +107,14 @@ void LayerGraph::add_node(std::string_view name, const Attributes& attrs) {
   add_node_impl(name)->attrs.update(attrs);
 }
 
+void LayerGraph::add_node(std::string_view name, Attributes&& attrs) {
+  Node* n = add_node_impl(name);
+  if (n->attrs.empty())
+    n->attrs = std::move(attrs);
+  else
+    n->attrs.update(attrs);
+}
+
 void LayerGraph::remove_node(std::string_view name) { remove(&require(name)); }
 
 void LayerGraph::remove(Node* node) {

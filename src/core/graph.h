@@ -45,6 +45,8 @@ class LayerGraph {
   bool has_node(std::string_view name) const { return lookup(name) != nullptr; }
   // Adds the node at the end, or updates the record of an existing node in place.
   void add_node(std::string_view name, const Attributes& attrs = {});
+  // The same, taking over the record of a new node instead of copying it.
+  void add_node(std::string_view name, Attributes&& attrs);
   // Removes the node and its edges; a missing node is a GraphError.
   void remove_node(std::string_view name);
   // The same for a node of this graph in hand; `node` is gone afterwards.
