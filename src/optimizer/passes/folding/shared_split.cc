@@ -2,6 +2,7 @@
 // that later folds can change one convolution's weights without touching another's.
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "core/errors.h"
 #include "core/tensor_ops.h"
@@ -45,13 +46,13 @@ void split_shared(Optimizer& opt, Role role) {
   TensorTable& t = *opt.tensors;
   const char* key = role == Role::Filter ? "filter" : "bias";
 
-  std::vector<std::string> shared;
+  std::vector<std::string> shared;  // in order of first use
+  std::unordered_set<std::string> seen;
   for (Node* n : g.node_list()) {
     if (n->attrs.op() != "conv") continue;
     std::string name = weight_name(n->attrs, role);
     if (name.empty()) continue;
-    if (g.out_degree(name) != 1 && std::find(shared.begin(), shared.end(), name) == shared.end())
-      shared.push_back(name);
+    if (g.out_degree(name) != 1 && seen.insert(name).second) shared.push_back(name);
   }
 
   for (const std::string& s_name : shared) {
