@@ -13,6 +13,11 @@ void erase_one(std::vector<LayerGraph::Node*>& v, LayerGraph::Node* n) {
 bool contains(const std::vector<LayerGraph::Node*>& v, const LayerGraph::Node* n) {
   return std::find(v.begin(), v.end(), n) != v.end();
 }
+// Whether the edge a -> b exists, searching the shorter of the two lists: a
+// layer read by thousands of others has a long successor list.
+bool linked(const LayerGraph::Node* a, const LayerGraph::Node* b) {
+  return a->succ.size() <= b->pred.size() ? contains(a->succ, b) : contains(b->pred, a);
+}
 }  // namespace
 
 LayerGraph::LayerGraph(const LayerGraph& other) { *this = other; }
@@ -183,7 +188,7 @@ void LayerGraph::add_edge(std::string_view u, std::string_view v) {
 }
 
 void LayerGraph::add_edge(Node* a, Node* b) {
-  if (contains(a->succ, b)) return;
+  if (linked(a, b)) return;
   a->succ.push_back(b);
   b->pred.push_back(a);
 }
@@ -191,16 +196,24 @@ void LayerGraph::add_edge(Node* a, Node* b) {
 void LayerGraph::remove_edge(std::string_view u, std::string_view v) {
   Node* a = lookup(u);
   Node* b = lookup(v);
-  if (!a || !b || !contains(a->succ, b))
+  if (!a || !b || !linked(a, b))
     throw GraphError("The edge " + std::string(u) + "-" + std::string(v) + " not in graph.");
   erase_one(a->succ, b);
   erase_one(b->pred, a);
 }
 
+void LayerGraph::remove_edges(Node* u, const std::vector<Node*>& consumers) {
+  if (consumers.empty()) return;
+  std::unordered_set<const Node*> gone;
+  for (Node* v : consumers)
+    if (linked(u, v) && gone.insert(v).second) erase_one(v->pred, u);
+  std::erase_if(u->succ, [&](const Node* v) { return gone.count(v) != 0; });
+}
+
 bool LayerGraph::has_edge(std::string_view u, std::string_view v) const {
   Node* a = lookup(u);
   Node* b = lookup(v);
-  return a && b && contains(a->succ, b);
+  return a && b && linked(a, b);
 }
 
 size_t LayerGraph::number_of_edges() const {

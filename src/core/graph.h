@@ -71,6 +71,10 @@ class LayerGraph {
   void add_edge(Node* u, Node* v);
   // A missing edge is a GraphError.
   void remove_edge(std::string_view u, std::string_view v);
+  // Removes the edges from `u` to each of `consumers` that exist, in one pass
+  // over u's successors: the same result as removing them one by one, without
+  // shifting a long successor list once per edge.
+  void remove_edges(Node* u, const std::vector<Node*>& consumers);
   bool has_edge(std::string_view u, std::string_view v) const;
   size_t number_of_edges() const;
   // Edges in order: each node in node order, its successors in edge order.

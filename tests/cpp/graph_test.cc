@@ -284,3 +284,22 @@ TEST(LayerGraph, NameIndexSurvivesChurn) {
     }
   }
 }
+
+// Removing several out-edges at once leaves what removing them one by one
+// would: the other successors in order, the consumers' other producers in order.
+TEST(LayerGraph, RemoveEdgesAtOnceMatchesOneByOne) {
+  auto make = [] {
+    LayerGraph g;
+    for (const char* v : {"a", "b", "c", "d", "e"}) g.add_edge("u", v);
+    g.add_edge("p", "b");
+    g.add_edge("u", "x");
+    g.remove_edge("u", "x");  // x stays, without the edge
+    return g;
+  };
+  LayerGraph one = make(), all = make();
+  for (const char* v : {"d", "b"}) one.remove_edge("u", v);
+  all.remove_edges(all.find("u"), {all.find("d"), all.find("b"), all.find("x"), all.find("b")});
+  EXPECT_EQ(all.successors("u"), (Names{"a", "c", "e"}));
+  EXPECT_EQ(all.edges(), one.edges());
+  for (const char* v : {"a", "b", "c", "d", "e", "x"}) EXPECT_EQ(all.predecessors(v), one.predecessors(v)) << v;
+}
