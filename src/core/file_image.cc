@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "core/errors.h"
 
 namespace ovm {
@@ -28,6 +30,11 @@ FileImage FileImage::read_file(const std::string& path) {
     throw ValueError(msg);
   }
   auto store = std::make_shared<std::vector<uint8_t>>();
+  // Room for the whole file up front: growing by doubling would hold the old
+  // and the new copy of a large model at once.
+  struct stat info {};
+  if (fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    store->reserve(static_cast<size_t>(info.st_size));
   uint8_t chunk[1 << 16];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) store->insert(store->end(), chunk, chunk + got);

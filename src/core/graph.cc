@@ -13,6 +13,11 @@ void erase_one(std::vector<LayerGraph::Node*>& v, LayerGraph::Node* n) {
 bool contains(const std::vector<LayerGraph::Node*>& v, const LayerGraph::Node* n) {
   return std::find(v.begin(), v.end(), n) != v.end();
 }
+// Whether the edge a -> b exists, searching the shorter of the two lists: a
+// layer read by thousands of others has a long successor list.
+bool linked(const LayerGraph::Node* a, const LayerGraph::Node* b) {
+  return a->succ.size() <= b->pred.size() ? contains(a->succ, b) : contains(b->pred, a);
+}
 }  // namespace
 
 LayerGraph::LayerGraph(const LayerGraph& other) { *this = other; }
@@ -34,9 +39,54 @@ LayerGraph& LayerGraph::operator=(const LayerGraph& other) {
   return *this;
 }
 
+namespace {
+size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+}  // namespace
+
 LayerGraph::Node* LayerGraph::lookup(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : it->second.get();
+  if (index_.empty()) return nullptr;
+  const size_t h = hash_of(name);
+  const size_t mask = index_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Entry& e = index_[i];
+    if (!e.node) return nullptr;
+    if (e.hash == h && e.node->name == name) return e.node;
+  }
+}
+
+void LayerGraph::index_grow() {
+  std::vector<Entry> old = std::move(index_);
+  index_.assign(old.empty() ? 64 : old.size() * 2, Entry{});
+  count_ = 0;
+  for (const Entry& e : old)
+    if (e.node) index_insert(e.node);
+}
+
+void LayerGraph::index_insert(Node* node) {
+  if ((count_ + 1) * 2 > index_.size()) index_grow();
+  const size_t mask = index_.size() - 1;
+  size_t i = node->hash & mask;
+  while (index_[i].node) i = (i + 1) & mask;
+  index_[i] = Entry{node->hash, node};
+  ++count_;
+}
+
+void LayerGraph::index_erase(const Node* node) {
+  const size_t mask = index_.size() - 1;
+  size_t i = node->hash & mask;
+  while (index_[i].node != node) i = (i + 1) & mask;
+  // Backward-shift deletion: move later entries of the run into the gap when
+  // their home position allows, so no lookup stops early.
+  for (size_t j = (i + 1) & mask; index_[j].node; j = (j + 1) & mask) {
+    const size_t home = index_[j].hash & mask;
+    const bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+    if (movable) {
+      index_[i] = index_[j];
+      i = j;
+    }
+  }
+  index_[i] = Entry{};
+  --count_;
 }
 
 LayerGraph::Node& LayerGraph::require(std::string_view name) const {
@@ -50,9 +100,11 @@ LayerGraph::Node* LayerGraph::add_node_impl(std::string_view name) {
   auto node = std::make_unique<Node>();
   node->name = std::string(name);
   node->slot = order_.size();
+  node->hash = hash_of(node->name);
   Node* raw = node.get();
   order_.push_back(raw);
-  index_.emplace(node->name, std::move(node));
+  owned_.push_back(std::move(node));
+  index_insert(raw);
   return raw;
 }
 
@@ -60,14 +112,25 @@ void LayerGraph::add_node(std::string_view name, const Attributes& attrs) {
   add_node_impl(name)->attrs.update(attrs);
 }
 
-void LayerGraph::remove_node(std::string_view name) {
-  Node& n = require(name);
+void LayerGraph::add_node(std::string_view name, Attributes&& attrs) {
+  Node* n = add_node_impl(name);
+  if (n->attrs.empty())
+    n->attrs = std::move(attrs);
+  else
+    n->attrs.update(attrs);
+}
+
+void LayerGraph::remove_node(std::string_view name) { remove(&require(name)); }
+
+void LayerGraph::remove(Node* node) {
+  Node& n = *node;
   for (Node* s : n.succ) erase_one(s->pred, &n);
   for (Node* p : n.pred) erase_one(p->succ, &n);
+  index_erase(&n);
   order_[n.slot] = nullptr;
   ++holes_;
-  index_.erase(index_.find(name));
-  if (holes_ > 64 && holes_ * 2 > order_.size()) compact();
+  owned_[n.slot].reset();
+  if (pinned_ == 0 && holes_ > 64 && holes_ * 2 > order_.size()) compact();
 }
 
 void LayerGraph::remove_nodes_from(const std::vector<std::string>& names) {
@@ -77,19 +140,23 @@ void LayerGraph::remove_nodes_from(const std::vector<std::string>& names) {
 
 void LayerGraph::compact() {
   std::vector<Node*> kept;
-  kept.reserve(index_.size());
-  for (Node* n : order_) {
-    if (!n) continue;
-    n->slot = kept.size();
-    kept.push_back(n);
+  std::vector<std::unique_ptr<Node>> kept_owned;
+  kept.reserve(count_);
+  kept_owned.reserve(count_);
+  for (auto& owned : owned_) {
+    if (!owned) continue;
+    owned->slot = kept.size();
+    kept.push_back(owned.get());
+    kept_owned.push_back(std::move(owned));
   }
   order_ = std::move(kept);
+  owned_ = std::move(kept_owned);
   holes_ = 0;
 }
 
 std::vector<std::string> LayerGraph::nodes() const {
   std::vector<std::string> out;
-  out.reserve(index_.size());
+  out.reserve(count_);
   for (Node* n : order_)
     if (n) out.push_back(n->name);
   return out;
@@ -97,7 +164,7 @@ std::vector<std::string> LayerGraph::nodes() const {
 
 std::vector<LayerGraph::Node*> LayerGraph::node_list() const {
   std::vector<Node*> out;
-  out.reserve(index_.size());
+  out.reserve(count_);
   for (Node* n : order_)
     if (n) out.push_back(n);
   return out;
@@ -117,8 +184,11 @@ const Attributes& LayerGraph::attrs(std::string_view name) const {
 
 void LayerGraph::add_edge(std::string_view u, std::string_view v) {
   Node* a = add_node_impl(u);
-  Node* b = add_node_impl(v);
-  if (contains(a->succ, b)) return;
+  add_edge(a, add_node_impl(v));
+}
+
+void LayerGraph::add_edge(Node* a, Node* b) {
+  if (linked(a, b)) return;
   a->succ.push_back(b);
   b->pred.push_back(a);
 }
@@ -126,16 +196,24 @@ void LayerGraph::add_edge(std::string_view u, std::string_view v) {
 void LayerGraph::remove_edge(std::string_view u, std::string_view v) {
   Node* a = lookup(u);
   Node* b = lookup(v);
-  if (!a || !b || !contains(a->succ, b))
+  if (!a || !b || !linked(a, b))
     throw GraphError("The edge " + std::string(u) + "-" + std::string(v) + " not in graph.");
   erase_one(a->succ, b);
   erase_one(b->pred, a);
 }
 
+void LayerGraph::remove_edges(Node* u, const std::vector<Node*>& consumers) {
+  if (consumers.empty()) return;
+  std::unordered_set<const Node*> gone;
+  for (Node* v : consumers)
+    if (linked(u, v) && gone.insert(v).second) erase_one(v->pred, u);
+  std::erase_if(u->succ, [&](const Node* v) { return gone.count(v) != 0; });
+}
+
 bool LayerGraph::has_edge(std::string_view u, std::string_view v) const {
   Node* a = lookup(u);
   Node* b = lookup(v);
-  return a && b && contains(a->succ, b);
+  return a && b && linked(a, b);
 }
 
 size_t LayerGraph::number_of_edges() const {
@@ -231,33 +309,31 @@ LayerGraph LayerGraph::relabeled_copy(const NameMapping& mapping) const {
 }
 
 std::vector<LayerGraph::Node*> LayerGraph::topological_nodes() const {
-  std::unordered_map<const Node*, size_t> indegree;
+  // Unprocessed predecessors by node slot.
+  std::vector<size_t> indegree(order_.size(), 0);
   std::vector<Node*> zero;
+  size_t waiting = 0;
   for (Node* n : order_) {
     if (!n) continue;
-    if (n->pred.empty())
+    if (n->pred.empty()) {
       zero.push_back(n);
-    else
-      indegree[n] = n->pred.size();
-  }
-  std::vector<Node*> out;
-  out.reserve(index_.size());
-  while (!zero.empty()) {
-    std::vector<Node*> generation = std::move(zero);
-    zero.clear();
-    for (Node* n : generation) {
-      for (Node* child : n->succ) {
-        auto it = indegree.find(child);
-        if (--it->second == 0) {
-          zero.push_back(child);
-          indegree.erase(it);
-        }
-      }
-      out.push_back(n);
+    } else {
+      indegree[n->slot] = n->pred.size();
+      ++waiting;
     }
   }
-  if (!indegree.empty())
-    throw GraphUnfeasible("Graph contains a cycle or graph changed during iteration");
+  std::vector<Node*> out;
+  out.reserve(count_);
+  // One queue gives the generations in order: each generation's successors
+  // join behind it in the order they become ready.
+  out.insert(out.end(), zero.begin(), zero.end());
+  for (size_t head = 0; head < out.size(); ++head)
+    for (Node* child : out[head]->succ)
+      if (--indegree[child->slot] == 0) {
+        out.push_back(child);
+        --waiting;
+      }
+  if (waiting != 0) throw GraphUnfeasible("Graph contains a cycle or graph changed during iteration");
   return out;
 }
 
@@ -304,7 +380,9 @@ bool LayerGraph::has_nodes(const std::vector<std::string>& names) const {
 
 void LayerGraph::clear() {
   index_.clear();
+  count_ = 0;
   order_.clear();
+  owned_.clear();
   holes_ = 0;
 }
 
@@ -314,6 +392,116 @@ std::string LayerGraph::unique_name(std::string_view base) const {
     std::string candidate = std::string(base) + "_" + std::to_string(i);
     if (!has_node(candidate)) return candidate;
   }
+}
+
+}  // namespace ovm
+
+namespace ovm {
+
+TopologicalWalk::TopologicalWalk(const LayerGraph& graph) : graph_(graph) {
+  graph_.topological_nodes();  // a cycle fails here, before any edit
+  ++graph_.pinned_;
+  restart();
+}
+
+TopologicalWalk::TopologicalWalk(const TopologicalWalk& other)
+    : graph_(other.graph_),
+      queue_(other.queue_),
+      ready_before_(other.ready_before_),
+      head_(other.head_),
+      position_(other.position_),
+      pending_(other.pending_),
+      stale_(other.stale_) {
+  ++graph_.pinned_;
+}
+
+TopologicalWalk::~TopologicalWalk() { --graph_.pinned_; }
+
+void TopologicalWalk::restart() {
+  queue_.clear();
+  ready_before_.clear();
+  position_.assign(graph_.order_.size(), kNone);
+  pending_.assign(graph_.order_.size(), 0);
+  head_ = 0;
+  stale_ = false;
+  for (Node* n : graph_.order_) {
+    if (!n) continue;
+    if (n->pred.empty()) {
+      position_[n->slot] = queue_.size();
+      queue_.push_back(n);
+    } else {
+      pending_[n->slot] = n->pred.size();
+    }
+  }
+}
+
+void TopologicalWalk::fit(const Node* n) {
+  if (n->slot >= position_.size()) {
+    position_.resize(n->slot + 1, kNone);
+    pending_.resize(n->slot + 1, 0);
+  }
+}
+
+TopologicalWalk::Node* TopologicalWalk::current() {
+  if (stale_) restart();
+  return head_ < queue_.size() ? queue_[head_] : nullptr;
+}
+
+void TopologicalWalk::advance() {
+  Node* n = current();
+  if (!n) return;
+  ready_before_.push_back(queue_.size());
+  for (Node* child : n->succ) {
+    fit(child);
+    if (position_[child->slot] != kNone || pending_[child->slot] == 0 || --pending_[child->slot] != 0) continue;
+    position_[child->slot] = queue_.size();
+    queue_.push_back(child);
+  }
+  ++head_;
+}
+
+void TopologicalWalk::rewind(const std::vector<Node*>& nodes) {
+  if (stale_) return;
+  size_t target = head_;
+  for (const Node* n : nodes) target = std::min(target, position(n));
+  if (target == head_) return;
+  // Undo the walked steps from the last back to `target`, with the successor
+  // lists they saw: the caller rewinds before editing.
+  for (size_t i = head_; i-- > target;)
+    for (Node* child : queue_[i]->succ) {
+      fit(child);
+      ++pending_[child->slot];
+    }
+  const size_t keep = ready_before_[target];
+  for (size_t i = keep; i < queue_.size(); ++i) position_[queue_[i]->slot] = kNone;
+  queue_.resize(keep);
+  ready_before_.resize(target);
+  head_ = target;
+}
+
+void TopologicalWalk::recount(Node* node) {
+  if (stale_) return;
+  fit(node);
+  if (position_[node->slot] != kNone) {
+    stale_ = true;  // the kept part of the walk changed
+    return;
+  }
+  size_t waiting = 0;
+  for (const Node* p : node->pred) waiting += walked(p) ? 0 : 1;
+  if (waiting == 0) {
+    stale_ = true;  // a new source, or ready earlier than the kept part allows
+    return;
+  }
+  pending_[node->slot] = waiting;
+}
+
+void TopologicalWalk::forget(const Node* node) {
+  if (stale_) return;
+  fit(node);
+  if (position_[node->slot] != kNone)
+    stale_ = true;
+  else
+    pending_[node->slot] = 0;
 }
 
 }  // namespace ovm

@@ -29,6 +29,7 @@ class LayerGraph {
     std::vector<Node*> succ;  // consumers, in edge order
     std::vector<Node*> pred;  // producers, in edge order
     size_t slot = 0;          // position in the node order (with holes)
+    size_t hash = 0;          // of the name, for the index
   };
 
   LayerGraph() = default;
@@ -40,12 +41,16 @@ class LayerGraph {
   LayerGraph& operator=(LayerGraph&&) noexcept = default;
 
   // --- nodes ---
-  size_t number_of_nodes() const { return index_.size(); }
+  size_t number_of_nodes() const { return count_; }
   bool has_node(std::string_view name) const { return lookup(name) != nullptr; }
   // Adds the node at the end, or updates the record of an existing node in place.
   void add_node(std::string_view name, const Attributes& attrs = {});
+  // The same, taking over the record of a new node instead of copying it.
+  void add_node(std::string_view name, Attributes&& attrs);
   // Removes the node and its edges; a missing node is a GraphError.
   void remove_node(std::string_view name);
+  // The same for a node of this graph in hand; `node` is gone afterwards.
+  void remove(Node* node);
   // Removes the listed nodes that exist, ignoring the others.
   void remove_nodes_from(const std::vector<std::string>& names);
   // Node names in order.
@@ -62,8 +67,14 @@ class LayerGraph {
   // --- edges ---
   // Adds missing end nodes (u first), then the edge unless it exists.
   void add_edge(std::string_view u, std::string_view v);
+  // The same for two nodes of this graph in hand.
+  void add_edge(Node* u, Node* v);
   // A missing edge is a GraphError.
   void remove_edge(std::string_view u, std::string_view v);
+  // Removes the edges from `u` to each of `consumers` that exist, in one pass
+  // over u's successors: the same result as removing them one by one, without
+  // shifting a long successor list once per edge.
+  void remove_edges(Node* u, const std::vector<Node*>& consumers);
   bool has_edge(std::string_view u, std::string_view v) const;
   size_t number_of_edges() const;
   // Edges in order: each node in node order, its successors in edge order.
@@ -104,18 +115,73 @@ class LayerGraph {
   std::string unique_name(std::string_view base) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   Node* lookup(std::string_view name) const;
+  // The name index: open addressing over (hash, node) entries kept side by
+  // side, so a lookup touches one array and then only the node it finds.
+  struct Entry {
+    size_t hash = 0;
+    Node* node = nullptr;
+  };
+  void index_insert(Node* node);
+  void index_erase(const Node* node);
+  void index_grow();
   Node& require(std::string_view name) const;  // GraphError when missing
   Node* add_node_impl(std::string_view name);
   void compact();
 
-  std::unordered_map<std::string, std::unique_ptr<Node>, Hash, std::equal_to<>> index_;
+  std::vector<Entry> index_;  // size a power of two, at most half full
+  size_t count_ = 0;
+  std::vector<std::unique_ptr<Node>> owned_;  // by slot, beside order_
   std::vector<Node*> order_;  // insertion order; removed nodes leave nullptr holes
   size_t holes_ = 0;
+  // While a walk holds positions by slot, removals leave their holes in place.
+  mutable unsigned pinned_ = 0;
+  friend class TopologicalWalk;
+};
+
+// Walks a graph in topological_sort order one node at a time, so that a pass
+// may edit the graph around the node it stands on and go on without sorting
+// the whole graph again. Before an edit, rewind() steps back to the earliest
+// walked node whose successor list the edit changes; the walk up to there is
+// the same in the edited graph. After the edit, recount() the nodes whose
+// predecessors changed and forget() the removed ones. An edit the walk cannot
+// follow (a new source, a change inside the kept part) makes it start over,
+// so the order is always the one topological_sort would give.
+class TopologicalWalk {
+ public:
+  using Node = LayerGraph::Node;
+  // A cycle is a GraphUnfeasible error, as for topological_sort.
+  explicit TopologicalWalk(const LayerGraph& graph);
+  TopologicalWalk(const TopologicalWalk& other);
+  TopologicalWalk& operator=(const TopologicalWalk&) = delete;
+  ~TopologicalWalk();
+  // The node the walk stands on, or nullptr at the end.
+  Node* current();
+  // Moves past the current node.
+  void advance();
+  // Steps back so that `node`, already walked past, becomes current again
+  // (or to the earliest of several).
+  void rewind(const std::vector<Node*>& nodes);
+  // After an edit: the predecessors of `node` changed.
+  void recount(Node* node);
+  // Before removing `node` from the graph.
+  void forget(const Node* node);
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+  void restart();
+  bool walked(const Node* n) const { return position(n) < head_; }
+  size_t position(const Node* n) const { return n->slot < position_.size() ? position_[n->slot] : kNone; }
+  void fit(const Node* n);  // room for a node added after the walk began
+
+  const LayerGraph& graph_;
+  std::vector<Node*> queue_;          // Kahn order: walked part, then the nodes ready to walk
+  std::vector<size_t> ready_before_;  // queue length before each walked node was processed
+  size_t head_ = 0;
+  // By node slot (slots stay put while the walk pins the graph):
+  std::vector<size_t> position_;  // queue index of a queued node, else kNone
+  std::vector<size_t> pending_;   // unwalked predecessors of a node not yet queued
+  bool stale_ = false;
 };
 
 // The triple a reader's run() returns.

@@ -76,8 +76,10 @@ std::string_view number_type_name(NumberType t) {
   return "?";
 }
 
-BetterBuilder::BetterBuilder(size_t initial_size)
-    : flatbuffers::FlatBufferBuilder(initial_size == 0 ? 1 : initial_size) {
+BetterBuilder::BetterBuilder(size_t initial_size) : BetterBuilder(initial_size, nullptr, false) {}
+
+BetterBuilder::BetterBuilder(size_t initial_size, flatbuffers::Allocator* allocator, bool own_allocator)
+    : flatbuffers::FlatBufferBuilder(initial_size == 0 ? 1 : initial_size, allocator, own_allocator) {
   if (initial_size > kMaxBuffer) throw ValueError("flatbuffers: cannot grow buffer beyond 2 gigabytes");
 }
 
@@ -139,6 +141,13 @@ uoffset_t BetterBuilder::FinishWithFileIdentifierx(uoffset_t root_table,
 std::string BetterBuilder::Output() const {
   if (!finished) throw AssertionError("flatbuffers: the buffer is not finished yet");
   return std::string(reinterpret_cast<const char*>(buf_.data()), buf_.size());
+}
+
+uint8_t* BetterBuilder::ReleaseOutput(size_t& allocated, size_t& offset) {
+  if (!finished) throw AssertionError("flatbuffers: the buffer is not finished yet");
+  uint8_t* raw = buf_.release_raw(allocated, offset);
+  finished = false;
+  return raw;
 }
 
 std::string BetterBuilder::AllBytes() const {

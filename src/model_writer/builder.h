@@ -31,6 +31,8 @@ std::string_view number_type_name(NumberType t);  // "int16", "float32", ...
 class BetterBuilder : public flatbuffers::FlatBufferBuilder {
  public:
   explicit BetterBuilder(size_t initial_size = 0);
+  // A builder whose buffer comes from `allocator` (owned when `own_allocator`).
+  BetterBuilder(size_t initial_size, flatbuffers::Allocator* allocator, bool own_allocator);
   BetterBuilder(const BetterBuilder&) = delete;
   BetterBuilder& operator=(const BetterBuilder&) = delete;
 
@@ -46,6 +48,11 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
   bool is_nested() const { return nested; }
   // The finished buffer from its head to its end.
   std::string Output() const;
+  // Hands the finished buffer over without copying it: the caller owns the
+  // `allocated` bytes at the returned address (to free through the builder's
+  // allocator) and the file is the part from `offset` to the end. The builder
+  // is empty afterwards.
+  uint8_t* ReleaseOutput(size_t& allocated, size_t& offset);
 
   // --- positions (Python builder terms) ---
   // Bytes written so far, counted from the end: the offset of what was written last.

@@ -199,7 +199,9 @@ struct Exporter::Run {
   }
 };
 
-std::string Exporter::run() {
+std::string Exporter::run() { return write()->Output(); }
+
+std::shared_ptr<BetterBuilder> Exporter::write() {
   // The graph and table objects stay alive for the whole run, whatever a plug-in
   // does to the conversion object meanwhile.
   std::shared_ptr<LayerGraph> graph_keep = graph.graph;
@@ -213,7 +215,8 @@ std::string Exporter::run() {
   write_external_constants(run);
   write_layers(run);
   write_svm(run);
-  return assemble_model(run);
+  assemble_model(run);
+  return run.builder;
 }
 
 void Exporter::prepare_graph() {
@@ -227,7 +230,8 @@ std::shared_ptr<BetterBuilder> Exporter::make_builder() const {
   // its repeated grow-and-copy of a buffer the size of the model.
   size_t weight_bytes = 0;
   for (const auto& key : graph.tensors->keys()) weight_bytes += graph.tensors->at(key).nbytes();
-  return std::make_shared<BetterBuilder>(weight_bytes + weight_bytes / 16 + 4096);
+  const size_t room = weight_bytes + weight_bytes / 16 + 4096;
+  return new_builder ? new_builder(room) : std::make_shared<BetterBuilder>(room);
 }
 
 void Exporter::plan_memory(Run& run) const {
@@ -341,7 +345,7 @@ uint32_t Exporter::layer_indices(Run& run, const std::vector<std::string>& names
   return uint32_vector(run.b(), out);
 }
 
-std::string Exporter::assemble_model(Run& run) const {
+void Exporter::assemble_model(Run& run) const {
   BetterBuilder& b = run.b();
   uint32_t model_layers = offset_vector(b, run.layers);
   uint32_t model_name = b.CreateStringChecked(options.name);
@@ -368,7 +372,6 @@ std::string Exporter::assemble_model(Run& run) const {
   uint32_t model = mb.Finish().o;
 
   b.FinishWithFileIdentifierx(model, std::string("OVMx"));
-  return b.Output();
 }
 
 }  // namespace ovm

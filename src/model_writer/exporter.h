@@ -110,8 +110,15 @@ class Exporter {
   void add_copy();
   // Refuses NaN, infinite and negative quantization scales.
   void validate_model() const;
+  // Makes the builder of a run, given the room the weights need; the default
+  // allocates the builder's buffer on the C++ heap. A binding may hand out the
+  // finished buffer itself instead of a copy.
+  std::function<std::shared_ptr<BetterBuilder>(size_t)> new_builder;
+
   // The whole export: the bytes of one OVM file.
   std::string run();
+  // The whole export, left in the finished builder.
+  std::shared_ptr<BetterBuilder> write();
 
  private:
   // The steps of run(), in order.
@@ -123,7 +130,7 @@ class Exporter {
   void write_external_constants(Run& run) const;
   void write_layers(Run& run);
   void write_svm(Run& run);
-  std::string assemble_model(Run& run) const;
+  void assemble_model(Run& run) const;
 
   uint32_t write_layer(LayerWriteArgs& args, std::string_view op, bool& written);
   uint32_t write_labels(Run& run) const;

@@ -122,25 +122,16 @@ void ONNXImporter::prune_graph() {
                        "' has no layer in the imported graph: the node that computes it was not converted");
     }
 
-  std::unordered_set<std::string> explored;
-  std::vector<std::string> to_explore(output_names.begin(), output_names.end());
-  std::unordered_set<std::string> waiting(to_explore.begin(), to_explore.end());
-  while (!to_explore.empty()) {
-    std::string name = std::move(to_explore.back());
-    to_explore.pop_back();
-    waiting.erase(name);
-    if (!explored.insert(name).second) continue;
-    if (const LayerGraph::Node* node = g.find(name))
-      for (const LayerGraph::Node* producer : node->pred)
-        if (!explored.count(producer->name) && waiting.insert(producer->name).second)
-          to_explore.push_back(producer->name);
-  }
-  // Model inputs stay even when no output reads them: the caller feeds them.
-  for (const auto& name : input_names) explored.insert(name);
+  // Kept: what the outputs read, the outputs themselves and the model inputs,
+  // which stay even when no output reads them: the caller feeds them.
+  std::unordered_set<const LayerGraph::Node*> kept = g.ancestors(output_names);
+  for (const auto& names : {&output_names, &input_names})
+    for (const auto& name : *names)
+      if (const LayerGraph::Node* n = g.find(name)) kept.insert(n);
 
   std::vector<std::string> remove_nodes;
-  for (const auto& name : g.nodes())
-    if (!explored.count(name)) remove_nodes.push_back(name);
+  for (const LayerGraph::Node* n : g.node_list())
+    if (!kept.count(n)) remove_nodes.push_back(n->name);
   g.remove_nodes_from(remove_nodes);
 }
 

@@ -8,6 +8,10 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
 #include "core/errors.h"
 #include "model_writer/exporter.h"
 #include "model_writer/memory_plan.h"
@@ -23,6 +27,65 @@ void bind_memory_plan(nb::module_& m);
 
 namespace ovm::py {
 namespace {
+
+// Gives the builder its buffer as the storage of a Python bytes object, so the
+// finished file becomes the bytes run() returns without a copy of the model.
+class BytesAllocator : public flatbuffers::Allocator {
+ public:
+  ~BytesAllocator() override {
+    nb::gil_scoped_acquire gil;
+    for (auto& [data, obj] : objects_) Py_DECREF(obj);
+  }
+  uint8_t* allocate(size_t size) override {
+    nb::gil_scoped_acquire gil;
+    PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!obj) {
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    auto* data = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(obj));
+    objects_.emplace(data, obj);
+    return data;
+  }
+  void deallocate(uint8_t* p, size_t) override {
+    nb::gil_scoped_acquire gil;
+    auto it = objects_.find(p);
+    if (it == objects_.end()) return;
+    Py_DECREF(it->second);
+    objects_.erase(it);
+  }
+  // The bytes object behind a released buffer, cut down to the file: the
+  // file moves to the front (the builder fills its buffer from the back) and
+  // the tail is given back.
+  nb::bytes take(uint8_t* p, size_t allocated, size_t offset) {
+    auto it = objects_.find(p);
+    if (it == objects_.end()) throw AssertionError("the builder's buffer is not a bytes object");
+    PyObject* obj = it->second;
+    objects_.erase(it);
+    const size_t size = allocated - offset;
+    std::memmove(p, p + offset, size);
+    if (_PyBytes_Resize(&obj, static_cast<Py_ssize_t>(size)) != 0) throw nb::python_error();
+    return nb::steal<nb::bytes>(obj);
+  }
+
+ private:
+  std::unordered_map<uint8_t*, PyObject*> objects_;
+};
+
+nb::bytes run_to_bytes(Exporter& ex) {
+  BytesAllocator* allocator = nullptr;
+  ex.new_builder = [&allocator](size_t room) {
+    auto owned = std::make_unique<BytesAllocator>();
+    allocator = owned.get();
+    auto b = std::make_shared<BetterBuilder>(room, owned.get(), true);
+    owned.release();  // the builder owns it now
+    return b;
+  };
+  std::shared_ptr<BetterBuilder> builder = ex.write();
+  size_t allocated = 0, offset = 0;
+  uint8_t* raw = builder->ReleaseOutput(allocated, offset);
+  return allocator->take(raw, allocated, offset);
+}
 
 // The Python face of the writer keeps its options as ordinary attributes, so a
 // caller may read and change them; run() reads them when it starts.
@@ -434,8 +497,7 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
   cls.def(
       "run",
       [](nb::handle self) {
-        std::string out = with_exporter(self, [](Exporter& ex) { return ex.run(); });
-        return nb::bytes(out.data(), out.size());
+        return with_exporter(self, run_to_bytes);
       },
       "Writes the conversion object's graph as one OVM file and returns its bytes.");
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <numeric>
+#include <random>
+#include <set>
 
 #include "core/console.h"
 #include "core/graph.h"
@@ -195,4 +199,107 @@ TEST(Optimizer, PrintNetworkReadsOneLinePerLayerShown) {
   EXPECT_THROW(o.print_network(), EOFError);
   console::set_writer([](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stdout); });
   console::set_reader([]() -> std::optional<std::string> { return std::nullopt; });
+}
+
+// Random edits of the kind passes make while walking (a node bypassed: its
+// consumers move to its producer's producer, or lose the edge altogether), each
+// followed by the rest of the walk: what is left must always be the tail of a
+// fresh topological_sort, and what came before only nodes already walked.
+TEST(TopologicalWalk, FollowsLocalEditsLikeAFreshSort) {
+  for (unsigned seed = 0; seed < 60; ++seed) {
+    std::mt19937 rng(seed);
+    const int n = 20 + static_cast<int>(seed);
+    std::vector<std::pair<int, int>> edges;
+    for (int v = 1; v < n; ++v)
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) edges.emplace_back(static_cast<int>(rng() % v), v);
+    std::shuffle(edges.begin(), edges.end(), rng);
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), rng);
+    LayerGraph g;
+    for (int i : order) g.add_node("n" + std::to_string(i));
+    for (auto [u, v] : edges) g.add_edge("n" + std::to_string(u), "n" + std::to_string(v));
+
+    TopologicalWalk walk(g);
+    std::set<std::string> seen;
+    for (int edits = 0; edits < 8; ++edits) {
+      for (int steps = static_cast<int>(rng() % 6); steps > 0 && walk.current(); --steps) {
+        seen.insert(walk.current()->name);
+        walk.advance();
+      }
+      LayerGraph::Node* f = walk.current();
+      if (!f || f->succ.empty() || f->pred.empty()) continue;
+      LayerGraph::Node* s = f->succ[rng() % f->succ.size()];
+      LayerGraph::Node* p = f->pred.front();
+      std::vector<LayerGraph::Node*> touched{p};
+      touched.insert(touched.end(), f->pred.begin(), f->pred.end());
+      touched.insert(touched.end(), s->pred.begin(), s->pred.end());
+      walk.rewind(touched);
+      const std::vector<std::string> consumers = g.successors(s->name);
+      const bool drop = rng() % 5 == 0;  // consumers keep no edge: may make new sources
+      for (const auto& c : consumers)
+        if (!drop) g.add_edge(p->name, c);
+      walk.forget(s);
+      g.remove_node(s->name);
+      for (const auto& c : consumers) walk.recount(g.find(c));
+
+      const Names fresh = g.topological_sort();
+      ASSERT_NE(walk.current(), nullptr);
+      auto at = std::find(fresh.begin(), fresh.end(), walk.current()->name);
+      ASSERT_NE(at, fresh.end());
+      for (auto it = fresh.begin(); it != at; ++it) EXPECT_TRUE(seen.count(*it)) << "seed " << seed << " " << *it;
+      TopologicalWalk probe = walk;
+      Names rest;
+      for (; probe.current(); probe.advance()) rest.push_back(probe.current()->name);
+      EXPECT_EQ(rest, Names(at, fresh.end())) << "seed " << seed << " edit " << edits;
+    }
+  }
+}
+
+// The name index under many additions and removals (its deletion moves later
+// entries back into the gap): every name stays findable until removed.
+TEST(LayerGraph, NameIndexSurvivesChurn) {
+  // A small set of names keeps the table small, so probe runs often wrap
+  // around its end; a large one makes it grow.
+  for (int names : {60, 3000}) {
+    std::mt19937 rng(7);
+    LayerGraph g;
+    std::set<std::string> alive;
+    for (int step = 0; step < 20000; ++step) {
+      std::string name = "n" + std::to_string(rng() % names);
+      if (rng() % 4 == 0 && alive.count(name)) {
+        g.remove_node(name);
+        alive.erase(name);
+      } else {
+        g.add_node(name);
+        alive.insert(name);
+      }
+      if (step % 97 == 0) {
+        ASSERT_EQ(g.number_of_nodes(), alive.size());
+        for (int i = 0; i < names; ++i) {
+          std::string probe = "n" + std::to_string(i);
+          ASSERT_EQ(g.has_node(probe), alive.count(probe) == 1) << probe;
+        }
+      }
+    }
+  }
+}
+
+// Removing several out-edges at once leaves what removing them one by one
+// would: the other successors in order, the consumers' other producers in order.
+TEST(LayerGraph, RemoveEdgesAtOnceMatchesOneByOne) {
+  auto make = [] {
+    LayerGraph g;
+    for (const char* v : {"a", "b", "c", "d", "e"}) g.add_edge("u", v);
+    g.add_edge("p", "b");
+    g.add_edge("u", "x");
+    g.remove_edge("u", "x");  // x stays, without the edge
+    return g;
+  };
+  LayerGraph one = make(), all = make();
+  for (const char* v : {"d", "b"}) one.remove_edge("u", v);
+  all.remove_edges(all.find("u"), {all.find("d"), all.find("b"), all.find("x"), all.find("b")});
+  EXPECT_EQ(all.successors("u"), (Names{"a", "c", "e"}));
+  EXPECT_EQ(all.edges(), one.edges());
+  for (const char* v : {"a", "b", "c", "d", "e", "x"}) EXPECT_EQ(all.predecessors(v), one.predecessors(v)) << v;
 }

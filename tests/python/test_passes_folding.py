@@ -419,6 +419,24 @@ class TestActivationFolding:
         assert o.relabeled_names == {"r": "c"} and o.orig_outputs == ["r"]
         assert_consistent(o)
 
+    def test_many_fusions_keep_the_relabel_list_in_order(self):
+        # Entries from before the pass keep their places; a name the pass folds
+        # again is updated where it stands, new ones follow in fusion order.
+        layers = [("in", {"op": "external"})]
+        prev = "in"
+        for i in range(40):
+            layers += [(f"c{i}", {"op": "conv", "input": prev, "activation": "linear"}),
+                       (f"r{i}", {"op": "relu", "x": f"c{i}"})]
+            prev = f"r{i}"
+        layers.append(("tail", {"op": "sigmoid", "x": prev}))
+        o = build(layers)
+        o.relabeled_names = {"gone": "kept", "r7": "stale", "x": "y"}
+        o.conv_activation_folding_optimization()
+        expected = {"gone": "kept", "r7": "c7", "x": "y"}
+        expected.update({f"r{i}": f"c{i}" for i in range(40) if i != 7})
+        assert list(o.relabeled_names.items()) == list(expected.items())
+        assert_consistent(o)
+
     @pytest.mark.parametrize("case", ["fused", "two_consumers", "conv_is_output", "no_match"])
     def test_left_alone(self, case):
         layers = [("in", {"op": "external"}),

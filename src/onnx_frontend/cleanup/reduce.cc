@@ -24,8 +24,12 @@ IntList drop_axes(IntList shape, IntList axes) {
   return shape;
 }
 
-// Rewrites the first keep-dims reduction of the scan; false when there is none.
+// Rewrites the keep-dims reductions of one scan; false when there was none.
+// A rewrite only moves its own layer to the end and adds a reshape behind it,
+// neither of which is a keep-dims reduction, so the scan goes on where a fresh
+// one would find the next.
 bool split_one_reduction(LayerGraph& g) {
+  bool split = false;
   for (Node* node : g.node_list()) {
     Attributes& layer = node->attrs;
     if (layer.op() != "mean_reduce") continue;
@@ -63,9 +67,9 @@ bool split_one_reduction(LayerGraph& g) {
       g.add_edge(name, consumer);
     }
     g.add_edge(reduction, name);
-    return true;
+    split = true;
   }
-  return false;
+  return split;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Filter permutation: convolution weights go from the ONNX order to the one the
 // writer takes, kernel axes first.
-#include <algorithm>
+#include <unordered_set>
 
 #include "core/errors.h"
 #include "core/tensor_ops.h"
@@ -35,14 +35,14 @@ void remap_quant_axis(Attributes& layer, const IntList& perm, const std::string&
 }  // namespace
 
 void clean_filters(LayerGraph& graph) {
-  std::vector<std::string> cleaned_filters;
+  std::unordered_set<std::string> cleaned_filters;
   for (LayerGraph::Node* node : graph.node_list()) {
     const std::string op = text(node->attrs, "op");
     if (op != "conv" && op != "transpose_conv") continue;
     const std::string filter = text(node->attrs, "filter");
     Attributes& f = graph.attrs(filter);
     // A shared filter is permuted once, for the first layer that reads it.
-    if (std::find(cleaned_filters.begin(), cleaned_filters.end(), filter) != cleaned_filters.end()) continue;
+    if (cleaned_filters.count(filter)) continue;
     // Kernel axes first, then the weight's leading axes in their order: [h, w, in,
     // out] for a transposed convolution (the order the TFLite route gives the file
     // too) and for a grouped one; a plain convolution's [out, in] is swapped.
@@ -66,7 +66,7 @@ void clean_filters(LayerGraph& graph) {
       throw ValueError("Unable to transpose quantized filter.");
     }
     remap_quant_axis(f, perm, filter);
-    cleaned_filters.push_back(filter);
+    cleaned_filters.insert(filter);
   }
 }
 

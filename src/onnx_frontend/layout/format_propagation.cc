@@ -46,10 +46,10 @@ void tag_channels_first_layers(LayerGraph& graph) {
 
 void back_propagate_format(LayerGraph& graph) {
   tag_channels_first_layers(graph);
-  const std::vector<std::string> order = graph.topological_sort();
+  const std::vector<LayerGraph::Node*> order = graph.topological_nodes();
   // Consumers before producers, so a tag crosses any number of layers in one walk.
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    Attributes& layer = graph.attrs(*it);
+    Attributes& layer = (*it)->attrs;
     const std::string tag = text(layer, "format");
     if (tag == "none") continue;
 

@@ -34,11 +34,14 @@ bool is_permutation_of_rank(const IntList& axes, size_t rank) {
   return true;
 }
 
+using Node = LayerGraph::Node;
+
 struct Elimination {
   LayerGraph& graph;
   std::vector<std::string>& output_names;
   const std::vector<std::string>& input_names;
   LayerGraph::NameMapping relabels;  // producer -> name of the output transpose it replaces
+  TopologicalWalk* walk = nullptr;    // the order being scanned, kept up to date across removals
 
   bool awaits_relabel(const std::string& name) const {
     return std::any_of(relabels.begin(), relabels.end(), [&](const auto& e) { return e.first == name; });
@@ -56,51 +59,83 @@ struct Elimination {
   }
 
   // Moves the consumers of `from` to `to`: their references and edges.
-  void hand_over(const std::string& from, const std::string& to) {
-    for (const auto& consumer : graph.successors(from))
-      if (repoint_references(graph.attrs(consumer), from, to)) graph.add_edge(to, consumer);
+  void hand_over(Node* from, Node* to) {
+    const std::vector<Node*> consumers = from->succ;
+    for (Node* consumer : consumers)
+      if (repoint_references(consumer->attrs, from->name, to->name)) graph.add_edge(to, consumer);
   }
 
-  // Removes the pair first -> second; `producer` feeds `first`.
-  void remove_pair(const std::string& producer, const std::string& first, const std::string& second) {
-    if (contains(output_names, second)) {
+  // Removes the pair first -> second; `producer` feeds `first`. True when
+  // `first` went too.
+  bool remove_pair(Node* producer, Node* first, Node* second) {
+    if (contains(output_names, second->name)) {
       // The producer now carries the output's data. It takes the output's name
       // when nothing else can tell (its only consumer is the first transpose);
       // a model input or output keeps its own name and the output list changes.
-      bool sole_consumer = graph.out_degree(producer) == 1;
-      bool named_elsewhere = contains(input_names, producer) || text(graph.attrs(producer), "op") == "external" ||
-                             contains(output_names, producer);
+      bool sole_consumer = producer->succ.size() == 1;
+      bool named_elsewhere = contains(input_names, producer->name) || text(producer->attrs, "op") == "external" ||
+                             contains(output_names, producer->name);
       if (sole_consumer && !named_elsewhere) {
-        record_relabel(producer, second);
+        record_relabel(producer->name, second->name);
       } else {
-        std::replace(output_names.begin(), output_names.end(), second, producer);
+        std::replace(output_names.begin(), output_names.end(), second->name, producer->name);
       }
     }
     // An output may still have consumers; they follow it to the producer.
+    const std::vector<Node*> consumers = second->succ;
     hand_over(second, producer);
-    graph.remove_node(second);
-    if (graph.out_degree(first) == 0 && !keeps_name(first)) graph.remove_node(first);
+    walk->forget(second);
+    graph.remove(second);
+    const bool first_goes = first->succ.empty() && !keeps_name(first->name);
+    if (first_goes) {
+      walk->forget(first);
+      graph.remove(first);
+    }
+    for (Node* consumer : consumers) walk->recount(consumer);
+    return first_goes;
   }
 
-  // One walk in topological order; true when it removed a pair.
-  bool remove_one_round() {
-    for (const auto& first : graph.topological_sort()) {
-      const Attributes& t1 = graph.attrs(first);
-      if (text(t1, "op") != "transpose") continue;
-      const std::string producer = text(t1, "input");
-      const IntList axes1 = t1.at("axes").as_ints("axes");
-      graph.attrs(producer);  // a dangling input is a KeyError naming it
-      bool removed = false;
-      for (const auto& second : graph.successors(first)) {
-        const Attributes& t2 = graph.attrs(second);
-        if (text(t2, "op") != "transpose" || !cancels(axes1, t2.at("axes").as_ints("axes"))) continue;
-        removed = true;
-        remove_pair(producer, first, second);
-        if (!graph.has_node(first)) break;
-      }
-      if (removed) return true;
+  // Steps the walk back before the layers whose successors the removal of
+  // first -> second changes.
+  void rewind_for(Node* producer, const Node* first, const Node* second) {
+    std::vector<Node*> touched{producer};
+    touched.insert(touched.end(), first->pred.begin(), first->pred.end());
+    touched.insert(touched.end(), second->pred.begin(), second->pred.end());
+    walk->rewind(touched);
+  }
+
+  // Visits one layer of the walk; true when it removed a pair (the walk then
+  // stands where the scan of the edited graph goes on).
+  bool remove_pairs_at(Node* first) {
+    const Attributes& t1 = first->attrs;
+    if (text(t1, "op") != "transpose") return false;
+    const std::string producer_name = text(t1, "input");
+    const IntList axes1 = t1.at("axes").as_ints("axes");
+    graph.attrs(producer_name);  // a dangling input is a KeyError naming it
+    Node* producer = graph.find(producer_name);
+    bool removed = false;
+    const std::vector<Node*> seconds = first->succ;
+    for (Node* second : seconds) {
+      const Attributes& t2 = second->attrs;
+      if (text(t2, "op") != "transpose" || !cancels(axes1, t2.at("axes").as_ints("axes"))) continue;
+      removed = true;
+      rewind_for(producer, first, second);
+      if (remove_pair(producer, first, second)) break;
     }
-    return false;
+    return removed;
+  }
+
+  // Removes pairs in the order of repeated scans that each stop at the first
+  // pair and start over, without sorting the graph again after each pair.
+  void remove_pairs() {
+    TopologicalWalk order(graph);
+    walk = &order;
+    while (Node* node = order.current()) {
+      // Most layers are no transpose: pass them without reading their record.
+      const std::string_view op = node->attrs.str("op");
+      if ((!op.empty() && op != "transpose") || !remove_pairs_at(node)) order.advance();
+    }
+    walk = nullptr;
   }
 
   void fold_input_transposes() {
@@ -158,8 +193,7 @@ struct Elimination {
 void clean_transpose(LayerGraph& graph, std::vector<std::string>& output_names,
                      const std::vector<std::string>& input_names) {
   Elimination pass{graph, output_names, input_names, {}};
-  while (pass.remove_one_round()) {
-  }
+  pass.remove_pairs();
   pass.fold_input_transposes();
   pass.apply_relabels();
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,9 +73,16 @@ class Fusion {
   void apply_renames();
 
  private:
+  void reindex();
+
   Optimizer& opt_;
   std::vector<std::string> removal_;
   LayerGraph::NameMapping rename_;  // survivor -> removed graph output
+  // Where each name sits in relabeled_names, so a pass that fuses many layers
+  // does not scan the whole list per fusion; rebuilt when the list changed
+  // behind this object's back.
+  std::unordered_map<std::string, size_t> relabeled_at_;
+  size_t relabeled_seen_ = static_cast<size_t>(-1);
 };
 
 // Re-points the input references of `consumer` from `old_name` to `new_name`.

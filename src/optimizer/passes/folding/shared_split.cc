@@ -2,6 +2,7 @@
 // that later folds can change one convolution's weights without touching another's.
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "core/errors.h"
 #include "core/tensor_ops.h"
@@ -45,13 +46,13 @@ void split_shared(Optimizer& opt, Role role) {
   TensorTable& t = *opt.tensors;
   const char* key = role == Role::Filter ? "filter" : "bias";
 
-  std::vector<std::string> shared;
+  std::vector<std::string> shared;  // in order of first use
+  std::unordered_set<std::string> seen;
   for (Node* n : g.node_list()) {
     if (n->attrs.op() != "conv") continue;
     std::string name = weight_name(n->attrs, role);
     if (name.empty()) continue;
-    if (g.out_degree(name) != 1 && std::find(shared.begin(), shared.end(), name) == shared.end())
-      shared.push_back(name);
+    if (g.out_degree(name) != 1 && seen.insert(name).second) shared.push_back(name);
   }
 
   for (const std::string& s_name : shared) {
@@ -63,47 +64,61 @@ void split_shared(Optimizer& opt, Role role) {
     const Attributes& sa = s->attrs;
     const bool quantized = sa.contains("quant_scale") && sa.contains("zero_point");
     int64_t counter = 0;
-    for (Node* c : consumers) {
-      if (counter == 0) {
-        counter = 1;
-        continue;
-      }
-      std::string copy_name = s_name + "_copy" + std::to_string(counter);
-      while (g.has_node(copy_name)) copy_name = s_name + "_copy" + std::to_string(++counter);
-
-      // Everything the copy needs is read before the graph changes.
-      const Tensor& value = t.at(s_name);
-      Attributes rec;
-      rec.set("op", "constant");
-      rec.set("output_shape", IntList(value.shape()));
-      if (const Value* out = sa.find("output_shape")) rec.set("output_shape", independent(*out));
-      rec.set("datatype", sa.contains("datatype") ? sa.at("datatype") : Value(DType::Float32));
-      Tensor copied = value.copy();
-      if (quantized) {
-        Value scale = independent(sa.at("quant_scale"));
-        if (role == Role::Bias) {
-          Tensor in_scale = value_as_array(g.attrs(c->attrs.at("input").as_string("input")).at("quant_scale"));
-          Tensor f_scale = value_as_array(g.attrs(c->attrs.at("filter").as_string("filter")).at("quant_scale"));
-          Tensor product = ops::mul(in_scale.copy(), f_scale.copy());
-          Tensor old_scale = value_as_array(sa.at("quant_scale"));
-          Tensor zero = value_as_array(sa.at("zero_point"));
-          // The shared integers mean other numbers under another scale.
-          const Shape both = ops::broadcast_shapes(old_scale.shape(), product.shape());
-          if (!ops::array_equal(ops::broadcast_to(old_scale, both), ops::broadcast_to(product, both)))
-            copied = requantize(copied, zero, old_scale, product);
-          scale = product;
+    // The edges from the shared layer to the consumers given a copy go in one
+    // step after the loop (also when it fails part way), as removing them one
+    // by one would shift the long successor list once per consumer.
+    std::vector<Node*> handed;
+    auto drop_handed_edges = [&] {
+      g.remove_edges(s, handed);
+      handed.clear();
+    };
+    try {
+      for (Node* c : consumers) {
+        if (counter == 0) {
+          counter = 1;
+          continue;
         }
-        rec.set("quant_scale", std::move(scale));
-        rec.set("zero_point", independent(sa.at("zero_point")));
-        rec.set("quant_axis", sa.at("quant_axis"));
+        std::string copy_name = s_name + "_copy" + std::to_string(counter);
+        while (g.has_node(copy_name)) copy_name = s_name + "_copy" + std::to_string(++counter);
+
+        // Everything the copy needs is read before the graph changes.
+        const Tensor& value = t.at(s_name);
+        Attributes rec;
+        rec.set("op", "constant");
+        rec.set("output_shape", IntList(value.shape()));
+        if (const Value* out = sa.find("output_shape")) rec.set("output_shape", independent(*out));
+        rec.set("datatype", sa.contains("datatype") ? sa.at("datatype") : Value(DType::Float32));
+        Tensor copied = value.copy();
+        if (quantized) {
+          Value scale = independent(sa.at("quant_scale"));
+          if (role == Role::Bias) {
+            Tensor in_scale = value_as_array(g.attrs(c->attrs.at("input").as_string("input")).at("quant_scale"));
+            Tensor f_scale = value_as_array(g.attrs(c->attrs.at("filter").as_string("filter")).at("quant_scale"));
+            Tensor product = ops::mul(in_scale.copy(), f_scale.copy());
+            Tensor old_scale = value_as_array(sa.at("quant_scale"));
+            Tensor zero = value_as_array(sa.at("zero_point"));
+            // The shared integers mean other numbers under another scale.
+            const Shape both = ops::broadcast_shapes(old_scale.shape(), product.shape());
+            if (!ops::array_equal(ops::broadcast_to(old_scale, both), ops::broadcast_to(product, both)))
+              copied = requantize(copied, zero, old_scale, product);
+            scale = product;
+          }
+          rec.set("quant_scale", std::move(scale));
+          rec.set("zero_point", independent(sa.at("zero_point")));
+          rec.set("quant_axis", sa.at("quant_axis"));
+        }
+        g.add_node(copy_name, rec);
+        c->attrs.set(key, copy_name);
+        t.set(copy_name, std::move(copied));
+        g.add_edge(copy_name, c->name);
+        handed.push_back(c);
+        ++counter;
       }
-      g.add_node(copy_name, rec);
-      c->attrs.set(key, copy_name);
-      t.set(copy_name, std::move(copied));
-      g.add_edge(copy_name, c->name);
-      g.remove_edge(s_name, c->name);
-      ++counter;
+    } catch (...) {
+      drop_handed_edges();
+      throw;
     }
+    drop_handed_edges();
   }
 }
 

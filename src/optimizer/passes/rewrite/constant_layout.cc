@@ -172,18 +172,17 @@ bool elementwise_arithmetic(std::string_view op) {
 
 void squish_constants_optimization(Optimizer& opt) {
   LayerGraph& g = *opt.graph;
-  std::vector<std::string> filters;
+  std::unordered_set<std::string> filters;
   for (Node* n : g.node_list()) {
     if (n->attrs.op() != "conv") continue;
-    const std::string& f = n->attrs.at("filter").as_string("filter");
-    if (std::find(filters.begin(), filters.end(), f) == filters.end()) filters.push_back(f);
+    filters.insert(n->attrs.at("filter").as_string("filter"));
   }
 
   for (Node* n : g.node_list()) {
     if (n->attrs.op() != "constant") continue;
     const IntList shape = int_list(n->attrs, "output_shape");
     if (shape.size() == 1) continue;
-    if (std::find(filters.begin(), filters.end(), n->name) != filters.end()) continue;
+    if (filters.count(n->name)) continue;
 
     int64_t count = 0, size = 1;
     size_t position = 0;

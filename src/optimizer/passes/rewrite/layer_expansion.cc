@@ -237,15 +237,11 @@ void expand_sigmoid(Optimizer& opt, Node* sigmoid) {
 }
 
 void sigmoid_expansion_optimization(Optimizer& opt) {
-  for (bool expanded = true; expanded;) {
-    expanded = false;
-    for (Node* n : opt.graph->node_list()) {
-      if (n->attrs.op() != "sigmoid" || !n->attrs.contains("quant_scale")) continue;
-      expand_sigmoid(opt, n);
-      expanded = true;
-      break;
-    }
-  }
+  // An expansion turns its own sigmoid into a quant and appends layers that
+  // are no sigmoid, removing none: one scan expands what scans restarted from
+  // the first layer after each expansion would, in the same order.
+  for (Node* n : opt.graph->node_list())
+    if (n->attrs.op() == "sigmoid" && n->attrs.contains("quant_scale")) expand_sigmoid(opt, n);
 }
 
 const PassRegistration reg_bn{"batchnorm_removal_optimization", &batchnorm_removal_optimization};

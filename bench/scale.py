@@ -1,0 +1,302 @@
+"""How conversion cost grows with the number of layers, per model format.
+
+Builds chains of conv, relu and add blocks as ONNX (onnx.helper), TFLite
+(TensorFlow's converter) and NNEF (graph text plus nnef tensor files), and a
+branchy inception-like ONNX graph, at several sizes. Each model is converted in
+process (OrvaneOptimizer + OrvaneExporter.run) in a fresh child process, which
+reports the conversion's best wall and CPU time over the repeats (time per layer
+is CPU time, which other work on a shared machine disturbs less) and its peak
+resident memory. Time per layer should stay flat as the model grows.
+
+The models are generated once into a cache directory (~/.cache/orvane_bench/scale
+by default, or $ORVANE_BENCH_CACHE/scale) and not committed.
+
+    .venv/bin/python bench/scale.py [--sizes 500 1000 2000 4000 8000]
+                                    [--formats onnx tflite nnef branchy] [--repeat 3]
+                                    [--plot scale.png]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+CACHE = os.path.join(os.path.expanduser(os.environ.get("ORVANE_BENCH_CACHE", "~/.cache/orvane_bench")), "scale")
+CHANNELS = 8
+SIDE = 8
+FORMATS = ("onnx", "tflite", "nnef", "branchy")
+
+
+# --- model generators ---------------------------------------------------------
+
+def _rng(seed):
+    import numpy as np
+
+    return np.random.default_rng(seed)
+
+
+def make_onnx_chain(layers, path):
+    """Blocks of Conv, Relu and Add (a residual join): three ONNX nodes each."""
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = _rng(0)
+    blocks = max(1, layers // 3)
+    nodes, inits = [], []
+    prev = "x"
+    for i in range(blocks):
+        w = numpy_helper.from_array((rng.standard_normal((CHANNELS, CHANNELS, 3, 3)) * 0.1).astype(np.float32),
+                                    f"w{i}")
+        b = numpy_helper.from_array(np.zeros(CHANNELS, np.float32), f"b{i}")
+        inits += [w, b]
+        nodes.append(helper.make_node("Conv", [prev, f"w{i}", f"b{i}"], [f"c{i}"], pads=[1, 1, 1, 1]))
+        nodes.append(helper.make_node("Relu", [f"c{i}"], [f"r{i}"]))
+        nodes.append(helper.make_node("Add", [f"r{i}", prev], [f"a{i}"]))
+        prev = f"a{i}"
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, CHANNELS, SIDE, SIDE])
+    y = helper.make_tensor_value_info(prev, TensorProto.FLOAT, [1, CHANNELS, SIDE, SIDE])
+    graph = helper.make_graph(nodes, "chain", [x], [y], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+    onnx.save(model, path)
+
+
+def make_onnx_branchy(layers, path):
+    """Inception-like modules: four branches (1x1; 1x1 then 3x3; 1x1 then 5x5;
+    max pool then 1x1) joined by a channel concat and a 1x1 projection, ten
+    ONNX nodes per module."""
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = _rng(1)
+    modules = max(1, layers // 10)
+    nodes, inits = [], []
+
+    def conv(src, dst, cin, cout, k, tag):
+        w = numpy_helper.from_array((rng.standard_normal((cout, cin, k, k)) * 0.1).astype(np.float32), "w_" + tag)
+        b = numpy_helper.from_array(np.zeros(cout, np.float32), "b_" + tag)
+        inits.extend([w, b])
+        p = k // 2
+        nodes.append(helper.make_node("Conv", [src, "w_" + tag, "b_" + tag], [dst], pads=[p, p, p, p]))
+
+    prev = "x"
+    quarter = CHANNELS // 4
+    for i in range(modules):
+        conv(prev, f"m{i}_a", CHANNELS, quarter, 1, f"{i}_a")
+        conv(prev, f"m{i}_b1", CHANNELS, quarter, 1, f"{i}_b1")
+        conv(f"m{i}_b1", f"m{i}_b", quarter, quarter, 3, f"{i}_b")
+        conv(prev, f"m{i}_c1", CHANNELS, quarter, 1, f"{i}_c1")
+        conv(f"m{i}_c1", f"m{i}_c", quarter, quarter, 5, f"{i}_c")
+        nodes.append(helper.make_node("MaxPool", [prev], [f"m{i}_p"], kernel_shape=[3, 3], pads=[1, 1, 1, 1],
+                                      strides=[1, 1]))
+        conv(f"m{i}_p", f"m{i}_d", CHANNELS, quarter, 1, f"{i}_d")
+        nodes.append(helper.make_node("Concat", [f"m{i}_a", f"m{i}_b", f"m{i}_c", f"m{i}_d"], [f"m{i}_cat"],
+                                      axis=1))
+        conv(f"m{i}_cat", f"m{i}_proj", CHANNELS, CHANNELS, 1, f"{i}_proj")
+        nodes.append(helper.make_node("Relu", [f"m{i}_proj"], [f"m{i}"]))
+        prev = f"m{i}"
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, CHANNELS, SIDE, SIDE])
+    y = helper.make_tensor_value_info(prev, TensorProto.FLOAT, [1, CHANNELS, SIDE, SIDE])
+    graph = helper.make_graph(nodes, "branchy", [x], [y], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+    onnx.save(model, path)
+
+
+def make_tflite_chain(layers, path):
+    """The same conv, relu and add blocks through TensorFlow's TFLite converter."""
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+    import numpy as np
+    import tensorflow as tf
+
+    rng = _rng(2)
+    blocks = max(1, layers // 3)
+    weights = [tf.constant((rng.standard_normal((3, 3, CHANNELS, CHANNELS)) * 0.1).astype(np.float32))
+               for _ in range(blocks)]
+
+    @tf.function(input_signature=[tf.TensorSpec([1, SIDE, SIDE, CHANNELS], tf.float32)])
+    def chain(x):
+        for w in weights:
+            # A leaky relu stays a layer of its own: a plain relu would fuse into the convolution.
+            x = tf.add(tf.nn.leaky_relu(tf.nn.conv2d(x, w, 1, "SAME"), 0.1), x)
+        return x
+
+    converter = tf.lite.TFLiteConverter.from_concrete_functions([chain.get_concrete_function()], chain)
+    with open(path, "wb") as f:
+        f.write(converter.convert())
+
+
+NNEF_HEAD = """version 1.0;
+
+graph chain( x ) -> ( y )
+{{
+    x = external<scalar>(shape = [1, {c}, {s}, {s}]);
+"""
+
+
+def make_nnef_chain(layers, path):
+    import nnef
+    import numpy as np
+
+    rng = _rng(3)
+    blocks = max(1, layers // 3)
+    os.makedirs(path, exist_ok=True)
+    lines = [NNEF_HEAD.format(c=CHANNELS, s=SIDE)]
+    prev = "x"
+    for i in range(blocks):
+        lines.append(f"    w{i} = variable<scalar>(shape = [{CHANNELS}, {CHANNELS}, 3, 3], label = 'w{i}');\n")
+        lines.append(f"    c{i} = conv({prev}, w{i}, 0.0, padding = [(1, 1), (1, 1)]);\n")
+        lines.append(f"    r{i} = relu(c{i});\n")
+        out = "y" if i == blocks - 1 else f"a{i}"
+        lines.append(f"    {out} = add(r{i}, {prev});\n")
+        prev = out
+        with open(os.path.join(path, f"w{i}.dat"), "wb") as f:
+            nnef.write_tensor(f, (rng.standard_normal((CHANNELS, CHANNELS, 3, 3)) * 0.1).astype(np.float32))
+    lines.append("}\n")
+    with open(os.path.join(path, "graph.nnef"), "w") as f:
+        f.write("".join(lines))
+
+
+MAKERS = {
+    "onnx": (make_onnx_chain, ".onnx"),
+    "branchy": (make_onnx_branchy, ".onnx"),
+    "tflite": (make_tflite_chain, ".tflite"),
+    "nnef": (make_nnef_chain, ".nnef"),
+}
+
+
+def model_path(fmt, layers):
+    make, ext = MAKERS[fmt]
+    path = os.path.join(CACHE, f"{fmt}_{layers}{ext}")
+    if not os.path.exists(path):
+        os.makedirs(CACHE, exist_ok=True)
+        tmp = path + ".part"
+        make(layers, tmp)
+        os.replace(tmp, path)
+    return path
+
+
+# --- measurement (child side) -------------------------------------------------
+
+def _status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024.0  # MB
+    return 0.0
+
+
+def measure(path, repeat):
+    """Runs in the child: converts `repeat` times, prints one JSON line."""
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    import contextlib
+    import io
+
+    base = _status("VmRSS")
+    times, cpu, layers, size = [], [], 0, 0
+    for i in range(repeat):
+        with contextlib.redirect_stdout(io.StringIO()):
+            start, start_cpu = time.perf_counter(), time.process_time()
+            opt = OrvaneOptimizer(path)
+            data = OrvaneExporter(opt, "scale", mem_map=True).run()
+            times.append(time.perf_counter() - start)
+            cpu.append(time.process_time() - start_cpu)
+        if i == 0:
+            peak = _status("VmHWM")
+            layers = opt.ox_nx_graph.number_of_nodes()
+            size = len(data)
+        del opt, data
+    print(json.dumps({"best": min(times), "cpu": min(cpu), "peak": peak, "base": base, "layers": layers, "size": size}))
+
+
+def run_child(path, repeat):
+    cmd = [sys.executable, os.path.abspath(__file__), "--measure", path, "--repeat", str(repeat)]
+    # One thread: idle BLAS workers spinning would count as the conversion's CPU time.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        tail = proc.stderr.strip().splitlines()
+        return {"error": tail[-1] if tail else "failed"}
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+# --- driver ---------------------------------------------------------------------
+
+def plot(results, sizes, out):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (ax_t, ax_l) = plt.subplots(1, 2, figsize=(11, 4.2))
+    for fmt, rows in results.items():
+        pts = [(n, r["cpu"]) for n, r in zip(sizes, rows) if r and "cpu" in r]
+        if not pts:
+            continue
+        xs, ys = zip(*pts)
+        ax_t.plot(xs, ys, marker="o", label=fmt)
+        ax_l.plot(xs, [y / x * 1e6 for x, y in pts], marker="o", label=fmt)
+    ax_t.set(xlabel="layers in the source model", ylabel="conversion CPU time (s)", title="time against size")
+    ax_l.set(xlabel="layers in the source model", ylabel="time per layer (µs)", title="time per layer",
+             xscale="log")
+    ax_l.set_ylim(bottom=0)
+    ax_l.set_xticks(sizes, [str(n) for n in sizes])
+    ax_l.minorticks_off()
+    for ax in (ax_t, ax_l):
+        ax.grid(True, alpha=0.3)
+        ax.legend()
+    fig.tight_layout()
+    fig.savefig(out, dpi=110)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", type=int, nargs="+", default=[500, 1000, 2000, 4000, 8000])
+    ap.add_argument("--formats", nargs="+", default=list(FORMATS), choices=FORMATS)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--plot", default=os.path.join(CACHE, "scale.png"), help="PNG to save the plot to")
+    ap.add_argument("--measure", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.measure:
+        measure(args.measure, args.repeat)
+        return
+
+    results = {}
+    print(f"{'format':<8} {'layers':>7} {'nodes':>7} {'model MB':>9} {'wall s':>8} {'cpu s':>8} {'us/layer':>9} "
+          f"{'peak MB':>8} {'+MB':>7}")
+    for fmt in args.formats:
+        rows = []
+        for n in args.sizes:
+            path = model_path(fmt, n)
+            r = run_child(path, args.repeat)
+            rows.append(r)
+            if "error" in r:
+                print(f"{fmt:<8} {n:>7}   failed: {r['error']}")
+                continue
+            if os.path.isdir(path):
+                mb = sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path)) / 1e6
+            else:
+                mb = os.path.getsize(path) / 1e6
+            print(f"{fmt:<8} {n:>7} {r['layers']:>7} {mb:>9.2f} {r['best']:>8.3f} {r['cpu']:>8.3f} "
+                  f"{r['cpu'] / n * 1e6:>9.1f} {r['peak']:>8.0f} {r['peak'] - r['base']:>7.0f}", flush=True)
+        per = [r["cpu"] / n for n, r in zip(args.sizes, rows) if "cpu" in r]
+        if len(per) > 1:
+            print(f"{fmt:<8} time per layer, largest over smallest: {max(per) / min(per):.2f}x", flush=True)
+        results[fmt] = rows
+    if "onnx" in results and "tflite" in results:
+        ratios = [f"{n}: {o['cpu'] / t['cpu']:.2f}x" for n, o, t in zip(args.sizes, results["onnx"], results["tflite"])
+                  if "cpu" in o and "cpu" in t]
+        print("onnx chain over tflite chain, time per layer:", ", ".join(ratios))
+    try:
+        plot(results, args.sizes, args.plot)
+        print("plot:", args.plot)
+    except ImportError:
+        print("plot skipped: Matplotlib is not installed")
+
+
+if __name__ == "__main__":
+    main()
