@@ -86,6 +86,9 @@ def conv_net(**options):
         # arrays keep their type and shape, zero-dimensional ones included
         (dict(quant_scale=arr([0.1, 0.2], np.float64), zero_point=arr(7, np.int16)),
          dict(quant_scale=arr([0.1, 0.2], np.float64), zero_point=arr(7, np.int16))),
+        # NumPy scalars stay scalars of their own type
+        (dict(quant_scale=np.float32(0.5), zero_point=np.int16(3)),
+         dict(quant_scale=np.float32(0.5), zero_point=np.int16(3))),
         # one key alone is treated alone; quant_axis is never added
         (dict(zero_point=4), dict(zero_point=arr([4], np.int64))),
         (dict(quant_scale="0.25"), dict(quant_scale=arr([0.25], f32))),
@@ -97,6 +100,7 @@ def test_scale_zero_to_list(attrs, expected):
     r = rec(o, "a")
     assert set(r) == {"op"} | set(attrs)
     for key, value in expected.items():
+        assert type(r[key]) is type(value), (key, type(r[key]))
         assert_array(r[key], value)
     assert dict(rec(o, "b")) == {"op": "relu", "x": "a"}
     before = snapshot(o)
@@ -117,12 +121,14 @@ def test_scale_zero_to_list_keeps_array_objects_and_stops_on_text():
 @pytest.mark.parametrize(
     "zero_point",
     [arr([128], u8), arr([-1, 0, 5], np.int16), arr([3], np.int64), arr(9, np.int64), arr([2**33 + 5], np.int64),
-     arr([2.7, -2.7], np.float64), arr([1, 2], np.int32)],
+     arr([2.7, -2.7], np.float64), arr([1, 2], np.int32), np.int64(-4), np.uint8(200)],
 )
 def test_clean_zero_point_makes_int32(zero_point):
     o = make([("a", dict(op="conv", zero_point=zero_point, quant_scale=arr([1.0], f32))), ("b", dict(op="relu"))])
     o.clean_zero_point()
-    assert_array(rec(o, "a")["zero_point"], zero_point.astype(np.int32))
+    expected = zero_point.astype(np.int32)  # a NumPy scalar stays a scalar
+    assert type(rec(o, "a")["zero_point"]) is type(expected)
+    assert_array(rec(o, "a")["zero_point"], expected)
     assert "zero_point" not in rec(o, "b")
 
 

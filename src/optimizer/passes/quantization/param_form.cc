@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/tensor_ops.h"
@@ -58,8 +59,10 @@ void clean_zero_point(Optimizer& opt) {
   for (LayerGraph::Node* n : opt.graph->node_list()) {
     Value* zero = n->attrs.find("zero_point");
     if (!zero) continue;
-    // astype makes a new array even for int32, so no two layers share one.
-    *zero = ops::astype(quant::param_array(*zero), DType::Int32);
+    // astype makes a new array even for int32, so no two layers share one; a
+    // NumPy scalar stays a scalar.
+    Tensor wide = ops::astype(quant::param_array(*zero), DType::Int32);
+    *zero = zero->is_numpy_scalar() ? Value::numpy_scalar(std::move(wide)) : Value(std::move(wide));
   }
 }
 
