@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 // Default visibility: the exceptions cross shared-object boundaries and are caught
 // by type in the extension modules.
@@ -57,6 +58,18 @@ class ShapePropagationError : public Error {
  private:
   std::shared_ptr<LayerGraph> graph_;
   std::string node_name_;
+};
+
+// A failed shape check of a reader: the shape-propagation error, with the check's
+// own message kept as its cause.
+class ShapeCheckError : public ShapePropagationError {
+ public:
+  ShapeCheckError(std::shared_ptr<LayerGraph> graph, std::string node_name, std::string cause)
+      : ShapePropagationError(std::move(graph), std::move(node_name)), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
 };
 
 }  // namespace ovm

@@ -45,17 +45,7 @@ class ExitRequest : public std::runtime_error {
   int code_;
 };
 
-// A failed shape check: the shape-propagation error, with the check's own
-// message carried as its cause.
-class ShapeCheckError : public ShapePropagationError {
- public:
-  ShapeCheckError(std::shared_ptr<LayerGraph> graph, std::string node_name, std::string cause)
-      : ShapePropagationError(std::move(graph), std::move(node_name)), cause_(std::move(cause)) {}
-  const std::string& cause() const { return cause_; }
-
- private:
-  std::string cause_;
-};
+using ovm::ShapeCheckError;
 
 enum class LogLevel { Info, Warning };
 

@@ -87,17 +87,7 @@ struct ParsedGraph {
   std::unordered_map<std::string, TensorInfo> tensors;
 };
 
-// A failed shape check: the ShapePropagationError of the engine, with the check's
-// own message kept as its cause.
-class ShapeCheckError : public ShapePropagationError {
- public:
-  ShapeCheckError(std::shared_ptr<LayerGraph> graph, std::string node_name, std::string cause)
-      : ShapePropagationError(std::move(graph), std::move(node_name)), cause_(std::move(cause)) {}
-  const std::string& cause() const { return cause_; }
-
- private:
-  std::string cause_;
-};
+using ovm::ShapeCheckError;
 
 enum class LogLevel { Info, Warning };
 
