@@ -104,7 +104,10 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
             converter.experimental_new_converter = False
         model = converter.convert()
 
-    self.importer = _tflite_importer()(model, subgraph_names=subgraph_names)
+    # The shape settled above fills the extents the model leaves open; the
+    # per-input shapes of a multi-input model are not one input shape.
+    self.importer = _tflite_importer()(model, subgraph_names=subgraph_names,
+                                       default_shape=None if multi_input else self.default_shape)
 
 
 def import_saved_model(self, filename, quantize, subgraph_names, samples, num_samples,
@@ -132,7 +135,7 @@ def import_saved_model(self, filename, quantize, subgraph_names, samples, num_sa
                 raise
             model = _utils().graph_def_from_tfhub_model(self.default_shape, filename, **common)
 
-    self.importer = _tflite_importer()(model, subgraph_names=subgraph_names)
+    self.importer = _tflite_importer()(model, subgraph_names=subgraph_names, default_shape=self.default_shape)
 
 
 def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_samples,

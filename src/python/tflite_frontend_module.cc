@@ -49,7 +49,7 @@ struct PyTFLiteImporter {
   void take_trim_lists() {
     reader->trim_input_names = strings_from_python(trim_input_names);
     reader->trim_output_names = strings_from_python(trim_output_names);
-    reader->default_shape = default_shape.is_none() ? IntList{} : nb::cast<IntList>(default_shape);
+    reader->default_shape = default_shape.is_none() ? IntList{} : ints_from_sequence(default_shape, "default_shape");
   }
   // The name lists as the caller may have changed them since.
   void take_names() {

@@ -51,6 +51,11 @@ def models(tmp_path_factory):
     made = {}
 
     model = small_keras_model()
+    any_size = small_keras_model((None, None, 3))
+    made["any_size_h5"] = str(root / "any_size.h5")
+    any_size.save(made["any_size_h5"])
+    made["any_size_dir"] = str(root / "any_size_saved")
+    tf.saved_model.save(any_size, made["any_size_dir"])
     made["h5"] = str(root / "net.h5")
     made["two_inputs"] = str(root / "two_inputs.h5")
     two_inputs_keras_model().save(made["two_inputs"])
@@ -104,6 +109,13 @@ def test_keras_saved_model_directory(models):
     assert is_tflite_reader(opt)
     # A new list of the input's rank; the caller's list is left as it was.
     assert opt.default_shape == [1, 8, 8, 3] and caller_shape == [1, 224, 224, 3, 7]
+
+
+@pytest.mark.parametrize("key", ["any_size_h5", "any_size_dir"])
+def test_open_input_extents_take_the_default_shape(models, key):
+    opt = OrvaneOptimizer(models[key], default_shape=[1, 16, 12, 3])
+    (name,) = opt.orig_inputs
+    assert opt.ox_nx_graph.nodes[name]["output_shape"] == [1, 16, 12, 3]
 
 
 @pytest.mark.parametrize("key", ["saved_model", "sm.tar.gz", "sm.tar"])

@@ -171,6 +171,13 @@ def test_subgraph_names_need_two_lists():
         TFLiteImporter(add_model(), subgraph_names=[["x"]])
 
 
+@pytest.mark.parametrize("default_shape", [[[1, 8, 8, 3]], "1,8,8,3", [1, "8"], 5])
+def test_default_shape_must_be_a_list_of_extents(default_shape):
+    reader = TFLiteImporter(add_model(), default_shape=default_shape)
+    with pytest.raises(TypeError, match="default_shape must"):
+        reader.run()
+
+
 def test_model_argument_kinds(tmp_path):
     data = add_model()
     path = tmp_path / "m.tflite"
