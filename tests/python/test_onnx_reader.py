@@ -94,6 +94,12 @@ def test_bad_files_are_value_errors_naming_the_file(tmp_path):
         ONNXImporter(12)
 
 
+@pytest.mark.parametrize("default_shape", [[[1, 8, 8, 3]], "1,8,8,3", [1, "8"], 5])
+def test_default_shape_must_be_a_list_of_extents(default_shape):
+    with pytest.raises(TypeError, match="default_shape must"):
+        ONNXImporter(path("chain.onnx"), default_shape=default_shape)
+
+
 def test_truncated_models_never_crash(capsys):
     # Every prefix either parses into some model or is refused cleanly.
     data = (FIXTURES / "initializers.onnx").read_bytes()
