@@ -323,8 +323,7 @@ def test_probes_in_order(monkeypatch, fake_readers, probe, expected):
 def test_missing_reader_is_a_clear_import_error(monkeypatch):
     monkeypatch.setattr(optimizer, "utils", Probes())
     import orvane_ovm.ovm_frontend as ovm_frontend
-    if hasattr(ovm_frontend, "OVMImporter"):
-        pytest.skip("the OVM reader exists")
+    monkeypatch.delattr(ovm_frontend, "OVMImporter")
     with pytest.raises(ImportError, match="OVMImporter"):
         OrvaneOptimizer("model.ovm")
 

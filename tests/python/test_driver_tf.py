@@ -21,9 +21,6 @@ import orvane.calibration as calibration  # noqa: E402
 from orvane_ovm import tf_bridge  # noqa: E402
 from orvane_ovm.optimizer import OrvaneOptimizer  # noqa: E402
 
-tflite_frontend = pytest.importorskip("orvane_ovm.tflite_frontend")
-if not hasattr(tflite_frontend, "TFLiteImporter"):
-    pytest.skip("the TFLite reader is not built", allow_module_level=True)
 
 
 def small_keras_model(shape=(8, 8, 3)):

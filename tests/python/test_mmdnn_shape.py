@@ -524,8 +524,6 @@ def test_unpack_count_must_match_the_axis():
 # --- a whole model --------------------------------------------------------------------------
 
 
-@pytest.mark.skipif(not all(hasattr(MMdnnImporter, m) for m in ("import_Const", "import_DataInput")),
-                    reason="the reader has no constant or input handler yet")
 def test_model_through_the_optimizer():
     from orvane_ovm.optimizer import OrvaneOptimizer
 
