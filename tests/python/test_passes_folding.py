@@ -227,7 +227,8 @@ class TestConvBatchnorm:
 
 
 class TestConvMul:
-    @pytest.mark.parametrize("cin,cout,groups", [(4, 6, 1), (6, 6, 6), (4, 6, 2)])
+    # groups as a NumPy integer is what plug-ins often write
+    @pytest.mark.parametrize("cin,cout,groups", [(4, 6, 1), (6, 6, 6), (4, 6, 2), (4, 6, np.int64(1))])
     @pytest.mark.parametrize("conv_first", [True, False])
     def test_folded_conv_computes_the_product(self, cin, cout, groups, conv_first):
         rng = np.random.default_rng(10)

@@ -29,8 +29,8 @@ bool is_8bit_layer(const Attributes& a) {
 }
 
 bool equals_number(const Value& v, double x) {
-  if (v.is_bool() || v.is_int() || v.is_real()) return v.as_real() == x;
-  return false;
+  // Python's ==: a NumPy scalar equals the number it holds; other kinds never do.
+  return v == Value(x);
 }
 
 std::optional<std::vector<int64_t>> int_list(const Value& v) {

@@ -26,7 +26,7 @@ std::optional<DType> datatype_of(const Attributes& a);
 bool is_float32_layer(const Attributes& a);
 // `datatype` int8 or uint8.
 bool is_8bit_layer(const Attributes& a);
-// A number (bool, int or real) equal to `x`, as Python's == sees it.
+// A number (bool, int, real or NumPy scalar) equal to `x`, as Python's == sees it.
 bool equals_number(const Value& v, double x);
 // An integer list value (int, or real with integral values, or a 1-D array); nullopt otherwise.
 std::optional<std::vector<int64_t>> int_list(const Value& v);
