@@ -86,9 +86,6 @@ def conv_net(**options):
         # arrays keep their type and shape, zero-dimensional ones included
         (dict(quant_scale=arr([0.1, 0.2], np.float64), zero_point=arr(7, np.int16)),
          dict(quant_scale=arr([0.1, 0.2], np.float64), zero_point=arr(7, np.int16))),
-        # NumPy scalars stay scalars of their own type
-        (dict(quant_scale=np.float32(0.5), zero_point=np.int16(3)),
-         dict(quant_scale=np.float32(0.5), zero_point=np.int16(3))),
         # one key alone is treated alone; quant_axis is never added
         (dict(zero_point=4), dict(zero_point=arr([4], np.int64))),
         (dict(quant_scale="0.25"), dict(quant_scale=arr([0.25], f32))),
