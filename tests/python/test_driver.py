@@ -493,7 +493,7 @@ def test_hub_models_by_address_or_module_file(monkeypatch, tmp_path, where, expe
     assert kw == dict(quantize=False, model_input_type=np.float32, input_type="none", output_type="none",
                       dataset_gen=None)
     assert o.importer.args == (("hub" if expected == "hub" else "saved").encode(),)
-    assert o.importer.kwargs == {"subgraph_names": ["sub"]}
+    assert o.importer.kwargs == {"subgraph_names": ["sub"], "default_shape": o.default_shape}
 
 
 MULTIPLE = ("This converter can only convert a single ConcreteFunction. Converting multiple functions is "
