@@ -206,17 +206,32 @@ std::vector<nb::object> sequence_items(nb::handle obj, std::string_view what) {
   return out;
 }
 
+namespace {
+
+bool is_integer(nb::handle obj) { return !PyBool_Check(obj.ptr()) && PyIndex_Check(obj.ptr()); }
+
+// The value of an object that passed is_integer.
+int64_t index_value(nb::handle obj, std::string_view what) {
+  int overflow = 0;
+  nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
+  if (!index.is_valid()) throw nb::python_error();
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow) throw ValueError(std::string(what) + " holds an integer out of the int64 range");
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+int64_t int_from_python(nb::handle obj, std::string_view what) {
+  if (!is_integer(obj)) throw TypeError(std::string(what) + " must be an integer, not " + py_type_name(obj));
+  return index_value(obj, what);
+}
+
 IntList ints_from_sequence(nb::handle obj, std::string_view what) {
   IntList out;
   for (const nb::object& item : sequence_items(obj, what)) {
-    if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
-      throw TypeError(std::string(what) + " must hold integers, not " + py_type_name(item));
-    int overflow = 0;
-    nb::object index = nb::steal(PyNumber_Index(item.ptr()));
-    if (!index.is_valid()) throw nb::python_error();
-    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow) throw ValueError(std::string(what) + " holds an integer out of the int64 range");
-    out.push_back(static_cast<int64_t>(v));
+    if (!is_integer(item)) throw TypeError(std::string(what) + " must hold integers, not " + py_type_name(item));
+    out.push_back(index_value(item, what));
   }
   return out;
 }

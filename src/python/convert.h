@@ -41,6 +41,9 @@ std::vector<std::string> strings_from_python(nb::handle obj);
 // through the sequence protocol. Anything else is a TypeError that names `what`:
 // None, a mapping, a set, a number, and a str or bytes (a name, not a list).
 std::vector<nb::object> sequence_items(nb::handle obj, std::string_view what);
+// An integer (a NumPy integer included, a bool not); TypeError naming `what`
+// otherwise, ValueError past the int64 range.
+int64_t int_from_python(nb::handle obj, std::string_view what);
 // A sequence of integers (NumPy integers included); TypeError otherwise.
 IntList ints_from_sequence(nb::handle obj, std::string_view what);
 // A sequence of str; TypeError otherwise.

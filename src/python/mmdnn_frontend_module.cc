@@ -331,12 +331,6 @@ nb::object node_to_python(const MMdnnImporter& reader, int index) {
 
 namespace {
 
-int64_t int_from_python(nb::handle v, const char* what) {
-  if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
-    throw TypeError(std::string(what) + " must be an integer, not " + py_type_name(v));
-  return nb::cast<int64_t>(nb::steal(PyNumber_Index(v.ptr())));
-}
-
 // A message of the IR schema given as a protocol-buffer object of any binding:
 // read through its serialized form. False when `obj` is not such an object.
 template <typename Message>

@@ -102,7 +102,7 @@ void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle inpu
 
   ImportOptions options;
   options.input_format = nb::cast<std::string>(nb::str(input_format));
-  options.batch = nb::cast<int64_t>(batch);
+  options.batch = int_from_python(batch, "batch");
   options.default_shape = ints_from_sequence(shape, "default_shape");
   options.trim_input_names = strings_from_python(trim_in);
   options.trim_output_names = strings_from_python(trim_out);

@@ -94,10 +94,17 @@ def test_bad_files_are_value_errors_naming_the_file(tmp_path):
         ONNXImporter(12)
 
 
-@pytest.mark.parametrize("default_shape", [[[1, 8, 8, 3]], "1,8,8,3", [1, "8"], 5])
-def test_default_shape_must_be_a_list_of_extents(default_shape):
-    with pytest.raises(TypeError, match="default_shape must"):
-        ONNXImporter(path("chain.onnx"), default_shape=default_shape)
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(default_shape=[[1, 8, 8, 3]]), "default_shape must hold integers, not list"),
+    (dict(default_shape="1,8,8,3"), "default_shape must be a sequence, not str"),
+    (dict(default_shape=[1, "8"]), "default_shape must hold integers, not str"),
+    (dict(default_shape=5), "default_shape must be a sequence, not int"),
+    (dict(batch="1"), "batch must be an integer, not str"),
+    (dict(batch=1.0), "batch must be an integer, not float"),
+])
+def test_wrong_kinds_of_shape_arguments_are_named(kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        ONNXImporter(path("chain.onnx"), **kwargs)
 
 
 def test_truncated_models_never_crash(capsys):
