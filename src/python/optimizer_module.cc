@@ -327,6 +327,22 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
   }
 }
 
+// A mapping of layer names to arrays, as a new table.
+std::shared_ptr<TensorTable> table_from_python(nb::handle table) {
+  if (!PyMapping_Check(table.ptr()) || PySequence_Check(table.ptr()))
+    throw TypeError("tensor_dict must map layer names to arrays, not " + kind_name(table));
+  nb::object items = nb::steal(PyMapping_Items(table.ptr()));
+  if (!items.is_valid()) throw nb::python_error();
+  auto fresh = std::make_shared<TensorTable>();
+  for (nb::handle item : nb::iter(items)) {
+    nb::object name = item[0], value = item[1];
+    if (!nb::isinstance<nb::str>(name))
+      throw TypeError("tensor_dict must map layer names to arrays, found the key " + nb::cast<std::string>(nb::repr(name)));
+    fresh->set(nb::cast<std::string>(name), tensor_from_python(value));
+  }
+  return fresh;
+}
+
 template <typename Ints>
 nb::list new_list(const Ints& items) {
   nb::list out;
@@ -454,10 +470,7 @@ void bind_optimizer(nb::module_& m) {
           o.tensors = nb::cast<std::shared_ptr<TensorTable>>(table);
           return;
         }
-        auto fresh = std::make_shared<TensorTable>();
-        for (nb::handle key : nb::iter(table))
-          fresh->set(nb::cast<std::string>(key), tensor_from_python(table[key]));
-        o.tensors = std::move(fresh);
+        o.tensors = table_from_python(table);
       });
 
   cls.def("_open_steps", [](Optimizer& o) {

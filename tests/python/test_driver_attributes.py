@@ -80,6 +80,20 @@ def test_unusable_attributes_are_refused_when_a_run_reads_them(field, value, err
     assert str(err.value) == text and o.optimized is False
 
 
+@pytest.mark.parametrize("table,text", [
+    ([("in", np.zeros(1))], "tensor_dict must map layer names to arrays, not list"),
+    ({1: np.zeros(1)}, "tensor_dict must map layer names to arrays, found the key 1"),
+])
+def test_a_constant_table_is_refused_when_set_unless_it_maps_names(table, text):
+    o = Stub("m")
+    before = o.tensor_dict
+    with pytest.raises(TypeError) as err:
+        o.tensor_dict = table
+    assert str(err.value) == text and o.tensor_dict is before
+    o.tensor_dict = {"w": [1.5, 2.5]}
+    assert list(o.tensor_dict) == ["w"] and o.tensor_dict["w"].tolist() == [1.5, 2.5]
+
+
 # --- name lists --------------------------------------------------------------------------
 
 def test_reader_lists_are_kept_and_a_pass_changes_them_in_place():
