@@ -484,7 +484,7 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
             std::vector<std::string> saved;
             if (!save_layers.is_none()) saved = texts(save_layers, "a saved layer name");
             Optimizer& opt = optimizer_of(self.attr("graph"));
-            opt.load_from_host();  // the caller's list as it is now
+            if (opt.owner) opt.owner->load_names(opt);  // the caller's list as it is now
             const std::vector<std::string> outputs = opt.orig_outputs;
             return memory_map(*graph, block_size, nb::cast<bool>(nb::bool_(opt_map)),
                               optional_text(save_map, "save_map"), saved, outputs);
