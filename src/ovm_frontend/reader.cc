@@ -225,9 +225,11 @@ void OVMImporter::create_nodes() {
 
     const int code = static_cast<int>(layer.type());
     std::optional<std::string_view> op = op_name_of(code);
-    if (!op)
+    if (!op) {
+      const std::string kind = fmt::EnumNameOp(layer.type());
       throw MissingKeyError(where(layer) + " has layer type " + std::to_string(code) +
-                            ", which the OVM reader does not read");
+                            (kind.empty() ? "" : " (" + kind + ")") + ", which the OVM reader does not read");
+    }
     // Two layers of one name would become one node.
     if (!is_skipped(code)) {
       auto [it, fresh] = node_layers.emplace(layer_names.back(), i);

@@ -377,6 +377,10 @@ class TestDispatch:
             r.run()
         assert isinstance(info.value, ValueError)
         assert path in str(info.value) and f"layer type {code}" in str(info.value)
+        # A code the format knows is named by its kind.
+        kinds = {v: k for k, v in vars(Op).items() if not k.startswith("_")}
+        if code in kinds:
+            assert f"layer type {code} ({kinds[code]})," in str(info.value)
         # The layers before it were read; the failing one is named, the later one not.
         assert list(r.nx_graph) == ["x", "r"]
         assert r.layer_names == {0: "x", 1: "r", 2: "bad"}
