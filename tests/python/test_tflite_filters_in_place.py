@@ -7,6 +7,7 @@ earlier, a second constant on the same buffer, the schema accessors) must keep s
 """
 
 import contextlib
+import gc
 import io
 
 import numpy as np
@@ -82,6 +83,16 @@ def test_arrays_taken_before_the_clean_up_keep_the_stored_values():
     for name, value in held.items():
         np.testing.assert_array_equal(value, kept[name], err_msg=name)
         np.testing.assert_array_equal(cleaned[name], np.transpose(kept[name], FILTER_AXES), err_msg=name)
+
+
+def test_cleaned_filters_outlive_the_reader():
+    reader = ran(str(FIXTURES / "conv_float.tflite"))
+    held = filters(reader)
+    kept = {name: np.array(value) for name, value in held.items()}
+    del reader
+    gc.collect()
+    for name, value in held.items():
+        np.testing.assert_array_equal(value, kept[name], err_msg=name)
 
 
 def test_schema_accessors_read_the_model_as_stored():
