@@ -42,8 +42,12 @@ def constants(reader):
     return {n: g.nodes[n]["np_tensor"] for n in g.nodes if g.nodes[n]["op"] == "constant"}
 
 
-@pytest.mark.parametrize("stem", ["conv_float", "conv_int8", "padded_conv", "shared_filter", "shared_buffer"])
-def test_path_and_bytes_give_the_same_constants(stem):
+# overlapping_buffers: the bias's bytes lie inside the filter's, so the filter
+# must not be cleaned in place.
+@pytest.mark.parametrize("stem, in_place", [("conv_float", True), ("conv_int8", True), ("padded_conv", True),
+                                            ("shared_filter", True), ("shared_buffer", True),
+                                            ("overlapping_buffers", False)])
+def test_path_and_bytes_give_the_same_constants(stem, in_place):
     path = FIXTURES / (stem + ".tflite")
     from_path = ran(str(path))
     from_bytes = ran(path.read_bytes())
@@ -52,8 +56,8 @@ def test_path_and_bytes_give_the_same_constants(stem):
     for name in want:
         assert got[name].dtype == want[name].dtype
         np.testing.assert_array_equal(got[name], want[name], err_msg=name)
-    # Cleaned in place: the filters still view the (read-only) model image.
-    assert any(not f.flags.writeable for f in filters(from_path).values())
+    # Cleaned in place, a filter still views the (read-only) model image.
+    assert any(not f.flags.writeable for f in filters(from_path).values()) == in_place
 
 
 def test_shared_filter_is_moved_once():
