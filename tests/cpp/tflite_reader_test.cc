@@ -127,5 +127,30 @@ TEST(TFLiteReader, FiltersCleanedInPlaceCopyBeforeWrites) {
   EXPECT_EQ(recovered, stored);
 }
 
+// Damaged models cleaned in place: the stored bytes come back exactly, and a
+// second import reads them, never the rewritten ones.
+TEST(TFLiteReader, MutatedModelsCleanedInPlaceKeepTheirStoredBytes) {
+  QuietConsole quiet;
+  ModelImage good = ModelImage::read_file(fixture_path("conv_float"));
+  std::mt19937 rng(4321);
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<uint8_t> bytes(good.data, good.data + good.size);
+    int edits = 1 + static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits; ++e) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+    try {
+      TFLiteImporter reader(ModelImage::copy_of(bytes.data(), bytes.size()), "mutant");
+      reader.run();
+      std::vector<uint8_t> recovered(reader.image().size);
+      reader.write_stored_bytes(recovered.data());
+      ASSERT_EQ(recovered, bytes);
+      reader.generate_import_graph();
+      reader.operator_at(0);
+      const ModelImage& image = reader.image();
+      EXPECT_EQ(std::vector<uint8_t>(image.data, image.data + image.size), bytes);
+    } catch (const Error&) {
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ovm::tflite_frontend
