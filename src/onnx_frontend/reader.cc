@@ -10,6 +10,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/file_image.h"
 #include "onnx/onnx_pb.h"
 #include "core/text.h"
 #include "onnx_frontend/importer.h"
@@ -103,21 +104,9 @@ ONNXImporter::ONNXImporter(const void* data, size_t size, std::string origin, Im
 }
 
 std::unique_ptr<ONNXImporter> ONNXImporter::from_file(const std::string& path, ImportOptions options) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    int err = errno;
-    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    throw ValueError(msg);
-  }
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[1 << 16];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) throw ValueError("could not read '" + path + "'");
-  return std::make_unique<ONNXImporter>(bytes.data(), bytes.size(), "'" + path + "'", std::move(options));
+  // Read with room for the whole file up front; the bytes die once parsed.
+  FileImage image = FileImage::read_file(path);
+  return std::make_unique<ONNXImporter>(image.data, image.size, "'" + path + "'", std::move(options));
 }
 
 ONNXImporter::~ONNXImporter() = default;

@@ -80,6 +80,40 @@ ModelImage image_of_bytes(nb::handle obj) {
   return img;
 }
 
+// A file read whole into the reader's own memory, through Python's file object
+// (so failures are Python's own errors): no caller sees these bytes, so the
+// reader may clean filters in their place.
+ModelImage image_of_file(nb::handle path) {
+  nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
+  try {
+    std::vector<uint8_t> bytes;
+    nb::object size = nb::module_::import_("os").attr("fstat")(f.attr("fileno")()).attr("st_size");
+    bytes.resize(nb::cast<size_t>(size));
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+      nb::object view = nb::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(bytes.data() + filled),
+                                                          static_cast<Py_ssize_t>(bytes.size() - filled),
+                                                          PyBUF_WRITE));
+      if (!view.is_valid()) nb::raise_python_error();
+      nb::object got = f.attr("readinto")(view);
+      view.attr("release")();
+      const size_t n = got.is_none() ? 0 : nb::cast<size_t>(got);
+      if (n == 0) break;
+      filled += n;
+    }
+    bytes.resize(filled);
+    // A file that grew since its size was taken: the rest as well.
+    nb::bytes rest = nb::cast<nb::bytes>(f.attr("read")());
+    const auto* tail = static_cast<const uint8_t*>(rest.data());
+    bytes.insert(bytes.end(), tail, tail + rest.size());
+    f.attr("close")();
+    return ModelImage::own(std::move(bytes));
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+}
+
 // Any other object with a buffer (bytearray, memoryview, an array) may change
 // after construction: the reader keeps a copy, as a bytes object.
 nb::object bytes_of_buffer(nb::handle obj) {
@@ -119,17 +153,10 @@ void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle in
 
   nb::object data;
   std::string origin;
+  ModelImage image;
   // Exact type test: only a str is a path; anything else is the model itself.
   if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
-    nb::object f = nb::module_::import_("builtins").attr("open")(input_model, "rb");
-    try {
-      data = f.attr("read")();
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    if (!PyBytes_Check(data.ptr())) data = bytes_of_buffer(data);
+    image = image_of_file(input_model);
     std::string path = nb::cast<std::string>(input_model);
     origin.reserve(path.size() + 2);
     origin.push_back('\'');
@@ -138,8 +165,8 @@ void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle in
   } else {
     data = PyBytes_Check(input_model.ptr()) ? nb::borrow(input_model) : bytes_of_buffer(input_model);
     origin = "model bytes";
+    image = image_of_bytes(data);
   }
-  ModelImage image = image_of_bytes(data);
 
   new (self) PyTFLiteImporter();
   try {
@@ -196,16 +223,29 @@ nb::object schema_class(const char* name) {
   return nb::module_::import_("tensorflow.lite.python.schema_py_generated").attr(name);
 }
 
+// The model's bytes as stored. A model read from a path has none until asked:
+// then they are made from the reader's image, as stored.
+nb::bytes model_bytes(PyTFLiteImporter& self) {
+  if (!self.model_bytes.is_valid()) {
+    const ModelImage& image = self.reader->image();
+    nb::object copy = nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(image.size)));
+    if (!copy.is_valid()) nb::raise_python_error();
+    self.reader->write_stored_bytes(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(copy.ptr())));
+    self.model_bytes = copy;
+  }
+  return nb::borrow<nb::bytes>(self.model_bytes);
+}
+
 nb::object tflite_model(PyTFLiteImporter& self) {
   if (!self.tflite_model.is_valid())
-    self.tflite_model = schema_class("Model").attr("GetRootAsModel")(self.model_bytes, 0);
+    self.tflite_model = schema_class("Model").attr("GetRootAsModel")(model_bytes(self), 0);
   return self.tflite_model;
 }
 
 // The operator an accessor stands for: a table of the first subgraph of this
 // reader's model bytes. Its position is only matched against the reader's own
 // operators, never followed.
-const tflite::Operator& operator_of(const PyTFLiteImporter& self, nb::handle op) {
+const tflite::Operator& operator_of(PyTFLiteImporter& self, nb::handle op) {
   const std::string kind = nb::cast<std::string>(nb::str(op.type().attr("__name__")));
   if (!nb::hasattr(op, "_tab"))
     throw TypeError("a handler takes an operator accessor of the TFLite schema, not " + kind);
@@ -221,9 +261,9 @@ const tflite::Operator& operator_of(const PyTFLiteImporter& self, nb::handle op)
     PyErr_Clear();
     throw TypeError("the operator accessor holds no model bytes");
   }
-  const ModelImage& image = self.reader->image();
-  const bool same = static_cast<size_t>(view.len) == image.size &&
-                    (view.buf == image.data || std::memcmp(view.buf, image.data, image.size) == 0);
+  nb::bytes stored = model_bytes(self);
+  const bool same = static_cast<size_t>(view.len) == stored.size() &&
+                    (view.buf == stored.data() || std::memcmp(view.buf, stored.data(), stored.size()) == 0);
   PyBuffer_Release(&view);
   const tflite::Operator* found = same ? self.reader->operator_at(static_cast<size_t>(pos)) : nullptr;
   if (!found)

@@ -252,8 +252,11 @@ void TFLiteImporter::clean_filters() {
                          ", outside 0 to 3");
       new_axis = at - kFilterAxes.begin();
     }
-    // A new array: whoever else holds the stored one keeps seeing it unchanged.
-    Tensor moved = ops::transpose(stored, {kFilterAxes.begin(), kFilterAxes.end()});
+    // In the stored bytes' place when nothing else sees them; else a new array,
+    // so whoever else holds the stored one keeps seeing it unchanged.
+    const std::vector<int64_t> perm(kFilterAxes.begin(), kFilterAxes.end());
+    std::optional<Tensor> in_place = transpose_in_place(stored, perm);
+    Tensor moved = in_place ? std::move(*in_place) : ops::transpose(stored, perm);
     IntList shape(moved.shape().begin(), moved.shape().end());
     filter.set("np_tensor", std::move(moved));
     filter.set("output_shape", std::move(shape));

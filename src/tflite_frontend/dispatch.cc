@@ -94,6 +94,7 @@ void TFLiteImporter::explain_missing(const std::vector<int32_t>& tensors) const 
 }
 
 void TFLiteImporter::import_operations() {
+  use_stored_image();
   const auto* ops = subgraph().operators();
   if (!ops) return;
   std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,7 +104,10 @@ class TFLiteImporter {
   void gen_opcode_dict();
   // The operator of the first subgraph whose table starts `offset` bytes into the
   // model image, or nullptr.
-  const tflite::Operator* operator_at(size_t offset) const;
+  const tflite::Operator* operator_at(size_t offset);
+  // The model's bytes as stored (image().size of them into `out`), also where the
+  // clean-up has rewritten filters in place.
+  void write_stored_bytes(uint8_t* out) const;
   // Remembers an operator that was reported and not imported, so that a later
   // failure for want of its results can name it.
   void note_unsupported(const tflite::Operator& op);
@@ -164,12 +168,41 @@ class TFLiteImporter {
   void validate_subgraph();
   // Input trimming may only cut tensors nothing behind the cut reads.
   void check_cut() const;
+  // Before a step reads the model again: when filters were rewritten in place,
+  // moves to a fresh image holding the stored bytes (the old one lives on while
+  // constants view it).
+  void use_stored_image();
+  // A view of the stored bytes of a constant, whose storage only that constant's
+  // tensors share while its bytes overlap no other constant's.
+  Tensor constant_view(DType dtype, const Shape& shape, const uint8_t* data, size_t nbytes);
+  // Marks the constant regions that overlap another one.
+  void mark_overlapping_regions();
+  // `stored` moved into the axis order `perm` in its own place in the image, when
+  // nothing else sees those bytes; nullopt otherwise.
+  std::optional<Tensor> transpose_in_place(const Tensor& stored, const std::vector<int64_t>& perm);
 
   ModelImage image_;
   std::string origin_;
   const tflite::Model* model_ = nullptr;
   const tflite::SubGraph* graph_ = nullptr;
   std::vector<std::string> tensor_names_;
+  // Constant regions of a writable image by start: the token the views hold (so
+  // its use count counts the handles on those bytes) and whether they overlap
+  // another constant's bytes.
+  struct Region {
+    size_t nbytes = 0;
+    std::weak_ptr<const void> token;
+    bool overlaps = false;
+  };
+  std::map<const uint8_t*, Region> regions_;
+  // Filters rewritten in place: where, and how to put the stored order back.
+  struct Rewrite {
+    size_t offset = 0;
+    DType dtype = DType::Float32;
+    Shape moved_shape;
+    std::vector<int64_t> perm;
+  };
+  std::vector<Rewrite> rewrites_;
 };
 
 }  // namespace ovm::tflite_frontend

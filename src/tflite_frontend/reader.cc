@@ -118,6 +118,7 @@ void TFLiteImporter::validate_subgraph() {
 }
 
 void TFLiteImporter::gen_opcode_dict() {
+  use_stored_image();
   opcode_dict.clear();
   const auto* codes = model_->operator_codes();
   if (!codes) return;
@@ -131,7 +132,8 @@ void TFLiteImporter::gen_opcode_dict() {
   }
 }
 
-const tflite::Operator* TFLiteImporter::operator_at(size_t offset) const {
+const tflite::Operator* TFLiteImporter::operator_at(size_t offset) {
+  use_stored_image();
   const auto* ops = graph_->operators();
   if (!ops) return nullptr;
   for (const tflite::Operator* op : *ops)

@@ -70,6 +70,7 @@ std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int
 }
 
 void TFLiteImporter::import_inputs() {
+  use_stored_image();
   const auto* inputs = subgraph().inputs();
   if (!inputs) return;
   for (int32_t t : *inputs) {
@@ -100,6 +101,7 @@ int64_t checked_numel(const Shape& shape) {
 }  // namespace
 
 void TFLiteImporter::import_constants() {
+  use_stored_image();
   const auto* buffers = model().buffers();
   for (int32_t t = 0; t < tensor_count(); ++t) {
     if (tensor_map.contains(t)) continue;
@@ -139,7 +141,7 @@ void TFLiteImporter::import_constants() {
     // A view into the model image, not a copy; only a buffer the file stores out
     // of alignment for its element type is copied, so readers may use typed loads.
     Tensor value = reinterpret_cast<uintptr_t>(data) % elem == 0
-                       ? Tensor::view(dtype, shape, data, image().owner)
+                       ? constant_view(dtype, shape, data, nbytes)
                        : Tensor::from_bytes(dtype, shape, data, nbytes);
     Attributes record;
     record.set("op", "constant");
@@ -150,6 +152,7 @@ void TFLiteImporter::import_constants() {
     nxgraph->add_node(name, record);
     tensor_map.set(t, name);
   }
+  mark_overlapping_regions();
 }
 
 }  // namespace ovm::tflite_frontend

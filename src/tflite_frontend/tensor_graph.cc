@@ -10,6 +10,7 @@
 namespace ovm::tflite_frontend {
 
 void TFLiteImporter::generate_import_graph() {
+  use_stored_image();
   LayerGraph& g = *import_nxgraph;
   const tflite::SubGraph& sg = subgraph();
   if (sg.inputs())

@@ -95,3 +95,62 @@ TEST(TFLiteReader, HandlersAreFoundByOperatorName) {
 
 }  // namespace
 }  // namespace ovm::tflite_frontend
+
+namespace ovm::tflite_frontend {
+namespace {
+
+// Filters cleaned in the reader's own image: a write through a handle still
+// copies first, and the stored bytes stay recoverable.
+TEST(TFLiteReader, FiltersCleanedInPlaceCopyBeforeWrites) {
+  QuietConsole quiet;
+  ModelImage file = ModelImage::read_file(fixture_path("conv_float"));
+  const std::vector<uint8_t> stored(file.data, file.data + file.size);
+  TFLiteImporter reader(std::move(file), "fixture");
+  reader.run();
+  const ModelImage& image = reader.image();
+  int in_image = 0;
+  for (const auto* node : reader.nxgraph->node_list()) {
+    if (node->attrs.op() != "conv") continue;
+    const Tensor& filter = reader.nxgraph->attrs(node->attrs.str("filter")).at("np_tensor").as_tensor();
+    const auto* p = static_cast<const uint8_t*>(filter.data());
+    if (p < image.data || p >= image.data + image.size) continue;
+    ++in_image;
+    Tensor handle = filter;
+    const float before = filter.data_as<float>()[0];
+    handle.mutable_data_as<float>()[0] = before + 1.0f;
+    EXPECT_NE(handle.data(), filter.data());
+    EXPECT_EQ(filter.data_as<float>()[0], before);
+  }
+  EXPECT_GT(in_image, 0);
+  std::vector<uint8_t> recovered(image.size);
+  reader.write_stored_bytes(recovered.data());
+  EXPECT_EQ(recovered, stored);
+}
+
+// Damaged models cleaned in place: the stored bytes come back exactly, and a
+// second import reads them, never the rewritten ones.
+TEST(TFLiteReader, MutatedModelsCleanedInPlaceKeepTheirStoredBytes) {
+  QuietConsole quiet;
+  ModelImage good = ModelImage::read_file(fixture_path("conv_float"));
+  std::mt19937 rng(4321);
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<uint8_t> bytes(good.data, good.data + good.size);
+    int edits = 1 + static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits; ++e) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+    try {
+      TFLiteImporter reader(ModelImage::copy_of(bytes.data(), bytes.size()), "mutant");
+      reader.run();
+      std::vector<uint8_t> recovered(reader.image().size);
+      reader.write_stored_bytes(recovered.data());
+      ASSERT_EQ(recovered, bytes);
+      reader.generate_import_graph();
+      reader.operator_at(0);
+      const ModelImage& image = reader.image();
+      EXPECT_EQ(std::vector<uint8_t>(image.data, image.data + image.size), bytes);
+    } catch (const Error&) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovm::tflite_frontend
