@@ -300,6 +300,15 @@ class TestBatchnormRemoval:
         assert g.nodes["bn_add"] == {"op": "relu", "x": "in"}
         assert g.nodes["bn_add_1"]["x"] == "bn" and opt.relabeled_names == {"bn": "bn_add_1"}
 
+    def test_earlier_relabel_of_the_layer_is_updated_in_place(self):
+        stats = dict(scale=[2.0], variance=[3.0], epsilon=[1.0], mean=[5.0], offset=[4.0])
+        opt = build([("in", dict(op="external"))] + batchnorm_layers("bn", "in", stats)
+                    + batchnorm_layers("bn2", "bn", stats))
+        opt.relabeled_names = {"old": "new", "bn": "earlier", "other": "bn"}
+        opt.batchnorm_removal_optimization()
+        assert list(opt.relabeled_names.items()) == [("old", "new"), ("bn", "bn_add"), ("other", "bn"),
+                                                     ("bn2", "bn2_add")]
+
     def test_shared_scale_leaves_both_normalizations(self):
         # Folding would overwrite the scale that the other one still reads.
         stats = dict(scale="s", variance=[3.0], epsilon=[1.0], mean=[5.0], offset=[4.0])
