@@ -525,6 +525,18 @@ void NodeScan::recheck(Node* node) {
   if (!cursor_ || node->slot < cursor_->slot) pending_.insert(node);
 }
 
+void NodeScan::recheck_chain_starts(std::vector<Node*> nodes, int links) {
+  for (int step = 0; step <= links && !nodes.empty(); ++step) {
+    std::vector<Node*> above;
+    for (Node* n : nodes) {
+      recheck(n);
+      for (Node* p : n->pred)
+        if (p->succ.size() == 1) above.push_back(p);
+    }
+    nodes = std::move(above);
+  }
+}
+
 void NodeScan::forget(const Node* node) {
   pending_.erase(const_cast<Node*>(node));
   if (node == cursor_) cursor_ = graph_.next_node(cursor_);

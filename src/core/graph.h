@@ -208,6 +208,10 @@ class NodeScan {
   void recheck(Node* node);
   // Before removing `node` from the graph.
   void forget(const Node* node);
+  // For patterns that run down a chain of single-consumer layers: rechecks
+  // `nodes` and every layer above them that feeds only them, up to `links`
+  // steps up.
+  void recheck_chain_starts(std::vector<Node*> nodes, int links);
 
  private:
   struct InOrder {

@@ -57,9 +57,9 @@ bool match_chain(LayerGraph& g, Node* first, Chain& c) {
   return cleanup::is_op(c.quant, "quant");
 }
 
-// Chain starts whose match the rewrite of `c` may have changed: the layers that
-// fed a removed link, the source, and the single-consumer layers up to three
-// steps above them (a chain runs through four single-consumer links).
+// The layers whose consumers the rewrite of `c` changes: those that fed a
+// removed link, and the source. A chain start whose match may have changed is
+// one of them or feeds only them, up to three links up.
 std::vector<Node*> touched_by(const Chain& c) {
   const Node* links[] = {c.unsqueeze, c.dequant, c.mul, c.reshape};
   auto is_link = [&](const Node* n) { return std::find(std::begin(links), std::end(links), n) != std::end(links); };
@@ -69,18 +69,6 @@ std::vector<Node*> touched_by(const Chain& c) {
     for (Node* p : link->pred)
       if (!is_link(p)) found.push_back(p);
   return found;
-}
-
-void recheck_chain_starts(NodeScan& scan, std::vector<Node*> level) {
-  for (int step = 0; step < 4 && !level.empty(); ++step) {
-    std::vector<Node*> above;
-    for (Node* n : level) {
-      scan.recheck(n);
-      for (Node* p : n->pred)
-        if (p->succ.size() == 1) above.push_back(p);
-    }
-    level = std::move(above);
-  }
 }
 
 }  // namespace
@@ -120,7 +108,7 @@ void ONNXImporter::clean_expand_mul_to_resize_quant() {
       g.remove_node(link);
     }
     g.add_edge(source, resize);
-    recheck_chain_starts(scan, touched);
+    scan.recheck_chain_starts(touched, 3);
   }
 }
 
