@@ -789,6 +789,20 @@ def reshape_chain(n=3, consumer="relu"):
 
 
 class TestReshapeChains:
+    def test_reshape_freed_by_a_later_removal_goes_too(self):
+        # x also feeds c directly, so it has one consumer only once r is gone.
+        layers = [("in", dict(op="external", output_shape=[1, 24])),
+                  ("x", dict(op="reshape", input="in", output_shape=[2, 12])),
+                  ("r", dict(op="reshape", input="x", output_shape=[3, 8])),
+                  ("c", dict(op="reshape", input="r", output_shape=[4, 6])),
+                  ("end", dict(op="relu", x="c"))]
+        edges = [("in", "x"), ("x", "r"), ("x", "c"), ("r", "c"), ("c", "end")]
+        opt = build(layers, edges=edges)
+        opt.remove_additional_reshape_optimization()
+        g = opt.ox_nx_graph
+        assert list(g.nodes) == ["in", "c", "end"] and g.nodes["c"]["input"] == "in"
+        assert list(g.edges) == [("in", "c"), ("c", "end")]
+
     def test_chain_collapses_into_its_last_member(self):
         layers = reshape_chain()
         layers[1][1].update(quant_scale=np.float32([0.5]), zero_point=np.int64([1]))
