@@ -196,6 +196,8 @@ class TopologicalWalk {
 // have changed: the pass names them with recheck(), and the scan visits them,
 // in node order, before going on. After a match the pass does not advance, so
 // the matched node, if it stays, is looked at again, as a fresh scan would.
+// Removals and added nodes are fine; a relabel, which moves a node to the end
+// of the order, is not.
 class NodeScan {
  public:
   using Node = LayerGraph::Node;
