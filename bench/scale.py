@@ -13,7 +13,10 @@ by default, or $ORVANE_BENCH_CACHE/scale) and not committed.
 
     .venv/bin/python bench/scale.py [--sizes 500 1000 2000 4000 8000]
                                     [--formats onnx tflite nnef branchy] [--repeat 3]
-                                    [--plot scale.png]
+                                    [--plot scale.png] [--steps]
+
+With --steps, the ONNX models are also read step by step, and a table gives each
+step's time per layer, to show which step's cost grows faster than the model.
 """
 
 import argparse
@@ -213,6 +216,59 @@ def measure(path, repeat):
     print(json.dumps({"best": min(times), "cpu": min(cpu), "peak": peak, "base": base, "layers": layers, "size": size}))
 
 
+# The ONNX reader's steps in the order its run() takes them (clean_graph spelled
+# out), so the time of each can be told apart.
+ONNX_STEPS = ("generate_import_graph", "import_inputs", "import_constants", "import_nodes",
+              "back_propagate_format", "clean_pad", "clean_clip_to_relu6", "clean_expand_mul_to_resize_quant",
+              "qdq_resolver", "clean_nchw_to_nhwc", "clean_transpose", "clean_filters", "clean_reduce_ops",
+              "clean_params", "clean_constants", "clean_quant_dequant", "find_subgraph_inputs", "prune_graph",
+              "set_batch")
+
+
+def measure_steps(path, repeat):
+    """Runs in the child: the ONNX reader step by step, best CPU time of each."""
+    import contextlib
+    import io
+
+    import onnx
+    from orvane_ovm.onnx_frontend import ONNXImporter
+
+    outputs = [o.name for o in onnx.load(path).graph.output]
+    best = {}
+    for _ in range(repeat):
+        with contextlib.redirect_stdout(io.StringIO()):
+            start = time.process_time()
+            reader = ONNXImporter(path)
+            best["read file"] = min(best.get("read file", float("inf")), time.process_time() - start)
+            reader.output_names.extend(outputs)
+            for step in ONNX_STEPS:
+                start = time.process_time()
+                getattr(reader, step)()
+                best[step] = min(best.get(step, float("inf")), time.process_time() - start)
+        del reader
+    print(json.dumps(best))
+
+
+def steps_table(fmt, sizes, repeat):
+    rows = {}
+    for n in sizes:
+        path = model_path(fmt, n)
+        cmd = [sys.executable, os.path.abspath(__file__), "--measure-steps", path, "--repeat", str(repeat)]
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+        if proc.returncode != 0:
+            tail = proc.stderr.strip().splitlines()
+            print(f"{fmt} {n}: failed: {tail[-1] if tail else 'failed'}")
+            return
+        rows[n] = json.loads(proc.stdout.strip().splitlines()[-1])
+    print(f"\n{fmt}: ONNX reader steps, CPU us per layer")
+    print(f"{'step':<34}" + "".join(f"{n:>9}" for n in sizes) + f"{'growth':>9}")
+    for step in ["read file", *ONNX_STEPS]:
+        per = [rows[n][step] / n * 1e6 for n in sizes]
+        growth = f"{per[-1] / per[0]:8.2f}x" if per[0] > 0 else f"{'-':>9}"
+        print(f"{step:<34}" + "".join(f"{v:9.2f}" for v in per) + growth)
+
+
 def run_child(path, repeat):
     cmd = [sys.executable, os.path.abspath(__file__), "--measure", path, "--repeat", str(repeat)]
     # One thread: idle BLAS workers spinning would count as the conversion's CPU time.
@@ -259,10 +315,16 @@ def main():
     ap.add_argument("--formats", nargs="+", default=list(FORMATS), choices=FORMATS)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--plot", default=os.path.join(CACHE, "scale.png"), help="PNG to save the plot to")
+    ap.add_argument("--steps", action="store_true",
+                    help="also time each step of the ONNX reader (onnx and branchy formats)")
     ap.add_argument("--measure", help=argparse.SUPPRESS)
+    ap.add_argument("--measure-steps", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.measure:
         measure(args.measure, args.repeat)
+        return
+    if args.measure_steps:
+        measure_steps(args.measure_steps, args.repeat)
         return
 
     results = {}
@@ -291,6 +353,10 @@ def main():
         ratios = [f"{n}: {o['cpu'] / t['cpu']:.2f}x" for n, o, t in zip(args.sizes, results["onnx"], results["tflite"])
                   if "cpu" in o and "cpu" in t]
         print("onnx chain over tflite chain, time per layer:", ", ".join(ratios))
+    if args.steps:
+        for fmt in args.formats:
+            if fmt in ("onnx", "branchy"):
+                steps_table(fmt, args.sizes, args.repeat)
     try:
         plot(results, args.sizes, args.plot)
         print("plot:", args.plot)

@@ -170,6 +170,12 @@ std::vector<LayerGraph::Node*> LayerGraph::node_list() const {
   return out;
 }
 
+LayerGraph::Node* LayerGraph::next_from(size_t slot) const {
+  for (; slot < order_.size(); ++slot)
+    if (order_[slot]) return order_[slot];
+  return nullptr;
+}
+
 Attributes& LayerGraph::attrs(std::string_view name) {
   Node* n = lookup(name);
   if (!n) throw KeyError(std::string(name));
@@ -502,6 +508,38 @@ void TopologicalWalk::forget(const Node* node) {
     stale_ = true;
   else
     pending_[node->slot] = 0;
+}
+
+// --- NodeScan ---
+
+void NodeScan::advance() {
+  if (!pending_.empty())
+    pending_.erase(pending_.begin());
+  else if (cursor_)
+    cursor_ = graph_.next_node(cursor_);
+}
+
+void NodeScan::recheck(Node* node) {
+  // Slots only ever keep their relative order, so comparing them tells which
+  // node comes first even after the graph closed its holes.
+  if (!cursor_ || node->slot < cursor_->slot) pending_.insert(node);
+}
+
+void NodeScan::recheck_chain_starts(std::vector<Node*> nodes, int links) {
+  for (int step = 0; step <= links && !nodes.empty(); ++step) {
+    std::vector<Node*> above;
+    for (Node* n : nodes) {
+      recheck(n);
+      for (Node* p : n->pred)
+        if (p->succ.size() == 1) above.push_back(p);
+    }
+    nodes = std::move(above);
+  }
+}
+
+void NodeScan::forget(const Node* node) {
+  pending_.erase(const_cast<Node*>(node));
+  if (node == cursor_) cursor_ = graph_.next_node(cursor_);
 }
 
 }  // namespace ovm

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,6 +58,10 @@ class LayerGraph {
   std::vector<std::string> nodes() const;
   // Node handles in order; valid until the next removal or relabel of that node.
   std::vector<Node*> node_list() const;
+
+  // The first node in order, and the one after `node` (nullptr at the end).
+  Node* first_node() const { return next_from(0); }
+  Node* next_node(const Node* node) const { return next_from(node->slot + 1); }
 
   Node* find(std::string_view name) { return lookup(name); }
   const Node* find(std::string_view name) const { return lookup(name); }
@@ -116,6 +121,7 @@ class LayerGraph {
 
  private:
   Node* lookup(std::string_view name) const;
+  Node* next_from(size_t slot) const;
   // The name index: open addressing over (hash, node) entries kept side by
   // side, so a lookup touches one array and then only the node it finds.
   struct Entry {
@@ -182,6 +188,40 @@ class TopologicalWalk {
   std::vector<size_t> position_;  // queue index of a queued node, else kNone
   std::vector<size_t> pending_;   // unwalked predecessors of a node not yet queued
   bool stale_ = false;
+};
+
+// Visits the nodes in node order for a pass that rewrites what it matches and
+// would otherwise start over from the first node after every rewrite. Starting
+// over only matters for the nodes already passed whose match the rewrite may
+// have changed: the pass names them with recheck(), and the scan visits them,
+// in node order, before going on. After a match the pass does not advance, so
+// the matched node, if it stays, is looked at again, as a fresh scan would.
+// Removals and added nodes are fine; a relabel, which moves a node to the end
+// of the order, is not.
+class NodeScan {
+ public:
+  using Node = LayerGraph::Node;
+  explicit NodeScan(const LayerGraph& graph) : graph_(graph), cursor_(graph.first_node()) {}
+  // The node to look at, or nullptr at the end.
+  Node* current() const { return pending_.empty() ? cursor_ : *pending_.begin(); }
+  // The current node does not match.
+  void advance();
+  // `node` may match now; no-op for a node the scan has not passed yet.
+  void recheck(Node* node);
+  // Before removing `node` from the graph.
+  void forget(const Node* node);
+  // For patterns that run down a chain of single-consumer layers: rechecks
+  // `nodes` and every layer above them that feeds only them, up to `links`
+  // steps up.
+  void recheck_chain_starts(std::vector<Node*> nodes, int links);
+
+ private:
+  struct InOrder {
+    bool operator()(const Node* a, const Node* b) const { return a->slot < b->slot; }
+  };
+  const LayerGraph& graph_;
+  Node* cursor_;
+  std::set<Node*, InOrder> pending_;  // passed nodes to look at again, all before cursor_
 };
 
 // The triple a reader's run() returns.

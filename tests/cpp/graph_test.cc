@@ -256,6 +256,44 @@ TEST(TopologicalWalk, FollowsLocalEditsLikeAFreshSort) {
   }
 }
 
+// A scan that rechecks passed nodes visits them in node order before going on,
+// also after removals made the graph close its holes (which renumbers slots),
+// and a removed cursor hands over to the node after it.
+TEST(NodeScan, RevisitsPassedNodesInOrderAcrossCompaction) {
+  LayerGraph g;
+  for (int i = 0; i < 300; ++i) g.add_node("n" + std::to_string(i));
+  Names visited;
+  bool edited = false;
+  NodeScan scan(g);
+  while (LayerGraph::Node* n = scan.current()) {
+    visited.push_back(n->name);
+    if (n->name == "n200" && !edited) {
+      edited = true;
+      scan.recheck(g.find("n10"));
+      scan.recheck(g.find("n5"));
+      scan.recheck(g.find("n250"));  // not passed yet: no extra visit
+      scan.recheck(g.find("n30"));   // removed below before its visit
+      for (int i = 20; i < 190; ++i) {
+        scan.forget(g.find("n" + std::to_string(i)));
+        g.remove_node("n" + std::to_string(i));
+      }
+      continue;  // matched: n200 is looked at again
+    }
+    if (n->name == "n260") {
+      scan.forget(n);
+      g.remove_node("n260");
+      continue;
+    }
+    scan.advance();
+  }
+  Names expected;
+  for (int i = 0; i <= 200; ++i) expected.push_back("n" + std::to_string(i));
+  for (const char* again : {"n5", "n10", "n200"}) expected.push_back(again);
+  for (int i = 201; i < 300; ++i) expected.push_back("n" + std::to_string(i));
+  EXPECT_EQ(visited, expected);
+  EXPECT_EQ(g.number_of_nodes(), 300u - 170u - 1u);
+}
+
 // The name index under many additions and removals (its deletion moves later
 // entries back into the gap): every name stays findable until removed.
 TEST(LayerGraph, NameIndexSurvivesChurn) {

@@ -311,6 +311,23 @@ def test_upsampling_chains_become_resizes():
     assert list(g.successors("e_ov_ones")) == []
 
 
+def test_upsampling_chain_freed_by_a_later_rewrite_becomes_a_resize_too():
+    # The first chain's dequantize layer also feeds the second chain's multiply,
+    # so only once the second chain is gone does the first one match.
+    layers = {"in": act([1, 8, 10, 12])}
+    layers.update(chain("a_"))
+    layers["a_ud_ov_ones"] = layers.pop("a_ud")
+    layers["a_e"]["x"] = "a_ud_ov_ones"
+    layers.update(chain("b_", src=(1, 2, 3, 4)))
+    layers["b_e"]["y"] = "a_ud_ov_ones"
+    r = reader_with(layers)
+    r.clean_expand_mul_to_resize_quant()
+    g = r.nxgraph
+    assert g.nodes["a_rq"]["op"] == g.nodes["b_rq"]["op"] == "resize"
+    assert list(g.predecessors("a_rq")) == ["a_src"] and list(g.predecessors("b_rq")) == ["b_src"]
+    assert list(g) == ["in", "a_src", "a_e_ov_ones", "a_rq", "b_src", "b_e_ov_ones", "b_rq"]
+
+
 @pytest.mark.parametrize("case", ["factor3", "height_only", "trailing_ones", "float", "second_consumer",
                                   "model_ones", "three_axes", "link_is_output"])
 def test_upsampling_chains_that_stay(case):

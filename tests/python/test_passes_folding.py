@@ -760,6 +760,22 @@ class TestConstantCombination:
         np.testing.assert_array_equal(o.tensor_dict["r"], (1 / np.sqrt(np.float32([4, 16, 0.25, 1])) * 2).reshape(2, 2))
         assert o.tensor_dict["r"].dtype == np.float32
 
+    def test_chain_listed_backwards_folds_over_several_scans(self):
+        # Each product is listed before its input product, so one scan folds one
+        # link; a link whose constant also feeds a live layer keeps it.
+        factors = [2.0, 3.0, 5.0, 7.0]
+        layers = [("after", {"op": "relu", "x": "m3"}), ("keep", {"op": "add", "x": "in", "y": "k2"})]
+        for i in range(3, 0, -1):
+            layers.append((f"m{i}", {"op": "mul", "x": f"m{i - 1}", "y": f"k{i}"}))
+        layers += [("in", {"op": "external"}), ("m0", const([factors[0]]))]
+        layers += [(f"k{i}", const([factors[i]])) for i in range(1, 4)]
+        o = build(layers)
+        o.const_unary_binary_optimization()
+        g = o.ox_nx_graph
+        assert list(g) == ["after", "keep", "m3", "in", "k2"]
+        assert list(g.edges) == [("m3", "after"), ("in", "keep"), ("k2", "keep")]
+        np.testing.assert_array_equal(o.tensor_dict["m3"], [np.prod(factors)])
+
     @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int8, np.int16, np.int32])
     def test_rsqrt_types_and_special_values(self, dtype):
         v = np.array([4, 1, 0, 9], dtype) if dtype not in (np.float32, np.float64) else np.array([0.0, -1.0, 4.0], dtype)

@@ -996,6 +996,21 @@ def test_two_exponentials_on_one_dequant_and_two_patterns_in_a_row():
     assert rec(o, "E2")["x"] == "E1" and o.orig_outputs == ["E2"]
 
 
+def test_exponential_freed_by_a_later_rewrite_is_quantized_too():
+    # E1 also feeds Q2, so it has one consumer, Q1, only once E2 took Q2's place.
+    nodes = [("src", dict(op="conv", **q([0.1], [2]))),
+             ("D1", dict(op="dequant", x="src")), ("E1", dict(op="exp", x="D1")),
+             ("Q1", dict(op="quant", x="E1", **q([0.2], [0]))),
+             ("D2", dict(op="dequant", x="src")), ("E2", dict(op="exp", x="D2")),
+             ("Q2", dict(op="quant", x="E2", **q([0.4], [1])))]
+    edges = [("src", "D1"), ("D1", "E1"), ("E1", "Q1"), ("E1", "Q2"), ("src", "D2"), ("D2", "E2"), ("E2", "Q2")]
+    o = make(nodes, edges, [], ["Q1", "Q2"])
+    o.quantize_dequant_ops_optimization()
+    assert list(o.ox_nx_graph) == ["src", "E1", "E2"] and o.orig_outputs == ["E1", "E2"]
+    assert_array(rec(o, "E1")["quant_scale"], arr([0.2], f32))
+    assert_array(rec(o, "E2")["zero_point"], arr([1], np.int64))
+
+
 # ================================================================ uint8 re-declaration
 
 

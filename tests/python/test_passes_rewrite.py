@@ -300,6 +300,15 @@ class TestBatchnormRemoval:
         assert g.nodes["bn_add"] == {"op": "relu", "x": "in"}
         assert g.nodes["bn_add_1"]["x"] == "bn" and opt.relabeled_names == {"bn": "bn_add_1"}
 
+    def test_earlier_relabel_of_the_layer_is_updated_in_place(self):
+        stats = dict(scale=[2.0], variance=[3.0], epsilon=[1.0], mean=[5.0], offset=[4.0])
+        opt = build([("in", dict(op="external"))] + batchnorm_layers("bn", "in", stats)
+                    + batchnorm_layers("bn2", "bn", stats))
+        opt.relabeled_names = {"old": "new", "bn": "earlier", "other": "bn"}
+        opt.batchnorm_removal_optimization()
+        assert list(opt.relabeled_names.items()) == [("old", "new"), ("bn", "bn_add"), ("other", "bn"),
+                                                     ("bn2", "bn2_add")]
+
     def test_shared_scale_leaves_both_normalizations(self):
         # Folding would overwrite the scale that the other one still reads.
         stats = dict(scale="s", variance=[3.0], epsilon=[1.0], mean=[5.0], offset=[4.0])
@@ -780,6 +789,20 @@ def reshape_chain(n=3, consumer="relu"):
 
 
 class TestReshapeChains:
+    def test_reshape_freed_by_a_later_removal_goes_too(self):
+        # x also feeds c directly, so it has one consumer only once r is gone.
+        layers = [("in", dict(op="external", output_shape=[1, 24])),
+                  ("x", dict(op="reshape", input="in", output_shape=[2, 12])),
+                  ("r", dict(op="reshape", input="x", output_shape=[3, 8])),
+                  ("c", dict(op="reshape", input="r", output_shape=[4, 6])),
+                  ("end", dict(op="relu", x="c"))]
+        edges = [("in", "x"), ("x", "r"), ("x", "c"), ("r", "c"), ("c", "end")]
+        opt = build(layers, edges=edges)
+        opt.remove_additional_reshape_optimization()
+        g = opt.ox_nx_graph
+        assert list(g.nodes) == ["in", "c", "end"] and g.nodes["c"]["input"] == "in"
+        assert list(g.edges) == [("in", "c"), ("c", "end")]
+
     def test_chain_collapses_into_its_last_member(self):
         layers = reshape_chain()
         layers[1][1].update(quant_scale=np.float32([0.5]), zero_point=np.int64([1]))

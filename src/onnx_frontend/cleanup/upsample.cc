@@ -1,6 +1,8 @@
 // Upsampling rewrite: the quantized two-times nearest-neighbour upsampling that
 // exporters spell as unsqueeze, dequantize, expand, reshape and quantize becomes
 // one resize that works on the quantized tensor directly.
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,38 +57,58 @@ bool match_chain(LayerGraph& g, Node* first, Chain& c) {
   return cleanup::is_op(c.quant, "quant");
 }
 
+// The layers whose consumers the rewrite of `c` changes: those that fed a
+// removed link, and the source. A chain start whose match may have changed is
+// one of them or feeds only them, up to three links up.
+std::vector<Node*> touched_by(const Chain& c) {
+  const Node* links[] = {c.unsqueeze, c.dequant, c.mul, c.reshape};
+  auto is_link = [&](const Node* n) { return std::find(std::begin(links), std::end(links), n) != std::end(links); };
+  std::vector<Node*> found;
+  if (!is_link(c.source)) found.push_back(c.source);
+  for (const Node* link : links)
+    for (Node* p : link->pred)
+      if (!is_link(p)) found.push_back(p);
+  return found;
+}
+
 }  // namespace
 
 void ONNXImporter::clean_expand_mul_to_resize_quant() {
   LayerGraph& g = *nxgraph;
-  bool exp_mul_to_resize = true;
-  while (exp_mul_to_resize) {
-    exp_mul_to_resize = false;
-    for (Node* node : g.node_list()) {
-      Chain c;
-      if (!match_chain(g, node, c)) continue;
-      // The links disappear; one that is a model output must stay to be written.
-      bool output_inside = false;
-      for (const Node* link : {c.unsqueeze, c.dequant, c.mul, c.reshape})
-        output_inside = output_inside || cleanup::listed(output_names, link->name);
-      if (output_inside) continue;
-
-      const std::string source = c.source->name;
-      const std::string resize = c.quant->name;
-      Attributes& layer = c.quant->attrs;
-      layer.set("input", source);
-      layer.erase("x");
-      layer.set("op", "resize");
-      layer.set("mode", int64_t{0});
-      layer.set("align_corners", false);
-      layer.set("half_pixel_centers", false);
-      layer.set("format", c.source->attrs.contains("format") ? c.source->attrs.at("format") : Value("none"));
-      const std::vector<std::string> links{c.unsqueeze->name, c.dequant->name, c.mul->name, c.reshape->name};
-      for (const std::string& link : links) g.remove_node(link);
-      g.add_edge(source, resize);
-      exp_mul_to_resize = true;
-      break;
+  NodeScan scan(g);
+  while (Node* node = scan.current()) {
+    Chain c;
+    if (!match_chain(g, node, c)) {
+      scan.advance();
+      continue;
     }
+    // The links disappear; one that is a model output must stay to be written.
+    bool output_inside = false;
+    for (const Node* link : {c.unsqueeze, c.dequant, c.mul, c.reshape})
+      output_inside = output_inside || cleanup::listed(output_names, link->name);
+    if (output_inside) {
+      scan.advance();
+      continue;
+    }
+
+    const std::string source = c.source->name;
+    const std::string resize = c.quant->name;
+    Attributes& layer = c.quant->attrs;
+    layer.set("input", source);
+    layer.erase("x");
+    layer.set("op", "resize");
+    layer.set("mode", int64_t{0});
+    layer.set("align_corners", false);
+    layer.set("half_pixel_centers", false);
+    layer.set("format", c.source->attrs.contains("format") ? c.source->attrs.at("format") : Value("none"));
+    const std::vector<Node*> touched = touched_by(c);
+    const std::vector<std::string> links{c.unsqueeze->name, c.dequant->name, c.mul->name, c.reshape->name};
+    for (const std::string& link : links) {
+      if (const Node* n = g.find(link)) scan.forget(n);
+      g.remove_node(link);
+    }
+    g.add_edge(source, resize);
+    scan.recheck_chain_starts(touched, 3);
   }
 }
 

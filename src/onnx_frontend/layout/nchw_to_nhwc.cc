@@ -3,6 +3,7 @@
 // to NCHW behind it; the transpose elimination removes the pairs that cancel.
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/tensor_ops.h"
@@ -105,7 +106,7 @@ std::optional<std::string> add_pre_transpose(LayerGraph& graph, const std::strin
     record.set("quant_axis", q.at("quant_axis"));
   }
   if (value) record.set("np_tensor", ops::transpose(*value, kToNhwc));
-  graph.add_node(name, record);
+  graph.add_node(name, std::move(record));
   graph.add_edge(producer, name);
   graph.add_edge(name, layer);
   return name;

@@ -1,7 +1,9 @@
 // Layers whose inputs are all constants are evaluated at conversion time: rsqrt,
 // add, sub, mul and reshape of constants become constants, until nothing more folds.
+#include <algorithm>
 #include <limits>
 #include <optional>
+#include <queue>
 #include <string>
 #include <utility>
 
@@ -116,30 +118,60 @@ bool fold_reshape(Optimizer& opt, ScanLists& lists, Node* n) {
   return true;
 }
 
+bool try_fold(Optimizer& opt, ScanLists& lists, Node* n) {
+  std::string_view op = n->attrs.op();
+  if (op == "rsqrt") return fold_rsqrt(opt, lists, n);
+  if (op == "add") return fold_binary(opt, lists, n, ops::BinaryOp::Add);
+  if (op == "mul") return fold_binary(opt, lists, n, ops::BinaryOp::Mul);
+  if (op == "sub") return fold_binary(opt, lists, n, ops::BinaryOp::Sub);
+  if (op == "reshape") return fold_reshape(opt, lists, n);
+  return false;
+}
+
+struct LaterFirst {
+  bool operator()(const Node* a, const Node* b) const { return a->slot > b->slot; }
+};
+
+// Scans repeat while something folds, each in node order with the removals
+// after it, as a scan of every layer would. Only a layer whose input folded
+// after the layer was passed can fold in a later scan, so a scan looks at the
+// first scan's layers, then only at those: the consumers of a fold that lie
+// ahead join the running scan, the ones behind it the next.
 void const_unary_binary_optimization(Optimizer& opt) {
   LayerGraph& g = *opt.graph;
-  bool keep_going = true;
-  while (keep_going) {
-    keep_going = false;
+  std::vector<Node*> scan = g.node_list();
+  while (!scan.empty()) {
     ScanLists lists;
-    for (Node* n : g.node_list()) {
-      std::string_view op = n->attrs.op();
-      bool folded = false;
-      if (op == "rsqrt")
-        folded = fold_rsqrt(opt, lists, n);
-      else if (op == "add")
-        folded = fold_binary(opt, lists, n, ops::BinaryOp::Add);
-      else if (op == "mul")
-        folded = fold_binary(opt, lists, n, ops::BinaryOp::Mul);
-      else if (op == "sub")
-        folded = fold_binary(opt, lists, n, ops::BinaryOp::Sub);
-      else if (op == "reshape")
-        folded = fold_reshape(opt, lists, n);
-      keep_going |= folded;
+    std::vector<std::string> behind;
+    std::priority_queue<Node*, std::vector<Node*>, LaterFirst> ahead;
+    size_t i = 0;
+    const Node* last = nullptr;
+    while (i < scan.size() || !ahead.empty()) {
+      Node* n;
+      if (ahead.empty() || (i < scan.size() && scan[i]->slot < ahead.top()->slot)) {
+        n = scan[i++];
+      } else {
+        n = ahead.top();
+        ahead.pop();
+      }
+      if (last && n->slot <= last->slot) continue;  // reached twice
+      last = n;
+      if (!try_fold(opt, lists, n)) continue;
+      for (Node* consumer : n->succ) {
+        if (consumer->slot > n->slot)
+          ahead.push(consumer);
+        else
+          behind.push_back(consumer->name);
+      }
     }
     g.remove_nodes_from(lists.nodes);
     for (const auto& [u, v] : lists.edges)
       if (g.has_edge(u, v)) g.remove_edge(u, v);
+
+    scan.clear();
+    for (const std::string& name : behind)
+      if (Node* n = g.find(name)) scan.push_back(n);
+    std::sort(scan.begin(), scan.end(), [](const Node* a, const Node* b) { return a->slot < b->slot; });
   }
 }
 

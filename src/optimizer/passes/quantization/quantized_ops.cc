@@ -141,29 +141,38 @@ bool match_exp(const LayerGraph& g, const LayerGraph::Node* e, std::string& dequ
 
 void quantize_dequant_ops_optimization(Optimizer& opt) {
   LayerGraph& g = *opt.graph;
-  bool dequanted_op_exists = true;
-  while (dequanted_op_exists) {
-    dequanted_op_exists = false;
-    for (LayerGraph::Node* node : g.node_list()) {
-      std::string dequant, quant;
-      if (!match_exp(g, node, dequant, quant)) continue;
-      const std::string exp = node->name;
-      const std::string source = dequant_source(g, dequant);
-      Attributes& E = node->attrs;
-      const Attributes& Q = g.attrs(quant);
-      E.set("datatype", Q.at("datatype"));
-      E.set("quant_scale", copied(Q.at("quant_scale")));
-      E.set("zero_point", copied(Q.at("zero_point")));
-      E.set("quant_axis", Q.at("quant_axis"));
-      E.set("x", source);
-      g.add_edge(source, exp);
-      release_dequant(opt, dequant, exp, nullptr);
-      opt.rewire_out_edges(quant, exp);
-      g.remove_node(quant);
-      quant::replace_first(opt.orig_outputs, quant, exp);
-      dequanted_op_exists = true;
-      break;  // the scan's node list is stale now
+  NodeScan scan(g);
+  while (LayerGraph::Node* node = scan.current()) {
+    std::string dequant, quant;
+    if (!match_exp(g, node, dequant, quant)) {
+      scan.advance();
+      continue;
     }
+    const std::string exp = node->name;
+    const std::string source = dequant_source(g, dequant);
+    Attributes& E = node->attrs;
+    const Attributes& Q = g.attrs(quant);
+    E.set("datatype", Q.at("datatype"));
+    E.set("quant_scale", copied(Q.at("quant_scale")));
+    E.set("zero_point", copied(Q.at("zero_point")));
+    E.set("quant_axis", Q.at("quant_axis"));
+    E.set("x", source);
+    g.add_edge(source, exp);
+    release_dequant(opt, dequant, exp, nullptr);
+    opt.rewire_out_edges(quant, exp);
+    // The layers that fed the quantize layer lose a consumer and may match now,
+    // as may the source, which gained one.
+    LayerGraph::Node* q = g.find(quant);
+    std::vector<LayerGraph::Node*> touched;
+    if (q) {
+      touched = q->pred;
+      scan.forget(q);
+    }
+    touched.push_back(g.find(source));
+    std::erase_if(touched, [&](const LayerGraph::Node* n) { return !n || n == q; });
+    g.remove_node(quant);
+    quant::replace_first(opt.orig_outputs, quant, exp);
+    for (LayerGraph::Node* n : touched) scan.recheck(n);
   }
 }
 

@@ -4,6 +4,7 @@
 // result back to C for its consumers.
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 #include <string>
 
 #include "core/errors.h"
@@ -142,7 +143,7 @@ void conv_padding_slice_optimization(Optimizer& opt) {
   // The slices are added after the scan, so it sees the graph it started with.
   std::vector<std::pair<std::string, Attributes>> slices;
   std::vector<std::pair<std::string, std::string>> edges;
-  std::vector<std::string> reserved;
+  std::unordered_set<std::string> reserved;
 
   for (Node* conv : g.node_list()) {
     const std::optional<Candidate> c = candidate(opt, conv);
@@ -154,7 +155,7 @@ void conv_padding_slice_optimization(Optimizer& opt) {
 
     // The slice cuts the channels back for every consumer of the source.
     std::string slice = rewrite::free_name(g, conv->name + "_slice", reserved);
-    reserved.push_back(slice);
+    reserved.insert(slice);
     slice_shape[3] = c->channels;
     edges.emplace_back(source->name, slice);
     // Not rewire_out_edges: the slice joins the graph only after the scan, and

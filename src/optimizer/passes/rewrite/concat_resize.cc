@@ -106,7 +106,7 @@ std::optional<Chain> match_form2(const LayerGraph& g, Node* first) {
   return Chain{source, last, {first->name, concat1->name, reshape2->name, concat2->name}};
 }
 
-void collapse(LayerGraph& g, const Chain& c) {
+void collapse(LayerGraph& g, NodeScan& scan, const Chain& c) {
   Attributes& r = c.result->attrs;
   const std::string result = c.result->name;
   r.set("op", "resize");
@@ -114,24 +114,38 @@ void collapse(LayerGraph& g, const Chain& c) {
   r.set("mode", int64_t{0});
   r.set("align_corners", false);
   r.set("half_pixel_centers", false);
+  // The layers whose consumers change: those that fed a removed link, and the source.
+  auto removed = [&](const Node* n) {
+    return std::find(c.between.begin(), c.between.end(), n->name) != c.between.end();
+  };
+  std::vector<Node*> touched;
+  for (const std::string& n : c.between)
+    if (const Node* link = g.find(n))
+      for (Node* p : link->pred)
+        if (!removed(p)) touched.push_back(p);
   g.add_edge(c.source, result);
-  for (const std::string& n : c.between) g.remove_node(n);
+  if (Node* source = g.find(c.source); source && !removed(source)) touched.push_back(source);
+  for (const std::string& n : c.between) {
+    if (const Node* link = g.find(n)) scan.forget(link);
+    g.remove_node(n);
+  }
+  scan.recheck_chain_starts(std::move(touched), static_cast<int>(c.between.size()));
 }
 
-// Collapses the first chain in layer order and starts over, until a scan
-// finds none.
+// Collapses the first chain in layer order and looks again where a fresh scan
+// could find another, until none is left: the result of starting over after
+// each chain.
 template <typename Match>
 void collapse_all(Optimizer& opt, Match match) {
   LayerGraph& g = *opt.graph;
-  for (bool replaced = true; replaced;) {
-    replaced = false;
-    for (Node* n : g.node_list()) {
-      std::optional<Chain> chain = match(g, n);
-      if (!chain || !removable(opt, *chain)) continue;
-      collapse(g, *chain);
-      replaced = true;
-      break;
+  NodeScan scan(g);
+  while (Node* n = scan.current()) {
+    std::optional<Chain> chain = match(g, n);
+    if (!chain || !removable(opt, *chain)) {
+      scan.advance();
+      continue;
     }
+    collapse(g, scan, *chain);
   }
 }
 

@@ -75,15 +75,16 @@ void split_concat(LayerGraph& g, Node* x) {
     if (!g.has_edge(entry, name)) g.add_edge(entry, name);
 }
 
+// A split changes no other concat's inputs and adds its concats at the end, so
+// one scan that looks at a split concat again sees what repeated scans would.
 void concat_n_split_optimization(Optimizer& opt) {
-  for (bool split = true; split;) {
-    split = false;
-    for (Node* n : opt.graph->node_list()) {
-      if (n->attrs.op() != "concat" || n->attrs.at("values").as_strings("values").size() <= kMaxInputs) continue;
-      split = true;
-      split_concat(*opt.graph, n);
-      break;
+  NodeScan scan(*opt.graph);
+  while (Node* n = scan.current()) {
+    if (n->attrs.op() != "concat" || n->attrs.at("values").as_strings("values").size() <= kMaxInputs) {
+      scan.advance();
+      continue;
     }
+    split_concat(*opt.graph, n);
   }
 }
 

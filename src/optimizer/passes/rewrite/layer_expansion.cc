@@ -121,8 +121,10 @@ void remove_statistics(Optimizer& opt, const std::vector<std::string>& statistic
 void batchnorm_removal_optimization(Optimizer& opt) {
   LayerGraph& g = *opt.graph;
   std::vector<PendingAdd> adds;
-  std::vector<std::string> reserved, statistics;
+  std::vector<std::string> statistics;
+  std::unordered_set<std::string> reserved;
   std::unordered_set<const Node*> converted;
+  rewrite::RelabelLog relabels(opt);
 
   for (Node* n : g.node_list()) {
     if (n->attrs.op() != "batch_normalization") continue;
@@ -135,9 +137,9 @@ void batchnorm_removal_optimization(Optimizer& opt) {
     for (const std::string* s : {&in.mean, &in.variance, &in.epsilon}) statistics.push_back(*s);
 
     std::string add = rewrite::free_name(g, n->name + "_add", reserved);
-    reserved.push_back(add);
+    reserved.insert(add);
     adds.push_back({n->name, add, in.offset, output_shape});
-    rewrite::record_relabel(opt, n->name, add);
+    relabels.record(n->name, add);
     converted.insert(n);
   }
   add_offsets(opt, adds);
@@ -159,7 +161,7 @@ void mean_reduce_to_avg_pool_optimization(Optimizer& opt) {
     std::string pool, name;
   };
   std::vector<PendingReshape> reshapes;
-  std::vector<std::string> reserved;
+  std::unordered_set<std::string> reserved;
 
   for (Node* n : g.node_list()) {
     if (!spatial_mean(n->attrs)) continue;
@@ -182,7 +184,7 @@ void mean_reduce_to_avg_pool_optimization(Optimizer& opt) {
     a.set("output_shape", IntList{batch, 1, 1, channels});
 
     std::string name = rewrite::free_name(g, n->name + "_ov_avg_reshape", reserved);
-    reserved.push_back(name);
+    reserved.insert(name);
     reshapes.push_back({n->name, std::move(name)});
   }
 

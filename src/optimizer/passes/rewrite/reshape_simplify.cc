@@ -57,19 +57,21 @@ Node* redundant_reshape_consumer(const Optimizer& opt, Node* r) {
 
 void remove_additional_reshape_optimization(Optimizer& opt) {
   LayerGraph& g = *opt.graph;
-  for (bool removed = true; removed;) {
-    removed = false;
-    for (Node* r : g.node_list()) {
-      Node* c = redundant_reshape_consumer(opt, r);
-      if (!c) continue;
-      const std::string input = r->attrs.at("input").as_string("input");
-      const std::string name = r->name, consumer = c->name;
-      c->attrs.set("input", input);
-      g.add_edge(input, consumer);
-      g.remove_node(name);
-      removed = true;
-      break;
+  NodeScan scan(g);
+  while (Node* r = scan.current()) {
+    Node* c = redundant_reshape_consumer(opt, r);
+    if (!c) {
+      scan.advance();
+      continue;
     }
+    const std::string input = r->attrs.at("input").as_string("input");
+    const std::string name = r->name, consumer = c->name;
+    c->attrs.set("input", input);
+    g.add_edge(input, consumer);
+    scan.forget(r);
+    g.remove_node(name);
+    // The input's consumers changed; it may have the consumer alone now.
+    if (Node* in = g.find(input)) scan.recheck(in);
   }
 }
 

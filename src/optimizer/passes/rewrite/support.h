@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/graph.h"
@@ -26,11 +28,27 @@ void replace_graph_output(Optimizer& opt, std::string_view old_name, std::string
 // Records that `from`'s role moved to `to` (an existing entry is updated in place).
 void record_relabel(Optimizer& opt, std::string_view from, std::string_view to);
 
+// The same for a pass that records many relabels: finds entries through an
+// index instead of scanning the list per record. Only this object may add to
+// the list while it lives.
+class RelabelLog {
+ public:
+  explicit RelabelLog(Optimizer& opt);
+  void record(std::string_view from, std::string_view to);
+
+ private:
+  Optimizer& opt_;
+  std::unordered_map<std::string, size_t> at_;  // first entry of each name
+};
+
 // `base` when neither a layer nor reserved, otherwise the first free base_1,
 // base_2, ...; generated names must never land on an existing layer, which
 // would merge two records into one.
 std::string free_name(const LayerGraph& g, std::string_view base,
                       const std::vector<std::string>& reserved = {});
+// The same with the reserved names in a set, for passes that reserve one name
+// per layer.
+std::string free_name(const LayerGraph& g, std::string_view base, const std::unordered_set<std::string>& reserved);
 
 // A checked product of extents; an overflow or a negative extent is a ValueError.
 int64_t extent_product(const IntList& extents, std::string_view what);
