@@ -77,9 +77,6 @@ def imported(name):
     return r
 
 
-def needs_handlers(*ops):
-    missing = [op for op in ops if not hasattr(ONNXImporter, "import_" + op)]
-    return pytest.mark.skipif(bool(missing), reason="no handler yet for " + ", ".join(missing))
 
 
 # --- the pipeline ------------------------------------------------------------------------
@@ -204,7 +201,6 @@ def test_folded_padding_computes_what_pad_and_conv_compute():
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
 
 
-@needs_handlers("Pad", "Conv")
 def test_pad_model_folds():
     r = imported("cleanup_pad_conv.onnx")
     r.clean_pad()
@@ -259,7 +255,6 @@ def test_one_zero_constant_bounds_two_clips():
     assert list(g.successors("zero")) == ["other"] and list(g.successors("six")) == []
 
 
-@needs_handlers("Clip")
 def test_clip_model_rewrites_only_the_six_bound():
     r = imported("cleanup_clip.onnx")
     r.clean_clip_to_relu6()
@@ -362,7 +357,6 @@ def test_upsampling_chains_that_stay(case):
     assert all(r.nxgraph.nodes[n]["op"] == before[n]["op"] for n in before)
 
 
-@needs_handlers("QuantizeLinear", "DequantizeLinear", "Unsqueeze", "Expand", "Reshape")
 def test_upsampling_model_becomes_one_resize():
     r = imported("cleanup_upsample.onnx")
     r.clean_expand_mul_to_resize_quant()
@@ -501,7 +495,6 @@ def test_output_quant_hands_over_every_consumer():
     assert not g.has_node("q") and not g.has_node("xd")
 
 
-@needs_handlers("Conv", "QuantizeLinear", "DequantizeLinear")
 def test_qdq_model_resolves_conv_and_add():
     r = imported("cleanup_qdq.onnx")
     r.qdq_resolver()
@@ -555,7 +548,6 @@ def test_reduction_split_never_merges_into_an_existing_layer():
     assert g.nodes["m"]["input"] == "m_mean_reduction_ov_1"
 
 
-@needs_handlers("ReduceMean")
 def test_reduce_model_split():
     r = imported("cleanup_reduce.onnx")
     r.clean_reduce_ops()

@@ -667,8 +667,6 @@ def test_run_returns_nhwc_inputs_and_outputs():
 
 
 def test_convolutional_model_comes_out_nhwc_with_permuted_filters():
-    if not hasattr(ONNXImporter, "import_Conv"):
-        pytest.skip("the convolution handlers are not built")
     import onnx
     from onnx import numpy_helper
 

@@ -495,10 +495,12 @@ class TestLinearToDense:
         warning = "WARNING: Currently unable to modify linear to dense for filters that are shared or are not constants.\n"
         assert capsys.readouterr().out == warning * 3
 
-    def test_per_channel_axis_follows_the_output_channels(self):
+    # A plug-in may write the axis as a NumPy integer.
+    @pytest.mark.parametrize("axis", [0, np.int64(0), np.int32(-2)], ids=["int", "np.int64", "np.int32"])
+    def test_per_channel_axis_follows_the_output_channels(self, axis):
         opt = build([("a", dict(op="external")),
                      ("B", const(np.ones([4, 3], np.int8), quant_scale=np.float32([1, 2, 3, 4]),
-                                 zero_point=np.int64([0, 0, 0, 0]), quant_axis=0)),
+                                 zero_point=np.int64([0, 0, 0, 0]), quant_axis=axis)),
                      ("P", const(np.ones([4, 3], np.int8), quant_scale=np.float32([1]), zero_point=np.int64([0]),
                                  quant_axis=0)),
                      ("fc", dict(op="linear", A="a", B="B")), ("fc2", dict(op="linear", A="a", B="P"))])

@@ -156,7 +156,10 @@ void linear_to_dense_optimization(Optimizer& opt) {
     // moves from axis 0 to axis 1.
     const Value* axis = b->attrs.find("quant_axis");
     const Value* scale = b->attrs.find("quant_scale");
-    if (axis && axis->is_int() && scale && entry_count(*scale) > 1) {
+    // A plug-in may set the axis as a NumPy integer; it is turned the same way.
+    const bool integer_axis =
+        axis && (axis->is_int() || (axis->is_numpy_scalar() && dtype_is_integer(axis->as_tensor().dtype())));
+    if (integer_axis && scale && entry_count(*scale) > 1) {
       const int64_t a = axis->as_int();
       if (a >= -2 && a <= 1) b->attrs.set("quant_axis", int64_t{1} - (a < 0 ? a + 2 : a));
     }
