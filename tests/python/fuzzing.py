@@ -379,6 +379,7 @@ def make_mutant(seed_text, fmt, index, pool, workdir):
     with open(target, "wb") as f:
         f.write(mutate(rng, changed, data))
     return {"kind": "extract" if fmt == "tar" else "convert", "path": model, "fmt": fmt, "index": index,
+            "text": seed_text,
             "seed": os.path.relpath(seed.path, ROOT) if seed.path.startswith(ROOT) else os.path.basename(seed.path),
             "changed": os.path.relpath(target, folder)}
 
@@ -531,6 +532,10 @@ def is_death(outcome):
     return outcome.startswith(("signal", "hang", "batch-only", "exit status"))
 
 
+def is_out_of_memory(outcome):
+    return outcome.startswith("error MemoryError")
+
+
 def nnef_refused(job, outcome):
     return job["fmt"] == "nnef" and any(m in outcome for m in NNEF_REFUSALS)
 
@@ -542,12 +547,15 @@ def parser_probes(jobs, outcomes):
 
 def save_failure(job, outcome, save_dir):
     """Copies a failing mutant where it outlives the run; returns the copy's path."""
-    target = os.path.join(save_dir, "%s-%05d" % (job["fmt"], job["index"]))
+    # The seed text is part of the name: rounds of a long run reuse the indexes.
+    text = job.get("text")
+    target = os.path.join(save_dir, "%s%s-%05d" % (text + "-" if text else "", job["fmt"], job["index"]))
     shutil.rmtree(target, ignore_errors=True)
     shutil.copytree(os.path.dirname(os.path.join(job["path"], "")) if os.path.isdir(job["path"])
                     else os.path.dirname(job["path"]), target)
     with open(os.path.join(target, "OUTCOME.txt"), "w") as f:
-        f.write("%s\nseed fixture: %s\nchanged file: %s\n" % (outcome, job["seed"], job["changed"]))
+        f.write("%s\nseed fixture: %s\nchanged file: %s\nseed text: %s\n"
+                % (outcome, job["seed"], job["changed"], text or ""))
     return target
 
 
