@@ -5,6 +5,7 @@
 // tensor), and its quantisation-file reader on an empty list given for a tensor.
 // Files it accepts pass; what is refused here it refuses or crashes on, with the
 // one exception of a non-UTF-8 literal in a fragment header that no operation uses.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -421,6 +422,34 @@ std::string weight_file(const std::string& folder, const std::string& label) {
     throw ValueError("weight label " + quoted + " leads outside the model folder " + folder +
                      "; labels name files inside it");
   return file.string();
+}
+
+// The parser package sizes its read by the header's extents before it reads, so a
+// header whose extents outgrow its data would allocate them: refused here first.
+void check_weight_header(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char h[52];
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return;  // the parser reports a short file
+  if (h[0] != 0x4E || h[1] != 0xEF) return;
+  const auto u32 = [&](size_t at) {
+    return uint32_t{h[at]} | uint32_t{h[at + 1]} << 8 | uint32_t{h[at + 2]} << 16 | uint32_t{h[at + 3]} << 24;
+  };
+  const uint32_t data_length = u32(4), rank = u32(8), bits = u32(44);
+  if (rank > 8) return;  // the parser refuses it
+  IntList shape;
+  using u128 = unsigned __int128;
+  const u128 cap = u128{1} << 64;
+  u128 count = 1;
+  for (uint32_t i = 0; i < rank; ++i) {
+    shape.push_back(u32(12 + 4 * i));
+    // Held at 2^64 (far past any data length) so the next factor below 2^32 still fits.
+    count = std::min<u128>(count * static_cast<u128>(shape.back()), cap);
+  }
+  const u128 bytes = bits == 1 ? (count + 7) / 8 : count * (bits / 8);
+  if (bytes > data_length)
+    throw ValueError("variable file " + file + " declares the shape " + list_text(shape) + " of " +
+                     std::to_string(bits) + "-bit items, more than its " + std::to_string(data_length) +
+                     " data bytes hold");
 }
 
 }  // namespace ovm::nnef_frontend

@@ -204,3 +204,27 @@ def test_stored_tensor_of_the_wrong_shape_is_refused(tmp_path):
         nnef.write_tensor(f, np.zeros((2, 1), dtype=np.float32))
     with pytest.raises(ValueError, match=r"shape \[2, 1\] in variable file does not match shape \[1, 2\]"):
         NNEFImporter(str(folder), "nhwc")
+
+
+@pytest.mark.parametrize("dims, bits, refused", [
+    ([1, 1 << 31], 32, True),            # extents far past the 8 data bytes
+    ([0xFFFFFFFF] * 8, 32, True),        # a product past 64 bits
+    ([1, 3], 32, True),                  # one item short
+    ([1, 2], 32, False),                 # what the parser package wrote
+])
+def test_weight_header_extents_beyond_its_data_are_refused(tmp_path, dims, bits, refused):
+    # The header's data length and the file size still agree: only its extents lie.
+    folder = weight_model(tmp_path, "bias")
+    path = folder / "bias.dat"
+    data = bytearray(path.read_bytes())
+    data[8:12] = np.uint32(len(dims)).tobytes()
+    data[12:44] = np.array(dims + [0] * (8 - len(dims)), "<u4").tobytes()
+    data[44:48] = np.uint32(bits).tobytes()
+    path.write_bytes(bytes(data))
+    if refused:
+        with pytest.raises(ValueError) as err:
+            NNEFImporter(str(folder), "nhwc")
+        assert str(err.value).endswith(f"variable file {path} declares the shape {dims} of 32-bit items, "
+                                       "more than its 8 data bytes hold")
+    else:
+        NNEFImporter(str(folder), "nhwc")
