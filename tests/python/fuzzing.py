@@ -268,6 +268,42 @@ def protobuf_fields(rng, data):
     return _write_message(message)
 
 
+def _packed(body):
+    """The values of a packed repeated integer field, or None when body is not one."""
+    values, pos = [], 0
+    while pos < len(body):
+        value, pos = _read_varint(body, pos)
+        values.append(value)
+    return values
+
+
+def packed_varints(rng, data):
+    """Packed integer lists (strides, kernel extents, pads, dims of proto3 messages)
+    with entries set to extremes, the enclosing lengths kept right."""
+    try:
+        message = _parse_message(data)
+    except (ValueError, IndexError):
+        return bit_flips(rng, data)
+    lists = []
+    for field in _leaves(message, []):
+        if field[1] != 2:
+            continue
+        body = _write_message(field[2]) if isinstance(field[2], list) else field[2]
+        try:
+            values = _packed(body)
+        except ValueError:
+            continue
+        if values:
+            lists.append((field, values))
+    if not lists:
+        return protobuf_fields(rng, data)
+    for _ in range(rng.randint(1, 2)):
+        field, values = rng.choice(lists)
+        values[rng.randrange(len(values))] = rng.choice(INTERESTING_64 + (0, 2 ** 31 - 2, 2 ** 32 - 1))
+        field[2] = b"".join(_varint(v) for v in values)
+    return _write_message(message)
+
+
 TOKENS = (b"-", b"(", b")", b"[", b"]", b"=", b";", b",", b"<", b">", b"{", b"}", b"'", b'"', b"\xff", b"\xc3",
           b"\x00", b"\x03", b"#", b"1e999", b"-2147483648", b"99999999999999999999", b"0.0", b"[]", b"graph",
           b"fragment", b"variable", b"external", b"label = '../x'", b"shape = [-1]", b"shape = [2147483647, 9]",
@@ -332,7 +368,7 @@ def mutators_for(path):
     if name.endswith((".tflite", ".ovm")):
         return GENERIC + (flatbuffer_fields,) * 3
     if name.endswith((".onnx", ".pb")):
-        return GENERIC + (protobuf_fields,) * 3
+        return GENERIC + (protobuf_fields,) * 3 + (packed_varints,) * 2
     if name.endswith((".nnef", ".quant")):
         return GENERIC + (text_tokens,) * 4
     if name.endswith(".dat"):
@@ -345,7 +381,11 @@ def mutators_for(path):
 def mutate(rng, path, data):
     if not data:
         return bytes([rng.randrange(256)]) * rng.randint(0, 64)
-    return rng.choice(mutators_for(path))(rng, data)
+    data = rng.choice(mutators_for(path))(rng, data)
+    # Now and then a second change: faults that need two damaged fields at once.
+    if data and rng.random() < 0.25:
+        data = rng.choice(mutators_for(path))(rng, data)
+    return data
 
 
 # --- mutants --------------------------------------------------------------------------
