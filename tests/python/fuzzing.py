@@ -573,7 +573,11 @@ def is_death(outcome):
 
 
 def is_out_of_memory(outcome):
-    return outcome.startswith("error MemoryError")
+    """A conversion that asked for more memory than it could get: from small
+    fixtures, an allocation sized by a damaged extent. A reader that wraps the
+    error still shows NumPy's words."""
+    return outcome.startswith("error MemoryError") or (outcome.startswith("error")
+                                                       and "Unable to allocate" in outcome)
 
 
 def nnef_refused(job, outcome):
