@@ -287,6 +287,27 @@ Token read_fragment_header(Scanner& scan, GraphNames& names) {
   return t;
 }
 
+constexpr const char* kSignedName = "a default value in the graph's parameter list names something after a sign";
+
+// A default value in the graph's parameter list is read by the parser as a whole
+// expression once a sign begins it, and a name in that expression kills the
+// parser while it looks the name up.
+struct GraphDefault {
+  bool open = false, signed_value = false;
+};
+
+void check_graph_default(Scanner& scan, const Token& t, int nesting, GraphDefault& d) {
+  if (nesting == 1 && is_symbol(t, "=")) {
+    d = {true, false};
+  } else if (nesting == 1 && (is_symbol(t, ",") || is_symbol(t, ")"))) {
+    d = {};
+  } else if (d.open && is_symbol(t, "-")) {
+    d.signed_value = true;
+  } else if (d.signed_value && t.kind == Token::Kind::Name) {
+    scan.fail(t.line, kSignedName);
+  }
+}
+
 // Walks the statements of every body ("{ ... }"), checks their left sides and the
 // literals that reach Python, and collects the tensor names the graph assigns.
 GraphNames check_statements(Scanner& scan) {
@@ -296,8 +317,10 @@ GraphNames check_statements(Scanner& scan) {
   bool in_graph_header = false;
   bool at_start = false;    // the next token begins a statement
   int nesting = 0;          // brackets open within the current statement
+  GraphDefault graph_default;
   for (Token t = scan.next(); t.kind != Token::Kind::End;) {
     if (!(in_body && !graph_body)) check_literal(scan, t);
+    if (in_graph_header && !in_body) check_graph_default(scan, t, nesting, graph_default);
     if (!in_body && t.kind == Token::Kind::Name && (t.symbol == "graph" || t.symbol == "fragment")) {
       in_graph_header = t.symbol == "graph";
       if (!in_graph_header) {

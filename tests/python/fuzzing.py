@@ -32,7 +32,8 @@ FORMATS = ("tflite", "onnx", "ovm", "nnef", "mmdnn", "tar")
 # Messages of the NNEF graph-text check; a mutant refused with one of them must be
 # one the parser itself refuses or crashes on.
 NNEF_REFUSALS = ("the statement does not begin with the names of the tensors it assigns",
-                 "a text literal holds bytes that are not UTF-8")
+                 "a text literal holds bytes that are not UTF-8",
+                 "a default value in the graph's parameter list names something after a sign")
 
 # --- seeds ----------------------------------------------------------------------------
 

@@ -95,6 +95,30 @@ graph g( data ) -> ( y )
 """
 
 
+@pytest.mark.parametrize("header, refused", [
+    # Found by fuzzing: the parser dies on a name in a signed default value.
+    (b"graph g( data = -99> ( y )", True),
+    (b"graph g( data = -y ) -> ( y )", True),
+    (b"graph g( data = (--y) ) -> ( y )", True),
+    (b"graph g( data = -(1 + y) ) -> ( y )", True),
+    # Signs over numbers, and names without a sign, reach the parser (which
+    # takes the first and refuses the rest without dying).
+    (b"graph g( data = -(1) ) -> ( y )", False),
+    (b"graph g( data = y ) -> ( y )", False),
+    (b"graph g( data ) -> ( y = -1 )", False),
+])
+def test_graph_header_defaults_the_parser_cannot_survive_are_refused(tmp_path, header, refused):
+    text = GRAPH.replace(b"graph g( data ) -> ( y )", header) % b""
+    path, graph_file = write_graph(tmp_path, text, "folder")
+    code, out = construct_in_child(path)
+    if refused:
+        assert code == 3
+        assert out.endswith(f"{graph_file}, line 2: a default value in the graph's parameter list names something "
+                            "after a sign")
+    else:
+        assert "after a sign" not in out
+
+
 @pytest.mark.parametrize("quant, refusal", [
     # An entry for no tensor of the graph is dropped unread, whatever text it holds.
     (b"\"none\": tagged(tag = '\xff');\n\"data\": tagged(tag = 'ok', axes = []);\n", None),
