@@ -45,21 +45,31 @@ class _RestrictedUnpickler(pickle.Unpickler):
             "weights file refers to %s.%s, which is not allowed in stored weights" % (module, name))
 
 
+# Opcodes that store into the unpickler's memo, whose table grows to the index given.
+_MEMO_PUTS = {"PUT", "BINPUT", "LONG_BINPUT"}
+
+
 def _damaged_length(data):
-    """(offset, reason) of the first opcode whose length field asks for more than the
-    data holds, or None. The unpickler allocates what a length asks for before it
-    reads, so a damaged one is refused here, without allocating it."""
+    """(offset, reason) of the first opcode whose length field or memo index asks for
+    more than the data can hold, or None. The unpickler allocates what a length or
+    index asks for before it reads, so a damaged one is refused here, without
+    allocating it. Each memo entry takes an opcode of its own: an index past the
+    data's size is damage."""
     stream = io.BytesIO(data)
     ops = pickletools.genops(stream)
     while True:
         where = stream.tell()
         try:
-            if next(ops, None) is None:
-                return None
+            op = next(ops, None)
         except UnicodeError:
             return None  # left to the unpickler and its second encoding
         except ValueError as e:
             return where, str(e)
+        if op is None:
+            return None
+        if op[0].name in _MEMO_PUTS and int(op[1]) > len(data):
+            return where, "memo index %d at position %d is past the %d bytes of the data" % (int(op[1]), where,
+                                                                                           len(data))
 
 
 def _read(path, encoding):
