@@ -233,6 +233,10 @@ void check_literal(Scanner& scan, const Token& t) {
   if (t.kind == Token::Kind::Text && !t.utf8) scan.fail(t.line, kNotUtf8);
 }
 
+// The parser reads a parameter's default value as a whole expression once a sign
+// is in it, and a name in that expression kills the parser while it looks it up.
+constexpr const char* kSignedName = "a parameter's default value names something after a sign";
+
 // "fragment name<...>( p: type = default, ... )": records the parameters and
 // returns the token after the list (or where the header stops making sense).
 Token read_fragment_header(Scanner& scan, GraphNames& names) {
@@ -269,8 +273,11 @@ Token read_fragment_header(Scanner& scan, GraphNames& names) {
       if (is_symbol(t, ")")) return scan.next();
       if (is_symbol(t, "=")) {
         // Skip the default value up to the next parameter.
+        bool signed_value = false;
         for (t = scan.next(); t.kind != Token::Kind::End; t = scan.next()) {
           check_literal(scan, t);
+          if (is_symbol(t, "-")) signed_value = true;
+          if (signed_value && t.kind == Token::Kind::Name) scan.fail(t.line, kSignedName);
           if (is_symbol(t, "(") || is_symbol(t, "[")) ++depth;
           if ((is_symbol(t, ")") || is_symbol(t, "]")) && depth > 1) --depth;
           else if (depth == 1 && (is_symbol(t, ",") || is_symbol(t, ")"))) break;
@@ -287,11 +294,7 @@ Token read_fragment_header(Scanner& scan, GraphNames& names) {
   return t;
 }
 
-constexpr const char* kSignedName = "a default value in the graph's parameter list names something after a sign";
-
-// A default value in the graph's parameter list is read by the parser as a whole
-// expression once a sign begins it, and a name in that expression kills the
-// parser while it looks the name up.
+// The same for a default value in the graph's parameter list.
 struct GraphDefault {
   bool open = false, signed_value = false;
 };

@@ -33,7 +33,7 @@ FORMATS = ("tflite", "onnx", "ovm", "nnef", "mmdnn", "tar")
 # one the parser itself refuses or crashes on.
 NNEF_REFUSALS = ("the statement does not begin with the names of the tensors it assigns",
                  "a text literal holds bytes that are not UTF-8",
-                 "a default value in the graph's parameter list names something after a sign")
+                 "a parameter's default value names something after a sign")
 
 # --- seeds ----------------------------------------------------------------------------
 

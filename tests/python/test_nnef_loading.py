@@ -95,26 +95,31 @@ graph g( data ) -> ( y )
 """
 
 
-@pytest.mark.parametrize("header, refused", [
+FRAGMENT = (b"extension KHR_enable_fragment_definitions;\nfragment f( x: tensor<scalar>, a: scalar = %s ) -> "
+            b"( z: tensor<scalar> ) { z = copy(x); }\ngraph g( data ) -> ( y )")
+
+
+@pytest.mark.parametrize("header, line", [
     # Found by fuzzing: the parser dies on a name in a signed default value.
-    (b"graph g( data = -99> ( y )", True),
-    (b"graph g( data = -y ) -> ( y )", True),
-    (b"graph g( data = (--y) ) -> ( y )", True),
-    (b"graph g( data = -(1 + y) ) -> ( y )", True),
+    (b"graph g( data = -99> ( y )", 2),
+    (b"graph g( data = -y ) -> ( y )", 2),
+    (b"graph g( data = (--y) ) -> ( y )", 2),
+    (b"graph g( data = -(1 + y) ) -> ( y )", 2),
+    (FRAGMENT % b"-y", 3),
     # Signs over numbers, and names without a sign, reach the parser (which
     # takes the first and refuses the rest without dying).
-    (b"graph g( data = -(1) ) -> ( y )", False),
-    (b"graph g( data = y ) -> ( y )", False),
-    (b"graph g( data ) -> ( y = -1 )", False),
+    (b"graph g( data = -(1) ) -> ( y )", None),
+    (b"graph g( data = y ) -> ( y )", None),
+    (b"graph g( data ) -> ( y = -1 )", None),
+    (FRAGMENT % b"-1.0", None),
 ])
-def test_graph_header_defaults_the_parser_cannot_survive_are_refused(tmp_path, header, refused):
+def test_parameter_defaults_the_parser_cannot_survive_are_refused(tmp_path, header, line):
     text = GRAPH.replace(b"graph g( data ) -> ( y )", header) % b""
     path, graph_file = write_graph(tmp_path, text, "folder")
     code, out = construct_in_child(path)
-    if refused:
+    if line:
         assert code == 3
-        assert out.endswith(f"{graph_file}, line 2: a default value in the graph's parameter list names something "
-                            "after a sign")
+        assert out.endswith(f"{graph_file}, line {line}: a parameter's default value names something after a sign")
     else:
         assert "after a sign" not in out
 
