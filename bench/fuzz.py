@@ -61,14 +61,19 @@ def main():
                     report(job, "the NNEF check refused a graph the parser accepts")
             for job, outcome in zip(jobs, outcomes):
                 totals[job["fmt"], "died" if fuzzing.is_death(outcome) else "ok" if outcome == "ok" else "error"] += 1
+                # Mutants of small fixtures that run out of memory met an allocation
+                # sized by a damaged extent: kept for a look, not counted as deaths.
+                if fuzzing.is_out_of_memory(outcome):
+                    totals[job["fmt"], "memory"] += 1
+                    print("  out of memory: %s" % fuzzing.save_failure(job, outcome, a.save_dir), flush=True)
             print("round %s: %d mutants in %.1f s, %d refused graphs checked against the parser"
                   % (seed, len(jobs), time.monotonic() - started, len(probes)), flush=True)
             round_no += 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for fmt in a.formats:
-        print("%-7s converted %6d  refused %6d  died %d" % (fmt, totals[fmt, "ok"], totals[fmt, "error"],
-                                                          totals[fmt, "died"]))
+        print("%-7s converted %6d  refused %6d  out of memory %d  died %d"
+              % (fmt, totals[fmt, "ok"], totals[fmt, "error"], totals[fmt, "memory"], totals[fmt, "died"]))
     print("%d failures%s" % (len(failures), (", saved in " + a.save_dir) if failures else ""))
     return 1 if failures else 0
 

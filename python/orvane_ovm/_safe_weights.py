@@ -5,7 +5,9 @@ per-node dictionaries of arrays. Unpickling with NumPy's allow_pickle would let 
 file import and call any function; this loader accepts only what such a dictionary
 is made of and refuses everything else before it is called.
 """
+import io
 import pickle
+import pickletools
 
 import numpy as np
 
@@ -43,6 +45,33 @@ class _RestrictedUnpickler(pickle.Unpickler):
             "weights file refers to %s.%s, which is not allowed in stored weights" % (module, name))
 
 
+# Opcodes that store into the unpickler's memo, whose table grows to the index given.
+_MEMO_PUTS = {"PUT", "BINPUT", "LONG_BINPUT"}
+
+
+def _damaged_length(data):
+    """(offset, reason) of the first opcode whose length field or memo index asks for
+    more than the data can hold, or None. The unpickler allocates what a length or
+    index asks for before it reads, so a damaged one is refused here, without
+    allocating it. Each memo entry takes an opcode of its own: an index past the
+    data's size is damage."""
+    stream = io.BytesIO(data)
+    ops = pickletools.genops(stream)
+    while True:
+        where = stream.tell()
+        try:
+            op = next(ops, None)
+        except UnicodeError:
+            return None  # left to the unpickler and its second encoding
+        except ValueError as e:
+            return where, str(e)
+        if op is None:
+            return None
+        if op[0].name in _MEMO_PUTS and int(op[1]) > len(data):
+            return where, "memo index %d at position %d is past the %d bytes of the data" % (int(op[1]), where,
+                                                                                           len(data))
+
+
 def _read(path, encoding):
     with open(path, "rb") as f:
         version = np.lib.format.read_magic(f)
@@ -59,7 +88,20 @@ def _read(path, encoding):
             count *= extent
         if count != 1:
             raise ValueError("weights file %s must hold exactly one object, not %d" % (path, count))
-        array = _RestrictedUnpickler(f, encoding=encoding).load()
+        data = f.read()
+    damage = _damaged_length(data)
+    if damage is not None:
+        where, why = damage
+        # What comes before the damage is still checked: a forbidden global there
+        # is the finding that matters.
+        try:
+            _RestrictedUnpickler(io.BytesIO(data[:where]), encoding=encoding).load()
+        except (UnsafeWeightsError, UnicodeError):
+            raise
+        except Exception:  # noqa: BLE001 - the cut stream ends early by design
+            pass
+        raise ValueError("weights file %s is damaged: %s" % (path, why))
+    array = _RestrictedUnpickler(io.BytesIO(data), encoding=encoding).load()
     # The array of objects was pickled as a whole: take out its one element.
     if isinstance(array, np.ndarray):
         if array.size != 1:

@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/bounded_alloc.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
@@ -150,7 +151,7 @@ void Exporter::add_copy() {
     }
     std::vector<int64_t> shape = int_list(target_shape, "output_shape");
     t.set("op", "variable");
-    graph.tensors->set(target, Tensor::zeros(DType::Float32, shape));
+    graph.tensors->set(target, bounded_zeros(DType::Float32, shape, target));
     if (std::find(options.save_layers.begin(), options.save_layers.end(), target) == options.save_layers.end())
       options.save_layers.push_back(target);
     Value out_shape = g.attrs(source).at("output_shape");

@@ -5,6 +5,7 @@
 // tensor), and its quantisation-file reader on an empty list given for a tensor.
 // Files it accepts pass; what is refused here it refuses or crashes on, with the
 // one exception of a non-UTF-8 literal in a fragment header that no operation uses.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,10 @@ void check_literal(Scanner& scan, const Token& t) {
   if (t.kind == Token::Kind::Text && !t.utf8) scan.fail(t.line, kNotUtf8);
 }
 
+// The parser reads a parameter's default value as a whole expression once a sign
+// is in it, and a name in that expression kills the parser while it looks it up.
+constexpr const char* kSignedName = "a parameter's default value names something after a sign";
+
 // "fragment name<...>( p: type = default, ... )": records the parameters and
 // returns the token after the list (or where the header stops making sense).
 Token read_fragment_header(Scanner& scan, GraphNames& names) {
@@ -268,8 +273,11 @@ Token read_fragment_header(Scanner& scan, GraphNames& names) {
       if (is_symbol(t, ")")) return scan.next();
       if (is_symbol(t, "=")) {
         // Skip the default value up to the next parameter.
+        bool signed_value = false;
         for (t = scan.next(); t.kind != Token::Kind::End; t = scan.next()) {
           check_literal(scan, t);
+          if (is_symbol(t, "-")) signed_value = true;
+          if (signed_value && t.kind == Token::Kind::Name) scan.fail(t.line, kSignedName);
           if (is_symbol(t, "(") || is_symbol(t, "[")) ++depth;
           if ((is_symbol(t, ")") || is_symbol(t, "]")) && depth > 1) --depth;
           else if (depth == 1 && (is_symbol(t, ",") || is_symbol(t, ")"))) break;
@@ -286,6 +294,23 @@ Token read_fragment_header(Scanner& scan, GraphNames& names) {
   return t;
 }
 
+// The same for a default value in the graph's parameter list.
+struct GraphDefault {
+  bool open = false, signed_value = false;
+};
+
+void check_graph_default(Scanner& scan, const Token& t, int nesting, GraphDefault& d) {
+  if (nesting == 1 && is_symbol(t, "=")) {
+    d = {true, false};
+  } else if (nesting == 1 && (is_symbol(t, ",") || is_symbol(t, ")"))) {
+    d = {};
+  } else if (d.open && is_symbol(t, "-")) {
+    d.signed_value = true;
+  } else if (d.signed_value && t.kind == Token::Kind::Name) {
+    scan.fail(t.line, kSignedName);
+  }
+}
+
 // Walks the statements of every body ("{ ... }"), checks their left sides and the
 // literals that reach Python, and collects the tensor names the graph assigns.
 GraphNames check_statements(Scanner& scan) {
@@ -295,8 +320,10 @@ GraphNames check_statements(Scanner& scan) {
   bool in_graph_header = false;
   bool at_start = false;    // the next token begins a statement
   int nesting = 0;          // brackets open within the current statement
+  GraphDefault graph_default;
   for (Token t = scan.next(); t.kind != Token::Kind::End;) {
     if (!(in_body && !graph_body)) check_literal(scan, t);
+    if (in_graph_header && !in_body) check_graph_default(scan, t, nesting, graph_default);
     if (!in_body && t.kind == Token::Kind::Name && (t.symbol == "graph" || t.symbol == "fragment")) {
       in_graph_header = t.symbol == "graph";
       if (!in_graph_header) {
@@ -421,6 +448,34 @@ std::string weight_file(const std::string& folder, const std::string& label) {
     throw ValueError("weight label " + quoted + " leads outside the model folder " + folder +
                      "; labels name files inside it");
   return file.string();
+}
+
+// The parser package sizes its read by the header's extents before it reads, so a
+// header whose extents outgrow its data would allocate them: refused here first.
+void check_weight_header(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char h[52];
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return;  // the parser reports a short file
+  if (h[0] != 0x4E || h[1] != 0xEF) return;
+  const auto u32 = [&](size_t at) {
+    return uint32_t{h[at]} | uint32_t{h[at + 1]} << 8 | uint32_t{h[at + 2]} << 16 | uint32_t{h[at + 3]} << 24;
+  };
+  const uint32_t data_length = u32(4), rank = u32(8), bits = u32(44);
+  if (rank > 8) return;  // the parser refuses it
+  IntList shape;
+  using u128 = unsigned __int128;
+  const u128 cap = u128{1} << 64;
+  u128 count = 1;
+  for (uint32_t i = 0; i < rank; ++i) {
+    shape.push_back(u32(12 + 4 * i));
+    // Held at 2^64 (far past any data length) so the next factor below 2^32 still fits.
+    count = std::min<u128>(count * static_cast<u128>(shape.back()), cap);
+  }
+  const u128 bytes = bits == 1 ? (count + 7) / 8 : count * (bits / 8);
+  if (bytes > data_length)
+    throw ValueError("variable file " + file + " declares the shape " + list_text(shape) + " of " +
+                     std::to_string(bits) + "-bit items, more than its " + std::to_string(data_length) +
+                     " data bytes hold");
 }
 
 }  // namespace ovm::nnef_frontend

@@ -183,5 +183,8 @@ void check_model_text(const std::string& path);
 // The file holding the weights of `label` in the model folder `folder`, after
 // ".." and symbolic links; a label leading outside the folder is a ValueError.
 std::string weight_file(const std::string& folder, const std::string& label);
+// Refuses a weight file whose header declares more items than its data holds
+// (a ValueError naming the file), before the parser package allocates them.
+void check_weight_header(const std::string& file);
 
 }  // namespace ovm::nnef_frontend

@@ -96,6 +96,7 @@ void load_weights(nb::handle parser, nb::handle g, const std::string& folder) {
     if (nb::cast<std::string>(nb::str(op.attr("name"))) != "variable") continue;
     nb::object attribs = op.attr("attribs");
     const std::string file = nnef_frontend::weight_file(folder, nb::cast<std::string>(nb::str(attribs["label"])));
+    nnef_frontend::check_weight_header(file);
     nb::object stream = open(file, "rb");
     nb::object data;
     try {

@@ -32,7 +32,8 @@ FORMATS = ("tflite", "onnx", "ovm", "nnef", "mmdnn", "tar")
 # Messages of the NNEF graph-text check; a mutant refused with one of them must be
 # one the parser itself refuses or crashes on.
 NNEF_REFUSALS = ("the statement does not begin with the names of the tensors it assigns",
-                 "a text literal holds bytes that are not UTF-8")
+                 "a text literal holds bytes that are not UTF-8",
+                 "a parameter's default value names something after a sign")
 
 # --- seeds ----------------------------------------------------------------------------
 
@@ -268,6 +269,42 @@ def protobuf_fields(rng, data):
     return _write_message(message)
 
 
+def _packed(body):
+    """The values of a packed repeated integer field, or None when body is not one."""
+    values, pos = [], 0
+    while pos < len(body):
+        value, pos = _read_varint(body, pos)
+        values.append(value)
+    return values
+
+
+def packed_varints(rng, data):
+    """Packed integer lists (strides, kernel extents, pads, dims of proto3 messages)
+    with entries set to extremes, the enclosing lengths kept right."""
+    try:
+        message = _parse_message(data)
+    except (ValueError, IndexError):
+        return bit_flips(rng, data)
+    lists = []
+    for field in _leaves(message, []):
+        if field[1] != 2:
+            continue
+        body = _write_message(field[2]) if isinstance(field[2], list) else field[2]
+        try:
+            values = _packed(body)
+        except ValueError:
+            continue
+        if values:
+            lists.append((field, values))
+    if not lists:
+        return protobuf_fields(rng, data)
+    for _ in range(rng.randint(1, 2)):
+        field, values = rng.choice(lists)
+        values[rng.randrange(len(values))] = rng.choice(INTERESTING_64 + (0, 2 ** 31 - 2, 2 ** 32 - 1))
+        field[2] = b"".join(_varint(v) for v in values)
+    return _write_message(message)
+
+
 TOKENS = (b"-", b"(", b")", b"[", b"]", b"=", b";", b",", b"<", b">", b"{", b"}", b"'", b'"', b"\xff", b"\xc3",
           b"\x00", b"\x03", b"#", b"1e999", b"-2147483648", b"99999999999999999999", b"0.0", b"[]", b"graph",
           b"fragment", b"variable", b"external", b"label = '../x'", b"shape = [-1]", b"shape = [2147483647, 9]",
@@ -332,7 +369,7 @@ def mutators_for(path):
     if name.endswith((".tflite", ".ovm")):
         return GENERIC + (flatbuffer_fields,) * 3
     if name.endswith((".onnx", ".pb")):
-        return GENERIC + (protobuf_fields,) * 3
+        return GENERIC + (protobuf_fields,) * 3 + (packed_varints,) * 2
     if name.endswith((".nnef", ".quant")):
         return GENERIC + (text_tokens,) * 4
     if name.endswith(".dat"):
@@ -345,7 +382,11 @@ def mutators_for(path):
 def mutate(rng, path, data):
     if not data:
         return bytes([rng.randrange(256)]) * rng.randint(0, 64)
-    return rng.choice(mutators_for(path))(rng, data)
+    data = rng.choice(mutators_for(path))(rng, data)
+    # Now and then a second change: faults that need two damaged fields at once.
+    if data and rng.random() < 0.25:
+        data = rng.choice(mutators_for(path))(rng, data)
+    return data
 
 
 # --- mutants --------------------------------------------------------------------------
@@ -379,6 +420,7 @@ def make_mutant(seed_text, fmt, index, pool, workdir):
     with open(target, "wb") as f:
         f.write(mutate(rng, changed, data))
     return {"kind": "extract" if fmt == "tar" else "convert", "path": model, "fmt": fmt, "index": index,
+            "text": seed_text,
             "seed": os.path.relpath(seed.path, ROOT) if seed.path.startswith(ROOT) else os.path.basename(seed.path),
             "changed": os.path.relpath(target, folder)}
 
@@ -531,6 +573,14 @@ def is_death(outcome):
     return outcome.startswith(("signal", "hang", "batch-only", "exit status"))
 
 
+def is_out_of_memory(outcome):
+    """A conversion that asked for more memory than it could get: from small
+    fixtures, an allocation sized by a damaged extent. A reader that wraps the
+    error still shows NumPy's words."""
+    return outcome.startswith("error MemoryError") or (outcome.startswith("error")
+                                                       and "Unable to allocate" in outcome)
+
+
 def nnef_refused(job, outcome):
     return job["fmt"] == "nnef" and any(m in outcome for m in NNEF_REFUSALS)
 
@@ -542,12 +592,15 @@ def parser_probes(jobs, outcomes):
 
 def save_failure(job, outcome, save_dir):
     """Copies a failing mutant where it outlives the run; returns the copy's path."""
-    target = os.path.join(save_dir, "%s-%05d" % (job["fmt"], job["index"]))
+    # The seed text is part of the name: rounds of a long run reuse the indexes.
+    text = job.get("text")
+    target = os.path.join(save_dir, "%s%s-%05d" % (text + "-" if text else "", job["fmt"], job["index"]))
     shutil.rmtree(target, ignore_errors=True)
     shutil.copytree(os.path.dirname(os.path.join(job["path"], "")) if os.path.isdir(job["path"])
                     else os.path.dirname(job["path"]), target)
     with open(os.path.join(target, "OUTCOME.txt"), "w") as f:
-        f.write("%s\nseed fixture: %s\nchanged file: %s\n" % (outcome, job["seed"], job["changed"]))
+        f.write("%s\nseed fixture: %s\nchanged file: %s\nseed text: %s\n"
+                % (outcome, job["seed"], job["changed"], text or ""))
     return target
 
 

@@ -48,6 +48,15 @@ def test_no_mutant_kills_or_hangs_a_conversion(run):
     assert not saved, "conversions died; mutants saved:\n" + "\n".join(saved)
 
 
+def test_no_mutant_runs_out_of_memory(run):
+    """Mutants of small fixtures never need gigabytes: running out of memory means an
+    allocation sized by a damaged extent, which must be refused before it is made."""
+    jobs, outcomes, _ = run
+    saved = ["%s: %s" % (outcome, fuzzing.save_failure(job, outcome, SAVE_DIR))
+             for job, outcome in zip(jobs, outcomes) if fuzzing.is_out_of_memory(outcome)]
+    assert not saved, "conversions ran out of memory; mutants saved:\n" + "\n".join(saved)
+
+
 def test_every_format_is_reached(run):
     """Guards the harness: each format has mutants that convert and mutants that
     are refused, so the children really ran the readers."""

@@ -169,6 +169,7 @@ def test_failed_shape_checks_leave_a_bare_layer_and_raise(name, node, inputs, pr
     ("conv_no_group", AssertionError, "Orvane does not support grouped convolutions that are not depthwise."),
     # A forged kernel extent in a model without weights is refused before allocating.
     ("conv_huge_kernel", ValueError, "node c: parameter extents out of range"),
+    ("conv_huge_dilation", ValueError, "node c: dilation factor 4611686018427387904 is out of range"),
 ])
 def test_handler_errors(name, error, message):
     with pytest.raises(error) as info:
@@ -210,6 +211,16 @@ def test_max_pool_with_argmax_computes_its_own_shape_and_padding():
                               "dilation": [1, 1, 1, 1], "head": [0, 0, 0, 0], "tail": [0, 1, 1, 0],
                               "output_shape": [1, 4, 4, 16]}
     assert rec(g, "valid")["output_shape"] == [1, 3, 3, 16] and rec(g, "valid")["tail"] == [0, 0, 0, 0]
+
+
+def test_max_pool_same_padding_over_an_extent_at_the_64_bit_limit():
+    g, _, _ = run("maxpool_argmax_huge")
+    big = (1 << 63) - 1
+    out = -(-big // 2)
+    total = max((out - 1) * 2 + 2 - big, 0)
+    r = rec(g, "same")
+    assert r["output_shape"] == [1, out, 4, 16]
+    assert r["head"] == [0, total // 2, 0, 0] and r["tail"] == [0, total - total // 2, 1, 0]
 
 
 def test_constants_decode_value_lists_and_raw_bytes(capsys):

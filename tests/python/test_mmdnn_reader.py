@@ -157,6 +157,23 @@ def test_restricted_unpickler_refuses_other_globals(tmp_path, payload):
         _safe_weights.load_weights(str(path))
 
 
+@pytest.mark.parametrize("payload", [
+    # Counted strings and bytes whose length field asks for far more than the file holds.
+    b"\x80\x04X\x05\x00\x00\xfcab.",
+    b"\x80\x04\x8e\x00\x00\x00\x00\x00\x01\x00\x00ab.",
+    b"\x80\x04\x8d\xff\xff\xff\xff\xff\x00\x00\x00.",
+    # A memo index the unpickler would grow its table to.
+    b"\x80\x03}re.mu.",
+])
+def test_damaged_length_fields_are_refused_before_allocating(tmp_path, payload):
+    path = tmp_path / "w.npy"
+    with open(path, "wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": ()})
+        f.write(payload)
+    with pytest.raises(ValueError, match=r"weights file .*w\.npy is damaged: (expected \d+ bytes|memo index)"):
+        _safe_weights.load_weights(str(path))
+
+
 def test_weights_loader_cases(tmp_path):
     # Python 2 era 8-bit strings: read again as latin-1.
     assert MMdnnImporter(fixture("latin1")).weights == {"caf\u00e9": {}}

@@ -95,6 +95,35 @@ graph g( data ) -> ( y )
 """
 
 
+FRAGMENT = (b"extension KHR_enable_fragment_definitions;\nfragment f( x: tensor<scalar>, a: scalar = %s ) -> "
+            b"( z: tensor<scalar> ) { z = copy(x); }\ngraph g( data ) -> ( y )")
+
+
+@pytest.mark.parametrize("header, line", [
+    # Found by fuzzing: the parser dies on a name in a signed default value.
+    (b"graph g( data = -99> ( y )", 2),
+    (b"graph g( data = -y ) -> ( y )", 2),
+    (b"graph g( data = (--y) ) -> ( y )", 2),
+    (b"graph g( data = -(1 + y) ) -> ( y )", 2),
+    (FRAGMENT % b"-y", 3),
+    # Signs over numbers, and names without a sign, reach the parser (which
+    # takes the first and refuses the rest without dying).
+    (b"graph g( data = -(1) ) -> ( y )", None),
+    (b"graph g( data = y ) -> ( y )", None),
+    (b"graph g( data ) -> ( y = -1 )", None),
+    (FRAGMENT % b"-1.0", None),
+])
+def test_parameter_defaults_the_parser_cannot_survive_are_refused(tmp_path, header, line):
+    text = GRAPH.replace(b"graph g( data ) -> ( y )", header) % b""
+    path, graph_file = write_graph(tmp_path, text, "folder")
+    code, out = construct_in_child(path)
+    if line:
+        assert code == 3
+        assert out.endswith(f"{graph_file}, line {line}: a parameter's default value names something after a sign")
+    else:
+        assert "after a sign" not in out
+
+
 @pytest.mark.parametrize("quant, refusal", [
     # An entry for no tensor of the graph is dropped unread, whatever text it holds.
     (b"\"none\": tagged(tag = '\xff');\n\"data\": tagged(tag = 'ok', axes = []);\n", None),
@@ -203,4 +232,28 @@ def test_stored_tensor_of_the_wrong_shape_is_refused(tmp_path):
     with open(folder / "bias.dat", "wb") as f:
         nnef.write_tensor(f, np.zeros((2, 1), dtype=np.float32))
     with pytest.raises(ValueError, match=r"shape \[2, 1\] in variable file does not match shape \[1, 2\]"):
+        NNEFImporter(str(folder), "nhwc")
+
+
+@pytest.mark.parametrize("dims, bits, refused", [
+    ([1, 1 << 31], 32, True),            # extents far past the 8 data bytes
+    ([0xFFFFFFFF] * 8, 32, True),        # a product past 64 bits
+    ([1, 3], 32, True),                  # one item short
+    ([1, 2], 32, False),                 # what the parser package wrote
+])
+def test_weight_header_extents_beyond_its_data_are_refused(tmp_path, dims, bits, refused):
+    # The header's data length and the file size still agree: only its extents lie.
+    folder = weight_model(tmp_path, "bias")
+    path = folder / "bias.dat"
+    data = bytearray(path.read_bytes())
+    data[8:12] = np.uint32(len(dims)).tobytes()
+    data[12:44] = np.array(dims + [0] * (8 - len(dims)), "<u4").tobytes()
+    data[44:48] = np.uint32(bits).tobytes()
+    path.write_bytes(bytes(data))
+    if refused:
+        with pytest.raises(ValueError) as err:
+            NNEFImporter(str(folder), "nhwc")
+        assert str(err.value).endswith(f"variable file {path} declares the shape {dims} of 32-bit items, "
+                                       "more than its 8 data bytes hold")
+    else:
         NNEFImporter(str(folder), "nhwc")

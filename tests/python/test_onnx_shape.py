@@ -446,6 +446,9 @@ def slice_reader(shape, *params, fmt="nchw", **extra):
     # Starts past the extent leave nothing; a reverse slice is bounded.
     ([1, 4, 6, 8], ([9], [20], [3]), [0, 0, 0, 8], [1, 4, 6, 8], [1, 1, 1, 1], [1, 4, 6, 0]),
     ([1, 4, 6, 8], ([-1], [-100], [3], [-3]), [0, 0, 0, 7], [1, 4, 6, -1], [1, 1, 1, -3], [1, 4, 6, 3]),
+    # Steps at the 64-bit limits take one element, without overflowing the count.
+    ([1, 3, 5, 5], ([1], [5], [3], [2 ** 63 - 1]), [0, 0, 0, 1], [1, 3, 5, 5], [1, 1, 1, 2 ** 63 - 1], [1, 3, 5, 1]),
+    ([1, 3, 5, 5], ([-1], [-100], [3], [-2 ** 63]), [0, 0, 0, 4], [1, 3, 5, -1], [1, 1, 1, -2 ** 63], [1, 3, 5, 1]),
 ])
 def test_slice_input_form(shape, params, begin, end, strides, out):
     r, inputs = slice_reader(shape, *params, quant_scale=[1.0], zero_point=[0], quant_axis=0)
@@ -468,6 +471,19 @@ def test_slice_attribute_form_and_fold():
     r.import_Slice(node("Slice", ["c", "st", "en", "ax", "sp"], "f"))
     f = layer(r, "f")
     assert f["np_tensor"].tolist() == [1, 3, 5] and f["np_tensor"].dtype == np.int16 and f["output_shape"] == [3]
+
+
+@pytest.mark.parametrize("start, end, step", [(1, 6, 2 ** 63 - 1), (5, -100, -2 ** 63), (-1, -7, -2 ** 63 + 1),
+                                               (0, 6, 4), (4, 0, -3)])
+def test_slice_fold_matches_numpy_for_any_step(start, end, step):
+    data = np.arange(6, dtype=np.int32)
+    r = reader_with({"c": const(data), "st": const([start], np.int64), "en": const([end], np.int64),
+                     "ax": const([0], np.int64), "sp": const([step], np.int64)})
+    r.import_Slice(node("Slice", ["c", "st", "en", "ax", "sp"], "f"))
+    f = layer(r, "f")
+    expected = data[start:end:step]
+    np.testing.assert_array_equal(f["np_tensor"], expected)
+    assert f["output_shape"] == [len(expected)]
 
 
 def test_slice_warnings(capsys):

@@ -201,6 +201,20 @@ def test_zero_bias_for_float_conv_of_64_channels():
     assert rec(o, "conv1_zero_bias")["output_shape"] == [64]
 
 
+@pytest.mark.parametrize("datatype", [f32, np.int8, np.float64])
+def test_zero_bias_refuses_a_channel_count_no_model_can_hold(datatype):
+    # A damaged model's channel count: refused before anything is allocated or added.
+    o = make([("conv1", dict(op="conv", input="x", filter="w", output_shape=[1, 1, 1, 1 << 31], datatype=datatype))])
+    before = snapshot(o)
+    with pytest.raises(ValueError) as info:
+        o.conv_add_zero_bias()
+    size = np.dtype(np.int32 if datatype == np.int8 else datatype)
+    assert str(info.value) == (
+        "layer conv1: a tensor of shape [2147483648] and type %s would need %d bytes, more than the 2 GiB one "
+        "model can hold; check the extents the model gives this layer" % (size.name, size.itemsize << 31))
+    assert snapshot(o) == before and "conv1_zero_bias" not in o.tensor_dict
+
+
 @pytest.mark.parametrize(
     "bias,qualifies",
     [(None, True), (0.0, True), (0, True), ("b", False), ("nowhere", False)],

@@ -32,8 +32,15 @@ Tensor pad_kernel_hwio(const Tensor& kernel, int64_t dh, int64_t dw, const std::
   const Shape& s = kernel.shape();
   for (int64_t d : s)
     if (d < 0) throw ValueError("node " + node_name + ": bad filter extents");
-  const int64_t kh = s[0] == 0 ? 0 : (s[0] - 1) * dh + 1;
-  const int64_t kw = s[1] == 0 ? 0 : (s[1] - 1) * dw + 1;
+  // (taps - 1) * factor + 1, refused where a damaged factor overflows it.
+  const auto spread = [&](int64_t taps, int64_t factor) {
+    int64_t e = 0;
+    if (taps != 0 && (__builtin_mul_overflow(taps - 1, factor, &e) || __builtin_add_overflow(e, 1, &e)))
+      throw ValueError("node " + node_name + ": dilation factor " + std::to_string(factor) + " is out of range");
+    return e;
+  };
+  const int64_t kh = spread(s[0], dh);
+  const int64_t kw = spread(s[1], dw);
   const Shape out_shape{kh, kw, s[2], s[3]};
   checked_numel(out_shape, node_name);
   Tensor out = Tensor::zeros(kernel.dtype(), out_shape);

@@ -2,6 +2,7 @@
 // cudnn_gru layer, with its initial hidden state.
 #include <cmath>
 
+#include "core/bounded_alloc.h"
 #include "core/host.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/handlers/layers.h"
@@ -59,7 +60,7 @@ void import_CudnnRNN(MMdnnImporter& r, const IRNode& n) {
     const IntList shape{1, 1, num_units};
     r.nxgraph->add_node(h, Attributes{{"op", "variable"},
                                       {"shape", shape},
-                                      {"np_tensor", Tensor::zeros(DType::Float32, shape)},
+                                      {"np_tensor", bounded_zeros(DType::Float32, shape, name)},
                                       {"dtype", DType::Float32},
                                       {"output_shape", shape}});
   }

@@ -99,8 +99,10 @@ std::pair<IntList, std::vector<std::pair<int64_t, int64_t>>> calc_hw_shape(const
       throw ValueError("pooling window, dilation and stride must be positive");
     const int64_t window = (size[i] - 1) * dilation[i] + 1;
     if (padding == "SAME") {
-      const int64_t o = (in[i] + stride[i] - 1) / stride[i];
-      const int64_t total = std::max<int64_t>((o - 1) * stride[i] + window - in[i], 0);
+      // ceil(in / stride) and the padding that reaches it, without the
+      // overflow of in + stride - 1 for extents near the 64-bit limit.
+      const int64_t o = in[i] / stride[i] + (in[i] % stride[i] != 0);
+      const int64_t total = std::max<int64_t>(((o - 1) * stride[i] - in[i]) + window, 0);
       out.push_back(o);
       pads.emplace_back(total / 2, total - total / 2);
     } else if (padding == "VALID") {

@@ -84,6 +84,14 @@ void complete_defaults(const ONNXImporter& r, const onnx::NodeProto& node, Slice
     fail(r, node, "slices " + std::to_string(n) + " axes of a " + std::to_string(rank) + "-axis input");
 }
 
+// Elements a cut of `span` positions takes with steps of |step|: ceil(span / |step|),
+// free of the overflow of span + step - 1 when a model gives a step near the 64-bit limit.
+int64_t step_count(int64_t span, int64_t step) {
+  if (span <= 0) return 0;
+  const uint64_t mag = step < 0 ? 0 - static_cast<uint64_t>(step) : static_cast<uint64_t>(step);
+  return static_cast<int64_t>(1 + (static_cast<uint64_t>(span) - 1) / mag);
+}
+
 // Bounds of one axis of known extent `dim`, clamped as ONNX clamps them; a
 // reverse slice that runs to index 0 ends at -1.
 void bound_cut(Cut& cut, int64_t dim) {
@@ -92,11 +100,11 @@ void bound_cut(Cut& cut, int64_t dim) {
   if (cut.step > 0) {
     b = std::clamp<int64_t>(b, 0, dim);
     e = std::clamp<int64_t>(e, 0, dim);
-    cut.extent = e > b ? (e - b + cut.step - 1) / cut.step : 0;
+    cut.extent = step_count(e - b, cut.step);
   } else {
     b = std::clamp<int64_t>(b, 0, dim - 1);
     e = std::clamp<int64_t>(e, -1, dim - 1);
-    cut.extent = b > e ? (b - e + (-cut.step) - 1) / (-cut.step) : 0;
+    cut.extent = step_count(b - e, cut.step);
   }
   cut.begin = b;
   cut.end = e;
@@ -169,11 +177,11 @@ Tensor fold_slice(const Tensor& value, const std::vector<Cut>& cuts) {
     if (c.step > 0) {
       lo = std::clamp<int64_t>(lo, 0, dim);
       hi = std::clamp<int64_t>(hi, 0, dim);
-      count[d] = hi > lo ? (hi - lo + c.step - 1) / c.step : 0;
+      count[d] = step_count(hi - lo, c.step);
     } else {
       lo = std::clamp<int64_t>(lo, 0, dim - 1);
       hi = std::clamp<int64_t>(hi, -1, dim - 1);
-      count[d] = lo > hi ? (lo - hi - c.step - 1) / (-c.step) : 0;
+      count[d] = step_count(lo - hi, c.step);
     }
     b[d] = count[d] > 0 ? lo : 0;
     step[d] = c.step;

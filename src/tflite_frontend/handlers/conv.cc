@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bounded_alloc.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
@@ -670,7 +671,7 @@ std::string linear_bias(const OpContext& ctx, int64_t outs, DType datatype) {
   bias.set("op", "constant");
   bias.set("datatype", datatype);
   bias.set("output_shape", IntList{outs});
-  bias.set("np_tensor", Tensor::zeros(datatype, {outs}));
+  bias.set("np_tensor", bounded_zeros(datatype, {outs}, ctx.name));
   if (datatype == DType::Int8 || datatype == DType::Int32 || datatype == DType::UInt8) {
     bias.set("quant_scale", ops::from_reals({1.0}, DType::Float32));
     bias.set("zero_point", ops::from_ints({0}, datatype));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bounded_alloc.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
@@ -41,12 +42,16 @@ void add_zero_biases(Optimizer& opt, const BiasKinds& kinds) {
     if (!qualifies(n->attrs, kinds)) continue;
     std::vector<int64_t> shape = quant::extents(n->attrs.at("output_shape"), "output_shape");
     if (shape.empty()) throw IndexError("list index out of range");
+    const DType dtype = quant::layer_dtype(n->attrs);
+    // The bias has one entry per output channel, which the model names: refuse
+    // a count no model can hold before any layer gains a bias.
+    if (shape.back() >= 0) check_model_tensor(quant::is_8bit(dtype) ? DType::Int32 : dtype, {shape.back()}, n->name);
     // A taken name (a layer of the model, or one planned in this scan) gets
     // the first free numbered suffix instead of merging into that layer.
     std::string base = n->name + "_zero_bias", name = base;
     for (int i = 1; g.has_node(name) || planned.count(name); ++i) name = base + "_" + std::to_string(i);
     planned.insert(name);
-    add_nodes.push_back({name, shape.back(), n->name, quant::layer_dtype(n->attrs)});
+    add_nodes.push_back({name, shape.back(), n->name, dtype});
     n->attrs.set("bias", name);
   }
 
