@@ -175,6 +175,7 @@ bool Value::operator==(const Value& o) const {
 }
 
 Attributes::Attributes(std::initializer_list<Entry> init) {
+  entries_.reserve(init.size());
   for (const auto& e : init) set(e.first, e.second);
 }
 

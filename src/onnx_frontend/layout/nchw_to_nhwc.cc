@@ -31,8 +31,8 @@ int64_t remap_axis(int64_t axis, const std::string& layer, std::string_view key)
 }
 
 bool selected(const Attributes& layer) {
-  const std::string format = text(layer, "format");
-  const std::string op = text(layer, "op");
+  const std::string& format = text(layer, "format");
+  const std::string& op = text(layer, "op");
   return format != "none" && format != "nhwc" && op != "transpose" && op != "external";
 }
 
@@ -55,19 +55,26 @@ bool convertible(LayerGraph& graph, const Attributes& layer) {
   if (layer.at("output_shape").as_ints("output_shape").size() != 4) return false;
   if (const Value* value = layer.find("np_tensor"); value && value->as_tensor("np_tensor").ndim() != 4)
     return false;
-  std::vector<std::string> producers;
-  for (const char* key : {"x", "y", "input"})
-    if (const Value* v = layer.find(key)) producers.push_back(v->as_string(key));
-  if (const Value* v = layer.find("values"))
-    for (const auto& name : v->as_strings("values")) producers.push_back(name);
-  for (const auto& name : producers) {
+  // Every reference is read (a wrong kind is a TypeError) before any producer is looked up.
+  const std::string* refs[3] = {};
+  const char* keys[3] = {"x", "y", "input"};
+  for (size_t i = 0; i < 3; ++i)
+    if (const Value* v = layer.find(keys[i])) refs[i] = &v->as_string(keys[i]);
+  const StringList* values = nullptr;
+  if (const Value* v = layer.find("values")) values = &v->as_strings("values");
+  auto fits = [&graph](const std::string& name) {
     const Attributes& producer = graph.attrs(name);
-    if (text(producer, "format") == "nhwc") continue;
+    if (text(producer, "format") == "nhwc") return true;
     const IntList& shape = producer.at("output_shape").as_ints("output_shape");
-    if (!broadcasts_by_layout(shape)) continue;
+    if (!broadcasts_by_layout(shape)) return true;
     const Value* value = producer.find("np_tensor");
-    if (!value || value->as_tensor("np_tensor").ndim() != static_cast<int64_t>(shape.size())) return false;
-  }
+    return value && value->as_tensor("np_tensor").ndim() == static_cast<int64_t>(shape.size());
+  };
+  for (const std::string* name : refs)
+    if (name && !fits(*name)) return false;
+  if (values)
+    for (const auto& name : *values)
+      if (!fits(name)) return false;
   return true;
 }
 
@@ -199,12 +206,15 @@ void relayout_attributes(Attributes& layer, const NhwcAxes& axes) {
 // Every consumer reads the post transpose instead: each reference follows the
 // edge, so consumers keep reading NCHW data.
 void hand_consumers_to(LayerGraph& graph, const std::string& name, const std::string& post) {
-  for (const auto& consumer : graph.successors(name)) {
-    repoint_references(graph.attrs(consumer), name, post);
-    graph.add_edge(post, consumer);
-    graph.remove_edge(name, consumer);
+  LayerGraph::Node* from = graph.find(name);
+  LayerGraph::Node* to = graph.find(post);
+  const std::vector<LayerGraph::Node*> consumers = from->succ;
+  for (LayerGraph::Node* consumer : consumers) {
+    repoint_references(consumer->attrs, name, post);
+    graph.add_edge(to, consumer);
+    graph.remove_link(from, consumer);
   }
-  graph.add_edge(name, post);
+  graph.add_edge(from, to);
 }
 
 void convert(LayerGraph& graph, const std::string& name) {

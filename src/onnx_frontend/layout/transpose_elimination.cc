@@ -109,8 +109,9 @@ struct Elimination {
   bool remove_pairs_at(Node* first) {
     const Attributes& t1 = first->attrs;
     if (text(t1, "op") != "transpose") return false;
-    const std::string producer_name = text(t1, "input");
-    const IntList axes1 = t1.at("axes").as_ints("axes");
+    const std::string& producer_name = text(t1, "input");
+    // First's record stays as it is until the pair removal that may drop it ends the loop.
+    const IntList& axes1 = t1.at("axes").as_ints("axes");
     graph.attrs(producer_name);  // a dangling input is a KeyError naming it
     Node* producer = graph.find(producer_name);
     bool removed = false;
