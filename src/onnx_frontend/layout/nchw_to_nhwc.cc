@@ -101,12 +101,15 @@ std::optional<std::string> add_pre_transpose(LayerGraph& graph, const std::strin
     value = ops::reshape(*value, padded);
   }
   const std::string name = free_name(graph, layer + "_pre_nchw_transpose_ov_" + suffix);
-  Attributes record{{"op", "transpose"},
-                    {"input", producer},
-                    {"axes", kToNhwc},
-                    {"datatype", q.at("datatype")},
-                    {"format", "nhwc"},
-                    {"output_shape", to_nhwc(shape)}};
+  // Built key by key: each value is made once, where a braced list would copy it twice.
+  Attributes record;
+  record.reserve(8);
+  record.set("op", "transpose");
+  record.set("input", producer);
+  record.set("axes", kToNhwc);
+  record.set("datatype", q.at("datatype"));
+  record.set("format", "nhwc");
+  record.set("output_shape", to_nhwc(shape));
   if (has_quantization(q)) {
     record.set("quant_scale", q.at("quant_scale"));
     record.set("zero_point", q.at("zero_point"));
@@ -171,12 +174,15 @@ void transpose_inputs(LayerGraph& graph, const std::string& name) {
 std::string add_post_transpose(LayerGraph& graph, const std::string& name, const IntList& old_shape,
                                const NhwcAxes& axes) {
   const std::string post = free_name(graph, name + "_post_nchw_transpose_ov");
-  graph.add_node(post, Attributes{{"op", "transpose"},
-                                  {"input", name},
-                                  {"axes", kToNchw},
-                                  {"datatype", graph.attrs(name).at("datatype")},
-                                  {"format", "nchw"},
-                                  {"output_shape", old_shape}});
+  Attributes record;
+  record.reserve(8);
+  record.set("op", "transpose");
+  record.set("input", name);
+  record.set("axes", kToNchw);
+  record.set("datatype", graph.attrs(name).at("datatype"));
+  record.set("format", "nchw");
+  record.set("output_shape", old_shape);
+  graph.add_node(post, std::move(record));
   Attributes& layer = graph.attrs(name);
   Attributes& s = graph.attrs(post);
   if (axes.quant_axis) layer.set("quant_axis", *axes.quant_axis);
