@@ -1,5 +1,6 @@
 #include "core/value.h"
 
+#include <bit>
 #include <string>
 
 namespace ovm {
@@ -175,7 +176,8 @@ bool Value::operator==(const Value& o) const {
 }
 
 Attributes::Attributes(std::initializer_list<Entry> init) {
-  entries_.reserve(init.size());
+  // The capacity the entries would reach one by one, in a single allocation.
+  entries_.reserve(std::bit_ceil(init.size()));
   for (const auto& e : init) set(e.first, e.second);
 }
 
