@@ -1,6 +1,5 @@
 #include "core/value.h"
 
-#include <bit>
 #include <string>
 
 namespace ovm {
@@ -176,8 +175,7 @@ bool Value::operator==(const Value& o) const {
 }
 
 Attributes::Attributes(std::initializer_list<Entry> init) {
-  // The capacity the entries would reach one by one, in a single allocation.
-  entries_.reserve(std::bit_ceil(init.size()));
+  entries_.reserve(init.size());
   for (const auto& e : init) set(e.first, e.second);
 }
 
