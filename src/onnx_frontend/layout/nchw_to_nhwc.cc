@@ -78,8 +78,8 @@ bool convertible(LayerGraph& graph, const Attributes& layer) {
   return true;
 }
 
-std::string free_name(const LayerGraph& graph, std::string base) {
-  return graph.has_node(base) ? graph.unique_name(base) : std::move(base);
+std::string free_name(const LayerGraph& graph, const std::string& base) {
+  return graph.has_node(base) ? graph.unique_name(base) : base;
 }
 
 // Puts a transpose into NHWC between `producer` and `layer` when the producer
@@ -155,7 +155,7 @@ void transpose_inputs(LayerGraph& graph, const std::string& name) {
   for (const char* key : {"x", "y", "input"}) {
     const Value* v = layer.find(key);
     if (!v) continue;
-    if (auto pre = route(key, v->as_string(key))) layer.set(key, std::move(*pre));
+    if (auto pre = route(key, v->as_string(key))) layer.set(key, *pre);
   }
   if (layer.contains("values")) {
     StringList values = layer.at("values").as_strings("values");
