@@ -103,7 +103,7 @@ std::optional<std::string> add_pre_transpose(LayerGraph& graph, const std::strin
   const std::string name = free_name(graph, layer + "_pre_nchw_transpose_ov_" + suffix);
   // Built key by key: each value is made once, where a braced list would copy it twice.
   Attributes record;
-  record.reserve(8);
+  record.reserve(6);
   record.set("op", "transpose");
   record.set("input", producer);
   record.set("axes", kToNhwc);
@@ -175,7 +175,7 @@ std::string add_post_transpose(LayerGraph& graph, const std::string& name, const
                                const NhwcAxes& axes) {
   const std::string post = free_name(graph, name + "_post_nchw_transpose_ov");
   Attributes record;
-  record.reserve(8);
+  record.reserve(6);
   record.set("op", "transpose");
   record.set("input", name);
   record.set("axes", kToNchw);
