@@ -202,8 +202,12 @@ void LayerGraph::add_edge(Node* a, Node* b) {
 void LayerGraph::remove_edge(std::string_view u, std::string_view v) {
   Node* a = lookup(u);
   Node* b = lookup(v);
-  if (!a || !b || !linked(a, b))
-    throw GraphError("The edge " + std::string(u) + "-" + std::string(v) + " not in graph.");
+  if (!a || !b) throw GraphError("The edge " + std::string(u) + "-" + std::string(v) + " not in graph.");
+  remove_link(a, b);
+}
+
+void LayerGraph::remove_link(Node* a, Node* b) {
+  if (!linked(a, b)) throw GraphError("The edge " + a->name + "-" + b->name + " not in graph.");
   erase_one(a->succ, b);
   erase_one(b->pred, a);
 }

@@ -76,6 +76,7 @@ class LayerGraph {
   void add_edge(Node* u, Node* v);
   // A missing edge is a GraphError.
   void remove_edge(std::string_view u, std::string_view v);
+  void remove_link(Node* u, Node* v);  // remove_edge for nodes in hand
   // Removes the edges from `u` to each of `consumers` that exist, in one pass
   // over u's successors: the same result as removing them one by one, without
   // shifting a long successor list once per edge.

@@ -175,6 +175,7 @@ bool Value::operator==(const Value& o) const {
 }
 
 Attributes::Attributes(std::initializer_list<Entry> init) {
+  entries_.reserve(init.size());
   for (const auto& e : init) set(e.first, e.second);
 }
 
@@ -187,15 +188,26 @@ bool Attributes::operator==(const Attributes& o) const {
   return true;
 }
 
+namespace {
+
+// Keys are short and mostly differ in length or first letter: those settle a
+// mismatch before any call to compare the bytes.
+bool same_key(const std::string& k, std::string_view key) {
+  return k.size() == key.size() &&
+         (key.empty() || (k[0] == key[0] && std::char_traits<char>::compare(k.data(), key.data(), key.size()) == 0));
+}
+
+}  // namespace
+
 const Value* Attributes::find(std::string_view key) const {
   for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
+    if (same_key(e.first, key)) return &e.second;
   return nullptr;
 }
 
 Value* Attributes::find(std::string_view key) {
   for (auto& e : entries_)
-    if (e.first == key) return &e.second;
+    if (same_key(e.first, key)) return &e.second;
   return nullptr;
 }
 

@@ -18,9 +18,16 @@ namespace ovm::onnx_frontend {
 
 namespace {
 
+// Looks op types up without making a string of each.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using Registry = std::unordered_map<std::string, Handler, NameHash, std::equal_to<>>;
+
 // Filled while the library loads, read-only afterwards.
-std::unordered_map<std::string, Handler>& registry() {
-  static std::unordered_map<std::string, Handler> table;
+Registry& registry() {
+  static Registry table;
   return table;
 }
 
@@ -41,7 +48,7 @@ HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::st
 }
 
 Handler find_handler(std::string_view op_type) {
-  auto it = registry().find(std::string(op_type));
+  auto it = registry().find(op_type);
   return it == registry().end() ? nullptr : it->second;
 }
 

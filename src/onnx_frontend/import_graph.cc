@@ -1,5 +1,6 @@
 // The import graph over tensor names, trimming it to a requested subgraph before
 // anything is imported, and the two cut steps at the end of the clean-up.
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/console.h"
@@ -124,14 +125,30 @@ void ONNXImporter::prune_graph() {
 
   // Kept: what the outputs read, the outputs themselves and the model inputs,
   // which stay even when no output reads them: the caller feeds them.
-  std::unordered_set<const LayerGraph::Node*> kept = g.ancestors(output_names);
+  // Marks by node slot: one flag per layer instead of a hashed set entry each.
+  const std::vector<LayerGraph::Node*> nodes = g.node_list();
+  size_t slots = 0;
+  for (const LayerGraph::Node* n : nodes) slots = std::max(slots, n->slot + 1);
+  std::vector<char> kept(slots, 0);
+  std::vector<const LayerGraph::Node*> stack;
+  for (const auto& name : output_names)
+    if (const LayerGraph::Node* n = g.find(name)) stack.push_back(n);
+  while (!stack.empty()) {
+    const LayerGraph::Node* n = stack.back();
+    stack.pop_back();
+    for (const LayerGraph::Node* p : n->pred)
+      if (!kept[p->slot]) {
+        kept[p->slot] = 1;
+        stack.push_back(p);
+      }
+  }
   for (const auto& names : {&output_names, &input_names})
     for (const auto& name : *names)
-      if (const LayerGraph::Node* n = g.find(name)) kept.insert(n);
+      if (const LayerGraph::Node* n = g.find(name)) kept[n->slot] = 1;
 
   std::vector<std::string> remove_nodes;
-  for (const LayerGraph::Node* n : g.node_list())
-    if (!kept.count(n)) remove_nodes.push_back(n->name);
+  for (const LayerGraph::Node* n : nodes)
+    if (!kept[n->slot]) remove_nodes.push_back(n->name);
   g.remove_nodes_from(remove_nodes);
 }
 

@@ -37,9 +37,9 @@ void remap_quant_axis(Attributes& layer, const IntList& perm, const std::string&
 void clean_filters(LayerGraph& graph) {
   std::unordered_set<std::string> cleaned_filters;
   for (LayerGraph::Node* node : graph.node_list()) {
-    const std::string op = text(node->attrs, "op");
+    const std::string& op = text(node->attrs, "op");
     if (op != "conv" && op != "transpose_conv") continue;
-    const std::string filter = text(node->attrs, "filter");
+    const std::string& filter = text(node->attrs, "filter");
     Attributes& f = graph.attrs(filter);
     // A shared filter is permuted once, for the first layer that reads it.
     if (cleaned_filters.count(filter)) continue;
@@ -47,8 +47,9 @@ void clean_filters(LayerGraph& graph) {
     // out] for a transposed convolution (the order the TFLite route gives the file
     // too) and for a grouped one; a plain convolution's [out, in] is swapped.
     const bool keep_channel_order = op == "transpose_conv" || node->attrs.at("groups").as_int("groups") != 1;
-    const IntList perm = keep_channel_order ? IntList{2, 3, 0, 1} : IntList{2, 3, 1, 0};
-    const std::string filter_op = text(f, "op");
+    static const IntList kKeptOrder{2, 3, 0, 1}, kSwappedOrder{2, 3, 1, 0};
+    const IntList& perm = keep_channel_order ? kKeptOrder : kSwappedOrder;
+    const std::string& filter_op = text(f, "op");
     if (filter_op == "dequant") {
       const std::string weight = text(f, "x");
       Attributes& q = graph.attrs(weight);

@@ -26,7 +26,7 @@ std::string tag_before_transpose(const std::string& tag, const IntList& axes) {
 // Layers whose written form takes NHWC data: windows over axes 1 and 2,
 // per-channel values along the last axis, resize extents at axes 1 and 2.
 bool needs_channels_last(const Attributes& layer) {
-  const std::string op = text(layer, "op");
+  const std::string& op = text(layer, "op");
   return op == "conv" || op == "transpose_conv" || op == "avg_pool" || op == "max_pool" ||
          op == "batch_normalization" || op == "resize";
 }

@@ -34,6 +34,6 @@ bool repoint_references(Attributes& consumer, const std::string& from, const std
 // True when an input reference of `consumer` names `producer`.
 bool refers_to(const Attributes& consumer, const std::string& producer);
 // The string value under `key` (a KeyError when missing).
-std::string text(const Attributes& layer, std::string_view key);
+const std::string& text(const Attributes& layer, std::string_view key);
 
 }  // namespace ovm::onnx_frontend::layout

@@ -31,8 +31,8 @@ int64_t remap_axis(int64_t axis, const std::string& layer, std::string_view key)
 }
 
 bool selected(const Attributes& layer) {
-  const std::string format = text(layer, "format");
-  const std::string op = text(layer, "op");
+  const std::string& format = text(layer, "format");
+  const std::string& op = text(layer, "op");
   return format != "none" && format != "nhwc" && op != "transpose" && op != "external";
 }
 
@@ -55,19 +55,26 @@ bool convertible(LayerGraph& graph, const Attributes& layer) {
   if (layer.at("output_shape").as_ints("output_shape").size() != 4) return false;
   if (const Value* value = layer.find("np_tensor"); value && value->as_tensor("np_tensor").ndim() != 4)
     return false;
-  std::vector<std::string> producers;
-  for (const char* key : {"x", "y", "input"})
-    if (const Value* v = layer.find(key)) producers.push_back(v->as_string(key));
-  if (const Value* v = layer.find("values"))
-    for (const auto& name : v->as_strings("values")) producers.push_back(name);
-  for (const auto& name : producers) {
+  // Every reference is read (a wrong kind is a TypeError) before any producer is looked up.
+  const std::string* refs[3] = {};
+  const char* keys[3] = {"x", "y", "input"};
+  for (size_t i = 0; i < 3; ++i)
+    if (const Value* v = layer.find(keys[i])) refs[i] = &v->as_string(keys[i]);
+  const StringList* values = nullptr;
+  if (const Value* v = layer.find("values")) values = &v->as_strings("values");
+  auto fits = [&graph](const std::string& name) {
     const Attributes& producer = graph.attrs(name);
-    if (text(producer, "format") == "nhwc") continue;
+    if (text(producer, "format") == "nhwc") return true;
     const IntList& shape = producer.at("output_shape").as_ints("output_shape");
-    if (!broadcasts_by_layout(shape)) continue;
+    if (!broadcasts_by_layout(shape)) return true;
     const Value* value = producer.find("np_tensor");
-    if (!value || value->as_tensor("np_tensor").ndim() != static_cast<int64_t>(shape.size())) return false;
-  }
+    return value && value->as_tensor("np_tensor").ndim() == static_cast<int64_t>(shape.size());
+  };
+  for (const std::string* name : refs)
+    if (name && !fits(*name)) return false;
+  if (values)
+    for (const auto& name : *values)
+      if (!fits(name)) return false;
   return true;
 }
 
@@ -94,12 +101,15 @@ std::optional<std::string> add_pre_transpose(LayerGraph& graph, const std::strin
     value = ops::reshape(*value, padded);
   }
   const std::string name = free_name(graph, layer + "_pre_nchw_transpose_ov_" + suffix);
-  Attributes record{{"op", "transpose"},
-                    {"input", producer},
-                    {"axes", kToNhwc},
-                    {"datatype", q.at("datatype")},
-                    {"format", "nhwc"},
-                    {"output_shape", to_nhwc(shape)}};
+  // Built key by key: each value is made once, where a braced list would copy it twice.
+  Attributes record;
+  record.reserve(6);
+  record.set("op", "transpose");
+  record.set("input", producer);
+  record.set("axes", kToNhwc);
+  record.set("datatype", q.at("datatype"));
+  record.set("format", "nhwc");
+  record.set("output_shape", to_nhwc(shape));
   if (has_quantization(q)) {
     record.set("quant_scale", q.at("quant_scale"));
     record.set("zero_point", q.at("zero_point"));
@@ -164,12 +174,15 @@ void transpose_inputs(LayerGraph& graph, const std::string& name) {
 std::string add_post_transpose(LayerGraph& graph, const std::string& name, const IntList& old_shape,
                                const NhwcAxes& axes) {
   const std::string post = free_name(graph, name + "_post_nchw_transpose_ov");
-  graph.add_node(post, Attributes{{"op", "transpose"},
-                                  {"input", name},
-                                  {"axes", kToNchw},
-                                  {"datatype", graph.attrs(name).at("datatype")},
-                                  {"format", "nchw"},
-                                  {"output_shape", old_shape}});
+  Attributes record;
+  record.reserve(6);
+  record.set("op", "transpose");
+  record.set("input", name);
+  record.set("axes", kToNchw);
+  record.set("datatype", graph.attrs(name).at("datatype"));
+  record.set("format", "nchw");
+  record.set("output_shape", old_shape);
+  graph.add_node(post, std::move(record));
   Attributes& layer = graph.attrs(name);
   Attributes& s = graph.attrs(post);
   if (axes.quant_axis) layer.set("quant_axis", *axes.quant_axis);
@@ -199,12 +212,15 @@ void relayout_attributes(Attributes& layer, const NhwcAxes& axes) {
 // Every consumer reads the post transpose instead: each reference follows the
 // edge, so consumers keep reading NCHW data.
 void hand_consumers_to(LayerGraph& graph, const std::string& name, const std::string& post) {
-  for (const auto& consumer : graph.successors(name)) {
-    repoint_references(graph.attrs(consumer), name, post);
-    graph.add_edge(post, consumer);
-    graph.remove_edge(name, consumer);
+  LayerGraph::Node* from = graph.find(name);
+  LayerGraph::Node* to = graph.find(post);
+  const std::vector<LayerGraph::Node*> consumers = from->succ;
+  for (LayerGraph::Node* consumer : consumers) {
+    repoint_references(consumer->attrs, name, post);
+    graph.add_edge(to, consumer);
+    graph.remove_link(from, consumer);
   }
-  graph.add_edge(name, post);
+  graph.add_edge(from, to);
 }
 
 void convert(LayerGraph& graph, const std::string& name) {

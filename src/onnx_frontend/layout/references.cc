@@ -50,7 +50,7 @@ bool refers_to(const Attributes& consumer, const std::string& producer) {
   return false;
 }
 
-std::string text(const Attributes& layer, std::string_view key) {
+const std::string& text(const Attributes& layer, std::string_view key) {
   return layer.at(key).as_string(key);
 }
 

@@ -60,8 +60,8 @@ struct Elimination {
 
   // Moves the consumers of `from` to `to`: their references and edges.
   void hand_over(Node* from, Node* to) {
-    const std::vector<Node*> consumers = from->succ;
-    for (Node* consumer : consumers)
+    // Adding edges from `to` leaves from's successor list as it is.
+    for (Node* consumer : from->succ)
       if (repoint_references(consumer->attrs, from->name, to->name)) graph.add_edge(to, consumer);
   }
 
@@ -98,7 +98,9 @@ struct Elimination {
   // Steps the walk back before the layers whose successors the removal of
   // first -> second changes.
   void rewind_for(Node* producer, const Node* first, const Node* second) {
-    std::vector<Node*> touched{producer};
+    std::vector<Node*> touched;
+    touched.reserve(1 + first->pred.size() + second->pred.size());
+    touched.push_back(producer);
     touched.insert(touched.end(), first->pred.begin(), first->pred.end());
     touched.insert(touched.end(), second->pred.begin(), second->pred.end());
     walk->rewind(touched);
@@ -109,8 +111,9 @@ struct Elimination {
   bool remove_pairs_at(Node* first) {
     const Attributes& t1 = first->attrs;
     if (text(t1, "op") != "transpose") return false;
-    const std::string producer_name = text(t1, "input");
-    const IntList axes1 = t1.at("axes").as_ints("axes");
+    const std::string& producer_name = text(t1, "input");
+    // First's record stays as it is until the pair removal that may drop it ends the loop.
+    const IntList& axes1 = t1.at("axes").as_ints("axes");
     graph.attrs(producer_name);  // a dangling input is a KeyError naming it
     Node* producer = graph.find(producer_name);
     bool removed = false;

@@ -23,13 +23,13 @@ void widen(Attributes& layer, std::string_view key, int64_t value, bool channels
 void clean_params(LayerGraph& graph) {
   for (LayerGraph::Node* node : graph.node_list()) {
     Attributes& layer = node->attrs;
-    const std::string op = text(layer, "op");
+    const std::string& op = text(layer, "op");
     if (op == "conv" || op == "transpose_conv") {
       bool nhwc = text(layer, "format") == "nhwc";
       widen(layer, "head", 0, nhwc);
       widen(layer, "tail", 0, nhwc);
     } else if (op == "avg_pool" || op == "max_pool") {
-      const std::string format = text(layer, "format");
+      const std::string& format = text(layer, "format");
       if (format != "nhwc" && format != "nchw") continue;
       bool nhwc = format == "nhwc";
       widen(layer, "size", 1, nhwc);
