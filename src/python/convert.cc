@@ -206,6 +206,21 @@ std::vector<nb::object> sequence_items(nb::handle obj, std::string_view what) {
   return out;
 }
 
+std::vector<std::pair<nb::object, nb::object>> mapping_items(nb::handle obj, std::string_view refusal) {
+  PyObject* p = obj.ptr();
+  if (!p || !PyMapping_Check(p) || PySequence_Check(p))
+    throw TypeError(std::string(refusal) + ", not " + (p ? py_type_name(obj) : "NULL"));
+  nb::object items = nb::steal(PyMapping_Items(p));
+  if (!items.is_valid()) throw nb::python_error();
+  std::vector<std::pair<nb::object, nb::object>> out;
+  for (nb::object& item : sequence_items(items, "the items of a mapping")) {
+    std::vector<nb::object> pair = sequence_items(item, "an item of a mapping");
+    if (pair.size() != 2) throw ValueError("an item of a mapping must be a (key, value) pair");
+    out.emplace_back(std::move(pair[0]), std::move(pair[1]));
+  }
+  return out;
+}
+
 namespace {
 
 bool is_integer(nb::handle obj) { return !PyBool_Check(obj.ptr()) && PyIndex_Check(obj.ptr()); }

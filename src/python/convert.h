@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/graph.h"
@@ -41,6 +42,10 @@ std::vector<std::string> strings_from_python(nb::handle obj);
 // through the sequence protocol. Anything else is a TypeError that names `what`:
 // None, a mapping, a set, a number, and a str or bytes (a name, not a list).
 std::vector<nb::object> sequence_items(nb::handle obj, std::string_view what);
+// The (key, value) items of a mapping (a dict or any other mapping that is not
+// a sequence), read through the mapping protocol. Anything else is a TypeError
+// reading "<refusal>, not <type>".
+std::vector<std::pair<nb::object, nb::object>> mapping_items(nb::handle obj, std::string_view refusal);
 // An integer (a NumPy integer included, a bool not); TypeError naming `what`
 // otherwise, ValueError past the int64 range.
 int64_t int_from_python(nb::handle obj, std::string_view what);

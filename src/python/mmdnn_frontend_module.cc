@@ -76,11 +76,11 @@ mmdnn_frontend::Weights weights_from_python(nb::handle w) {
   if (!nb::isinstance<nb::dict>(w)) throw TypeError("MMdnn weights must be a dict");
   mmdnn_frontend::Weights out;
   nb::object asarray = numpy().attr("asarray");
-  for (auto [key, params] : nb::borrow<nb::dict>(w)) {
+  for (const auto& [key, params] : mapping_items(w, "MMdnn weights must be a dict")) {
     if (!nb::isinstance<nb::str>(key)) throw TypeError("MMdnn weights are keyed by node name");
     mmdnn_frontend::NodeWeights node;
     if (nb::isinstance<nb::dict>(params)) {
-      for (auto [pname, array] : nb::borrow<nb::dict>(params)) {
+      for (const auto& [pname, array] : mapping_items(params, "MMdnn weight parameters must be a dict")) {
         if (!nb::isinstance<nb::str>(pname)) throw TypeError("MMdnn weight parameters are keyed by name");
         node.emplace_back(nb::cast<std::string>(pname), tensor_from_python(asarray(array)));
       }

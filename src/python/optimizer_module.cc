@@ -39,8 +39,6 @@ bool is_exact(nb::handle obj, PyTypeObject* type) { return Py_TYPE(obj.ptr()) ==
 bool is_exact_str(nb::handle obj) { return is_exact(obj, &PyUnicode_Type); }
 bool is_exact_bytes(nb::handle obj) { return is_exact(obj, &PyBytes_Type); }
 
-std::string kind_name(nb::handle obj) { return nb::cast<std::string>(nb::str(obj.type().attr("__name__"))); }
-
 bool truth(nb::handle v) {
   int t = PyObject_IsTrue(v.ptr());
   if (t < 0) throw nb::python_error();
@@ -72,7 +70,7 @@ nb::iterator items_of(nb::handle coll, const char* what, const char* expected) {
     return nb::iter(coll);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_TypeError)) throw;
-    throw TypeError(std::string(what) + " must be " + expected + ", not " + kind_name(coll));
+    throw TypeError(std::string(what) + " must be " + expected + ", not " + py_type_name(coll));
   }
 }
 
@@ -88,7 +86,7 @@ std::vector<std::string> layer_names(nb::handle seq, const char* what) {
   std::vector<std::string> out;
   for (nb::handle item : items_of(seq, what, "a list of layer names")) {
     if (!nb::isinstance<nb::str>(item))
-      throw TypeError(std::string(what) + " must be a list of layer names, found " + kind_name(item));
+      throw TypeError(std::string(what) + " must be a list of layer names, found " + py_type_name(item));
     out.push_back(nb::cast<std::string>(item));
   }
   return out;
@@ -115,13 +113,13 @@ void write_names(nb::handle seq, const std::vector<std::string>& names, const ch
 
 std::vector<std::pair<std::string, std::string>> name_pairs(nb::handle mapping) {
   if (!PyMapping_Check(mapping.ptr()) || !PyObject_HasAttrString(mapping.ptr(), "keys"))
-    throw TypeError("relabeled_names must map layer names to layer names, not " + kind_name(mapping));
+    throw TypeError("relabeled_names must map layer names to layer names, not " + py_type_name(mapping));
   std::vector<std::pair<std::string, std::string>> out;
   for (nb::handle key : nb::iter(mapping.attr("keys")())) {
     nb::object value = mapping[key];
     if (!nb::isinstance<nb::str>(key) || !nb::isinstance<nb::str>(value))
-      throw TypeError("relabeled_names must map layer names to layer names, found " + kind_name(key) + " -> " +
-                      kind_name(value));
+      throw TypeError("relabeled_names must map layer names to layer names, found " + py_type_name(key) + " -> " +
+                      py_type_name(value));
     out.emplace_back(nb::cast<std::string>(key), nb::cast<std::string>(value));
   }
   return out;
@@ -329,13 +327,8 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
 
 // A mapping of layer names to arrays, as a new table.
 std::shared_ptr<TensorTable> table_from_python(nb::handle table) {
-  if (!PyMapping_Check(table.ptr()) || PySequence_Check(table.ptr()))
-    throw TypeError("tensor_dict must map layer names to arrays, not " + kind_name(table));
-  nb::object items = nb::steal(PyMapping_Items(table.ptr()));
-  if (!items.is_valid()) throw nb::python_error();
   auto fresh = std::make_shared<TensorTable>();
-  for (nb::handle item : nb::iter(items)) {
-    nb::object name = item[0], value = item[1];
+  for (const auto& [name, value] : mapping_items(table, "tensor_dict must map layer names to arrays")) {
     if (!nb::isinstance<nb::str>(name))
       throw TypeError("tensor_dict must map layer names to arrays, found the key " + nb::cast<std::string>(nb::repr(name)));
     fresh->set(nb::cast<std::string>(name), tensor_from_python(value));
