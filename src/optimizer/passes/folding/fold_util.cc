@@ -110,30 +110,7 @@ Tensor scale_along_axis(const Tensor& w, const Tensor& f, int64_t axis) {
   return ops::mul(w, ops::reshape(f, bshape));
 }
 
-void Fusion::reindex() {
-  const auto& names = opt_.relabeled_names;
-  relabeled_at_.clear();
-  // The first entry for a name is the one a scan of the list finds.
-  for (size_t i = 0; i < names.size(); ++i) relabeled_at_.emplace(names[i].first, i);
-  relabeled_seen_ = names.size();
-}
-
-void Fusion::record(std::string_view removed, std::string_view survivor) {
-  auto& names = opt_.relabeled_names;
-  if (relabeled_seen_ != names.size()) reindex();
-  auto it = relabeled_at_.find(std::string(removed));
-  if (it != relabeled_at_.end() && (it->second >= names.size() || names[it->second].first != removed)) {
-    reindex();
-    it = relabeled_at_.find(std::string(removed));
-  }
-  if (it != relabeled_at_.end()) {
-    names[it->second].second = std::string(survivor);
-    return;
-  }
-  names.emplace_back(std::string(removed), std::string(survivor));
-  relabeled_at_.emplace(names.back().first, names.size() - 1);
-  relabeled_seen_ = names.size();
-}
+void Fusion::record(std::string_view removed, std::string_view survivor) { relabels_.record(removed, survivor); }
 
 void Fusion::hand_over(std::string_view removed, std::string_view survivor) {
   opt_.rewire_out_edges(removed, survivor);

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "core/tensor.h"
 #include "core/value.h"
 #include "optimizer/optimizer.h"
+#include "optimizer/passes/relabel_log.h"
 
 namespace ovm::folding {
 
@@ -54,7 +54,7 @@ Tensor scale_along_axis(const Tensor& w, const Tensor& f, int64_t axis);
 // --- fusion bookkeeping ---
 class Fusion {
  public:
-  explicit Fusion(Optimizer& opt) : opt_(opt) {}
+  explicit Fusion(Optimizer& opt) : opt_(opt), relabels_(opt) {}
 
   // Queues a layer for deletion after the scan.
   void remove(std::string_view name) { removal_.emplace_back(name); }
@@ -73,16 +73,10 @@ class Fusion {
   void apply_renames();
 
  private:
-  void reindex();
-
   Optimizer& opt_;
   std::vector<std::string> removal_;
   LayerGraph::NameMapping rename_;  // survivor -> removed graph output
-  // Where each name sits in relabeled_names, so a pass that fuses many layers
-  // does not scan the whole list per fusion; rebuilt when the list changed
-  // behind this object's back.
-  std::unordered_map<std::string, size_t> relabeled_at_;
-  size_t relabeled_seen_ = static_cast<size_t>(-1);
+  RelabelLog relabels_;
 };
 
 // Re-points the input references of `consumer` from `old_name` to `new_name`.

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
+#include "optimizer/passes/relabel_log.h"
 #include "optimizer/passes/rewrite/support.h"
 #include "optimizer/schedule.h"
 
@@ -124,7 +125,7 @@ void batchnorm_removal_optimization(Optimizer& opt) {
   std::vector<std::string> statistics;
   std::unordered_set<std::string> reserved;
   std::unordered_set<const Node*> converted;
-  rewrite::RelabelLog relabels(opt);
+  RelabelLog relabels(opt);
 
   for (Node* n : g.node_list()) {
     if (n->attrs.op() != "batch_normalization") continue;

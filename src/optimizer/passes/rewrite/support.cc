@@ -37,20 +37,6 @@ void record_relabel(Optimizer& opt, std::string_view from, std::string_view to) 
   opt.relabeled_names.emplace_back(std::string(from), std::string(to));
 }
 
-RelabelLog::RelabelLog(Optimizer& opt) : opt_(opt) {
-  const auto& names = opt_.relabeled_names;
-  for (size_t i = 0; i < names.size(); ++i) at_.emplace(names[i].first, i);
-}
-
-void RelabelLog::record(std::string_view from, std::string_view to) {
-  auto& names = opt_.relabeled_names;
-  auto [it, added] = at_.try_emplace(std::string(from), names.size());
-  if (added)
-    names.emplace_back(std::string(from), std::string(to));
-  else
-    names[it->second].second = std::string(to);
-}
-
 std::string free_name(const LayerGraph& g, std::string_view base, const std::unordered_set<std::string>& reserved) {
   auto taken = [&](const std::string& name) { return g.has_node(name) || reserved.count(name) != 0; };
   std::string name(base);

@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,18 +27,7 @@ void replace_graph_output(Optimizer& opt, std::string_view old_name, std::string
 // Records that `from`'s role moved to `to` (an existing entry is updated in place).
 void record_relabel(Optimizer& opt, std::string_view from, std::string_view to);
 
-// The same for a pass that records many relabels: finds entries through an
-// index instead of scanning the list per record. Only this object may add to
-// the list while it lives.
-class RelabelLog {
- public:
-  explicit RelabelLog(Optimizer& opt);
-  void record(std::string_view from, std::string_view to);
-
- private:
-  Optimizer& opt_;
-  std::unordered_map<std::string, size_t> at_;  // first entry of each name
-};
+// A pass that records many relabels uses RelabelLog (optimizer/passes/relabel_log.h).
 
 // `base` when neither a layer nor reserved, otherwise the first free base_1,
 // base_2, ...; generated names must never land on an existing layer, which
