@@ -49,4 +49,13 @@ std::string format_message(std::string_view tmpl, std::string_view arg) {
   return out;
 }
 
+std::string int_list_text(const std::vector<int64_t>& values, std::string_view separator) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) text += separator;
+    text += std::to_string(values[i]);
+  }
+  return text + "]";
+}
+
 }  // namespace ovm

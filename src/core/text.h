@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovm {
 
@@ -12,5 +13,9 @@ bool valid_utf8(std::string_view text);
 
 // A template with its first "%s" (or "%d") replaced by `arg`, as Python's `%` does.
 std::string format_message(std::string_view tmpl, std::string_view arg);
+
+// Integers as a bracketed list, "[1, 224, 224, 3]" (or "[1,224,224,3]" with
+// the separator ",").
+std::string int_list_text(const std::vector<int64_t>& values, std::string_view separator = ", ");
 
 }  // namespace ovm

@@ -473,7 +473,7 @@ void check_weight_header(const std::string& file) {
   }
   const u128 bytes = bits == 1 ? (count + 7) / 8 : count * (bits / 8);
   if (bytes > data_length)
-    throw ValueError("variable file " + file + " declares the shape " + list_text(shape) + " of " +
+    throw ValueError("variable file " + file + " declares the shape " + int_list_text(shape) + " of " +
                      std::to_string(bits) + "-bit items, more than its " + std::to_string(data_length) +
                      " data bytes hold");
 }

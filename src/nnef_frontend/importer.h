@@ -21,6 +21,7 @@
 
 #include "core/errors.h"
 #include "core/graph.h"
+#include "core/text.h"
 #include "core/tensor.h"
 #include "core/unsupported_ops.h"
 #include "core/value.h"
@@ -170,9 +171,6 @@ class NNEFImporter {
   std::unordered_set<std::string> converted_filters_;
   std::unordered_map<std::string, IntList> filter_hwio_;
 };
-
-// "[1, 64, 56, 56]"
-std::string list_text(const IntList& v);
 
 // Refuses what the NNEF parser cannot read without crashing: a statement that
 // does not begin with the names it assigns, text literals that are not UTF-8

@@ -26,7 +26,7 @@ void NNEFImporter::convert_variable(Attributes& node) {
   if (s.size() != 2 || s[0] != 1) return;
   const Tensor& t = node.at("np_tensor").as_tensor("np_tensor");
   if (t.shape() != s)
-    throw ValueError("constant of shape " + list_text(s) + " holds an array of shape " + list_text(t.shape()));
+    throw ValueError("constant of shape " + int_list_text(s) + " holds an array of shape " + int_list_text(t.shape()));
   Tensor row = t.reshaped({s[1]});
   node.set("shape", IntList{s[1]});
   node.set("np_tensor", row);
@@ -45,14 +45,14 @@ void NNEFImporter::convert_conv(Attributes& node) {
   IntList p;
   if (first_use) {
     const IntList s = filter.at("shape").as_ints("shape");
-    if (s.size() != 4) throw IndexError("conv filter " + filter_name + " must have four extents, not " + list_text(s));
+    if (s.size() != 4) throw IndexError("conv filter " + filter_name + " must have four extents, not " + int_list_text(s));
     p = {s[2], s[3], s[1], s[0]};
     filter.set("shape", p);
     filter.set("output_shape", p);
     const Tensor& w = filter.at("np_tensor").as_tensor("np_tensor");
     if (w.shape() != s)
-      throw ValueError("conv filter " + filter_name + " of shape " + list_text(s) + " holds an array of shape " +
-                       list_text(w.shape()));
+      throw ValueError("conv filter " + filter_name + " of shape " + int_list_text(s) + " holds an array of shape " +
+                       int_list_text(w.shape()));
     filter.set("np_tensor", ops::transpose(w, {2, 3, 1, 0}));
     filter_hwio_[filter_name] = p;
   } else {
@@ -60,7 +60,7 @@ void NNEFImporter::convert_conv(Attributes& node) {
   }
 
   const IntList in_shape = output_shape_of(input);
-  if (in_shape.size() < 4) throw IndexError("conv input must have four extents, not " + list_text(in_shape));
+  if (in_shape.size() < 4) throw IndexError("conv input must have four extents, not " + int_list_text(in_shape));
   const int64_t c = in_shape[3];
   if (!(p[2] == c || (p[2] == 1 && c == p[3])))
     throw AssertionError("Orvane does not support grouped convolutions that are not depthwise.");
@@ -194,8 +194,8 @@ class LayoutPass {
     if (cs.size() != 4 || converted_constants_.count(operand)) return;
     const Tensor& t = c.at("np_tensor").as_tensor("np_tensor");
     if (t.shape() != cs)
-      throw ValueError("constant " + operand + " of shape " + list_text(cs) + " holds an array of shape " +
-                       list_text(t.shape()));
+      throw ValueError("constant " + operand + " of shape " + int_list_text(cs) + " holds an array of shape " +
+                       int_list_text(t.shape()));
     c.set("np_tensor", ops::transpose(t, kToNHWC));
     c.set("output_shape", to_nhwc(cs));
     converted_constants_.insert(operand);

@@ -166,11 +166,6 @@ const std::string& Operation::output(std::string_view key) const {
   return a.s;
 }
 
-std::string list_text(const IntList& v) {
-  std::string out = "[";
-  for (size_t k = 0; k < v.size(); ++k) out += (k ? ", " : "") + std::to_string(v[k]);
-  return out + "]";
-}
 
 // --- handler table ------------------------------------------------------------------
 
@@ -374,8 +369,8 @@ IntList NNEFImporter::define_elementwise_binary_output_shape(const IntList& x, c
     const auto& b = yd[k];
     bool ok = !a || !b || *a == *b || *a == 1 || *b == 1;
     if (!ok)
-      throw AssertionError("Binary operands could not be broadcast together with shapes " + list_text(x) + ", " +
-                           list_text(y));
+      throw AssertionError("Binary operands could not be broadcast together with shapes " + int_list_text(x) + ", " +
+                           int_list_text(y));
   }
   auto size = [](const IntList& s) {
     int64_t p = 1;

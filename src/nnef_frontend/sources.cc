@@ -19,8 +19,8 @@ IntList shape_attrib(const Operation& op) {
 int64_t checked_numel(const IntList& shape, const std::string& what) {
   int64_t n = 1;
   for (int64_t e : shape) {
-    if (e < 0) throw ValueError(what + " has a negative extent: " + list_text(shape));
-    if (e != 0 && n > (int64_t{1} << 40) / e) throw ValueError(what + " is too large: " + list_text(shape));
+    if (e < 0) throw ValueError(what + " has a negative extent: " + int_list_text(shape));
+    if (e != 0 && n > (int64_t{1} << 40) / e) throw ValueError(what + " is too large: " + int_list_text(shape));
     n *= e;
   }
   return n;
@@ -89,7 +89,7 @@ void import_constant(NNEFImporter& r, const Operation& op) {
   const int64_t n = checked_numel(shape, "constant " + name);
   if (items.size() != 1 && static_cast<int64_t>(items.size()) != n)
     throw ValueError("constant " + name + " lists " + std::to_string(items.size()) + " values for the shape " +
-                     list_text(shape));
+                     int_list_text(shape));
   std::vector<double> reals;
   for (const Arg& a : items) reals.push_back(a.number("constant value"));
   Tensor t = Tensor::zeros(DType::Float64, shape);
@@ -123,8 +123,8 @@ void import_variable(NNEFImporter& r, const Operation& op) {
     data = *it->second.data;
     // The stored file is untrusted: its extents must be the declared ones.
     if (data.shape() != shape)
-      throw ValueError("variable " + name + " stores a tensor of shape " + list_text(data.shape()) +
-                       " but declares " + list_text(shape));
+      throw ValueError("variable " + name + " stores a tensor of shape " + int_list_text(data.shape()) +
+                       " but declares " + int_list_text(shape));
     DType t = narrowed(data.dtype());
     if (t != data.dtype()) data = ops::astype(data, t);
   } else {

@@ -1,6 +1,7 @@
 // Graph inputs become `external` layers, initializers `constant` layers.
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/text.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/importer.h"
 
@@ -8,11 +9,6 @@ namespace ovm::onnx_frontend {
 
 namespace {
 
-std::string list_text(const IntList& values) {
-  std::string text = "[";
-  for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
-  return text + "]";
-}
 
 // True when `candidate` keeps every extent the model states (a positive one).
 bool keeps_stated(const IntList& stated, const IntList& candidate) {
@@ -63,15 +59,13 @@ void ONNXImporter::import_inputs() {
       // extent the model states, it was meant for another axis order, and the
       // mismatch would only surface later, in some layer's shape check.
       if (!keeps_stated(shape, default_shape))
-        throw ValueError(origin_ + ": input '" + name + "' has extents " + list_text(shape) +
-                         ", which the default shape " + list_text(default_shape) +
+        throw ValueError(origin_ + ": input '" + name + "' has extents " + int_list_text(shape) +
+                         ", which the default shape " + int_list_text(default_shape) +
                          " contradicts: give default_shape in the model's own axis order (for this input: " +
-                         list_text(fitting_default(shape, default_shape)) + ")");
+                         int_list_text(fitting_default(shape, default_shape)) + ")");
       shape = default_shape;
-      std::string extents;
-      for (size_t i = 0; i < shape.size(); ++i) extents += (i ? "," : "") + std::to_string(shape[i]);
       console::print("The ONNX model does not have a definitive input shape for input " + name +
-                     ", using default shape provided of [" + extents + "].");
+                     ", using default shape provided of " + int_list_text(shape, ",") + ".");
     }
     nxgraph->add_node(name, Attributes{{"op", "external"},
                                        {"datatype", dtype},

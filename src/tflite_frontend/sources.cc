@@ -7,6 +7,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/text.h"
 #include "tflite_frontend/importer.h"
 
 namespace ovm::tflite_frontend {
@@ -34,16 +35,6 @@ Attributes TFLiteImporter::external_record(int32_t index) const {
   return record;
 }
 
-namespace {
-
-std::string extents_text(const std::vector<int64_t>& shape) {
-  std::string out;
-  for (size_t i = 0; i < shape.size(); ++i) out += (i ? "," : "") + std::to_string(shape[i]);
-  return "[" + out + "]";
-}
-
-}  // namespace
-
 std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int32_t index) const {
   const auto* signature = tensor(index).shape_signature();
   if (!signature || default_shape.empty()) return std::nullopt;
@@ -54,8 +45,8 @@ std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int
   if (!open) return std::nullopt;
   const std::string& name = tensor_name(index);
   auto refuse = [&](const std::string& why) {
-    throw ValueError("TFLite input '" + name + "' has the shape signature " + extents_text(sig) +
-                     ", and the default shape " + extents_text(default_shape) + " " + why +
+    throw ValueError("TFLite input '" + name + "' has the shape signature " + int_list_text(sig, ",") +
+                     ", and the default shape " + int_list_text(default_shape, ",") + " " + why +
                      "; give a default shape that keeps the stated extents");
   };
   if (default_shape.size() != sig.size())
@@ -65,7 +56,7 @@ std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int
     if (sig[i] >= 0 && sig[i] != default_shape[i]) refuse("contradicts it at axis " + std::to_string(i));
   }
   console::print("The TFLite model does not have a definitive input shape for input " + name +
-                 ", using default shape provided of " + extents_text(default_shape) + ".");
+                 ", using default shape provided of " + int_list_text(default_shape, ",") + ".");
   return default_shape;
 }
 

@@ -1,10 +1,10 @@
 // Matrix products, max pooling with argmax and TensorFlow constants.
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 
 #include "core/console.h"
 #include "core/tensor_ops.h"
+#include "core/text.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/handlers/layers.h"
 
@@ -14,13 +14,6 @@ namespace {
 
 using namespace layers;
 
-std::string list_text(const IntList& v) {
-  std::ostringstream out;
-  out << '[';
-  for (size_t i = 0; i < v.size(); ++i) out << (i ? ", " : "") << v[i];
-  out << ']';
-  return out.str();
-}
 
 void import_MatMul(MMdnnImporter& r, const IRNode& n) {
   const std::string name = n.name();
@@ -64,7 +57,7 @@ void import_MatMul(MMdnnImporter& r, const IRNode& n) {
   bool ok = a.size() > 1 && b.size() > 1;
   if (ok) ok = a[tr_a ? 0 : 1] == b[tr_b ? 1 : 0];
   if (!ok) {
-    console::print("node_a shape" + list_text(a) + " node_b shape" + list_text(b));
+    console::print("node_a shape" + int_list_text(a) + " node_b shape" + int_list_text(b));
     console::print(tr_a ? "True" : "False");
     shape_failure(r, name, {a_name, b_name}, "Inner dimensions of the matrix product do not match");
   }
@@ -231,7 +224,7 @@ MMdnnImporter::DecodedTensor MMdnnImporter::get_numpy_from_tf_tensor(const mmdnn
   // shape drives an allocation.
   int64_t count = 1;
   for (int64_t d : extents) {
-    if (d < 0) throw ValueError("cannot reshape array of size " + std::to_string(bytes.size() / 4) + " into shape " + list_text(extents));
+    if (d < 0) throw ValueError("cannot reshape array of size " + std::to_string(bytes.size() / 4) + " into shape " + int_list_text(extents));
     if (d != 0 && count > static_cast<int64_t>(bytes.size()) / d) count = -1;
     if (count < 0) break;
     count *= d;
@@ -239,7 +232,7 @@ MMdnnImporter::DecodedTensor MMdnnImporter::get_numpy_from_tf_tensor(const mmdnn
   if (bytes.size() % 4 != 0) throw ValueError("buffer size must be a multiple of element size");
   if (count != static_cast<int64_t>(bytes.size() / 4))
     throw ValueError("cannot reshape array of size " + std::to_string(bytes.size() / 4) + " into shape " +
-                     list_text(extents));
+                     int_list_text(extents));
   return {Tensor::from_bytes(dtype, extents, bytes.data(), bytes.size()), dtype, extents};
 }
 

@@ -140,8 +140,8 @@ void import_split(NNEFImporter& r, const Operation& op) {
   int64_t total = 0;
   for (int64_t q : ratios) {
     // A piece of no or negative extent has no meaning.
-    if (q <= 0) throw ValueError("split ratios must be positive, found " + list_text(ratios));
-    if (__builtin_add_overflow(total, q, &total)) throw ValueError("split ratios are too large: " + list_text(ratios));
+    if (q <= 0) throw ValueError("split ratios must be positive, found " + int_list_text(ratios));
+    if (__builtin_add_overflow(total, q, &total)) throw ValueError("split ratios are too large: " + int_list_text(ratios));
   }
   const int64_t mu = input_shape[axis] / total;
   IntList starts, extents;

@@ -98,7 +98,7 @@ bool is_graph_output(const NNEFImporter& r, const std::string& name) {
 
 void require_positive(const IntList& l, const char* what, const std::string& node_name) {
   for (int64_t e : l)
-    if (e <= 0) throw ValueError(std::string(what) + " of " + node_name + " must be positive: " + list_text(l));
+    if (e <= 0) throw ValueError(std::string(what) + " of " + node_name + " must be positive: " + int_list_text(l));
 }
 
 // The `bias` value of a weighted layer, and the layer its edge comes from. A
@@ -153,7 +153,7 @@ void window_extents(IntList& shape, const IntList& kernel, const IntList& stride
 
 // The kernel with its taps `dh` rows and `dw` columns apart (OIHW in and out).
 Tensor dilate_kernel(const Tensor& w, int64_t dh, int64_t dw, const std::string& name) {
-  if (w.ndim() != 4) throw ValueError("dilated filter " + name + " must have four axes, not " + list_text(w.shape()));
+  if (w.ndim() != 4) throw ValueError("dilated filter " + name + " must have four axes, not " + int_list_text(w.shape()));
   if (w.dtype() == DType::String) throw TypeError("filter " + name + " holds strings");
   const int64_t O = w.shape()[0], I = w.shape()[1], H = w.shape()[2], W = w.shape()[3];
   if (H <= 0 || W <= 0 || dh <= 0 || dw <= 0) throw ValueError("cannot dilate the filter " + name);
@@ -179,7 +179,7 @@ void add_box_filter(NNEFImporter& r, const std::string& name, const IntList& siz
   int64_t n = 1;
   if (std::find(s.begin(), s.end(), 0) != s.end()) n = 0;
   for (size_t k = 0; n > 0 && k < s.size(); ++k) {
-    if (s[k] > kMaxMadeElements / n) throw ValueError("box size " + list_text(size) + " is too large");
+    if (s[k] > kMaxMadeElements / n) throw ValueError("box size " + int_list_text(size) + " is too large");
     n *= s[k];
   }
   Tensor t = Tensor::zeros(DType::Float64, s);
@@ -212,7 +212,7 @@ void import_sample(NNEFImporter& r, const Operation& op) {
   // Padding goes to a 2-D pad layer in NHWC positions: only 4-D inputs fit.
   if (rank != 4 || size.size() != in.size())
     throw ValueError("sample " + node_name + " needs a 4-D input and one window extent per axis, not input " +
-                     list_text(in) + " and size " + list_text(size));
+                     int_list_text(in) + " and size " + int_list_text(size));
   require_positive(w.stride, "stride", node_name);
   require_positive(w.dilation, "dilation", node_name);
 
@@ -284,7 +284,7 @@ void import_separable_conv(NNEFImporter& r, const Operation& op) {
                              &plane);
   if (rank < 2 || plane.size() != in.size() || point.empty())
     throw ValueError("separable_conv " + node_name + " needs filters of the input's rank and a point filter, not " +
-                     list_text(plane) + " and " + list_text(point));
+                     int_list_text(plane) + " and " + int_list_text(point));
   require_positive(w.stride, "stride", node_name);
   require_positive(w.dilation, "dilation", node_name);
 
@@ -317,7 +317,7 @@ void import_separable_deconv(NNEFImporter& r, const Operation& op) {
                              &plane);
   if (rank < 2 || plane.size() != in.size() || point.size() < 2)
     throw ValueError("separable_deconv " + node_name + " needs filters of the input's rank and a point filter, not " +
-                     list_text(plane) + " and " + list_text(point));
+                     int_list_text(plane) + " and " + int_list_text(point));
   require_positive(w.stride, "stride", node_name);
   require_positive(w.dilation, "dilation", node_name);
 
@@ -340,7 +340,7 @@ void import_separable_deconv(NNEFImporter& r, const Operation& op) {
       out[i] = sub(add(mul(sub(in[i], 1), w.stride[j]), fd), add(w.padding[j].first, w.padding[j].second));
     }
     if (out[i] <= 0)
-      throw ValueError("separable_deconv " + node_name + " gives the output extents " + list_text(out));
+      throw ValueError("separable_deconv " + node_name + " gives the output extents " + int_list_text(out));
   }
   add_separable_layer(r, "separable_deconv", node_name, input_name, plane_name, point_name, w, out);
 }
@@ -389,8 +389,8 @@ void import_linear(NNEFImporter& r, const Operation& op) {
   const std::string& b = r.input_name(op, "filter");
   const IntList b_shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(b));
   if (a_shape.empty() || b_shape.empty())
-    throw ValueError("linear " + node_name + " needs operands with extents, not " + list_text(a_shape) + " and " +
-                     list_text(b_shape));
+    throw ValueError("linear " + node_name + " needs operands with extents, not " + int_list_text(a_shape) + " and " +
+                     int_list_text(b_shape));
   const Arg* given = find_input(op, "bias");
   auto [bias, bias_layer] = bias_reference(r, given ? *given : Arg::real(0.0), node_name, b_shape[0]);
   std::vector<std::string> refs{a, b};
@@ -415,8 +415,8 @@ void import_matmul(NNEFImporter& r, const Operation& op) {
   const bool ta = flag("transposeA");
   bool tb = flag("transposeB");
   if (a_shape.empty() || b_shape.empty())
-    throw ValueError("matmul " + node_name + " needs operands with extents, not " + list_text(a_shape) + " and " +
-                     list_text(b_shape));
+    throw ValueError("matmul " + node_name + " needs operands with extents, not " + int_list_text(a_shape) + " and " +
+                     int_list_text(b_shape));
   const IntList out{ta ? a_shape.back() : a_shape.front(), tb ? b_shape.front() : b_shape.back()};
 
   // A constant B read by this product alone takes the transposition into its
@@ -424,8 +424,8 @@ void import_matmul(NNEFImporter& r, const Operation& op) {
   if (tb && b_rec.op() == "constant" && r.nxgraph->out_degree(b) == 0 && count_readers(r, b) <= 1) {
     const Tensor& w = b_rec.at("np_tensor").as_tensor("np_tensor");
     if (w.ndim() != 2 || w.shape() != b_shape)
-      throw ValueError("matmul operand " + b + " of shape " + list_text(b_shape) + " holds an array of shape " +
-                       list_text(w.shape()) + "; only a matrix can be transposed");
+      throw ValueError("matmul operand " + b + " of shape " + int_list_text(b_shape) + " holds an array of shape " +
+                       int_list_text(w.shape()) + "; only a matrix can be transposed");
     Tensor transposed = ops::transpose(w, {1, 0});
     b_shape = IntList{b_shape[1], b_shape[0]};
     b_rec.set("np_tensor", std::move(transposed));
@@ -572,7 +572,7 @@ void import_conv(NNEFImporter& r, const Operation& op, bool is_box) {
   // head and tail carry exactly two spatial axes.
   if (rank != 4 || conv_filter.size() != 4)
     throw ValueError((is_box ? "box " : "conv ") + node_name + " needs a 4-D input and filter, not " +
-                     list_text(shape) + " and " + list_text(conv_filter));
+                     int_list_text(shape) + " and " + int_list_text(conv_filter));
   require_positive(w.stride, "stride", node_name);
   require_positive(w.dilation, "dilation", node_name);
 
@@ -622,7 +622,7 @@ void import_pool(NNEFImporter& r, const Operation& op, const std::string& op_nam
   // The pooling layer is two-dimensional: head and tail carry axes 2 and 3.
   if (rank != 4 || size.size() != in.size())
     throw ValueError(op_name + " " + node_name + " needs a 4-D input and one window extent per axis, not input " +
-                     list_text(in) + " and size " + list_text(size));
+                     int_list_text(in) + " and size " + int_list_text(size));
   require_positive(w.stride, "stride", node_name);
   require_positive(w.dilation, "dilation", node_name);
 
