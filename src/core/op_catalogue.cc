@@ -136,7 +136,7 @@ std::vector<std::string> referenced_layers(const Attributes& attrs) {
 
 void repoint_references(Attributes& attrs, const std::string& from, const std::string& to) {
   const std::string_view op = attrs.op();
-  for (auto& [key, value] : attrs) {
+  attrs.update_values([&](const std::string& key, Value& value) {
     if (key == "values" && value.is<StringList>()) {
       StringList list = value.as_strings();
       for (auto& entry : list)
@@ -145,7 +145,7 @@ void repoint_references(Attributes& attrs, const std::string& from, const std::s
     } else if (value.is_string() && value.as_string() == from && holds_reference(op, key, value)) {
       value = to;
     }
-  }
+  });
 }
 
 }  // namespace ovm

@@ -1,6 +1,8 @@
 #include "core/value.h"
 
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace ovm {
 
@@ -199,6 +201,24 @@ bool same_key(const std::string& k, std::string_view key) {
 
 }  // namespace
 
+const std::string Attributes::kOpReadThrough;
+
+// Op strings are few and short: each distinct one is kept once for the life of
+// the process, so records can point at it. Past a bound (a model could make up
+// any number of op names) records read their op from their entries instead.
+const std::string* Attributes::shared_op(const Value& v) {
+  static std::mutex lock;
+  static std::unordered_set<std::string> ops;
+  constexpr size_t kMaxOps = 4096, kMaxLength = 64;
+  if (!v.is_string()) return nullptr;
+  const std::string& s = v.as_string();
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = ops.find(s);
+  if (it != ops.end()) return &*it;
+  if (ops.size() >= kMaxOps || s.size() > kMaxLength) return &kOpReadThrough;
+  return &*ops.insert(s).first;
+}
+
 const Value* Attributes::find(std::string_view key) const {
   for (const auto& e : entries_)
     if (same_key(e.first, key)) return &e.second;
@@ -207,7 +227,11 @@ const Value* Attributes::find(std::string_view key) const {
 
 Value* Attributes::find(std::string_view key) {
   for (auto& e : entries_)
-    if (same_key(e.first, key)) return &e.second;
+    if (same_key(e.first, key)) {
+      // The caller may change the op through this reference.
+      if (key == "op") op_ = &kOpReadThrough;
+      return &e.second;
+    }
   return nullptr;
 }
 
@@ -222,17 +246,26 @@ Value& Attributes::at(std::string_view key) {
 }
 
 void Attributes::set(std::string_view key, Value v) {
-  if (auto p = find(key)) {
+  bool is_op = key == "op";
+  const std::string* op = is_op && op_ != &kOpReadThrough ? shared_op(v) : nullptr;
+  Value* p = nullptr;
+  for (auto& e : entries_)
+    if (same_key(e.first, key)) {
+      p = &e.second;
+      break;
+    }
+  if (p)
     *p = std::move(v);
-    return;
-  }
-  entries_.emplace_back(std::string(key), std::move(v));
+  else
+    entries_.emplace_back(std::string(key), std::move(v));
+  if (is_op && op_ != &kOpReadThrough) op_ = op;
 }
 
 bool Attributes::erase(std::string_view key) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first == key) {
       entries_.erase(it);
+      if (key == "op" && op_ != &kOpReadThrough) op_ = nullptr;
       return true;
     }
   }
@@ -243,7 +276,11 @@ void Attributes::update(const Attributes& other) {
   for (const auto& e : other.entries_) set(e.first, e.second);
 }
 
-std::string_view Attributes::op() const { return str("op"); }
+void Attributes::sync_op() {
+  if (op_ == &kOpReadThrough) return;
+  const Value* v = static_cast<const Attributes&>(*this).find("op");
+  op_ = v ? shared_op(*v) : nullptr;
+}
 
 std::string_view Attributes::str(std::string_view key) const {
   const Value* v = find(key);

@@ -117,8 +117,11 @@ class Attributes {
   // Adds every entry of `other`, keeping places of keys already present.
   void update(const Attributes& other);
 
-  // The `op` of the layer ("" when absent).
-  std::string_view op() const;
+  // The `op` of the layer ("" when absent or not a string).
+  std::string_view op() const {
+    if (op_ == &kOpReadThrough) return str("op");
+    return op_ ? std::string_view(*op_) : std::string_view();
+  }
   // A string value under `key`, or empty when absent or not a string.
   std::string_view str(std::string_view key) const;
 
@@ -127,15 +130,31 @@ class Attributes {
   void reserve(size_t n) { entries_.reserve(n); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
+  // Calls `f(key, value)` for every entry in order; `f` may change the values
+  // (not the keys).
+  template <typename F>
+  void update_values(F&& f) {
+    for (auto& e : entries_) f(static_cast<const std::string&>(e.first), e.second);
+    sync_op();
+  }
   const std::vector<Entry>& entries() const { return entries_; }
 
   // Equal as Python dicts are: the same keys with equal values, in any order.
   bool operator==(const Attributes& o) const;
 
  private:
+  void sync_op();
+  // The shared copy of a string op (null for a value of another kind).
+  static const std::string* shared_op(const Value& v);
+
   std::vector<Entry> entries_;
+  // The op kept beside the entries, so that the many graph walks that only
+  // test each layer's op do not read the entries: a shared copy of the op
+  // string, null when the record has no string op, or &kOpReadThrough once a
+  // caller holds a writable reference to the op's value (op() then reads the
+  // entry every time).
+  const std::string* op_ = nullptr;
+  static const std::string kOpReadThrough;
 };
 
 }  // namespace ovm

@@ -36,14 +36,13 @@ bool ends_with(const std::string& s, const std::string& tail) {
 void repoint_consumers(LayerGraph& g, const std::string& old_name, const std::string& new_name) {
   for (const std::string& consumer : g.successors(new_name)) {
     Attributes& rec = g.attrs(consumer);
-    for (auto& entry : rec) {
-      if (entry.first == "op") continue;
-      Value& v = entry.second;
+    rec.update_values([&](const std::string& key, Value& v) {
+      if (key == "op") return;
       if (v.is_string() && v.as_string() == old_name) v = Value(new_name);
       if (v.is<StringList>())
         for (std::string& s : std::get<StringList>(v.variant()))
           if (s == old_name) s = new_name;
-    }
+    });
   }
 }
 

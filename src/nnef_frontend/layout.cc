@@ -1,5 +1,6 @@
 // The layout pass: the finished graph goes from NNEF's NCHW order to NHWC, with
 // filters in HWIO (or depthwise) order; and the offered edits of the finished graph.
+#include <utility>
 #include <algorithm>
 #include <set>
 #include <unordered_map>
@@ -83,13 +84,13 @@ namespace {
 
 // Names with '/' are not valid layer references in the file; '_' stands for it.
 void flatten_slashes(Attributes& rec) {
-  for (auto& [key, v] : rec) {
-    if (key == "op" || !v.is_string()) continue;
+  rec.update_values([](const std::string& key, Value& v) {
+    if (key == "op" || !v.is_string()) return;
     std::string s = v.as_string();
-    if (s.find('/') == std::string::npos) continue;
+    if (s.find('/') == std::string::npos) return;
     std::replace(s.begin(), s.end(), '/', '_');
     v = Value(std::move(s));
-  }
+  });
 }
 
 // Lists shorter than four entries (two spatial strides, say) stay as they are.
@@ -189,7 +190,7 @@ class LayoutPass {
   // binary layers is reordered once.
   void convert_constant_operand(const std::string& operand) {
     Attributes& c = g_.attrs(operand);
-    if (c.at("op").as_string("op") != "constant") return;
+    if (std::as_const(c).at("op").as_string("op") != "constant") return;
     const IntList cs = c.at("output_shape").as_ints("output_shape");
     if (cs.size() != 4 || converted_constants_.count(operand)) return;
     const Tensor& t = c.at("np_tensor").as_tensor("np_tensor");
@@ -219,7 +220,7 @@ void NNEFImporter::convert_operations() {
     if (!nxgraph->has_node(name)) continue;  // an output transpose removed on the way
     Attributes& rec = nxgraph->attrs(name);
     flatten_slashes(rec);
-    const std::string op(rec.at("op").as_string("op"));
+    const std::string op(std::as_const(rec).at("op").as_string("op"));
     if (op == "transpose")
       pass.drop_transpose(name, rec);
     else if (op == "external")

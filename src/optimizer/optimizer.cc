@@ -1,5 +1,6 @@
 #include "optimizer/optimizer.h"
 
+#include <utility>
 #include <algorithm>
 
 #include "core/console.h"
@@ -182,7 +183,7 @@ void Optimizer::populate_tensors() {
 void Optimizer::print_network(bool print_constants, bool print_tensors) const {
   for (LayerGraph::Node* n : graph->topological_nodes()) {
     if (!print_constants) {
-      const Value& op = n->attrs.at("op");  // a layer without op is a KeyError here
+      const Value& op = std::as_const(n->attrs).at("op");  // a layer without op is a KeyError here
       if (op.is_string() && op.as_string() == "constant") continue;
     }
     console::print(n->name);

@@ -119,7 +119,7 @@ void Fusion::hand_over(std::string_view removed, std::string_view survivor) {
 
 void repoint_references(Attributes& consumer, std::string_view old_name, std::string_view new_name) {
   std::string_view op = consumer.op();
-  for (auto& [key, value] : consumer) {
+  consumer.update_values([&](const std::string& key, Value& value) {
     if (key == "values" && value.is<StringList>()) {
       StringList list = value.as_strings();
       for (auto& entry : list)
@@ -128,7 +128,7 @@ void repoint_references(Attributes& consumer, std::string_view old_name, std::st
     } else if (value.is_string() && value.as_string() == old_name && holds_reference(op, key, value)) {
       value = std::string(new_name);
     }
-  }
+  });
 }
 
 void Fusion::delete_removed() {
