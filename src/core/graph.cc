@@ -1,6 +1,7 @@
 #include "core/graph.h"
 
 #include <algorithm>
+#include <new>
 #include <unordered_set>
 
 namespace ovm {
@@ -97,15 +98,33 @@ LayerGraph::Node& LayerGraph::require(std::string_view name) const {
 
 LayerGraph::Node* LayerGraph::add_node_impl(std::string_view name) {
   if (Node* n = lookup(name)) return n;
-  auto node = std::make_unique<Node>();
+  Node* node = new_node();
   node->name = std::string(name);
   node->slot = order_.size();
   node->hash = hash_of(node->name);
-  Node* raw = node.get();
-  order_.push_back(raw);
-  owned_.push_back(std::move(node));
-  index_insert(raw);
-  return raw;
+  order_.push_back(node);
+  index_insert(node);
+  return node;
+}
+
+LayerGraph::Node* LayerGraph::new_node() {
+  if (!free_.empty()) {
+    Node* n = free_.back();
+    free_.pop_back();
+    return n;
+  }
+  if (chunk_used_ == kChunk) {
+    chunks_.push_back(std::make_unique<Node[]>(kChunk));
+    chunk_used_ = 0;
+  }
+  return &chunks_.back()[chunk_used_++];
+}
+
+void LayerGraph::free_node(Node* n) {
+  // Give back what the node holds now, not when its place is taken again.
+  n->~Node();
+  new (n) Node();
+  free_.push_back(n);
 }
 
 void LayerGraph::add_node(std::string_view name, const Attributes& attrs) {
@@ -129,7 +148,7 @@ void LayerGraph::remove(Node* node) {
   index_erase(&n);
   order_[n.slot] = nullptr;
   ++holes_;
-  owned_[n.slot].reset();
+  free_node(&n);
   if (pinned_ == 0 && holes_ > 64 && holes_ * 2 > order_.size()) compact();
 }
 
@@ -140,17 +159,13 @@ void LayerGraph::remove_nodes_from(const std::vector<std::string>& names) {
 
 void LayerGraph::compact() {
   std::vector<Node*> kept;
-  std::vector<std::unique_ptr<Node>> kept_owned;
   kept.reserve(count_);
-  kept_owned.reserve(count_);
-  for (auto& owned : owned_) {
-    if (!owned) continue;
-    owned->slot = kept.size();
-    kept.push_back(owned.get());
-    kept_owned.push_back(std::move(owned));
+  for (Node* n : order_) {
+    if (!n) continue;
+    n->slot = kept.size();
+    kept.push_back(n);
   }
   order_ = std::move(kept);
-  owned_ = std::move(kept_owned);
   holes_ = 0;
 }
 
@@ -392,7 +407,9 @@ void LayerGraph::clear() {
   index_.clear();
   count_ = 0;
   order_.clear();
-  owned_.clear();
+  chunks_.clear();
+  chunk_used_ = kChunk;
+  free_.clear();
   holes_ = 0;
 }
 

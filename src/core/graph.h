@@ -138,7 +138,15 @@ class LayerGraph {
 
   std::vector<Entry> index_;  // size a power of two, at most half full
   size_t count_ = 0;
-  std::vector<std::unique_ptr<Node>> owned_;  // by slot, beside order_
+  // Nodes live in chunks, in the order they were added, so that a walk in node
+  // order reads memory in order rather than wherever each node was allocated.
+  // A removed node's place is cleared and taken by the next node added.
+  static constexpr size_t kChunk = 256;
+  Node* new_node();
+  void free_node(Node* n);
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  size_t chunk_used_ = kChunk;  // places taken in the last chunk
+  std::vector<Node*> free_;
   std::vector<Node*> order_;  // insertion order; removed nodes leave nullptr holes
   size_t holes_ = 0;
   // While a walk holds positions by slot, removals leave their holes in place.
