@@ -295,7 +295,8 @@ TEST(NodeScan, RevisitsPassedNodesInOrderAcrossCompaction) {
 }
 
 // The name index under many additions and removals (its deletion moves later
-// entries back into the gap): every name stays findable until removed.
+// entries back into the gap): every name stays findable until removed, and a
+// removed node's place leaves nothing to the node that takes it.
 TEST(LayerGraph, NameIndexSurvivesChurn) {
   // A small set of names keeps the table small, so probe runs often wrap
   // around its end; a large one makes it grow.
@@ -308,8 +309,17 @@ TEST(LayerGraph, NameIndexSurvivesChurn) {
       if (rng() % 4 == 0 && alive.count(name)) {
         g.remove_node(name);
         alive.erase(name);
-      } else {
+      } else if (alive.count(name)) {
         g.add_node(name);
+      } else {
+        // A new node (often in the place of a removed one) has only its own
+        // record and no edges.
+        std::string op = "s" + std::to_string(step);
+        g.add_node(name, Attributes{{"op", op}});
+        ASSERT_EQ(g.attrs(name).size(), 1u);
+        ASSERT_EQ(g.attrs(name).op(), op);
+        ASSERT_TRUE(g.successors(name).empty() && g.predecessors(name).empty());
+        if (!alive.empty()) g.add_edge(*alive.begin(), name);
         alive.insert(name);
       }
       if (step % 97 == 0) {

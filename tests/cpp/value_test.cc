@@ -44,3 +44,37 @@ TEST(Value, RecordListsCompareAsListsOfDicts) {
   std::get<RecordList>(copy.variant())[0].set("axis", int64_t{1});
   EXPECT_FALSE(one == copy);
 }
+
+// The op a record keeps beside its entries follows every way the op can change.
+TEST(Attributes, OpFollowsEveryChange) {
+  Attributes a{{"op", "conv"}, {"x", "in"}};
+  EXPECT_EQ(a.op(), "conv");
+  a.set("op", "relu");
+  EXPECT_EQ(a.op(), "relu");
+  a.set("op", int64_t{3});  // not a string: no op
+  EXPECT_EQ(a.op(), "");
+  a.set("op", "add");
+  Attributes copy = a;
+  a.erase("op");
+  EXPECT_EQ(a.op(), "");
+  EXPECT_EQ(copy.op(), "add");
+
+  // A value changed in place, through an update or a held reference.
+  copy.update_values([](const std::string& key, Value& v) {
+    if (key == "op") v = Value("mul");
+  });
+  EXPECT_EQ(copy.op(), "mul");
+  Value& held = copy.at("op");
+  held = Value("sub");
+  EXPECT_EQ(copy.op(), "sub");
+  held = Value("div");
+  EXPECT_EQ(copy.op(), "div");
+
+  // Ops longer than the shared copies allow are read from the entry.
+  std::string long_op(200, 'q');
+  Attributes b{{"op", long_op}};
+  EXPECT_EQ(b.op(), long_op);
+  Attributes c;
+  c.update(b);
+  EXPECT_EQ(c.op(), long_op);
+}
