@@ -122,6 +122,9 @@ class Attributes {
     if (op_ == &kOpReadThrough) return str("op");
     return op_ ? std::string_view(*op_) : std::string_view();
   }
+  // The op string when the record keeps it beside its entries, else null
+  // (read the entry then).
+  const std::string* kept_op() const { return op_ == &kOpReadThrough ? nullptr : op_; }
   // A string value under `key`, or empty when absent or not a string.
   std::string_view str(std::string_view key) const;
 
