@@ -125,8 +125,8 @@ Tensor Tensor::foreign(DType dtype, Shape shape, void* data, std::shared_ptr<Ten
   t.dtype_ = dtype;
   t.shape_ = std::move(shape);
   t.data_ = data;
-  t.keep_ = owner;
-  t.foreign_owner_ = std::move(owner);
+  t.keep_ = std::move(owner);
+  t.kind_ = Keep::Foreign;
   t.readonly_ = !writable;
   return t;
 }
@@ -138,7 +138,8 @@ Tensor Tensor::strings(Shape shape, std::vector<std::string> values) {
   Tensor t;
   t.dtype_ = DType::String;
   t.shape_ = std::move(shape);
-  t.strings_ = std::make_shared<std::vector<std::string>>(std::move(values));
+  t.keep_ = std::make_shared<std::vector<std::string>>(std::move(values));
+  t.kind_ = Keep::Strings;
   return t;
 }
 
@@ -148,15 +149,21 @@ void* Tensor::mutable_data() {
     if (nbytes()) std::memcpy(mem.get(), data_, nbytes());
     data_ = mem.get();
     keep_ = std::move(mem);
-    foreign_owner_.reset();
+    kind_ = Keep::Memory;
     readonly_ = false;
   }
   return data_;
 }
 
+std::shared_ptr<TensorOwner> Tensor::foreign_owner() const {
+  if (kind_ != Keep::Foreign) return nullptr;
+  return std::static_pointer_cast<TensorOwner>(std::const_pointer_cast<void>(keep_));
+}
+
 const std::vector<std::string>& Tensor::string_values() const {
   static const std::vector<std::string> empty;
-  return strings_ ? *strings_ : empty;
+  if (kind_ != Keep::Strings) return empty;
+  return *static_cast<const std::vector<std::string>*>(keep_.get());
 }
 
 Tensor Tensor::reshaped(Shape shape) const {
@@ -175,7 +182,8 @@ Tensor Tensor::copy() const {
 
 bool Tensor::same_storage(const Tensor& other) const {
   return data_ == other.data_ && dtype_ == other.dtype_ && shape_ == other.shape_ &&
-         strings_ == other.strings_;
+         (kind_ == Keep::Strings) == (other.kind_ == Keep::Strings) &&
+         (kind_ != Keep::Strings || keep_ == other.keep_);
 }
 
 double Tensor::get_double(int64_t i) const {

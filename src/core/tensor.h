@@ -107,20 +107,24 @@ class Tensor {
   bool same_storage(const Tensor& other) const;
 
   // The foreign owner, when this tensor was made by `foreign` and not copied since.
-  const std::shared_ptr<TensorOwner>& foreign_owner() const { return foreign_owner_; }
+  std::shared_ptr<TensorOwner> foreign_owner() const;
 
   // Element i (flat index) converted to double / int64 (not for String).
   double get_double(int64_t i) const;
   int64_t get_int(int64_t i) const;
 
  private:
+  // What keep_ holds: memory of our own or a view's owner, a foreign owner
+  // (a TensorOwner), or the elements of a string tensor (a vector of strings).
+  // One handle for all three keeps tensors, and so layer records, small.
+  enum class Keep : uint8_t { Memory, Foreign, Strings };
+
   DType dtype_ = DType::Float32;
+  Keep kind_ = Keep::Memory;
+  bool readonly_ = false;
   Shape shape_{0};
   std::shared_ptr<const void> keep_;  // keeps data_ alive
-  std::shared_ptr<TensorOwner> foreign_owner_;
-  std::shared_ptr<std::vector<std::string>> strings_;
   void* data_ = nullptr;
-  bool readonly_ = false;
 };
 
 // IEEE half <-> float, round to nearest even.
