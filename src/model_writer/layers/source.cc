@@ -106,9 +106,10 @@ const LayerWriterRegistration kCopy("copy", &export_copy);
 
 uint32_t export_external_constant(BetterBuilder& b, std::string_view name, const Tensor& array) {
   uint32_t layer_name = b.CreateStringChecked(name);
-  // The caller's array is never touched: the cast makes a new one.
+  // The caller's array is never touched: a cast makes a new one, and an array
+  // that is float32 already is written as it stands.
   uint32_t layer_shape = int32_vector(b, array.shape());
-  Tensor values = ops::astype(array, DType::Float32);
+  const Tensor values = array.dtype() == DType::Float32 ? array : ops::astype(array, DType::Float32);
   uint32_t data = export_tensor(b, "data", std::nullopt, TensorData::of_array(values));
   uint32_t params = offset_vector(b, {data});
 
