@@ -208,7 +208,8 @@ const std::string Attributes::kOpReadThrough;
 // any number of op names) records read their op from their entries instead.
 const std::string* Attributes::shared_op(const Value& v) {
   static std::mutex lock;
-  static std::unordered_set<std::string> ops;
+  // Never destroyed: records may outlive static destruction at exit.
+  static auto& ops = *new std::unordered_set<std::string>();
   constexpr size_t kMaxOps = 4096, kMaxLength = 64;
   if (!v.is_string()) return nullptr;
   const std::string& s = v.as_string();
