@@ -58,8 +58,19 @@ def filter_shares_its_buffer():
                  [1, 4, 2, 2], {"w": (4, 4, 1, 1), "s": np.array([1, 4, 2, 2], np.int64)})
 
 
-MODELS = {"convs": convs, "two_convs_one_initializer": two_convs_one_initializer,
-          "filter_shares_its_buffer": filter_shares_its_buffer}
+def quantized_conv():
+    """The filter is an int8 initializer behind a DequantizeLinear."""
+    rng = np.random.default_rng(1)
+    return model([N("QuantizeLinear", ["x", "xs", "xz"], ["xq"]), N("DequantizeLinear", ["xq", "xs", "xz"], ["xd"]),
+                  N("DequantizeLinear", ["wq", "ws", "wz"], ["wd"]), N("Conv", ["xd", "wd"], ["y"], pads=[1, 1, 1, 1])],
+                 [1, 3, 5, 5], {"wq": rng.integers(-100, 100, (4, 3, 3, 3)).astype(np.int8),
+                                "ws": np.array(0.02, np.float32), "wz": np.array(0, np.int8),
+                                "xs": np.array(0.05, np.float32), "xz": np.array(0, np.int8)})
+
+
+FLOAT_MODELS = {"convs": convs, "two_convs_one_initializer": two_convs_one_initializer,
+                "filter_shares_its_buffer": filter_shares_its_buffer}
+MODELS = dict(FLOAT_MODELS, quantized_conv=quantized_conv)
 
 
 def saved(tmp_path, build):
@@ -100,8 +111,11 @@ def stored(graph):
 
 
 def filters(reader):
+    """The values of the convolutions' filters (a dequant's input for a quantized
+    one), by the name of the constant holding them."""
     g = reader.nxgraph
     names = {g.nodes[n]["filter"] for n in g.nodes if g.nodes[n]["op"] in ("conv", "transpose_conv")}
+    names = {g.nodes[n]["x"] if g.nodes[n]["op"] == "dequant" else n for n in names}
     return {name: g.nodes[name]["np_tensor"] for name in names}
 
 
@@ -112,7 +126,7 @@ def moved_in_place(reader):
 
 
 @pytest.mark.parametrize("name, in_place", [("convs", {"w", "wg", "wt"}), ("two_convs_one_initializer", {"w"}),
-                                            ("filter_shares_its_buffer", set())])
+                                            ("filter_shares_its_buffer", set()), ("quantized_conv", {"wq"})])
 def test_in_place_gives_the_bytes_of_new_arrays(tmp_path, monkeypatch, name, in_place):
     path, _ = saved(tmp_path, MODELS[name])
     _, moved = convert(path)
@@ -137,16 +151,20 @@ def test_graph_read_after_conversion_holds_the_stored_initializers(tmp_path, nam
 def test_layers_keep_the_moved_filters_once_the_graph_is_read(tmp_path):
     path, m = saved(tmp_path, convs)
     reader = ran(path)
-    before = {name: np.array(value) for name, value in filters(reader).items()}
+    held = filters(reader)
+    before = {name: np.array(value) for name, value in held.items()}
     assert moved_in_place(reader) == {"w", "wg", "wt"}
     np.testing.assert_array_equal(before["w"], stored(m.graph)["w"].transpose(2, 3, 1, 0))
     np.testing.assert_array_equal(before["wt"], stored(m.graph)["wt"].transpose(2, 3, 0, 1))
     reader.onnx_graph
     for name, value in filters(reader).items():
         np.testing.assert_array_equal(value, before[name], err_msg=name)
-    # Importing again reads the stored bytes, and moves them in place again.
-    for name, value in filters(ran(path)).items():
-        np.testing.assert_array_equal(value, before[name], err_msg=name)
+    # Importing the constants again views the model as stored; arrays on the
+    # moved bytes keep them.
+    quiet(reader.import_constants)
+    for name in held:
+        np.testing.assert_array_equal(reader.nxgraph.nodes[name]["np_tensor"], stored(m.graph)[name], err_msg=name)
+        np.testing.assert_array_equal(held[name], before[name], err_msg=name)
 
 
 def test_buffer_shared_with_another_layer_stays_as_stored(tmp_path):
@@ -173,7 +191,7 @@ def test_arrays_taken_before_the_layout_step_keep_the_stored_values(tmp_path):
     np.testing.assert_array_equal(cleaned["w"], stored(m.graph)["w"].transpose(2, 3, 1, 0))
 
 
-@pytest.mark.parametrize("name", sorted(MODELS))
+@pytest.mark.parametrize("name", sorted(FLOAT_MODELS))
 def test_converted_model_computes_what_onnxruntime_computes(tmp_path, name):
     ort = pytest.importorskip("onnxruntime")
     path, m = saved(tmp_path, MODELS[name])
