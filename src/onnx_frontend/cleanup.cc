@@ -29,7 +29,11 @@ void ONNXImporter::clean_nchw_to_nhwc() { layout::clean_nchw_to_nhwc(*nxgraph); 
 
 void ONNXImporter::clean_transpose() { layout::clean_transpose(*nxgraph, output_names, input_names); }
 
-void ONNXImporter::clean_filters() { layout::clean_filters(*nxgraph); }
+void ONNXImporter::clean_filters() {
+  layout::clean_filters(*nxgraph, [this](const Tensor& value, const IntList& perm) {
+    return transpose_constant(value, perm);
+  });
+}
 
 void ONNXImporter::clean_params() { layout::clean_params(*nxgraph); }
 

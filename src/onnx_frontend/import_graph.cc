@@ -64,7 +64,7 @@ void ONNXImporter::generate_import_graph() {
   }
 }
 
-void ONNXImporter::check_cut() const {
+void ONNXImporter::check_cut() {
   const LayerGraph& g = *import_nxgraph;
   std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
   for (const onnx::NodeProto& node : onnx_graph().node()) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,8 @@ struct ImportOptions {
   std::vector<std::string> trim_input_names;
   std::vector<std::string> trim_output_names;
   DType model_input_type = DType::Float32;
+  // Off only to compare with the path that gives every moved constant a new array.
+  bool transpose_in_place = true;
 };
 
 class ONNXImporter {
@@ -120,9 +123,11 @@ class ONNXImporter {
   void with_serialized_node(std::string_view node_bytes, const std::function<void(const onnx::NodeProto&)>& step);
 
   // --- what handlers use -------------------------------------------------------
-  const onnx::GraphProto& onnx_graph() const;
-  // The graph message serialized (for callers without the ONNX headers).
-  void onnx_graph_bytes(std::string& out) const;
+  // The graph as stored: constants the layout passes moved in place are put back
+  // first (their layers keep the moved bytes).
+  const onnx::GraphProto& onnx_graph();
+  // The graph message serialized (for callers without the ONNX headers), as stored.
+  void onnx_graph_bytes(std::string& out);
   const std::string& origin() const { return origin_; }
   // The model's version of the default operator set; none when it states none.
   std::optional<int64_t> opset_version() const;
@@ -142,7 +147,10 @@ class ONNXImporter {
   // A tensor's value as an array of its element type: views of the parsed model
   // where the stored bytes allow it, copies otherwise. Every size is checked
   // against the extents; a bad tensor is a ValueError naming `what`.
-  Tensor tensor_value(const onnx::TensorProto& tensor, const std::string& what) const;
+  Tensor tensor_value(const onnx::TensorProto& tensor, const std::string& what);
+  // `value` moved into the axis order `perm` (the layout passes): in the place of
+  // its stored bytes when only `value` holds them, else a new array.
+  Tensor transpose_constant(const Tensor& value, const IntList& perm);
 
   // --- reader state ---------------------------------------------------------------
   std::shared_ptr<LayerGraph> nxgraph;
@@ -163,13 +171,44 @@ class ONNXImporter {
 
  private:
   // Trimming at requested inputs must not cut a tensor that a kept node reads.
-  void check_cut() const;
+  void check_cut();
+  // A view of a raw_data string of the model, holding that string's token.
+  Tensor constant_view(DType dtype, const Shape& shape, const std::string& raw);
+  // `stored` moved into the axis order `perm` inside its raw_data string, when
+  // nothing but `stored` sees those bytes; nullopt otherwise.
+  std::optional<Tensor> transpose_in_place(const Tensor& stored, const IntList& perm);
+  // Puts the stored bytes back into every raw_data string moved in place; views
+  // of the moved bytes take those bytes along.
+  void use_stored_model();
 
   std::shared_ptr<onnx::ModelProto> model_;
   // False while a handler runs on a node parsed apart from the model: its tensors
   // die with that node, so their values must be copied, not viewed.
   bool view_model_bytes_ = true;
+  bool transpose_in_place_ = true;
   std::string origin_;
+  // What the views of one raw_data string hold: the model, and the moved bytes
+  // once the string has taken its stored bytes back.
+  struct ViewKeep {
+    std::shared_ptr<const onnx::ModelProto> model;
+    std::string moved;
+  };
+  // raw_data strings viewed by constants, by their bytes' address. Views of one
+  // string share its token, so the token's use count counts every handle on
+  // those bytes (strings never share or overlap bytes).
+  struct Region {
+    std::string* raw = nullptr;
+    std::weak_ptr<ViewKeep> token;
+  };
+  std::unordered_map<const void*, Region> regions_;
+  // Strings moved in place, in order: how to put the stored order back.
+  struct Rewrite {
+    std::string* raw = nullptr;
+    DType dtype = DType::Float32;
+    Shape moved_shape;
+    IntList perm;
+  };
+  std::vector<Rewrite> rewrites_;
 };
 
 }  // namespace ovm::onnx_frontend

@@ -78,6 +78,7 @@ ONNXImporter::ONNXImporter(const void* data, size_t size, std::string origin, Im
       trim_output_names(std::move(options.trim_output_names)),
       model_input_type(options.model_input_type),
       model_(std::make_shared<onnx::ModelProto>()),
+      transpose_in_place_(options.transpose_in_place),
       origin_(std::move(origin)) {
   if (size > static_cast<size_t>(INT_MAX))
     throw ValueError(origin_ + ": " + std::to_string(size) +
@@ -111,9 +112,12 @@ std::unique_ptr<ONNXImporter> ONNXImporter::from_file(const std::string& path, I
 
 ONNXImporter::~ONNXImporter() = default;
 
-const onnx::GraphProto& ONNXImporter::onnx_graph() const { return model_->graph(); }
+const onnx::GraphProto& ONNXImporter::onnx_graph() {
+  use_stored_model();
+  return model_->graph();
+}
 
-void ONNXImporter::onnx_graph_bytes(std::string& out) const { model_->graph().SerializeToString(&out); }
+void ONNXImporter::onnx_graph_bytes(std::string& out) { onnx_graph().SerializeToString(&out); }
 
 std::optional<int64_t> ONNXImporter::opset_version() const {
   for (const onnx::OperatorSetIdProto& id : model_->opset_import())
@@ -163,7 +167,7 @@ void ONNXImporter::apply_five_dim_rule(const std::string& layer_name) {
   layer.set("output_shape", IntList(shape.begin() + 1, shape.end()));
 }
 
-Tensor ONNXImporter::tensor_value(const onnx::TensorProto& t, const std::string& what) const {
+Tensor ONNXImporter::tensor_value(const onnx::TensorProto& t, const std::string& what) {
   const DType dtype = onnx_type_at(t.data_type());
   const std::string label = origin_ + ": " + what;
   Shape dims;
@@ -198,7 +202,7 @@ Tensor ONNXImporter::tensor_value(const onnx::TensorProto& t, const std::string&
     // The parsed model stays alive with the view; bytes that sit unaligned for
     // their element type are copied instead.
     if (view_model_bytes_ && reinterpret_cast<uintptr_t>(raw.data()) % align == 0)
-      return Tensor::view(dtype, shape, raw.data(), std::shared_ptr<const void>(model_));
+      return constant_view(dtype, shape, raw);
     return Tensor::from_bytes(dtype, shape, raw.data(), raw.size());
   }
 

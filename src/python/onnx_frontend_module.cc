@@ -107,6 +107,9 @@ void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle inpu
   options.trim_input_names = strings_from_python(trim_in);
   options.trim_output_names = strings_from_python(trim_out);
   options.model_input_type = is_dtype_like(model_input_type) ? dtype_from_python(model_input_type) : DType::Float32;
+  // Internal: tests compare the conversion with every moved constant a new array.
+  options.transpose_in_place =
+      nb::cast<bool>(nb::module_::import_("orvane_ovm.onnx_frontend").attr("_transpose_in_place"));
 
   new (self) PyONNXImporter();
   try {
@@ -253,5 +256,6 @@ NB_MODULE(onnx_frontend, m) {
   for (const auto& [number, t] : ovm::onnx_frontend::onnx_type_rows())
     types[nb::int_(number)] = t == ovm::DType::String ? dtype("O") : dtype(dtype_to_python(t));
   m.attr("onnx_type_map") = types;
+  m.attr("_transpose_in_place") = true;
   bind_importer(m);
 }

@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "core/errors.h"
-#include "core/tensor_ops.h"
 #include "onnx_frontend/layout/layout.h"
 
 namespace ovm::onnx_frontend::layout {
@@ -19,9 +18,10 @@ int64_t moved_axis(int64_t axis, const IntList& perm, const std::string& layer) 
                    " is not an axis of a four-dimensional filter");
 }
 
-// Permutes the constant's value; returns the new extents.
-IntList permute_value(Attributes& constant, const IntList& perm) {
-  Tensor permuted = ops::transpose(constant.at("np_tensor").as_tensor("np_tensor"), perm);
+// Permutes the constant's value; returns the new extents. The value is passed
+// as the record holds it (no second handle), so it may be moved in place.
+IntList permute_value(Attributes& constant, const IntList& perm, const MoveAxes& move_axes) {
+  Tensor permuted = move_axes(constant.at("np_tensor").as_tensor("np_tensor"), perm);
   IntList shape(permuted.shape().begin(), permuted.shape().end());
   constant.set("np_tensor", std::move(permuted));
   constant.set("output_shape", shape);
@@ -34,7 +34,7 @@ void remap_quant_axis(Attributes& layer, const IntList& perm, const std::string&
 
 }  // namespace
 
-void clean_filters(LayerGraph& graph) {
+void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
   std::unordered_set<std::string> cleaned_filters;
   for (LayerGraph::Node* node : graph.node_list()) {
     const std::string& op = text(node->attrs, "op");
@@ -58,11 +58,11 @@ void clean_filters(LayerGraph& graph) {
       // quantization axis with its data too, so it keeps naming the channels.
       if (const Value* v = f.find("quant_axis")) moved_axis(v->as_int("quant_axis"), perm, filter);
       if (const Value* v = q.find("quant_axis")) moved_axis(v->as_int("quant_axis"), perm, weight);
-      f.set("output_shape", permute_value(q, perm));
+      f.set("output_shape", permute_value(q, perm, move_axes));
       remap_quant_axis(q, perm, weight);
     } else if (filter_op == "constant") {
       if (const Value* v = f.find("quant_axis")) moved_axis(v->as_int("quant_axis"), perm, filter);
-      permute_value(f, perm);
+      permute_value(f, perm, move_axes);
     } else {
       throw ValueError("Unable to transpose quantized filter.");
     }
