@@ -16,6 +16,8 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import ovm_reference as ref
+import reader_steps
+from reader_steps import quiet
 from orvane_ovm import onnx_frontend
 from orvane_ovm.model_writer import OrvaneExporter
 from orvane_ovm.onnx_frontend import ONNXImporter
@@ -80,15 +82,8 @@ def saved(tmp_path, build):
     return str(path), m
 
 
-def quiet(step, *args):
-    with contextlib.redirect_stdout(io.StringIO()):
-        return step(*args)
-
-
-def ran(path):
-    reader = quiet(ONNXImporter, path)
-    quiet(reader.run)
-    return reader
+def ran(source):
+    return reader_steps.ran(ONNXImporter, source)
 
 
 def imported(path):

@@ -6,28 +6,21 @@ the same values, and whatever else sees the stored bytes (Python arrays taken
 earlier, a second constant on the same buffer, the schema accessors) must keep seeing them as stored.
 """
 
-import contextlib
 import gc
-import io
 
 import numpy as np
 import pytest
 
+import reader_steps
 from orvane_ovm.tflite_frontend import TFLiteImporter
+from reader_steps import quiet
 from tflite_builder import FIXTURES
 
 FILTER_AXES = (1, 2, 3, 0)
 
 
-def quiet(step, *args):
-    with contextlib.redirect_stdout(io.StringIO()):
-        return step(*args)
-
-
-def ran(model):
-    reader = quiet(TFLiteImporter, model)
-    quiet(reader.run)
-    return reader
+def ran(source):
+    return reader_steps.ran(TFLiteImporter, source)
 
 
 def filters(reader):
