@@ -40,11 +40,22 @@ def _rng(seed):
     return np.random.default_rng(seed)
 
 
+def _save_onnx(nodes, inits, output, name, path):
+    """Saves the nodes as a graph from input "x" to `output`, both NCHW images."""
+    import onnx
+    from onnx import TensorProto, helper
+
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, CHANNELS, SIDE, SIDE])
+    y = helper.make_tensor_value_info(output, TensorProto.FLOAT, [1, CHANNELS, SIDE, SIDE])
+    graph = helper.make_graph(nodes, name, [x], [y], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
+    onnx.save(model, path)
+
+
 def make_onnx_chain(layers, path):
     """Blocks of Conv, Relu and Add (a residual join): three ONNX nodes each."""
     import numpy as np
-    import onnx
-    from onnx import TensorProto, helper, numpy_helper
+    from onnx import helper, numpy_helper
 
     rng = _rng(0)
     blocks = max(1, layers // 3)
@@ -59,11 +70,7 @@ def make_onnx_chain(layers, path):
         nodes.append(helper.make_node("Relu", [f"c{i}"], [f"r{i}"]))
         nodes.append(helper.make_node("Add", [f"r{i}", prev], [f"a{i}"]))
         prev = f"a{i}"
-    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, CHANNELS, SIDE, SIDE])
-    y = helper.make_tensor_value_info(prev, TensorProto.FLOAT, [1, CHANNELS, SIDE, SIDE])
-    graph = helper.make_graph(nodes, "chain", [x], [y], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
-    onnx.save(model, path)
+    _save_onnx(nodes, inits, prev, "chain", path)
 
 
 def make_onnx_branchy(layers, path):
@@ -71,8 +78,7 @@ def make_onnx_branchy(layers, path):
     max pool then 1x1) joined by a channel concat and a 1x1 projection, ten
     ONNX nodes per module."""
     import numpy as np
-    import onnx
-    from onnx import TensorProto, helper, numpy_helper
+    from onnx import helper, numpy_helper
 
     rng = _rng(1)
     modules = max(1, layers // 10)
@@ -101,11 +107,7 @@ def make_onnx_branchy(layers, path):
         conv(f"m{i}_cat", f"m{i}_proj", CHANNELS, CHANNELS, 1, f"{i}_proj")
         nodes.append(helper.make_node("Relu", [f"m{i}_proj"], [f"m{i}"]))
         prev = f"m{i}"
-    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, CHANNELS, SIDE, SIDE])
-    y = helper.make_tensor_value_info(prev, TensorProto.FLOAT, [1, CHANNELS, SIDE, SIDE])
-    graph = helper.make_graph(nodes, "branchy", [x], [y], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8)
-    onnx.save(model, path)
+    _save_onnx(nodes, inits, prev, "branchy", path)
 
 
 def make_tflite_chain(layers, path):

@@ -226,14 +226,17 @@ const Value* Attributes::find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Attributes::find(std::string_view key) {
+Value* Attributes::slot(std::string_view key) {
   for (auto& e : entries_)
-    if (same_key(e.first, key)) {
-      // The caller may change the op through this reference.
-      if (key == "op") op_ = &kOpReadThrough;
-      return &e.second;
-    }
+    if (same_key(e.first, key)) return &e.second;
   return nullptr;
+}
+
+Value* Attributes::find(std::string_view key) {
+  Value* v = slot(key);
+  // The caller may change the op through this reference.
+  if (v && key == "op") op_ = &kOpReadThrough;
+  return v;
 }
 
 const Value& Attributes::at(std::string_view key) const {
@@ -249,13 +252,7 @@ Value& Attributes::at(std::string_view key) {
 void Attributes::set(std::string_view key, Value v) {
   bool is_op = key == "op";
   const std::string* op = is_op && op_ != &kOpReadThrough ? shared_op(v) : nullptr;
-  Value* p = nullptr;
-  for (auto& e : entries_)
-    if (same_key(e.first, key)) {
-      p = &e.second;
-      break;
-    }
-  if (p)
+  if (Value* p = slot(key))
     *p = std::move(v);
   else
     entries_.emplace_back(std::string(key), std::move(v));
@@ -275,6 +272,11 @@ bool Attributes::erase(std::string_view key) {
 
 void Attributes::update(const Attributes& other) {
   for (const auto& e : other.entries_) set(e.first, e.second);
+}
+
+const std::string& Attributes::required_op() const {
+  if (op_ && op_ != &kOpReadThrough) return *op_;
+  return at("op").as_string("op");
 }
 
 void Attributes::sync_op() {

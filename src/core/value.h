@@ -122,9 +122,9 @@ class Attributes {
     if (op_ == &kOpReadThrough) return str("op");
     return op_ ? std::string_view(*op_) : std::string_view();
   }
-  // The op string when the record keeps it beside its entries, else null
-  // (read the entry then).
-  const std::string* kept_op() const { return op_ == &kOpReadThrough ? nullptr : op_; }
+  // The `op`, which the layer must have: a missing one is a KeyError, one of
+  // another kind a TypeError.
+  const std::string& required_op() const;
   // A string value under `key`, or empty when absent or not a string.
   std::string_view str(std::string_view key) const;
 
@@ -146,6 +146,8 @@ class Attributes {
   bool operator==(const Attributes& o) const;
 
  private:
+  // The value under `key`, searched without touching the kept op.
+  Value* slot(std::string_view key);
   void sync_op();
   // The shared copy of a string op (null for a value of another kind).
   static const std::string* shared_op(const Value& v);

@@ -1,6 +1,5 @@
 #include "model_writer/exporter.h"
 
-#include <utility>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -273,7 +272,7 @@ void Exporter::write_external_constants(Run& run) const {
 void Exporter::write_layers(Run& run) {
   for (const std::string& name : graph.graph->topological_sort()) {
     Attributes& node = graph.graph->attrs(name);
-    const std::string op = std::as_const(node).at("op").as_string("op");
+    const std::string op = node.required_op();
     LayerWriteArgs args{run.builder, graph, run.layers_map, name, node, std::nullopt};
     if (auto it = run.rename_map.find(name); it != run.rename_map.end()) args.alt_name = it->second;
     bool written = false;

@@ -1,6 +1,5 @@
 // The layout pass: the finished graph goes from NNEF's NCHW order to NHWC, with
 // filters in HWIO (or depthwise) order; and the offered edits of the finished graph.
-#include <utility>
 #include <algorithm>
 #include <set>
 #include <unordered_map>
@@ -190,7 +189,7 @@ class LayoutPass {
   // binary layers is reordered once.
   void convert_constant_operand(const std::string& operand) {
     Attributes& c = g_.attrs(operand);
-    if (std::as_const(c).at("op").as_string("op") != "constant") return;
+    if (c.required_op() != "constant") return;
     const IntList cs = c.at("output_shape").as_ints("output_shape");
     if (cs.size() != 4 || converted_constants_.count(operand)) return;
     const Tensor& t = c.at("np_tensor").as_tensor("np_tensor");
@@ -220,7 +219,7 @@ void NNEFImporter::convert_operations() {
     if (!nxgraph->has_node(name)) continue;  // an output transpose removed on the way
     Attributes& rec = nxgraph->attrs(name);
     flatten_slashes(rec);
-    const std::string op(std::as_const(rec).at("op").as_string("op"));
+    const std::string op(rec.required_op());
     if (op == "transpose")
       pass.drop_transpose(name, rec);
     else if (op == "external")

@@ -1,7 +1,7 @@
 #include "optimizer/optimizer.h"
 
-#include <utility>
 #include <algorithm>
+#include <utility>
 
 #include "core/console.h"
 #include "core/host.h"

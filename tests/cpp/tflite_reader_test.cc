@@ -16,6 +16,14 @@ std::string fixture_path(const char* stem) {
   return std::string(OVM_SOURCE_DIR) + "/tests/fixtures/tflite/" + stem + ".tflite";
 }
 
+// A copy of `model` with one to six bytes set at random.
+std::vector<uint8_t> damaged_copy(const ModelImage& model, std::mt19937& rng) {
+  std::vector<uint8_t> bytes(model.data, model.data + model.size);
+  int edits = 1 + static_cast<int>(rng() % 6);
+  for (int e = 0; e < edits; ++e) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+  return bytes;
+}
+
 struct QuietConsole {
   std::string text;
   QuietConsole() {
@@ -75,9 +83,7 @@ TEST(TFLiteReader, MutatedModelsNeverCrash) {
   ModelImage good = ModelImage::read_file(fixture_path("int8_model"));
   std::mt19937 rng(1234);
   for (int round = 0; round < 3000; ++round) {
-    std::vector<uint8_t> bytes(good.data, good.data + good.size);
-    int edits = 1 + static_cast<int>(rng() % 6);
-    for (int e = 0; e < edits; ++e) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> bytes = damaged_copy(good, rng);
     try {
       TFLiteImporter reader(ModelImage::copy_of(bytes.data(), bytes.size()), "mutant");
       reader.run();
@@ -92,12 +98,6 @@ TEST(TFLiteReader, HandlersAreFoundByOperatorName) {
   EXPECT_NE(find_handler("BATCH_MATMUL"), nullptr);
   EXPECT_EQ(find_handler("NOT_AN_OPERATOR"), nullptr);
 }
-
-}  // namespace
-}  // namespace ovm::tflite_frontend
-
-namespace ovm::tflite_frontend {
-namespace {
 
 // Filters cleaned in the reader's own image: a write through a handle still
 // copies first, and the stored bytes stay recoverable.
@@ -134,9 +134,7 @@ TEST(TFLiteReader, MutatedModelsCleanedInPlaceKeepTheirStoredBytes) {
   ModelImage good = ModelImage::read_file(fixture_path("conv_float"));
   std::mt19937 rng(4321);
   for (int round = 0; round < 1000; ++round) {
-    std::vector<uint8_t> bytes(good.data, good.data + good.size);
-    int edits = 1 + static_cast<int>(rng() % 6);
-    for (int e = 0; e < edits; ++e) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> bytes = damaged_copy(good, rng);
     try {
       TFLiteImporter reader(ModelImage::copy_of(bytes.data(), bytes.size()), "mutant");
       reader.run();

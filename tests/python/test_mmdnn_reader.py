@@ -142,6 +142,15 @@ def test_malicious_weights_are_refused_without_running_anything():
     assert not os.path.exists(EVIL_MARKER)
 
 
+def object_array_file(tmp_path, payload):
+    """A .npy file of one object element whose pickle is `payload`."""
+    path = tmp_path / "w.npy"
+    with open(path, "wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": ()})
+        f.write(payload)
+    return path
+
+
 @pytest.mark.parametrize("payload", [
     # A global other than what arrays need, reached through each pickle opcode form.
     b"\x80\x02cbuiltins\neval\nX\x01\x00\x001\x85R.",
@@ -149,10 +158,7 @@ def test_malicious_weights_are_refused_without_running_anything():
     b"\x80\x02cnumpy\nload\n.",
 ])
 def test_restricted_unpickler_refuses_other_globals(tmp_path, payload):
-    path = tmp_path / "w.npy"
-    with open(path, "wb") as f:
-        np.lib.format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": ()})
-        f.write(payload)
+    path = object_array_file(tmp_path, payload)
     with pytest.raises(_safe_weights.UnsafeWeightsError):
         _safe_weights.load_weights(str(path))
 
@@ -166,10 +172,7 @@ def test_restricted_unpickler_refuses_other_globals(tmp_path, payload):
     b"\x80\x03}re.mu.",
 ])
 def test_damaged_length_fields_are_refused_before_allocating(tmp_path, payload):
-    path = tmp_path / "w.npy"
-    with open(path, "wb") as f:
-        np.lib.format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": ()})
-        f.write(payload)
+    path = object_array_file(tmp_path, payload)
     with pytest.raises(ValueError, match=r"weights file .*w\.npy is damaged: (expected \d+ bytes|memo index)"):
         _safe_weights.load_weights(str(path))
 

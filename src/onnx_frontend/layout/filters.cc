@@ -37,7 +37,7 @@ void remap_quant_axis(Attributes& layer, const IntList& perm, const std::string&
 void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
   std::unordered_set<std::string> cleaned_filters;
   for (LayerGraph::Node* node : graph.node_list()) {
-    const std::string& op = text(node->attrs, "op");
+    const std::string& op = node->attrs.required_op();
     if (op != "conv" && op != "transpose_conv") continue;
     const std::string& filter = text(node->attrs, "filter");
     Attributes& f = graph.attrs(filter);
@@ -49,11 +49,11 @@ void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
     const bool keep_channel_order = op == "transpose_conv" || node->attrs.at("groups").as_int("groups") != 1;
     static const IntList kKeptOrder{2, 3, 0, 1}, kSwappedOrder{2, 3, 1, 0};
     const IntList& perm = keep_channel_order ? kKeptOrder : kSwappedOrder;
-    const std::string& filter_op = text(f, "op");
+    const std::string& filter_op = f.required_op();
     if (filter_op == "dequant") {
       const std::string weight = text(f, "x");
       Attributes& q = graph.attrs(weight);
-      if (text(q, "op") != "constant") throw ValueError("Unable to transpose quantized filter.");
+      if (q.required_op() != "constant") throw ValueError("Unable to transpose quantized filter.");
       // Check the axis before changing anything, then move the weight's own
       // quantization axis with its data too, so it keeps naming the channels.
       if (const Value* v = f.find("quant_axis")) moved_axis(v->as_int("quant_axis"), perm, filter);

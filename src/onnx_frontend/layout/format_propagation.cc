@@ -26,7 +26,7 @@ std::string tag_before_transpose(const std::string& tag, const IntList& axes) {
 // Layers whose written form takes NHWC data: windows over axes 1 and 2,
 // per-channel values along the last axis, resize extents at axes 1 and 2.
 bool needs_channels_last(const Attributes& layer) {
-  const std::string& op = text(layer, "op");
+  const std::string& op = layer.required_op();
   return op == "conv" || op == "transpose_conv" || op == "avg_pool" || op == "max_pool" ||
          op == "batch_normalization" || op == "resize";
 }
@@ -56,7 +56,7 @@ void back_propagate_format(LayerGraph& graph) {
     if (layer.contains("input")) {
       Attributes& producer = graph.attrs(text(layer, "input"));
       if (text(producer, "format") != "none") continue;
-      if (text(layer, "op") == "transpose")
+      if (layer.required_op() == "transpose")
         producer.set("format", tag_before_transpose(tag, layer.at("axes").as_ints("axes")));
       else
         producer.set("format", tag);

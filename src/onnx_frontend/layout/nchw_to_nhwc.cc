@@ -32,7 +32,7 @@ int64_t remap_axis(int64_t axis, const std::string& layer, std::string_view key)
 
 bool selected(const Attributes& layer) {
   const std::string& format = text(layer, "format");
-  const std::string& op = text(layer, "op");
+  const std::string& op = layer.required_op();
   return format != "none" && format != "nhwc" && op != "transpose" && op != "external";
 }
 

@@ -54,8 +54,6 @@ bool refers_to(const Attributes& consumer, const std::string& producer) {
 }
 
 const std::string& text(const Attributes& layer, std::string_view key) {
-  if (key == "op")
-    if (const std::string* op = layer.kept_op()) return *op;
   return layer.at(key).as_string(key);
 }
 

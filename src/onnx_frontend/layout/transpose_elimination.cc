@@ -73,7 +73,7 @@ struct Elimination {
       // when nothing else can tell (its only consumer is the first transpose);
       // a model input or output keeps its own name and the output list changes.
       bool sole_consumer = producer->succ.size() == 1;
-      bool named_elsewhere = contains(input_names, producer->name) || text(producer->attrs, "op") == "external" ||
+      bool named_elsewhere = contains(input_names, producer->name) || producer->attrs.required_op() == "external" ||
                              contains(output_names, producer->name);
       if (sole_consumer && !named_elsewhere) {
         record_relabel(producer->name, second->name);
@@ -110,7 +110,7 @@ struct Elimination {
   // stands where the scan of the edited graph goes on).
   bool remove_pairs_at(Node* first) {
     const Attributes& t1 = first->attrs;
-    if (text(t1, "op") != "transpose") return false;
+    if (t1.required_op() != "transpose") return false;
     const std::string& producer_name = text(t1, "input");
     // First's record stays as it is until the pair removal that may drop it ends the loop.
     const IntList& axes1 = t1.at("axes").as_ints("axes");
@@ -120,7 +120,7 @@ struct Elimination {
     const std::vector<Node*> seconds = first->succ;
     for (Node* second : seconds) {
       const Attributes& t2 = second->attrs;
-      if (text(t2, "op") != "transpose" || !cancels(axes1, t2.at("axes").as_ints("axes"))) continue;
+      if (t2.required_op() != "transpose" || !cancels(axes1, t2.at("axes").as_ints("axes"))) continue;
       removed = true;
       rewind_for(producer, first, second);
       if (remove_pair(producer, first, second)) break;
@@ -144,11 +144,11 @@ struct Elimination {
   void fold_input_transposes() {
     std::vector<std::string> folded;
     for (LayerGraph::Node* node : graph.node_list()) {
-      if (text(node->attrs, "op") != "external") continue;
+      if (node->attrs.required_op() != "external") continue;
       const std::vector<std::string> consumers = graph.successors(node->name);
       if (consumers.empty()) continue;
       const Attributes& reference = graph.attrs(consumers.front());
-      if (text(reference, "op") != "transpose") continue;
+      if (reference.required_op() != "transpose") continue;
       const IntList axes = reference.at("axes").as_ints("axes");
       const IntList shape = node->attrs.at("output_shape").as_ints("output_shape");
       // A transpose that is a model output (or will take one's name) must stay,
@@ -157,7 +157,7 @@ struct Elimination {
       for (const auto& c : consumers) {
         const Attributes& t = graph.attrs(c);
         if (!valid) break;
-        valid = text(t, "op") == "transpose" && t.at("axes").as_ints("axes") == axes && !keeps_name(c);
+        valid = t.required_op() == "transpose" && t.at("axes").as_ints("axes") == axes && !keeps_name(c);
       }
       if (!valid) continue;
       IntList permuted;

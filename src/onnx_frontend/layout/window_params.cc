@@ -23,7 +23,7 @@ void widen(Attributes& layer, std::string_view key, int64_t value, bool channels
 void clean_params(LayerGraph& graph) {
   for (LayerGraph::Node* node : graph.node_list()) {
     Attributes& layer = node->attrs;
-    const std::string& op = text(layer, "op");
+    const std::string& op = layer.required_op();
     if (op == "conv" || op == "transpose_conv") {
       bool nhwc = text(layer, "format") == "nhwc";
       widen(layer, "head", 0, nhwc);
