@@ -167,8 +167,6 @@ void import_QLinearGlobalAveragePool(ONNXImporter& r, const onnx::NodeProto& nod
   w.shape = in;
   w.shape[first] = w.shape[first + 1] = 1;
   add_quantized_pool(r, node, w, pin, out);
-  // Its data is NHWC already: the layout pass must leave it as it is.
-  if (channels_last) r.nxgraph->attrs(node.output(0)).set("format", "nhwc");
 }
 
 // --- QLinearConcat -----------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Filter permutation: convolution weights go from the ONNX order to the one the
 // writer takes, kernel axes first.
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/errors.h"
@@ -48,6 +49,8 @@ const IntList& filter_order(const Attributes& layer) {
 bool read_only_as_filter(const LayerGraph::Node* filter, const IntList& perm) {
   for (const LayerGraph::Node* reader : filter->succ) {
     const Attributes& a = reader->attrs;
+    // A layer whose value was worked out at import no longer reads the filter.
+    if (a.contains("np_tensor")) continue;
     const std::string_view op = a.op();
     if (op != "conv" && op != "transpose_conv") return false;
     if (a.str("filter") != filter->name || filter_order(a) != perm) return false;
@@ -88,6 +91,7 @@ std::string own_filter(LayerGraph& graph, LayerGraph::Node* conv, const std::str
 
 void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
   std::unordered_set<std::string> cleaned_filters;
+  std::unordered_map<std::string, std::string> copies;  // filter and order -> the permuted copy
   for (LayerGraph::Node* node : graph.node_list()) {
     const std::string& op = node->attrs.required_op();
     if (op != "conv" && op != "transpose_conv") continue;
@@ -104,7 +108,19 @@ void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
       const LayerGraph::Node* weight = graph.find(text(filter_node->attrs, "x"));
       shared = weight && weight->succ.size() > 1;
     }
-    if (shared) filter = own_filter(graph, node, filter);
+    if (shared) {
+      // Convolutions that take the value in the same order share one copy.
+      std::string key = filter;
+      for (int64_t a : perm) key += "," + std::to_string(a);
+      auto [it, fresh] = copies.try_emplace(key);
+      if (!fresh) {
+        node->attrs.set("filter", it->second);
+        graph.add_edge(it->second, node->name);
+        if (!refers_to(node->attrs, filter)) graph.remove_edge(filter, node->name);
+        continue;
+      }
+      filter = it->second = own_filter(graph, node, filter);
+    }
     Attributes& f = graph.attrs(filter);
     const std::string& filter_op = f.required_op();
     if (filter_op == "dequant") {
