@@ -258,6 +258,28 @@ def resize_model(shape):
     return keras.Model(x, [L.Concatenate()([L.Flatten()(L.Add()([n, b])), L.Flatten()(d)])])
 
 
+def unary_model(shape):
+    x = inputs(shape)
+    a = L.Conv2D(4, 1)(x)
+    f = L.Lambda
+    outs = [f(tf.abs)(a), f(lambda v: tf.sqrt(tf.abs(v) + 0.5))(a), f(tf.exp)(a), L.ReLU()(a),
+            L.ReLU(6.0)(a), f(lambda v: v / (tf.abs(v) + 1.0))(a)]
+    return keras.Model(x, L.Concatenate()(outs))
+
+
+def slicing_model(shape):
+    x = inputs(shape)
+    a = L.Conv2D(6, 1)(x)
+    f = L.Lambda
+    p, q, r = f(lambda v: tf.split(v, 3, axis=-1))(a)
+    u, w = f(lambda v: tf.split(v, [2, 4], axis=-1))(a)
+    split = L.Concatenate()([L.Add()([p, q]), r, L.Multiply()([u, w[..., :2]])])
+    stacked = f(lambda v: tf.stack(tf.unstack(v, axis=1), axis=2))(a)
+    squeezed = f(lambda v: tf.expand_dims(tf.squeeze(v[:, :1], axis=1), 1))(a)
+    cut = f(lambda v: tf.slice(v, [0, 1, 2, 0], [1, 3, 2, 3]))(a)
+    return keras.Model(x, [L.Concatenate()([L.Flatten()(v) for v in (split, stacked, squeezed, cut)])])
+
+
 def any_size_model(shape):
     # Made for any image size: the file stores placeholder extents for the input.
     x = keras.Input(shape=(None, None, shape[3]), batch_size=1)
@@ -281,6 +303,10 @@ TFLITE_MODELS = [
     ("shape", shape_model, (1, 6, 7, 4), {}),
     ("resize", resize_model, (1, 5, 6, 3), {}),
     ("batchnorm", batchnorm_model, (1, 7, 8, 3), {}),
+    # ABS, SQRT, EXP, RELU, RELU6, DIV.
+    ("unary", unary_model, (1, 6, 7, 3), {}),
+    # SPLIT, SPLIT_V, PACK, UNPACK, SQUEEZE, EXPAND_DIMS, SLICE.
+    ("slicing", slicing_model, (1, 6, 7, 3), {}),
     ("any_size_input", any_size_model, (1, 12, 14, 3), dict(default_shape=[1, 12, 14, 3])),
 ]
 
