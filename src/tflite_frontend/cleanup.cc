@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -249,6 +250,7 @@ void TFLiteImporter::modify_to_constants() {
 void TFLiteImporter::clean_filters() {
   LayerGraph& g = *nxgraph;
   std::unordered_set<std::string> cleaned_filters;
+  std::unordered_map<std::string, std::string> copies;  // shared filter -> the convolutions' copy
   for (LayerGraph::Node* node : g.node_list()) {
     std::string_view op = node->attrs.op();
     if (op != "conv" && op != "transpose_conv") continue;
@@ -259,14 +261,18 @@ void TFLiteImporter::clean_filters() {
       continue;
     }
     if (cleaned_filters.count(filter_name)) continue;
-    if (read_by_other_layers(g.find(filter_name))) {
-      // The other readers keep the stored order: this convolution gets a copy.
-      std::string copy_name = filter_name + "_filter";
-      for (int n = 1; g.has_node(copy_name); ++n) copy_name = filter_name + "_filter" + std::to_string(n);
-      g.add_node(copy_name, source);
+    auto copied = copies.find(filter_name);
+    if (copied != copies.end() || read_by_other_layers(g.find(filter_name))) {
+      // The other readers keep the stored order: the convolutions share a copy.
+      const bool fresh = copied == copies.end();
+      std::string copy_name = fresh ? filter_name + "_filter" : copied->second;
+      for (int n = 1; fresh && g.has_node(copy_name); ++n) copy_name = filter_name + "_filter" + std::to_string(n);
+      if (fresh) g.add_node(copy_name, source);
       node->attrs.set("filter", copy_name);
       g.add_edge(copy_name, node->name);
       if (!reads(node->attrs, filter_name)) g.remove_edge(filter_name, node->name);
+      if (!fresh) continue;
+      copies.emplace(filter_name, copy_name);
       filter_name = copy_name;
     }
     Attributes& filter = g.attrs(filter_name);

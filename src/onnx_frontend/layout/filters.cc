@@ -56,7 +56,9 @@ bool read_only_as_filter(const LayerGraph::Node* filter, const IntList& perm) {
     if (a.str("filter") != filter->name || filter_order(a) != perm) return false;
     // A reference under another key (a bias) would see the permuted value too.
     for (const auto& [key, value] : a)
-      if (key != "filter" && value.is_string() && value.as_string() == filter->name) return false;
+      if (key != "filter" && key != "op" && key != "format" && value.is_string() &&
+          value.as_string() == filter->name)
+        return false;
   }
   return true;
 }
@@ -100,6 +102,18 @@ void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
     // A shared filter is permuted once, for the first layer that reads it.
     if (cleaned_filters.count(filter)) continue;
     const IntList& perm = filter_order(node->attrs);
+    // Convolutions that take a copied value in the same order share one copy.
+    std::string key = filter;
+    for (int64_t a : perm) {
+      key += ',';
+      key += std::to_string(a);
+    }
+    if (auto it = copies.find(key); it != copies.end()) {
+      node->attrs.set("filter", it->second);
+      graph.add_edge(it->second, node->name);
+      if (!refers_to(node->attrs, filter)) graph.remove_edge(filter, node->name);
+      continue;
+    }
     // A value that other layers read as it is, or a weight behind a dequant that
     // others read, is copied for the convolutions rather than permuted under them.
     const LayerGraph::Node* filter_node = graph.find(filter);
@@ -108,19 +122,7 @@ void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
       const LayerGraph::Node* weight = graph.find(text(filter_node->attrs, "x"));
       shared = weight && weight->succ.size() > 1;
     }
-    if (shared) {
-      // Convolutions that take the value in the same order share one copy.
-      std::string key = filter;
-      for (int64_t a : perm) key += "," + std::to_string(a);
-      auto [it, fresh] = copies.try_emplace(key);
-      if (!fresh) {
-        node->attrs.set("filter", it->second);
-        graph.add_edge(it->second, node->name);
-        if (!refers_to(node->attrs, filter)) graph.remove_edge(filter, node->name);
-        continue;
-      }
-      filter = it->second = own_filter(graph, node, filter);
-    }
+    if (shared) filter = copies[key] = own_filter(graph, node, filter);
     Attributes& f = graph.attrs(filter);
     const std::string& filter_op = f.required_op();
     if (filter_op == "dequant") {

@@ -139,17 +139,17 @@ void transpose_conv_rotation_optimization(Optimizer& opt) {
     if (n->attrs.op() != "transpose_conv") continue;
     const std::string filter = n->attrs.at("filter").as_string("filter");
     if (rotated.count(filter)) continue;
-    const Node* f = g.find(filter);
-    if (f && read_unturned(f)) {
+    auto it = turned_copies.find(filter);
+    const Node* f = it == turned_copies.end() ? g.find(filter) : nullptr;
+    if (it != turned_copies.end() || (f && read_unturned(f))) {
       // The transposed convolutions read a turned copy; the others keep the value.
-      auto [it, fresh] = turned_copies.try_emplace(filter);
-      if (fresh) {
+      if (it == turned_copies.end()) {
         std::string name = filter + "_turned";
         for (int k = 1; g.has_node(name); ++k) name = filter + "_turned" + std::to_string(k);
-        it->second = name;
         Tensor turned = rotate_kernels(opt.tensors->at(filter));
         g.add_node(name, f->attrs);
         opt.tensors->set(name, std::move(turned));
+        it = turned_copies.emplace(filter, name).first;
       }
       n->attrs.set("filter", it->second);
       g.add_edge(it->second, n->name);
