@@ -338,9 +338,10 @@ def shared_filter_models():
     added = tflite_builder.build(
         [tflite_builder.T("x", [4, 3, 3, 4]), tflite_builder.T("w", [4, 3, 3, 4], value=w),
          tflite_builder.T("b", [4], value=zeros), tflite_builder.T("c", [4, 1, 1, 4]),
-         tflite_builder.T("s", [4, 3, 3, 4])],
+         tflite_builder.T("s", [4, 3, 3, 4]), tflite_builder.T("c2", [4, 3, 3, 4])],
         [tflite_builder.Op("CONV_2D", [0, 1, 2], [3], "Conv2DOptions", padding=1),
-         tflite_builder.Op("ADD", [0, 1], [4])], fill_options=conv_options)
+         tflite_builder.Op("ADD", [0, 1], [4]),
+         tflite_builder.Op("CONV_2D", [0, 1, 2], [5], "Conv2DOptions")], fill_options=conv_options)
     turned = tflite_builder.build(
         [tflite_builder.T("x", [1, 5, 5, 4]), tflite_builder.T("w", [4, 3, 3, 4], value=w),
          tflite_builder.T("b", [4], value=zeros), tflite_builder.T("c", [1, 5, 5, 4]),
@@ -590,6 +591,12 @@ UNUSUAL_ONNX = [
     ("filter_of_grouped_conv_and_conv_transpose", lambda: onnx_model(
         [N("Conv", ["x", "w"], ["c"], group=2, pads=[1, 1, 1, 1]), N("ConvTranspose", ["c", "w"], ["y"])],
         [1, 4, 5, 5], {"w": (4, 2, 3, 3)}), [1, 4, 5, 5], ("c", "y")),
+    ("quantized_weight_also_added", lambda: onnx_model(
+        [N("QuantizeLinear", ["x", "xs", "xz"], ["xq"]), N("DequantizeLinear", ["xq", "xs", "xz"], ["xd"]),
+         N("DequantizeLinear", ["wq", "ws", "wz"], ["wd"]), N("Conv", ["xd", "wd"], ["c"]),
+         N("DequantizeLinear", ["wq", "ws", "wz"], ["wd2"]), N("Add", ["xd", "wd2"], ["y"])], [1, 4, 3, 3],
+        {"wq": shared_int8((4, 4, 3, 3)), "ws": np.array(0.02, np.float32), "wz": np.array(0, np.int8),
+         "xs": np.array(0.05, np.float32), "xz": np.array(0, np.int8)}, int8=["xq"]), [1, 4, 3, 3], ("c", "y")),
     # A channels-last quantized global pooling reads its NHWC data as it is.
     ("qlinear_global_pool_channels_last", lambda: onnx_model(
         [N("QuantizeLinear", ["x", "s", "z"], ["q"]),
