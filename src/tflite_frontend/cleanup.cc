@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -196,6 +197,27 @@ bool pad_folds_into(const LayerGraph& g, const std::string& pad_name, const Attr
   return std::all_of(zeros->begin(), zeros->end(), [&](double z) { return z == fill; });
 }
 
+// True when `layer` names `name` under any key.
+bool reads(const Attributes& layer, const std::string& name) {
+  for (const auto& [key, value] : layer)
+    if (key != "op" && value.is_string() && value.as_string() == name) return true;
+  return false;
+}
+
+// True when a layer reads `filter` other than as the filter of a convolution:
+// such a reader must keep seeing the stored order.
+bool read_by_other_layers(const LayerGraph::Node* filter) {
+  for (const LayerGraph::Node* reader : filter->succ) {
+    const Attributes& a = reader->attrs;
+    const std::string_view op = a.op();
+    if (op != "conv" && op != "transpose_conv") return true;
+    for (const auto& [key, value] : a)
+      if (key != "filter" && key != "op" && value.is_string() && value.as_string() == filter->name) return true;
+    if (a.str("filter") != filter->name) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // --- the sequence -----------------------------------------------------------------------
@@ -228,16 +250,32 @@ void TFLiteImporter::modify_to_constants() {
 void TFLiteImporter::clean_filters() {
   LayerGraph& g = *nxgraph;
   std::unordered_set<std::string> cleaned_filters;
+  std::unordered_map<std::string, std::string> copies;  // shared filter -> the convolutions' copy
   for (LayerGraph::Node* node : g.node_list()) {
     std::string_view op = node->attrs.op();
     if (op != "conv" && op != "transpose_conv") continue;
-    const std::string& filter_name = node->attrs.at("filter").as_string("filter");
-    Attributes& filter = g.attrs(filter_name);
-    if (filter.op() != "constant") {
+    std::string filter_name = node->attrs.at("filter").as_string("filter");
+    const Attributes& source = g.attrs(filter_name);
+    if (source.op() != "constant") {
       console::print(format_message(filter_not_constant_warning, node->name));
       continue;
     }
     if (cleaned_filters.count(filter_name)) continue;
+    auto copied = copies.find(filter_name);
+    if (copied != copies.end() || read_by_other_layers(g.find(filter_name))) {
+      // The other readers keep the stored order: the convolutions share a copy.
+      const bool fresh = copied == copies.end();
+      std::string copy_name = fresh ? filter_name + "_filter" : copied->second;
+      for (int n = 1; fresh && g.has_node(copy_name); ++n) copy_name = filter_name + "_filter" + std::to_string(n);
+      if (fresh) g.add_node(copy_name, source);
+      node->attrs.set("filter", copy_name);
+      g.add_edge(copy_name, node->name);
+      if (!reads(node->attrs, filter_name)) g.remove_edge(filter_name, node->name);
+      if (!fresh) continue;
+      copies.emplace(filter_name, copy_name);
+      filter_name = copy_name;
+    }
+    Attributes& filter = g.attrs(filter_name);
 
     const Tensor& stored = filter.at("np_tensor").as_tensor("np_tensor");
     if (stored.ndim() != 4)

@@ -321,6 +321,8 @@ def run_layer(layer, ins):
     if k == "batchnorm":
         x, mean, var, offset, scale, eps = ins
         return (x - mean) / np.sqrt(var + eps) * scale + offset
+    if k == "divide" and layer.datatype in INT_RANGES and not layer.quantized:
+        return np.trunc(ins[0] / ins[1])  # integers divide to integers, towards zero
     if k in BINARY:
         return BINARY[k](ins[0], ins[1])
     if k in UNARY:

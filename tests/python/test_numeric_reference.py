@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import ovm_reference as ref
+import tflite_builder
 from orvane_ovm.model_writer import OrvaneExporter
 from orvane_ovm.optimizer import OrvaneOptimizer
 
@@ -138,8 +139,11 @@ def absorbed_activations(buf, values, activations):
 
 
 def check_tflite(tmp_path, model, int8, shape, seed=0, **options):
+    return check_tflite_bytes(tmp_path, to_tflite(model, int8, shape), int8, shape, seed, **options)
+
+
+def check_tflite_bytes(tmp_path, content, int8, shape, seed=0, **options):
     path = str(tmp_path / ("int8.tflite" if int8 else "float.tflite"))
-    content = to_tflite(model, int8, shape)
     with open(path, "wb") as f:
         f.write(content)
     x = np.random.default_rng(seed).standard_normal(shape)
@@ -254,6 +258,28 @@ def resize_model(shape):
     return keras.Model(x, [L.Concatenate()([L.Flatten()(L.Add()([n, b])), L.Flatten()(d)])])
 
 
+def unary_model(shape):
+    x = inputs(shape)
+    a = L.Conv2D(4, 1)(x)
+    f = L.Lambda
+    outs = [f(tf.abs)(a), f(lambda v: tf.sqrt(tf.abs(v) + 0.5))(a), f(tf.exp)(a), L.ReLU()(a),
+            L.ReLU(6.0)(a), f(lambda v: v / (tf.abs(v) + 1.0))(a)]
+    return keras.Model(x, L.Concatenate()(outs))
+
+
+def slicing_model(shape):
+    x = inputs(shape)
+    a = L.Conv2D(6, 1)(x)
+    f = L.Lambda
+    p, q, r = f(lambda v: tf.split(v, 3, axis=-1))(a)
+    u, w = f(lambda v: tf.split(v, [2, 4], axis=-1))(a)
+    split = L.Concatenate()([L.Add()([p, q]), r, L.Multiply()([u, w[..., :2]])])
+    stacked = f(lambda v: tf.stack(tf.unstack(v, axis=1), axis=2))(a)
+    squeezed = f(lambda v: tf.expand_dims(tf.squeeze(v[:, :1], axis=1), 1))(a)
+    cut = f(lambda v: tf.slice(v, [0, 1, 2, 0], [1, 3, 2, 3]))(a)
+    return keras.Model(x, [L.Concatenate()([L.Flatten()(v) for v in (split, stacked, squeezed, cut)])])
+
+
 def any_size_model(shape):
     # Made for any image size: the file stores placeholder extents for the input.
     x = keras.Input(shape=(None, None, shape[3]), batch_size=1)
@@ -277,6 +303,10 @@ TFLITE_MODELS = [
     ("shape", shape_model, (1, 6, 7, 4), {}),
     ("resize", resize_model, (1, 5, 6, 3), {}),
     ("batchnorm", batchnorm_model, (1, 7, 8, 3), {}),
+    # ABS, SQRT, EXP, RELU, RELU6, DIV.
+    ("unary", unary_model, (1, 6, 7, 3), {}),
+    # SPLIT, SPLIT_V, PACK, UNPACK, SQUEEZE, EXPAND_DIMS, SLICE.
+    ("slicing", slicing_model, (1, 6, 7, 3), {}),
     ("any_size_input", any_size_model, (1, 12, 14, 3), dict(default_shape=[1, 12, 14, 3])),
 ]
 
@@ -286,6 +316,49 @@ TFLITE_MODELS = [
 def test_tflite_layers_compute_what_the_interpreter_computes(tmp_path, name, build, shape, options, int8):
     keras.utils.set_random_seed(0)
     check_tflite(tmp_path, seeded(build(shape)), int8, shape, **options)
+
+
+def conv_options(b, table, fields):
+    """Conv2DOptions or TransposeConvOptions: padding, stride w, stride h (slots 0-2)."""
+    b.StartObject(6)
+    b.PrependInt8Slot(0, fields.get("padding", 0), 0)
+    b.PrependInt32Slot(1, 1, 0)
+    b.PrependInt32Slot(2, 1, 0)
+    if table == "Conv2DOptions":
+        b.PrependInt32Slot(4, 1, 1)
+        b.PrependInt32Slot(5, 1, 1)
+    return b.EndObject()
+
+
+def shared_filter_models():
+    """Hand-built files whose one filter tensor another operator reads too."""
+    rng = np.random.default_rng(6)
+    w = rng.uniform(-1, 1, (4, 3, 3, 4)).astype(np.float32)
+    zeros = np.zeros(4, np.float32)
+    added = tflite_builder.build(
+        [tflite_builder.T("x", [4, 3, 3, 4]), tflite_builder.T("w", [4, 3, 3, 4], value=w),
+         tflite_builder.T("b", [4], value=zeros), tflite_builder.T("c", [4, 1, 1, 4]),
+         tflite_builder.T("s", [4, 3, 3, 4]), tflite_builder.T("c2", [4, 3, 3, 4])],
+        [tflite_builder.Op("CONV_2D", [0, 1, 2], [3], "Conv2DOptions", padding=1),
+         tflite_builder.Op("ADD", [0, 1], [4]),
+         tflite_builder.Op("CONV_2D", [0, 1, 2], [5], "Conv2DOptions")], fill_options=conv_options)
+    turned = tflite_builder.build(
+        [tflite_builder.T("x", [1, 5, 5, 4]), tflite_builder.T("w", [4, 3, 3, 4], value=w),
+         tflite_builder.T("b", [4], value=zeros), tflite_builder.T("c", [1, 5, 5, 4]),
+         tflite_builder.T("size", [4], "int32", value=[1, 5, 5, 4]), tflite_builder.T("y", [1, 5, 5, 4])],
+        [tflite_builder.Op("CONV_2D", [0, 1, 2], [3], "Conv2DOptions"),
+         tflite_builder.Op("TRANSPOSE_CONV", [4, 1, 3], [5], "TransposeConvOptions")], fill_options=conv_options)
+    return [("filter_also_added", added, (4, 3, 3, 4), "s"), ("filter_of_conv_and_transpose_conv", turned,
+                                                               (1, 5, 5, 4), "y")]
+
+
+SHARED_FILTER_MODELS = shared_filter_models()
+
+
+@pytest.mark.parametrize("name, content, shape, last", SHARED_FILTER_MODELS, ids=[m[0] for m in SHARED_FILTER_MODELS])
+def test_tflite_filter_buffer_read_by_another_operator(tmp_path, name, content, shape, last):
+    compared = check_tflite_bytes(tmp_path, content, False, shape)
+    assert {"c", last} <= set(compared)
 
 
 def test_input_made_for_any_size_takes_the_default_shape(tmp_path, capsys):
@@ -315,9 +388,9 @@ ort = pytest.importorskip("onnxruntime")
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
 
-def onnx_model(nodes, x_shape, initializers, opset=13, domains=(), int8=()):
-    """A float model from its nodes; every node output is a graph output, so the
-    runtime reports each layer's value."""
+def onnx_model(nodes, x_shape, initializers, opset=13, domains=(), int8=(), outputs=None):
+    """A float model from its nodes; every node output (or each of `outputs`) is
+    a graph output, so the runtime reports each layer's value."""
     rng = np.random.default_rng(5)
     inits = [numpy_helper.from_array(rng.uniform(-1, 1, s).astype(np.float32) if isinstance(s, tuple)
                                      else np.asarray(s), n) for n, s in initializers.items()]
@@ -330,6 +403,8 @@ def onnx_model(nodes, x_shape, initializers, opset=13, domains=(), int8=()):
     del model.graph.output[:]
     for node in nodes:
         for name in node.output:
+            if outputs is not None and name not in outputs:
+                continue
             found = [v for v in list(inferred.graph.value_info) + list(inferred.graph.output) if v.name == name]
             model.graph.output.append(found[0] if found and found[0].type.tensor_type.HasField("shape")
                                       else helper.make_tensor_value_info(
@@ -468,6 +543,94 @@ ONNX_MODELS = [
 @pytest.mark.parametrize("name, build, x_shape", ONNX_MODELS, ids=[m[0] for m in ONNX_MODELS])
 def test_onnx_layers_compute_what_onnxruntime_computes(tmp_path, name, build, x_shape):
     check_onnx(tmp_path, build(), x_shape)
+
+
+def transposes(*names_and_perms):
+    """A chain of Transpose nodes from `c`: (output name, perm) each."""
+    nodes, source = [], "c"
+    for name, perm in names_and_perms:
+        nodes.append(N("Transpose", [source], [name], perm=perm))
+        source = name
+    return nodes
+
+
+def shared_int8(shape, seed=4):
+    return np.random.default_rng(seed).integers(-100, 100, shape).astype(np.int8)
+
+
+# Valid graphs of unusual shape; each names what it holds to.
+UNUSUAL_ONNX = [
+    # Outputs between transposes that cancel keep their layers and their numbers.
+    ("outputs_inside_cancelling_pairs", lambda: onnx_model(
+        [N("Conv", ["x", "w"], ["c"])] + transposes(("a", [0, 2, 3, 1]), ("b", [0, 3, 1, 2]), ("d", [0, 2, 3, 1]),
+                                                    ("e", [0, 3, 1, 2])) + [N("Relu", ["e"], ["y"])],
+        [1, 3, 5, 6], {"w": (4, 3, 3, 3)}, outputs=("a", "d", "y")), [1, 3, 5, 6], ("a", "d", "y")),
+    ("two_output_transposes_of_one_conv", lambda: onnx_model(
+        [N("Conv", ["x", "w"], ["c"]), N("Transpose", ["c"], ["a"], perm=[0, 2, 3, 1]),
+         N("Transpose", ["c"], ["y"], perm=[0, 2, 3, 1])], [1, 3, 5, 6], {"w": (4, 3, 3, 3)}, outputs=("a", "y")),
+     [1, 3, 5, 6], ("a", "y")),
+    # A batch of right-hand matrices stays a matrix product, float and quantized.
+    ("matmul_batched_constant", lambda: onnx_model([N("MatMul", ["x", "w"], ["m"]), N("Relu", ["m"], ["y"])],
+                                                   [1, 8, 64], {"w": (2, 64, 32)}), [1, 8, 64], ("m", "y")),
+    ("qlinear_matmul_batched_constant", lambda: onnx_model(
+        [N("QuantizeLinear", ["x", "s", "z"], ["q"]),
+         N("QLinearMatMul", ["q", "s", "z", "w", "ws", "wz", "s2", "z2"], ["m"]),
+         N("DequantizeLinear", ["m", "s2", "z2"], ["y"])], [1, 8, 16],
+        {"s": np.array(0.02, np.float32), "z": np.array(3, np.int8), "w": shared_int8((2, 16, 8)),
+         "ws": np.array(0.01, np.float32), "wz": np.array(0, np.int8), "s2": np.array(0.05, np.float32),
+         "z2": np.array(-2, np.int8)}, int8=["q", "m"]), [1, 8, 16], ("y",)),
+    # One initializer read as a filter and as something else: each reader sees
+    # the value in its own order.
+    ("filter_also_added", lambda: onnx_model([N("Conv", ["x", "w"], ["c"]), N("Add", ["c", "w"], ["y"])],
+                                             [1, 4, 3, 3], {"w": (4, 4, 3, 3)}), [1, 4, 3, 3], ("c", "y")),
+    ("filter_also_multiplied", lambda: onnx_model([N("Conv", ["x", "w"], ["c"]), N("MatMul", ["x", "w"], ["y"])],
+                                                  [1, 4, 3, 3], {"w": (4, 4, 3, 3)}), [1, 4, 3, 3], ("c", "y")),
+    ("filter_of_conv_and_conv_transpose", lambda: onnx_model(
+        [N("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]), N("ConvTranspose", ["c", "w"], ["y"])],
+        [1, 4, 5, 5], {"w": (4, 4, 3, 3)}), [1, 4, 5, 5], ("c", "y")),
+    ("filter_of_grouped_conv_and_conv_transpose", lambda: onnx_model(
+        [N("Conv", ["x", "w"], ["c"], group=2, pads=[1, 1, 1, 1]), N("ConvTranspose", ["c", "w"], ["y"])],
+        [1, 4, 5, 5], {"w": (4, 2, 3, 3)}), [1, 4, 5, 5], ("c", "y")),
+    ("quantized_weight_also_added", lambda: onnx_model(
+        [N("QuantizeLinear", ["x", "xs", "xz"], ["xq"]), N("DequantizeLinear", ["xq", "xs", "xz"], ["xd"]),
+         N("DequantizeLinear", ["wq", "ws", "wz"], ["wd"]), N("Conv", ["xd", "wd"], ["c"]),
+         N("DequantizeLinear", ["wq", "ws", "wz"], ["wd2"]), N("Add", ["xd", "wd2"], ["y"])], [1, 4, 3, 3],
+        {"wq": shared_int8((4, 4, 3, 3)), "ws": np.array(0.02, np.float32), "wz": np.array(0, np.int8),
+         "xs": np.array(0.05, np.float32), "xz": np.array(0, np.int8)}, int8=["xq"]), [1, 4, 3, 3], ("c", "y")),
+    # A channels-last quantized global pooling reads its NHWC data as it is.
+    ("qlinear_global_pool_channels_last", lambda: onnx_model(
+        [N("QuantizeLinear", ["x", "s", "z"], ["q"]),
+         N("QLinearGlobalAveragePool", ["q", "s", "z", "s2", "z2"], ["p"], domain="com.microsoft", channels_last=1),
+         N("DequantizeLinear", ["p", "s2", "z2"], ["y"])], [1, 7, 7, 4],
+        {"s": np.array(0.02, np.float32), "z": np.array(3, np.int8), "s2": np.array(0.01, np.float32),
+         "z2": np.array(-2, np.int8)}, domains=["com.microsoft"], int8=["q", "p"]), [1, 7, 7, 4], ("y",)),
+    # Quantization per channel of an activation keeps its channel axis, with
+    # and without the layout conversion.
+    ("per_axis_activation_quantization", lambda: onnx_model(
+        [N("QuantizeLinear", ["x", "s", "z"], ["q"], axis=1), N("DequantizeLinear", ["q", "s", "z"], ["y"], axis=1)],
+        [1, 3, 3, 2], {"s": np.array([0.01, 0.02, 0.05], np.float32), "z": np.array([0, 3, -2], np.int8)},
+        int8=["q"]), [1, 3, 3, 2], ("y",)),
+    ("per_axis_quantization_after_conv", lambda: onnx_model(
+        [N("Conv", ["x", "w"], ["c"]), N("QuantizeLinear", ["c", "s", "z"], ["q"], axis=1),
+         N("DequantizeLinear", ["q", "s", "z"], ["y"], axis=1)],
+        [1, 3, 3, 4], {"w": (3, 3, 1, 1), "s": np.array([0.01, 0.02, 0.05], np.float32),
+                       "z": np.array([0, 3, -2], np.int8)}, int8=["q"]), [1, 3, 3, 4], ("c", "y")),
+]
+
+
+@pytest.mark.parametrize("name, build, x_shape, expect", UNUSUAL_ONNX, ids=[m[0] for m in UNUSUAL_ONNX])
+def test_unusual_onnx_graphs_compute_what_onnxruntime_computes(tmp_path, name, build, x_shape, expect):
+    check_onnx(tmp_path, build(), x_shape, expect=expect)
+
+
+def test_filters_without_other_readers_are_permuted_in_place(tmp_path):
+    """A filter read by its convolutions alone is not copied."""
+    model = onnx_model([N("Conv", ["x", "w"], ["c"]), N("Conv", ["c", "w"], ["y"], pads=[1, 1, 1, 1])],
+                       [1, 4, 5, 5], {"w": (4, 4, 3, 3)})
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model, path)
+    names = [l.name for l in ref.read_model(convert(path))[0] if l.kind == "constant" and l.shape == [3, 3, 4, 4]]
+    assert names == ["w", "w_copy1"]  # the stored filter and the shared-filter split's copy, no third
 
 
 # --- Keras applications ------------------------------------------------------------------------------

@@ -510,9 +510,16 @@ def test_filters_put_kernel_axes_first(op, groups, shape, perm):
         ],
     )
     r.clean_filters()
-    np.testing.assert_array_equal(g.nodes["w"]["np_tensor"], w.transpose(perm))  # shared: permuted once
-    assert g.nodes["w"]["output_shape"] == list(w.transpose(perm).shape)
-    assert g.nodes["w"]["quant_axis"] == perm.index(0)
+    # The dense layer keeps reading the stored value; the convolutions read a
+    # permuted copy, one for each order they take it in.
+    np.testing.assert_array_equal(g.nodes["w"]["np_tensor"], w)
+    copy = g.nodes["c"]["filter"]
+    assert copy != "w" and list(g.successors("w")) == ["fc"] and list(g.successors(copy))[0] == "c"
+    np.testing.assert_array_equal(g.nodes[copy]["np_tensor"], w.transpose(perm))
+    assert g.nodes[copy]["output_shape"] == list(w.transpose(perm).shape)
+    assert g.nodes[copy]["quant_axis"] == perm.index(0)
+    same_order = op == "transpose_conv" or groups != 1
+    assert (g.nodes["c2"]["filter"] == copy) == same_order
 
 
 def test_quantized_filters_move_their_axis():

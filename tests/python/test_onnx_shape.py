@@ -581,7 +581,7 @@ def test_split_equal_parts_own_lists():
     ([1, 6, 4, 4], {"axis": 1}, [1, 5], [1, 6], [[1, 1, 4, 4], [1, 5, 4, 4]]),
     ([1, 6, 4, 4], {"axis": 1, "split": [3, 3]}, [1, 5], [3, 6], [[1, 3, 4, 4], [1, 3, 4, 4]]),
     ([1, 4, 4, 6], {"axis": -1}, None, [3, 6], [[1, 4, 4, 3], [1, 4, 4, 3]]),
-    ([1, 7], {"axis": 1}, None, [3, 6], [[1, 3], [1, 3]]),
+    ([1, 7], {"axis": 1}, None, [4, 7], [[1, 4], [1, 3]]),  # the last part is the smaller one
     ([-1, 6, 4, 4], {"axis": 1}, None, [3, 6], [[-1, 3, 4, 4], [-1, 3, 4, 4]]),
 ])
 def test_split_sizes(shape, attrs, sizes_input, ends, shapes):

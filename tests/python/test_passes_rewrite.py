@@ -192,7 +192,20 @@ class TestTransposeConvRotation:
                      ("c", dict(op="conv", input="in", filter="w")),
                      ("t2", dict(op="transpose_conv", input="in", filter="w"))])
         opt.transpose_conv_rotation_optimization()
+        # The convolution keeps the value; the transposed ones share one turned copy.
+        np.testing.assert_array_equal(opt.tensor_dict["w"], w)
+        turned = opt.ox_nx_graph.nodes["t1"]["filter"]
+        assert turned != "w" and opt.ox_nx_graph.nodes["t2"]["filter"] == turned
+        np.testing.assert_array_equal(opt.tensor_dict[turned], w[::-1, ::-1])
+        assert list(opt.ox_nx_graph.successors("w")) == ["c"]
+        assert list(opt.ox_nx_graph.successors(turned)) == ["t1", "t2"]
+        # Filters that transposed convolutions alone read turn in place, once.
+        opt = build([("in", dict(op="external")), ("w", const(w)),
+                     ("t1", dict(op="transpose_conv", input="in", filter="w")),
+                     ("t2", dict(op="transpose_conv", input="in", filter="w"))])
+        opt.transpose_conv_rotation_optimization()
         np.testing.assert_array_equal(opt.tensor_dict["w"], w[::-1, ::-1])
+        assert opt.ox_nx_graph.number_of_nodes() == 4
 
     def test_filter_failures(self):
         opt = build([("in", dict(op="external")), ("x", dict(op="relu", x="in")),

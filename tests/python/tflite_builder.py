@@ -24,7 +24,7 @@ CODES = {"ADD": 0, "AVERAGE_POOL_2D": 1, "CONCATENATION": 2, "CONV_2D": 3, "DEPT
          "PADV2": 60, "SLICE": 65, "SIN": 66, "TRANSPOSE_CONV": 67, "EXPAND_DIMS": 70, "LOG": 73, "SQRT": 75,
          "SHAPE": 77, "PACK": 83, "UNPACK": 88, "FILL": 94, "RESIZE_NEAREST_NEIGHBOR": 97, "LEAKY_RELU": 98,
          "ABS": 101, "SPLIT_V": 102, "COS": 108, "ELU": 111, "QUANTIZE": 114, "ROUND": 116, "HARD_SWISH": 117}
-OPTION_TYPES = {"SoftmaxOptions": 9, "ConcatenationOptions": 10, "AddOptions": 11, "ResizeBilinearOptions": 15, "ReshapeOptions": 17,
+OPTION_TYPES = {"Conv2DOptions": 1, "TransposeConvOptions": 49, "SoftmaxOptions": 9, "ConcatenationOptions": 10, "AddOptions": 11, "ResizeBilinearOptions": 15, "ReshapeOptions": 17,
                 "MulOptions": 21, "ReducerOptions": 27, "SubOptions": 28, "DivOptions": 29, "SqueezeOptions": 30,
                 "StridedSliceOptions": 32, "SplitOptions": 35, "SliceOptions": 48, "PackOptions": 59,
                 "UnpackOptions": 64, "ResizeNearestNeighborOptions": 74, "LeakyReluOptions": 75,

@@ -25,9 +25,21 @@ bool kept_on_constant(std::string_view key) {
   return false;
 }
 
-// Axis 1 is the channel axis of the model's layout, which the writer expects as 0.
+// Entries of a scale held as a list or an array; 1 for a single number.
+int64_t scale_count(const Value& v) {
+  if (v.is<Tensor>()) return v.as_tensor().numel();
+  if (v.is<RealList>()) return static_cast<int64_t>(std::get<RealList>(v.variant()).size());
+  if (v.is<IntList>()) return static_cast<int64_t>(v.as_ints().size());
+  return 1;
+}
+
+// Axis 1 is the channel axis of the model's layout, which the writer expects as
+// 0 for a single scale. Several scales run along a real axis of the data, and
+// that axis stays.
 void channel_axis_to_zero(Attributes& layer) {
   Value* axis = layer.find("quant_axis");
+  const Value* scale = layer.find("quant_scale");
+  if (scale && scale_count(*scale) > 1) return;
   if (axis && axis->is_int() && axis->as_int() == 1) *axis = Value(int64_t{0});
 }
 

@@ -249,7 +249,13 @@ void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
       given = true;
     } else {
       if (extent < 0) fail(r, node, "cannot divide an unknown extent into equal parts");
-      sizes.assign(static_cast<size_t>(outputs), extent / outputs);
+      // Parts of the rounded-up size; a smaller last part takes the rest.
+      const int64_t part = (extent + outputs - 1) / outputs;
+      if (part * (outputs - 1) > extent)
+        fail(r, node, "cannot divide " + std::to_string(extent) + " entries into " + std::to_string(outputs) +
+                          " parts");
+      sizes.assign(static_cast<size_t>(outputs), part);
+      sizes.back() = extent - part * (outputs - 1);
     }
   }
   if (static_cast<int64_t>(sizes.size()) != outputs)
@@ -522,6 +528,58 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
 
 // --- Resize ----------------------------------------------------------------------------------
 
+namespace {
+
+int64_t rounded(double x, const std::string& nearest_mode) {
+  if (nearest_mode == "round_prefer_ceil") return static_cast<int64_t>(std::floor(x + 0.5));
+  if (nearest_mode == "floor") return static_cast<int64_t>(std::floor(x));
+  if (nearest_mode == "ceil") return static_cast<int64_t>(std::ceil(x));
+  return static_cast<int64_t>(std::ceil(x - 0.5));  // round_prefer_floor
+}
+
+// The source position of output entry d along one axis as the model defines it.
+double model_position(int64_t d, int64_t in, int64_t out, double scale, const std::string& transform) {
+  const double x = static_cast<double>(d);
+  if (transform == "align_corners") {
+    // The resized length is the input's times the scale, before any rounding.
+    const double resized = static_cast<double>(in) * scale;
+    return out == 1 || resized == 1.0 ? 0.0 : x * static_cast<double>(in - 1) / (resized - 1);
+  }
+  if (transform == "asymmetric") return x / scale;
+  if (transform == "pytorch_half_pixel") return out > 1 ? (x + 0.5) / scale - 0.5 : 0.0;
+  if (transform == "half_pixel_symmetric") {
+    const double adjustment = static_cast<double>(out) / (scale * static_cast<double>(in));
+    return static_cast<double>(in) / 2 * (1 - adjustment) + (x + 0.5) / scale - 0.5;
+  }
+  return (x + 0.5) / scale - 0.5;  // half_pixel
+}
+
+// True when the resize layer, which knows only the two extents and its flags,
+// reads the same source entries along one axis as the model does.
+bool same_sampling(int64_t in, int64_t out, double scale, const std::string& transform,
+                   const std::string& nearest_mode, bool linear, bool align, bool half) {
+  if (in <= 0 || out <= 0) return true;  // extents known only later
+  const double ratio = align && out > 1 ? static_cast<double>(in - 1) / static_cast<double>(out - 1)
+                                        : static_cast<double>(in) / static_cast<double>(out);
+  const double last = static_cast<double>(in - 1);
+  for (int64_t d = 0; d < out; ++d) {
+    const double x = model_position(d, in, out, scale, transform);
+    const double dd = static_cast<double>(d);
+    if (linear) {
+      const double mine = half ? (dd + 0.5) * ratio - 0.5 : dd * ratio;
+      if (std::abs(std::clamp(x, 0.0, last) - std::clamp(mine, 0.0, last)) > 1e-6 * std::max(1.0, last))
+        return false;
+    } else {
+      const double mine = align ? std::floor(dd * ratio + 0.5) : std::floor(half ? (dd + 0.5) * ratio : dd * ratio);
+      const auto model = std::clamp<int64_t>(rounded(x, nearest_mode), 0, in - 1);
+      if (model != std::clamp<int64_t>(static_cast<int64_t>(mine), 0, in - 1)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
@@ -541,6 +599,11 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
     if (n == "extrapolation_value") extrap_value = a.f();
     if (n == "mode") mode_name = a.s();
     if (n == "nearest_mode") nearest_mode = a.s();
+    // What the resize layer cannot carry is refused rather than dropped.
+    if (n == "antialias" && a.i() != 0) fail(r, node, "\"antialias\" is not supported");
+    if (n == "keep_aspect_ratio_policy" && a.s() != "stretch")
+      fail(r, node, "\"keep_aspect_ratio_policy\" " + a.s() + " is not supported");
+    if (n == "axes") fail(r, node, "\"axes\" is not supported; give scales or sizes for every axis");
   }
   if (transform == "tf_crop_and_resize") {
     console::print("WARNING: We do not currently support                 crop and resize.");
@@ -555,8 +618,9 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
   const Attributes& param = r.nxgraph->attrs(node.input(last));
 
   IntList shape;
+  std::vector<double> scales;
   if (param.at("datatype").as_dtype("datatype") == DType::Float32) {
-    const std::vector<double> scales = real_values(r, node, param.at("np_tensor").as_tensor("np_tensor"));
+    scales = real_values(r, node, param.at("np_tensor").as_tensor("np_tensor"));
     if (scales.size() > in_shape.size())
       fail_index(r, node, "has " + std::to_string(scales.size()) + " scales for a " +
                               std::to_string(in_shape.size()) + "-axis input");
@@ -580,6 +644,9 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
       return;
     }
     shape = int_values(r, node, *sizes);
+    if (shape.size() != in_shape.size())
+      fail(r, node, "has " + std::to_string(shape.size()) + " sizes for a " + std::to_string(in_shape.size()) +
+                        "-axis input");
     for (int64_t d : shape)
       if (d < 0) fail(r, node, "has the target size " + std::to_string(d));
   }
@@ -591,6 +658,22 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
     console::print("WARNING: Mode " + mode_name + " is unsupported,                 defaulting to NEAREST");
   const bool align_corners = transform == "align_corners";
   const bool half_pixel_centers = transform == "half_pixel";
+  // The layer carries the extents and two flags: a model that reads other
+  // source entries computes other numbers than the layer, which is said.
+  if (mode_name == "nearest" || mode_name == "linear") {
+    bool same = in_shape.size() == 4 && shape.size() == 4 && shape[0] == in_shape[0] && shape[1] == in_shape[1];
+    for (size_t a = 2; same && a < 4; ++a) {
+      const double scale = scales.empty() ? static_cast<double>(shape[a]) / static_cast<double>(in_shape[a])
+                                          : scales[a];
+      same = same_sampling(in_shape[a], shape[a], scale, transform, nearest_mode, mode == 1, align_corners,
+                           half_pixel_centers);
+    }
+    if (!same)
+      console::print("WARNING: Resize node '" + name + "': mode " + mode_name +
+                     " with \"coordinate_transformation_mode\" " + transform +
+                     (mode == 0 ? " and \"nearest_mode\" " + nearest_mode : std::string()) +
+                     " reads other source entries than the resize layer; its values will differ");
+  }
 
   r.nxgraph->add_node(name, Attributes{{"op", "resize"},
                                        {"input", input},

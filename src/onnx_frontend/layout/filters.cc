@@ -1,5 +1,6 @@
 // Filter permutation: convolution weights go from the ONNX order to the one the
 // writer takes, kernel axes first.
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/errors.h"
@@ -32,23 +33,97 @@ void remap_quant_axis(Attributes& layer, const IntList& perm, const std::string&
   if (Value* v = layer.find("quant_axis")) *v = Value(moved_axis(v->as_int("quant_axis"), perm, name));
 }
 
+// The order a convolution's filter takes: kernel axes first, then the weight's
+// leading axes in their order ([h, w, in, out] for a transposed convolution,
+// the order the TFLite route gives the file too, and for a grouped one); a
+// plain convolution's [out, in] is swapped.
+const IntList& filter_order(const Attributes& layer) {
+  static const IntList kKeptOrder{2, 3, 0, 1}, kSwappedOrder{2, 3, 1, 0};
+  const bool keep_channel_order =
+      layer.required_op() == "transpose_conv" || layer.at("groups").as_int("groups") != 1;
+  return keep_channel_order ? kKeptOrder : kSwappedOrder;
+}
+
+// True when every reader of `filter` takes it as the filter of a convolution
+// in the order `perm`: only then is the one stored value permuted for all.
+bool read_only_as_filter(const LayerGraph::Node* filter, const IntList& perm) {
+  for (const LayerGraph::Node* reader : filter->succ) {
+    const Attributes& a = reader->attrs;
+    // A layer whose value was worked out at import no longer reads the filter.
+    if (a.contains("np_tensor")) continue;
+    const std::string_view op = a.op();
+    if (op != "conv" && op != "transpose_conv") return false;
+    if (a.str("filter") != filter->name || filter_order(a) != perm) return false;
+    // A reference under another key (a bias) would see the permuted value too.
+    for (const auto& [key, value] : a)
+      if (key != "filter" && key != "op" && key != "format" && value.is_string() &&
+          value.as_string() == filter->name)
+        return false;
+  }
+  return true;
+}
+
+std::string unused_name(const LayerGraph& graph, const std::string& base) {
+  std::string name = base + "_filter";
+  for (int n = 1; graph.has_node(name); ++n) name = base + "_filter" + std::to_string(n);
+  return name;
+}
+
+// Gives `conv` a filter layer of its own (and, behind a dequant, a weight of its
+// own), so the permutation leaves the value other layers read as it is.
+std::string own_filter(LayerGraph& graph, LayerGraph::Node* conv, const std::string& filter) {
+  Attributes copy = graph.attrs(filter);
+  const std::string copy_name = unused_name(graph, filter);
+  std::string weight_copy;
+  if (copy.required_op() == "dequant") {
+    const std::string weight = text(copy, "x");
+    weight_copy = unused_name(graph, weight);
+    graph.add_node(weight_copy, graph.attrs(weight));
+    copy.set("x", weight_copy);
+  }
+  graph.add_node(copy_name, std::move(copy));
+  if (!weight_copy.empty()) graph.add_edge(weight_copy, copy_name);
+  conv->attrs.set("filter", copy_name);
+  graph.add_edge(copy_name, conv->name);
+  if (!refers_to(conv->attrs, filter)) graph.remove_edge(filter, conv->name);
+  return copy_name;
+}
+
 }  // namespace
 
 void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
   std::unordered_set<std::string> cleaned_filters;
+  std::unordered_map<std::string, std::string> copies;  // filter and order -> the permuted copy
   for (LayerGraph::Node* node : graph.node_list()) {
     const std::string& op = node->attrs.required_op();
     if (op != "conv" && op != "transpose_conv") continue;
-    const std::string& filter = text(node->attrs, "filter");
-    Attributes& f = graph.attrs(filter);
+    std::string filter = text(node->attrs, "filter");
+    graph.attrs(filter);  // a missing layer is the KeyError naming it
     // A shared filter is permuted once, for the first layer that reads it.
     if (cleaned_filters.count(filter)) continue;
-    // Kernel axes first, then the weight's leading axes in their order: [h, w, in,
-    // out] for a transposed convolution (the order the TFLite route gives the file
-    // too) and for a grouped one; a plain convolution's [out, in] is swapped.
-    const bool keep_channel_order = op == "transpose_conv" || node->attrs.at("groups").as_int("groups") != 1;
-    static const IntList kKeptOrder{2, 3, 0, 1}, kSwappedOrder{2, 3, 1, 0};
-    const IntList& perm = keep_channel_order ? kKeptOrder : kSwappedOrder;
+    const IntList& perm = filter_order(node->attrs);
+    // Convolutions that take a copied value in the same order share one copy.
+    std::string key = filter;
+    for (int64_t a : perm) {
+      key += ',';
+      key += std::to_string(a);
+    }
+    if (auto it = copies.find(key); it != copies.end()) {
+      node->attrs.set("filter", it->second);
+      graph.add_edge(it->second, node->name);
+      if (!refers_to(node->attrs, filter)) graph.remove_edge(filter, node->name);
+      continue;
+    }
+    // A value that other layers read as it is, or a weight behind a dequant that
+    // others read, is copied for the convolutions rather than permuted under them.
+    const LayerGraph::Node* filter_node = graph.find(filter);
+    bool shared = !read_only_as_filter(filter_node, perm);
+    if (!shared && filter_node->attrs.required_op() == "dequant") {
+      const LayerGraph::Node* weight = graph.find(text(filter_node->attrs, "x"));
+      shared = weight && weight->succ.size() > 1;
+    }
+    if (shared) filter = copies[key] = own_filter(graph, node, filter);
+    Attributes& f = graph.attrs(filter);
     const std::string& filter_op = f.required_op();
     if (filter_op == "dequant") {
       const std::string weight = text(f, "x");

@@ -31,6 +31,24 @@ bool needs_channels_last(const Attributes& layer) {
          op == "batch_normalization" || op == "resize";
 }
 
+// An average pooling over axes 1 and 2 of its input, keeping axis 3: a
+// channels-last global pooling, whose input is NHWC data already.
+bool pools_channels_last(const LayerGraph& graph, const Attributes& layer) {
+  if (layer.required_op() != "avg_pool") return false;
+  const Value* input = layer.find("input");
+  const Value* size = layer.find("size");
+  if (!input || !input->is_string() || !size || !size->is<IntList>()) return false;
+  const LayerGraph::Node* producer = graph.find(input->as_string());
+  const Value* in_shape = producer ? producer->attrs.find("output_shape") : nullptr;
+  if (!in_shape || !in_shape->is<IntList>()) return false;
+  const IntList& in = in_shape->as_ints();
+  const IntList& out = layer.at("output_shape").as_ints("output_shape");
+  if (in.size() != 4 || out.size() != 4) return false;
+  const bool over_h_w = size->as_ints() == IntList{in[1], in[2]} && out == IntList{in[0], 1, 1, in[3]};
+  const bool over_axes_2_3 = size->as_ints() == IntList{in[2], in[3]} && out == IntList{in[0], in[1], 1, 1};
+  return over_h_w && !over_axes_2_3;
+}
+
 // ONNX defines these layers on NCHW data. One that no source tagged (a model
 // without a convolution) is tagged as a convolution is, so it is converted and
 // the file reads its data in the layout it has.
@@ -45,6 +63,8 @@ void tag_channels_first_layers(LayerGraph& graph) {
 }  // namespace
 
 void back_propagate_format(LayerGraph& graph) {
+  for (LayerGraph::Node* node : graph.node_list())
+    if (pools_channels_last(graph, node->attrs)) node->attrs.set("format", "nhwc");
   tag_channels_first_layers(graph);
   const std::vector<LayerGraph::Node*> order = graph.topological_nodes();
   // Consumers before producers, so a tag crosses any number of layers in one walk.

@@ -121,6 +121,12 @@ struct Elimination {
     for (Node* second : seconds) {
       const Attributes& t2 = second->attrs;
       if (t2.required_op() != "transpose" || !cancels(axes1, t2.at("axes").as_ints("axes"))) continue;
+      // The producer would stand for this output, but it already stands for
+      // another one (or will take another's name): the pair stays, so each
+      // output keeps a layer of its own.
+      if (contains(output_names, second->name) &&
+          (awaits_relabel(producer->name) || contains(output_names, producer->name)))
+        continue;
       removed = true;
       rewind_for(producer, first, second);
       if (remove_pair(producer, first, second)) break;

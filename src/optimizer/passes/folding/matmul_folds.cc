@@ -25,6 +25,19 @@ std::optional<int64_t> output_channels(const Attributes& a) {
   return s->back();
 }
 
+// A fully connected layer holds a two-axis weight; a product with a batch of
+// right-hand matrices has no such form and stays a matrix product.
+bool batched_right_operand(const LayerGraph& g, const TensorTable& t, const Attributes& m) {
+  const Value* b = m.find("B");
+  if (!b || !b->is_string()) return false;
+  const std::string& name = b->as_string("B");
+  if (const Tensor* value = t.find(name)) return value->ndim() > 2;
+  const LayerGraph::Node* node = g.find(name);
+  const Value* shape = node ? node->attrs.find("output_shape") : nullptr;
+  auto s = shape ? folding::int_list(*shape) : std::nullopt;
+  return s && s->size() > 2;
+}
+
 // A constant that holds one value per output channel, along its last axis.
 bool is_channel_vector(const Tensor& k, int64_t channels) {
   if (k.numel() != channels) return false;
@@ -52,6 +65,7 @@ void matmul_add_optimization(Optimizer& opt) {
     Attributes& ma = m->attrs;
     if (ma.op() != "matmul") continue;
     if (!folding::equals_number(ma.at("transposeA"), 0)) continue;
+    if (batched_right_operand(g, t, ma)) continue;
     Node* add = folding::only_consumer(m);
     if (!add) continue;
     ma.set("op", folding::equals_number(ma.at("transposeB"), 1) ? "linear" : "dense");

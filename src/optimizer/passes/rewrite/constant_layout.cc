@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/console.h"
@@ -111,12 +112,50 @@ Tensor rotate_kernels(const Tensor& value) {
   return out;
 }
 
+// True when `layer` still names `name` under some key.
+bool read_unturned_by(const Attributes& layer, const std::string& name) {
+  for (const auto& [key, value] : layer)
+    if (key != "op" && value.is_string() && value.as_string() == name) return true;
+  return false;
+}
+
+// True when a layer other than a transposed convolution reads `filter`, or one
+// reads it under another key: that reader needs the value unturned.
+bool read_unturned(const Node* filter) {
+  for (const Node* reader : filter->succ) {
+    const Attributes& a = reader->attrs;
+    if (a.op() != "transpose_conv" || a.str("filter") != filter->name) return true;
+    for (const auto& [key, value] : a)
+      if (key != "filter" && key != "op" && value.is_string() && value.as_string() == filter->name) return true;
+  }
+  return false;
+}
+
 void transpose_conv_rotation_optimization(Optimizer& opt) {
+  LayerGraph& g = *opt.graph;
   std::unordered_set<std::string> rotated;  // a shared filter turns once
-  for (Node* n : opt.graph->node_list()) {
+  std::unordered_map<std::string, std::string> turned_copies;  // filter -> its turned copy
+  for (Node* n : g.node_list()) {
     if (n->attrs.op() != "transpose_conv") continue;
-    const std::string& filter = n->attrs.at("filter").as_string("filter");
+    const std::string filter = n->attrs.at("filter").as_string("filter");
     if (rotated.count(filter)) continue;
+    auto it = turned_copies.find(filter);
+    const Node* f = it == turned_copies.end() ? g.find(filter) : nullptr;
+    if (it != turned_copies.end() || (f && read_unturned(f))) {
+      // The transposed convolutions read a turned copy; the others keep the value.
+      if (it == turned_copies.end()) {
+        std::string name = filter + "_turned";
+        for (int k = 1; g.has_node(name); ++k) name = filter + "_turned" + std::to_string(k);
+        Tensor turned = rotate_kernels(opt.tensors->at(filter));
+        g.add_node(name, f->attrs);
+        opt.tensors->set(name, std::move(turned));
+        it = turned_copies.emplace(filter, name).first;
+      }
+      n->attrs.set("filter", it->second);
+      g.add_edge(it->second, n->name);
+      if (!read_unturned_by(n->attrs, filter)) g.remove_edge(filter, n->name);
+      continue;
+    }
     opt.tensors->set(filter, rotate_kernels(opt.tensors->at(filter)));
     rotated.insert(filter);
   }
