@@ -291,8 +291,8 @@ void import_Identity(ONNXImporter& r, const onnx::NodeProto& node) {
 void import_Mod(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
   r.input_name(node, 1);
-  const Tensor& a = r.input_layer(node, 0).at("np_tensor").as_tensor("np_tensor");
-  const Tensor& b = r.input_layer(node, 1).at("np_tensor").as_tensor("np_tensor");
+  const Tensor& a = r.constant_input(node, 0, "A");
+  const Tensor& b = r.constant_input(node, 1, "B");
   bool fmod = false;
   for (const onnx::AttributeProto& at : node.attribute())
     if (at.name() == "fmod") fmod = at.i() != 0;
