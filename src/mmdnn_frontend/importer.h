@@ -22,7 +22,6 @@
 #include "core/errors.h"
 #include "core/graph.h"
 #include "core/tensor.h"
-#include "core/unsupported_ops.h"
 #include "core/value.h"
 #include "mmdnn_ir.pb.h"
 
@@ -138,15 +137,8 @@ class MMdnnImporter {
   std::function<std::optional<std::string>(const std::string&)> node_alias;
   // Consulted first by the dispatch: true when a plug-in handled the node.
   std::function<bool(size_t index, const IRNode& node)> plugin_handler;
-  // True when a plug-in offers a handler for the operator name (without running it).
-  std::function<bool(std::string_view name)> plugin_offers;
   // Where unsupported operators are reported; nothing is written without one.
   std::function<void(LogLevel, const std::string&)> log;
-  // Nodes that import_unknown stood a pass-through layer for, keyed by layer name.
-  UnsupportedOps unsupported;
-  // Records the nodes from `position` on that neither a plug-in nor the reader
-  // handles, so that a failure names every one of the model.
-  void note_unsupported_after(size_t position);
 
   // The reader as its host knows it, handed to host services that call back.
   void* host_object = nullptr;

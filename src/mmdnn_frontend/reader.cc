@@ -115,30 +115,11 @@ void MMdnnImporter::import_own(const IRNode& node) {
     import_unknown(node);
 }
 
-void MMdnnImporter::note_unsupported_after(size_t position) {
-  for (int k = static_cast<int>(position); k < graph.node_size(); ++k) {
-    const IRNode& later = graph.node(k);
-    if (plugin_offers && plugin_offers(later.op())) continue;
-    if (!find_handler(later.op())) unsupported.add(later.op(), {}, {});
-  }
-}
-
 ImportResult MMdnnImporter::create_nodes() {
   for (int k = 0; k < graph.node_size(); ++k) {
     const IRNode& node = graph.node(k);
-    try {
-      if (plugin_handler && plugin_handler(static_cast<size_t>(k), node)) continue;
-      import_own(node);
-    } catch (const Error& e) {
-      // A node that reads what an unsupported node stands in for fails on a
-      // placeholder: the unsupported operators are the cause to name first.
-      std::vector<std::string> inputs;
-      for (const std::string& in : node.input()) inputs.push_back(gen_name(in));
-      if (unsupported.causes(inputs).empty()) throw;
-      note_unsupported_after(static_cast<size_t>(k) + 1);
-      throw ValueError(UnsupportedOps::message(unsupported.all_labels()) + "; the node '" + node.name() +
-                       "' that reads their result failed: " + e.what());
-    }
+    if (plugin_handler && plugin_handler(static_cast<size_t>(k), node)) continue;
+    import_own(node);
   }
   std::vector<std::string> lonely;
   for (const std::string& name : nxgraph->nodes())
@@ -445,9 +426,6 @@ void MMdnnImporter::import_unknown(const IRNode& node) {
   } else {
     nxgraph->add_node(name, Attributes{{"shape", IntList{1}}, {"output_shape", IntList{1}}, {"op", "reshape"}});
   }
-  std::vector<std::string> read;
-  for (const std::string& in : node.input()) read.push_back(gen_name(in));
-  unsupported.add(node.op(), std::move(read), {name});
 }
 
 }  // namespace ovm::mmdnn_frontend

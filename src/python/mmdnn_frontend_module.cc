@@ -146,12 +146,6 @@ void init_importer(PyMMdnnImporter* self, nb::handle graph_prefix, nb::handle de
     }
     return false;
   };
-  self->reader->plugin_offers = [self](std::string_view name) {
-    const std::string method = "import_" + std::string(name);
-    for (nb::handle plugin : self->user_ops)
-      if (nb::hasattr(plugin, method.c_str())) return true;
-    return false;
-  };
   self->reader->log = [](mmdnn_frontend::LogLevel level, const std::string& line) {
     nb::object logger = nb::module_::import_("logging").attr("getLogger")("orvane_ovm");
     logger.attr(level == mmdnn_frontend::LogLevel::Warning ? "warning" : "info")(line);

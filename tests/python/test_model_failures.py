@@ -37,7 +37,7 @@ CASES = [
     ("unsupported_output.onnx", {}, UNSUPPORTED + "Erf; the model output 'y' has no layer"),
     # The NNEF fallback stands in for the result `output` alone.
     ("pool_index.nnef", {}, UNSUPPORTED + "max_pool_with_index"),
-    ("select.nnef", {}, UNSUPPORTED + "gt"),
+    ("select.nnef", {}, UNSUPPORTED + "gt, select"),
 ]
 
 

@@ -738,7 +738,7 @@ def test_mod_folds(a, b, attrs, want):
 def test_mod_refusals():
     r = reader_with({"a": const(np.array([7])), "z": const(np.array([0])), "x": act([1, 3]),
                      "f": const(np.array([np.inf])), "two": const(np.array([1, 2, 3]))})
-    for inputs, error in ((["a", "z"], ValueError), (["x", "a"], KeyError), (["f", "a"], ValueError)):
+    for inputs, error in ((["a", "z"], ValueError), (["x", "a"], ValueError), (["f", "a"], ValueError)):
         with pytest.raises(error):
             r.import_Mod(helper.make_node("Mod", inputs, ["m"]))
     r.nxgraph.add_node("pair", **const(np.array([1, 2])))
