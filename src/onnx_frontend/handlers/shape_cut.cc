@@ -44,7 +44,11 @@ std::optional<SliceParams> slice_params_from_inputs(ONNXImporter& r, const onnx:
   const Tensor* starts = value_of(starts_layer);
   if (!starts) {
     console::print("WARNING: Cannot determine start tensor for slice node " + name + ". Cannot generate slice node.");
-    note_unconverted(r, node, "the parameter starts ('" + node.input(1) + "') " + r.not_constant(node.input(1)));
+    // The cause names the ends too when they are no constant either.
+    std::string why = "the parameter starts ('" + node.input(1) + "') " + r.not_constant(node.input(1));
+    if (!value_of(ends_layer))
+      why += "; the parameter ends ('" + node.input(2) + "') " + r.not_constant(node.input(2));
+    note_unconverted(r, node, why);
     return std::nullopt;
   }
   const Tensor* ends = value_of(ends_layer);
