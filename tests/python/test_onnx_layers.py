@@ -604,8 +604,10 @@ def test_constant_of_shape_refusals():
     r = reader_with({"x": act([1, 3]), "neg": const(np.array([2, -3], np.int64)),
                      "f": const(np.array([2.0], np.float32)), "big": const(np.array([2 ** 20, 2 ** 20], np.int64)),
                      "ok": const(np.array([2], np.int64))})
-    with pytest.raises(ValueError, match="^Unable to import ConstantOfShape, cannot determine shape$"):
+    with pytest.raises(ValueError) as e:
         r.import_ConstantOfShape(helper.make_node("ConstantOfShape", ["x"], ["k"]))
+    assert str(e.value) == ("Unable to import ConstantOfShape, cannot determine shape. The shape 'x' is a graph input, "
+                            "not a constant; it must be an initializer (or folded to one)")
     for source in ("neg", "f", "big"):
         with pytest.raises(ValueError, match="ConstantOfShape node 'k'"):
             r.import_ConstantOfShape(helper.make_node("ConstantOfShape", [source], ["k"]))

@@ -55,7 +55,9 @@ void import_ConstantOfShape(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
   const Attributes& input = r.input_layer(node, 0);
   const Value* given = input.find("np_tensor");
-  if (!given) throw ValueError("Unable to import ConstantOfShape, cannot determine shape");
+  if (!given)
+    throw ValueError("Unable to import ConstantOfShape, cannot determine shape. The shape '" + node.input(0) + "' " +
+                     r.not_constant(node.input(0)));
   const Tensor& extents = given->as_tensor("np_tensor");
   if (!dtype_is_integer(extents.dtype()) || extents.ndim() > 1)
     refuse(r, node, "the shape input must be a one-dimensional integer tensor");

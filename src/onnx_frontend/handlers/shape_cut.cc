@@ -638,9 +638,7 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
   }
   // The newest form passes the axes as its second input.
   if (!listed && has_input(node, 1)) {
-    const Tensor* v = value_of(r.input_layer(node, 1));
-    if (!v) fail(r, node, "its axes are not known while the model is read");
-    axes = int_values(r, node, *v);
+    axes = int_values(r, node, r.constant_input(node, 1, "axes"));
   }
   // No axes reduce every axis, unless the node asks to do nothing then.
   if (axes.empty() && !noop_when_empty) axes = iota(rank);
