@@ -82,7 +82,8 @@ def _default_output(model):
 def _check_model(model):
     if "://" in model:
         return  # a hub address is the converter's to resolve
-    if not os.path.exists(model):
+    if not os.path.exists(model) and not os.path.isfile(model + ".pb"):
+        # An MMdnn IR model is named by its path prefix (model for model.pb and model.npy).
         raise CliError("model not found: %s" % model)
 
 

@@ -4,14 +4,23 @@
 
 namespace ovm {
 
-void UnsupportedOps::add(std::string label, std::vector<std::string> inputs,
-                         std::vector<std::string> missing_outputs) {
+void UnsupportedOps::record(Entry entry, std::vector<std::string> missing_outputs) {
   size_t index = entries_.size();
-  entries_.push_back(Entry{std::move(label), std::move(inputs)});
+  entries_.push_back(std::move(entry));
   for (std::string& out : missing_outputs) producer_[std::move(out)] = index;
 }
 
-std::vector<std::string> UnsupportedOps::causes(const std::vector<std::string>& missing) const {
+void UnsupportedOps::add(std::string label, std::vector<std::string> inputs,
+                         std::vector<std::string> missing_outputs) {
+  record(Entry{std::move(label), std::move(inputs), false}, std::move(missing_outputs));
+}
+
+void UnsupportedOps::add_unconverted(std::string cause, std::vector<std::string> inputs,
+                                     std::vector<std::string> missing_outputs) {
+  record(Entry{std::move(cause), std::move(inputs), true}, std::move(missing_outputs));
+}
+
+std::vector<bool> UnsupportedOps::reached(const std::vector<std::string>& missing) const {
   // Each entry is visited once, so a chain or a cycle of unsupported operators
   // costs no more than its length.
   std::vector<bool> seen(entries_.size(), false);
@@ -29,11 +38,42 @@ std::vector<std::string> UnsupportedOps::causes(const std::vector<std::string>& 
     stack.pop_back();
     for (const std::string& in : entries_[e].inputs) visit(in);
   }
+  return seen;
+}
+
+std::vector<std::string> UnsupportedOps::causes(const std::vector<std::string>& missing) const {
+  const std::vector<bool> seen = reached(missing);
   std::vector<std::string> labels;
   for (size_t e = 0; e < entries_.size(); ++e)
-    if (seen[e] && std::find(labels.begin(), labels.end(), entries_[e].label) == labels.end())
+    if (seen[e] && !entries_[e].unconverted &&
+        std::find(labels.begin(), labels.end(), entries_[e].label) == labels.end())
       labels.push_back(entries_[e].label);
   return labels;
+}
+
+std::vector<std::string> UnsupportedOps::all_labels() const {
+  std::vector<std::string> labels;
+  for (const Entry& e : entries_)
+    if (!e.unconverted && std::find(labels.begin(), labels.end(), e.label) == labels.end())
+      labels.push_back(e.label);
+  return labels;
+}
+
+std::optional<std::string> UnsupportedOps::explain(const std::vector<std::string>& missing) const {
+  const std::vector<bool> seen = reached(missing);
+  bool unsupported = false;
+  std::vector<std::string> unconverted;
+  for (size_t e = 0; e < entries_.size(); ++e) {
+    if (!seen[e]) continue;
+    if (!entries_[e].unconverted)
+      unsupported = true;
+    else if (std::find(unconverted.begin(), unconverted.end(), entries_[e].label) == unconverted.end())
+      unconverted.push_back(entries_[e].label);
+  }
+  if (!unsupported && unconverted.empty()) return std::nullopt;
+  std::string text = unsupported ? message(all_labels()) : "";
+  for (const std::string& cause : unconverted) text += (text.empty() ? "" : "; ") + cause;
+  return text;
 }
 
 std::string UnsupportedOps::message(const std::vector<std::string>& labels) {

@@ -161,10 +161,15 @@ class NNEFImporter {
   // Consulted before the reader's own handlers: returns true when it handled the
   // operation (plug-in handlers live there).
   std::function<bool(size_t index, const Operation& op)> plugin_handler;
+  // True when a plug-in offers a handler for the operation name (without running it).
+  std::function<bool(std::string_view name)> plugin_offers;
   // Where unsupported operations are reported; nothing is written without one.
   std::function<void(LogLevel, const std::string&)> log;
   // Operations that went to import_unknown, keyed by tensor name.
   UnsupportedOps unsupported;
+  // Records the operations from `position` on that neither a plug-in nor the
+  // reader handles, so that a failure names every one of the model.
+  void note_unsupported_after(size_t position);
 
  private:
   // Filters the layout pass has converted, with their HWIO extents.

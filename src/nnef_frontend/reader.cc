@@ -255,11 +255,9 @@ void NNEFImporter::dispatch(size_t index, const Operation& op) {
     // The fallback stands a pass-through layer for the result `output` only;
     // when it cannot, the operation itself is what stops the conversion.
     auto stop = [&]() {
-      std::vector<std::string> results = identifiers(op.outputs);
-      unsupported.add(op.name, identifiers(op.inputs), results);
-      std::vector<std::string> causes = unsupported.causes(results);
-      if (causes.empty()) causes = {op.name};
-      return ValueError(UnsupportedOps::message(causes));
+      unsupported.add(op.name, identifiers(op.inputs), identifiers(op.outputs));
+      note_unsupported_after(index + 1);
+      return ValueError(UnsupportedOps::message(unsupported.all_labels()));
     };
     try {
       import_unknown(op);
@@ -277,9 +275,20 @@ void NNEFImporter::dispatch(size_t index, const Operation& op) {
     // A handler cannot import an operation whose input has no layer: when
     // unsupported operations left it so, they are the cause to name. Any other
     // failure stays as it was raised.
-    std::vector<std::string> causes = unsupported.causes(missing(op.inputs));
-    if (!causes.empty()) throw ValueError(UnsupportedOps::message(causes));
+    const std::vector<std::string> absent = missing(op.inputs);
+    if (!unsupported.causes(absent).empty()) {
+      note_unsupported_after(index + 1);
+      throw ValueError(*unsupported.explain(absent));
+    }
     throw;
+  }
+}
+
+void NNEFImporter::note_unsupported_after(size_t position) {
+  for (size_t k = position; k < graph.operations.size(); ++k) {
+    const Operation& later = graph.operations[k];
+    if (plugin_offers && plugin_offers(later.name)) continue;
+    if (!find_handler(later.name)) unsupported.add(later.name, {}, {});
   }
 }
 

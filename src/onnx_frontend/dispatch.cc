@@ -71,9 +71,29 @@ void ONNXImporter::import_unknown(const onnx::NodeProto& node) {
   unsupported.add(node.op_type(), std::move(inputs), std::move(missing));
 }
 
+void ONNXImporter::note_unsupported_after(size_t position) {
+  // Only the types are wanted: a user who removes the named operators should not
+  // meet the next one on the following run.
+  const auto& nodes = onnx_graph().node();
+  std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
+  for (size_t k = position; k < static_cast<size_t>(nodes.size()); ++k) {
+    const onnx::NodeProto& node = nodes.Get(static_cast<int>(k));
+    bool needed = false;
+    for (const std::string& out : node.output())
+      if (import_nxgraph->has_node(out)) {
+        needed = true;
+        break;
+      }
+    if (!needed || requested.count(node.output(0))) continue;
+    if (!find_handler(node.op_type())) unsupported.add(node.op_type(), {}, {});
+  }
+}
+
 void ONNXImporter::import_nodes() {
   std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
-  for (const onnx::NodeProto& node : onnx_graph().node()) {
+  const auto& nodes = onnx_graph().node();
+  for (size_t position = 0; position < static_cast<size_t>(nodes.size()); ++position) {
+    const onnx::NodeProto& node = nodes.Get(static_cast<int>(position));
     bool needed = false;
     for (const std::string& out : node.output())
       if (import_nxgraph->has_node(out)) {
@@ -99,15 +119,10 @@ void ONNXImporter::import_nodes() {
     }
     try {
       handler(*this, node);
-    } catch (const Error&) {
-      // A handler cannot import a node whose input has no layer: when
-      // unsupported nodes left it so, they are the cause to name. Any other
-      // failure stays as it was raised.
-      std::vector<std::string> missing;
-      for (const std::string& in : node.input())
-        if (!in.empty() && !nxgraph->has_node(in)) missing.push_back(in);
-      std::vector<std::string> causes = unsupported.causes(missing);
-      if (!causes.empty()) throw ValueError(UnsupportedOps::message(causes));
+    } catch (const Error& e) {
+      // A missing layer or value is told with its cause; any other failure
+      // stays as it was raised.
+      if (std::optional<std::string> why = explain_failure(node, position, e)) throw ValueError(*why);
       throw;
     }
   }

@@ -116,9 +116,8 @@ void ONNXImporter::prune_graph() {
   // not converted cannot be written.
   for (const auto& name : output_names)
     if (!g.has_node(name)) {
-      std::vector<std::string> causes = unsupported.causes({name});
-      if (!causes.empty())
-        throw ValueError(UnsupportedOps::message(causes) + "; the model output '" + name + "' has no layer");
+      if (std::optional<std::string> why = unsupported.explain({name}))
+        throw ValueError(*why + "; the model output '" + name + "' has no layer");
       throw ValueError(origin_ + ": the model output '" + name +
                        "' has no layer in the imported graph: the node that computes it was not converted");
     }

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/graph.h"
 #include "core/tensor.h"
 #include "core/unsupported_ops.h"
@@ -139,6 +140,16 @@ class ONNXImporter {
   const std::string& output_name(const onnx::NodeProto& node, int i) const;
   // The layer of input `i`; a missing layer is a KeyError naming it.
   Attributes& input_layer(const onnx::NodeProto& node, int i);
+  // Why the tensor `name`, which a handler needs as a constant, has no value at
+  // conversion time: "is a graph input, not a constant; ..." or "is computed
+  // inside the model by ..., not a constant; ...".
+  std::string not_constant(const std::string& name);
+  // The constant value of input `i`, which the node's `param` names; a ValueError
+  // naming the node, the parameter and the cause when it is no constant.
+  const Tensor& constant_input(const onnx::NodeProto& node, int i, std::string_view param);
+  // The error for a node input without a layer, or for a parameter without a
+  // value, that the handler of `node` met (called on a handler's failure).
+  std::optional<std::string> explain_failure(const onnx::NodeProto& node, size_t position, const Error& error);
   // The shape a consumer computes from: `base_shape` when present, else `output_shape`.
   static IntList full_shape(const Attributes& layer);
   // Drops the leading 1 of a shape with more than four extents into `base_shape`;
@@ -166,8 +177,12 @@ class ONNXImporter {
   std::vector<std::string> trim_input_names;
   std::vector<std::string> trim_output_names;
   DType model_input_type = DType::Float32;
-  // Nodes reported as unsupported, keyed by tensor name.
+  // Nodes reported as unsupported, or left without a layer for a stated cause,
+  // keyed by tensor name.
   UnsupportedOps unsupported;
+  // Records the unsupported nodes from node `position` on, which the dispatch did
+  // not reach, so that a failure names every one of the model.
+  void note_unsupported_after(size_t position);
 
  private:
   // Trimming at requested inputs must not cut a tensor that a kept node reads.

@@ -152,6 +152,58 @@ Attributes& ONNXImporter::input_layer(const onnx::NodeProto& node, int i) {
   return nxgraph->attrs(input_name(node, i));
 }
 
+std::string ONNXImporter::not_constant(const std::string& name) {
+  static const std::string kRemedy = ", not a constant; it must be an initializer (or folded to one)";
+  const LayerGraph::Node* layer = nxgraph->find(name);
+  if (layer && layer->attrs.op() == "external") return "is a graph input" + kRemedy;
+  // Only on failure: a scan of the nodes for the producer.
+  for (const onnx::NodeProto& n : onnx_graph().node())
+    for (const std::string& out : n.output())
+      if (out == name) return "is computed inside the model by the " + node_label(n).substr(origin_.size() + 2) + kRemedy;
+  return "is computed inside the model" + kRemedy;
+}
+
+const Tensor& ONNXImporter::constant_input(const onnx::NodeProto& node, int i, std::string_view param) {
+  const std::string& name = input_name(node, i);
+  const Value* v = nxgraph->attrs(name).find("np_tensor");
+  if (v && v->is<Tensor>()) return std::get<Tensor>(v->variant());
+  throw ValueError(node_label(node) + ": the parameter " + std::string(param) + " ('" + name + "') " +
+                   not_constant(name));
+}
+
+std::optional<std::string> ONNXImporter::explain_failure(const onnx::NodeProto& node, size_t position,
+                                                         const Error& error) {
+  const auto* key_error = dynamic_cast<const KeyError*>(&error);
+  std::vector<std::string> missing;
+  for (const std::string& in : node.input())
+    if (!in.empty() && !nxgraph->has_node(in)) missing.push_back(in);
+  if (!missing.empty()) {
+    // A handler cannot import a node whose input has no layer: when unsupported
+    // or unconverted nodes left it so, they are the cause to name.
+    note_unsupported_after(position + 1);
+    if (std::optional<std::string> why = unsupported.explain(missing)) return why;
+    if (key_error)
+      for (const std::string& name : missing)
+        if (name == error.what())
+          return node_label(node) + ": input '" + name +
+                 "' has no layer: no graph input, initializer or earlier node of the model gives it";
+  }
+  // A handler that needed a parameter's value and found none.
+  if (key_error && std::string_view(error.what()) == "np_tensor") {
+    std::string text;
+    for (int pass = 0; pass < 2 && text.empty(); ++pass)
+      for (int i = pass == 0 ? 1 : 0; i < (pass == 0 ? node.input_size() : 1); ++i) {
+        const std::string& name = node.input(i);
+        const LayerGraph::Node* layer = name.empty() ? nullptr : nxgraph->find(name);
+        if (!layer || layer->attrs.contains("np_tensor")) continue;
+        text += (text.empty() ? "" : "; ") + std::string("input ") + std::to_string(i) + " ('" + name + "') " +
+                not_constant(name);
+      }
+    if (!text.empty()) return node_label(node) + ": its value is needed at conversion time, but " + text;
+  }
+  return std::nullopt;
+}
+
 IntList ONNXImporter::full_shape(const Attributes& layer) {
   if (const Value* base = layer.find("base_shape")) return base->as_ints("base_shape");
   return layer.at("output_shape").as_ints("output_shape");

@@ -17,18 +17,31 @@ bool keeps_stated(const IntList& stated, const IntList& candidate) {
   return true;
 }
 
-// A default that would fit the input: the caller's default read in the other
-// image axis order when that fits, else the stated extents with the default's
-// in the unknown places.
-IntList fitting_default(const IntList& stated, const IntList& given) {
-  if (stated.size() == 4) {
-    for (const IntList& order : {IntList{0, 3, 1, 2}, IntList{0, 2, 3, 1}}) {
-      IntList candidate;
-      for (int64_t axis : order) candidate.push_back(given[static_cast<size_t>(axis)]);
-      if (keeps_stated(stated, candidate)) return candidate;
-    }
-  }
+// A default that would fit the input: every extent the model states, and the
+// default's extents in the open places. For an image input the default's
+// batch, channel and spatial extents go to the input's own batch, channel and
+// spatial axes, so an open width never takes the default's channel count.
+IntList fitting_default(const IntList& stated, const IntList& given, const std::string& input_format) {
   IntList candidate = stated;
+  if (stated.size() == 4) {
+    // The default's channel axis: the smaller of its second and last extents
+    // ([1, 224, 224, 3] is channels last, [1, 3, 224, 224] channels first).
+    const bool given_last = given[3] <= given[1];
+    const int64_t channels = given_last ? given[3] : given[1];
+    const IntList spatial = given_last ? IntList{given[1], given[2]} : IntList{given[2], given[3]};
+    // The input's: where the model states a channel count and leaves the other
+    // end open; else its layout tag, else ONNX's channels-first order.
+    bool input_last = input_format == "nhwc";
+    if (stated[1] > 0 && stated[3] <= 0) input_last = false;
+    if (stated[3] > 0 && stated[1] <= 0) input_last = true;
+    const size_t channel_axis = input_last ? 3 : 1;
+    const size_t first_spatial = input_last ? 1 : 2;
+    if (candidate[0] <= 0) candidate[0] = given[0];
+    if (candidate[channel_axis] <= 0) candidate[channel_axis] = channels;
+    for (size_t k = 0; k < 2; ++k)
+      if (candidate[first_spatial + k] <= 0) candidate[first_spatial + k] = spatial[k];
+    return candidate;
+  }
   for (size_t i = 0; i < candidate.size(); ++i)
     if (candidate[i] <= 0) candidate[i] = given[i];
   return candidate;
@@ -62,7 +75,7 @@ void ONNXImporter::import_inputs() {
         throw ValueError(origin_ + ": input '" + name + "' has extents " + int_list_text(shape) +
                          ", which the default shape " + int_list_text(default_shape) +
                          " contradicts: give default_shape in the model's own axis order (for this input: " +
-                         int_list_text(fitting_default(shape, default_shape)) + ")");
+                         int_list_text(fitting_default(shape, default_shape, input_format)) + ")");
       shape = default_shape;
       console::print("The ONNX model does not have a definitive input shape for input " + name +
                      ", using default shape provided of " + int_list_text(shape, ",") + ".");

@@ -178,6 +178,12 @@ void init_importer(PyNNEFImporter* self, nb::handle input_model, nb::handle nnef
     }
     return false;
   };
+  self->reader->plugin_offers = [self](std::string_view name) {
+    const std::string method = "import_" + std::string(name);
+    for (nb::handle plugin : self->user_ops)
+      if (nb::hasattr(plugin, method.c_str())) return true;
+    return false;
+  };
 }
 
 nb::tuple create_nodes(PyNNEFImporter& self) {

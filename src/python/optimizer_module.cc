@@ -76,6 +76,9 @@ nb::iterator items_of(nb::handle coll, const char* what, const char* expected) {
 
 // The string members of a collection; anything else in it can equal no key.
 std::vector<std::string> string_members(nb::handle coll, const char* what) {
+  // A plain string is a collection of its characters, which would skip nothing.
+  if (PyUnicode_Check(coll.ptr()))
+    throw TypeError(std::string(what) + " must be a list of pass keys, not " + py_type_name(coll));
   std::vector<std::string> out;
   for (nb::handle item : items_of(coll, what, "a list of pass keys"))
     if (nb::isinstance<nb::str>(item)) out.push_back(nb::cast<std::string>(item));

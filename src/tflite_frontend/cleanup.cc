@@ -397,9 +397,8 @@ void TFLiteImporter::prune_graph() {
       // Only on failure: a scan of the tensors for the one of that name.
       for (int32_t t = 0; t < tensor_count(); ++t) {
         if (tensor_name(t) != name) continue;
-        std::vector<std::string> causes = unsupported.causes({std::to_string(t)});
-        if (!causes.empty())
-          throw ValueError(UnsupportedOps::message(causes) + "; the model output '" + name + "' has no layer");
+        if (std::optional<std::string> why = unsupported.explain({std::to_string(t)}))
+          throw ValueError(*why + "; the model output '" + name + "' has no layer");
       }
       throw ValueError("The model output '" + name +
                        "' has no layer in the imported graph: the operator that computes it was not converted");

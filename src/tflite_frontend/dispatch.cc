@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "tflite_frontend/cleanup.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
 
@@ -89,8 +90,32 @@ void TFLiteImporter::explain_missing(const std::vector<int32_t>& tensors) const 
   std::vector<std::string> keys;
   for (int32_t t : tensors)
     if (t >= 0 && !tensor_map.contains(t)) keys.push_back(std::to_string(t));
-  std::vector<std::string> causes = unsupported.causes(keys);
-  if (!causes.empty()) throw ValueError(UnsupportedOps::message(causes));
+  if (std::optional<std::string> why = unsupported.explain(keys)) throw ValueError(*why);
+}
+
+void TFLiteImporter::note_unsupported_after(size_t position) {
+  // Only the types are wanted: a user who removes the named operators should not
+  // meet the next one on the following run.
+  const auto* ops = subgraph().operators();
+  if (!ops) return;
+  const auto report_only = unsupported_operator_names();
+  std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
+  for (size_t k = position; k < ops->size(); ++k) {
+    const tflite::Operator* op = ops->Get(static_cast<flatbuffers::uoffset_t>(k));
+    bool valid_op = false;
+    if (op->outputs())
+      for (int32_t out : *op->outputs())
+        if (import_nxgraph->has_node(tensor_name(out))) {
+          valid_op = true;
+          break;
+        }
+    if (!valid_op) continue;
+    if (!requested.empty() && requested.count(tensor_name(op->outputs()->Get(0)))) continue;
+    const std::string& name = op_name(*op);
+    if (name == "CUSTOM" || !find_handler(name) ||
+        std::find(report_only.begin(), report_only.end(), name) != report_only.end())
+      unsupported.add(operator_label(*this, *op), {}, {});
+  }
 }
 
 void TFLiteImporter::import_operations() {
@@ -98,7 +123,8 @@ void TFLiteImporter::import_operations() {
   const auto* ops = subgraph().operators();
   if (!ops) return;
   std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
-  for (const tflite::Operator* op : *ops) {
+  for (size_t position = 0; position < ops->size(); ++position) {
+    const tflite::Operator* op = ops->Get(static_cast<flatbuffers::uoffset_t>(position));
     bool valid_op = false;
     if (op->outputs())
       for (int32_t out : *op->outputs())
@@ -130,7 +156,13 @@ void TFLiteImporter::import_operations() {
       // A handler cannot import an operator whose input has no layer: when
       // unsupported operators left it so, they are the cause to name. Any other
       // failure stays as it was raised.
-      if (op->inputs()) explain_missing(std::vector<int32_t>(op->inputs()->begin(), op->inputs()->end()));
+      if (op->inputs()) {
+        std::vector<int32_t> inputs(op->inputs()->begin(), op->inputs()->end());
+        bool missing = false;
+        for (int32_t t : inputs) missing = missing || (t >= 0 && !tensor_map.contains(t));
+        if (missing) note_unsupported_after(position + 1);
+        explain_missing(inputs);
+      }
       throw;
     }
   }

@@ -114,6 +114,9 @@ class TFLiteImporter {
   // The error for tensors without a layer that unsupported operators left so:
   // a ValueError naming those operators; nothing when none of them is such.
   void explain_missing(const std::vector<int32_t>& tensors) const;
+  // Records the unsupported operators from operator `position` on, which the
+  // dispatch did not reach, so that a failure names every one of the model.
+  void note_unsupported_after(size_t position);
 
   // --- what handlers read ------------------------------------------------------
   const tflite::Model& model() const { return *model_; }

@@ -69,6 +69,8 @@ def test_a_pass_sees_the_option_value_itself(capsys):
     ("input_type", None, ValueError, "input_type must be one of 'none', 'float32', 'int8' or 'uint8', not None"),
     ("output_type", "INT8", ValueError, "output_type must be one of 'none', 'float32', 'int8' or 'uint8', not 'INT8'"),
     ("skip_optimizations", 4, TypeError, "skip_optimizations must be a list of pass keys, not int"),
+    # A plain string would be read character by character and skip nothing.
+    ("skip_optimizations", "conv_mul4", TypeError, "skip_optimizations must be a list of pass keys, not str"),
     ("orig_outputs", ["r", 3], TypeError, "orig_outputs must be a list of layer names, found int"),
     ("relabeled_names", ["a"], TypeError, "relabeled_names must map layer names to layer names, not list"),
 ])

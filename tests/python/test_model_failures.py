@@ -15,6 +15,7 @@ from orvane_ovm.optimizer import OrvaneOptimizer
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "failures")
 UNSUPPORTED = "the model uses operators this converter does not support: "
+GRAPH_INPUT = " is a graph input, not a constant; it must be an initializer (or folded to one)"
 
 
 def fixture(name):
@@ -37,7 +38,41 @@ CASES = [
     ("unsupported_output.onnx", {}, UNSUPPORTED + "Erf; the model output 'y' has no layer"),
     # The NNEF fallback stands in for the result `output` alone.
     ("pool_index.nnef", {}, UNSUPPORTED + "max_pool_with_index"),
-    ("select.nnef", {}, UNSUPPORTED + "gt"),
+    ("select.nnef", {}, UNSUPPORTED + "gt, select"),
+    # Every unsupported operator of the model, also those after the one that stops it.
+    ("unsupported_spread.tflite", {}, UNSUPPORTED + "REDUCE_MIN, MIRROR_PAD, SELECT_V2"),
+    ("unsupported_spread.onnx", {}, UNSUPPORTED + "ReduceMax, ReduceMin"),
+    # Parameters given as graph inputs: which parameter of which node, and why.
+    ("param_batchnorm.onnx", {},
+     "batch_normalization layer 'y': its mean 'mean' is a graph input, not a constant; its variance 'var' is a "
+     "graph input, not a constant; its scale 's' is a graph input, not a constant; its offset 'bias' is a graph "
+     "input, not a constant; the parameters must be constants in the model (initializers, or folded to them)"),
+    ("param_pad.onnx", {}, "'{path}': Pad node 'y': the parameter pads ('pads')" + GRAPH_INPUT),
+    ("param_resize.onnx", {}, "'{path}': Resize node 'Y': the parameter scales ('scales')" + GRAPH_INPUT),
+    ("param_quantize.onnx", {},
+     "Cannot retrieve zero point for node y. The zero point 'y_zero_point'" + GRAPH_INPUT),
+    ("param_conv.onnx", {}, "conv layer 'y': its filter 'W'" + GRAPH_INPUT),
+    ("param_slice.onnx", {}, "'{path}': Slice node 'y': the parameter starts ('starts')" + GRAPH_INPUT +
+     "; the parameter ends ('ends')" + GRAPH_INPUT + "; the model output 'y' has no layer"),
+    # The hint keeps every stated extent and gives open spatial extents the default's.
+    ("open_width_1x64.onnx", {},
+     "'{path}': input 'x' has extents [-1, 1, 64, -1], which the default shape [1, 224, 224, 3] contradicts: "
+     "give default_shape in the model's own axis order (for this input: [1, 1, 64, 224])"),
+    ("open_width_1x64.onnx", {"default_shape": [1, 1, 64, 224]}, None),
+    ("open_width_3x48.onnx", {},
+     "'{path}': input 'x' has extents [-1, 3, 48, -1], which the default shape [1, 224, 224, 3] contradicts: "
+     "give default_shape in the model's own axis order (for this input: [1, 3, 48, 224])"),
+    ("open_width_3x48.onnx", {"default_shape": [1, 3, 48, 224]}, None),
+    # An Expand target with an open extent: where it comes from, and what can fix it.
+    ("expand_open_batch.onnx", {},
+     "'{path}': Expand node 'y': the target shape holds the extent -1; it comes from the open extents of input "
+     "'x' [-1, 3, 1, 1], which default_shape does not set: give 'x' fixed extents in the model"),
+    ("expand_open_sequence.onnx", {},
+     "'{path}': Expand node 'b': the target shape holds the extent -1; it comes from the open extents of input "
+     "'x' [-1, -1, 80]: give a default_shape of 3 extents for 'x'"),
+    ("expand_computed.onnx", {},
+     "'{path}': Expand node 'y': the target shape holds the extent -1; the target is computed inside the model, "
+     "and default_shape cannot change it"),
 ]
 
 
@@ -60,6 +95,17 @@ def test_command_prints_the_cause_on_one_line(name, options, error, tmp_path, ca
     assert cli.main([path, "-o", str(out)]) == 1
     assert capsys.readouterr().err == "ovm-convert: error: ValueError: %s\n" % error.format(path=path)
     assert not out.exists() and os.listdir(tmp_path) == []
+
+
+def test_command_takes_an_mmdnn_path_prefix(tmp_path, capsys):
+    # model.pb and model.npy are named by their prefix, as the optimizer takes them.
+    prefix = os.path.join(os.path.dirname(__file__), "..", "fixtures", "mmdnn", "small_cnn")
+    out = tmp_path / "out.ovm"
+    assert cli.main([prefix, "-o", str(out)]) == 0
+    assert capsys.readouterr().out.splitlines()[-1] == "Wrote %s" % out
+    assert out.read_bytes()[4:8] == b"OVMx"
+    assert cli.main([prefix + "_missing", "-o", str(out)]) == 1
+    assert capsys.readouterr().err == "ovm-convert: error: model not found: %s_missing\n" % prefix
 
 
 def test_command_in_its_own_process_shows_no_traceback(tmp_path):

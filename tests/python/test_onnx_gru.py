@@ -301,7 +301,7 @@ def _taken(layers):
         (lambda l: l.update(b=const(np.zeros((1, 12), np.float32))), {}, "B must have"),
         (lambda l: l.update(b=const(np.zeros((1, 24), np.float64))), {}, "one element type"),
         (lambda l: l.update(w=const(np.zeros((1, 12, 5), np.int32))), {}, "floating-point"),
-        (lambda l: l.update(w=act([1, 12, 5])), {}, "W must be a constant"),
+        (lambda l: l.update(w=act([1, 12, 5])), {}, r"W \('w'\) is a graph input, not a constant"),
         (lambda l: l.update(x=act([3, 2])), {}, "three dimensions"),
         (lambda l: l.update(x=act([0, 2, 5])), {}, "sequence length 0"),
         (lambda l: l.update(x=act([-1, 2, 5])), {}, "sequence length -1"),

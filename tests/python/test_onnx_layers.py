@@ -604,8 +604,10 @@ def test_constant_of_shape_refusals():
     r = reader_with({"x": act([1, 3]), "neg": const(np.array([2, -3], np.int64)),
                      "f": const(np.array([2.0], np.float32)), "big": const(np.array([2 ** 20, 2 ** 20], np.int64)),
                      "ok": const(np.array([2], np.int64))})
-    with pytest.raises(ValueError, match="^Unable to import ConstantOfShape, cannot determine shape$"):
+    with pytest.raises(ValueError) as e:
         r.import_ConstantOfShape(helper.make_node("ConstantOfShape", ["x"], ["k"]))
+    assert str(e.value) == ("Unable to import ConstantOfShape, cannot determine shape. The shape 'x' is a graph input, "
+                            "not a constant; it must be an initializer (or folded to one)")
     for source in ("neg", "f", "big"):
         with pytest.raises(ValueError, match="ConstantOfShape node 'k'"):
             r.import_ConstantOfShape(helper.make_node("ConstantOfShape", [source], ["k"]))
@@ -738,7 +740,7 @@ def test_mod_folds(a, b, attrs, want):
 def test_mod_refusals():
     r = reader_with({"a": const(np.array([7])), "z": const(np.array([0])), "x": act([1, 3]),
                      "f": const(np.array([np.inf])), "two": const(np.array([1, 2, 3]))})
-    for inputs, error in ((["a", "z"], ValueError), (["x", "a"], KeyError), (["f", "a"], ValueError)):
+    for inputs, error in ((["a", "z"], ValueError), (["x", "a"], ValueError), (["f", "a"], ValueError)):
         with pytest.raises(error):
             r.import_Mod(helper.make_node("Mod", inputs, ["m"]))
     r.nxgraph.add_node("pair", **const(np.array([1, 2])))

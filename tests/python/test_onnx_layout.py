@@ -548,20 +548,27 @@ def test_quantized_filters_move_their_axis():
     assert g.nodes["vq"]["output_shape"] == [3, 3, 8, 1]
 
 
+NOT_CONSTANT = ", not a constant; it must be an initializer (or folded to one)"
+
+
 @pytest.mark.parametrize(
-    "filter_layers",
+    "filter_layers, cause",
     [
-        [("fx", ext([8, 3, 3, 3])), ("f", act([8, 3, 3, 3], op="dequant", x="fx", quant_axis=0))],
-        [("fx", act([3, 3, 3, 8], op="constant", np_tensor=np.zeros((3, 3, 3, 8), np.float32))),
-         ("f", transpose("fx", [3, 0, 1, 2], (8, 3, 3, 3)))],
+        ([("fx", ext([8, 3, 3, 3])), ("f", act([8, 3, 3, 3], op="dequant", x="fx", quant_axis=0))],
+         "The filter of layer 'c' dequantizes 'fx', which is a graph input" + NOT_CONSTANT),
+        ([("fx", act([3, 3, 3, 8], op="constant", np_tensor=np.zeros((3, 3, 3, 8), np.float32))),
+          ("f", transpose("fx", [3, 0, 1, 2], (8, 3, 3, 3)))],
+         "The filter 'f' of layer 'c' is computed inside the model (a transpose layer)" + NOT_CONSTANT),
     ],
 )
-def test_filters_that_are_not_stored_weights_are_refused(filter_layers):
+def test_filters_that_are_not_stored_weights_are_refused(filter_layers, cause):
     r = reader()
     build(r, [("in", ext([1, 8, 8, 3]))] + filter_layers +
           [("c", act([1, 8, 8, 8], "nhwc", op="conv", input="in", filter="f", groups=1))])
-    with pytest.raises(ValueError, match=r"^Unable to transpose quantized filter\.$"):
+    # The system's message stands first, the cause after it.
+    with pytest.raises(ValueError) as e:
         r.clean_filters()
+    assert str(e.value) == "Unable to transpose quantized filter. " + cause
 
 
 # --- window parameter widening ---------------------------------------------------------------------

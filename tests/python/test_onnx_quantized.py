@@ -182,11 +182,15 @@ def test_five_dim_error_leaves_the_layer(first):
 
 def test_missing_scale_or_zero_point_values():
     r = reader_with(params(x=act([1, 3]), v=act([1]), w=act([1])))
-    with pytest.raises(ValueError, match=r"^Cannot retrieve scale for node y\.$"):
+    # The system's message comes first; the cause follows it.
+    graph_input = "is a graph input, not a constant; it must be an initializer (or folded to one)"
+    with pytest.raises(ValueError, match=r"^Cannot retrieve scale for node y\. ") as e:
         run(r, "DequantizeLinear", ["x", "v", "z1"])
+    assert str(e.value) == "Cannot retrieve scale for node y. The scale 'v' " + graph_input
     # The zero point is examined first.
-    with pytest.raises(ValueError, match=r"^Cannot retrieve zero point for node y\.$"):
+    with pytest.raises(ValueError, match=r"^Cannot retrieve zero point for node y\. ") as e:
         run(r, "QuantizeLinear", ["x", "v", "w"])
+    assert str(e.value) == "Cannot retrieve zero point for node y. The zero point 'w' " + graph_input
     assert not r.nxgraph.has_node("y")
 
 
@@ -501,7 +505,7 @@ BAD = dict(zero=const([0.0], np.float32), neg=const([-1.0], np.float32), nan=con
     ("QLinearLeakyRelu", ["x", "s1", "big", "s2", "z2"], "outside the range of uint8"),
     ("DequantizeLinear", ["x", "s1", "two"], "2 entries for 1 scales"),
     ("QLinearSigmoid", ["x", "s1", "fz", "s2", "z2"], "must hold integers"),
-    ("QLinearSigmoid", ["x", "s1", "z1", "run", "z2"], "'run' (input 3) is not a constant"),
+    ("QLinearSigmoid", ["x", "s1", "z1", "run", "z2"], "'run' (input 3) is a graph input, not a constant; it must be an initializer"),
     ("QLinearSigmoid", ["x", "s1", "z1", "s2"], "has 4 inputs; 5 are required"),
     ("QLinearAdd", ["x", "s1", "z1", "", "s2", "z2", "s3", "z3"], "input 3 is required but omitted"),
     ("QLinearConv", ["x", "s1", "z1", "w", "s2", "z2", "s3", "z3"], "only four-dimensional"),

@@ -248,7 +248,7 @@ def test_reshape_errors():
         assert not r.nxgraph.has_node("y_" + target)
     with pytest.raises(ValueError, match=FIVE_DIM % "y5"):
         r.import_Reshape(node("Reshape", ["long", "t5"], "y5"))
-    with pytest.raises(KeyError, match="np_tensor"):
+    with pytest.raises(ValueError, match=r"Reshape node 'yd': the parameter shape \('dyn'\) is a graph input, not a constant"):
         r.import_Reshape(node("Reshape", ["x", "dyn"], "yd"))
     with pytest.raises(ValueError, match="has 1 inputs"):
         r.import_Reshape(node("Reshape", ["x"], "y1"))
@@ -355,7 +355,7 @@ def test_squeeze_unsqueeze_fold_and_errors():
     r.import_Squeeze(node("Squeeze", ["f"], "sf"))
     assert layer(r, "sf")["output_shape"] == [2, 3, 5] and "base_shape" not in layer(r, "sf")
     for op in ("Squeeze", "Unsqueeze"):
-        with pytest.raises(KeyError, match="np_tensor"):
+        with pytest.raises(ValueError, match=r"the parameter axes \('dyn'\) is a graph input, not a constant"):
             getattr(r, "import_" + op)(node(op, ["x", "dyn"], "k" + op))
         assert not r.nxgraph.has_node("k" + op)
     with pytest.raises(IndexError, match="Squeeze node 'bad'"):
@@ -619,7 +619,7 @@ def test_split_five_dim_and_fold():
 
 def test_split_malformed_nodes():
     r = reader_with({"x": act([1, 6, 4, 4]), "dyn": act([2], "none", dtype=np.int64), "u": act([-1, -1, 4, 4])})
-    with pytest.raises(KeyError, match="np_tensor"):
+    with pytest.raises(ValueError, match=r"the parameter split \('dyn'\) is a graph input, not a constant"):
         r.import_Split(node("Split", ["x", "dyn"], ["a", "b"], axis=1))
     for k, (inputs, attrs) in enumerate([(["x"], {"axis": 4}), (["x"], {"axis": 1, "split": [1, 2]}),
                                           (["x"], {"axis": 1, "split": [7, -1]}), (["x"], {"axis": 1, "split": [6]}),
@@ -722,7 +722,7 @@ def test_expand_broadcast_shape_and_errors():
     r.import_Expand(node("Expand", ["x", "s2"], "eb"))
     assert layer(r, "eb_ov_ones")["output_shape"] == [1, 1, 2] and layer(r, "eb")["output_shape"] == [1, 3, 1, 2]
     n = r.nxgraph.number_of_nodes()
-    with pytest.raises(KeyError, match="np_tensor"):
+    with pytest.raises(ValueError, match=r"the parameter shape \('dyn'\) is a graph input, not a constant"):
         r.import_Expand(node("Expand", ["x", "dyn"], "e1"))
     for k, target in enumerate(["neg", "huge", "clash"]):
         with pytest.raises(ValueError, match="Expand node 'bad%d'" % k):
@@ -803,7 +803,7 @@ def test_pad_errors(capsys):
     assert capsys.readouterr().out == "WARNING: Unable to determine pad value. Defaulting to 0.\n"
     with pytest.raises(ValueError, match="^Cannot get pad shapes for node e.$"):
         r.import_Pad(node("Pad", ["x", ""], "e"))
-    with pytest.raises(KeyError, match="np_tensor"):
+    with pytest.raises(ValueError, match=r"the parameter pads \('dyn'\) is a graph input, not a constant"):
         r.import_Pad(node("Pad", ["x", "dyn"], "k"))
     with pytest.raises(IndexError, match="Pad node 'long'"):
         r.import_Pad(node("Pad", ["x"], "long", pads=[0] * 9))
@@ -871,7 +871,7 @@ def test_resize_warnings_and_errors(capsys):
         "WARNING: We do not currently support                 crop and resize.\n"
         "WARNING: Unable to determine sizes tensor. Please contact support.\n")
     assert not r.nxgraph.has_node("crop") and not r.nxgraph.has_node("unknown")
-    with pytest.raises(KeyError, match="np_tensor"):
+    with pytest.raises(ValueError, match=r"the parameter scales \('dynf'\) is a graph input, not a constant"):
         r.import_Resize(node("Resize", ["x", "", "dynf"], "k"))
     with pytest.raises(IndexError, match="Resize node 'more'"):
         r.import_Resize(node("Resize", ["x", "", "sc5"], "more"))

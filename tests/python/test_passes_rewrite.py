@@ -346,8 +346,11 @@ class TestBatchnormRemoval:
     def test_statistic_without_value_is_an_error(self):
         layers = [("in", dict(op="external")), ("v", dict(op="relu", x="in"))] + batchnorm_layers(
             "bn", "in", dict(scale=[2.0], variance="v", epsilon=[1.0], mean=[5.0], offset=[4.0]))
-        with pytest.raises(KeyError, match="v"):
+        with pytest.raises(ValueError) as e:
             build(layers).batchnorm_removal_optimization()
+        assert str(e.value) == (
+            "batch_normalization layer 'bn': its variance 'v' is computed inside the model (a relu layer), "
+            "not a constant; the parameters must be constants in the model (initializers, or folded to them)")
 
 
 # ------------------------------------------------ convolution channel padding

@@ -78,10 +78,9 @@ const std::string& required_input(const ONNXImporter& r, const onnx::NodeProto& 
 }
 
 // The value of a weight input, which must come from a layer holding one.
-const Tensor& weight_value(const ONNXImporter& r, const onnx::NodeProto& node, const Attributes& layer,
-                           const char* what) {
-  const Value* v = layer.find("np_tensor");
-  if (!v || !v->is<Tensor>()) refuse(r, node, std::string(what) + " must be a constant");
+const Tensor& weight_value(ONNXImporter& r, const onnx::NodeProto& node, const std::string& name, const char* what) {
+  const Value* v = r.nxgraph->attrs(name).find("np_tensor");
+  if (!v || !v->is<Tensor>()) refuse(r, node, std::string(what) + " ('" + name + "') " + r.not_constant(name));
   const Tensor& t = v->as_tensor();
   if (!dtype_is_float(t.dtype()))
     refuse(r, node, std::string(what) + " must hold floating-point values, not " + std::string(dtype_name(t.dtype())));
@@ -155,7 +154,7 @@ struct Gru {
 };
 
 // Outputs, inputs and attributes.
-Gru read_gru(const ONNXImporter& r, const onnx::NodeProto& node) {
+Gru read_gru(ONNXImporter& r, const onnx::NodeProto& node) {
   Gru gru;
   gru.concat_name = r.output_name(node, 0);
   gru.name = r.output_name(node, 1);
@@ -175,9 +174,9 @@ Gru read_gru(const ONNXImporter& r, const onnx::NodeProto& node) {
   gru.h_name = required_input(r, node, 5, "initial_h");
   gru.h_shape = r.nxgraph->attrs(gru.h_name).at("output_shape").as_ints("output_shape");
 
-  gru.W = weight_value(r, node, w_layer, "W");
-  gru.R = weight_value(r, node, r_layer, "R");
-  gru.B = weight_value(r, node, b_layer, "B");
+  gru.W = weight_value(r, node, node.input(1), "W");
+  gru.R = weight_value(r, node, node.input(2), "R");
+  gru.B = weight_value(r, node, node.input(3), "B");
   gru.w_datatype = w_layer.at("datatype");
   gru.b_datatype = b_layer.at("datatype");
   gru.attrs = read_attributes(r, node);

@@ -55,7 +55,9 @@ void import_ConstantOfShape(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
   const Attributes& input = r.input_layer(node, 0);
   const Value* given = input.find("np_tensor");
-  if (!given) throw ValueError("Unable to import ConstantOfShape, cannot determine shape");
+  if (!given)
+    throw ValueError("Unable to import ConstantOfShape, cannot determine shape. The shape '" + node.input(0) + "' " +
+                     r.not_constant(node.input(0)));
   const Tensor& extents = given->as_tensor("np_tensor");
   if (!dtype_is_integer(extents.dtype()) || extents.ndim() > 1)
     refuse(r, node, "the shape input must be a one-dimensional integer tensor");
@@ -291,8 +293,8 @@ void import_Identity(ONNXImporter& r, const onnx::NodeProto& node) {
 void import_Mod(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
   r.input_name(node, 1);
-  const Tensor& a = r.input_layer(node, 0).at("np_tensor").as_tensor("np_tensor");
-  const Tensor& b = r.input_layer(node, 1).at("np_tensor").as_tensor("np_tensor");
+  const Tensor& a = r.constant_input(node, 0, "A");
+  const Tensor& b = r.constant_input(node, 1, "B");
   bool fmod = false;
   for (const onnx::AttributeProto& at : node.attribute())
     if (at.name() == "fmod") fmod = at.i() != 0;

@@ -35,8 +35,8 @@ const Tensor& constant_at(ONNXImporter& r, const onnx::NodeProto& node, int i, c
   const std::string& name = r.input_name(node, i);
   const Value* v = r.nxgraph->attrs(name).find("np_tensor");
   if (!v || !v->is<Tensor>())
-    refuse(r, node, std::string("the ") + role + " '" + name + "' (input " + std::to_string(i) +
-                        ") is not a constant");
+    refuse(r, node, std::string("the ") + role + " '" + name + "' (input " + std::to_string(i) + ") " +
+                        r.not_constant(name));
   return v->as_tensor("np_tensor");
 }
 
@@ -152,14 +152,17 @@ void import_quant_dequant(ONNXImporter& r, const onnx::NodeProto& node, bool qua
   if (has_zero) {
     const Attributes& zl = r.nxgraph->attrs(node.input(2));
     const Value* z = zl.find("np_tensor");
-    if (!z) throw ValueError("Cannot retrieve zero point for node " + name + ".");
+    if (!z)
+      throw ValueError("Cannot retrieve zero point for node " + name + ". The zero point '" + node.input(2) + "' " +
+                       r.not_constant(node.input(2)));
     zero = z->as_tensor("np_tensor");
     if (quant) datatype = zl.at("datatype");
   } else {
     zero = quant ? Tensor::zeros(DType::UInt8, {1}) : Tensor::zeros(DType::Int32, {1});
   }
   if (!r.nxgraph->attrs(node.input(1)).contains("np_tensor"))
-    throw ValueError("Cannot retrieve scale for node " + name + ".");
+    throw ValueError("Cannot retrieve scale for node " + name + ". The scale '" + node.input(1) + "' " +
+                     r.not_constant(node.input(1)));
   Tensor scale = scale_at(r, node, 1);
   // The integer side of a dequantize is its input; its zero point must fit it.
   if (has_zero) zero_point_at(r, node, 2, scale, quant ? datatype : input.at("datatype"));

@@ -2,6 +2,8 @@
 // Squeeze, Unsqueeze, Transpose, Shape and Expand. Values known while the model
 // is read are folded, so chains of shape arithmetic collapse into constants.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/errors.h"
 #include "core/tensor_ops.h"
@@ -96,8 +98,7 @@ void import_Reshape(ONNXImporter& r, const onnx::NodeProto& node) {
   const Attributes& in_layer = r.nxgraph->attrs(input);
   const IntList in_shape = ONNXImporter::full_shape(in_layer);
   const Value datatype = in_layer.at("datatype");
-  const Attributes& target_layer = r.input_layer(node, 1);
-  const IntList target = int_values(r, node, target_layer.at("np_tensor").as_tensor("np_tensor"));
+  const IntList target = int_values(r, node, r.constant_input(node, 1, "shape"));
 
   int64_t in_volume = 1;
   bool in_unknown = false;
@@ -225,7 +226,7 @@ void import_Flatten(ONNXImporter& r, const onnx::NodeProto& node) {
 IntList squeeze_axes(ONNXImporter& r, const onnx::NodeProto& node) {
   if (node.input_size() >= 2) {
     if (!has_input(node, 1)) return {};
-    return int_values(r, node, r.input_layer(node, 1).at("np_tensor").as_tensor("np_tensor"));
+    return int_values(r, node, r.constant_input(node, 1, "axes"));
   }
   return attr_ints(node, "axes").value_or(IntList{});
 }
@@ -388,19 +389,67 @@ void import_Shape(ONNXImporter& r, const onnx::NodeProto& node) {
 
 // --- Expand --------------------------------------------------------------------------------------
 
+// Where an unknown extent of the target `name` comes from, as the user can act
+// on it: the graph inputs with open extents it is computed from, or that it is
+// computed inside the model (or stored so) where no default shape reaches.
+std::string unknown_target_source(ONNXImporter& r, const std::string& name) {
+  // Only on failure: one walk back over the nodes from the target.
+  std::unordered_map<std::string_view, const onnx::NodeProto*> producer;
+  for (const onnx::NodeProto& n : r.onnx_graph().node())
+    for (const std::string& out : n.output()) producer.emplace(out, &n);
+  std::vector<std::string> inputs;
+  std::unordered_set<std::string_view> seen{name};
+  std::vector<std::string_view> stack{name};
+  while (!stack.empty()) {
+    std::string_view t = stack.back();
+    stack.pop_back();
+    const LayerGraph::Node* layer = r.nxgraph->find(t);
+    if (layer && layer->attrs.op() == "external") {
+      const IntList shape = layer->attrs.at("output_shape").as_ints("output_shape");
+      if (std::find(shape.begin(), shape.end(), -1) != shape.end()) inputs.emplace_back(t);
+      continue;
+    }
+    auto it = producer.find(t);
+    if (it == producer.end()) continue;
+    for (const std::string& in : it->second->input())
+      if (!in.empty() && seen.insert(in).second) stack.push_back(in);
+  }
+  if (inputs.empty())
+    return producer.count(name) ? "; the target is computed inside the model, and default_shape cannot change it"
+                                : "; the target is stored in the model so, and default_shape cannot change it";
+  std::sort(inputs.begin(), inputs.end(), [&](const std::string& a, const std::string& b) {
+    auto pos = [&](const std::string& n) { return std::find(r.input_names.begin(), r.input_names.end(), n); };
+    return pos(a) < pos(b);
+  });
+  std::string text = "; it comes from the open extents of ";
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const IntList shape = r.nxgraph->attrs(inputs[i]).at("output_shape").as_ints("output_shape");
+    text += (i ? ", " : "") + std::string("input '") + inputs[i] + "' " + shape_str(shape);
+  }
+  // default_shape replaces an input's extents only where one past the batch is
+  // open and the ranks agree; an open batch alone is set after the import.
+  const std::string& first = inputs.front();
+  const IntList shape = r.nxgraph->attrs(first).at("output_shape").as_ints("output_shape");
+  const bool open_past_batch = std::find(shape.begin() + 1, shape.end(), -1) != shape.end();
+  if (open_past_batch && shape.size() != r.default_shape.size())
+    return text + ": give a default_shape of " + std::to_string(shape.size()) + " extents for '" + first + "'";
+  return text + ", which default_shape does not set: give '" + first + "' fixed extents in the model";
+}
+
 void import_Expand(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  const Attributes& shape_layer = r.input_layer(node, 1);
   const Value datatype = in_layer.at("datatype");
   const Value format = in_layer.at("format");
-  const IntList target = int_values(r, node, shape_layer.at("np_tensor").as_tensor("np_tensor"));
+  const IntList target = int_values(r, node, r.constant_input(node, 1, "shape"));
   const DType dtype = datatype.as_dtype("datatype");
 
   int64_t count = 1;
   for (int64_t d : target) {
-    if (d < 0) fail(r, node, "the target shape holds the extent " + std::to_string(d));
+    if (d < 0)
+      fail(r, node, "the target shape holds the extent " + std::to_string(d) +
+                        (d == -1 ? unknown_target_source(r, node.input(1)) : ""));
     count = checked_mul(r, node, count, d);
   }
   if (count > kMaxFoldElements)

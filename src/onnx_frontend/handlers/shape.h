@@ -31,6 +31,9 @@ bool has_input(const onnx::NodeProto& node, int i);
 // A malformed node: ValueError / IndexError with the node named first.
 [[noreturn]] void fail(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& why);
 [[noreturn]] void fail_index(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& why);
+// Records that the node's handler adds no layer, and why, so that a later
+// failure for want of its output can say so.
+void note_unconverted(ONNXImporter& r, const onnx::NodeProto& node, const std::string& why);
 
 // The constant value a layer holds, or nullptr.
 const Tensor* value_of(const Attributes& layer);

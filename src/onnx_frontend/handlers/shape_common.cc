@@ -44,6 +44,14 @@ void fail_index(const ONNXImporter& r, const onnx::NodeProto& node, const std::s
   throw IndexError(r.node_label(node) + ": " + why);
 }
 
+void note_unconverted(ONNXImporter& r, const onnx::NodeProto& node, const std::string& why) {
+  std::vector<std::string> missing;
+  for (const std::string& out : node.output())
+    if (!out.empty() && !r.nxgraph->has_node(out)) missing.push_back(out);
+  r.unsupported.add_unconverted(r.node_label(node) + ": " + why, {node.input().begin(), node.input().end()},
+                                std::move(missing));
+}
+
 const Tensor* value_of(const Attributes& layer) {
   const Value* v = layer.find("np_tensor");
   return v && v->is<Tensor>() ? &std::get<Tensor>(v->variant()) : nullptr;

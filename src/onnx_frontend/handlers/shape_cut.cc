@@ -44,11 +44,17 @@ std::optional<SliceParams> slice_params_from_inputs(ONNXImporter& r, const onnx:
   const Tensor* starts = value_of(starts_layer);
   if (!starts) {
     console::print("WARNING: Cannot determine start tensor for slice node " + name + ". Cannot generate slice node.");
+    // The cause names the ends too when they are no constant either.
+    std::string why = "the parameter starts ('" + node.input(1) + "') " + r.not_constant(node.input(1));
+    if (!value_of(ends_layer))
+      why += "; the parameter ends ('" + node.input(2) + "') " + r.not_constant(node.input(2));
+    note_unconverted(r, node, why);
     return std::nullopt;
   }
   const Tensor* ends = value_of(ends_layer);
   if (!ends) {
     console::print("WARNING: Cannot determine end tensor for slice node " + name + ". Cannot generate slice node.");
+    note_unconverted(r, node, "the parameter ends ('" + node.input(2) + "') " + r.not_constant(node.input(2)));
     return std::nullopt;
   }
   SliceParams p{int_values(r, node, *starts), int_values(r, node, *ends), std::nullopt, std::nullopt};
@@ -245,7 +251,7 @@ void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
   bool given = !sizes.empty();
   if (!given) {
     if (node.input_size() == 2 && has_input(node, 1)) {
-      sizes = int_values(r, node, r.input_layer(node, 1).at("np_tensor").as_tensor("np_tensor"));
+      sizes = int_values(r, node, r.constant_input(node, 1, "split"));
       given = true;
     } else {
       if (extent < 0) fail(r, node, "cannot divide an unknown extent into equal parts");
@@ -443,7 +449,7 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
   if (node.input_size() == 1)
     amounts = IntList(static_cast<size_t>(2 * rank), 0);
   else if (has_input(node, 1))
-    amounts = int_values(r, node, r.input_layer(node, 1).at("np_tensor").as_tensor("np_tensor"));
+    amounts = int_values(r, node, r.constant_input(node, 1, "pads"));
   const Value format = in_layer.at("format");
 
   Value value = int64_t{0};
@@ -607,6 +613,7 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
   }
   if (transform == "tf_crop_and_resize") {
     console::print("WARNING: We do not currently support                 crop and resize.");
+    note_unconverted(r, node, "the coordinate transformation mode tf_crop_and_resize is not supported");
     return;
   }
 
@@ -620,7 +627,7 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
   IntList shape;
   std::vector<double> scales;
   if (param.at("datatype").as_dtype("datatype") == DType::Float32) {
-    scales = real_values(r, node, param.at("np_tensor").as_tensor("np_tensor"));
+    scales = real_values(r, node, r.constant_input(node, last, "scales"));
     if (scales.size() > in_shape.size())
       fail_index(r, node, "has " + std::to_string(scales.size()) + " scales for a " +
                               std::to_string(in_shape.size()) + "-axis input");
@@ -641,6 +648,7 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
     const Tensor* sizes = value_of(param);
     if (!sizes) {
       console::print("WARNING: Unable to determine sizes tensor. Please contact support.");
+      note_unconverted(r, node, "the parameter sizes ('" + node.input(last) + "') " + r.not_constant(node.input(last)));
       return;
     }
     shape = int_values(r, node, *sizes);
@@ -713,9 +721,7 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
   }
   // The newest form passes the axes as its second input.
   if (!listed && has_input(node, 1)) {
-    const Tensor* v = value_of(r.input_layer(node, 1));
-    if (!v) fail(r, node, "its axes are not known while the model is read");
-    axes = int_values(r, node, *v);
+    axes = int_values(r, node, r.constant_input(node, 1, "axes"));
   }
   // No axes reduce every axis, unless the node asks to do nothing then.
   if (axes.empty() && !noop_when_empty) axes = iota(rank);

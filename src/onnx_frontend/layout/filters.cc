@@ -89,6 +89,18 @@ std::string own_filter(LayerGraph& graph, LayerGraph::Node* conv, const std::str
   return copy_name;
 }
 
+// Why `record`, which `subject` names, has no value to permute.
+std::string not_constant(const std::string& subject, const Attributes& record) {
+  const std::string& op = record.required_op();
+  return subject + (op == "external" ? " is a graph input" : " is computed inside the model (a " + op + " layer)") +
+         ", not a constant; it must be an initializer (or folded to one)";
+}
+
+bool is_float(const Attributes& record) {
+  const Value* v = record.find("datatype");
+  return v && v->is<DType>() && dtype_kind(v->as_dtype()) == DKind::Float;
+}
+
 }  // namespace
 
 void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
@@ -128,7 +140,9 @@ void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
     if (filter_op == "dequant") {
       const std::string weight = text(f, "x");
       Attributes& q = graph.attrs(weight);
-      if (q.required_op() != "constant") throw ValueError("Unable to transpose quantized filter.");
+      if (q.required_op() != "constant")
+        throw ValueError("Unable to transpose quantized filter. " +
+                         not_constant("The filter of layer '" + node->name + "' dequantizes '" + weight + "', which", q));
       // Check the axis before changing anything, then move the weight's own
       // quantization axis with its data too, so it keeps naming the channels.
       if (const Value* v = f.find("quant_axis")) moved_axis(v->as_int("quant_axis"), perm, filter);
@@ -138,8 +152,12 @@ void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
     } else if (filter_op == "constant") {
       if (const Value* v = f.find("quant_axis")) moved_axis(v->as_int("quant_axis"), perm, filter);
       permute_value(f, perm, move_axes);
+    } else if (filter_op == "external" && is_float(f)) {
+      // A float filter is not quantized: the message would send the user the wrong way.
+      throw ValueError(not_constant(op + " layer '" + node->name + "': its filter '" + filter + "'", f));
     } else {
-      throw ValueError("Unable to transpose quantized filter.");
+      throw ValueError("Unable to transpose quantized filter. " +
+                       not_constant("The filter '" + filter + "' of layer '" + node->name + "'", f));
     }
     remap_quant_axis(f, perm, filter);
     cleaned_filters.insert(filter);

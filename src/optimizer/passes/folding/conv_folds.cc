@@ -160,8 +160,13 @@ void conv_batchnorm_folding_optimization(Optimizer& opt) {
 
     // Everything is read and computed before anything is written, so a failure
     // leaves this convolution as it was.
-    const Tensor& w = t.at(filter_name);
+    // Only constant parameters fold; batchnorm_removal_optimization names the others.
     const Attributes& na = bn->attrs;
+    bool constant = true;
+    for (const char* key : {"mean", "variance", "scale", "offset", "epsilon"})
+      constant = constant && na.at(key).is_string() && t.find(na.at(key).as_string(key));
+    if (!constant) continue;
+    const Tensor& w = t.at(filter_name);
     std::vector<Node*> params;
     std::vector<Tensor> v;
     for (const char* key : {"mean", "variance", "scale", "offset", "epsilon"}) {

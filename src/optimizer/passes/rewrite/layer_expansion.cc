@@ -32,6 +32,27 @@ BatchNormInputs batchnorm_inputs(const Attributes& a) {
   return {ref("input"), ref("mean"), ref("variance"), ref("scale"), ref("offset"), ref("epsilon")};
 }
 
+// The folded values are computed now, so every parameter must be a constant;
+// all that are not are named at once, with what they are instead.
+void require_constant_parameters(const Optimizer& opt, const Node* bn, const BatchNormInputs& in) {
+  std::string text;
+  const std::pair<const char*, const std::string*> params[] = {
+      {"mean", &in.mean}, {"variance", &in.variance}, {"scale", &in.scale}, {"offset", &in.offset},
+      {"epsilon", &in.epsilon}};
+  for (const auto& [key, name] : params) {
+    if (opt.tensors->find(*name)) continue;
+    const Node* p = opt.graph->find(*name);
+    std::string what = !p                              ? "has no layer"
+                       : p->attrs.op() == "external" ? "is a graph input, not a constant"
+                                                       : "is computed inside the model (a " +
+                                                             std::string(p->attrs.op()) + " layer), not a constant";
+    text += (text.empty() ? "" : "; ") + std::string("its ") + key + " '" + *name + "' " + what;
+  }
+  if (!text.empty())
+    throw ValueError("batch_normalization layer '" + bn->name + "': " + text +
+                     "; the parameters must be constants in the model (initializers, or folded to them)");
+}
+
 // The scale and offset constants are overwritten with the folded values, so
 // they must belong to this normalization alone and must not be among the
 // statistics that are removed afterwards; otherwise the layer stays as it is.
@@ -131,7 +152,7 @@ void batchnorm_removal_optimization(Optimizer& opt) {
     if (n->attrs.op() != "batch_normalization") continue;
     const BatchNormInputs in = batchnorm_inputs(n->attrs);
     // Every value must exist before the layer is judged.
-    for (const std::string* key : {&in.mean, &in.variance, &in.scale, &in.offset, &in.epsilon}) opt.tensors->at(*key);
+    require_constant_parameters(opt, n, in);
     if (!folds_safely(opt, n, in)) continue;
     const Value output_shape = n->attrs.at("output_shape");
     fold_into_mul(opt, n, in);
