@@ -69,3 +69,18 @@ def test_declared_dependencies_cover_what_the_modules_load():
 def test_tensorflow_is_not_loaded_by_the_modules():
     # The TensorFlow routes load it when they run; it is an extra, not a dependency.
     assert not {"tensorflow", "tensorflow_hub", "tf_keras"} & set(_loaded_at_import())
+
+
+def test_tensorflow_routes_name_the_extra(tmp_path, monkeypatch, capsys):
+    from orvane_ovm import _routes, cli
+
+    def missing():
+        raise ModuleNotFoundError("No module named 'tensorflow'", name="tensorflow")
+
+    monkeypatch.setattr(_routes, "_import_tensorflow", missing)
+    model = tmp_path / "model.h5"
+    model.write_bytes(b"\x89HDF\r\n\x1a\n")
+    assert cli.main([str(model)]) == 1
+    assert capsys.readouterr().err.strip().splitlines()[-1] == (
+        "ovm-convert: error: ModuleNotFoundError: No module named 'tensorflow': this model is converted through "
+        "TensorFlow, which the extra 'tensorflow' installs: pip install 'orvane_ovm[tensorflow]'")
