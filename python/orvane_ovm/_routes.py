@@ -44,7 +44,7 @@ def _needs_tensorflow(route):
             if (e.name or "").partition(".")[0] not in TENSORFLOW_PACKAGES:
                 raise
             raise ModuleNotFoundError("%s: this model is converted through TensorFlow, which the extra "
-                                      "'tensorflow' installs: %s" % (e, TENSORFLOW_EXTRA), name=e.name) from e
+                                      "'tensorflow' installs: %s" % (e, TENSORFLOW_EXTRA), name=e.name) from None
 
     return wrapper
 
