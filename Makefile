@@ -2,6 +2,8 @@
 # make build: build the C++ core and the extension modules in place.
 # make test:  setup, build, then the C++ units and the Python tests.
 # make run:   setup, build, convert the bundled example model.
+# make check-readme: follow the README's Use section in a fresh clone and venv (a few
+#             minutes; not part of make test).
 # make test-asan: the C++ units and the fuzz test on a build with AddressSanitizer and
 #             UndefinedBehaviorSanitizer (in build-asan/; reports in build-asan/sanitizer-logs/,
 #             where the NNEF parser's own expected crashes leave theirs too).
@@ -10,10 +12,12 @@ PY      := python3
 VENV    := .venv
 VPY     := $(VENV)/bin/python
 BUILD   := build
+# WERROR=ON makes compiler warnings errors (the CI build sets it).
+WERROR  ?= OFF
 APT_PKGS := cmake ninja-build g++ ccache libflatbuffers-dev flatbuffers-compiler libonnx-dev \
             libprotobuf-dev protobuf-compiler libarchive-dev googletest libgtest-dev
 
-.PHONY: setup build test test-cpp test-python test-asan run clean
+.PHONY: setup build test test-cpp test-python test-asan run clean check-readme
 
 setup: $(VENV)/.setup-done
 
@@ -33,7 +37,8 @@ $(VENV)/.setup-done: requirements-dev.txt Makefile
 	touch $@
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DCMAKE_BUILD_TYPE=Release \
+	  -DOVM_WARNINGS_AS_ERRORS=$(WERROR) >/dev/null
 	cmake --build $(BUILD)
 	cmake --install $(BUILD) --prefix $(BUILD)/stage >/dev/null
 	@if [ "$(BUILD)" = build ]; then \
@@ -70,6 +75,9 @@ test-asan: setup
 
 run: build
 	$(VENV)/bin/ovm-convert examples/example_cnn.tflite -o $(BUILD)/example_cnn.ovm
+
+check-readme:
+	$(PY) tests/check_readme_use.py
 
 clean:
 	rm -rf $(BUILD) python/orvane_ovm/*.so python/orvane/ovmx

@@ -5,6 +5,7 @@ builds in ``self.importer`` and returns None. TensorFlow, the calibration datase
 frameworks are imported only when a route runs.
 """
 
+import functools
 import os
 
 # The scheme and host of the TensorFlow Hub model site.
@@ -25,6 +26,27 @@ def _utils():
     from . import optimizer
 
     return optimizer.utils
+
+
+# The packages of the optional extra "tensorflow", which the TensorFlow routes need.
+TENSORFLOW_PACKAGES = ("tensorflow", "tensorflow_hub", "tf_keras")
+TENSORFLOW_EXTRA = "pip install 'orvane_ovm[tensorflow]'"
+
+
+def _needs_tensorflow(route):
+    """Names the extra to install when a package of the TensorFlow routes is missing."""
+
+    @functools.wraps(route)
+    def wrapper(*args, **kwargs):
+        try:
+            return route(*args, **kwargs)
+        except ModuleNotFoundError as e:
+            if (e.name or "").partition(".")[0] not in TENSORFLOW_PACKAGES:
+                raise
+            raise ModuleNotFoundError("%s: this model is converted through TensorFlow, which the extra "
+                                      "'tensorflow' installs: %s" % (e, TENSORFLOW_EXTRA), name=e.name) from None
+
+    return wrapper
 
 
 def _import_tensorflow():
@@ -52,6 +74,7 @@ def _set_inference_types(self, converter, tf):
         converter.inference_output_type = tf.uint8
 
 
+@_needs_tensorflow
 def import_keras_model(self, filename, quantize, subgraph_names, samples, num_samples,
                        model_input_type, quant_norm):
     """Converts a Keras HDF5 file or Keras SavedModel directory to TFLite and reads it."""
@@ -110,6 +133,7 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
                                        default_shape=None if multi_input else self.default_shape)
 
 
+@_needs_tensorflow
 def import_saved_model(self, filename, quantize, subgraph_names, samples, num_samples,
                        model_input_type, quant_norm):
     """Converts a SavedModel directory or TensorFlow Hub model to TFLite and reads it."""
@@ -138,6 +162,7 @@ def import_saved_model(self, filename, quantize, subgraph_names, samples, num_sa
     self.importer = _tflite_importer()(model, subgraph_names=subgraph_names, default_shape=self.default_shape)
 
 
+@_needs_tensorflow
 def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_samples,
                         model_input_type, quant_norm, user_ops):
     """Reads a frozen TensorFlow graph: converted to quantized TFLite, or read as a graph."""

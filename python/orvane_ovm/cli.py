@@ -18,6 +18,12 @@ __all__ = ["main"]
 
 PROG = "ovm-convert"
 
+# Options whose values form a closed set, with the values the conversion knows.
+# The command line refuses anything else before converting; the API itself is
+# left as it is, where another value is ignored or refused later.
+TYPE_CHOICES = ("none", "float32", "int8", "uint8")
+LAYOUT_CHOICES = ("nhwc", "nchw")
+
 
 class CliError(Exception):
     """A problem with the command line or the files it names."""
@@ -25,12 +31,13 @@ class CliError(Exception):
 
 def _parser():
     p = argparse.ArgumentParser(prog=PROG, description="Convert a model into an OVM file.")
+    p.add_argument("--version", action="version", version="%(prog)s " + _version())
     p.add_argument("model", metavar="MODEL", help="model file or directory (TFLite, ONNX, OVM, NNEF, ...)")
     p.add_argument("-o", "--output", metavar="OUT.ovm",
                    help="file to write (default: MODEL with the extension .ovm)")
 
     conv = p.add_argument_group("conversion")
-    conv.add_argument("--nnef-format", help="tensor layout of an NNEF model (default nhwc)")
+    conv.add_argument("--nnef-format", choices=LAYOUT_CHOICES, help="tensor layout of an NNEF model (default nhwc)")
     conv.add_argument("--skip-optimizations", nargs="*", metavar="KEY",
                       help="keys of optimization passes to skip (default: conv_mul4)")
     conv.add_argument("--panel-shuffle", metavar="TARGET", help="target processor for panel shuffling")
@@ -39,8 +46,8 @@ def _parser():
     conv.add_argument("--user-ops", nargs="+", metavar="MODULE", default=[],
                       help="plug-in modules for the readers and the writer")
     conv.add_argument("--quantize", action="store_true", help="quantize TensorFlow models while converting")
-    conv.add_argument("--input-type", help="element type wanted at the model inputs")
-    conv.add_argument("--output-type", help="element type wanted at the model outputs")
+    conv.add_argument("--input-type", choices=TYPE_CHOICES, help="element type wanted at the model inputs")
+    conv.add_argument("--output-type", choices=TYPE_CHOICES, help="element type wanted at the model outputs")
     conv.add_argument("--samples", help="representative samples for quantization")
     conv.add_argument("--num-samples", type=int, help="number of calibration samples (default 10)")
     conv.add_argument("--model-input-type", help="element type of the model input, e.g. float32")
@@ -50,10 +57,13 @@ def _parser():
     conv.add_argument("--quant-channel", action="store_true", help="re-quantize per channel")
     conv.add_argument("--force-quant-tensor", action="store_true",
                       help="re-quantize grouped convolutions per tensor too")
-    conv.add_argument("--quant-norm", help="normalisation of calibration samples (default unsigned)")
-    conv.add_argument("--activation-datatype", help="'uint8' turns int8 activation layers into uint8")
+    conv.add_argument("--quant-norm", choices=("unsigned", "signed", "none"),
+                      help="normalisation of calibration samples: into [0, 1], into [-1, 1] or as they are"
+                           " (default unsigned)")
+    conv.add_argument("--activation-datatype", choices=("none", "uint8"),
+                      help="'uint8' turns int8 activation layers into uint8")
     conv.add_argument("--transpose-conv-filter-datatype", help="element type of transposed-convolution filters")
-    conv.add_argument("--onnx-input-format", help="input layout of an ONNX model")
+    conv.add_argument("--onnx-input-format", choices=LAYOUT_CHOICES + ("none",), help="input layout of an ONNX model")
 
     out = p.add_argument_group("output")
     out.add_argument("--name", help="model name stored in the file (default: the output file's stem)")
@@ -71,6 +81,12 @@ def _parser():
     out.add_argument("--output-names", nargs="+", metavar="NAME", help="alternative names of the outputs")
     out.add_argument("--normalization", help="image normalization recorded in the file (default none)")
     return p
+
+
+def _version():
+    from orvane_ovm import __version__
+
+    return __version__
 
 
 def _default_output(model):
@@ -95,6 +111,14 @@ def _check_output(path, model):
         raise CliError("cannot write %s: directory %s does not exist" % (path, directory))
     if os.path.isdir(path):
         raise CliError("cannot write %s: it is a directory" % path)
+    # Found now rather than after the whole conversion: a file can be made beside
+    # the output (the atomic write needs one) and the output itself replaced.
+    try:
+        fd, probe = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=directory)
+    except OSError as e:
+        raise CliError("cannot write %s: %s" % (path, e.strerror or e))
+    os.close(fd)
+    os.unlink(probe)
 
 
 def _plugins(names):
@@ -150,6 +174,14 @@ def _optimizer_kwargs(a, user_ops):
 
 
 def _write_atomically(path, data):
+    try:
+        _write_file(path, data)
+    except OSError as e:
+        # The temporary file is ours; the user knows the output's name.
+        raise CliError("cannot write %s: %s" % (path, e.strerror or e))
+
+
+def _write_file(path, data):
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=directory)
     try:
@@ -181,7 +213,13 @@ def _convert(a):
     from orvane_ovm.model_writer import OrvaneExporter
     from orvane_ovm.optimizer import OrvaneOptimizer
 
-    optimizer = OrvaneOptimizer(a.model, **_optimizer_kwargs(a, user_ops))
+    try:
+        optimizer = OrvaneOptimizer(a.model, **_optimizer_kwargs(a, user_ops))
+    except ValueError as e:
+        what = _empty_model(a.model)
+        if what and str(e).startswith(NO_READER):
+            raise ValueError("%s: %s %s" % (e, a.model, what)) from None
+        raise
     name = a.name if a.name is not None else os.path.splitext(os.path.basename(output))[0]
     writer_kw = dict(mem_map=a.mem_map, opt_map=a.opt_map, save_map=a.save_map, save_layers=a.save_layers,
                      copy_layers=copy_layers, svm=a.svm, labels=labels, input_names=a.input_names,
@@ -191,6 +229,21 @@ def _convert(a):
     data = OrvaneExporter(optimizer, name, **writer_kw).run()
     _write_atomically(output, data)
     return output
+
+
+NO_READER = "Incorrect model format or file not found"
+
+
+def _empty_model(model):
+    """What an existing but empty model path is, for the reader choice's refusal."""
+    try:
+        if os.path.isdir(model):
+            return None if os.listdir(model) else "is an empty folder"
+        if os.path.isfile(model) and os.path.getsize(model) == 0:
+            return "is an empty file"
+    except OSError:
+        pass
+    return None
 
 
 def _message(e):

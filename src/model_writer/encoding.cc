@@ -262,7 +262,7 @@ uint32_t export_tensor(BetterBuilder& b, std::string_view name,
         case NumberType::Int16: field = Field::I16; break;
         case NumberType::Int32: field = Field::I32; break;
         case NumberType::Float32: field = Field::F32; break;
-        default: throw ValueError("Tensor data is unsupported: " + data.type_repr);
+        default: throw UnsupportedTensorData("Tensor data is unsupported: " + data.type_repr, a.dtype());
       }
       if (!shape) tensor_shape = int32_vector(b, a.shape());
       size_t width = dtype_size(a.dtype());

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/tensor.h"
 #include "core/value.h"
 #include "model_writer/builder.h"
@@ -47,6 +48,14 @@ struct TensorData {
   // An attribute value: strings are text, ints and bools plain integers, reals plain
   // reals, lists sequences, tensors arrays; None is no data.
   static TensorData from_value(const Value& v);
+};
+
+// An array whose element type has no data field. The export run catches it to
+// name the layer and the element type after the text.
+class UnsupportedTensorData : public ValueError {
+ public:
+  UnsupportedTensorData(const std::string& message, DType dtype) : ValueError(message), dtype(dtype) {}
+  DType dtype;
 };
 
 // Writes one Tensor table: `name`, the int32 `shape` when given, and the data

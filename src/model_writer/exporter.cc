@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/bounded_alloc.h"
 #include "core/console.h"
@@ -173,13 +174,31 @@ void Exporter::validate_model() const {
   }
 }
 
-uint32_t Exporter::write_layer(LayerWriteArgs& args, std::string_view op, bool& written) {
-  written = true;
+uint32_t Exporter::write_layer(LayerWriteArgs& args, std::string_view op, WrittenBy& by) {
+  by = WrittenBy::Plugin;
   for (const auto& p : plugins)
     if (p->offers(op)) return p->write(op, args);
+  by = WrittenBy::Own;
   if (LayerWriter fn = find_layer_writer(op)) return fn(args);
-  written = false;
+  by = WrittenBy::Nobody;
   return 0;
+}
+
+bool Exporter::has_writer(std::string_view op) const {
+  for (const auto& p : plugins)
+    if (p->offers(op)) return true;
+  return find_layer_writer(op) != nullptr;
+}
+
+// A writer that fails on a layer reading a left-out one fails for want of it: a
+// lookup of that name, or any failure of a layer fed by it.
+bool Exporter::reads_left_out(const std::string& name, const Error& e,
+                              const std::unordered_set<std::string>& left_out) const {
+  if (left_out.empty()) return false;
+  if (dynamic_cast<const KeyError*>(&e) && left_out.count(e.what())) return true;
+  for (const std::string& p : graph.graph->predecessors(name))
+    if (left_out.count(p)) return true;
+  return false;
 }
 
 // What one run builds up: the builder, the layer offsets in file order with
@@ -270,21 +289,64 @@ void Exporter::write_external_constants(Run& run) const {
 }
 
 void Exporter::write_layers(Run& run) {
+  // Kinds without a writer, each with its first layer, in visiting order; the
+  // layers they left out; the layers written with the untyped layer type.
+  std::vector<std::pair<std::string, std::string>> unwritable;
+  std::unordered_set<std::string> left_out;
+  std::vector<std::string> untyped;
+  bool stopped = false;
+  auto leave_out = [&](const std::string& name, const std::string& op) {
+    console::print("WARNING: unsupported op " + op);
+    left_out.insert(name);
+    if (std::none_of(unwritable.begin(), unwritable.end(), [&](const auto& u) { return u.first == op; }))
+      unwritable.emplace_back(op, name);
+  };
   for (const std::string& name : graph.graph->topological_sort()) {
     Attributes& node = graph.graph->attrs(name);
     const std::string op = node.required_op();
+    // Once a layer failed for want of a left-out input, nothing more is written:
+    // the rest is only searched for the other kinds without a writer.
+    if (stopped) {
+      if (!has_writer(op)) leave_out(name, op);
+      continue;
+    }
     LayerWriteArgs args{run.builder, graph, run.layers_map, name, node, std::nullopt};
     if (auto it = run.rename_map.find(name); it != run.rename_map.end()) args.alt_name = it->second;
-    bool written = false;
-    uint32_t offset = write_layer(args, op, written);
-    if (!written) {
-      console::print("WARNING: unsupported op " + op);
+    WrittenBy by = WrittenBy::Nobody;
+    uint32_t offset = 0;
+    try {
+      offset = write_layer(args, op, by);
+    } catch (const UnsupportedTensorData& e) {
+      throw ValueError(std::string(e.what()) + " (layer " + name + ", element type " +
+                       std::string(dtype_name(e.dtype)) + ")");
+    } catch (const Error& e) {
+      if (!reads_left_out(name, e, left_out)) throw;
+      stopped = true;
+      continue;
+    }
+    if (by == WrittenBy::Nobody) {
+      leave_out(name, op);
       continue;
     }
     if (offset == 0 || offset > run.b().Offset())
       throw ValueError("export_" + op + " for layer " + name + " did not return a Layer offset");
+    if (by == WrittenBy::Own && flatbuffers::GetTemporaryPointer(run.b(), flatbuffers::Offset<ovmx::Layer>(offset))
+                                        ->type() == ovmx::Op::none)
+      untyped.push_back(name + " (" + op + ")");
     run.append(name, offset);
   }
+  // A model input or output left out has no index to give.
+  auto is_left_out = [&](const std::string& n) { return left_out.count(n) != 0; };
+  if (!unwritable.empty() && (stopped || std::any_of(graph.orig_inputs.begin(), graph.orig_inputs.end(), is_left_out) ||
+                              std::any_of(graph.orig_outputs.begin(), graph.orig_outputs.end(), is_left_out))) {
+    std::string text = "the model has layer kinds this converter cannot write: ";
+    for (size_t i = 0; i < unwritable.size(); ++i)
+      text += (i ? ", " : "") + unwritable[i].first + " (layer " + unwritable[i].second + ")";
+    throw ValueError(text);
+  }
+  if (!untyped.empty())
+    console::print("WARNING: layers written with the untyped layer type none, which no reader can tell apart: " +
+                   join(untyped, ", "));
 }
 
 void Exporter::write_svm(Run& run) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -132,7 +133,10 @@ class Exporter {
   void write_svm(Run& run);
   void assemble_model(Run& run) const;
 
-  uint32_t write_layer(LayerWriteArgs& args, std::string_view op, bool& written);
+  enum class WrittenBy { Nobody, Plugin, Own };
+  uint32_t write_layer(LayerWriteArgs& args, std::string_view op, WrittenBy& by);
+  bool has_writer(std::string_view op) const;
+  bool reads_left_out(const std::string& name, const Error& e, const std::unordered_set<std::string>& left_out) const;
   uint32_t write_labels(Run& run) const;
   uint32_t write_meta(Run& run) const;
   uint32_t layer_indices(Run& run, const std::vector<std::string>& names) const;

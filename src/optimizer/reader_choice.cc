@@ -44,6 +44,14 @@ void check_import_result_size(size_t count) {
   if (count < 3) throw ValueError("not enough values to unpack (expected 3, got " + std::to_string(count) + ")");
 }
 
+void check_imported_model(std::string_view source, size_t layers, size_t outputs) {
+  // A file of the right name but without content (an empty .onnx parses as an
+  // empty model) would otherwise give a file that holds nothing to run.
+  if (layers == 0) throw ValueError(std::string(source) + ": the model has no layers, so there is nothing to convert");
+  if (outputs == 0)
+    throw ValueError(std::string(source) + ": the model has no outputs, so there is nothing to convert");
+}
+
 ReaderRoute choose_reader(const std::string& path, const std::function<bool(PathProbe)>& probe) {
   using R = ReaderRoute;
   if (ends_with(path, ".h5") || ends_with(path, ".hdf5") || is_keras_saved_model(path)) return R::Keras;

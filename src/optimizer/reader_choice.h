@@ -29,6 +29,10 @@ void require_reader(bool chosen);
 // Refuses a reader result that is not exactly the graph and its two name lists.
 void check_import_result_size(size_t count);
 
+// Refuses what a reader returned when it is no model to convert: no layers, or no
+// output to read. `source` names the model (its path, or "the model" for bytes).
+void check_imported_model(std::string_view source, size_t layers, size_t outputs);
+
 // The toolkit's questions about a path, asked in the order the rules need them.
 enum class PathProbe { SavedModel, NNEF, MMdnn, MXNet, Caffe };
 

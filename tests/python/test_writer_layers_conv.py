@@ -274,7 +274,8 @@ class TestConvolutionBias:
                        output_shape=SHAPE))]
         opt = make_optimizer(nodes, [("x", "f"), ("x", "n"), ("w", "n"), ("f", "n")], inputs=["x", "w"],
                              outputs=["n"])
-        with pytest.raises(ValueError, match="Layer n has bias f"):
+        # The bias names a layer left out: the kind without a writer is the cause.
+        with pytest.raises(ValueError, match=r"^the model has layer kinds this converter cannot write: floor \(layer f\)$"):
             OrvaneExporter(opt, "m", mem_map=False).run()
         assert "WARNING: unsupported op floor" in capsys.readouterr().out
 
@@ -409,9 +410,8 @@ class TestFailures:
                                ("n", dict(op="dense", A="f", B="w", bias="x", output_shape=[1, 4]))]
         opt = make_optimizer(nodes, [("x", "f"), ("f", "n"), ("w", "n"), ("x", "n")], inputs=["x", "w"],
                              outputs=["n"])
-        with pytest.raises(KeyError) as e:
+        with pytest.raises(ValueError, match=r"^the model has layer kinds this converter cannot write: floor \(layer f\)$"):
             OrvaneExporter(opt, "m", mem_map=False).run()
-        assert e.value.args[0] == "f"
         assert "WARNING: unsupported op floor" in capsys.readouterr().out
 
     def test_list_in_place_of_a_name(self):

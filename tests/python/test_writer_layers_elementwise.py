@@ -227,7 +227,6 @@ class TestFailures:
         nodes = SOURCES[:1] + [("f", dict(op="floor", x="a", output_shape=[1, 4])),
                                ("s", dict(op="sub", x="a", y="f", output_shape=[1, 4]))]
         opt = make_optimizer(nodes, [("a", "f"), ("a", "s"), ("f", "s")], inputs=["a"], outputs=["s"])
-        with pytest.raises(KeyError) as e:
+        with pytest.raises(ValueError, match=r"^the model has layer kinds this converter cannot write: floor \(layer f\)$"):
             OrvaneExporter(opt, "m", mem_map=False).run()
-        assert e.value.args[0] == "f"
         assert "WARNING: unsupported op floor" in capsys.readouterr().out

@@ -587,9 +587,8 @@ class TestFailures:
         nodes = SOURCES[:1] + [("f", dict(op="floor", x="x", output_shape=[1, 4])),
                                ("r", dict(op="max_reduce", input="f", axes=[1, 0], output_shape=[1]))]
         opt = make_optimizer(nodes, [("x", "f"), ("f", "r")], inputs=["x"], outputs=["r"])
-        with pytest.raises(KeyError) as e:
+        with pytest.raises(ValueError, match=r"^the model has layer kinds this converter cannot write: floor \(layer f\)$"):
             OrvaneExporter(opt, "m", mem_map=False).run()
-        assert e.value.args[0] == "f"
         assert "WARNING: unsupported op floor" in capsys.readouterr().out
         # The sort happened before the lookup failed.
         assert opt.ox_nx_graph.nodes["r"]["axes"] == [0, 1]

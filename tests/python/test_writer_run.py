@@ -91,10 +91,10 @@ class TestModel:
         assert [l["name"] for l in m["layers"]] == ["x", "c0", "c9"]
         assert m["outputs"] == [2]
 
-    def test_unwritten_output_is_a_key_error(self):
+    def test_unwritten_output_names_its_kind(self):
         opt = make_optimizer(chain() + [("f", dict(op="floor", x="x", output_shape=[1, 4]))],
                              edges=[("x", "f")], inputs=["x"], outputs=["f"])
-        with pytest.raises(KeyError, match="f"):
+        with pytest.raises(ValueError, match=r"^the model has layer kinds this converter cannot write: floor \(layer f\)$"):
             run(opt)
 
 
@@ -223,6 +223,62 @@ class TestValidation:
         nodes = chain() + [("q", dict(op="floor", output_shape=[1], quant_scale=np.array([np.inf], F32)))]
         with pytest.raises(ValueError, match="NaN/Inf"):
             run(make_optimizer(nodes, inputs=["x"], outputs=["x"]))
+
+
+class TestWhatTheFileCannotHold:
+    def test_every_kind_without_a_writer_is_named_at_once(self, capsys):
+        # f feeds s, so s cannot be written; g and k come later in the order and
+        # are still named, each kind once, with its first layer.
+        nodes = chain() + [
+            ("f", dict(op="floor", x="x", output_shape=[1, 4])),
+            ("s", dict(op="sub", x="x", y="f", output_shape=[1, 4])),
+            ("g", dict(op="cast", x="s", output_shape=[1, 4])),
+            ("h", dict(op="floor", x="g", output_shape=[1, 4])),
+            ("k", dict(op="stack", x="h", output_shape=[1, 4])),
+        ]
+        opt = make_optimizer(nodes, edges=[("x", "f"), ("x", "s"), ("f", "s"), ("s", "g"), ("g", "h"), ("h", "k")],
+                             inputs=["x"], outputs=["k"])
+        with pytest.raises(ValueError) as e:
+            run(opt)
+        assert str(e.value) == ("the model has layer kinds this converter cannot write: floor (layer f), "
+                                "cast (layer g), stack (layer k)")
+        out = capsys.readouterr().out.splitlines()
+        assert [l for l in out if l.startswith("WARNING")] == [
+            "WARNING: unsupported op floor", "WARNING: unsupported op cast", "WARNING: unsupported op floor",
+            "WARNING: unsupported op stack"]
+
+    def test_other_failures_stay_as_raised(self):
+        # The reshape reads nothing left out: its own fault is the error.
+        nodes = chain() + [("f", dict(op="floor", x="x", output_shape=[1, 4])),
+                           ("r", dict(op="sub", x="x", y="nowhere", output_shape=[1, 4]))]
+        opt = make_optimizer(nodes, edges=[("x", "f"), ("x", "r")], inputs=["x"], outputs=["r"])
+        with pytest.raises(KeyError, match="nowhere"):
+            run(opt)
+
+    def test_untyped_layers_are_named_in_one_warning(self, capsys):
+        nodes = chain() + [(op[0] + "1", dict(op=op, x="x", output_shape=[1, 4])) for op in ("sin", "cos", "elu", "neg")]
+        nodes += [("a", dict(op="add_n", values=["s1", "c1"], output_shape=[1, 4])),
+                  ("r", dict(op="relu", x="a", output_shape=[1, 4]))]
+        edges = [("x", n) for n in ("s1", "c1", "e1", "n1")] + [("s1", "a"), ("c1", "a"), ("a", "r")]
+        m = run(make_optimizer(nodes, edges=edges, inputs=["x"], outputs=["r", "e1", "n1"]))
+        assert [l["type"] for l in m["layers"][2:7]] == [ovmx.Op.none] * 5
+        assert capsys.readouterr().out.splitlines() == [
+            "WARNING: layers written with the untyped layer type none, which no reader can tell apart: "
+            "s1 (sin), c1 (cos), e1 (elu), n1 (neg), a (add_n)"]
+
+    def test_typed_layers_give_no_warning(self, capsys):
+        nodes = chain() + [("r", dict(op="relu", x="x", output_shape=[1, 4]))]
+        run(make_optimizer(nodes, edges=[("x", "r")], inputs=["x"], outputs=["r"]))
+        assert capsys.readouterr().out == ""
+
+    @pytest.mark.parametrize("dtype", [np.int64, np.float16])
+    def test_constant_of_a_type_the_file_cannot_hold(self, dtype):
+        nodes = [("c", dict(op="constant", output_shape=[2], np_tensor=np.zeros(2, dtype)))]
+        with pytest.raises((ValueError, KeyError)) as e:
+            run(make_optimizer(nodes, outputs=["c"]))
+        if dtype is np.int64:
+            assert str(e.value) == ("Tensor data is unsupported: <class 'numpy.ndarray'> "
+                                    "(layer c, element type int64)")
 
 
 def _plugin_module(log):

@@ -1,0 +1,86 @@
+"""What `pip install` brings is what the modules need when they load."""
+
+import functools
+import importlib.metadata as metadata
+import json
+import pathlib
+import re
+import subprocess
+import sys
+import tomllib
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+MODULES = ("optimizer", "tflite_frontend", "onnx_frontend", "ovm_frontend", "nnef_frontend", "mmdnn_frontend",
+           "model_writer", "shape_rules")
+OWN = {"orvane", "orvane_ovm"}
+
+
+def _name(requirement):
+    return re.match(r"[A-Za-z0-9._-]+", requirement).group(0).lower().replace("_", "-")
+
+
+def _declared():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    return {_name(r) for r in project["dependencies"]}
+
+
+def _with_requirements(names):
+    """The distributions `names` and everything they require, as installed here."""
+    seen, todo = set(), list(names)
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        try:
+            requires = metadata.requires(name) or []
+        except metadata.PackageNotFoundError:
+            continue
+        todo += [_name(r) for r in requires if "extra ==" not in r]
+    return seen
+
+
+@functools.lru_cache(maxsize=None)
+def _loaded_at_import():
+    """Top-level modules outside the standard library that loading the eight modules brings in."""
+    code = (
+        "import importlib, json, sys\n"
+        "before = set(sys.modules)\n"
+        f"for m in {MODULES!r}: importlib.import_module('orvane_ovm.' + m)\n"
+        "new = {n.partition('.')[0] for n in set(sys.modules) - before}\n"
+        # Modules without a file are made at run time (cython_runtime), not installed.
+        "print(json.dumps(sorted(n for n in new if getattr(sys.modules.get(n), '__file__', None))))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=120)
+    return tuple(m for m in json.loads(out.stdout) if m not in sys.stdlib_module_names and m not in OWN
+                 and not m.startswith("_"))
+
+
+def test_declared_dependencies_cover_what_the_modules_load():
+    allowed = _with_requirements(_declared())
+    owners = metadata.packages_distributions()
+    loaded = _loaded_at_import()
+    assert "nnef" in loaded and "numpy" in loaded  # the check sees the loads it is about
+    undeclared = {m: owners.get(m) for m in loaded
+                  if not any(_name(d) in allowed for d in owners.get(m, []))}
+    assert undeclared == {}, "modules loaded at import whose package pyproject.toml does not declare"
+
+
+def test_tensorflow_is_not_loaded_by_the_modules():
+    # The TensorFlow routes load it when they run; it is an extra, not a dependency.
+    assert not {"tensorflow", "tensorflow_hub", "tf_keras"} & set(_loaded_at_import())
+
+
+def test_tensorflow_routes_name_the_extra(tmp_path, monkeypatch, capsys):
+    from orvane_ovm import _routes, cli
+
+    def missing():
+        raise ModuleNotFoundError("No module named 'tensorflow'", name="tensorflow")
+
+    monkeypatch.setattr(_routes, "_import_tensorflow", missing)
+    model = tmp_path / "model.h5"
+    model.write_bytes(b"\x89HDF\r\n\x1a\n")
+    assert cli.main([str(model)]) == 1
+    assert capsys.readouterr().err.strip().splitlines()[-1] == (
+        "ovm-convert: error: ModuleNotFoundError: No module named 'tensorflow': this model is converted through "
+        "TensorFlow, which the extra 'tensorflow' installs: pip install 'orvane_ovm[tensorflow]'")
