@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -143,8 +144,8 @@ class MMdnnImporter {
   // The reader as its host knows it, handed to host services that call back.
   void* host_object = nullptr;
 
-  // How deep on-demand imports may nest before the graph counts as cyclic.
-  static constexpr int kMaxImportDepth = 512;
+  // How deep on-demand imports may nest: each level takes room on the stack.
+  static constexpr size_t kMaxImportDepth = 10000;
   // How deep shape expressions may nest (a cycle among plug-in layers).
   static constexpr int kMaxValueDepth = 256;
 
@@ -152,7 +153,8 @@ class MMdnnImporter {
   std::string alias(const std::string& name) const;
   // An input layer that takes another name keeps its place in the input list.
   void rename_input(const std::string& old_name, const std::string& new_name);
-  int import_depth_ = 0;
+  // The producers being imported on demand.
+  std::unordered_set<std::string> importing_;
   int value_depth_ = 0;
 };
 

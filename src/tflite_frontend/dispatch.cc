@@ -98,7 +98,9 @@ void TFLiteImporter::import_operations() {
   const auto* ops = subgraph().operators();
   if (!ops) return;
   std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
+  size_t index = 0;
   for (const tflite::Operator* op : *ops) {
+    const size_t k = index++;
     bool valid_op = false;
     if (op->outputs())
       for (int32_t out : *op->outputs())
@@ -119,6 +121,7 @@ void TFLiteImporter::import_operations() {
       }
     }
 
+    if (handler_override && handler_override(k, op_name(*op))) continue;
     Handler handler = find_handler(op_name(*op));
     if (!handler) {
       import_unknown(*op);

@@ -79,7 +79,7 @@ void bind_window(ReaderClass& cls) {
             IntList filter;
             if (!conv_filter.is_none()) filter = ints(conv_filter);
             guarded([&] {
-              nnef_frontend::sliding_window_error_check(*s.reader, shape, np, ns, nd, node_name, input_name,
+              nnef_frontend::sliding_window_error_check(s.core(), shape, np, ns, nd, node_name, input_name,
                                                         conv_filter.is_none() ? nullptr : &filter);
             });
           },
@@ -90,19 +90,19 @@ void bind_window(ReaderClass& cls) {
           [](PyNNEFImporter& s, nb::handle output_shape, nb::handle input_shape, const std::string& node_name,
              const std::string& input_name) {
             const IntList out = ints(output_shape), in = ints(input_shape);
-            guarded([&] { nnef_frontend::sample_error_check(*s.reader, out, in, node_name, input_name); });
+            guarded([&] { nnef_frontend::sample_error_check(s.core(), out, in, node_name, input_name); });
           },
           "output_shape"_a, "input_shape"_a, "node_name"_a, "input_name"_a)
       .def(
           "import_conv",
           [](PyNNEFImporter& s, nb::handle op, bool is_box) {
-            guarded([&] { nnef_frontend::import_conv(*s.reader, operation_from_python(op), is_box); });
+            guarded([&] { nnef_frontend::import_conv(s.core(), operation_from_python(op), is_box); });
           },
           "operation"_a, "is_box"_a = false)
       .def(
           "import_pool",
           [](PyNNEFImporter& s, nb::handle op, const std::string& kind) {
-            guarded([&] { nnef_frontend::import_pool(*s.reader, operation_from_python(op), kind); });
+            guarded([&] { nnef_frontend::import_pool(s.core(), operation_from_python(op), kind); });
           },
           "operation"_a, "op_name"_a);
 }
