@@ -144,8 +144,9 @@ class MMdnnImporter {
   // The reader as its host knows it, handed to host services that call back.
   void* host_object = nullptr;
 
-  // How deep on-demand imports may nest: each level takes room on the stack.
-  static constexpr size_t kMaxImportDepth = 10000;
+  // How deep on-demand imports may nest where the stack's size is not known;
+  // elsewhere they nest while the stack has room.
+  static constexpr size_t kMaxImportDepth = 4000;
   // How deep shape expressions may nest (a cycle among plug-in layers).
   static constexpr int kMaxValueDepth = 256;
 

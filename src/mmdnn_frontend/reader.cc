@@ -15,6 +15,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "core/console.h"
+#include "core/stack_room.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/importer.h"
 
@@ -238,9 +239,9 @@ std::string MMdnnImporter::node_name_from_graph(const IRNode& node, int64_t idx)
       if (importing_.count(name))
         throw ValueError("MMdnn IR graph has a cycle through node " + name);
       // Each nested import takes room on the stack.
-      if (importing_.size() >= kMaxImportDepth)
-        throw ValueError("MMdnn IR graph nests more than " + std::to_string(kMaxImportDepth) +
-                         " producers imported ahead of their consumers, at node " + name +
+      if (!stack_room_left(importing_.size(), kMaxImportDepth))
+        throw ValueError("MMdnn IR graph nests " + std::to_string(importing_.size()) +
+                         " producers imported ahead of their consumers, too deep for the stack, at node " + name +
                          ": store the nodes in dependency order");
       importing_.insert(name);
       try {

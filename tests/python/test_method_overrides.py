@@ -114,8 +114,10 @@ def test_writer_subclass_may_add_a_writer_for_a_new_kind(capsys):
 
     opt = small_model()
     opt.ox_nx_graph.nodes["r"]["op"] = "softsign"
-    assert "r" not in layer_names(OrvaneExporter(opt, "m", mem_map=False).run())
-    assert "r" in layer_names(WithSoftsign(opt, "m", mem_map=False).run())
+    # without a writer the layer is left out, and its consumer cannot name it
+    with pytest.raises(KeyError, match="r"):
+        OrvaneExporter(opt, "m", mem_map=False).run()
+    assert layer_names(WithSoftsign(opt, "m", mem_map=False).run()) == ["x", "c", "r", "out"]
 
 
 def test_placement_that_leaves_a_layer_out_is_refused(capsys):

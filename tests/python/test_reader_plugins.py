@@ -311,6 +311,17 @@ def test_long_chain_imported_on_demand_is_no_cycle():
     assert list(graph.nodes)[:2] == ["r%d" % n, "r%d" % (n - 1)] and outputs == ["r0"]
 
 
+def test_chain_deeper_than_the_stack_allows_is_refused():
+    n = 20000
+    g = graph_mmdnn.GraphDef()
+    for k in range(n):
+        ir_node(g, "r%d" % k, "Relu", ["r%d" % (k + 1)])
+    ir_node(g, "r%d" % n, "DataInput", shapes=[[1, 4]])
+    with pytest.raises(ValueError, match="^MMdnn IR graph nests [0-9]+ producers imported ahead of their consumers, "
+                                         "too deep for the stack, at node r[0-9]+: store the nodes in dependency order$"):
+        MMdnnImporter(g).run()
+
+
 def test_cycle_is_still_refused():
     g = graph_mmdnn.GraphDef()
     ir_node(g, "a", "Relu", ["b"])
