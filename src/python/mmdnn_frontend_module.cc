@@ -7,8 +7,8 @@
 
 #include <limits>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/errors.h"
@@ -135,7 +135,12 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
       nb::object handler = plugin.attr(method.c_str());
       nb::object message = node_to_python(self->core(), static_cast<int>(index));
       publish_names(*self);
-      handler(message);
+      try {
+        handler(message);
+      } catch (...) {
+        take_names(*self);
+        throw;
+      }
       take_names(*self);
       return true;
     }
@@ -155,7 +160,6 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
   }
   mmdnn_frontend::IRGraph graph = load_ir(self, prefix);
   mmdnn_frontend::Weights weights = weights_from_python(self->weights);
-  // A plug-in may have dropped the reader meanwhile (by constructing it again).
   MMdnnImporter& r = self->core();
   r.graph = std::move(graph);
   r.weights = std::move(weights);

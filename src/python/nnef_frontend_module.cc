@@ -171,7 +171,6 @@ void construct(PyNNEFImporter* self, nb::handle me, nb::handle input_model, nb::
     }
   };
   NNEFImporter loaded(nb::cast<std::string>(path), format_word(nnef_format), load);
-  // A plug-in may have dropped the reader meanwhile (by constructing it again).
   NNEFImporter& r = self->core();
   r.graph = std::move(loaded.graph);
   r.with_weights = loaded.with_weights;
