@@ -364,6 +364,8 @@ def test_nnef_concat_extent_that_overflows_is_refused(nnef_reader):
      "^the attribute 'shape' of NNEF operation reshape holds an integer out of the int64 range$"),
     (lambda r: r.import_add(nnef_op("add", {"x": "t", "y": 2 ** 64}, {"z": "o"})),
      "^the input 'y' of NNEF operation add holds an integer out of the int64 range$"),
+    (lambda r: r.sample_error_check([1, 2 ** 70], [1, 4], "n", "t"),
+     "^output_shape holds an integer out of the int64 range$"),
     (lambda r: MMdnnImporter.get_dnn_node_input(types.SimpleNamespace(name="n", input=["a"]), 2 ** 64),
      "^idx holds an integer out of the int64 range$"),
     (lambda r: MMdnnImporter.get_output_shape(types.SimpleNamespace(name="n", input=["a"]), -2 ** 70),
