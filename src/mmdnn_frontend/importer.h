@@ -138,6 +138,10 @@ class MMdnnImporter {
   std::function<std::optional<std::string>(const std::string&)> node_alias;
   // Consulted first by the dispatch: true when a plug-in handled the node.
   std::function<bool(size_t index, const IRNode& node)> plugin_handler;
+  // Consulted before the reader's own handler, in the dispatch and in on-demand
+  // imports: true when the host's reader object replaces that handler (a
+  // subclass's import_<op>) and the replacement handled the node.
+  std::function<bool(const IRNode& node)> own_override;
   // Where unsupported operators are reported; nothing is written without one.
   std::function<void(LogLevel, const std::string&)> log;
 

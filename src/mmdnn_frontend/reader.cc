@@ -114,6 +114,7 @@ void MMdnnImporter::import_own(const IRNode& node) {
   // removes that layer: the record stays readable until the handler is done.
   const std::shared_ptr<LayerGraph> graph_keep = nxgraph;
   LayerGraph::RecordHold hold(*graph_keep);
+  if (own_override && own_override(node)) return;
   if (Handler h = find_handler(node.op()))
     h(*this, node);
   else

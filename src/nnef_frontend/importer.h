@@ -161,6 +161,9 @@ class NNEFImporter {
   // Consulted before the reader's own handlers: returns true when it handled the
   // operation (plug-in handlers live there).
   std::function<bool(size_t index, const Operation& op)> plugin_handler;
+  // Consulted next: true when the host's reader object replaces the reader's
+  // own handler (a subclass's import_<name>) and the replacement handled it.
+  std::function<bool(size_t index, const Operation& op)> own_override;
   // Where unsupported operations are reported; nothing is written without one.
   std::function<void(LogLevel, const std::string&)> log;
   // Operations that went to import_unknown, keyed by tensor name.

@@ -15,6 +15,7 @@
 #include "mmdnn_frontend/dispatch.h"
 #include "python/convert.h"
 #include "python/mmdnn_frontend/bindings.h"
+#include "python/overrides.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -145,6 +146,22 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
       return true;
     }
     return false;
+  };
+  // The reader's own handlers are called by name: a subclass (or an attribute
+  // of the object) may replace one, in the dispatch and in on-demand imports.
+  core.own_override = [self](const IRNode& node) {
+    nb::object handler = overriding_method(nb::find(self), nb::type<PyMMdnnImporter>(), ("import_" + node.op()).c_str());
+    if (!handler.is_valid()) return false;
+    nb::object message = message_to_python("NodeDef", node);
+    publish_names(*self);
+    try {
+      handler(message);
+    } catch (...) {
+      take_names(*self);
+      throw;
+    }
+    take_names(*self);
+    return true;
   };
   core.log = [](mmdnn_frontend::LogLevel level, const std::string& line) {
     nb::object logger = nb::module_::import_("logging").attr("getLogger")("orvane_ovm");

@@ -15,6 +15,7 @@
 #include "nnef_frontend/handlers/elementwise.h"
 #include "python/convert.h"
 #include "python/nnef_frontend/bindings.h"
+#include "python/overrides.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -142,6 +143,15 @@ void construct(PyNNEFImporter* self, nb::handle me, nb::handle input_model, nb::
       return true;
     }
     return false;
+  };
+
+  // The reader's own handlers are called by name: a subclass (or an attribute
+  // of the object) may replace one.
+  core.own_override = [self](size_t index, const Operation& op) {
+    nb::object handler = overriding_method(nb::find(self), nb::type<PyNNEFImporter>(), ("import_" + op.name).c_str());
+    if (!handler.is_valid()) return false;
+    handler(self->graph.attr("operations")[nb::int_(index)]);
+    return true;
   };
 
   nb::object path = nb::borrow(input_model);

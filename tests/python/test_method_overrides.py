@@ -194,3 +194,42 @@ def test_onnx_dispatch_calls_a_handler_set_on_the_object(capsys):
     r.import_Relu = lambda node: seen.append(node.output[0]) or own(node)
     r.run()
     assert seen == ["r"]
+
+
+def test_mmdnn_reader_calls_a_subclass_handler_in_dispatch_and_on_demand(capsys):
+    from orvane_ovm.mmdnn_frontend import MMdnnImporter
+
+    eltwise = os.path.join(FIXTURES, "mmdnn", "elementwise")
+
+    class Mine(MMdnnImporter):
+        def __init__(self, *args, **kwargs):
+            self.calls = []
+            super().__init__(*args, **kwargs)
+
+        def import_Exp(self, node):
+            self.calls.append(node.name)
+            super().import_Exp(node)
+
+    r = Mine(eltwise)
+    g, _, _ = r.run()
+    # "late" is imported on demand by its consumer, then dispatched in its turn
+    assert r.calls == ["late", "late"]
+    plain = MMdnnImporter(eltwise).run()[0]
+    assert [(n, dict(g.nodes[n])) for n in g.nodes] == [(n, dict(plain.nodes[n])) for n in plain.nodes]
+
+
+def test_nnef_reader_calls_a_subclass_handler(capsys):
+    from orvane_ovm.nnef_frontend import NNEFImporter
+
+    class Mine(NNEFImporter):
+        seen = []
+
+        def import_relu(self, operation):
+            self.seen.append(operation.name)
+            self.nxgraph.add_node(operation.outputs["y"], op="tanh", x=operation.inputs["x"],
+                                  output_shape=list(self.nxgraph.nodes[operation.inputs["x"]]["output_shape"]))
+            self.nxgraph.add_edge(operation.inputs["x"], operation.outputs["y"])
+
+    g, _, _ = Mine(os.path.join(FIXTURES, "nnef", "eltwise"), "nhwc").run()
+    assert Mine.seen and set(Mine.seen) == {"relu"}
+    assert {g.nodes[n]["op"] for n in g.nodes} >= {"tanh"}
