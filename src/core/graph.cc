@@ -121,10 +121,20 @@ LayerGraph::Node* LayerGraph::new_node() {
 }
 
 void LayerGraph::free_node(Node* n) {
+  if (holds_ > 0) {
+    held_.push_back(n);
+    return;
+  }
   // Give back what the node holds now, not when its place is taken again.
   n->~Node();
   new (n) Node();
   free_.push_back(n);
+}
+
+void LayerGraph::release_held() {
+  std::vector<Node*> nodes;
+  nodes.swap(held_);
+  for (Node* n : nodes) free_node(n);
 }
 
 void LayerGraph::add_node(std::string_view name, const Attributes& attrs) {
@@ -410,6 +420,7 @@ void LayerGraph::clear() {
   chunks_.clear();
   chunk_used_ = kChunk;
   free_.clear();
+  held_.clear();
   holes_ = 0;
 }
 

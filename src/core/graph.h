@@ -120,6 +120,22 @@ class LayerGraph {
   // `base` when free, otherwise the first free of base_1, base_2, ...
   std::string unique_name(std::string_view base) const;
 
+  // While a hold lasts, a node removed from the graph keeps its record, so a
+  // reference taken before the removal still reads it (as a Python caller still
+  // holds a removed node's dict); its place is given back when the last hold ends.
+  class RecordHold {
+   public:
+    explicit RecordHold(LayerGraph& graph) : graph_(graph) { ++graph_.holds_; }
+    ~RecordHold() {
+      if (--graph_.holds_ == 0) graph_.release_held();
+    }
+    RecordHold(const RecordHold&) = delete;
+    RecordHold& operator=(const RecordHold&) = delete;
+
+   private:
+    LayerGraph& graph_;
+  };
+
  private:
   Node* lookup(std::string_view name) const;
   Node* next_from(size_t slot) const;
@@ -151,6 +167,10 @@ class LayerGraph {
   size_t holes_ = 0;
   // While a walk holds positions by slot, removals leave their holes in place.
   mutable unsigned pinned_ = 0;
+  // Removed nodes kept readable while a RecordHold lasts.
+  unsigned holds_ = 0;
+  std::vector<Node*> held_;
+  void release_held();
   friend class TopologicalWalk;
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -137,14 +138,19 @@ class MMdnnImporter {
   std::function<std::optional<std::string>(const std::string&)> node_alias;
   // Consulted first by the dispatch: true when a plug-in handled the node.
   std::function<bool(size_t index, const IRNode& node)> plugin_handler;
+  // Consulted before the reader's own handler, in the dispatch and in on-demand
+  // imports: true when the host's reader object replaces that handler (a
+  // subclass's import_<op>) and the replacement handled the node.
+  std::function<bool(const IRNode& node)> own_override;
   // Where unsupported operators are reported; nothing is written without one.
   std::function<void(LogLevel, const std::string&)> log;
 
   // The reader as its host knows it, handed to host services that call back.
   void* host_object = nullptr;
 
-  // How deep on-demand imports may nest before the graph counts as cyclic.
-  static constexpr int kMaxImportDepth = 512;
+  // How deep on-demand imports may nest where the stack's size is not known;
+  // elsewhere they nest while the stack has room.
+  static constexpr size_t kMaxImportDepth = 4000;
   // How deep shape expressions may nest (a cycle among plug-in layers).
   static constexpr int kMaxValueDepth = 256;
 
@@ -152,7 +158,8 @@ class MMdnnImporter {
   std::string alias(const std::string& name) const;
   // An input layer that takes another name keeps its place in the input list.
   void rename_input(const std::string& old_name, const std::string& new_name);
-  int import_depth_ = 0;
+  // The producers being imported on demand.
+  std::unordered_set<std::string> importing_;
   int value_depth_ = 0;
 };
 

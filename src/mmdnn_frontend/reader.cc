@@ -15,6 +15,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "core/console.h"
+#include "core/stack_room.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/importer.h"
 
@@ -109,6 +110,11 @@ MMdnnImporter::MMdnnImporter(IRGraph g, Weights w, std::string log)
 // --- dispatch ---------------------------------------------------------------------------
 
 void MMdnnImporter::import_own(const IRNode& node) {
+  // A handler may hold the record of an input while a later on-demand import
+  // removes that layer: the record stays readable until the handler is done.
+  const std::shared_ptr<LayerGraph> graph_keep = nxgraph;
+  LayerGraph::RecordHold hold(*graph_keep);
+  if (own_override && own_override(node)) return;
   if (Handler h = find_handler(node.op()))
     h(*this, node);
   else
@@ -230,17 +236,22 @@ std::string MMdnnImporter::node_name_from_graph(const IRNode& node, int64_t idx)
   } catch (const AssertionError&) {
     for (const IRNode& producer : graph.node()) {
       if (producer.name() != name) continue;
-      // A producer that needs its own consumer first would nest without end.
-      if (import_depth_ >= kMaxImportDepth)
+      // A producer that needs itself first, through its inputs, would nest without end.
+      if (importing_.count(name))
         throw ValueError("MMdnn IR graph has a cycle through node " + name);
-      ++import_depth_;
+      // Each nested import takes room on the stack.
+      if (!stack_room_left(importing_.size(), kMaxImportDepth))
+        throw ValueError("MMdnn IR graph nests " + std::to_string(importing_.size()) +
+                         " producers imported ahead of their consumers, too deep for the stack, at node " + name +
+                         ": store the nodes in dependency order");
+      importing_.insert(name);
       try {
         import_own(producer);
       } catch (...) {
-        --import_depth_;
+        importing_.erase(name);
         throw;
       }
-      --import_depth_;
+      importing_.erase(name);
       break;
     }
     found = node_name_by_name(name);

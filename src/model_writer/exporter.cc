@@ -1,6 +1,7 @@
 #include "model_writer/exporter.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <unordered_map>
@@ -255,9 +256,18 @@ std::shared_ptr<BetterBuilder> Exporter::make_builder() const {
 }
 
 void Exporter::plan_memory(Run& run) const {
-  if (options.mem_map)
-    run.block_count = memory_map(*graph.graph, kBlockSize, options.opt_map, options.save_map, options.save_layers,
-                                 graph.orig_outputs);
+  if (!options.mem_map) return;
+  if (memory_map_override) {
+    const int64_t count =
+        memory_map_override(*graph.graph, kBlockSize, options.opt_map, options.save_map, options.save_layers);
+    // The Model table holds the count as a uint32.
+    if (count < 0 || count > INT32_MAX)
+      throw ValueError("bad number " + std::to_string(count) + " for type uint32");
+    run.block_count = static_cast<int>(count);
+    return;
+  }
+  run.block_count = memory_map(*graph.graph, kBlockSize, options.opt_map, options.save_map, options.save_layers,
+                               graph.orig_outputs, placements);
 }
 
 void Exporter::choose_alternative_names(Run& run) const {

@@ -16,6 +16,7 @@
 
 #include "model_writer/builder.h"
 #include "model_writer/encoding.h"
+#include "model_writer/memory_plan.h"
 #include "optimizer/optimizer.h"
 
 namespace ovm {
@@ -105,6 +106,13 @@ class Exporter {
   std::vector<std::shared_ptr<WriterPlugin>> plugins;
   // The engine's version text for the creator string.
   std::function<std::string()> engine_version;
+  // Set by a host whose writer object replaces the planner: called in its place
+  // with the graph, the block size and the planner's options; returns the
+  // plan's block count. Unset, the planner runs with `placements`.
+  std::function<int64_t(LayerGraph& graph, int64_t block_size, bool opt_map, const std::optional<std::string>& save_map,
+                        const std::vector<std::string>& save_layers)>
+      memory_map_override;
+  Placements placements;
 
   // Turns each accepted (source, target) pair of `copy_layers` into a zeroed
   // variable target and a copy layer; appends the targets to `save_layers`.

@@ -636,10 +636,46 @@ BlockStarts largest_first_map(const LayerSteps& layer_steps, const LayerBlocks& 
 
 // ---- the planner ---------------------------------------------------------------
 
+namespace {
+
+// A placement given in place of the own one, on the planner's numbered layers:
+// it sees names, and its plan comes back as one start per layer.
+std::vector<int64_t> placed_by(const Placements::Fn& place, const char* what,
+                               const std::vector<std::vector<int32_t>>& steps, const Walk& w) {
+  LayerSteps named;
+  named.reserve(steps.size());
+  for (const auto& step : steps) {
+    std::vector<std::string>& names = named.emplace_back();
+    names.reserve(step.size());
+    for (int32_t l : step) names.push_back(w.names[static_cast<size_t>(l)]);
+  }
+  LayerBlocks blocks;
+  blocks.reserve(w.names.size());
+  for (size_t l = 0; l < w.names.size(); ++l) blocks.emplace_back(w.names[l], w.blocks[l]);
+  const BlockStarts plan = place(named, blocks, w.total_blocks);
+
+  std::unordered_map<std::string_view, size_t> number;
+  for (size_t l = 0; l < w.names.size(); ++l) number.emplace(w.names[l], l);
+  std::vector<int64_t> starts(w.names.size(), -1);
+  for (const auto& [name, start] : plan) {
+    auto it = number.find(name);
+    if (it == number.end()) throw ValueError(std::string(what) + " placed '" + name + "', which is no planned layer");
+    if (start < 0 || start > kMaxBlocks)
+      throw ValueError(std::string(what) + " placed '" + name + "' at block " + std::to_string(start) +
+                       ", outside the arena");
+    starts[it->second] = start;
+  }
+  for (size_t l = 0; l < starts.size(); ++l)
+    if (starts[l] < 0) throw ValueError(std::string(what) + " gave no start block for layer '" + w.names[l] + "'");
+  return starts;
+}
+
+}  // namespace
+
 int memory_map(LayerGraph& graph, int64_t block_size, bool opt_map,
                const std::optional<std::string>& save_map,
                const std::vector<std::string>& save_layers,
-               const std::vector<std::string>& outputs) {
+               const std::vector<std::string>& outputs, const Placements& placements) {
   if (block_size <= 0) throw ValueError("block_size must be positive");
 
   std::vector<std::string> saved_names;
@@ -671,15 +707,26 @@ int memory_map(LayerGraph& graph, int64_t block_size, bool opt_map,
       for (int32_t l : step) sum += w.blocks[static_cast<size_t>(l)];
       min_blocks = std::max(min_blocks, sum);
     }
-    auto large = plan::largest_first_starts(steps, w.blocks, w.total_blocks, &w.names);
+    auto large = placements.largest_first
+                     ? placed_by(placements.largest_first, "largest_first_map", steps, w)
+                     : plan::largest_first_starts(steps, w.blocks, w.total_blocks, &w.names);
     const int64_t count_large = plan::block_count(large, w.blocks);
-    starts = plan::greedy_starts(steps, w.blocks, w.total_blocks, &w.names);
+    starts = placements.greedy ? placed_by(placements.greedy, "greedy_step_map", steps, w)
+                               : plan::greedy_starts(steps, w.blocks, w.total_blocks, &w.names);
     block_count = plan::block_count(starts, w.blocks);
     used_large = block_count > count_large;
     if (used_large) {
       starts = std::move(large);
       block_count = count_large;
     }
+  } else if (placements.greedy) {
+    // Every buffer lives from its own step to the end: step k holds layers 0..k.
+    for (size_t k = 0; k < n; ++k) {
+      std::vector<int32_t>& step = steps.emplace_back(k + 1);
+      std::iota(step.begin(), step.end(), 0);
+    }
+    starts = placed_by(placements.greedy, "greedy_step_map", steps, w);
+    block_count = plan::block_count(starts, w.blocks);
   } else {
     // Every buffer lives from its own step to the end: step k holds layers 0..k,
     // and the greedy placement lays them out back to back in walk order.

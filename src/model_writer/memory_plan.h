@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,16 @@ using LayerSteps = std::vector<std::vector<std::string>>;
 // Layer name and start block (0 = first block after the header), in placement order.
 using BlockStarts = std::vector<std::pair<std::string, int64_t>>;
 
+// Placements that take the place of the planner's own (an unset one is the own):
+// a writer object whose class replaces greedy_step_map or largest_first_map.
+// Each receives the steps, the block counts and the arena size as the own one
+// does, and must give a start to every planned layer.
+struct Placements {
+  using Fn = std::function<BlockStarts(const LayerSteps&, const LayerBlocks&, int64_t total_blocks)>;
+  Fn greedy;
+  Fn largest_first;
+};
+
 // Plans the graph's activation buffers in blocks of `block_size` bytes, stores each
 // planned layer's start block (header blocks included) as its `block` attribute and
 // returns the plan's block count (header not included). `opt_map` shortens every
@@ -34,7 +45,7 @@ using BlockStarts = std::vector<std::pair<std::string, int64_t>>;
 int memory_map(LayerGraph& graph, int64_t block_size, bool opt_map,
                const std::optional<std::string>& save_map,
                const std::vector<std::string>& save_layers,
-               const std::vector<std::string>& outputs);
+               const std::vector<std::string>& outputs, const Placements& placements = {});
 
 // As above, with every layer that no other layer consumes (no out-edge) taken for an
 // output: a caller that does not know the outputs must not lose one.

@@ -163,6 +163,9 @@ class NNEFImporter {
   std::function<bool(size_t index, const Operation& op)> plugin_handler;
   // True when a plug-in offers a handler for the operation name (without running it).
   std::function<bool(std::string_view name)> plugin_offers;
+  // Consulted next: true when the host's reader object replaces the reader's
+  // own handler (a subclass's import_<name>) and the replacement handled it.
+  std::function<bool(size_t index, const Operation& op)> own_override;
   // Where unsupported operations are reported; nothing is written without one.
   std::function<void(LogLevel, const std::string&)> log;
   // Operations that went to import_unknown, keyed by tensor name.

@@ -244,6 +244,7 @@ std::vector<std::string> identifiers(const ArgMap& args) {
 
 void NNEFImporter::dispatch(size_t index, const Operation& op) {
   if (plugin_handler && plugin_handler(index, op)) return;
+  if (own_override && own_override(index, op)) return;
   auto missing = [&](const ArgMap& args) {
     std::vector<std::string> names;
     for (std::string& name : identifiers(args))

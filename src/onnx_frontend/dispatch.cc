@@ -59,6 +59,8 @@ std::vector<std::string> handler_names() {
   return names;
 }
 
+std::string ONNXImporter::serialized(const onnx::NodeProto& node) { return node.SerializeAsString(); }
+
 void ONNXImporter::import_unknown(const onnx::NodeProto& node) {
   std::string text;
   google::protobuf::TextFormat::PrintToString(node, &text);
@@ -112,6 +114,7 @@ void ONNXImporter::import_nodes() {
       continue;
     }
 
+    if (method_override && method_override("import_" + node.op_type(), node, std::nullopt)) continue;
     Handler handler = find_handler(node.op_type());
     if (!handler) {
       import_unknown(node);

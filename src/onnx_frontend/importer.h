@@ -183,6 +183,15 @@ class ONNXImporter {
   // Records the unsupported nodes from node `position` on, which the dispatch did
   // not reach, so that a failure names every one of the model.
   void note_unsupported_after(size_t position);
+  // Set by a host whose reader object replaces methods the reader calls by
+  // name (a node's handler import_<op_type>, the generic import_unary and
+  // import_binary): runs the replacement of `method` on the node, with the layer
+  // kind when the method takes one, and returns true; or returns false to leave
+  // the reader's own.
+  std::function<bool(const std::string& method, const onnx::NodeProto& node, std::optional<std::string_view> kind)>
+      method_override;
+  // A node in its serialized form, for a host that hands it on.
+  static std::string serialized(const onnx::NodeProto& node);
 
  private:
   // Trimming at requested inputs must not cut a tensor that a kept node reads.

@@ -6,13 +6,16 @@
 #include <nanobind/stl/vector.h>
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/errors.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "python/convert.h"
 #include "python/mmdnn_frontend/bindings.h"
+#include "python/overrides.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -29,46 +32,50 @@ std::vector<Binder>& binders() {
   return list;
 }
 
-nb::object ns() { return nb::module_::import_("types").attr("SimpleNamespace"); }
+// The IR schema's message classes, as the module binds them.
+nb::object ir_schema() { return nb::module_::import_("orvane_ovm.mmdnn_frontend").attr("graph_mmdnn"); }
 
-nb::object shape_to_python(const mmdnn_ir::TensorShape& s) {
-  nb::list dims;
-  for (const auto& d : s.dim()) dims.append(ns()("size"_a = d.size(), "name"_a = d.name()));
-  return ns()("dim"_a = dims, "unknown_rank"_a = s.unknown_rank());
+template <typename Message>
+nb::object message_to_python(const char* type, const Message& m) {
+  const std::string data = m.SerializeAsString();
+  return ir_schema().attr(type).attr("FromString")(nb::bytes(data.data(), data.size()));
 }
 
-nb::object tensor_record_to_python(const mmdnn_ir::LiteralTensor& t) {
-  return ns()("dtype"_a = static_cast<int>(t.dtype()), "tensor_shape"_a = shape_to_python(t.tensor_shape()),
-              "tensor_content"_a = nb::bytes(t.tensor_content().data(), t.tensor_content().size()));
-}
-
-template <typename R, typename F>
-nb::list list_of(const R& items, F&& f) {
-  nb::list out;
-  for (const auto& x : items) out.append(f(x));
-  return out;
-}
-
-// Every field reads as its default when the value does not hold it, as on a message.
-nb::object attr_to_python(const mmdnn_ir::AttrValue& v) {
-  const auto& l = v.list();
-  nb::object list = ns()(
-      "s"_a = list_of(l.s(), [](const std::string& s) { return nb::bytes(s.data(), s.size()); }),
-      "i"_a = list_of(l.i(), [](int64_t x) { return nb::int_(x); }),
-      "f"_a = list_of(l.f(), [](float x) { return nb::float_(x); }),
-      "b"_a = list_of(l.b(), [](bool x) { return nb::bool_(x); }),
-      "type"_a = list_of(l.type(), [](int x) { return nb::int_(x); }),
-      "shape"_a = list_of(l.shape(), [](const mmdnn_ir::TensorShape& s) { return shape_to_python(s); }),
-      "tensor"_a = list_of(l.tensor(), [](const mmdnn_ir::LiteralTensor& t) { return tensor_record_to_python(t); }));
-  return ns()("list"_a = list, "s"_a = nb::bytes(v.s().data(), v.s().size()), "i"_a = v.i(), "f"_a = v.f(),
-              "b"_a = v.b(), "type"_a = static_cast<int>(v.type()), "shape"_a = shape_to_python(v.shape()),
-              "tensor"_a = tensor_record_to_python(v.tensor()));
-}
-
-nb::object graph_of(PyMMdnnImporter& self) { return nb::cast(self.reader->nxgraph); }
+nb::object graph_of(PyMMdnnImporter& self) { return nb::cast(self.core().nxgraph); }
 
 nb::object record_of(PyMMdnnImporter& self, const std::string& name) {
   return graph_of(self).attr("nodes")[nb::str(name.c_str(), name.size())];
+}
+
+// The caller's input list into the core, and the core's back into that list.
+void take_names(PyMMdnnImporter& self) { self.core().input_nodes = strings_from_python(self.input_nodes); }
+void publish_names(PyMMdnnImporter& self) {
+  nb::slice all{nb::none(), nb::none(), nb::none()};
+  self.input_nodes.attr("__setitem__")(all, strings_to_list(self.core().input_nodes));
+}
+
+// Runs one step of the core reader on the name lists as they stand; the list
+// is written back whether or not the step succeeds, as the layers it added stay.
+template <typename Fn>
+auto with_core(PyMMdnnImporter& self, Fn&& fn) -> decltype(fn(self.core())) {
+  MMdnnImporter& r = self.core();
+  take_names(self);
+  // A handler may hold an input's record while a later import removes the layer.
+  const std::shared_ptr<LayerGraph> graph_keep = r.nxgraph;
+  LayerGraph::RecordHold hold(*graph_keep);
+  try {
+    if constexpr (std::is_void_v<decltype(fn(r))>) {
+      guarded([&] { fn(r); });
+      publish_names(self);
+    } else {
+      auto result = guarded([&] { return fn(r); });
+      publish_names(self);
+      return result;
+    }
+  } catch (...) {
+    if (self.reader) publish_names(self);
+    throw;
+  }
 }
 
 // The weights dictionary as plain tensors: text keys, dictionaries of arrays.
@@ -109,14 +116,57 @@ mmdnn_frontend::IRGraph load_ir(PyMMdnnImporter* self, nb::handle prefix) {
   return MMdnnImporter::parse_graph(std::string(bytes.c_str(), bytes.size()), "given in memory");
 }
 
-void init_importer(PyMMdnnImporter* self, nb::handle graph_prefix, nb::handle default_shape, nb::handle user_ops) {
-  new (self) PyMMdnnImporter();
-  nb::object me = nb::find(self);
-  // Plug-ins are constructed with the reader while it is being built.
-  nb::inst_mark_ready(me);
-  self->weights = nb::none();
-  self->default_shape = nb::none();
-  self->log_path = nb::none();
+void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb::handle default_shape,
+               nb::handle user_ops) {
+  // The core reader comes first: a plug-in may use the reader it is made with.
+  self->reader = std::make_unique<MMdnnImporter>(mmdnn_frontend::IRGraph(), mmdnn_frontend::Weights());
+  MMdnnImporter& core = *self->reader;
+  core.host_object = me.ptr();
+  core.node_alias = [self](const std::string& name) -> std::optional<std::string> {
+    nb::str key(name.c_str(), name.size());
+    if (!self->node_alias.contains(key)) return std::nullopt;
+    return nb::cast<std::string>(nb::str(self->node_alias[key]));
+  };
+  // Plug-in handlers receive the node as a message of the IR schema, and see
+  // and change the input list as it stands.
+  core.plugin_handler = [self](size_t index, const IRNode& node) {
+    const std::string method = "import_" + node.op();
+    for (nb::handle plugin : self->user_ops) {
+      if (!nb::hasattr(plugin, method.c_str())) continue;
+      nb::object handler = plugin.attr(method.c_str());
+      nb::object message = node_to_python(self->core(), static_cast<int>(index));
+      publish_names(*self);
+      try {
+        handler(message);
+      } catch (...) {
+        take_names(*self);
+        throw;
+      }
+      take_names(*self);
+      return true;
+    }
+    return false;
+  };
+  // The reader's own handlers are called by name: a subclass (or an attribute
+  // of the object) may replace one, in the dispatch and in on-demand imports.
+  core.own_override = [self](const IRNode& node) {
+    nb::object handler = overriding_method(nb::find(self), nb::type<PyMMdnnImporter>(), ("import_" + node.op()).c_str());
+    if (!handler.is_valid()) return false;
+    nb::object message = message_to_python("NodeDef", node);
+    publish_names(*self);
+    try {
+      handler(message);
+    } catch (...) {
+      take_names(*self);
+      throw;
+    }
+    take_names(*self);
+    return true;
+  };
+  core.log = [](mmdnn_frontend::LogLevel level, const std::string& line) {
+    nb::object logger = nb::module_::import_("logging").attr("getLogger")("orvane_ovm");
+    logger.attr(level == mmdnn_frontend::LogLevel::Warning ? "warning" : "info")(line);
+  };
 
   nb::object prefix = nb::borrow(graph_prefix);
   for (const nb::object& module : sequence_items(user_ops, "user_ops")) {
@@ -127,37 +177,35 @@ void init_importer(PyMMdnnImporter* self, nb::handle graph_prefix, nb::handle de
   }
   mmdnn_frontend::IRGraph graph = load_ir(self, prefix);
   mmdnn_frontend::Weights weights = weights_from_python(self->weights);
+  MMdnnImporter& r = self->core();
+  r.graph = std::move(graph);
+  r.weights = std::move(weights);
   self->default_shape = nb::borrow(default_shape);
-  self->reader = std::make_unique<MMdnnImporter>(std::move(graph), std::move(weights));
-  self->reader->host_object = me.ptr();
-
-  self->reader->node_alias = [self](const std::string& name) -> std::optional<std::string> {
-    nb::str key(name.c_str(), name.size());
-    if (!self->node_alias.contains(key)) return std::nullopt;
-    return nb::cast<std::string>(nb::str(self->node_alias[key]));
-  };
-  // Plug-in handlers receive the node as Python sees it.
-  self->reader->plugin_handler = [self](size_t index, const IRNode& node) {
-    const std::string method = "import_" + node.op();
-    for (nb::handle plugin : self->user_ops) {
-      if (!nb::hasattr(plugin, method.c_str())) continue;
-      plugin.attr(method.c_str())(node_to_python(*self->reader, static_cast<int>(index)));
-      return true;
-    }
-    return false;
-  };
-  self->reader->log = [](mmdnn_frontend::LogLevel level, const std::string& line) {
-    nb::object logger = nb::module_::import_("logging").attr("getLogger")("orvane_ovm");
-    logger.attr(level == mmdnn_frontend::LogLevel::Warning ? "warning" : "info")(line);
-  };
-
   self->log_path = nb::module_::import_("orvane_ovm.toolkit").attr("setup_logger")();
-  self->reader->log_path = nb::cast<std::string>(nb::str(self->log_path));
+  self->core().log_path = nb::cast<std::string>(nb::str(self->log_path));
+}
+
+void init_importer(PyMMdnnImporter* self, nb::handle graph_prefix, nb::handle default_shape, nb::handle user_ops) {
+  new (self) PyMMdnnImporter();
+  nb::object me = nb::find(self);
+  // Plug-ins are constructed with the reader while it is being built.
+  nb::inst_mark_ready(me);
+  self->weights = nb::none();
+  self->default_shape = nb::none();
+  self->log_path = nb::none();
+  try {
+    construct(self, me, graph_prefix, default_shape, user_ops);
+  } catch (...) {
+    // A plug-in may keep the reader: from now on every use of it is an error.
+    self->reader.reset();
+    throw;
+  }
 }
 
 nb::tuple create_nodes(PyMMdnnImporter& self) {
-  ImportResult r = guarded([&] { return self.reader->create_nodes(); });
-  return nb::make_tuple(graph_of(self), strings_to_list(r.inputs), strings_to_list(r.outputs));
+  ImportResult r = with_core(self, [](MMdnnImporter& core) { return core.create_nodes(); });
+  self.output_nodes = strings_to_list(r.outputs);
+  return nb::make_tuple(graph_of(self), self.input_nodes, self.output_nodes);
 }
 
 // Plug-ins hold the reader they were made with: let the collector see the cycle.
@@ -167,6 +215,8 @@ int reader_traverse(PyObject* self, visitproc visit, void* arg) {
   PyMMdnnImporter* r = nb::inst_ptr<PyMMdnnImporter>(self);
   Py_VISIT(r->user_ops.ptr());
   Py_VISIT(r->node_alias.ptr());
+  Py_VISIT(r->input_nodes.ptr());
+  Py_VISIT(r->output_nodes.ptr());
   return 0;
 }
 
@@ -194,7 +244,7 @@ void def_value(ReaderClass& cls, const char* name) {
       name,
       [](PyMMdnnImporter& s, nb::handle layer) {
         Attributes rec = layer_from_python(layer);
-        return value_to_python(guarded([&] { return ((*s.reader).*Evaluate)(rec); }));
+        return value_to_python(with_core(s, [&](MMdnnImporter& r) { return (r.*Evaluate)(rec); }));
       },
       "dnn_node"_a);
 }
@@ -205,33 +255,42 @@ void bind(nb::module_& m) {
   cls.def("__init__", &init_importer, "graph_prefix"_a, "default_shape"_a = nb::none(), "user_ops"_a = nb::list())
       .def("run", &create_nodes)
       .def("create_nodes", &create_nodes)
-      .def("get_output_nodes", [](PyMMdnnImporter& s) { return strings_to_list(s.reader->get_output_nodes()); })
+      .def("get_output_nodes",
+           [](PyMMdnnImporter& s) {
+             return strings_to_list(with_core(s, [](MMdnnImporter& r) { return r.get_output_nodes(); }));
+           })
       .def(
           "get_pad_input",
           [](PyMMdnnImporter& s, nb::handle pad_node) {
-            MMdnnImporter::PadInput p = s.reader->get_pad_input(layer_from_python(pad_node));
+            Attributes pad = layer_from_python(pad_node);
+            MMdnnImporter::PadInput p = with_core(s, [&](MMdnnImporter& r) { return r.get_pad_input(pad); });
             return nb::make_tuple(ints_to_list(p.head), ints_to_list(p.tail), ints_to_list(p.input_shape), p.input);
           },
           "pad_node"_a)
       .def_static(
           "get_dnn_node_input",
-          [](nb::handle node, int64_t idx) { return MMdnnImporter::get_dnn_node_input(node_from_python(nullptr, node), idx); },
+          [](nb::handle node, nb::handle idx) {
+            return MMdnnImporter::get_dnn_node_input(node_from_python(node), int_from_python(idx, "idx"));
+          },
           "dnn_node"_a, "idx"_a)
       .def(
           "get_node_by_name",
-          [](PyMMdnnImporter& s, const std::string& name) { return record_of(s, s.reader->node_name_by_name(name)); },
+          [](PyMMdnnImporter& s, const std::string& name) {
+            return record_of(s, with_core(s, [&](MMdnnImporter& r) { return r.node_name_by_name(name); }));
+          },
           "node_name"_a)
       .def(
           "get_node_from_graph",
-          [](PyMMdnnImporter& s, nb::handle node, int64_t idx) {
-            IRNode n = node_from_python(s.reader.get(), node);
-            return record_of(s, guarded([&] { return s.reader->node_name_from_graph(n, idx); }));
+          [](PyMMdnnImporter& s, nb::handle node, nb::handle idx) {
+            IRNode n = node_from_python(node);
+            const int64_t k = int_from_python(idx, "idx");
+            return record_of(s, with_core(s, [&](MMdnnImporter& r) { return r.node_name_from_graph(n, k); }));
           },
           "dnn_node"_a, "idx"_a)
       .def(
           "get_numpy_from_tf_tensor",
           [](PyMMdnnImporter& s, nb::handle tf_tensor) {
-            MMdnnImporter::DecodedTensor d = s.reader->get_numpy_from_tf_tensor(literal_from_python(tf_tensor));
+            MMdnnImporter::DecodedTensor d = s.core().get_numpy_from_tf_tensor(literal_from_python(tf_tensor));
             return nb::make_tuple(tensor_to_python(d.array), dtype_to_python(d.dtype), ints_to_list(d.extents));
           },
           "tf_tensor"_a)
@@ -245,17 +304,21 @@ void bind(nb::module_& m) {
   def_value<&MMdnnImporter::get_value_shape_of>(cls, "get_value_shape_of");
   def_value<&MMdnnImporter::get_value_slice>(cls, "get_value_slice");
   def_value<&MMdnnImporter::get_value_sub>(cls, "get_value_sub");
-  cls.def("gen_name", [](PyMMdnnImporter& s, const std::string& name) { return s.reader->gen_name(name); }, "name"_a)
+  cls.def("gen_name", [](PyMMdnnImporter& s, const std::string& name) { return s.core().gen_name(name); }, "name"_a)
       .def(
           "add_weight",
           [](PyMMdnnImporter& s, const std::string& name, nb::handle tensor, const std::string& op_node) {
-            s.reader->add_weight(name, tensor_from_python(tensor), op_node);
+            if (!nb::isinstance(tensor, numpy().attr("ndarray")))
+              throw TypeError("weight_tensor must be a NumPy array, not " + py_type_name(tensor));
+            Tensor t = tensor_from_python(tensor);
+            with_core(s, [&](MMdnnImporter& r) { r.add_weight(name, t, op_node); });
           },
-          "weight_name"_a, "weight_tensor"_a, "op_node"_a)
+          "weight_name"_a, "weight_tensor"_a.none(), "op_node"_a)
       .def_static(
           "get_output_shape",
-          [](nb::handle node, int64_t idx) {
-            return ints_to_list(MMdnnImporter::get_output_shape(node_from_python(nullptr, node), idx));
+          [](nb::handle node, nb::handle idx) {
+            return ints_to_list(
+                MMdnnImporter::get_output_shape(node_from_python(node), int_from_python(idx, "shape_idx")));
           },
           "dnn_node"_a, "shape_idx"_a);
   // The shared handlers that also take the layer kind to produce.
@@ -266,33 +329,31 @@ void bind(nb::module_& m) {
     cls.def(
         name,
         [method](PyMMdnnImporter& s, nb::handle node, const std::string& kind) {
-          IRNode n = node_from_python(s.reader.get(), node);
-          guarded([&] { ((*s.reader).*method)(n, kind); });
+          IRNode n = node_from_python(node);
+          with_core(s, [&](MMdnnImporter& r) { (r.*method)(n, kind); });
         },
         "dnn_node"_a, "op_name"_a);
   }
   cls.def(
          "import_unknown",
          [](PyMMdnnImporter& s, nb::handle node) {
-           IRNode n = node_from_python(s.reader.get(), node);
-           guarded([&] { s.reader->import_unknown(n); });
+           IRNode n = node_from_python(node);
+           with_core(s, [&](MMdnnImporter& r) { r.import_unknown(n); });
          },
          "dnn_node"_a)
       .def_prop_ro("graph",
                    [](PyMMdnnImporter& s) -> nb::object {
                      if (s.graph.is_valid()) return s.graph;
-                     nb::list nodes;
-                     for (int k = 0; k < s.reader->graph.node_size(); ++k) nodes.append(node_to_python(*s.reader, k));
-                     return ns()("node"_a = nodes);
+                     return message_to_python("GraphDef", s.core().graph);
                    })
       .def_prop_ro("nxgraph", [](PyMMdnnImporter& s) { return graph_of(s); })
       .def_prop_ro("user_ops", [](PyMMdnnImporter& s) { return s.user_ops; })
       .def_prop_ro("weights", [](PyMMdnnImporter& s) { return s.weights; })
       .def_prop_ro("default_shape", [](PyMMdnnImporter& s) { return s.default_shape; })
       .def_prop_ro("node_alias", [](PyMMdnnImporter& s) { return s.node_alias; })
-      .def_prop_ro("input_nodes", [](PyMMdnnImporter& s) { return strings_to_list(s.reader->input_nodes); })
-      .def_prop_ro("output_nodes", [](PyMMdnnImporter& s) { return strings_to_list(s.reader->output_nodes); })
-      .def_prop_ro("node_name_read", [](PyMMdnnImporter& s) { return s.reader->node_name_read; })
+      .def_prop_ro("input_nodes", [](PyMMdnnImporter& s) { return s.input_nodes; })
+      .def_prop_ro("output_nodes", [](PyMMdnnImporter& s) { return s.output_nodes; })
+      .def_prop_ro("node_name_read", [](PyMMdnnImporter& s) { return s.core().node_name_read; })
       .def_prop_ro("log_path", [](PyMMdnnImporter& s) { return s.log_path; });
 
   // One method per registered one-node handler.
@@ -305,10 +366,11 @@ void bind(nb::module_& m) {
     cls.def(
         methods[k].c_str(),
         [h](PyMMdnnImporter& s, nb::handle node) {
-          IRNode n = node_from_python(s.reader.get(), node);
-          guarded([&] { h(*s.reader, n); });
+          IRNode n = node_from_python(node);
+          with_core(s, [&](MMdnnImporter& r) { h(r, n); });
         },
-        "dnn_node"_a);
+        // The one handler whose node argument has another name.
+        nb::arg(names[k] == "Max" ? "operator" : "dnn_node"));
   }
   for (Binder b : binders()) b(cls);
 }
@@ -317,16 +379,13 @@ void bind(nb::module_& m) {
 
 BindingRegistration::BindingRegistration(Binder binder) { binders().push_back(binder); }
 
+MMdnnImporter& PyMMdnnImporter::core() {
+  if (!reader) throw AttributeError("this MMdnnImporter cannot be used: its construction failed");
+  return *reader;
+}
+
 nb::object node_to_python(const MMdnnImporter& reader, int index) {
-  const IRNode& node = reader.graph.node(index);
-  nb::list inputs = strings_to_list({node.input().begin(), node.input().end()});
-  nb::dict attrs;
-  for (const auto& [k, v] : node.attr()) attrs[nb::str(k.c_str(), k.size())] = attr_to_python(v);
-  // A missing attribute reads as an empty value, as on the IR message.
-  nb::object empty = attr_to_python(mmdnn_ir::AttrValue());
-  nb::object factory = nb::module_::import_("itertools").attr("repeat")(empty).attr("__next__");
-  nb::object attr = nb::module_::import_("collections").attr("defaultdict")(factory, attrs);
-  return ns()("name"_a = node.name(), "op"_a = node.op(), "input"_a = inputs, "attr"_a = attr, "_index"_a = index);
+  return message_to_python("NodeDef", reader.graph.node(index));
 }
 
 namespace {
@@ -351,21 +410,129 @@ void require_attrs(nb::handle obj, std::initializer_list<const char*> names, con
       throw TypeError(std::string(what) + " must be an IR " + what + " record (with " + n + "), not " + py_type_name(obj));
 }
 
-// The `_output_shapes` of a node record that did not come from a reader.
-void output_shapes_from_python(nb::handle node, IRNode& out) {
-  if (!nb::hasattr(node, "attr")) return;
-  nb::object attr = node.attr("attr");
-  if (!PySequence_Check(attr.ptr()) && !PyMapping_Check(attr.ptr())) throw TypeError("the attr of an IR node must be a mapping");
-  const int has = PySequence_Contains(attr.ptr(), nb::str("_output_shapes").ptr());
-  if (has < 0) throw nb::python_error();
-  if (!has) return;
-  nb::object value = attr["_output_shapes"];
-  mmdnn_ir::AttrValue& dst = (*out.mutable_attr())["_output_shapes"];
-  if (parse_message(value, dst, "attribute value")) return;
-  require_attrs(value, {"list"}, "attribute value");
-  auto* shapes = dst.mutable_list()->mutable_shape();
-  for (const nb::object& s : sequence_items(value.attr("list").attr("shape"), "the shapes of _output_shapes"))
-    *shapes->Add() = shape_from_python(s);
+// The field `name` of a record that is not a message, or an invalid object when it has none.
+nb::object field(nb::handle obj, const char* name) {
+  nb::object v = nb::getattr(obj, name, nb::handle());
+  return v.is_valid() && !v.is_none() ? v : nb::object();
+}
+
+std::string bytes_from_python(nb::handle h, const std::string& what) {
+  if (nb::isinstance<nb::bytes>(h)) {
+    nb::bytes b = nb::borrow<nb::bytes>(h);
+    return std::string(b.c_str(), b.size());
+  }
+  if (nb::isinstance<nb::str>(h)) return nb::cast<std::string>(h);
+  throw TypeError(what + " must be bytes or str, not " + py_type_name(h));
+}
+
+double real_from_python(nb::handle h, const std::string& what) {
+  if (!PyFloat_Check(h.ptr()) && !PyLong_Check(h.ptr()) && !nb::hasattr(h, "__float__"))
+    throw TypeError(what + " must be a number, not " + py_type_name(h));
+  return nb::cast<double>(nb::float_(h));
+}
+
+bool bool_from_python(nb::handle h) {
+  const int truth = PyObject_IsTrue(h.ptr());
+  if (truth < 0) throw nb::python_error();
+  return truth == 1;
+}
+
+int32_t int32_from_python(nb::handle h, const std::string& what) {
+  const int64_t v = int_from_python(h, what);
+  if (v != static_cast<int32_t>(v)) throw ValueError(what + " holds " + std::to_string(v) + ", out of the int32 range");
+  return static_cast<int32_t>(v);
+}
+
+mmdnn_ir::DataType data_type_from_python(nb::handle h, const std::string& what) {
+  const int32_t code = int32_from_python(h, what);
+  if (!mmdnn_ir::DataType_IsValid(code)) throw ValueError("unknown tensor dtype code " + std::to_string(code));
+  return static_cast<mmdnn_ir::DataType>(code);
+}
+
+// The items of the sequence field `name` of `obj`, each read by `add`; nothing
+// when the record has no such field.
+template <typename Add>
+void read_items(nb::handle obj, const char* name, const std::string& what, Add&& add) {
+  nb::object v = field(obj, name);
+  if (!v.is_valid()) return;
+  const std::string part = "the " + std::string(name) + " of " + what;
+  for (const nb::object& item : sequence_items(v, part)) add(item, part);
+}
+
+// The list value of an attribute given as a record with some of the fields
+// s, i, f, b, type, shape and tensor.
+void list_from_python(nb::handle list, mmdnn_ir::AttrValue::ListValue& out, const std::string& what) {
+  if (parse_message(list, out, "attribute list")) return;
+  read_items(list, "s", what, [&](nb::handle x, const std::string& w) { out.add_s(bytes_from_python(x, w)); });
+  read_items(list, "i", what, [&](nb::handle x, const std::string& w) { out.add_i(int_from_python(x, w)); });
+  read_items(list, "f", what, [&](nb::handle x, const std::string& w) {
+    out.add_f(static_cast<float>(real_from_python(x, w)));
+  });
+  read_items(list, "b", what, [&](nb::handle x, const std::string&) { out.add_b(bool_from_python(x)); });
+  read_items(list, "type", what, [&](nb::handle x, const std::string& w) { out.add_type(data_type_from_python(x, w)); });
+  read_items(list, "shape", what, [&](nb::handle x, const std::string&) { *out.add_shape() = shape_from_python(x); });
+  read_items(list, "tensor", what, [&](nb::handle x, const std::string&) { *out.add_tensor() = literal_from_python(x); });
+}
+
+// An attribute value given as a record rather than a message. A record may
+// carry several of the value's alternatives (one made from a message does, with
+// defaults in the others): the first that holds something other than its
+// default is the value, else the first it carries at all.
+mmdnn_ir::AttrValue attr_value_from_python(nb::handle value, const std::string& what) {
+  mmdnn_ir::AttrValue out;
+  if (parse_message(value, out, "attribute value")) return out;
+  static const char* const kCases[] = {"list", "s", "i", "f", "b", "type", "shape", "tensor"};
+  bool chosen = false;
+  for (const char* name : kCases) {
+    nb::object v = field(value, name);
+    if (!v.is_valid()) continue;
+    const std::string w = "the " + std::string(name) + " of " + what;
+    mmdnn_ir::AttrValue candidate;
+    bool set = false;
+    const std::string_view n = name;
+    if (n == "list") {
+      list_from_python(v, *candidate.mutable_list(), what);
+      set = candidate.list().ByteSizeLong() > 0;
+    } else if (n == "s") {
+      candidate.set_s(bytes_from_python(v, w));
+      set = !candidate.s().empty();
+    } else if (n == "i") {
+      candidate.set_i(int_from_python(v, w));
+      set = candidate.i() != 0;
+    } else if (n == "f") {
+      candidate.set_f(static_cast<float>(real_from_python(v, w)));
+      set = candidate.f() != 0;
+    } else if (n == "b") {
+      candidate.set_b(bool_from_python(v));
+      set = candidate.b();
+    } else if (n == "type") {
+      candidate.set_type(data_type_from_python(v, w));
+      set = candidate.type() != 0;
+    } else if (n == "shape") {
+      *candidate.mutable_shape() = shape_from_python(v);
+      set = candidate.shape().ByteSizeLong() > 0;
+    } else {
+      *candidate.mutable_tensor() = literal_from_python(v);
+      set = candidate.tensor().ByteSizeLong() > 0;
+    }
+    if (set) return candidate;
+    if (!chosen) {
+      out = std::move(candidate);
+      chosen = true;
+    }
+  }
+  return out;
+}
+
+// Every attribute of a node record that is not a message.
+void attrs_from_python(nb::handle node, IRNode& out) {
+  nb::object attr = field(node, "attr");
+  if (!attr.is_valid()) return;
+  const std::string name = nb::cast<std::string>(nb::str(node.attr("name")));
+  for (const auto& [key, value] : mapping_items(attr, "the attr of an IR node must be a mapping")) {
+    const std::string k = nb::cast<std::string>(nb::str(key));
+    (*out.mutable_attr())[k] = attr_value_from_python(value, "attribute '" + k + "' of IR node " + name);
+  }
 }
 
 }  // namespace
@@ -378,6 +545,7 @@ mmdnn_ir::TensorShape shape_from_python(nb::handle shape) {
     require_attrs(d, {"size"}, "dimension");
     out.add_dim()->set_size(int_from_python(d.attr("size"), "a dimension's size"));
   }
+  if (nb::object unknown = field(shape, "unknown_rank"); unknown.is_valid()) out.set_unknown_rank(bool_from_python(unknown));
   return out;
 }
 
@@ -385,34 +553,34 @@ mmdnn_ir::LiteralTensor literal_from_python(nb::handle tensor) {
   mmdnn_ir::LiteralTensor out;
   if (parse_message(tensor, out, "tensor record")) return out;
   require_attrs(tensor, {"dtype", "tensor_shape", "tensor_content"}, "tensor");
-  const int64_t code = int_from_python(tensor.attr("dtype"), "a tensor's dtype");
-  if (code != static_cast<int32_t>(code))
-    throw ValueError("unknown tensor dtype code " + std::to_string(code));
-  out.set_dtype(static_cast<mmdnn_ir::DataType>(code));
+  out.set_dtype(data_type_from_python(tensor.attr("dtype"), "a tensor's dtype"));
   *out.mutable_tensor_shape() = shape_from_python(tensor.attr("tensor_shape"));
   nb::object content = tensor.attr("tensor_content");
   if (!nb::isinstance<nb::bytes>(content)) throw TypeError("tensor_content must be bytes, not " + py_type_name(content));
   nb::bytes b = nb::borrow<nb::bytes>(content);
   out.set_tensor_content(std::string(b.c_str(), b.size()));
+  // The value lists, for the records that carry them.
+  const std::string w = "a tensor";
+  if (nb::object v = field(tensor, "version_number"); v.is_valid())
+    out.set_version_number(int32_from_python(v, "a tensor's version_number"));
+  read_items(tensor, "int_val", w, [&](nb::handle x, const std::string& n) { out.add_int_val(int32_from_python(x, n)); });
+  read_items(tensor, "uint_val", w, [&](nb::handle x, const std::string& n) { out.add_uint_val(int32_from_python(x, n)); });
+  read_items(tensor, "int64_val", w, [&](nb::handle x, const std::string& n) { out.add_int64_val(int_from_python(x, n)); });
+  read_items(tensor, "uint64_val", w, [&](nb::handle x, const std::string& n) { out.add_uint64_val(int_from_python(x, n)); });
+  read_items(tensor, "float_val", w, [&](nb::handle x, const std::string& n) {
+    out.add_float_val(static_cast<float>(real_from_python(x, n)));
+  });
+  read_items(tensor, "double_val", w, [&](nb::handle x, const std::string& n) { out.add_double_val(real_from_python(x, n)); });
+  read_items(tensor, "bool_val", w, [&](nb::handle x, const std::string&) { out.add_bool_val(bool_from_python(x)); });
+  read_items(tensor, "string_val", w, [&](nb::handle x, const std::string& n) { out.add_string_val(bytes_from_python(x, n)); });
   return out;
 }
 
-IRNode node_from_python(const MMdnnImporter* reader, nb::handle node) {
+IRNode node_from_python(nb::handle node) {
   IRNode out;
   if (parse_message(node, out, "node")) return out;
   require_attrs(node, {"name", "input"}, "node");
-  // A node that came from this reader's graph keeps its attributes whole; the
-  // caller may have edited its name, op and inputs.
-  bool ours = false;
-  if (reader && nb::hasattr(node, "_index")) {
-    const int64_t k = int_from_python(node.attr("_index"), "_index");
-    if (k >= 0 && k < reader->graph.node_size()) {
-      out = reader->graph.node(static_cast<int>(k));
-      out.clear_input();
-      ours = true;
-    }
-  }
-  if (!ours) output_shapes_from_python(node, out);
+  attrs_from_python(node, out);
   out.set_name(nb::cast<std::string>(nb::str(node.attr("name"))));
   out.set_op(nb::cast<std::string>(nb::str(nb::getattr(node, "op", nb::str("")))));
   for (const nb::object& s : sequence_items(node.attr("input"), "the input of an IR node"))

@@ -18,6 +18,7 @@
 #include "model_writer/svm.h"
 #include "python/convert.h"
 #include "python/model_writer/bindings.h"
+#include "python/overrides.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -229,9 +230,19 @@ std::vector<int64_t> int_sequence(nb::handle seq, const char* what) {
   return out;
 }
 
-// A plug-in exporter: its export_<op> methods take the builder, the conversion
-// object, the index table, the node name, the live node record and, for a
-// renamed input or output, the alternative name.
+// A Python layer writer: export_<op>(builder, graph, layers, name, node[, alt_name])
+// with the conversion object, the index table, the node name, the live node
+// record and, for a renamed input or output, the alternative name.
+uint32_t call_python_writer(nb::handle fn, nb::handle graph, LayerWriteArgs& a, const std::string& what) {
+  nb::object node = graph.attr("ox_nx_graph").attr("nodes")[nb::str(a.name.c_str())];
+  nb::object builder = nb::cast(a.builder);
+  nb::object layers = nb::cast(a.layers);
+  nb::object result = a.alt_name ? fn(builder, graph, layers, a.name, node, *a.alt_name)
+                                 : fn(builder, graph, layers, a.name, node);
+  return offset_from_python(result, what.c_str());
+}
+
+// A plug-in exporter: offers the export_<op> methods it has.
 class PyPlugin final : public WriterPlugin {
  public:
   PyPlugin(nb::object plugin, nb::object graph) : plugin_(std::move(plugin)), graph_(std::move(graph)) {}
@@ -242,19 +253,66 @@ class PyPlugin final : public WriterPlugin {
 
   uint32_t write(std::string_view op, LayerWriteArgs& a) override {
     std::string method = "export_" + std::string(op);
-    nb::object fn = plugin_.attr(method.c_str());
-    nb::object node = graph_.attr("ox_nx_graph").attr("nodes")[nb::str(a.name.c_str())];
-    nb::object builder = nb::cast(a.builder);
-    nb::object layers = nb::cast(a.layers);
-    nb::object result = a.alt_name ? fn(builder, graph_, layers, a.name, node, *a.alt_name)
-                                   : fn(builder, graph_, layers, a.name, node);
-    return offset_from_python(result, (method + " of a plug-in").c_str());
+    return call_python_writer(plugin_.attr(method.c_str()), graph_, a, method + " of a plug-in");
   }
 
  private:
   nb::object plugin_;
   nb::object graph_;
 };
+
+nb::handle exporter_type();
+
+// The writer object's own export_<op> where its class (or the object itself)
+// replaces the bound one or adds one for a kind without a writer. Consulted
+// after the plug-ins, as the writer's own methods are.
+class OverridingWriters final : public WriterPlugin {
+ public:
+  OverridingWriters(nb::handle self, nb::object graph) : self_(nb::borrow(self)), graph_(std::move(graph)) {}
+
+  bool offers(std::string_view op) override { return method(op).is_valid(); }
+
+  uint32_t write(std::string_view op, LayerWriteArgs& a) override {
+    return call_python_writer(method(op), graph_, a, "export_" + std::string(op));
+  }
+
+ private:
+  nb::object method(std::string_view op) const {
+    return overriding_method(self_, exporter_type(), ("export_" + std::string(op)).c_str());
+  }
+  nb::object self_;
+  nb::object graph_;
+};
+
+// The plan a placement method returned: a mapping from layer name to start block.
+BlockStarts block_starts_from_python(nb::handle plan, const char* method) {
+  BlockStarts out;
+  const std::string refusal = std::string(method) + " must return a mapping of layer names to start blocks";
+  for (const auto& [name, start] : mapping_items(plan, refusal)) {
+    const std::string layer = text_attr(name, "a placed layer name");
+    out.emplace_back(layer, int_from_python(start, std::string(method) + "'s start block of '" + layer + "'"));
+  }
+  return out;
+}
+
+// The placement methods the writer object replaces, for the planner to call.
+Placements placements_of(nb::handle self) {
+  auto by_name = [&](const char* method) -> Placements::Fn {
+    nb::object fn = overriding_method(self, exporter_type(), method);
+    if (!fn.is_valid()) return {};
+    return [fn, method](const LayerSteps& steps, const LayerBlocks& blocks, int64_t total_blocks) {
+      nb::list py_steps;
+      for (const auto& step : steps) py_steps.append(strings_to_list(step));
+      nb::dict py_blocks;
+      for (const auto& [name, count] : blocks) py_blocks[nb::str(name.data(), name.size())] = nb::int_(count);
+      return block_starts_from_python(fn(py_steps, py_blocks, nb::int_(total_blocks)), method);
+    };
+  };
+  Placements p;
+  p.greedy = by_name("greedy_step_map");
+  p.largest_first = by_name("largest_first_map");
+  return p;
+}
 
 // The options of a writer object as the core takes them.
 ExportOptions options_of(nb::handle self) {
@@ -297,6 +355,19 @@ auto with_exporter(nb::handle self, Work work) {
   Exporter ex(opt, options_of(self));
   for (nb::handle p : nb::iter(self.attr("user_ops")))
     ex.plugins.push_back(std::make_shared<PyPlugin>(nb::borrow(p), graph));
+  // The methods run() calls by name, where the writer object replaces them.
+  ex.plugins.push_back(std::make_shared<OverridingWriters>(self, graph));
+  if (nb::object planner = overriding_method(self, exporter_type(), "memory_map"); planner.is_valid()) {
+    ex.memory_map_override = [planner, graph](LayerGraph&, int64_t block_size, bool opt_map,
+                                              const std::optional<std::string>& save_map,
+                                              const std::vector<std::string>& save_layers) {
+      nb::object path = save_map ? nb::object(nb::str(save_map->c_str(), save_map->size())) : nb::none();
+      nb::object count = planner(graph.attr("ox_nx_graph"), nb::int_(block_size), nb::bool_(opt_map), path,
+                                 strings_to_list(save_layers));
+      return int_from_python(count, "the block count memory_map returned");
+    };
+  }
+  ex.placements = placements_of(self);
   ex.engine_version = [] {
     return nb::cast<std::string>(nb::str(nb::module_::import_("orvane.engine").attr("version")()));
   };
@@ -391,6 +462,8 @@ class PySvmTarget final : public SvmTarget {
  private:
   nb::handle map_, counter_, layers_;
 };
+
+nb::handle exporter_type() { return nb::type<PyExporter>(); }
 
 void bind_exporter(nb::module_& m, nb::list default_user_ops) {
   nb::class_<PyExporter> cls(m, "OrvaneExporter", nb::dynamic_attr());
@@ -487,7 +560,7 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
             if (opt.owner) opt.owner->load_names(opt);  // the caller's list as it is now
             const std::vector<std::string> outputs = opt.orig_outputs;
             return memory_map(*graph, block_size, nb::cast<bool>(nb::bool_(opt_map)),
-                              optional_text(save_map, "save_map"), saved, outputs);
+                              optional_text(save_map, "save_map"), saved, outputs, placements_of(self));
           },
           "graph"_a, "block_size"_a, "opt_map"_a, "save_map"_a.none(), "save_layers"_a.none());
 

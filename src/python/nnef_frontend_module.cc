@@ -15,6 +15,7 @@
 #include "nnef_frontend/handlers/elementwise.h"
 #include "python/convert.h"
 #include "python/nnef_frontend/bindings.h"
+#include "python/overrides.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -36,33 +37,36 @@ std::vector<Binder>& binders() {
 nb::object identifier_type() { return nb::module_::import_("nnef").attr("Identifier"); }
 
 // Tensor names travel as strings: on the input side every string is one, among
-// attributes only the parser's Identifier is.
-Arg arg_from_python(nb::handle h, bool input_side, nb::handle identifier) {
+// attributes only the parser's Identifier is. `what` names the value in errors.
+Arg arg_from_python(nb::handle h, bool input_side, nb::handle identifier, const std::string& what) {
   if (nb::isinstance<nb::str>(h)) {
     std::string s = nb::cast<std::string>(h);
     if (input_side || h.type().is(identifier)) return Arg::identifier(std::move(s));
     return Arg::text(std::move(s));
   }
   if (PyBool_Check(h.ptr())) return Arg::boolean(h.ptr() == Py_True);
-  if (nb::isinstance<nb::int_>(h)) return Arg::integer(nb::cast<int64_t>(h));
+  if (nb::isinstance<nb::int_>(h)) return Arg::integer(int_from_python(h, what));
   if (nb::isinstance<nb::float_>(h)) return Arg::real(nb::cast<double>(h));
   if (h.is_none()) return Arg{};
   if (nb::isinstance<nb::list>(h) || nb::isinstance<nb::tuple>(h)) {
     std::vector<Arg> items;
-    for (nb::handle item : nb::iter(h)) items.push_back(arg_from_python(item, input_side, identifier));
+    for (nb::handle item : nb::iter(h)) items.push_back(arg_from_python(item, input_side, identifier, what));
     return Arg::list(std::move(items));
   }
   // NumPy scalars and the like: by their Python number.
-  if (nb::hasattr(h, "item")) return arg_from_python(h.attr("item")(), input_side, identifier);
+  if (nb::hasattr(h, "item")) return arg_from_python(h.attr("item")(), input_side, identifier, what);
   throw TypeError("unsupported NNEF value: " + nb::cast<std::string>(nb::repr(h)));
 }
 
-nnef_frontend::ArgMap map_from_python(nb::handle mapping, bool input_side, nb::handle identifier) {
+nnef_frontend::ArgMap map_from_python(nb::handle mapping, bool input_side, nb::handle identifier,
+                                      const std::string& op_name, const char* map_name) {
   nnef_frontend::ArgMap out;
   for (nb::handle item : nb::iter(mapping.attr("items")())) {
     std::vector<nb::object> kv = sequence_items(item, "an item of an NNEF map");
     if (kv.size() != 2) throw TypeError("an item of an NNEF map must be a (name, value) pair");
-    out.emplace_back(nb::cast<std::string>(nb::str(kv[0])), arg_from_python(kv[1], input_side, identifier));
+    std::string key = nb::cast<std::string>(nb::str(kv[0]));
+    const std::string what = "the " + std::string(map_name) + " '" + key + "' of NNEF operation " + op_name;
+    out.emplace_back(std::move(key), arg_from_python(kv[1], input_side, identifier, what));
   }
   return out;
 }
@@ -119,7 +123,83 @@ void load_weights(nb::handle parser, nb::handle g, const std::string& folder) {
 
 std::string format_word(nb::handle f) { return nb::isinstance<nb::str>(f) ? nb::cast<std::string>(f) : std::string(); }
 
-nb::object graph_of(PyNNEFImporter& self) { return nb::cast(self.reader->nxgraph); }
+nb::object graph_of(PyNNEFImporter& self) { return nb::cast(self.core().nxgraph); }
+
+void construct(PyNNEFImporter* self, nb::handle me, nb::handle input_model, nb::handle nnef_format,
+               nb::handle user_ops) {
+  // The core reader comes first: a plug-in may use the reader it is made with.
+  self->reader = std::make_unique<NNEFImporter>(ParsedGraph(), format_word(nnef_format), false);
+  NNEFImporter& core = *self->reader;
+  core.log = [](nnef_frontend::LogLevel level, const std::string& line) {
+    nb::object logger = nb::module_::import_("logging").attr("getLogger")("orvane_ovm");
+    logger.attr(level == nnef_frontend::LogLevel::Warning ? "warning" : "info")(line);
+  };
+  // Plug-in handlers receive the parser's own operation records.
+  core.plugin_handler = [self](size_t index, const Operation& op) {
+    const std::string method = "import_" + op.name;
+    for (nb::handle plugin : self->user_ops) {
+      if (!nb::hasattr(plugin, method.c_str())) continue;
+      plugin.attr(method.c_str())(self->graph.attr("operations")[nb::int_(index)]);
+      return true;
+    }
+    return false;
+  };
+
+  // The reader's own handlers are called by name: a subclass (or an attribute
+  // of the object) may replace one.
+  core.own_override = [self](size_t index, const Operation& op) {
+    nb::object handler = overriding_method(nb::find(self), nb::type<PyNNEFImporter>(), ("import_" + op.name).c_str());
+    if (!handler.is_valid()) return false;
+    handler(self->graph.attr("operations")[nb::int_(index)]);
+    return true;
+  };
+
+  // True when a plug-in, or the object itself, offers a handler for the name
+  // (without running it): such operations are not unsupported.
+  core.plugin_offers = [self](std::string_view name) {
+    const std::string method = "import_" + std::string(name);
+    for (nb::handle plugin : self->user_ops)
+      if (nb::hasattr(plugin, method.c_str())) return true;
+    return overriding_method(nb::find(self), nb::type<PyNNEFImporter>(), method.c_str()).is_valid();
+  };
+
+  nb::object path = nb::borrow(input_model);
+  for (nb::handle module : nb::iter(user_ops)) {
+    if (!nb::hasattr(module, "NNEFImporter")) continue;
+    nb::object plugin = module.attr("NNEFImporter")(me);
+    if (nb::hasattr(plugin, "process_graph")) path = plugin.attr("process_graph")(path);
+    self->user_ops.append(plugin);
+  }
+  if (!nb::isinstance<nb::str>(path))
+    throw TypeError("the NNEF model path must be a str, not " + nb::cast<std::string>(nb::str(path.type().attr("__name__"))));
+
+  nb::object parsed_graph = nb::none();
+  auto load = [&parsed_graph](const std::string& p) -> ParsedGraph {
+    try {
+      nb::module_ parser = nb::module_::import_("nnef");
+      nb::object g = parser.attr("load_graph")(p, "load_variables"_a = false);
+      std::error_code ec;
+      if (std::filesystem::is_directory(p, ec)) load_weights(parser, g, p);
+      parser.attr("infer_shapes")(g);
+      ParsedGraph parsed = graph_from_python(g);
+      parsed_graph = g;
+      return parsed;
+    } catch (nb::python_error& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) throw;
+      throw std::runtime_error(nb::cast<std::string>(nb::str(e.value())));
+    }
+  };
+  NNEFImporter loaded(nb::cast<std::string>(path), format_word(nnef_format), load);
+  NNEFImporter& r = self->core();
+  r.graph = std::move(loaded.graph);
+  r.with_weights = loaded.with_weights;
+  self->graph = parsed_graph;
+  self->with_weights = nb::bool_(r.with_weights);
+
+  nb::object toolkit = nb::module_::import_("orvane_ovm.toolkit");
+  self->log_path = toolkit.attr("setup_logger")();
+  self->core().log_path = nb::cast<std::string>(nb::str(self->log_path));
+}
 
 void init_importer(PyNNEFImporter* self, nb::handle input_model, nb::handle nnef_format, nb::handle user_ops) {
   new (self) PyNNEFImporter();
@@ -132,71 +212,34 @@ void init_importer(PyNNEFImporter* self, nb::handle input_model, nb::handle nnef
   self->input_labels = nb::none();
   self->output_labels = nb::none();
   self->log_path = nb::none();
-
-  nb::object path = nb::borrow(input_model);
-  for (nb::handle module : nb::iter(user_ops)) {
-    if (!nb::hasattr(module, "NNEFImporter")) continue;
-    nb::object plugin = module.attr("NNEFImporter")(me);
-    if (nb::hasattr(plugin, "process_graph")) path = plugin.attr("process_graph")(path);
-    self->user_ops.append(plugin);
+  try {
+    construct(self, me, input_model, nnef_format, user_ops);
+  } catch (...) {
+    // A plug-in may keep the reader: from now on every use of it is an error.
+    self->reader.reset();
+    throw;
   }
-  if (!nb::isinstance<nb::str>(path))
-    throw TypeError("the NNEF model path must be a str, not " + nb::cast<std::string>(nb::str(path.type().attr("__name__"))));
-
-  auto load = [self](const std::string& p) -> ParsedGraph {
-    try {
-      nb::module_ parser = nb::module_::import_("nnef");
-      nb::object g = parser.attr("load_graph")(p, "load_variables"_a = false);
-      std::error_code ec;
-      if (std::filesystem::is_directory(p, ec)) load_weights(parser, g, p);
-      parser.attr("infer_shapes")(g);
-      ParsedGraph parsed = graph_from_python(g);
-      self->graph = g;
-      return parsed;
-    } catch (nb::python_error& e) {
-      if (e.matches(PyExc_KeyboardInterrupt)) throw;
-      throw std::runtime_error(nb::cast<std::string>(nb::str(e.value())));
-    }
-  };
-  self->reader = std::make_unique<NNEFImporter>(nb::cast<std::string>(path), format_word(nnef_format), load);
-  self->with_weights = nb::bool_(self->reader->with_weights);
-
-  nb::object toolkit = nb::module_::import_("orvane_ovm.toolkit");
-  self->log_path = toolkit.attr("setup_logger")();
-  self->reader->log_path = nb::cast<std::string>(nb::str(self->log_path));
-  self->reader->log = [](nnef_frontend::LogLevel level, const std::string& line) {
-    nb::object logger = nb::module_::import_("logging").attr("getLogger")("orvane_ovm");
-    logger.attr(level == nnef_frontend::LogLevel::Warning ? "warning" : "info")(line);
-  };
-  // Plug-in handlers receive the parser's own operation records.
-  self->reader->plugin_handler = [self](size_t index, const Operation& op) {
-    const std::string method = "import_" + op.name;
-    for (nb::handle plugin : self->user_ops) {
-      if (!nb::hasattr(plugin, method.c_str())) continue;
-      plugin.attr(method.c_str())(self->graph.attr("operations")[nb::int_(index)]);
-      return true;
-    }
-    return false;
-  };
-  self->reader->plugin_offers = [self](std::string_view name) {
-    const std::string method = "import_" + std::string(name);
-    for (nb::handle plugin : self->user_ops)
-      if (nb::hasattr(plugin, method.c_str())) return true;
-    return false;
-  };
 }
 
 nb::tuple create_nodes(PyNNEFImporter& self) {
-  guarded([&] { return self.reader->create_nodes(); });
-  self.input_labels = list_from_sequence(self.graph.attr("inputs"), "the NNEF graph's inputs");
-  self.output_labels = list_from_sequence(self.graph.attr("outputs"), "the NNEF graph's outputs");
+  NNEFImporter& r = self.core();
+  guarded([&] { return r.create_nodes(); });
+  // Before the model has loaded (a plug-in running the reader it is made with),
+  // the lists are the empty ones of the core.
+  if (self.graph.is_none()) {
+    self.input_labels = strings_to_list(self.core().graph.inputs);
+    self.output_labels = strings_to_list(self.core().graph.outputs);
+  } else {
+    self.input_labels = list_from_sequence(self.graph.attr("inputs"), "the NNEF graph's inputs");
+    self.output_labels = list_from_sequence(self.graph.attr("outputs"), "the NNEF graph's outputs");
+  }
   return nb::make_tuple(graph_of(self), self.input_labels, self.output_labels);
 }
 
 nb::object get_node_from_graph(PyNNEFImporter& self, nb::handle operation, nb::handle param) {
   nb::object value = operation.attr("inputs")[param];
   if (!nb::isinstance<nb::str>(value)) return value;
-  self.reader->nxgraph->attrs(nb::cast<std::string>(value));  // a missing layer is a KeyError
+  self.core().nxgraph->attrs(nb::cast<std::string>(value));  // a missing layer is a KeyError
   return graph_of(self).attr("nodes")[value];
 }
 
@@ -217,7 +260,7 @@ void convert_variable(nb::handle node) {
 void convert_conv(PyNNEFImporter& self, nb::handle node) {
   Attributes rec = record_from_mapping(node);
   try {
-    self.reader->convert_conv(rec);
+    self.core().convert_conv(rec);
   } catch (...) {
     write_back(node, rec, {"output_shape"});
     throw;
@@ -270,17 +313,17 @@ void bind(nb::module_& m) {
       .def("create_nodes", &create_nodes)
       .def("relabel_input_output",
            [](PyNNEFImporter& s) {
-             auto [in, out] = s.reader->relabel_input_output();
+             auto [in, out] = s.core().relabel_input_output();
              return nb::make_tuple(name_map(in), name_map(out));
            })
       .def_static("convert_variable", &convert_variable, "node"_a)
       .def("convert_conv", &convert_conv, "node"_a)
-      .def("convert_operations", [](PyNNEFImporter& s) { s.reader->convert_operations(); })
+      .def("convert_operations", [](PyNNEFImporter& s) { s.core().convert_operations(); })
       .def(
           "matmul_transpose",
           [](PyNNEFImporter& s, nb::handle node, const std::string& name) {
-            s.reader->matmul_transpose(name);
-            if (s.reader->nxgraph->has_node(name + "_tr")) node["input"] = nb::str((name + "_tr").c_str());
+            s.core().matmul_transpose(name);
+            if (s.core().nxgraph->has_node(name + "_tr")) node["input"] = nb::str((name + "_tr").c_str());
           },
           "node_reshape"_a, "reshape_name"_a)
       .def_static("convert_format", &convert_format, "convert_list"_a, "in_format"_a = "nhwc",
@@ -289,31 +332,31 @@ void bind(nb::module_& m) {
           "calc_binary_output",
           [](PyNNEFImporter& s, const std::string& node_name, nb::handle x, nb::handle y, const std::string& x_name,
              const std::string& y_name) {
-            return guarded([&] { return s.reader->calc_binary_output(node_name, shape_of(x), shape_of(y), x_name, y_name); });
+            return guarded([&] { return s.core().calc_binary_output(node_name, shape_of(x), shape_of(y), x_name, y_name); });
           },
           "node_name"_a, "node_x"_a, "node_y"_a, "x_name"_a, "y_name"_a)
       .def(
           "define_elementwise_binary_output_shape",
           [](PyNNEFImporter& s, nb::handle x, nb::handle y) {
-            return s.reader->define_elementwise_binary_output_shape(shape_of(x), shape_of(y));
+            return s.core().define_elementwise_binary_output_shape(shape_of(x), shape_of(y));
           },
           "x"_a, "y"_a)
       .def("get_node_from_graph", &get_node_from_graph, "operation"_a, "param"_a)
       .def(
           "import_unary",
           [](PyNNEFImporter& s, nb::handle op, const std::string& kind) {
-            nnef_frontend::import_unary(*s.reader, operation_from_python(op), kind);
+            nnef_frontend::import_unary(s.core(), operation_from_python(op), kind);
           },
           "operation"_a, "op_name"_a)
       .def(
           "import_binary",
           [](PyNNEFImporter& s, nb::handle op, const std::string& kind) {
-            guarded([&] { nnef_frontend::import_binary(*s.reader, operation_from_python(op), kind); });
+            guarded([&] { nnef_frontend::import_binary(s.core(), operation_from_python(op), kind); });
           },
           "operation"_a, "op_name"_a)
       .def(
           "import_unknown",
-          [](PyNNEFImporter& s, nb::handle op) { s.reader->import_unknown(operation_from_python(op)); },
+          [](PyNNEFImporter& s, nb::handle op) { s.core().import_unknown(operation_from_python(op)); },
           "operation"_a)
       .def_prop_ro("nxgraph", [](PyNNEFImporter& s) { return graph_of(s); })
       .def_prop_ro("user_ops", [](PyNNEFImporter& s) { return s.user_ops; })
@@ -333,7 +376,7 @@ void bind(nb::module_& m) {
     nnef_frontend::Handler h = nnef_frontend::find_handler(names[k]);
     cls.def(
         methods[k].c_str(),
-        [h](PyNNEFImporter& s, nb::handle op) { guarded([&] { h(*s.reader, operation_from_python(op)); }); },
+        [h](PyNNEFImporter& s, nb::handle op) { guarded([&] { h(s.core(), operation_from_python(op)); }); },
         "operation"_a);
   }
   for (Binder b : binders()) b(cls);
@@ -343,13 +386,18 @@ void bind(nb::module_& m) {
 
 BindingRegistration::BindingRegistration(Binder binder) { binders().push_back(binder); }
 
+NNEFImporter& PyNNEFImporter::core() {
+  if (!reader) throw AttributeError("this NNEFImporter cannot be used: its construction failed");
+  return *reader;
+}
+
 Operation operation_from_python(nb::handle op) {
   nb::object identifier = identifier_type();
   Operation out;
   out.name = nb::cast<std::string>(nb::str(op.attr("name")));
-  out.inputs = map_from_python(op.attr("inputs"), true, identifier);
-  out.outputs = map_from_python(op.attr("outputs"), true, identifier);
-  out.attribs = map_from_python(op.attr("attribs"), false, identifier);
+  out.inputs = map_from_python(op.attr("inputs"), true, identifier, out.name, "input");
+  out.outputs = map_from_python(op.attr("outputs"), true, identifier, out.name, "output");
+  out.attribs = map_from_python(op.attr("attribs"), false, identifier, out.name, "attribute");
   nb::object dtype = nb::getattr(op, "dtype", nb::none());
   out.dtype = dtype.is_none() ? "" : nb::cast<std::string>(nb::str(dtype));
   return out;

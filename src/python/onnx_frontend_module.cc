@@ -5,6 +5,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "onnx_frontend/handlers/elementwise.h"
 #include "onnx_frontend/importer.h"
 #include "python/convert.h"
+#include "python/overrides.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -120,6 +122,24 @@ void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle inpu
     self->trim_input_names = trim_in;
     self->trim_output_names = trim_out;
     self->reader = std::make_unique<ONNXImporter>(bytes.data(), bytes.size(), std::move(origin), std::move(options));
+    // The reader calls some methods by name: where the object's class (or the
+    // object itself) replaces one, the replacement gets the node as onnx's message.
+    self->reader->method_override = [self](const std::string& method, const onnx::NodeProto& node,
+                                           std::optional<std::string_view> kind) {
+      nb::object fn = overriding_method(nb::find(self), nb::type<PyONNXImporter>(), method.c_str());
+      if (!fn.is_valid()) return false;
+      const std::string data = ONNXImporter::serialized(node);
+      nb::object message = nb::module_::import_("onnx.onnx_ml_pb2").attr("NodeProto").attr("FromString")(
+          nb::bytes(data.data(), data.size()));
+      // The replacement sees and may change the name lists as they stand.
+      self->publish_names();
+      if (kind)
+        fn(message, nb::str(kind->data(), kind->size()));
+      else
+        fn(message);
+      self->take_names();
+      return true;
+    };
   } catch (...) {
     self->~PyONNXImporter();
     throw;

@@ -14,6 +14,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "python/convert.h"
+#include "python/overrides.h"
 #include "tflite_frontend/cleanup.h"
 #include "tflite_frontend/handlers/arith.h"
 #include "tflite_frontend/importer.h"
@@ -272,7 +273,20 @@ const tflite::Operator& operator_of(PyTFLiteImporter& self, nb::handle op) {
   return *found;
 }
 
+// The dispatch calls a handler by name: where the reader object's class (or
+// the object itself) replaces one, the replacement gets the operator accessor.
+void use_overriding_handlers(PyTFLiteImporter& self) {
+  PyTFLiteImporter* me = &self;
+  self.reader->handler_override = [me](size_t index, const std::string& op_name) {
+    nb::object fn = overriding_method(nb::find(me), nb::type<PyTFLiteImporter>(), ("import_" + op_name).c_str());
+    if (!fn.is_valid()) return false;
+    fn(tflite_model(*me).attr("Subgraphs")(0).attr("Operators")(index));
+    return true;
+  };
+}
+
 nb::tuple run(PyTFLiteImporter& self) {
+  use_overriding_handlers(self);
   self.take_trim_lists();
   self.reader->run();
   self.publish_names();
@@ -310,7 +324,11 @@ void bind_importer(nb::module_& m) {
       .def("generate_import_graph", &step<&TFLiteImporter::generate_import_graph>)
       .def("import_inputs", &step<&TFLiteImporter::import_inputs>)
       .def("import_constants", &step<&TFLiteImporter::import_constants>)
-      .def("import_operations", &step<&TFLiteImporter::import_operations>)
+      .def("import_operations",
+           [](PyTFLiteImporter& self) {
+             use_overriding_handlers(self);
+             step<&TFLiteImporter::import_operations>(self);
+           })
       .def("clean_graph", &clean_step<&TFLiteImporter::clean_graph>)
       .def("modify_to_constants", &clean_step<&TFLiteImporter::modify_to_constants>)
       .def("clean_filters", &clean_step<&TFLiteImporter::clean_filters>)

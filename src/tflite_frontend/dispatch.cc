@@ -125,6 +125,7 @@ void TFLiteImporter::import_operations() {
   std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
   for (size_t position = 0; position < ops->size(); ++position) {
     const tflite::Operator* op = ops->Get(static_cast<flatbuffers::uoffset_t>(position));
+    const size_t k = position;
     bool valid_op = false;
     if (op->outputs())
       for (int32_t out : *op->outputs())
@@ -145,6 +146,7 @@ void TFLiteImporter::import_operations() {
       }
     }
 
+    if (handler_override && handler_override(k, op_name(*op))) continue;
     Handler handler = find_handler(op_name(*op));
     if (!handler) {
       import_unknown(*op);

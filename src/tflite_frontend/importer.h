@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -165,6 +166,10 @@ class TFLiteImporter {
   UnsupportedOps unsupported;
   // The input shape for inputs made for any size; empty when none was given.
   std::vector<int64_t> default_shape;
+  // Set by a host whose reader object replaces a handler (or adds one): runs
+  // the replacement on the operator at `index` of the first subgraph and
+  // returns true, or returns false to leave the dispatch to the own handlers.
+  std::function<bool(size_t index, const std::string& op_name)> handler_override;
 
  private:
   void open();

@@ -103,7 +103,9 @@ void import_concat(NNEFImporter& r, const Operation& op) {
     if (s.size() != first.size()) fail(r, out, names, "The rank of values[i] must all be the same");
 
   IntList shape = first;
-  for (size_t k = 1; k < shapes.size(); ++k) shape[axis] += shapes[k][axis];
+  for (size_t k = 1; k < shapes.size(); ++k)
+    if (__builtin_add_overflow(shape[axis], shapes[k][axis], &shape[axis]))
+      fail(r, out, names, "The concat extent along axis " + std::to_string(axis) + " overflows 64-bit integers");
   r.add_layer(out, Attributes{{"op", "concat"}, {"values", names}, {"axis", axis}, {"output_shape", shape}}, names);
 }
 

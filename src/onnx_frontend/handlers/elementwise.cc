@@ -89,16 +89,24 @@ void import_binary(ONNXImporter& reader, const onnx::NodeProto& node, std::strin
 
 namespace {
 
-void import_Add(ONNXImporter& r, const onnx::NodeProto& n) { import_binary(r, n, "add"); }
-void import_Sub(ONNXImporter& r, const onnx::NodeProto& n) { import_binary(r, n, "sub"); }
-void import_Mul(ONNXImporter& r, const onnx::NodeProto& n) { import_binary(r, n, "mul"); }
-void import_Div(ONNXImporter& r, const onnx::NodeProto& n) { import_binary(r, n, "div"); }
-void import_Pow(ONNXImporter& r, const onnx::NodeProto& n) { import_binary(r, n, "pow"); }
-void import_Exp(ONNXImporter& r, const onnx::NodeProto& n) { import_unary(r, n, "exp"); }
-void import_Log(ONNXImporter& r, const onnx::NodeProto& n) { import_unary(r, n, "log"); }
-void import_Relu(ONNXImporter& r, const onnx::NodeProto& n) { import_unary(r, n, "relu"); }
-void import_Sigmoid(ONNXImporter& r, const onnx::NodeProto& n) { import_unary(r, n, "sigmoid"); }
-void import_Tanh(ONNXImporter& r, const onnx::NodeProto& n) { import_unary(r, n, "tanh"); }
+// The operator handlers call the generic ones by name, so a replacement runs.
+void binary(ONNXImporter& r, const onnx::NodeProto& n, std::string_view op) {
+  if (!r.method_override || !r.method_override("import_binary", n, op)) import_binary(r, n, op);
+}
+void unary(ONNXImporter& r, const onnx::NodeProto& n, std::string_view op) {
+  if (!r.method_override || !r.method_override("import_unary", n, op)) import_unary(r, n, op);
+}
+
+void import_Add(ONNXImporter& r, const onnx::NodeProto& n) { binary(r, n, "add"); }
+void import_Sub(ONNXImporter& r, const onnx::NodeProto& n) { binary(r, n, "sub"); }
+void import_Mul(ONNXImporter& r, const onnx::NodeProto& n) { binary(r, n, "mul"); }
+void import_Div(ONNXImporter& r, const onnx::NodeProto& n) { binary(r, n, "div"); }
+void import_Pow(ONNXImporter& r, const onnx::NodeProto& n) { binary(r, n, "pow"); }
+void import_Exp(ONNXImporter& r, const onnx::NodeProto& n) { unary(r, n, "exp"); }
+void import_Log(ONNXImporter& r, const onnx::NodeProto& n) { unary(r, n, "log"); }
+void import_Relu(ONNXImporter& r, const onnx::NodeProto& n) { unary(r, n, "relu"); }
+void import_Sigmoid(ONNXImporter& r, const onnx::NodeProto& n) { unary(r, n, "sigmoid"); }
+void import_Tanh(ONNXImporter& r, const onnx::NodeProto& n) { unary(r, n, "tanh"); }
 
 const HandlerRegistration registered{
     {"Add", import_Add},   {"Sub", import_Sub},   {"Mul", import_Mul},   {"Div", import_Div},

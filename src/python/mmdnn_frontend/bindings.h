@@ -15,6 +15,9 @@ namespace ovm::py::mmdnn {
 namespace nb = nanobind;
 
 // The reader object Python sees: the core reader plus the Python-side state.
+// The core reader exists from the start of construction, so plug-ins made
+// during construction may use the reader; a reader whose construction failed
+// has none, and every use of it is an error.
 struct PyMMdnnImporter {
   std::unique_ptr<mmdnn_frontend::MMdnnImporter> reader;
   nb::list user_ops;
@@ -23,6 +26,13 @@ struct PyMMdnnImporter {
   nb::dict node_alias;
   nb::object log_path;
   nb::object graph;  // the graph object given in place of a path prefix
+  // The name lists as the caller and plug-ins see them: the core reads them
+  // when it starts a step and writes them back in place when it is done.
+  nb::list input_nodes;
+  nb::list output_nodes;
+
+  // The core reader; an AttributeError after a failed construction.
+  mmdnn_frontend::MMdnnImporter& core();
 };
 
 using ReaderClass = nb::class_<PyMMdnnImporter>;
@@ -32,12 +42,12 @@ struct BindingRegistration {
   explicit BindingRegistration(Binder binder);
 };
 
-// An IR node as Python sees it (name, op, input, attr), and back. A node that
-// came from this reader's graph keeps its place, so its attributes come back whole;
-// a protocol-buffer message of the IR schema is read through its serialized form.
-// Static methods pass no reader. Records that are not IR nodes are a TypeError.
+// An IR node as Python sees it: a message of the IR schema (graph_mmdnn.NodeDef),
+// and back. A protocol-buffer message is read through its serialized form; any
+// other record with name, op, input and attr is read field by field, every
+// attribute included. Records that are not IR nodes are a TypeError.
 nb::object node_to_python(const mmdnn_frontend::MMdnnImporter& reader, int index);
-mmdnn_frontend::IRNode node_from_python(const mmdnn_frontend::MMdnnImporter* reader, nb::handle node);
+mmdnn_frontend::IRNode node_from_python(nb::handle node);
 mmdnn_ir::TensorShape shape_from_python(nb::handle shape);
 mmdnn_ir::LiteralTensor literal_from_python(nb::handle tensor);
 

@@ -15,6 +15,9 @@ namespace ovm::py::nnef {
 namespace nb = nanobind;
 
 // The reader object Python sees: the core reader plus the Python-side state.
+// The core reader exists from the start of construction, so plug-ins made
+// during construction may use the reader; a reader whose construction failed
+// has none, and every use of it is an error.
 struct PyNNEFImporter {
   std::unique_ptr<nnef_frontend::NNEFImporter> reader;
   nb::list user_ops;
@@ -24,6 +27,9 @@ struct PyNNEFImporter {
   nb::object input_labels;
   nb::object output_labels;
   nb::object log_path;
+
+  // The core reader; an AttributeError after a failed construction.
+  nnef_frontend::NNEFImporter& core();
 };
 
 using ReaderClass = nb::class_<PyNNEFImporter>;

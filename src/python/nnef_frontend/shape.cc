@@ -17,7 +17,7 @@ const BindingRegistration registered{[](ReaderClass& cls) {
   cls.def(
       "import_reduce",
       [](PyNNEFImporter& s, nb::handle op, const std::string& kind) {
-        guarded([&] { nnef_frontend::import_reduce(*s.reader, operation_from_python(op), kind); });
+        guarded([&] { nnef_frontend::import_reduce(s.core(), operation_from_python(op), kind); });
       },
       "operation"_a, "op_name"_a);
 }};

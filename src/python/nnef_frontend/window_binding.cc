@@ -28,7 +28,7 @@ nb::list get_sliding_window_attribs(nb::handle operation, nb::handle length, nb:
   nb::object attrs = operation.attr("attribs");
   auto ones = [&] {
     nb::list l;
-    for (int64_t k = 0, n = nb::cast<int64_t>(length); k < n; ++k) l.append(1);
+    for (int64_t k = 0, n = int_from_python(length, "length"); k < n; ++k) l.append(1);
     return l;
   };
   auto given = [&](const char* key) { return contains(attrs, key) ? nb::object(attrs[key]) : nb::object(); };
@@ -61,9 +61,9 @@ nb::list get_sliding_window_attribs(nb::handle operation, nb::handle length, nb:
   return out;
 }
 
-IntList ints(nb::handle seq) {
+IntList ints(nb::handle seq, const char* what) {
   IntList out;
-  for (nb::handle h : nb::iter(seq)) out.push_back(nb::cast<int64_t>(nb::int_(h)));
+  for (nb::handle h : nb::iter(seq)) out.push_back(int_from_python(nb::int_(h), what));
   return out;
 }
 
@@ -77,9 +77,9 @@ void bind_window(ReaderClass& cls) {
             const IntList shape(nb::len(output_shape), 0);
             const size_t np = nb::len(padding), ns = nb::len(stride), nd = nb::len(dilation);
             IntList filter;
-            if (!conv_filter.is_none()) filter = ints(conv_filter);
+            if (!conv_filter.is_none()) filter = ints(conv_filter, "conv_filter");
             guarded([&] {
-              nnef_frontend::sliding_window_error_check(*s.reader, shape, np, ns, nd, node_name, input_name,
+              nnef_frontend::sliding_window_error_check(s.core(), shape, np, ns, nd, node_name, input_name,
                                                         conv_filter.is_none() ? nullptr : &filter);
             });
           },
@@ -89,20 +89,20 @@ void bind_window(ReaderClass& cls) {
           "sample_error_check",
           [](PyNNEFImporter& s, nb::handle output_shape, nb::handle input_shape, const std::string& node_name,
              const std::string& input_name) {
-            const IntList out = ints(output_shape), in = ints(input_shape);
-            guarded([&] { nnef_frontend::sample_error_check(*s.reader, out, in, node_name, input_name); });
+            const IntList out = ints(output_shape, "output_shape"), in = ints(input_shape, "input_shape");
+            guarded([&] { nnef_frontend::sample_error_check(s.core(), out, in, node_name, input_name); });
           },
           "output_shape"_a, "input_shape"_a, "node_name"_a, "input_name"_a)
       .def(
           "import_conv",
           [](PyNNEFImporter& s, nb::handle op, bool is_box) {
-            guarded([&] { nnef_frontend::import_conv(*s.reader, operation_from_python(op), is_box); });
+            guarded([&] { nnef_frontend::import_conv(s.core(), operation_from_python(op), is_box); });
           },
           "operation"_a, "is_box"_a = false)
       .def(
           "import_pool",
           [](PyNNEFImporter& s, nb::handle op, const std::string& kind) {
-            guarded([&] { nnef_frontend::import_pool(*s.reader, operation_from_python(op), kind); });
+            guarded([&] { nnef_frontend::import_pool(s.core(), operation_from_python(op), kind); });
           },
           "operation"_a, "op_name"_a);
 }
