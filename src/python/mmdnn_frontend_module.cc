@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/registry.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "python/convert.h"
 #include "python/mmdnn_frontend/bindings.h"
@@ -24,9 +25,9 @@ using mmdnn_frontend::MMdnnImporter;
 
 namespace {
 
-std::vector<Binder>& binders() {
-  static std::vector<Binder> list;
-  return list;
+Registry<std::string, Binder>& binders() {
+  static Registry<std::string, Binder> table("MMdnn reader binding");
+  return table;
 }
 
 nb::object ns() { return nb::module_::import_("types").attr("SimpleNamespace"); }
@@ -310,12 +311,12 @@ void bind(nb::module_& m) {
         },
         "dnn_node"_a);
   }
-  for (Binder b : binders()) b(cls);
+  for (const auto& [name, bind] : binders().entries()) bind(cls);
 }
 
 }  // namespace
 
-BindingRegistration::BindingRegistration(Binder binder) { binders().push_back(binder); }
+BindingRegistration::BindingRegistration(std::string_view name, Binder binder) { binders().enrol(std::string(name), binder); }
 
 nb::object node_to_python(const MMdnnImporter& reader, int index) {
   const IRNode& node = reader.graph.node(index);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/op_catalogue.h"
+#include "core/wiring.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/rewrite/support.h"
@@ -79,7 +79,9 @@ struct Candidate {
 // its groups; a graph output must keep its extents.
 std::optional<Candidate> candidate(const Optimizer& opt, Node* conv) {
   if (conv->attrs.op() != "conv") return std::nullopt;
-  Candidate c{conv, int_list(conv->attrs, "output_shape")};
+  Candidate c;
+  c.conv = conv;
+  c.shape = int_list(conv->attrs, "output_shape");
   if (c.shape.size() != 4) return std::nullopt;
   c.channels = c.shape[3];
   if (c.channels % 4 == 0 || c.channels <= 4) return std::nullopt;
