@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/graph.h"
 #include "core/registry.h"
+#include "core/trim.h"
 #include "core/wiring.h"
 #include "model_writer/exporter.h"
 #include "optimizer/schedule.h"
@@ -135,8 +136,6 @@ TEST(Schedule, EveryStepHasItsPass) {
 }
 
 // --- trimming ---------------------------------------------------------------------------
-
-#include "core/trim.h"
 
 TEST(Trim, KeepsWhatTheOutputsReadAndDropsWhatTheInputsRead) {
   LayerGraph g;
