@@ -9,6 +9,7 @@
 #include "core/trim.h"
 #include "core/wiring.h"
 #include "model_writer/exporter.h"
+#include "onnx_frontend/handlers/context.h"
 #include "optimizer/schedule.h"
 
 using namespace ovm;
@@ -151,4 +152,32 @@ TEST(Trim, KeepsWhatTheOutputsReadAndDropsWhatTheInputsRead) {
   EXPECT_FALSE(trim_to_outputs(g, {"ghost"}));
   EXPECT_FALSE(trim_to_inputs(g, {"a", "ghost"}));
   EXPECT_EQ(g.nodes(), (Names{"a", "b"}));
+}
+
+// --- the ONNX handler context ---------------------------------------------------------------
+
+TEST(OnnxHandlerContext, TypedAttributeReadsWithAFallback) {
+  onnx::NodeProto node;
+  auto* a = node.add_attribute();
+  a->set_name("axis");
+  a->set_i(1);
+  a = node.add_attribute();
+  a->set_name("axis");  // the last of a name counts
+  a->set_i(2);
+  a = node.add_attribute();
+  a->set_name("pads");
+  for (int64_t p : {0, 1, 0, 1}) a->add_ints(p);
+  a = node.add_attribute();
+  a->set_name("alpha");
+  a->set_f(0.5f);
+  a = node.add_attribute();
+  a->set_name("mode");
+  a->set_s("nearest");
+  using onnx_frontend::attr;
+  EXPECT_EQ(attr<int64_t>(node, "axis", 0), 2);
+  EXPECT_EQ(attr<int64_t>(node, "keepdims", 1), 1);
+  EXPECT_EQ(attr<IntList>(node, "pads", {}), (IntList{0, 1, 0, 1}));
+  EXPECT_EQ(attr<double>(node, "alpha", 1.0), 0.5);
+  EXPECT_EQ(attr<std::string>(node, "mode", "linear"), "nearest");
+  EXPECT_EQ(attr<std::string>(node, "coordinate_transformation_mode"), std::nullopt);
 }
