@@ -84,6 +84,16 @@ constexpr std::string_view kReferenceKeys[] = {
     keys::w_ir,    keys::b_ir,   keys::w_h,          keys::b_wh,         keys::r_h,  keys::b_rh,
 };
 
+// Reference keys that name a layer on one kind only; on other kinds the key
+// holds a number (`epsilon` on rsqrt) and a text there names no input.
+struct KindOnlyKey {
+  std::string_view key;
+  std::string_view kind;
+};
+constexpr KindOnlyKey kKindOnlyKeys[] = {
+    {keys::epsilon, "batch_normalization"},
+};
+
 }  // namespace
 
 std::vector<std::string_view> split_keys(std::string_view keys) {
@@ -116,8 +126,8 @@ bool is_reference_key(std::string_view key) {
 bool holds_reference(std::string_view op, std::string_view key, const Value& v) {
   if (key == keys::values) return v.is<StringList>();
   if (!v.is_string() || !is_reference_key(key)) return false;
-  // `epsilon` names a layer only on batch normalization (on rsqrt it is a number).
-  if (key == keys::epsilon) return op == "batch_normalization";
+  for (const auto& only : kKindOnlyKeys)
+    if (key == only.key) return op == only.kind;
   return true;
 }
 

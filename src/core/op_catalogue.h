@@ -1,6 +1,6 @@
 // The op catalogue: every layer kind with its keys, the keys that name input
-// layers, and the OVM layer type the writer writes for it. Readers, passes and the
-// writer share this one table.
+// layers (which the wiring of core/wiring.h reads), and the OVM layer type the
+// writer writes for it.
 #pragma once
 
 #include <span>
