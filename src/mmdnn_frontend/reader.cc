@@ -36,7 +36,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 // The consumers of a renamed layer name it under its new name, so every input
 // reference keeps matching its edge.
 void repoint_consumers(LayerGraph& g, const std::string& old_name, const std::string& new_name) {
-  for (LayerGraph::Node* consumer : g.find(new_name)->succ) repoint_references(consumer->attrs, old_name, new_name);
+  for (const std::string& consumer : g.successors(new_name)) repoint_references(g.attrs(consumer), old_name, new_name);
 }
 
 // A graph file larger than this is not an IR graph we can hold.
