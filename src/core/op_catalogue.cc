@@ -78,10 +78,20 @@ constexpr OpInfo kCatalogue[] = {
 };
 
 constexpr std::string_view kReferenceKeys[] = {
-    "x",      "y",        "input",  "filter",       "bias",         "A",    "B",
-    "scales", "mean",     "variance", "offset",     "scale",        "epsilon",
-    "target", "min",      "max",    "plane_filter", "point_filter", "h",    "w_ir",
-    "b_ir",   "w_h",      "b_wh",   "r_h",          "b_rh",
+    keys::x,       keys::y,      keys::input,        keys::filter,       keys::bias, keys::A,    keys::B,
+    keys::scales,  keys::mean,   keys::variance,     keys::offset,       keys::scale, keys::epsilon,
+    keys::target,  keys::min,    keys::max,          keys::plane_filter, keys::point_filter, keys::h,
+    keys::w_ir,    keys::b_ir,   keys::w_h,          keys::b_wh,         keys::r_h,  keys::b_rh,
+};
+
+// Reference keys that name a layer on one kind only; on other kinds the key
+// holds a number (`epsilon` on rsqrt) and a text there names no input.
+struct KindOnlyKey {
+  std::string_view key;
+  std::string_view kind;
+};
+constexpr KindOnlyKey kKindOnlyKeys[] = {
+    {keys::epsilon, "batch_normalization"},
 };
 
 }  // namespace
@@ -114,10 +124,10 @@ bool is_reference_key(std::string_view key) {
 }
 
 bool holds_reference(std::string_view op, std::string_view key, const Value& v) {
-  if (key == "values") return v.is<StringList>();
+  if (key == keys::values) return v.is<StringList>();
   if (!v.is_string() || !is_reference_key(key)) return false;
-  // `epsilon` names a layer only on batch normalization (on rsqrt it is a number).
-  if (key == "epsilon") return op == "batch_normalization";
+  for (const auto& only : kKindOnlyKeys)
+    if (key == only.key) return op == only.kind;
   return true;
 }
 
@@ -132,20 +142,6 @@ std::vector<std::string> referenced_layers(const Attributes& attrs) {
       for (const auto& s : v.as_strings()) out.push_back(s);
   }
   return out;
-}
-
-void repoint_references(Attributes& attrs, const std::string& from, const std::string& to) {
-  const std::string_view op = attrs.op();
-  attrs.update_values([&](const std::string& key, Value& value) {
-    if (key == "values" && value.is<StringList>()) {
-      StringList list = value.as_strings();
-      for (auto& entry : list)
-        if (entry == from) entry = to;
-      value = std::move(list);
-    } else if (value.is_string() && value.as_string() == from && holds_reference(op, key, value)) {
-      value = to;
-    }
-  });
 }
 
 }  // namespace ovm

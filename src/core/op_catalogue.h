@@ -1,6 +1,6 @@
 // The op catalogue: every layer kind with its keys, the keys that name input
-// layers, and the OVM layer type the writer writes for it. Readers, passes and the
-// writer share this one table.
+// layers (which the wiring of core/wiring.h reads), and the OVM layer type the
+// writer writes for it.
 #pragma once
 
 #include <span>
@@ -8,6 +8,7 @@
 #include <vector>
 #include <string_view>
 
+#include "core/keys.h"
 #include "core/value.h"
 
 namespace ovm {
@@ -37,10 +38,5 @@ bool holds_reference(std::string_view op, std::string_view key, const Value& v);
 
 // Every layer name a record references, in record order (duplicates kept).
 std::vector<std::string> referenced_layers(const Attributes& attrs);
-
-// The record's input references to layer `from` name `to` instead. Only input
-// references move: a layer named like an activation or a layout tag must not
-// change `activation` or `format`.
-void repoint_references(Attributes& attrs, const std::string& from, const std::string& to);
 
 }  // namespace ovm

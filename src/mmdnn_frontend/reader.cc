@@ -16,6 +16,8 @@
 
 #include "core/console.h"
 #include "core/stack_room.h"
+#include "core/registry.h"
+#include "core/wiring.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/importer.h"
 
@@ -23,8 +25,8 @@ namespace ovm::mmdnn_frontend {
 
 namespace {
 
-std::map<std::string, Handler, std::less<>>& table() {
-  static std::map<std::string, Handler, std::less<>> t;
+Registry<std::string, Handler>& table() {
+  static Registry<std::string, Handler> t("MMdnn handler");
   return t;
 }
 
@@ -35,16 +37,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 // The consumers of a renamed layer name it under its new name, so every input
 // reference keeps matching its edge.
 void repoint_consumers(LayerGraph& g, const std::string& old_name, const std::string& new_name) {
-  for (const std::string& consumer : g.successors(new_name)) {
-    Attributes& rec = g.attrs(consumer);
-    rec.update_values([&](const std::string& key, Value& v) {
-      if (key == "op") return;
-      if (v.is_string() && v.as_string() == old_name) v = Value(new_name);
-      if (v.is<StringList>())
-        for (std::string& s : std::get<StringList>(v.variant()))
-          if (s == old_name) s = new_name;
-    });
-  }
+  for (const std::string& consumer : g.successors(new_name)) repoint_references(g.attrs(consumer), old_name, new_name);
 }
 
 // A graph file larger than this is not an IR graph we can hold.
@@ -53,24 +46,12 @@ constexpr int kMaxGraphBytes = std::numeric_limits<int>::max();
 }  // namespace
 
 HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::string_view, Handler>> entries) {
-  for (const auto& [name, h] : entries) {
-    if (!table().emplace(std::string(name), h).second) {
-      std::fprintf(stderr, "MMdnn handler registered twice: %.*s\n", static_cast<int>(name.size()), name.data());
-      std::abort();
-    }
-  }
+  for (const auto& [name, h] : entries) table().enrol(std::string(name), h);
 }
 
-Handler find_handler(std::string_view name) {
-  auto it = table().find(name);
-  return it == table().end() ? nullptr : it->second;
-}
+Handler find_handler(std::string_view name) { return table().find(name); }
 
-std::vector<std::string> handler_names() {
-  std::vector<std::string> out;
-  for (const auto& [name, h] : table()) out.push_back(name);
-  return out;
-}
+std::vector<std::string> handler_names() { return table().keys(); }
 
 // --- construction -----------------------------------------------------------------------
 
@@ -127,6 +108,7 @@ ImportResult MMdnnImporter::create_nodes() {
     if (plugin_handler && plugin_handler(static_cast<size_t>(k), node)) continue;
     import_own(node);
   }
+  const WiringCheck check(*nxgraph, "the clean-up of the imported graph");
   std::vector<std::string> lonely;
   for (const std::string& name : nxgraph->nodes())
     if (nxgraph->in_degree(name) == 0 && nxgraph->out_degree(name) == 0) lonely.push_back(name);
@@ -134,6 +116,7 @@ ImportResult MMdnnImporter::create_nodes() {
   // The input list names exactly the input layers the graph keeps.
   std::erase_if(input_nodes, [&](const std::string& name) { return !nxgraph->has_node(name); });
   output_nodes = get_output_nodes();
+  check.done();
   console::print("Model imported successfully");
   return ImportResult{nxgraph, input_nodes, output_nodes};
 }

@@ -10,6 +10,7 @@
 #include "core/bounded_alloc.h"
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/registry.h"
 #include "core/tensor_ops.h"
 #include "model_writer/memory_plan.h"
 
@@ -23,8 +24,8 @@ using VectorOffset = flatbuffers::Offset<flatbuffers::Vector<T>>;
 
 constexpr int64_t kBlockSize = 1024;
 
-std::map<std::string, LayerWriter, std::less<>>& writer_table() {
-  static std::map<std::string, LayerWriter, std::less<>> table;
+Registry<std::string, LayerWriter>& writer_table() {
+  static Registry<std::string, LayerWriter> table("layer writer");
   return table;
 }
 
@@ -99,19 +100,11 @@ uint32_t LayerWriteArgs::input_index(std::string_view key) const {
 
 // --- registry ----------------------------------------------------------------------
 
-void register_layer_writer(std::string_view op, LayerWriter fn) { writer_table()[std::string(op)] = fn; }
+void register_layer_writer(std::string_view op, LayerWriter fn) { writer_table().enrol(std::string(op), fn); }
 
-LayerWriter find_layer_writer(std::string_view op) {
-  auto& t = writer_table();
-  auto it = t.find(op);
-  return it == t.end() ? nullptr : it->second;
-}
+LayerWriter find_layer_writer(std::string_view op) { return writer_table().find(op); }
 
-std::vector<std::string> layer_writer_ops() {
-  std::vector<std::string> out;
-  for (const auto& [op, fn] : writer_table()) out.push_back(op);
-  return out;
-}
+std::vector<std::string> layer_writer_ops() { return writer_table().keys(); }
 
 void set_svm_writer(SvmWriter fn) { svm_writer() = fn; }
 

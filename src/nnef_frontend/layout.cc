@@ -7,7 +7,7 @@
 
 #include "core/console.h"
 #include "core/layout.h"
-#include "core/op_catalogue.h"
+#include "core/wiring.h"
 #include "core/tensor_ops.h"
 #include "nnef_frontend/importer.h"
 

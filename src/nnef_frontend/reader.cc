@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "core/console.h"
+#include "core/registry.h"
+#include "core/wiring.h"
 #include "nnef_frontend/dispatch.h"
 #include "nnef_frontend/importer.h"
 
@@ -171,34 +173,20 @@ const std::string& Operation::output(std::string_view key) const {
 
 namespace {
 
-// Filled while the library loads, read-only afterwards.
-std::map<std::string, Handler, std::less<>>& registry() {
-  static std::map<std::string, Handler, std::less<>> table;
+Registry<std::string, Handler>& registry() {
+  static Registry<std::string, Handler> table("NNEF handler");
   return table;
 }
 
 }  // namespace
 
 HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::string_view, Handler>> entries) {
-  for (const auto& [name, handler] : entries) {
-    if (!registry().emplace(std::string(name), handler).second) {
-      std::fprintf(stderr, "two NNEF handlers are registered for %.*s\n", static_cast<int>(name.size()),
-                   name.data());
-      std::abort();
-    }
-  }
+  for (const auto& [name, handler] : entries) registry().enrol(std::string(name), handler);
 }
 
-Handler find_handler(std::string_view name) {
-  auto it = registry().find(name);
-  return it == registry().end() ? nullptr : it->second;
-}
+Handler find_handler(std::string_view name) { return registry().find(name); }
 
-std::vector<std::string> handler_names() {
-  std::vector<std::string> out;
-  for (const auto& entry : registry()) out.push_back(entry.first);
-  return out;
-}
+std::vector<std::string> handler_names() { return registry().keys(); }
 
 // --- construction -------------------------------------------------------------------
 
@@ -296,7 +284,9 @@ void NNEFImporter::note_unsupported_after(size_t position) {
 ImportResult NNEFImporter::create_nodes() {
   // Handlers may not add operations, but a plug-in may hold the list: index it.
   for (size_t k = 0; k < graph.operations.size(); ++k) dispatch(k, graph.operations[k]);
+  const WiringCheck check(*nxgraph, "convert_operations");
   convert_operations();
+  check.done();
   input_labels = graph.inputs;
   output_labels = graph.outputs;
   console::print("Model imported successfully");

@@ -11,6 +11,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/registry.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/importer.h"
 
@@ -18,16 +19,8 @@ namespace ovm::onnx_frontend {
 
 namespace {
 
-// Looks op types up without making a string of each.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
-using Registry = std::unordered_map<std::string, Handler, NameHash, std::equal_to<>>;
-
-// Filled while the library loads, read-only afterwards.
-Registry& registry() {
-  static Registry table;
+Registry<std::string, Handler>& registry() {
+  static Registry<std::string, Handler> table("ONNX handler");
   return table;
 }
 
@@ -38,26 +31,12 @@ DType requested_input_type(DType t) {
 }  // namespace
 
 HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::string_view, Handler>> entries) {
-  for (const auto& [name, handler] : entries) {
-    if (!registry().emplace(std::string(name), handler).second) {
-      std::fprintf(stderr, "two ONNX handlers are registered for %.*s\n", static_cast<int>(name.size()),
-                   name.data());
-      std::abort();
-    }
-  }
+  for (const auto& [name, handler] : entries) registry().enrol(std::string(name), handler);
 }
 
-Handler find_handler(std::string_view op_type) {
-  auto it = registry().find(op_type);
-  return it == registry().end() ? nullptr : it->second;
-}
+Handler find_handler(std::string_view op_type) { return registry().find(op_type); }
 
-std::vector<std::string> handler_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : registry()) names.push_back(entry.first);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> handler_names() { return registry().keys(); }
 
 std::string ONNXImporter::serialized(const onnx::NodeProto& node) { return node.SerializeAsString(); }
 

@@ -5,6 +5,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/trim.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/importer.h"
 
@@ -28,32 +29,11 @@ void ONNXImporter::generate_import_graph() {
       for (const std::string& in : node.input()) g.add_edge(in, out);
     }
 
-  if (!trim_output_names.empty()) {
-    if (!g.has_nodes(trim_output_names)) {
-      console::print("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
-    } else {
-      output_names = trim_output_names;
-      auto keep = g.ancestors(output_names);
-      std::unordered_set<std::string_view> requested(output_names.begin(), output_names.end());
-      std::vector<std::string> remove_nodes;
-      for (const LayerGraph::Node* n : g.node_list())
-        if (!requested.count(n->name) && !keep.count(n)) remove_nodes.push_back(n->name);
-      g.remove_nodes_from(remove_nodes);
-    }
-  }
+  if (!trim_output_names.empty() && trim_to_outputs(g, trim_output_names)) output_names = trim_output_names;
 
   if (!trim_input_names.empty()) {
-    if (!g.has_nodes(trim_input_names)) {
-      console::print("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
-      return;
-    }
+    if (!trim_to_inputs(g, trim_input_names)) return;
     input_names = trim_input_names;
-    auto upstream = g.ancestors(input_names);
-    std::unordered_set<std::string_view> requested(input_names.begin(), input_names.end());
-    std::vector<std::string> remove_nodes;
-    for (const LayerGraph::Node* n : g.node_list())
-      if (!requested.count(n->name) && upstream.count(n)) remove_nodes.push_back(n->name);
-    g.remove_nodes_from(remove_nodes);
     // A requested output upstream of a requested input would be listed without
     // a layer.
     for (const auto& name : output_names)

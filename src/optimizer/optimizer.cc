@@ -5,8 +5,8 @@
 
 #include "core/console.h"
 #include "core/host.h"
-#include "core/op_catalogue.h"
 #include "core/tensor_ops.h"
+#include "core/wiring.h"
 #include "optimizer/schedule.h"
 
 namespace ovm {
@@ -20,19 +20,6 @@ Optimizer::Optimizer(ImportResult imported)
       orig_inputs(std::move(imported.inputs)),
       orig_outputs(std::move(imported.outputs)) {
   populate_tensors();
-}
-
-void rewire_out_edges(LayerGraph& graph, std::string_view previous_node, std::string_view new_node) {
-  LayerGraph::Node* prev = graph.find(previous_node);
-  if (!prev) return;
-  const std::string prev_name(previous_node), new_name(new_node);
-  // The consumer list is taken once: the loop adds and removes edges.
-  const std::vector<LayerGraph::Node*> consumers = prev->succ;
-  for (LayerGraph::Node* c : consumers) {
-    graph.add_edge(new_name, c->name);
-    repoint_references(c->attrs, prev_name, new_name);
-    graph.remove_edge(prev_name, c->name);
-  }
 }
 
 void Optimizer::rewire_out_edges(std::string_view previous_node, std::string_view new_node) {
@@ -109,10 +96,12 @@ void Optimizer::load_from_host() {
   optimized = owner->optimized(*this);
 }
 
-void Optimizer::run_pass(void (*pass)(Optimizer&)) {
+void Optimizer::run_pass(void (*pass)(Optimizer&), std::string_view name) {
   load_from_host();
   try {
+    const WiringCheck check(*graph, name);
     pass(*this);
+    check.done();
   } catch (...) {
     // What the pass changed before it failed stays changed for the caller too;
     // the pass's own error is the one to report.
@@ -131,7 +120,7 @@ bool Optimizer::call_pass(std::string_view name) {
   if (owner) return owner->call_method(*this, name);
   PassFn pass = find_pass(name);
   if (!pass) return false;
-  run_pass(pass);
+  run_pass(pass, name);
   return true;
 }
 

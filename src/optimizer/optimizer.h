@@ -109,7 +109,7 @@ class Optimizer : public RunOptions {
   void apply_options(const OptionValues& values);
   // Runs one pass on the caller's current names and options, handing back what
   // it changed, also when it fails.
-  void run_pass(void (*pass)(Optimizer&));
+  void run_pass(void (*pass)(Optimizer&), std::string_view name = "a pass");
   // The pass of that name, as the caller's object resolves it (an override
   // included), or the built one when there is no host. False when there is none.
   bool call_pass(std::string_view name);
@@ -137,9 +137,6 @@ class Optimizer : public RunOptions {
 // The value of the input_type or output_type option, refused with a ValueError
 // naming the option unless it is one of the element types a model can ask for.
 std::string checked_type_option(std::string_view name, const OptionValue& value);
-
-// The graph edit itself, for code that holds a graph without an optimizer.
-void rewire_out_edges(LayerGraph& graph, std::string_view previous_node, std::string_view new_node);
 
 // np.asarray of an attribute value.
 Tensor value_as_array(const Value& v);

@@ -1,9 +1,8 @@
 #include "optimizer/schedule.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <map>
 
+#include "core/errors.h"
+#include "core/registry.h"
 #include "optimizer/optimizer.h"
 
 namespace ovm {
@@ -12,7 +11,7 @@ namespace {
 
 using G = GateKind;
 
-// The fixed order of the schedule. A pass that is not built yet is passed over.
+// The fixed order of the schedule.
 constexpr ScheduledPass kSchedule[] = {
     {"const_unary_binary_optimization", G::SkipKey, "const_combine"},
     {"scale_zero_to_list", G::Always, ""},
@@ -55,29 +54,19 @@ constexpr ScheduledPass kSchedule[] = {
     {"clean_zero_point", G::Always, ""},
 };
 
-std::map<std::string, PassFn, std::less<>>& registry() {
-  static std::map<std::string, PassFn, std::less<>> passes;
+Registry<std::string, PassFn>& registry() {
+  static Registry<std::string, PassFn> passes("pass");
   return passes;
 }
 
 }  // namespace
 
-PassRegistration::PassRegistration(std::string_view name, PassFn fn) {
-  auto [it, inserted] = registry().emplace(std::string(name), fn);
-  if (!inserted) {
-    // Two passes under one name is a build mistake; stop at load, loudly.
-    std::fprintf(stderr, "pass %.*s registered twice\n", static_cast<int>(name.size()), name.data());
-    std::abort();
-  }
-}
+PassRegistration::PassRegistration(std::string_view name, PassFn fn) { registry().enrol(std::string(name), fn); }
 
-PassFn find_pass(std::string_view name) {
-  auto it = registry().find(name);
-  return it == registry().end() ? nullptr : it->second;
-}
+PassFn find_pass(std::string_view name) { return registry().find(name); }
 
 std::vector<std::pair<std::string, PassFn>> registered_passes() {
-  return {registry().begin(), registry().end()};
+  return {registry().entries().begin(), registry().entries().end()};
 }
 
 std::span<const ScheduledPass> pass_schedule() { return kSchedule; }
@@ -111,7 +100,10 @@ void run_schedule(Optimizer& opt) {
     // A gate reads the options as they stand when its step is reached: an
     // earlier pass may have changed them.
     opt.load_options_from_host();
-    if (gate_open(step, opt)) opt.call_pass(step.name);
+    // Every step has its pass; one that is missing is a fault to report, not a
+    // step to pass over.
+    if (gate_open(step, opt) && !opt.call_pass(step.name))
+      throw AttributeError("'OrvaneOptimizer' object has no attribute '" + std::string(step.name) + "'");
   }
 }
 

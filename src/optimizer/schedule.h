@@ -49,7 +49,7 @@ bool gate_open(const ScheduledPass& step, const Optimizer& opt);
 // The steps whose gate is open for the optimizer's current options, in order.
 std::vector<std::string_view> open_steps(Optimizer& opt);
 // Runs the pass of every step whose gate is open, in order, each looked up by
-// name when its step is reached; a pass that is not built is passed over.
+// name when its step is reached; a step without a pass is an AttributeError.
 void run_schedule(Optimizer& opt);
 
 }  // namespace ovm

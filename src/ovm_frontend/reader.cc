@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/registry.h"
 #include "core/text.h"
 #include "ovm_frontend/importer.h"
 
@@ -29,8 +30,8 @@ bool is_skipped(int code) {
   }
 }
 
-std::unordered_map<std::string_view, Handler>& registry() {
-  static std::unordered_map<std::string_view, Handler> table;
+Registry<std::string, Handler>& registry() {
+  static Registry<std::string, Handler> table("OVM handler");
   return table;
 }
 
@@ -66,18 +67,16 @@ HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::st
   for (const auto& [name, handler] : entries) {
     bool known = false;
     for (const auto& row : op_table()) known = known || row.second == name;
-    if (!known || !registry().emplace(name, handler).second) {
-      std::fprintf(stderr, "OVM handler %.*s is unknown or registered twice\n", static_cast<int>(name.size()),
+    if (!known) {
+      std::fprintf(stderr, "OVM handler for an unknown layer type: %.*s\n", static_cast<int>(name.size()),
                    name.data());
       std::abort();
     }
+    registry().enrol(std::string(name), handler);
   }
 }
 
-Handler find_handler(std::string_view op_name) {
-  auto it = registry().find(op_name);
-  return it == registry().end() ? nullptr : it->second;
-}
+Handler find_handler(std::string_view op_name) { return registry().find(op_name); }
 
 // --- construction ---------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/graph.h"
 #include "core/tensor_table.h"
+#include "core/wiring.h"
 #include "python/convert.h"
 #include "python/host_python.h"
 
@@ -282,6 +283,8 @@ void bind_graph(nb::module_& m) {
           return g;
         },
         "G"_a, "mapping"_a, "copy"_a = true);
+  m.def("_wiring_faults", [](const LayerGraph& g) { return strings_to_list(wiring_faults(g)); }, "G"_a,
+        "Every disagreement between the layers' input references and the edges (a test aid).");
 }
 
 void bind_tensor_dict(nb::module_& m) {

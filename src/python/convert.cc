@@ -3,6 +3,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cstring>
+#include <memory>
 
 #include "core/errors.h"
 
@@ -394,5 +395,31 @@ Attributes record_from_mapping(nb::handle mapping) {
 }
 
 void require_core() { nb::module_::import_("orvane_ovm._core"); }
+
+nb::object read_file_whole(nb::handle path) {
+  nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
+  nb::object data;
+  try {
+    data = f.attr("read")();
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return data;
+}
+
+FileImage image_of_bytes(nb::handle bytes) {
+  PyObject* o = bytes.inc_ref().ptr();
+  FileImage img;
+  img.data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
+  img.size = static_cast<size_t>(PyBytes_GET_SIZE(o));
+  img.owner = std::shared_ptr<const void>(o, [](const void* p) {
+    if (!Py_IsInitialized()) return;
+    nb::gil_scoped_acquire gil;
+    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
+  });
+  return img;
+}
 
 }  // namespace ovm::py

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_image.h"
 #include "core/graph.h"
 #include "core/tensor.h"
 #include "core/value.h"
@@ -64,6 +65,14 @@ std::string py_type_name(nb::handle obj);
 nb::dict record_to_dict(const Attributes& attrs);
 // A record from a mapping, or (like dict.update) from an iterable of pairs.
 Attributes record_from_mapping(nb::handle mapping);
+
+// The whole content of the file at `path`, read in one read through Python's
+// open (so the operating system's errors are Python's own) and closed before
+// it is returned, also when the read fails.
+nb::object read_file_whole(nb::handle path);
+// A view of a bytes object that keeps the object alive as long as the view:
+// constants read it without a copy, and bytes never change under them.
+FileImage image_of_bytes(nb::handle bytes);
 
 // Binds orvane_ovm._core._ops (test hooks onto tensor_ops).
 void bind_ops(nb::module_& m);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/registry.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "python/convert.h"
 #include "python/mmdnn_frontend/bindings.h"
@@ -27,9 +28,9 @@ using mmdnn_frontend::MMdnnImporter;
 
 namespace {
 
-std::vector<Binder>& binders() {
-  static std::vector<Binder> list;
-  return list;
+Registry<std::string, Binder>& binders() {
+  static Registry<std::string, Binder> table("MMdnn reader binding");
+  return table;
 }
 
 // The IR schema's message classes, as the module binds them.
@@ -372,12 +373,12 @@ void bind(nb::module_& m) {
         // The one handler whose node argument has another name.
         nb::arg(names[k] == "Max" ? "operator" : "dnn_node"));
   }
-  for (Binder b : binders()) b(cls);
+  for (const auto& [name, bind] : binders().entries()) bind(cls);
 }
 
 }  // namespace
 
-BindingRegistration::BindingRegistration(Binder binder) { binders().push_back(binder); }
+BindingRegistration::BindingRegistration(std::string_view name, Binder binder) { binders().enrol(std::string(name), binder); }
 
 MMdnnImporter& PyMMdnnImporter::core() {
   if (!reader) throw AttributeError("this MMdnnImporter cannot be used: its construction failed");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/registry.h"
 #include "core/layout.h"
 #include "nnef_frontend/dispatch.h"
 #include "nnef_frontend/handlers/elementwise.h"
@@ -29,9 +30,9 @@ using nnef_frontend::ParsedGraph;
 
 namespace {
 
-std::vector<Binder>& binders() {
-  static std::vector<Binder> list;
-  return list;
+Registry<std::string, Binder>& binders() {
+  static Registry<std::string, Binder> table("NNEF reader binding");
+  return table;
 }
 
 nb::object identifier_type() { return nb::module_::import_("nnef").attr("Identifier"); }
@@ -379,12 +380,12 @@ void bind(nb::module_& m) {
         [h](PyNNEFImporter& s, nb::handle op) { guarded([&] { h(s.core(), operation_from_python(op)); }); },
         "operation"_a);
   }
-  for (Binder b : binders()) b(cls);
+  for (const auto& [name, bind] : binders().entries()) bind(cls);
 }
 
 }  // namespace
 
-BindingRegistration::BindingRegistration(Binder binder) { binders().push_back(binder); }
+BindingRegistration::BindingRegistration(std::string_view name, Binder binder) { binders().enrol(std::string(name), binder); }
 
 NNEFImporter& PyNNEFImporter::core() {
   if (!reader) throw AttributeError("this NNEFImporter cannot be used: its construction failed");

@@ -79,16 +79,7 @@ void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle inpu
   std::string origin;
   // Exact type test: only a str is a path; anything else is the model itself.
   if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
-    nb::object f = nb::module_::import_("builtins").attr("open")(input_model, "rb");
-    nb::object data;
-    try {
-      data = f.attr("read")();
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    bytes = bytes_of(data);
+    bytes = bytes_of(read_file_whole(input_model));
     origin = "'" + nb::cast<std::string>(input_model) + "'";
   } else {
     bytes = bytes_of(input_model);

@@ -486,7 +486,8 @@ void bind_optimizer(nb::module_& m) {
   // Every built pass is a method of its own name.
   for (const auto& [name, fn] : registered_passes()) {
     PassFn pass = fn;
-    cls.def(name.c_str(), [pass](Optimizer& o) { o.run_pass(pass); });
+    std::string pass_name = name;
+    cls.def(name.c_str(), [pass, pass_name](Optimizer& o) { o.run_pass(pass, pass_name); });
   }
 
   // The conversions through TensorFlow and MMdnn.

@@ -33,35 +33,12 @@ struct PyOVMImporter {
   nb::dict op_dict;
 };
 
-// The bytes object stays alive as long as the image, so constants view it
-// without a copy.
-FileImage image_of_bytes(nb::handle obj) {
-  PyObject* o = obj.inc_ref().ptr();
-  FileImage img;
-  img.data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
-  img.size = static_cast<size_t>(PyBytes_GET_SIZE(o));
-  img.owner = std::shared_ptr<const void>(o, [](const void* p) {
-    if (!Py_IsInitialized()) return;
-    nb::gil_scoped_acquire gil;
-    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
-  });
-  return img;
-}
-
 void init_importer(PyOVMImporter* self, nb::handle filename) {
-  // The file is read whole, in one read, and closed before anything looks at it;
-  // the operating system's errors come back as Python raises them.
-  nb::object f = nb::module_::import_("builtins").attr("open")(filename, "rb");
-  nb::object data;
-  try {
-    data = f.attr("read")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  nb::object data = read_file_whole(filename);
   if (!PyBytes_Check(data.ptr())) throw TypeError("reading the OVM file did not give bytes");
-  std::string origin = "'" + nb::cast<std::string>(nb::str(filename)) + "'";
+  std::string origin = nb::cast<std::string>(nb::str(filename));
+  origin.insert(origin.begin(), '\'');
+  origin.push_back('\'');
 
   new (self) PyOVMImporter();
   try {

@@ -66,21 +66,6 @@ struct PyTFLiteImporter {
   }
 };
 
-// The caller's bytes object stays alive as long as the image, so constants view it
-// without a copy; bytes objects are immutable, so nothing can change under them.
-ModelImage image_of_bytes(nb::handle obj) {
-  PyObject* o = obj.inc_ref().ptr();
-  ModelImage img;
-  img.data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
-  img.size = static_cast<size_t>(PyBytes_GET_SIZE(o));
-  img.owner = std::shared_ptr<const void>(o, [](const void* p) {
-    if (!Py_IsInitialized()) return;
-    nb::gil_scoped_acquire gil;
-    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
-  });
-  return img;
-}
-
 // A file read whole into the reader's own memory, through Python's file object
 // (so failures are Python's own errors): no caller sees these bytes, so the
 // reader may clean filters in their place.

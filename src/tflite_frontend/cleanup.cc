@@ -18,6 +18,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
+#include "core/wiring.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
 
@@ -223,11 +224,19 @@ bool read_by_other_layers(const LayerGraph::Node* filter) {
 // --- the sequence -----------------------------------------------------------------------
 
 void TFLiteImporter::clean_graph() {
-  modify_to_constants();
-  clean_filters();
-  fold_padding();
-  expand_activations();
-  prune_graph();
+  using Step = void (TFLiteImporter::*)();
+  static constexpr std::pair<Step, std::string_view> kSteps[] = {
+      {&TFLiteImporter::modify_to_constants, "modify_to_constants"},
+      {&TFLiteImporter::clean_filters, "clean_filters"},
+      {&TFLiteImporter::fold_padding, "fold_padding"},
+      {&TFLiteImporter::expand_activations, "expand_activations"},
+      {&TFLiteImporter::prune_graph, "prune_graph"},
+  };
+  for (const auto& [step, name] : kSteps) {
+    const WiringCheck check(*nxgraph, name);
+    (this->*step)();
+    check.done();
+  }
 }
 
 void TFLiteImporter::modify_to_constants() {

@@ -8,6 +8,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/registry.h"
 #include "core/text.h"
 #include "tflite_frontend/cleanup.h"
 #include "tflite_frontend/importer.h"
@@ -17,9 +18,8 @@ namespace ovm::tflite_frontend {
 
 namespace {
 
-// Filled while the library loads, read-only afterwards.
-std::unordered_map<std::string, Handler>& registry() {
-  static std::unordered_map<std::string, Handler> table;
+Registry<std::string, Handler>& registry() {
+  static Registry<std::string, Handler> table("TFLite handler");
   return table;
 }
 
@@ -53,24 +53,13 @@ const HandlerRegistration registered{{"CUSTOM", import_CUSTOM}};
 }  // namespace
 
 HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::string_view, Handler>> entries) {
-  for (const auto& [name, handler] : entries) {
-    if (!registry().emplace(std::string(name), handler).second) {
-      std::fprintf(stderr, "two TFLite handlers are registered for %.*s\n", static_cast<int>(name.size()),
-                   name.data());
-      std::abort();
-    }
-  }
+  for (const auto& [name, handler] : entries) registry().enrol(std::string(name), handler);
 }
 
-Handler find_handler(std::string_view name) {
-  auto it = registry().find(std::string(name));
-  return it == registry().end() ? nullptr : it->second;
-}
+Handler find_handler(std::string_view name) { return registry().find(name); }
 
 std::vector<std::pair<std::string, Handler>> registered_handlers() {
-  std::vector<std::pair<std::string, Handler>> out(registry().begin(), registry().end());
-  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  return out;
+  return {registry().entries().begin(), registry().entries().end()};
 }
 
 void TFLiteImporter::import_unknown(const tflite::Operator& op) {

@@ -3,8 +3,8 @@
 // tensors happens here, on tensors, before any layer exists.
 #include <unordered_set>
 
-#include "core/console.h"
 #include "core/errors.h"
+#include "core/trim.h"
 #include "tflite_frontend/importer.h"
 
 namespace ovm::tflite_frontend {
@@ -32,33 +32,13 @@ void TFLiteImporter::generate_import_graph() {
       }
     }
 
-  if (!trim_output_names.empty()) {
-    if (!g.has_nodes(trim_output_names)) {
-      console::print("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
-    } else {
-      output_names = trim_output_names;
-      auto keep = g.ancestors(output_names);
-      std::unordered_set<std::string_view> requested(output_names.begin(), output_names.end());
-      std::vector<std::string> doomed;
-      for (const LayerGraph::Node* n : g.node_list())
-        if (!requested.count(n->name) && !keep.count(n)) doomed.push_back(n->name);
-      g.remove_nodes_from(doomed);
-    }
-  }
+  if (!trim_output_names.empty() && trim_to_outputs(g, trim_output_names)) output_names = trim_output_names;
 
   bool trimmed_inputs = false;
   if (!trim_input_names.empty()) {
-    if (!g.has_nodes(trim_input_names)) {
-      console::print("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
-    } else {
+    if (trim_to_inputs(g, trim_input_names)) {
       input_names = trim_input_names;
       trimmed_inputs = true;
-      auto upstream = g.ancestors(input_names);
-      std::unordered_set<std::string_view> requested(input_names.begin(), input_names.end());
-      std::vector<std::string> doomed;
-      for (const LayerGraph::Node* n : g.node_list())
-        if (!requested.count(n->name) && upstream.count(n)) doomed.push_back(n->name);
-      g.remove_nodes_from(doomed);
       // A requested output upstream of a requested input would be listed without
       // a layer.
       for (const auto& name : output_names)

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/op_catalogue.h"
+#include "core/wiring.h"
 #include "onnx_frontend/cleanup/match.h"
 #include "onnx_frontend/importer.h"
 
@@ -106,13 +106,7 @@ void ONNXImporter::qdq_resolver() {
     layer.set("datatype", q.at("datatype"));
     for (std::string_view k : kQuantKeys) layer.set(k, detached(q.at(k)));
 
-    // The optimizer's rewire_out_edges, which a reader cannot reach: the same steps.
-    const std::vector<Node*> consumers = quant->succ;
-    for (Node* consumer : consumers) {
-      repoint_references(consumer->attrs, quant->name, node->name);
-      g.remove_edge(quant->name, consumer->name);
-      g.add_edge(node->name, consumer->name);
-    }
+    rewire_out_edges(g, quant->name, node->name);
 
     // A dequant still read elsewhere, or written as a model output, stays.
     for (const Operand& o : operands)

@@ -10,14 +10,10 @@
 #include "core/errors.h"
 #include "core/value.h"
 #include "onnx/onnx_pb.h"
+#include "onnx_frontend/handlers/context.h"
 #include "onnx_frontend/importer.h"
 
 namespace ovm::onnx_frontend::layers {
-
-// A model the handler cannot convert faithfully: a ValueError naming the node.
-[[noreturn]] inline void refuse(const ONNXImporter& reader, const onnx::NodeProto& node, const std::string& why) {
-  throw ValueError(reader.node_label(node) + ": " + why);
-}
 
 // Extents and window values beyond this come from no real model; bounding them
 // keeps every product and sum of the extent formulas far inside int64.
@@ -61,7 +57,7 @@ inline void fill_pads(const ONNXImporter& reader, const onnx::NodeProto& node, I
 inline void require_positive(const ONNXImporter& reader, const onnx::NodeProto& node, const IntList& values,
                              std::string_view what) {
   for (int64_t v : values)
-    if (v < 1) refuse(reader, node, "\"" + std::string(what) + "\" must be positive, not " + std::to_string(v));
+    if (v < 1) refuse(reader, node, std::string(1, '"').append(what) + "\" must be positive, not " + std::to_string(v));
 }
 
 // The `output_shape` of a layer the handler works on as NCHW, checked to have

@@ -19,7 +19,6 @@ namespace ovm::onnx_frontend {
 
 namespace quantized {
 
-using layers::refuse;
 
 void require_inputs(const ONNXImporter& r, const onnx::NodeProto& node, int count) {
   if (node.input_size() < count)
@@ -107,7 +106,6 @@ void stamp(Attributes& layer, const Tensor& scale, const Tensor& zero_point, int
 namespace {
 
 using namespace quantized;
-using layers::refuse;
 
 // One quantized tensor's parameters, checked.
 struct QParams {

@@ -213,7 +213,7 @@ void import_QLinearConcat(ONNXImporter& r, const onnx::NodeProto& node) {
     params.push_back(per_tensor_at(r, node, p + 1, p + 2, r.nxgraph->attrs(node.input(p)).at("datatype"),
                                    "operand '" + node.input(p) + "'"));
 
-  const std::optional<int64_t> given = shape_ops::attr_int(node, "axis");
+  const std::optional<int64_t> given = attr<int64_t>(node, "axis");
   int64_t axis = given.value_or(0);
   const int64_t rank = static_cast<int64_t>(shapes[0].size());
   if (axis < 0) axis += rank;

@@ -19,7 +19,7 @@ using namespace shape_ops;
 
 void import_Concat(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
-  if (node.input_size() == 0) fail(r, node, "has no inputs");
+  if (node.input_size() == 0) refuse(r, node, "has no inputs");
   StringList values;
   std::vector<IntList> shapes;
   std::vector<std::string> formats;
@@ -41,14 +41,14 @@ void import_Concat(ONNXImporter& r, const onnx::NodeProto& node) {
 
   IntList joined = shapes[0];
   const int64_t rank = static_cast<int64_t>(joined.size());
-  int64_t axis = attr_int(node, "axis").value_or(0);
+  int64_t axis = attr<int64_t>(node, "axis").value_or(0);
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank)
-    fail(r, node, "axis " + std::to_string(attr_int(node, "axis").value_or(0)) + " is outside the " +
+    refuse(r, node, "axis " + std::to_string(attr<int64_t>(node, "axis").value_or(0)) + " is outside the " +
                       std::to_string(rank) + " axes of its first input");
   for (size_t i = 1; i < shapes.size(); ++i) {
     if (static_cast<int64_t>(shapes[i].size()) <= axis)
-      fail(r, node, "input '" + values[i] + "' has no axis " + std::to_string(axis));
+      refuse(r, node, "input '" + values[i] + "' has no axis " + std::to_string(axis));
     int64_t& sum = joined[static_cast<size_t>(axis)];
     int64_t extent = shapes[i][static_cast<size_t>(axis)];
     // An unknown part leaves the joined extent unknown.
@@ -85,7 +85,7 @@ void import_Concat(ONNXImporter& r, const onnx::NodeProto& node) {
     try {
       r.nxgraph->attrs(name).set("np_tensor", ops::concatenate(parts, axis));
     } catch (const ValueError& e) {
-      fail(r, node, e.what());
+      refuse(r, node, e.what());
     }
   }
 }
@@ -107,7 +107,7 @@ void import_Reshape(ONNXImporter& r, const onnx::NodeProto& node) {
       in_unknown = true;
       continue;
     }
-    if (d < 0) fail(r, node, "its input has the extent " + std::to_string(d));
+    if (d < 0) refuse(r, node, "its input has the extent " + std::to_string(d));
     in_volume = checked_mul(r, node, in_volume, d);
   }
   // A 0 entry copies the input's extent, which then counts on both sides, so the
@@ -118,12 +118,12 @@ void import_Reshape(ONNXImporter& r, const onnx::NodeProto& node) {
     int64_t t = target[i];
     if (t == 0) {
       if (i >= in_shape.size())
-        fail_index(r, node, "target entry " + std::to_string(i) + " copies an extent its input does not have");
+        refuse_index(r, node, "target entry " + std::to_string(i) + " copies an extent its input does not have");
       if (in_shape[i] > 0) target_volume = checked_mul(r, node, target_volume, in_shape[i]);
     } else if (t == -1) {
       target_unknown = true;
     } else if (t < -1) {
-      fail(r, node, "the target holds the extent " + std::to_string(t));
+      refuse(r, node, "the target holds the extent " + std::to_string(t));
     } else {
       target_volume = checked_mul(r, node, target_volume, t);
     }
@@ -172,9 +172,9 @@ void import_Flatten(ONNXImporter& r, const onnx::NodeProto& node) {
   const Value datatype = in_layer.at("datatype");
   const IntList shape = in_layer.at("output_shape").as_ints("output_shape");
   const int64_t rank = static_cast<int64_t>(shape.size());
-  int64_t axis = attr_int(node, "axis").value_or(1);
+  int64_t axis = attr<int64_t>(node, "axis").value_or(1);
   if (axis < -rank || axis > rank)
-    fail(r, node, "axis " + std::to_string(axis) + " is outside the range of its " + std::to_string(rank) +
+    refuse(r, node, "axis " + std::to_string(axis) + " is outside the range of its " + std::to_string(rank) +
                       "-axis input");
   if (axis < 0) axis += rank;
 
@@ -196,7 +196,7 @@ void import_Flatten(ONNXImporter& r, const onnx::NodeProto& node) {
           continue;
         }
       }
-      if (e < 0) fail(r, node, "its input has the extent " + std::to_string(e));
+      if (e < 0) refuse(r, node, "its input has the extent " + std::to_string(e));
       p = checked_mul(r, node, p, e);
     }
     return unknown ? -1 : p;
@@ -228,7 +228,7 @@ IntList squeeze_axes(ONNXImporter& r, const onnx::NodeProto& node) {
     if (!has_input(node, 1)) return {};
     return int_values(r, node, r.constant_input(node, 1, "axes"));
   }
-  return attr_ints(node, "axes").value_or(IntList{});
+  return attr<IntList>(node, "axes").value_or(IntList{});
 }
 
 void add_reshape(ONNXImporter& r, const onnx::NodeProto& node, const std::string& name, const std::string& input,
@@ -257,13 +257,13 @@ void import_Squeeze(ONNXImporter& r, const onnx::NodeProto& node) {
   for (int64_t& a : axes) {
     if (a < 0) a += rank;
     if (a < 0 || a >= rank)
-      fail_index(r, node, "axis " + std::to_string(a) + " is outside its " + std::to_string(rank) + "-axis input");
+      refuse_index(r, node, "axis " + std::to_string(a) + " is outside its " + std::to_string(rank) + "-axis input");
   }
   std::sort(axes.begin(), axes.end());
   IntList shape = in_shape;
   for (size_t k = axes.size(); k-- > 0;) {
     if (axes[k] >= static_cast<int64_t>(shape.size()))
-      fail_index(r, node, "axis " + std::to_string(axes[k]) + " is listed more often than the shape allows");
+      refuse_index(r, node, "axis " + std::to_string(axes[k]) + " is listed more often than the shape allows");
     shape.erase(shape.begin() + axes[k]);
   }
 
@@ -285,7 +285,7 @@ void import_Unsqueeze(ONNXImporter& r, const onnx::NodeProto& node) {
   for (int64_t& a : axes) {
     if (a < 0) a += out_rank;
     if (a < 0 || a >= out_rank)
-      fail_index(r, node, "axis " + std::to_string(a) + " is outside its " + std::to_string(out_rank) +
+      refuse_index(r, node, "axis " + std::to_string(a) + " is outside its " + std::to_string(out_rank) +
                               "-axis output");
   }
   std::sort(axes.begin(), axes.end());
@@ -311,9 +311,9 @@ void import_Transpose(ONNXImporter& r, const onnx::NodeProto& node) {
   const int64_t rank = static_cast<int64_t>(in_shape.size());
 
   IntList axes;
-  if (std::optional<IntList> perm = attr_ints(node, "perm")) {
+  if (std::optional<IntList> perm = attr<IntList>(node, "perm")) {
     if (static_cast<int64_t>(perm->size()) > rank)
-      fail_index(r, node, "perm has " + std::to_string(perm->size()) + " entries for a " + std::to_string(rank) +
+      refuse_index(r, node, "perm has " + std::to_string(perm->size()) + " entries for a " + std::to_string(rank) +
                               "-axis input");
     axes = iota(rank);
     std::copy(perm->begin(), perm->end(), axes.begin());
@@ -323,9 +323,9 @@ void import_Transpose(ONNXImporter& r, const onnx::NodeProto& node) {
   std::vector<bool> seen(static_cast<size_t>(rank), false);
   for (int64_t a : axes) {
     if (a < 0 || a >= rank)
-      fail_index(r, node, "perm entry " + std::to_string(a) + " names no axis of its " + std::to_string(rank) +
+      refuse_index(r, node, "perm entry " + std::to_string(a) + " names no axis of its " + std::to_string(rank) +
                               "-axis input");
-    if (seen[static_cast<size_t>(a)]) fail(r, node, "perm names axis " + std::to_string(a) + " twice");
+    if (seen[static_cast<size_t>(a)]) refuse(r, node, "perm names axis " + std::to_string(a) + " twice");
     seen[static_cast<size_t>(a)] = true;
   }
 
@@ -337,7 +337,7 @@ void import_Transpose(ONNXImporter& r, const onnx::NodeProto& node) {
     format.clear();
     for (int64_t a : axes) {
       if (a >= static_cast<int64_t>(in_format.size()))
-        fail_index(r, node, "the layout tag '" + in_format + "' has no letter for axis " + std::to_string(a));
+        refuse_index(r, node, "the layout tag '" + in_format + "' has no letter for axis " + std::to_string(a));
       format += in_format[static_cast<size_t>(a)];
     }
   }
@@ -376,8 +376,8 @@ void import_Shape(ONNXImporter& r, const onnx::NodeProto& node) {
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   // The newer operator form may ask for a part of the shape.
   auto bound = [&](int64_t v) { return std::clamp<int64_t>(v < 0 ? v + rank : v, 0, rank); };
-  const int64_t start = bound(attr_int(node, "start").value_or(0));
-  const int64_t end = bound(attr_int(node, "end").value_or(rank));
+  const int64_t start = bound(attr<int64_t>(node, "start").value_or(0));
+  const int64_t end = bound(attr<int64_t>(node, "end").value_or(rank));
   IntList extents;
   for (int64_t i = start; i < end; ++i) extents.push_back(in_shape[static_cast<size_t>(i)]);
   r.nxgraph->add_node(name, Attributes{{"op", "constant"},
@@ -448,13 +448,13 @@ void import_Expand(ONNXImporter& r, const onnx::NodeProto& node) {
   int64_t count = 1;
   for (int64_t d : target) {
     if (d < 0)
-      fail(r, node, "the target shape holds the extent " + std::to_string(d) +
+      refuse(r, node, "the target shape holds the extent " + std::to_string(d) +
                         (d == -1 ? unknown_target_source(r, node.input(1)) : ""));
     count = checked_mul(r, node, count, d);
   }
   if (count > kMaxFoldElements)
-    fail(r, node, "the target shape " + shape_str(target) + " holds more elements than the reader materialises");
-  if (dtype == DType::String) fail(r, node, "cannot expand a string tensor");
+    refuse(r, node, "the target shape " + shape_str(target) + " holds more elements than the reader materialises");
+  if (dtype == DType::String) refuse(r, node, "cannot expand a string tensor");
 
   // The product has the broadcast of the input's extents and the target's.
   const IntList in_shape = in_layer.at("output_shape").as_ints("output_shape");
@@ -468,7 +468,7 @@ void import_Expand(ONNXImporter& r, const onnx::NodeProto& node) {
     else if (a == 1 || a == -1)
       product[k] = b;
     else
-      fail(r, node, "cannot broadcast its input " + shape_str(in_shape) + " to " + shape_str(target));
+      refuse(r, node, "cannot broadcast its input " + shape_str(in_shape) + " to " + shape_str(target));
   }
 
   const std::string ones = name + "_ov_ones";

@@ -9,6 +9,7 @@
 #include "core/tensor.h"
 #include "core/value.h"
 #include "onnx/onnx_pb.h"
+#include "onnx_frontend/handlers/context.h"
 #include "onnx_frontend/importer.h"
 
 namespace ovm::onnx_frontend::shape_ops {
@@ -17,20 +18,13 @@ namespace ovm::onnx_frontend::shape_ops {
 // a model value must not decide how much memory the conversion takes.
 constexpr int64_t kMaxFoldElements = int64_t{1} << 26;
 
-// The last attribute of that exact name, or nullptr.
-const onnx::AttributeProto* find_attr(const onnx::NodeProto& node, std::string_view name);
-std::optional<int64_t> attr_int(const onnx::NodeProto& node, std::string_view name);
-std::optional<double> attr_float(const onnx::NodeProto& node, std::string_view name);
-std::optional<IntList> attr_ints(const onnx::NodeProto& node, std::string_view name);
-std::optional<std::string> attr_string(const onnx::NodeProto& node, std::string_view name);
+// Attribute reads (attr<T>) and refusals (refuse, refuse_index) are the
+// handler context's (handlers/context.h).
 
 // Input `i` is given: the node has it and its name is not the empty name by
 // which ONNX marks an omitted optional input.
 bool has_input(const onnx::NodeProto& node, int i);
 
-// A malformed node: ValueError / IndexError with the node named first.
-[[noreturn]] void fail(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& why);
-[[noreturn]] void fail_index(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& why);
 // Records that the node's handler adds no layer, and why, so that a later
 // failure for want of its output can say so.
 void note_unconverted(ONNXImporter& r, const onnx::NodeProto& node, const std::string& why);

@@ -7,42 +7,7 @@
 
 namespace ovm::onnx_frontend::shape_ops {
 
-const onnx::AttributeProto* find_attr(const onnx::NodeProto& node, std::string_view name) {
-  const onnx::AttributeProto* found = nullptr;
-  for (const onnx::AttributeProto& a : node.attribute())
-    if (a.name() == name) found = &a;
-  return found;
-}
-
-std::optional<int64_t> attr_int(const onnx::NodeProto& node, std::string_view name) {
-  if (const auto* a = find_attr(node, name)) return a->i();
-  return std::nullopt;
-}
-
-std::optional<double> attr_float(const onnx::NodeProto& node, std::string_view name) {
-  if (const auto* a = find_attr(node, name)) return static_cast<double>(a->f());
-  return std::nullopt;
-}
-
-std::optional<IntList> attr_ints(const onnx::NodeProto& node, std::string_view name) {
-  if (const auto* a = find_attr(node, name)) return IntList(a->ints().begin(), a->ints().end());
-  return std::nullopt;
-}
-
-std::optional<std::string> attr_string(const onnx::NodeProto& node, std::string_view name) {
-  if (const auto* a = find_attr(node, name)) return a->s();
-  return std::nullopt;
-}
-
 bool has_input(const onnx::NodeProto& node, int i) { return i < node.input_size() && !node.input(i).empty(); }
-
-void fail(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& why) {
-  throw ValueError(r.node_label(node) + ": " + why);
-}
-
-void fail_index(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& why) {
-  throw IndexError(r.node_label(node) + ": " + why);
-}
 
 void note_unconverted(ONNXImporter& r, const onnx::NodeProto& node, const std::string& why) {
   std::vector<std::string> missing;
@@ -62,7 +27,7 @@ namespace {
 void require_numeric(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& value) {
   DKind kind = dtype_kind(value.dtype());
   if (kind == DKind::String || kind == DKind::Complex)
-    fail(r, node, "a parameter input holds " + std::string(dtype_name(value.dtype())) + " values");
+    refuse(r, node, "a parameter input holds " + std::string(dtype_name(value.dtype())) + " values");
 }
 
 }  // namespace
@@ -74,7 +39,7 @@ IntList int_values(const ONNXImporter& r, const onnx::NodeProto& node, const Ten
     IntList out;
     for (double d : ops::to_reals(value)) {
       if (!(d >= -9.2e18 && d <= 9.2e18) || d != static_cast<double>(static_cast<int64_t>(d)))
-        fail(r, node, "a parameter input holds the non-integer value " + std::to_string(d));
+        refuse(r, node, "a parameter input holds the non-integer value " + std::to_string(d));
       out.push_back(static_cast<int64_t>(d));
     }
     return out;
@@ -107,27 +72,27 @@ Tensor value_as(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor
     for (size_t i = 0; i < shape.size(); ++i) same = same && (shape[i] < 0 || shape[i] == value.shape()[i]);
     if (same) return value;
   }
-  fail(r, node, "an input's value has the extents " + shape_str(value.shape()) + ", not " + shape_str(shape));
+  refuse(r, node, "an input's value has the extents " + shape_str(value.shape()) + ", not " + shape_str(shape));
 }
 
 Tensor reshape_value(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& value, const IntList& shape) {
   try {
     return ops::reshape(value, shape);
   } catch (const ValueError& e) {
-    fail(r, node, e.what());
+    refuse(r, node, e.what());
   }
 }
 
 
 int64_t checked_mul(const ONNXImporter& r, const onnx::NodeProto& node, int64_t a, int64_t b) {
   int64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) fail(r, node, "extents overflow 64-bit integers");
+  if (__builtin_mul_overflow(a, b, &out)) refuse(r, node, "extents overflow 64-bit integers");
   return out;
 }
 
 int64_t checked_add(const ONNXImporter& r, const onnx::NodeProto& node, int64_t a, int64_t b) {
   int64_t out;
-  if (__builtin_add_overflow(a, b, &out)) fail(r, node, "extents overflow 64-bit integers");
+  if (__builtin_add_overflow(a, b, &out)) refuse(r, node, "extents overflow 64-bit integers");
   return out;
 }
 

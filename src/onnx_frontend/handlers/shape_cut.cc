@@ -74,8 +74,8 @@ std::optional<SliceParams> slice_params_from_inputs(ONNXImporter& r, const onnx:
 }
 
 SliceParams slice_params_from_attributes(const onnx::NodeProto& node) {
-  return SliceParams{attr_ints(node, "starts").value_or(IntList{}), attr_ints(node, "ends").value_or(IntList{}),
-                     attr_ints(node, "axes"), std::nullopt};
+  return SliceParams{attr<IntList>(node, "starts").value_or(IntList{}), attr<IntList>(node, "ends").value_or(IntList{}),
+                     attr<IntList>(node, "axes"), std::nullopt};
 }
 
 // The axes default to the leading ones, the steps to 1; the lists must agree.
@@ -84,10 +84,10 @@ void complete_defaults(const ONNXImporter& r, const onnx::NodeProto& node, Slice
   if (!p.steps) p.steps = IntList(p.axes->size(), 1);
   const size_t n = p.axes->size();
   if (p.begin.size() != n || p.end.size() != n || p.steps->size() != n)
-    fail(r, node, "has " + std::to_string(p.begin.size()) + " starts, " + std::to_string(p.end.size()) + " ends, " +
+    refuse(r, node, "has " + std::to_string(p.begin.size()) + " starts, " + std::to_string(p.end.size()) + " ends, " +
                       std::to_string(p.steps->size()) + " steps for " + std::to_string(n) + " axes");
   if (static_cast<int64_t>(n) > rank)
-    fail(r, node, "slices " + std::to_string(n) + " axes of a " + std::to_string(rank) + "-axis input");
+    refuse(r, node, "slices " + std::to_string(n) + " axes of a " + std::to_string(rank) + "-axis input");
 }
 
 // Elements a cut of `span` positions takes with steps of |step|: ceil(span / |step|),
@@ -128,11 +128,11 @@ std::vector<Cut> slice_cuts(const ONNXImporter& r, const onnx::NodeProto& node, 
     int64_t axis = (*p.axes)[i];
     if (axis < 0) axis += rank;
     if (axis < 0 || axis >= rank)
-      fail(r, node, "axis " + std::to_string((*p.axes)[i]) + " is outside its " + std::to_string(rank) + "-axis input");
-    if (seen[static_cast<size_t>(axis)]) fail(r, node, "slices axis " + std::to_string(axis) + " twice");
+      refuse(r, node, "axis " + std::to_string((*p.axes)[i]) + " is outside its " + std::to_string(rank) + "-axis input");
+    if (seen[static_cast<size_t>(axis)]) refuse(r, node, "slices axis " + std::to_string(axis) + " twice");
     seen[static_cast<size_t>(axis)] = true;
     const int64_t step = (*p.steps)[i];
-    if (step == 0) fail(r, node, "has a step of 0");
+    if (step == 0) refuse(r, node, "has a step of 0");
     int64_t dim = in_shape[static_cast<size_t>(axis)];
     // The batch's unknown extent is the batch the reader substitutes later.
     if (dim == -1 && batch_at && *batch_at == static_cast<size_t>(axis)) dim = r.batch;
@@ -236,44 +236,44 @@ void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
   const Value format = in_layer.at("format");
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   const int64_t outputs = node.output_size();
-  if (outputs == 0) fail(r, node, "has no outputs");
+  if (outputs == 0) refuse(r, node, "has no outputs");
 
-  int64_t axis = attr_int(node, "axis").value_or(0);
+  int64_t axis = attr<int64_t>(node, "axis").value_or(0);
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank)
-    fail(r, node, "axis " + std::to_string(attr_int(node, "axis").value_or(0)) + " is outside its " +
+    refuse(r, node, "axis " + std::to_string(attr<int64_t>(node, "axis").value_or(0)) + " is outside its " +
                       std::to_string(rank) + "-axis input");
   int64_t extent = in_shape[static_cast<size_t>(axis)];
   const std::optional<size_t> batch_at = batch_position(in_shape);
   if (extent == -1 && batch_at && *batch_at == static_cast<size_t>(axis)) extent = r.batch;
 
-  IntList sizes = attr_ints(node, "split").value_or(IntList{});
+  IntList sizes = attr<IntList>(node, "split").value_or(IntList{});
   bool given = !sizes.empty();
   if (!given) {
     if (node.input_size() == 2 && has_input(node, 1)) {
       sizes = int_values(r, node, r.constant_input(node, 1, "split"));
       given = true;
     } else {
-      if (extent < 0) fail(r, node, "cannot divide an unknown extent into equal parts");
+      if (extent < 0) refuse(r, node, "cannot divide an unknown extent into equal parts");
       // Parts of the rounded-up size; a smaller last part takes the rest.
       const int64_t part = (extent + outputs - 1) / outputs;
       if (part * (outputs - 1) > extent)
-        fail(r, node, "cannot divide " + std::to_string(extent) + " entries into " + std::to_string(outputs) +
+        refuse(r, node, "cannot divide " + std::to_string(extent) + " entries into " + std::to_string(outputs) +
                           " parts");
       sizes.assign(static_cast<size_t>(outputs), part);
       sizes.back() = extent - part * (outputs - 1);
     }
   }
   if (static_cast<int64_t>(sizes.size()) != outputs)
-    fail(r, node, "has " + std::to_string(sizes.size()) + " split sizes for " + std::to_string(outputs) +
+    refuse(r, node, "has " + std::to_string(sizes.size()) + " split sizes for " + std::to_string(outputs) +
                       " outputs");
   int64_t total = 0;
   for (int64_t s : sizes) {
-    if (s < 0) fail(r, node, "has the split size " + std::to_string(s));
+    if (s < 0) refuse(r, node, "has the split size " + std::to_string(s));
     total = checked_add(r, node, total, s);
   }
   if (given && extent >= 0 && total != extent)
-    fail(r, node, "split sizes add up to " + std::to_string(total) + ", but the axis has " +
+    refuse(r, node, "split sizes add up to " + std::to_string(total) + ", but the axis has " +
                       std::to_string(extent) + " entries");
 
   std::optional<Tensor> value;
@@ -321,7 +321,7 @@ void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
       b[a] = begin[a];
       count[a] = sizes[static_cast<size_t>(k)];
       if (b[a] + count[a] > value->shape()[a])
-        fail(r, node, "split sizes reach past the " + std::to_string(value->shape()[a]) + " entries of its value");
+        refuse(r, node, "split sizes reach past the " + std::to_string(value->shape()[a]) + " entries of its value");
       layer.set("np_tensor", ops::strided_slice(*value, b, IntList(static_cast<size_t>(rank), 1), count));
     }
   }
@@ -338,7 +338,7 @@ Tensor gather(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& 
     int64_t given = i;
     if (i < 0) i += dim;
     if (i < 0 || i >= dim)
-      fail_index(r, node, "index " + std::to_string(given) + " is out of bounds for axis " + std::to_string(axis) +
+      refuse_index(r, node, "index " + std::to_string(given) + " is out of bounds for axis " + std::to_string(axis) +
                               " with size " + std::to_string(dim));
   }
   Shape out(ds.begin(), ds.begin() + axis);
@@ -346,7 +346,7 @@ Tensor gather(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& 
   out.insert(out.end(), ds.begin() + axis + 1, ds.end());
   int64_t count = 1;
   for (int64_t d : out) count = checked_mul(r, node, count, d);
-  if (count > kMaxFoldElements) fail(r, node, "the gathered value is larger than the reader materialises");
+  if (count > kMaxFoldElements) refuse(r, node, "the gathered value is larger than the reader materialises");
 
   int64_t outer = 1, inner = 1;
   for (int64_t d = 0; d < axis; ++d) outer *= ds[static_cast<size_t>(d)];
@@ -378,7 +378,7 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
   const Attributes& data_layer = r.nxgraph->attrs(input);
   const Attributes& index_layer = r.input_layer(node, 1);
   const Value datatype = data_layer.at("datatype");
-  const int64_t axis = attr_int(node, "axis").value_or(0);
+  const int64_t axis = attr<int64_t>(node, "axis").value_or(0);
   const Tensor* indices = value_of(index_layer);
   if (!indices) throw ValueError("Unable to determine Gather op output.");
   const IntList data_shape = ONNXImporter::full_shape(data_layer);
@@ -388,7 +388,7 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
     const int64_t nd = value.ndim();
     const int64_t a = axis < 0 ? axis + nd : axis;
     if (a < 0 || a >= nd)
-      fail_index(r, node, "axis " + std::to_string(axis) + " is out of bounds for its " + std::to_string(nd) +
+      refuse_index(r, node, "axis " + std::to_string(axis) + " is out of bounds for its " + std::to_string(nd) +
                               "-axis data");
     Tensor picked = gather(r, node, value, a, *indices);
     IntList shape = picked.shape();
@@ -402,14 +402,14 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
 
   const IntList index_shape = index_layer.at("output_shape").as_ints("output_shape");
   if (axis != 0 || index_shape != IntList{1} || data_shape.empty()) return;
-  if (indices->numel() < 1) fail(r, node, "its index holds no value");
+  if (indices->numel() < 1) refuse(r, node, "its index holds no value");
   int64_t k = int_values(r, node, *indices)[0];
   // The first extent, when unknown, is the batch the reader substitutes later.
   const int64_t dim = data_shape[0] == -1 ? r.batch : data_shape[0];
   const int64_t given = k;
   if (k < 0) k += dim;
   if (k < 0 || k >= dim)
-    fail_index(r, node, "index " + std::to_string(given) + " is out of bounds for axis 0 with size " +
+    refuse_index(r, node, "index " + std::to_string(given) + " is out of bounds for axis 0 with size " +
                             std::to_string(dim));
 
   const std::string slice = name + "_slice";
@@ -458,9 +458,9 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
     if (!v) {
       console::print("WARNING: Unable to determine pad value. Defaulting to 0.");
     } else {
-      if (v->numel() < 1) fail(r, node, "its constant value input holds no value");
+      if (v->numel() < 1) refuse(r, node, "its constant value input holds no value");
       DKind kind = dtype_kind(v->dtype());
-      if (kind == DKind::String || kind == DKind::Complex) fail(r, node, "its pad value is not a real number");
+      if (kind == DKind::String || kind == DKind::Complex) refuse(r, node, "its pad value is not a real number");
       if (kind == DKind::Float)
         value = v->get_double(0);
       else
@@ -485,13 +485,13 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
   if (pad_axes) {
     const size_t n = pad_axes->size();
     if (amounts->size() != 2 * n)
-      fail(r, node, "has " + std::to_string(amounts->size()) + " amounts for " + std::to_string(n) + " axes");
+      refuse(r, node, "has " + std::to_string(amounts->size()) + " amounts for " + std::to_string(n) + " axes");
     std::vector<bool> seen(static_cast<size_t>(rank), false);
     for (size_t i = 0; i < n; ++i) {
       int64_t a = (*pad_axes)[i];
       if (a < 0) a += rank;
       if (a < 0 || a >= rank || seen[static_cast<size_t>(a)])
-        fail(r, node, "pads axis " + std::to_string((*pad_axes)[i]) + " of a " + std::to_string(rank) +
+        refuse(r, node, "pads axis " + std::to_string((*pad_axes)[i]) + " of a " + std::to_string(rank) +
                           "-axis input");
       seen[static_cast<size_t>(a)] = true;
       head[static_cast<size_t>(a)] = (*amounts)[i];
@@ -499,7 +499,7 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
     }
   } else {
     if (static_cast<int64_t>(amounts->size()) > 2 * rank)
-      fail_index(r, node, "has " + std::to_string(amounts->size()) + " amounts for a " + std::to_string(rank) +
+      refuse_index(r, node, "has " + std::to_string(amounts->size()) + " amounts for a " + std::to_string(rank) +
                               "-axis input");
     for (size_t i = 0; i < amounts->size(); ++i) {
       if (static_cast<int64_t>(i) < rank)
@@ -517,7 +517,7 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
       continue;
     }
     int64_t e = checked_add(r, node, checked_add(r, node, in_shape[i], head[i]), tail[i]);
-    if (e < 0) fail(r, node, "pads axis " + std::to_string(i) + " to the negative extent " + std::to_string(e));
+    if (e < 0) refuse(r, node, "pads axis " + std::to_string(i) + " to the negative extent " + std::to_string(e));
     shape.push_back(e);
   }
 
@@ -606,10 +606,10 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
     if (n == "mode") mode_name = a.s();
     if (n == "nearest_mode") nearest_mode = a.s();
     // What the resize layer cannot carry is refused rather than dropped.
-    if (n == "antialias" && a.i() != 0) fail(r, node, "\"antialias\" is not supported");
+    if (n == "antialias" && a.i() != 0) refuse(r, node, "\"antialias\" is not supported");
     if (n == "keep_aspect_ratio_policy" && a.s() != "stretch")
-      fail(r, node, "\"keep_aspect_ratio_policy\" " + a.s() + " is not supported");
-    if (n == "axes") fail(r, node, "\"axes\" is not supported; give scales or sizes for every axis");
+      refuse(r, node, "\"keep_aspect_ratio_policy\" " + a.s() + " is not supported");
+    if (n == "axes") refuse(r, node, "\"axes\" is not supported; give scales or sizes for every axis");
   }
   if (transform == "tf_crop_and_resize") {
     console::print("WARNING: We do not currently support                 crop and resize.");
@@ -621,7 +621,7 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
   // (the empty name) does not count, and roi (input 1 of three or more) never does.
   int last = node.input_size() - 1;
   while (last >= 1 && node.input(last).empty()) --last;
-  if (last < 1 || (last == 1 && node.input_size() > 2)) fail(r, node, "has neither scales nor sizes");
+  if (last < 1 || (last == 1 && node.input_size() > 2)) refuse(r, node, "has neither scales nor sizes");
   const Attributes& param = r.nxgraph->attrs(node.input(last));
 
   IntList shape;
@@ -629,19 +629,19 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
   if (param.at("datatype").as_dtype("datatype") == DType::Float32) {
     scales = real_values(r, node, r.constant_input(node, last, "scales"));
     if (scales.size() > in_shape.size())
-      fail_index(r, node, "has " + std::to_string(scales.size()) + " scales for a " +
+      refuse_index(r, node, "has " + std::to_string(scales.size()) + " scales for a " +
                               std::to_string(in_shape.size()) + "-axis input");
     if (scales.size() < in_shape.size())
-      fail(r, node, "has " + std::to_string(scales.size()) + " scales for a " + std::to_string(in_shape.size()) +
+      refuse(r, node, "has " + std::to_string(scales.size()) + " scales for a " + std::to_string(in_shape.size()) +
                         "-axis input");
     for (size_t i = 0; i < scales.size(); ++i) {
       if (in_shape[i] == -1 && scales[i] == 1.0) {
         shape.push_back(-1);
         continue;
       }
-      if (in_shape[i] < 0) fail(r, node, "cannot scale the unknown extent of axis " + std::to_string(i));
+      if (in_shape[i] < 0) refuse(r, node, "cannot scale the unknown extent of axis " + std::to_string(i));
       const double v = scales[i] * static_cast<double>(in_shape[i]);
-      if (!(v >= 0 && v < 4.0e18)) fail(r, node, "scale " + std::to_string(scales[i]) + " gives no extent");
+      if (!(v >= 0 && v < 4.0e18)) refuse(r, node, "scale " + std::to_string(scales[i]) + " gives no extent");
       shape.push_back(static_cast<int64_t>(v));
     }
   } else {
@@ -653,10 +653,10 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
     }
     shape = int_values(r, node, *sizes);
     if (shape.size() != in_shape.size())
-      fail(r, node, "has " + std::to_string(shape.size()) + " sizes for a " + std::to_string(in_shape.size()) +
+      refuse(r, node, "has " + std::to_string(shape.size()) + " sizes for a " + std::to_string(in_shape.size()) +
                         "-axis input");
     for (int64_t d : shape)
-      if (d < 0) fail(r, node, "has the target size " + std::to_string(d));
+      if (d < 0) refuse(r, node, "has the target size " + std::to_string(d));
   }
 
   int64_t mode = 0;
@@ -731,9 +731,9 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
     const int64_t given = a;
     if (a < 0) a += rank;
     if (a < 0 || a >= rank)
-      fail_index(r, node, "axis " + std::to_string(given) + " is outside its " + std::to_string(rank) +
+      refuse_index(r, node, "axis " + std::to_string(given) + " is outside its " + std::to_string(rank) +
                               "-axis input");
-    if (seen[static_cast<size_t>(a)]) fail(r, node, "reduces axis " + std::to_string(a) + " twice");
+    if (seen[static_cast<size_t>(a)]) refuse(r, node, "reduces axis " + std::to_string(a) + " twice");
     seen[static_cast<size_t>(a)] = true;
   }
   std::sort(axes.begin(), axes.end());

@@ -10,6 +10,7 @@
 #include "core/graph.h"
 #include "core/tensor.h"
 #include "core/value.h"
+#include "core/wiring.h"
 
 namespace ovm::onnx_frontend::layout {
 
@@ -34,11 +35,6 @@ void clean_params(LayerGraph& graph);
 
 // --- shared by the passes --------------------------------------------------------
 
-// Re-points every input reference of `consumer` that names `from` (plain keys
-// and entries of `values`) to `to`; true when one changed.
-bool repoint_references(Attributes& consumer, const std::string& from, const std::string& to);
-// True when an input reference of `consumer` names `producer`.
-bool refers_to(const Attributes& consumer, const std::string& producer);
 // The string value under `key` (a KeyError when missing).
 const std::string& text(const Attributes& layer, std::string_view key);
 

@@ -212,15 +212,8 @@ void relayout_attributes(Attributes& layer, const NhwcAxes& axes) {
 // Every consumer reads the post transpose instead: each reference follows the
 // edge, so consumers keep reading NCHW data.
 void hand_consumers_to(LayerGraph& graph, const std::string& name, const std::string& post) {
-  LayerGraph::Node* from = graph.find(name);
-  LayerGraph::Node* to = graph.find(post);
-  const std::vector<LayerGraph::Node*> consumers = from->succ;
-  for (LayerGraph::Node* consumer : consumers) {
-    repoint_references(consumer->attrs, name, post);
-    graph.add_edge(to, consumer);
-    graph.remove_link(from, consumer);
-  }
-  graph.add_edge(from, to);
+  rewire_out_edges(graph, name, post);
+  graph.add_edge(name, post);
 }
 
 void convert(LayerGraph& graph, const std::string& name) {

@@ -1,12 +1,13 @@
 // What the Python face of the MMdnn reader shares with files that bind further
 // reader methods. A file under src/python/mmdnn_frontend/ adds methods to the
 // class with one static object:
-//   const BindingRegistration reg{[](ReaderClass& cls) { cls.def("import_reduce", ...); }};
+//   const BindingRegistration reg{"reduce", [](ReaderClass& cls) { cls.def("import_reduce", ...); }};
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <string_view>
 
 #include "mmdnn_frontend/importer.h"
 
@@ -39,7 +40,8 @@ using ReaderClass = nb::class_<PyMMdnnImporter>;
 using Binder = void (*)(ReaderClass&);
 
 struct BindingRegistration {
-  explicit BindingRegistration(Binder binder);
+  // `name` is the family of methods the file binds, unique among the files.
+  BindingRegistration(std::string_view name, Binder binder);
 };
 
 // An IR node as Python sees it: a message of the IR schema (graph_mmdnn.NodeDef),

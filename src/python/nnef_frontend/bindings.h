@@ -1,12 +1,13 @@
 // What the Python face of the NNEF reader shares with files that bind further
 // reader methods. A file under src/python/nnef_frontend/ adds methods to the
 // class with one static object:
-//   const BindingRegistration reg{[](ReaderClass& cls) { cls.def("import_pool", ...); }};
+//   const BindingRegistration reg{"pool", [](ReaderClass& cls) { cls.def("import_pool", ...); }};
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <string_view>
 
 #include "nnef_frontend/importer.h"
 
@@ -36,7 +37,8 @@ using ReaderClass = nb::class_<PyNNEFImporter>;
 using Binder = void (*)(ReaderClass&);
 
 struct BindingRegistration {
-  explicit BindingRegistration(Binder binder);
+  // `name` is the family of methods the file binds, unique among the files.
+  BindingRegistration(std::string_view name, Binder binder);
 };
 
 // An operation record of the parser (or any object with name, inputs, outputs,

@@ -13,7 +13,7 @@ namespace {
 
 using namespace nb::literals;
 
-const BindingRegistration registered{[](ReaderClass& cls) {
+const BindingRegistration registered{"shape", [](ReaderClass& cls) {
   cls.def(
       "import_reduce",
       [](PyNNEFImporter& s, nb::handle op, const std::string& kind) {

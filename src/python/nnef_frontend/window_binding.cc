@@ -107,7 +107,7 @@ void bind_window(ReaderClass& cls) {
           "operation"_a, "op_name"_a);
 }
 
-const BindingRegistration registered{&bind_window};
+const BindingRegistration registered{"window", &bind_window};
 
 }  // namespace
 

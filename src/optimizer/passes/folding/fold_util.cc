@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/errors.h"
-#include "core/op_catalogue.h"
+#include "core/wiring.h"
 #include "core/tensor_ops.h"
 
 namespace ovm::folding {
@@ -115,20 +115,6 @@ void Fusion::record(std::string_view removed, std::string_view survivor) { relab
 void Fusion::hand_over(std::string_view removed, std::string_view survivor) {
   opt_.rewire_out_edges(removed, survivor);
   if (is_output(opt_, removed)) rename_.emplace_back(std::string(survivor), std::string(removed));
-}
-
-void repoint_references(Attributes& consumer, std::string_view old_name, std::string_view new_name) {
-  std::string_view op = consumer.op();
-  consumer.update_values([&](const std::string& key, Value& value) {
-    if (key == "values" && value.is<StringList>()) {
-      StringList list = value.as_strings();
-      for (auto& entry : list)
-        if (entry == old_name) entry = std::string(new_name);
-      value = std::move(list);
-    } else if (value.is_string() && value.as_string() == old_name && holds_reference(op, key, value)) {
-      value = std::string(new_name);
-    }
-  });
 }
 
 void Fusion::delete_removed() {

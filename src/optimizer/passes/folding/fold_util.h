@@ -79,7 +79,4 @@ class Fusion {
   RelabelLog relabels_;
 };
 
-// Re-points the input references of `consumer` from `old_name` to `new_name`.
-void repoint_references(Attributes& consumer, std::string_view old_name, std::string_view new_name);
-
 }  // namespace ovm::folding

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/op_catalogue.h"
+#include "core/wiring.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/rewrite/support.h"

@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/tensor_ops.h"
+#include "core/wiring.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/relabel_log.h"
 #include "optimizer/passes/rewrite/support.h"
@@ -110,6 +111,8 @@ void add_offsets(Optimizer& opt, const std::vector<PendingAdd>& adds) {
     opt.rewire_out_edges(p.bn, p.name);
     g.add_edge(p.bn, p.name);
     g.add_edge(p.offset, p.name);
+    // The multiplication no longer reads the offset: its edge goes with the key.
+    if (g.has_edge(p.offset, p.bn) && !refers_to(g.attrs(p.bn), p.offset)) g.remove_edge(p.offset, p.bn);
     rewrite::replace_graph_output(opt, p.bn, p.name);
   }
 }

@@ -1,0 +1,117 @@
+#include "core/wiring.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "core/errors.h"
+#include "core/op_catalogue.h"
+
+namespace ovm {
+
+bool refers_to(const Attributes& consumer, std::string_view producer) {
+  const std::string_view op = consumer.op();
+  for (const auto& [key, v] : consumer) {
+    if (v.is_string()) {
+      if (v.as_string() == producer && holds_reference(op, key, v)) return true;
+    } else if (key == keys::values && v.is<StringList>()) {
+      for (const auto& entry : v.as_strings())
+        if (entry == producer) return true;
+    }
+  }
+  return false;
+}
+
+bool repoint_references(Attributes& consumer, std::string_view from, std::string_view to) {
+  const std::string_view op = consumer.op();
+  bool changed = false;
+  // The list of `values` is changed in place: no copy per consumer.
+  consumer.update_values([&](const std::string& key, Value& v) {
+    if (v.is_string()) {
+      if (v.as_string() == from && holds_reference(op, key, v)) v = Value(to), changed = true;
+    } else if (key == keys::values && v.is<StringList>()) {
+      for (std::string& entry : std::get<StringList>(v.variant()))
+        if (entry == from) entry = std::string(to), changed = true;
+    }
+  });
+  return changed;
+}
+
+void rewire_out_edges(LayerGraph& graph, std::string_view previous_node, std::string_view new_node) {
+  LayerGraph::Node* prev = graph.find(previous_node);
+  if (!prev) return;
+  const std::string prev_name(previous_node), new_name(new_node);
+  // The consumer list is taken once: the loop adds and removes edges.
+  const std::vector<LayerGraph::Node*> consumers = prev->succ;
+  for (LayerGraph::Node* c : consumers) {
+    graph.add_edge(new_name, c->name);
+    repoint_references(c->attrs, prev_name, new_name);
+    graph.remove_edge(prev_name, c->name);
+  }
+}
+
+namespace {
+
+bool is_source(std::string_view op) { return op == "external" || op == "constant" || op == "variable"; }
+
+}  // namespace
+
+std::vector<std::string> wiring_faults(const LayerGraph& graph) {
+  std::vector<std::string> faults;
+  for (const LayerGraph::Node* n = graph.first_node(); n; n = graph.next_node(n)) {
+    const std::string_view op = n->attrs.op();
+    if (is_source(op)) continue;
+    auto check_reference = [&](std::string_view key, const std::string& name) {
+      const LayerGraph::Node* producer = graph.find(name);
+      if (!producer) return;
+      for (const LayerGraph::Node* p : n->pred)
+        if (p == producer) return;
+      faults.push_back("layer '" + n->name + "' names '" + name + "' under '" + std::string(key) +
+                       "' without an edge from it");
+    };
+    for (const auto& [key, v] : n->attrs) {
+      if (!holds_reference(op, key, v)) continue;
+      if (op == "copy" && key == keys::target) continue;
+      if (v.is_string())
+        check_reference(key, v.as_string());
+      else
+        for (const auto& entry : v.as_strings()) check_reference(key, entry);
+    }
+    for (const LayerGraph::Node* p : n->pred)
+      if (!refers_to(n->attrs, p->name))
+        faults.push_back("edge '" + p->name + "' -> '" + n->name + "' has no input reference");
+  }
+  return faults;
+}
+
+namespace {
+
+std::atomic<bool>& checks_on() {
+  static std::atomic<bool> on = [] {
+    const char* v = std::getenv("OVM_CHECK_WIRING");
+    return v && *v && std::string_view(v) != "0";
+  }();
+  return on;
+}
+
+}  // namespace
+
+bool wiring_checks_enabled() { return checks_on().load(std::memory_order_relaxed); }
+
+void enable_wiring_checks(bool on) { checks_on().store(on, std::memory_order_relaxed); }
+
+WiringCheck::WiringCheck(const LayerGraph& graph, std::string_view step) : graph_(graph), step_(step) {
+  if (wiring_checks_enabled()) before_ = wiring_faults(graph);
+}
+
+void WiringCheck::done() const {
+  if (!wiring_checks_enabled()) return;
+  std::unordered_set<std::string> known(before_.begin(), before_.end());
+  std::string message;
+  for (const auto& f : wiring_faults(graph_))
+    if (!known.count(f)) message += "\n  " + f;
+  if (message.empty()) return;
+  throw AssertionError("the graph's records and edges disagree after " + std::string(step_) + ":" + message);
+}
+
+}  // namespace ovm

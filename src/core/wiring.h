@@ -1,0 +1,58 @@
+// The wiring of a layer graph: a layer names its inputs both in its record (the
+// reference keys and `values`) and as edges, so every edit changes both. These
+// are the only edits of that pair; readers and passes all use them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/graph.h"
+#include "core/value.h"
+
+namespace ovm {
+
+// True when an input reference of `consumer` (a reference key of its kind, or an
+// entry of `values`) names `producer`.
+bool refers_to(const Attributes& consumer, std::string_view producer);
+
+// Re-points every input reference of `consumer` that names `from` to `to`, in
+// one pass over the record; true when one changed. Only input references move:
+// a layer named like an activation or a layout tag must not change `activation`
+// or `format`.
+bool repoint_references(Attributes& consumer, std::string_view from, std::string_view to);
+
+// Hands every consumer of `previous_node` to `new_node`: for each consumer in
+// edge order, adds the edge from `new_node`, re-points the references and
+// removes the edge from `previous_node`. A missing `previous_node` does nothing.
+void rewire_out_edges(LayerGraph& graph, std::string_view previous_node, std::string_view new_node);
+
+// --- the agreement of records and edges ---------------------------------------------
+
+// Every disagreement between records and edges, one line each: a reference to a
+// layer of the graph without its edge, or an edge without its reference. Source
+// layers are not checked (a folded constant keeps the references it had), nor
+// the `target` of a copy layer, which no edge joins.
+std::vector<std::string> wiring_faults(const LayerGraph& graph);
+
+// Whether the checks below run: on when the environment variable
+// OVM_CHECK_WIRING is set (the tests set it), off otherwise; the C++ units
+// switch it directly.
+bool wiring_checks_enabled();
+void enable_wiring_checks(bool on);
+// A step that checks its own edits: the faults the graph holds when the step
+// starts (none are collected while the checks are off), then at the end an
+// AssertionError naming the step and listing every fault it added. Faults the
+// graph came with (a graph a caller built by hand, say) are not the step's.
+class WiringCheck {
+ public:
+  WiringCheck(const LayerGraph& graph, std::string_view step);
+  void done() const;
+
+ private:
+  const LayerGraph& graph_;
+  std::string_view step_;
+  std::vector<std::string> before_;
+};
+
+}  // namespace ovm
