@@ -117,8 +117,14 @@ def _copy_pairs(items):
 
 
 def _read_labels(path):
+    from ._core import open_regular_file
+
     try:
-        with open(path, encoding="utf-8") as f:
+        fd = open_regular_file(path)
+    except (OSError, ValueError) as e:
+        raise CliError("cannot read labels: %s" % e)
+    try:
+        with os.fdopen(fd, encoding="utf-8") as f:
             return [line.rstrip("\r\n") for line in f if line.strip()]
     except OSError as e:
         raise CliError("cannot read labels: %s" % e)

@@ -15,6 +15,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "core/console.h"
+#include "core/file_image.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/importer.h"
 
@@ -77,11 +78,10 @@ IRGraph MMdnnImporter::load_graph(const std::string& path) { return parse_graph(
 
 std::string MMdnnImporter::read_graph_file(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec))
+  if (!std::filesystem::exists(path, ec))
     throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const FileImage image = FileImage::read_file(path);
+  return std::string(reinterpret_cast<const char*>(image.data), image.size);
 }
 
 IRGraph MMdnnImporter::parse_graph(const std::string& bytes, const std::string& what) {

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/graph.h"
+#include "core/regular_file.h"
 #include "core/tensor_table.h"
 #include "python/convert.h"
 #include "python/host_python.h"
@@ -395,4 +396,6 @@ NB_MODULE(_core, m) {
   bind_graph(m);
   bind_tensor_dict(m);
   bind_ops(m);
+  m.def("open_regular_file", &ovm::open_regular_file, "path"_a,
+        "Opens a file for reading without blocking; refuses what is not a regular file. Returns the descriptor.");
 }

@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/layout.h"
+#include "core/regular_file.h"
 #include "nnef_frontend/dispatch.h"
 #include "nnef_frontend/handlers/elementwise.h"
 #include "python/convert.h"
@@ -97,7 +98,8 @@ void load_weights(nb::handle parser, nb::handle g, const std::string& folder) {
     nb::object attribs = op.attr("attribs");
     const std::string file = nnef_frontend::weight_file(folder, nb::cast<std::string>(nb::str(attribs["label"])));
     nnef_frontend::check_weight_header(file);
-    nb::object stream = open(file, "rb");
+    // The descriptor passes to the stream, which closes it.
+    nb::object stream = open(nb::int_(open_regular_file(file)), "rb");
     nb::object data;
     try {
       data = parser.attr("read_tensor")(stream);
