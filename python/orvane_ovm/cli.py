@@ -10,6 +10,7 @@ failure ends the command with one line on standard error and exit status 1.
 
 import argparse
 import importlib
+import io
 import os
 import sys
 import tempfile
@@ -117,14 +118,14 @@ def _copy_pairs(items):
 
 
 def _read_labels(path):
-    from ._core import open_regular_file
+    from ._core import open_for_reading
 
     try:
-        fd = open_regular_file(path)
+        raw = open_for_reading(path)  # refuses a FIFO or device, which would block or never end
     except (OSError, ValueError) as e:
         raise CliError("cannot read labels: %s" % e)
     try:
-        with os.fdopen(fd, encoding="utf-8") as f:
+        with io.TextIOWrapper(raw, encoding="utf-8") as f:
             return [line.rstrip("\r\n") for line in f if line.strip()]
     except OSError as e:
         raise CliError("cannot read labels: %s" % e)

@@ -24,28 +24,26 @@ std::string file_kind(unsigned mode) {
   }
 }
 
-int open_regular_file(const std::string& path) {
+OpenedFile try_open_regular_file(const std::string& path) {
   // O_NONBLOCK: opening a FIFO with no writer returns at once instead of waiting.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    const std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-    if (err == ENOENT) throw FileNotFoundError(msg);
     // A socket cannot be opened at all; say what it is rather than the errno.
     struct stat info {};
     if (err == ENXIO && ::stat(path.c_str(), &info) == 0)
       throw ValueError("'" + path + "' is " + file_kind(info.st_mode) + ", not a regular file");
-    throw ValueError(msg);
+    return {-1, err};
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int err = errno;
     ::close(fd);
-    throw ValueError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+    return {-1, err};
   }
   if (S_ISDIR(info.st_mode)) {
     ::close(fd);
-    throw ValueError("[Errno " + std::to_string(EISDIR) + "] " + std::strerror(EISDIR) + ": '" + path + "'");
+    return {-1, EISDIR};
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -54,7 +52,15 @@ int open_regular_file(const std::string& path) {
   // Reads of a regular file never block; clear the flag so they behave as usual.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return {fd, 0};
+}
+
+int open_regular_file(const std::string& path) {
+  const OpenedFile f = try_open_regular_file(path);
+  if (f.fd >= 0) return f.fd;
+  const std::string msg = "[Errno " + std::to_string(f.error) + "] " + std::strerror(f.error) + ": '" + path + "'";
+  if (f.error == ENOENT) throw FileNotFoundError(msg);
+  throw ValueError(msg);
 }
 
 }  // namespace ovm

@@ -10,7 +10,6 @@
 
 #include "core/errors.h"
 #include "core/graph.h"
-#include "core/regular_file.h"
 #include "core/tensor_table.h"
 #include "python/convert.h"
 #include "python/host_python.h"
@@ -396,6 +395,6 @@ NB_MODULE(_core, m) {
   bind_graph(m);
   bind_tensor_dict(m);
   bind_ops(m);
-  m.def("open_regular_file", &ovm::open_regular_file, "path"_a,
-        "Opens a file for reading without blocking; refuses what is not a regular file. Returns the descriptor.");
+  m.def("open_for_reading", [](nb::handle path) { return open_for_reading(path); }, "path"_a,
+        "open(path, 'rb') for a file the converter reads; a FIFO, device or socket is refused without blocking.");
 }

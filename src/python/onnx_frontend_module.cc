@@ -77,7 +77,7 @@ void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle inpu
   std::string origin;
   // Exact type test: only a str is a path; anything else is the model itself.
   if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
-    nb::object f = nb::module_::import_("builtins").attr("open")(input_model, "rb");
+    nb::object f = open_for_reading(input_model);
     nb::object data;
     try {
       data = f.attr("read")();

@@ -51,7 +51,7 @@ FileImage image_of_bytes(nb::handle obj) {
 void init_importer(PyOVMImporter* self, nb::handle filename) {
   // The file is read whole, in one read, and closed before anything looks at it;
   // the operating system's errors come back as Python raises them.
-  nb::object f = nb::module_::import_("builtins").attr("open")(filename, "rb");
+  nb::object f = open_for_reading(filename);
   nb::object data;
   try {
     data = f.attr("read")();
@@ -61,7 +61,9 @@ void init_importer(PyOVMImporter* self, nb::handle filename) {
   }
   f.attr("close")();
   if (!PyBytes_Check(data.ptr())) throw TypeError("reading the OVM file did not give bytes");
-  std::string origin = "'" + nb::cast<std::string>(nb::str(filename)) + "'";
+  // Quoted by appending: GCC 12 warns (-Wrestrict) on "'" + std::string here.
+  std::string origin(1, '\'');
+  origin.append(nb::cast<std::string>(nb::str(filename))).push_back('\'');
 
   new (self) PyOVMImporter();
   try {
