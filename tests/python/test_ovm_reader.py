@@ -5,6 +5,7 @@ layouts the writer never produces and for damaged files."""
 
 import os
 import random
+import re
 
 import flatbuffers
 import numpy as np
@@ -651,3 +652,27 @@ class TestDamagedFiles:
             assert all("op" in dict(g.nodes[n]) for n in g)
             assert len(list(_core.topological_sort(g))) == g.number_of_nodes()
         assert outcomes["read"] > 0 and outcomes["rejected"] > 0
+
+
+def readme_refused_kinds():
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
+        text = " ".join(f.read().split())
+    listed = text.split("is refused with an error naming the layer:", 1)[1].split(". It also", 1)[0]
+    return set(re.findall(r"`(\w+)`", listed))
+
+
+def test_the_readme_lists_every_layer_kind_the_reader_refuses(ovm_file):
+    refused = set()
+    for kind, code in vars(Op).items():
+        if kind.startswith("_") or kind in ("MIN", "MAX"):
+            continue
+        path = ovm_file(build([X, L(code, "l", NHWC, inputs=[0], params=[])]))
+        try:
+            OVMImporter(path).run()
+        except ValueError as e:
+            if "which the OVM reader does not read" in str(e):
+                assert "(%s)" % kind in str(e) or code == 0
+                refused.add(kind)
+        except Exception:  # noqa: BLE001 - a read kind may still need parameters this layer lacks
+            pass
+    assert refused == readme_refused_kinds()
