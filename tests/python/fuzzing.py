@@ -958,10 +958,12 @@ def save_failure(job, outcome, save_dir):
 
 
 def readme_refused_kinds():
-    """The OVM layer kinds the README says the OVM reader refuses."""
+    """The OVM layer kinds the README says the OVM reader refuses, or passes over
+    and then refuses a layer that reads one."""
     with open(os.path.join(ROOT, "README.md")) as f:
         text = " ".join(f.read().split())
     listed = text.split("is refused with an error naming the layer:", 1)[1].split(". It also", 1)[0]
+    listed += text.split("The OVM reader passes over layers of the kinds", 1)[1].split(";", 1)[0]
     return set(re.findall(r"`(\w+)`", listed))
 
 
@@ -977,8 +979,9 @@ def _convert(path):
     try:
         OrvaneExporter(OrvaneOptimizer(again), "fuzz").run()
     except Exception as e:  # noqa: BLE001 - every failure is judged here
-        kind = re.search(r"has layer type \d+ \((\w+)\), which the OVM reader does not read", str(e))
-        if not (kind and kind.group(1) in readme_refused_kinds()):
+        kind = re.search(r"has layer type \d+ \((\w+)\), which the OVM reader does not read|"
+                         r"a layer type that is not imported \((\w+)\)", str(e))
+        if not (kind and (kind.group(1) or kind.group(2)) in readme_refused_kinds()):
             raise RoundTripError("%s: %s" % (type(e).__name__, e)) from None
 
 

@@ -238,7 +238,6 @@ void import_sample(NNEFImporter& r, const Operation& op) {
   IntList out = in;
   std::pair<int64_t, int64_t> pads[2];
   window_extents(out, size, w.stride, w.dilation, w.padding, 0, pads);
-  check_window_output(w.padding, out, 0, "sample " + node_name);
   std::string source = input_name;
   const bool padded = pads[0] != std::pair<int64_t, int64_t>{0, 0} || pads[1] != std::pair<int64_t, int64_t>{0, 0};
   if (padded) {
