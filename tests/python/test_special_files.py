@@ -64,7 +64,7 @@ def run_child(cases):
 def test_special_files_are_refused_with_their_path_and_kind(tmp_path):
     fifo = lambda path: os.mkfifo(path) or str(path)  # noqa: E731
     cases = [("model", fifo(tmp_path / "m.tflite")), ("model", fifo(tmp_path / "m.onnx")),
-             ("model", fifo(tmp_path / "m.ovm"))]
+             ("model", fifo(tmp_path / "m.ovm")), ("model", fifo(tmp_path / "m.h5"))]
     os.symlink("/dev/zero", tmp_path / "zero.onnx")
     cases.append(("model", str(tmp_path / "zero.onnx")))
     # NNEF: a weight file, then the graph text, as FIFOs inside the model folder.
@@ -88,6 +88,6 @@ def test_special_files_are_refused_with_their_path_and_kind(tmp_path):
         assert what + ", not a regular file" in message, (kind, message)
         if kind != "nnef":
             assert "'%s' is %s" % (path + (".pb" if kind == "mmdnn" else ""), what) in message, message
-    nnef_weights, nnef_graph = outcomes[4][1], outcomes[5][1]
+    nnef_weights, nnef_graph = outcomes[5][1], outcomes[6][1]
     assert nnef_weights.startswith("failed to open ") and ".dat' is a FIFO" in nnef_weights
     assert "graph.nnef' is a FIFO" in nnef_graph
