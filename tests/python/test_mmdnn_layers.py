@@ -179,6 +179,8 @@ def test_failed_shape_checks_leave_a_bare_layer_and_raise(name, node, inputs, pr
     ("conv_empty_output", ValueError, "node c: the output extent 0 along axis 1 is below 1"),
     ("conv_huge_output", ValueError, "node c: the output of shape [1, 100000, 100000, 4] would be larger than the "
                                      "2 GiB one tensor can hold"),
+    ("conv_rank3_output", ValueError, "node c: the output shape [1, 8, 4] has 3 entries; a convolution or pooling "
+                                      "layer needs 4 (NHWC)"),
     ("conv_kernel_mismatch", ValueError, 'node c: "kernel_shape" [5, 5, 4, 4] differs from the filter\'s extents '
                                          "[3, 3, 4, 4]"),
 ])

@@ -73,6 +73,9 @@ void check_window(const std::string& name, const IntList& pads, const IntList& s
     if (v < 1) throw ValueError(at + "\"strides\" must be positive, not " + std::to_string(v));
   for (int64_t v : dilations)
     if (v < 1) throw ValueError(at + "\"dilations\" must be positive, not " + std::to_string(v));
+  if (out_shape.size() != 4)
+    throw ValueError(at + "the output shape " + int_list_text(out_shape) + " has " + std::to_string(out_shape.size()) +
+                     " entries; a convolution or pooling layer needs 4 (NHWC)");
   for (size_t i = 1; i + 1 < out_shape.size(); ++i)
     if (out_shape[i] < 1)
       throw ValueError(at + "the output extent " + std::to_string(out_shape[i]) + " along axis " + std::to_string(i) +
