@@ -67,7 +67,7 @@ void check_window(const std::string& name, const IntList& pads, const IntList& s
                      " entries; it needs 8, a begin and an end value for each of the four axes");
   for (int64_t p : pads)
     if (p < 0) throw ValueError(at + "\"pads\" must not be negative, not " + std::to_string(p));
-  if (!strides.empty() && strides.size() != 4)
+  if (strides.size() != 4)
     throw ValueError(at + "\"strides\" has " + std::to_string(strides.size()) + " entries; it needs 4, one for each axis");
   for (int64_t v : strides)
     if (v < 1) throw ValueError(at + "\"strides\" must be positive, not " + std::to_string(v));
