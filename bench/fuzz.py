@@ -3,8 +3,9 @@ round after round with fresh mutants, until the time is up.
 
     python bench/fuzz.py --seconds 600 [--count 2000] [--seed S] [--jobs N] [--formats nnef tar]
 
-Every mutant that kills or hangs a conversion is saved under --save-dir with a note of
-its outcome, and the run ends with status 1. A round is remade exactly by its seed
+Every mutant that kills or hangs a conversion, that converts to a file the converter
+cannot read back, and every table archive that is not refused, is saved under
+--save-dir with a note of its outcome, and the run ends with status 1. A round is remade exactly by its seed
 text, printed at its start."""
 
 import argparse
@@ -45,7 +46,10 @@ def main():
             started = time.monotonic()
             folder = os.path.join(work, "round")
             shutil.rmtree(folder, ignore_errors=True)
-            jobs = fuzzing.make_mutants(seed, {f: a.count for f in a.formats}, folder, cache)
+            counts = {f: a.count for f in a.formats}
+            if "archive" in counts:  # the hostile archive table, once per round
+                counts["archive"] = len(fuzzing.HOSTILE_ARCHIVES)
+            jobs = fuzzing.make_mutants(seed, counts, folder, cache)
 
             def report(job, outcome):
                 saved = fuzzing.save_failure(job, outcome, a.save_dir)
@@ -60,7 +64,16 @@ def main():
                 if outcome == "ok":
                     report(job, "the NNEF check refused a graph the parser accepts")
             for job, outcome in zip(jobs, outcomes):
+                totals[job["fmt"], "mutants"] += 1
                 totals[job["fmt"], "died" if fuzzing.is_death(outcome) else "ok" if outcome == "ok" else "error"] += 1
+                if "hang" in outcome and fuzzing.is_death(outcome):
+                    totals[job["fmt"], "hang"] += 1
+                if fuzzing.is_round_trip_failure(outcome):
+                    totals[job["fmt"], "roundtrip"] += 1
+                    report(job, outcome)
+                if fuzzing.hostile_archive_failure(job, outcome):
+                    totals[job["fmt"], "hostile"] += 1
+                    report(job, "hostile archive not refused: " + outcome)
                 # Mutants of small fixtures that run out of memory met an allocation
                 # sized by a damaged extent: kept for a look, not counted as deaths.
                 if fuzzing.is_out_of_memory(outcome):
@@ -72,8 +85,10 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for fmt in a.formats:
-        print("%-7s converted %6d  refused %6d  out of memory %d  died %d"
-              % (fmt, totals[fmt, "ok"], totals[fmt, "error"], totals[fmt, "memory"], totals[fmt, "died"]))
+        print("%-10s mutants %6d  converted %6d  refused %6d  out of memory %d  died %d (hangs %d)  "
+              "round-trip failures %d  archives not refused %d"
+              % (fmt, totals[fmt, "mutants"], totals[fmt, "ok"], totals[fmt, "error"], totals[fmt, "memory"],
+                 totals[fmt, "died"], totals[fmt, "hang"], totals[fmt, "roundtrip"], totals[fmt, "hostile"]))
     print("%d failures%s" % (len(failures), (", saved in " + a.save_dir) if failures else ""))
     return 1 if failures else 0
 

@@ -24,7 +24,11 @@ class Dataset:
             return [rng.random(self.default_shape) for _ in range(self.num_samples)]
         data = self.samples
         if isinstance(data, str):
-            data = np.load(data)
+            from orvane_ovm._core import open_for_reading
+
+            # A FIFO or device named as the sample file would block or never end.
+            with open_for_reading(data) as f:
+                data = np.load(f)
         items = list(data)[: self.num_samples]
         shape = self.default_shape
         return [np.asarray(x).reshape(shape) if np.asarray(x).size == np.prod(shape)

@@ -78,6 +78,11 @@ def _set_inference_types(self, converter, tf):
 def import_keras_model(self, filename, quantize, subgraph_names, samples, num_samples,
                        model_input_type, quant_norm):
     """Converts a Keras HDF5 file or Keras SavedModel directory to TFLite and reads it."""
+    if isinstance(filename, str) and os.path.exists(filename) and not os.path.isdir(filename):
+        from ._core import open_for_reading
+
+        # TensorFlow would block on a FIFO or read a device without end.
+        open_for_reading(filename).close()
     tf = _import_tensorflow()
     import tensorflow_hub as hub
 
@@ -203,7 +208,9 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
     from tensorflow.core.framework import graph_pb2
 
     graph = graph_pb2.GraphDef()
-    with open(filename, "rb") as f:
+    from ._core import open_for_reading
+
+    with open_for_reading(filename) as f:
         graph.ParseFromString(f.read())
     self.importer = TensorflowImporter(graph, default_shape=self.default_shape, user_ops=user_ops,
                                        subgraph_names=subgraph_names)

@@ -73,7 +73,9 @@ def _damaged_length(data):
 
 
 def _read(path, encoding):
-    with open(path, "rb") as f:
+    from ._core import open_for_reading
+
+    with open_for_reading(path) as f:
         version = np.lib.format.read_magic(f)
         if version == (1, 0):
             shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)

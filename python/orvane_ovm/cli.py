@@ -10,6 +10,7 @@ failure ends the command with one line on standard error and exit status 1.
 
 import argparse
 import importlib
+import io
 import os
 import sys
 import tempfile
@@ -142,8 +143,14 @@ def _copy_pairs(items):
 
 
 def _read_labels(path):
+    from ._core import open_for_reading
+
     try:
-        with open(path, encoding="utf-8") as f:
+        raw = open_for_reading(path)  # refuses a FIFO or device, which would block or never end
+    except (OSError, ValueError) as e:
+        raise CliError("cannot read labels: %s" % e)
+    try:
+        with io.TextIOWrapper(raw, encoding="utf-8") as f:
             return [line.rstrip("\r\n") for line in f if line.strip()]
     except OSError as e:
         raise CliError("cannot read labels: %s" % e)

@@ -25,6 +25,15 @@ void check_model_tensor(DType dtype, const Shape& shape, const std::string& laye
   }
 }
 
+bool exceeds_model_tensor_bound(DType dtype, const Shape& shape) {
+  uint64_t bytes = dtype_size(dtype) ? dtype_size(dtype) : 1;
+  for (int64_t d : shape) {
+    if (d == 0) return false;
+    if (d > 0 && __builtin_mul_overflow(bytes, static_cast<uint64_t>(d), &bytes)) return true;
+  }
+  return bytes > kMaxModelTensorBytes;
+}
+
 Tensor bounded_zeros(DType dtype, Shape shape, const std::string& layer) {
   check_model_tensor(dtype, shape, layer);
   return Tensor::zeros(dtype, std::move(shape));

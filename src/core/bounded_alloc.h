@@ -18,6 +18,10 @@ inline constexpr uint64_t kMaxModelTensorBytes = uint64_t{1} << 31;
 // would be negative in an extent or larger than kMaxModelTensorBytes.
 void check_model_tensor(DType dtype, const Shape& shape, const std::string& layer);
 
+// True when a tensor of `dtype` and `shape` would be larger than
+// kMaxModelTensorBytes; extents not known yet (negative) count as 1.
+bool exceeds_model_tensor_bound(DType dtype, const Shape& shape);
+
 // Tensor::zeros after check_model_tensor.
 Tensor bounded_zeros(DType dtype, Shape shape, const std::string& layer);
 

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/errors.h"
+#include "core/regular_file.h"
 
 namespace ovm {
 
@@ -26,19 +28,17 @@ FileImage FileImage::copy_of(const void* bytes, size_t size) {
 }
 
 FileImage FileImage::read_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  const int fd = open_regular_file(path);
+  std::FILE* f = ::fdopen(fd, "rb");
   if (!f) {
-    int err = errno;
-    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    throw ValueError(msg);
+    ::close(fd);
+    throw ValueError("could not read '" + path + "'");
   }
   std::vector<uint8_t> store;
   // Room for the whole file up front: growing by doubling would hold the old
   // and the new copy of a large model at once.
   struct stat info {};
-  if (fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    store.reserve(static_cast<size_t>(info.st_size));
+  if (fstat(fileno(f), &info) == 0 && info.st_size > 0) store.reserve(static_cast<size_t>(info.st_size));
   uint8_t chunk[1 << 16];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) store.insert(store.end(), chunk, chunk + got);

@@ -18,6 +18,7 @@
 #include "core/stack_room.h"
 #include "core/registry.h"
 #include "core/wiring.h"
+#include "core/file_image.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/importer.h"
 
@@ -59,11 +60,10 @@ IRGraph MMdnnImporter::load_graph(const std::string& path) { return parse_graph(
 
 std::string MMdnnImporter::read_graph_file(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec))
+  if (!std::filesystem::exists(path, ec))
     throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const FileImage image = FileImage::read_file(path);
+  return std::string(reinterpret_cast<const char*>(image.data), image.size);
 }
 
 IRGraph MMdnnImporter::parse_graph(const std::string& bytes, const std::string& what) {

@@ -1,6 +1,7 @@
 #include "model_writer/svm.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <optional>
 
 #include "core/errors.h"
+#include "core/regular_file.h"
 #include "core/tensor.h"
 #include "core/text.h"
 #include "model_writer/encoding.h"
@@ -37,21 +39,16 @@ std::string os_error(int err, const std::string& path) {
 // A file open for reading, closed when it goes out of scope (also on failure).
 class InputFile {
  public:
-  explicit InputFile(const std::string& path) : path_(path), f_(std::fopen(path.c_str(), "rb")) {
+  explicit InputFile(const std::string& path) : path_(path) {
+    const int fd = open_regular_file(path);
+    f_ = ::fdopen(fd, "rb");
     if (!f_) {
-      int err = errno;
-      if (err == ENOENT) throw FileNotFoundError(os_error(err, path));
+      const int err = errno;
+      ::close(fd);
       throw ValueError(os_error(err, path));
     }
     struct stat st {};
-    if (fstat(fileno(f_), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        std::fclose(f_);
-        f_ = nullptr;
-        throw ValueError(os_error(EISDIR, path));
-      }
-      if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
-    }
+    if (fstat(fileno(f_), &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
   }
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;

@@ -11,10 +11,15 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include <unistd.h>
+
+#include "core/file_image.h"
+#include "core/regular_file.h"
 #include "nnef_frontend/importer.h"
 
 namespace ovm::nnef_frontend {
@@ -405,10 +410,37 @@ void check_quantisation(Scanner& scan, const GraphNames& names) {
   if (bad_text != 0 && names.tensors.count(key)) scan.fail(bad_text, kNotUtf8);
 }
 
+// Where `relative` leads inside the model folder, after ".." and symbolic links
+// (followed as far as the path exists); nullopt when it leads outside.
+std::optional<std::filesystem::path> inside_folder(const std::string& folder, const std::string& relative,
+                                                   const std::string& what) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::path(folder), ec);
+  if (ec) throw ValueError("cannot resolve the model folder " + folder + ": " + ec.message());
+  const fs::path file = fs::weakly_canonical(root / relative, ec);
+  if (ec) throw ValueError("cannot resolve " + what + ": " + ec.message());
+  const fs::path inside = file.lexically_relative(root);
+  if (inside.empty() || *inside.begin() == ".." || inside == ".") return std::nullopt;
+  return file;
+}
+
+// The whole text of a file, read only when it is a regular file; `found` is
+// false when nothing exists at the path.
 std::string read_file(const std::string& file, bool& found) {
-  std::ifstream in(file, std::ios::binary);
-  found = static_cast<bool>(in);
-  return found ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) : std::string();
+  std::error_code ec;
+  found = std::filesystem::exists(file, ec);
+  if (!found) return std::string();
+  const FileImage image = FileImage::read_file(file);
+  return std::string(reinterpret_cast<const char*>(image.data), image.size);
+}
+
+// A file of the model folder: like the weights, it must stay inside the folder.
+std::string folder_file(const std::string& folder, const std::string& name) {
+  if (!inside_folder(folder, name, "'" + name + "'"))
+    throw ValueError("'" + name + "' of the model folder " + folder +
+                     " leads outside the folder; the graph text must be a file inside it");
+  return folder + "/" + name;
 }
 
 }  // namespace
@@ -416,14 +448,14 @@ std::string read_file(const std::string& file, bool& found) {
 void check_model_text(const std::string& path) {
   std::error_code ec;
   const bool folder = std::filesystem::is_directory(path, ec);
-  const std::string graph_file = folder ? path + "/graph.nnef" : path;
+  const std::string graph_file = folder ? folder_file(path, "graph.nnef") : path;
   bool found = false;
   const std::string text = read_file(graph_file, found);
   if (!found) return;  // the parser reports what it cannot open
   Scanner graph_scan(text, graph_file);
   const GraphNames names = check_statements(graph_scan);
   if (!folder) return;
-  const std::string quant_file = path + "/graph.quant";
+  const std::string quant_file = folder_file(path, "graph.quant");
   const std::string quant = read_file(quant_file, found);
   if (!found) return;
   Scanner quant_scan(quant, quant_file);
@@ -437,25 +469,28 @@ std::string weight_file(const std::string& folder, const std::string& label) {
   // A leading "/" is the folder itself, as the parser package writes labels.
   std::string relative = label + ".dat";
   if (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(fs::path(folder), ec);
-  if (ec) throw ValueError("cannot resolve the model folder " + folder + ": " + ec.message());
-  // Symbolic links are followed as far as the path exists, ".." is resolved after them.
-  const fs::path file = fs::weakly_canonical(root / relative, ec);
-  if (ec) throw ValueError("cannot resolve weight label " + quoted + ": " + ec.message());
-  const fs::path inside = file.lexically_relative(root);
-  if (inside.empty() || *inside.begin() == ".." || inside == ".")
+  const std::optional<fs::path> file = inside_folder(folder, relative, "weight label " + quoted);
+  if (!file)
     throw ValueError("weight label " + quoted + " leads outside the model folder " + folder +
                      "; labels name files inside it");
-  return file.string();
+  return file->string();
 }
 
 // The parser package sizes its read by the header's extents before it reads, so a
 // header whose extents outgrow its data would allocate them: refused here first.
 void check_weight_header(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
   unsigned char h[52];
-  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return;  // the parser reports a short file
+  {
+    const int fd = open_regular_file(file);
+    size_t got = 0;
+    while (got < sizeof h) {
+      const ssize_t n = ::read(fd, h + got, sizeof h - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got < sizeof h) return;  // the parser reports a short file
+  }
   if (h[0] != 0x4E || h[1] != 0xEF) return;
   const auto u32 = [&](size_t at) {
     return uint32_t{h[at]} | uint32_t{h[at + 1]} << 8 | uint32_t{h[at + 2]} << 16 | uint32_t{h[at + 3]} << 24;

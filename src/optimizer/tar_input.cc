@@ -87,6 +87,60 @@ mode_t data_permissions(mode_t type, mode_t perm) {
   return perm | 0600;
 }
 
+std::string size_text(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// Checks every member's header before anything is written: sparse members are
+// refused (their declared extent is not what the archive holds), and so are
+// sizes past the per-member or the total bound.
+void check_member_sizes(const std::string& path) {
+  ReadHandle in = open_reader(path);
+  archive_entry* entry = nullptr;
+  uint64_t total = 0;
+  for (;;) {
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN)
+      throw ArchiveError("ReadError", std::string(archive_error_string(in.get()) ? archive_error_string(in.get()) : "damaged archive"));
+    const std::string quoted = "'" + std::string(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "") + "'";
+    if (archive_entry_sparse_count(entry) > 0)
+      throw ArchiveError("TarError", quoted + " is a sparse file; sparse archive members are not extracted");
+    const la_int64_t declared = archive_entry_size(entry);
+    const uint64_t size = declared > 0 ? static_cast<uint64_t>(declared) : 0;
+    if (size > kMaxArchiveMemberBytes)
+      throw ArchiveError("TarError", quoted + " declares " + size_text(size) + ", more than the " +
+                                         size_text(kMaxArchiveMemberBytes) + " an archive member may hold");
+    total += size;
+    if (total > kMaxArchiveBytes)
+      throw ArchiveError("TarError", "the archive holds more than the " + size_text(kMaxArchiveBytes) +
+                                         " that are extracted from one archive (at " + quoted + ")");
+  }
+}
+
+// Paths an extraction created, removed when it ends by an error.
+struct RemoveOnFailure {
+  std::vector<fs::path> paths;
+  ~RemoveOnFailure() {
+    std::error_code ec;
+    for (const fs::path& p : paths) fs::remove_all(p, ec);
+  }
+};
+
+// After extraction every link is judged again against the finished tree: a chain
+// of links can lead outside even when each one, as it was created, led inside.
+void check_finished_links(const fs::path& root, const std::string& target) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    if (!leads_inside(root, it->path())) {
+      const std::string name = it->path().lexically_relative(root).string();
+      throw ArchiveError("LinkOutsideDestinationError",
+                         "'" + name + "' would link to a path outside the destination " + target);
+    }
+  }
+  if (ec) throw ArchiveError("TarError", "cannot check the links under " + target + ": " + ec.message());
+}
+
 }  // namespace
 
 std::string archive_target_dir(const std::string& path) {
@@ -110,6 +164,7 @@ bool is_tar_archive(const std::string& path) {
 }
 
 void extract_archive(const std::string& path, const std::string& target) {
+  check_member_sizes(path);
   ReadHandle in = open_reader(path);
   WriteHandle out(archive_write_disk_new(), &archive_write_free);
   // Members are checked above before they get the target prefix (which may itself
@@ -119,6 +174,7 @@ void extract_archive(const std::string& path, const std::string& target) {
   std::error_code ec;
   if (fs::exists(target, ec) && !fs::is_directory(target, ec))
     throw ArchiveError("TarError", "cannot extract into " + target + ": it is not a directory");
+  const bool target_existed = fs::exists(target, ec);
   fs::create_directories(target, ec);
   if (ec) throw ArchiveError("TarError", "cannot create " + target + ": " + ec.message());
   // Links are judged by where they lead on the disk as extracted so far, so a
@@ -126,7 +182,12 @@ void extract_archive(const std::string& path, const std::string& target) {
   const std::optional<fs::path> root = real_path(target);
   if (!root) throw ArchiveError("TarError", "cannot resolve " + target);
 
+  // What this extraction creates, removed again when it is refused: the whole
+  // target when it is new, otherwise each new top-level entry.
+  RemoveOnFailure created;
+  if (!target_existed) created.paths.push_back(*root);
   archive_entry* entry = nullptr;
+  uint64_t total = 0;
   for (;;) {
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
@@ -168,6 +229,10 @@ void extract_archive(const std::string& path, const std::string& target) {
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       throw ArchiveError("SpecialFileError", quoted + " is a special file");
     }
+    if (target_existed) {
+      const fs::path top = *root / parts.front();
+      if (!fs::exists(fs::symlink_status(top, ec))) created.paths.push_back(top);
+    }
     if (type != AE_IFLNK) archive_entry_set_perm(entry, data_permissions(type, archive_entry_perm(entry)));
     archive_entry_set_pathname(entry, (target + "/" + join(parts)).c_str());
 
@@ -181,6 +246,11 @@ void extract_archive(const std::string& path, const std::string& target) {
         int rr = archive_read_data_block(in.get(), &buf, &size, &offset);
         if (rr == ARCHIVE_EOF) break;
         if (rr < ARCHIVE_WARN) throw ArchiveError("ReadError", std::string(archive_error_string(in.get())));
+        // The sizes were checked from the headers; data past them stops the writing.
+        const uint64_t end_of_block = static_cast<uint64_t>(offset) + size;
+        total += size;
+        if (offset < 0 || end_of_block > kMaxArchiveMemberBytes || total > kMaxArchiveBytes)
+          throw ArchiveError("TarError", quoted + " holds more data than the extraction bounds allow");
         if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
           throw ArchiveError("TarError", std::string(archive_error_string(out.get())));
       }
@@ -188,7 +258,10 @@ void extract_archive(const std::string& path, const std::string& target) {
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
       throw ArchiveError("TarError", std::string(archive_error_string(out.get())));
   }
-  archive_write_close(out.get());
+  if (archive_write_close(out.get()) < ARCHIVE_WARN)
+    throw ArchiveError("TarError", std::string(archive_error_string(out.get())));
+  check_finished_links(*root, target);
+  created.paths.clear();
 }
 
 std::optional<std::string> extract_saved_model_archive(const std::string& path) {

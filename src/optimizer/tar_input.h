@@ -1,9 +1,11 @@
 // Tar archives of SavedModel directories given as the model path.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "core/bounded_alloc.h"
 #include "core/errors.h"
 
 #pragma GCC visibility push(default)
@@ -20,6 +22,11 @@ class ArchiveError : public Error {
  private:
   std::string kind_;
 };
+
+// Extraction bounds: no member may hold more than the largest tensor a model can
+// carry, and one archive no more than kMaxArchiveBytes in all.
+inline constexpr uint64_t kMaxArchiveMemberBytes = kMaxModelTensorBytes;
+inline constexpr uint64_t kMaxArchiveBytes = uint64_t{4} << 30;
 
 // The directory an archive is extracted into: the path without its trailing
 // archive suffix (".tar.gz", ".tar.bz2", ".tar.xz", ".tgz" or ".tar").

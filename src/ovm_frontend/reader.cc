@@ -106,9 +106,31 @@ void OVMImporter::open() {
 
 // --- messages and shared reads -----------------------------------------------------------------
 
+namespace {
+
+// A layer name as messages show it: control characters (a NUL would end the
+// message where Python reads it) written as \xNN.
+std::string shown(const std::string& name) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string OVMImporter::where(const fmt::Layer& layer) const {
   std::string s = origin_ + ": layer " + std::to_string(current_);
-  if (current_ < layer_names.size()) s += " ('" + layer_names[current_] + "')";
+  if (current_ < layer_names.size()) s += " ('" + shown(layer_names[current_]) + "')";
   return s;
 }
 
@@ -141,8 +163,9 @@ const std::string& OVMImporter::name_at(const fmt::Layer& layer, int64_t index, 
     throw MissingKeyError(where(layer) + " reads layer " + std::to_string(index) + " as its " + std::string(what) +
                           ", but no such layer precedes it");
   if (!makes_node(static_cast<size_t>(index)))
-    fail(layer, "reads layer " + std::to_string(index) + " ('" + layer_names[static_cast<size_t>(index)] +
-                    "') as its " + std::string(what) + ", a layer type that is not imported");
+    fail(layer, "reads layer " + std::to_string(index) + " ('" + shown(layer_names[static_cast<size_t>(index)]) +
+                    "') as its " + std::string(what) + ", a layer type that is not imported (" +
+                    fmt::EnumNameOp(layers_->Get(static_cast<flatbuffers::uoffset_t>(index))->type()) + ")");
   return layer_names[static_cast<size_t>(index)];
 }
 

@@ -398,4 +398,6 @@ NB_MODULE(_core, m) {
   bind_graph(m);
   bind_tensor_dict(m);
   bind_ops(m);
+  m.def("open_for_reading", [](nb::handle path) { return open_for_reading(path); }, "path"_a,
+        "open(path, 'rb') for a file the converter reads; a FIFO, device or socket is refused without blocking.");
 }

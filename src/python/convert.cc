@@ -2,12 +2,30 @@
 
 #include <nanobind/ndarray.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "core/errors.h"
+#include "core/regular_file.h"
 
 namespace ovm::py {
+
+nb::object open_for_reading(nb::handle path) {
+  nb::object builtins_open = nb::module_::import_("builtins").attr("open");
+  // Anything but a path (an open descriptor, say) goes to open() as it is.
+  if (!nb::isinstance<nb::str>(path) && !nb::isinstance<nb::bytes>(path) && !nb::hasattr(path, "__fspath__"))
+    return builtins_open(path, "rb");
+  nb::object text = nb::module_::import_("os").attr("fsdecode")(path);
+  const OpenedFile f = try_open_regular_file(nb::cast<std::string>(text));
+  if (f.fd < 0) {
+    errno = f.error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text.ptr());
+    throw nb::python_error();
+  }
+  // The file object owns the descriptor from here on.
+  return builtins_open(nb::int_(f.fd), "rb");
+}
 
 namespace {
 
@@ -397,7 +415,7 @@ Attributes record_from_mapping(nb::handle mapping) {
 void require_core() { nb::module_::import_("orvane_ovm._core"); }
 
 nb::object read_file_whole(nb::handle path) {
-  nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
+  nb::object f = open_for_reading(path);
   nb::object data;
   try {
     data = f.attr("read")();

@@ -17,6 +17,11 @@ namespace ovm::py {
 
 namespace nb = nanobind;
 
+// Python's open(path, "rb") for a file the converter reads, with the operating
+// system's errors as Python raises them; a FIFO, a device or a socket is refused
+// (ValueError naming it) without blocking on the open.
+nb::object open_for_reading(nb::handle path);
+
 // The numpy module (imported on first use).
 nb::module_& numpy();
 

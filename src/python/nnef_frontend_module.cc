@@ -95,14 +95,13 @@ ParsedGraph graph_from_python(nb::handle g) {
 // model folder first.
 void load_weights(nb::handle parser, nb::handle g, const std::string& folder) {
   nb::module_ builtins = nb::module_::import_("builtins");
-  nb::object open = builtins.attr("open");
   nb::object tensors = g.attr("tensors");
   for (nb::handle op : nb::iter(g.attr("operations"))) {
     if (nb::cast<std::string>(nb::str(op.attr("name"))) != "variable") continue;
     nb::object attribs = op.attr("attribs");
     const std::string file = nnef_frontend::weight_file(folder, nb::cast<std::string>(nb::str(attribs["label"])));
     nnef_frontend::check_weight_header(file);
-    nb::object stream = open(file, "rb");
+    nb::object stream = open_for_reading(nb::str(file.c_str()));
     nb::object data;
     try {
       data = parser.attr("read_tensor")(stream);

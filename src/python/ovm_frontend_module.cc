@@ -36,9 +36,9 @@ struct PyOVMImporter {
 void init_importer(PyOVMImporter* self, nb::handle filename) {
   nb::object data = read_file_whole(filename);
   if (!PyBytes_Check(data.ptr())) throw TypeError("reading the OVM file did not give bytes");
-  std::string origin = nb::cast<std::string>(nb::str(filename));
-  origin.insert(origin.begin(), '\'');
-  origin.push_back('\'');
+  // Quoted by appending: GCC 12 warns (-Wrestrict) on "'" + std::string here.
+  std::string origin(1, '\'');
+  origin.append(nb::cast<std::string>(nb::str(filename))).push_back('\'');
 
   new (self) PyOVMImporter();
   try {

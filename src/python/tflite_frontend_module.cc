@@ -70,7 +70,7 @@ struct PyTFLiteImporter {
 // (so failures are Python's own errors): no caller sees these bytes, so the
 // reader may clean filters in their place.
 ModelImage image_of_file(nb::handle path) {
-  nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
+  nb::object f = open_for_reading(path);
   try {
     std::vector<uint8_t> bytes;
     nb::object size = nb::module_::import_("os").attr("fstat")(f.attr("fileno")()).attr("st_size");

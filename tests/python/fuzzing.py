@@ -15,6 +15,7 @@ import io
 import json
 import os
 import random
+import re
 import resource
 import selectors
 import shutil
@@ -28,7 +29,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FIXTURES = os.path.join(ROOT, "tests", "fixtures")
-FORMATS = ("tflite", "onnx", "ovm", "nnef", "mmdnn", "tar")
+FORMATS = ("tflite", "onnx", "ovm", "nnef", "mmdnn", "tar", "ovm_schema", "onnx_attrs", "archive")
+# Kinds made through a format's structure rather than its bytes: the OVM schema
+# (so the verifier passes and the reader's later code runs), the window attributes
+# of ONNX nodes, and a fixed table of hostile archives.
+STRUCTURED = ("ovm_schema", "onnx_attrs", "archive")
 # Messages of the NNEF graph-text check; a mutant refused with one of them must be
 # one the parser itself refuses or crashes on.
 NNEF_REFUSALS = ("the statement does not begin with the names of the tensors it assigns",
@@ -62,6 +67,43 @@ def _ovm_seeds(cache):
             with open(target, "wb") as f:
                 f.write(data)
         out.append(Seed("ovm", target, [target]))
+    return out
+
+
+# Fixtures whose OVM files the OVM reader reads whole, so mutants made through
+# the schema reach its handlers rather than stop at an unread layer kind.
+OVM_SCHEMA_SOURCES = ("tflite/conv_relu6_residual.tflite", "tflite/dilated_pattern.tflite",
+                      "tflite/padded_conv.tflite", "tflite/slicing_float.tflite", "onnx/layout_chain.onnx",
+                      "onnx/shape_old_forms.onnx", "onnx/cleanup_reduce.onnx")
+
+
+def _written(target, make):
+    if not os.path.exists(target):
+        with open(os.devnull, "w") as quiet:
+            saved, sys.stdout = sys.stdout, quiet
+            try:
+                data = make()
+            finally:
+                sys.stdout = saved
+        with open(target, "wb") as f:
+            f.write(data)
+    return target
+
+
+def _ovm_schema_seeds(cache):
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+    out = []
+    for name in OVM_SCHEMA_SOURCES:
+        target = os.path.join(cache, "schema-" + os.path.basename(name).rsplit(".", 1)[0] + ".ovm")
+        _written(target, lambda: OrvaneExporter(OrvaneOptimizer(os.path.join(FIXTURES, name)), "seed").run())
+        out.append(Seed("ovm_schema", target, [target]))
+    # A graph of every layer kind the reader reads (pooling, normalization, matmul...).
+    from test_ovm_reader import written_graph
+    from orvane_ovm.model_writer import OrvaneExporter as Exporter
+    target = _written(os.path.join(cache, "schema-hand.ovm"),
+                      lambda: Exporter(written_graph()[0], "seed", mem_map=False).run())
+    out.append(Seed("ovm_schema", target, [target]))
     return out
 
 
@@ -110,8 +152,14 @@ def seeds(fmt, cache):
         return out
     if fmt == "ovm":
         return _ovm_seeds(cache)
+    if fmt == "ovm_schema":
+        return _ovm_schema_seeds(cache)
+    if fmt == "onnx_attrs":
+        return [s for s in seeds("onnx", cache) if _window_nodes(s.path)]
     if fmt == "tar":
         return _tar_seeds(cache)
+    if fmt == "archive":
+        return []  # a fixed table, made by make_mutant
     raise ValueError("unknown format " + fmt)
 
 
@@ -389,11 +437,307 @@ def mutate(rng, path, data):
     return data
 
 
+# --- OVM files through the schema -------------------------------------------------------
+
+# (field, kind) of each table, in the schema's order. Kinds: "str", "strs", a NumPy
+# type for a vector, "tensors"/"layers"/"resources" for tables, "int"/"opt" scalars.
+_TENSOR = (("Name", "str"), ("Shape", "int32"), ("DataStr", "strs"), ("DataRaw", "uint8"), ("DataI8", "int8"),
+           ("DataI16", "int16"), ("DataI32", "int32"), ("DataF32", "float32"))
+_LAYER = (("Type", "int"), ("Name", "str"), ("Shape", "int32"), ("Inputs", "uint32"), ("Params", "tensors"),
+          ("Block", "opt"), ("Datatype", "opt"), ("Scale", "float32"), ("Zero", "int32"), ("Axis", "opt"),
+          ("PanelSize", "int"))
+_RESOURCE = (("Name", "str"), ("Meta", "str"), ("Data", "uint8"))
+_MODEL = (("Layers", "layers"), ("Name", "str"), ("Creator", "str"), ("BlockCount", "opt"), ("BlockSize", "opt"),
+          ("Labels", "strs"), ("Meta", "resources"), ("Inputs", "uint32"), ("Outputs", "uint32"))
+_TABLES = {"tensors": ("Tensor", _TENSOR), "layers": ("Layer", _LAYER), "resources": ("Resource", _RESOURCE)}
+
+
+def _decode(obj, fields):
+    import numpy as np
+    out = {}
+    for field, kind in fields:
+        if kind in ("int", "opt", "str"):
+            out[field] = getattr(obj, field)()
+        elif getattr(obj, field + "IsNone")():
+            out[field] = None
+        elif kind == "strs":
+            out[field] = [getattr(obj, field)(k) for k in range(getattr(obj, field + "Length")())]
+        elif kind in _TABLES:
+            out[field] = [_decode(getattr(obj, field)(k), _TABLES[kind][1])
+                          for k in range(getattr(obj, field + "Length")())]
+        else:
+            out[field] = np.asarray(getattr(obj, field + "AsNumpy")(), kind).tolist()
+    return out
+
+
+def _encode(b, table, fields, rec):
+    import numpy as np
+    import orvane.ovmx as ovmx
+    offsets = {}
+    for field, kind in fields:
+        v = rec.get(field)
+        if v is None or kind in ("int", "opt"):
+            continue
+        if kind == "str":
+            offsets[field] = b.CreateString(v)
+        elif kind in ("strs",) + tuple(_TABLES):
+            items = ([b.CreateString(x) for x in v] if kind == "strs"
+                     else [_encode(b, _TABLES[kind][0], _TABLES[kind][1], x) for x in v])
+            b.StartVector(4, len(items), 4)
+            for o in reversed(items):
+                b.PrependUOffsetTRelative(o)
+            offsets[field] = b.EndVector()
+        else:
+            offsets[field] = b.CreateNumpyVector(np.asarray(v).astype(kind))
+    getattr(ovmx, table + "Start")(b)
+    for field, kind in fields:
+        v = rec.get(field)
+        if v is None:
+            continue
+        add = getattr(ovmx, table + "Add" + field)
+        add(b, offsets[field] if field in offsets else v)
+    return getattr(ovmx, table + "End")(b)
+
+
+def ovm_decode(data):
+    import orvane.ovmx as ovmx
+    return _decode(ovmx.Model.GetRootAs(data, 0), _MODEL)
+
+
+def ovm_encode(model):
+    import flatbuffers
+    b = flatbuffers.Builder(1024)
+    b.Finish(_encode(b, "Model", _MODEL, model), file_identifier=b"OVMx")
+    return bytes(b.Output())
+
+
+def _op_codes():
+    import orvane.ovmx as ovmx
+    return sorted(v for k, v in vars(ovmx.Op).items() if not k.startswith("_") and k not in ("MIN", "MAX"))
+
+
+def _odd_list(rng, values):
+    values = list(values or [])
+    how = rng.choice(("drop", "add", "empty", "value", "value", "double"))
+    if how == "drop" and values:
+        del values[rng.randrange(len(values))]
+    elif how == "add":
+        values.insert(rng.randint(0, len(values)), rng.choice((0, 1, 2, -1, 7)))
+    elif how == "empty":
+        values = []
+    elif how == "double":
+        values = values + values
+    elif values:
+        values[rng.randrange(len(values))] = rng.choice((0, -1, 1, 2, 3, 2 ** 31 - 1, -2 ** 31, 65535))
+    return values
+
+
+def ovm_schema_mutation(rng, data):
+    """A valid OVM file with changed field values: a layer's type, shape rank or
+    extents, input indices, parameter lengths or names, quantization vectors, or the
+    model's input and output lists."""
+    model = ovm_decode(data)
+    layers = model["Layers"] or []
+    for _ in range(rng.choice((1, 1, 2, 3))):
+        if not layers:
+            break
+        layer = rng.choice(layers)
+        what = rng.choice(("type", "rank", "shape", "inputs", "inputs", "param_shape", "param_shape",
+                           "param_data", "param_name", "params", "quant", "model_io"))
+        if what == "type":
+            layer["Type"] = rng.choice(_op_codes())
+        elif what in ("rank", "shape"):
+            layer["Shape"] = _odd_list(rng, layer["Shape"])
+        elif what == "inputs":
+            ins = list(layer["Inputs"] or [])
+            choice = rng.random()
+            if ins and choice < 0.5:
+                ins[rng.randrange(len(ins))] = rng.choice((len(layers), layers.index(layer),
+                                                          layers.index(layer) + 1, 0, 2 ** 32 - 1))
+            elif ins and choice < 0.75:
+                del ins[rng.randrange(len(ins))]
+            else:
+                ins.append(rng.randrange(max(1, layers.index(layer))))
+            layer["Inputs"] = ins
+        elif what.startswith("param") and layer["Params"]:
+            params = layer["Params"]
+            p = rng.choice(params)
+            if what == "param_shape":
+                p["Shape"] = _odd_list(rng, p["Shape"])
+            elif what == "param_data":
+                key = rng.choice([k for k, _ in _TENSOR[2:] if p.get(k) is not None] or ["DataF32"])
+                p[key] = _odd_list(rng, p.get(key) if key != "DataStr" else None) if key != "DataStr" else []
+            elif what == "param_name":
+                p["Name"] = rng.choice([q["Name"] for q in params if q["Name"]] + [b"", b"strides", b"head"])
+            else:
+                if rng.random() < 0.5:
+                    del params[rng.randrange(len(params))]
+                else:
+                    params.append(dict(rng.choice(params)))
+        elif what == "quant":
+            layer["Scale"] = [float(x) for x in _odd_list(rng, layer["Scale"])]
+            layer["Zero"] = _odd_list(rng, layer["Zero"])
+            if rng.random() < 0.3:
+                layer["Axis"] = rng.choice((0, 3, -1, 9))
+        else:
+            key = rng.choice(("Inputs", "Outputs"))
+            model[key] = [x % (2 ** 32) for x in _odd_list(rng, model[key])]
+    return ovm_encode(model)
+
+
+# --- ONNX window attributes -----------------------------------------------------------------
+
+WINDOW_OPS = ("Conv", "ConvTranspose", "AveragePool", "MaxPool", "QLinearConv", "QLinearAveragePool")
+WINDOW_ATTRS = ("pads", "strides", "dilations", "kernel_shape", "auto_pad", "output_padding", "group")
+ATTRIBUTE_GRID = {
+    "ints": ([0, 0], [0, 0, 0, 0], [-1, -1], [-1, -1, -1, -1], [2 ** 31 - 1] * 2, [2 ** 31 - 1] * 4, [100000] * 4,
+             [1], [1, 2], [1] * 6, [], [3, 3], [1, 1, 1, 1]),
+    "int": (0, -1, 2, 2 ** 31 - 1),
+    "str": (b"bogus", b"", b"VALID", b"SAME_UPPER", b"SAME_LOWER", b"NOTSET"),
+}
+
+
+def _window_nodes(path):
+    import onnx
+    return [k for k, n in enumerate(onnx.load(path).graph.node) if n.op_type in WINDOW_OPS]
+
+
+def onnx_attribute_grid(rng, data):
+    """One window attribute of one window node set to a value from the grid: 0, -1,
+    huge, a wrong length, an unknown auto_pad."""
+    import onnx
+    from onnx import helper
+    model = onnx.ModelProto()
+    model.ParseFromString(data)
+    nodes = [n for n in model.graph.node if n.op_type in WINDOW_OPS]
+    for _ in range(rng.choice((1, 1, 2))):
+        node = rng.choice(nodes)
+        name = rng.choice(WINDOW_ATTRS)
+        kind = "str" if name == "auto_pad" else "int" if name == "group" else "ints"
+        value = rng.choice(ATTRIBUTE_GRID[kind])
+        kept = [a for a in node.attribute if a.name != name]
+        del node.attribute[:]
+        attr = helper.make_attribute(name, value, attr_type=onnx.AttributeProto.INTS if kind == "ints" else None)
+        node.attribute.extend(kept + [attr])
+    return model.SerializeToString()
+
+
+# --- hostile archives ---------------------------------------------------------------------
+
+def _header(name, size, typeflag=b"0", link=b"", extra=b""):
+    h = bytearray(512)
+    h[0:len(name)] = name
+    h[100:108] = b"0000644\0"
+    h[108:116] = h[116:124] = b"0000000\0"
+    h[124:136] = b"%011o\0" % size if size < 8 ** 11 else b"\x80" + size.to_bytes(11, "big")
+    h[136:148] = b"00000000000\0"
+    h[156:157] = typeflag
+    h[157:157 + len(link)] = link
+    h[257:265] = b"ustar  \0" if typeflag == b"S" else b"ustar\x0000"
+    h[386:386 + len(extra)] = extra
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+
+
+def _plain(*members):
+    """A tar of (name, typeflag, link, data) members."""
+    out = b""
+    for name, flag, link, data in members:
+        out += _header(name, len(data), flag, link) + data + b"\0" * (-len(data) % 512)
+    return out + b"\0" * 1024
+
+
+_CHAIN = ((b"saved_model.pb", b"2", b"x/../outside/secret.pb", b""), (b"x", b"2", b"y/..", b""),
+          (b"y", b"2", b".", b""))
+
+
+def _write_holes(path, count, size):
+    """Members of `size` bytes each whose data are holes of the archive file."""
+    with open(path, "wb") as f:
+        for k in range(count):
+            f.write(_header(b"part%d" % k, size))
+            f.seek(size + (-size % 512), os.SEEK_CUR)
+        f.write(b"\0" * 1024)
+
+
+def _write_bomb(path, size):
+    """A gzip-compressed tar holding one member of `size` zeros: a few MB on disk.
+    Each MiB of zeros is compressed once, after a full flush, and its output
+    repeated, so making the bomb takes no longer than checksumming it."""
+    import zlib
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    zeros = b"\0" * (1 << 20)
+    head = _header(b"saved_model.pb", size)
+    body = packer.compress(head) + packer.flush(zlib.Z_FULL_FLUSH)
+    block = packer.compress(zeros) + packer.flush(zlib.Z_FULL_FLUSH)
+    total = size + (-size % 512) + 1024
+    whole, rest = divmod(total, len(zeros))
+    crc = zlib.crc32(head)
+    with open(path, "wb") as f:
+        f.write(b"\x1f\x8b\x08\0\0\0\0\0\0\xff" + body)
+        for _ in range(whole):
+            f.write(block)
+            crc = zlib.crc32(zeros, crc)
+        f.write(packer.compress(zeros[:rest]) + packer.flush())
+        crc = zlib.crc32(zeros[:rest], crc)
+        f.write(struct.pack("<II", crc, (len(head) + total) & 0xFFFFFFFF))
+
+
+def _sparse(real_size):
+    entry = b"%011o\0" % (real_size - 512) + b"%011o\0" % 512
+    extra = entry.ljust(4 * 24, b"\0") + b"\0" + b"%011o\0" % real_size
+    return _header(b"saved_model.pb", 512, b"S", extra=extra) + b"\0" * 512 + b"\0" * 1024
+
+
+HOSTILE_ARCHIVES = (
+    [("chain-%d%d%d" % order, ".tar", lambda p, o=order: open(p, "wb").write(_plain(*[_CHAIN[k] for k in o])))
+     for order in __import__("itertools").permutations(range(3))] +
+    [("sparse-10GiB", ".tar", lambda p: open(p, "wb").write(_sparse(10 << 30))),
+     ("declares-3GiB", ".tar", lambda p: open(p, "wb").write(_header(b"saved_model.pb", 3 << 30) + b"\0" * 4096)),
+     ("holes-3x2GiB", ".tar", lambda p: _write_holes(p, 3, 2 << 30)),
+     ("bomb-gz", ".tar.gz", lambda p: _write_bomb(p, (2 << 30) + 512)),
+     ("fifo", ".tar", lambda p: open(p, "wb").write(_plain((b"saved_model.pb", b"6", b"", b"")))),
+     ("char-device", ".tar", lambda p: open(p, "wb").write(_plain((b"saved_model.pb", b"3", b"", b"")))),
+     ("block-device", ".tar", lambda p: open(p, "wb").write(_plain((b"saved_model.pb", b"4", b"", b"")))),
+     ("hardlink-out", ".tar",
+      lambda p: open(p, "wb").write(_plain((b"saved_model.pb", b"1", b"../outside/secret.pb", b"")))),
+     ("absolute-link", ".tar", lambda p: open(p, "wb").write(_plain((b"saved_model.pb", b"2", b"/etc/passwd", b"")))),
+     ("dot-dot-name", ".tar", lambda p: open(p, "wb").write(_plain((b"../saved_model.pb", b"0", b"", b"x")))),
+     ("link-then-write", ".tar", lambda p: open(p, "wb").write(_plain((b"d", b"2", b"..", b""),
+                                                                       (b"d/saved_model.pb", b"0", b"", b"x"))))])
+
+
 # --- mutants --------------------------------------------------------------------------
 
 
-def make_mutant(seed_text, fmt, index, pool, workdir):
+def _hostile_archive(seed_text, index, workdir, cache):
+    name, suffix, make = HOSTILE_ARCHIVES[index % len(HOSTILE_ARCHIVES)]
+    folder = os.path.join(workdir, "archive-%05d" % index)
+    # The archive sits two folders deep, beside a secret the links aim at.
+    model_dir = os.path.join(folder, "a", "b")
+    os.makedirs(model_dir)
+    for place in (folder, os.path.join(folder, "a")):
+        os.makedirs(os.path.join(place, "outside"))
+        with open(os.path.join(place, "outside", "secret.pb"), "wb") as f:
+            f.write(b"secret")
+    path = os.path.join(model_dir, "model" + suffix)
+    if name == "bomb-gz":  # made once: compressing gigabytes takes seconds
+        kept = os.path.join(cache, "bomb.tar.gz")
+        if not os.path.exists(kept):
+            make(kept + ".part")
+            os.replace(kept + ".part", kept)
+        shutil.copy(kept, path)
+    else:
+        make(path)
+    return {"kind": "hostile", "path": path, "fmt": "archive", "index": index, "text": seed_text,
+            "seed": name, "changed": os.path.relpath(path, folder)}
+
+
+def make_mutant(seed_text, fmt, index, pool, workdir, cache=None):
     """Writes mutant `index` of `fmt` below workdir; returns its job."""
+    if fmt == "archive":
+        return _hostile_archive(seed_text, index, workdir, cache or workdir)
     rng = random.Random("%s/%s/%d" % (seed_text, fmt, index))
     seed = rng.choice(pool)
     folder = os.path.join(workdir, "%s-%05d" % (fmt, index))
@@ -417,8 +761,14 @@ def make_mutant(seed_text, fmt, index, pool, workdir):
         shutil.copy(seed.path, model)
     with open(changed, "rb") as f:
         data = f.read()
+    if fmt == "ovm_schema":
+        data = ovm_schema_mutation(rng, data)
+    elif fmt == "onnx_attrs":
+        data = onnx_attribute_grid(rng, data)
+    else:
+        data = mutate(rng, changed, data)
     with open(target, "wb") as f:
-        f.write(mutate(rng, changed, data))
+        f.write(data)
     return {"kind": "extract" if fmt == "tar" else "convert", "path": model, "fmt": fmt, "index": index,
             "text": seed_text,
             "seed": os.path.relpath(seed.path, ROOT) if seed.path.startswith(ROOT) else os.path.basename(seed.path),
@@ -431,7 +781,7 @@ def make_mutants(seed_text, counts, workdir, cache):
     for fmt in FORMATS:
         if counts.get(fmt):
             pool = seeds(fmt, cache)
-            jobs += [make_mutant(seed_text, fmt, i, pool, workdir) for i in range(counts[fmt])]
+            jobs += [make_mutant(seed_text, fmt, i, pool, workdir, cache) for i in range(counts[fmt])]
     return jobs
 
 
@@ -607,10 +957,67 @@ def save_failure(job, outcome, save_dir):
 # --- the child ------------------------------------------------------------------------
 
 
+def readme_refused_kinds():
+    """The OVM layer kinds the README says the OVM reader refuses, or passes over
+    and then refuses a layer that reads one."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = " ".join(f.read().split())
+    listed = text.split("is refused with an error naming the layer:", 1)[1].split(". It also", 1)[0]
+    listed += text.split("The OVM reader passes over layers of the kinds", 1)[1].split(";", 1)[0]
+    return set(re.findall(r"`(\w+)`", listed))
+
+
 def _convert(path):
     from orvane_ovm.model_writer import OrvaneExporter
     from orvane_ovm.optimizer import OrvaneOptimizer
-    OrvaneExporter(OrvaneOptimizer(path), "fuzz").run()
+    data = OrvaneExporter(OrvaneOptimizer(path), "fuzz").run()
+    # What we write, we read back: the file converts again, or it is refused for
+    # holding a layer kind the README lists.
+    again = os.path.join(os.path.dirname(path), "roundtrip.ovm")
+    with open(again, "wb") as f:
+        f.write(data)
+    try:
+        OrvaneExporter(OrvaneOptimizer(again), "fuzz").run()
+    except Exception as e:  # noqa: BLE001 - every failure is judged here
+        kind = re.search(r"has layer type \d+ \((\w+)\), which the OVM reader does not read|"
+                         r"a layer type that is not imported \((\w+)\)", str(e))
+        if not (kind and (kind.group(1) or kind.group(2)) in readme_refused_kinds()):
+            raise RoundTripError("%s: %s" % (type(e).__name__, e)) from None
+
+
+class RoundTripError(Exception):
+    """A file the converter wrote that it cannot read back."""
+
+
+def is_round_trip_failure(outcome):
+    return outcome.startswith("error RoundTripError")
+
+
+def _hostile(path):
+    """Extracts a hostile archive: it must be refused, and nothing may stay behind."""
+    from orvane_ovm.optimizer import OrvaneOptimizer
+    target = os.path.dirname(path) + "/model"
+    try:
+        OrvaneOptimizer.clean_filename(OrvaneOptimizer.__new__(OrvaneOptimizer), path)
+    finally:
+        if os.path.lexists(target):
+            root = os.path.realpath(target)
+            for d, dirs, files in os.walk(target):
+                for n in dirs + files:
+                    real = os.path.realpath(os.path.join(d, n))
+                    if real != root and not real.startswith(root + os.sep):
+                        raise HostileArchiveError("%s resolves outside the extraction folder" % n)
+    raise HostileArchiveError("the archive was extracted")
+
+
+class HostileArchiveError(Exception):
+    """A hostile archive that was not refused, or that left a way out behind."""
+
+
+def hostile_archive_failure(job, outcome):
+    """A table archive must be refused by the extraction, leaving no folder."""
+    return job["fmt"] == "archive" and (not outcome.startswith("error") or "HostileArchiveError" in outcome
+                                        or outcome.endswith("[left behind]"))
 
 
 def _extract(path):
@@ -629,7 +1036,7 @@ def child(listing, fd):
         jobs = json.load(f)
     import logging
     logging.disable(logging.CRITICAL)
-    run = {"convert": _convert, "extract": _extract, "parse": _parse}
+    run = {"convert": _convert, "extract": _extract, "parse": _parse, "hostile": _hostile}
     for k, job in enumerate(jobs):
         report.write("start %d\n" % k)
         try:
@@ -637,6 +1044,8 @@ def child(listing, fd):
             outcome = "ok"
         except BaseException as e:  # noqa: B036 - any exception is a survived input
             outcome = "error %s: %s" % (type(e).__name__, " ".join(str(e).split())[:2000])
+        if job["kind"] == "hostile" and os.path.lexists(os.path.dirname(job["path"]) + "/model"):
+            outcome += " [left behind]"
         report.write("done %d %s\n" % (k, outcome))
 
 

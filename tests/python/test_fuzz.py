@@ -17,6 +17,9 @@ import fuzzing
 
 SEED = "orvane-fuzz-1"
 COUNT = int(os.environ.get("ORVANE_FUZZ_COUNT", "1000"))
+# Mutants of the kinds made through a format's structure: fewer, since each one
+# reaches the readers' later code; the archive table is run once whole.
+STRUCTURED_COUNT = int(os.environ.get("ORVANE_FUZZ_STRUCTURED_COUNT", "150"))
 SAVE_DIR = os.environ.get("ORVANE_FUZZ_SAVE", os.path.join(tempfile.gettempdir(), "orvane-fuzz-failures"))
 MEMORY = int(os.environ.get("ORVANE_FUZZ_MEMORY", "4096")) << 20
 TIMEOUT = float(os.environ.get("ORVANE_FUZZ_TIMEOUT", "60"))
@@ -35,8 +38,9 @@ graph g( data ) -> ( y )
 @pytest.fixture(scope="module")
 def run(tmp_path_factory):
     work = tmp_path_factory.mktemp("fuzz")
-    jobs = fuzzing.make_mutants(SEED, {fmt: COUNT for fmt in fuzzing.FORMATS}, str(work / "mutants"),
-                                str(work))
+    counts = {fmt: STRUCTURED_COUNT if fmt in fuzzing.STRUCTURED else COUNT for fmt in fuzzing.FORMATS}
+    counts["archive"] = len(fuzzing.HOSTILE_ARCHIVES)
+    jobs = fuzzing.make_mutants(SEED, counts, str(work / "mutants"), str(work))
     outcomes = fuzzing.run_jobs(jobs, timeout=TIMEOUT, memory=MEMORY, parallel=PARALLEL, listdir=str(work))
     return jobs, outcomes, work
 
@@ -65,9 +69,26 @@ def test_every_format_is_reached(run):
     for job, outcome in zip(jobs, outcomes):
         seen[job["fmt"]].add("ok" if outcome == "ok" else outcome.split(":")[0])
     for fmt in fuzzing.FORMATS:
-        assert "ok" in seen[fmt] or fmt == "ovm", (fmt, seen[fmt])
+        assert "ok" in seen[fmt] or fmt in ("ovm", "archive"), (fmt, seen[fmt])
         assert any(o.startswith("error") for o in seen[fmt]), (fmt, seen[fmt])
         assert not any("ModuleNotFoundError" in o or "ImportError" in o for o in seen[fmt]), (fmt, seen[fmt])
+
+
+def test_what_we_write_we_read_back(run):
+    """Every mutant that converts gives a file that converts again, or one refused
+    for a layer kind the README lists as not read."""
+    jobs, outcomes, _ = run
+    saved = ["%s: %s" % (outcome, fuzzing.save_failure(job, outcome, SAVE_DIR))
+             for job, outcome in zip(jobs, outcomes) if fuzzing.is_round_trip_failure(outcome)]
+    assert not saved, "written files that do not read back; mutants saved:\n" + "\n".join(saved)
+
+
+def test_every_hostile_archive_is_refused_and_removed(run):
+    jobs, outcomes, _ = run
+    bad = ["%s (%s): %s" % (job["seed"], job["path"], outcome) for job, outcome in zip(jobs, outcomes)
+           if fuzzing.hostile_archive_failure(job, outcome)]
+    assert not bad, "\n".join(bad)
+    assert sum(job["fmt"] == "archive" for job in jobs) == len(fuzzing.HOSTILE_ARCHIVES)
 
 
 def test_graph_text_refused_by_the_check_is_refused_by_the_parser(run):

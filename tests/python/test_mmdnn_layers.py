@@ -170,6 +170,19 @@ def test_failed_shape_checks_leave_a_bare_layer_and_raise(name, node, inputs, pr
     # A forged kernel extent in a model without weights is refused before allocating.
     ("conv_huge_kernel", ValueError, "node c: parameter extents out of range"),
     ("conv_huge_dilation", ValueError, "node c: dilation factor 4611686018427387904 is out of range"),
+    # Window attributes no layer can hold (make_mmdnn_layer_fixtures.window_cases).
+    ("conv_pads_short", ValueError, 'node c: "pads" has 4 entries; it needs 8, a begin and an end value for each of '
+                                    "the four axes"),
+    ("conv_pads_negative", ValueError, 'node c: "pads" must not be negative, not -1'),
+    ("pool_pads_negative", ValueError, 'node p: "pads" must not be negative, not -1'),
+    ("conv_stride_zero", ValueError, 'node c: "strides" must be positive, not 0'),
+    ("conv_empty_output", ValueError, "node c: the output extent 0 along axis 1 is below 1"),
+    ("conv_huge_output", ValueError, "node c: the output of shape [1, 100000, 100000, 4] would be larger than the "
+                                     "2 GiB one tensor can hold"),
+    ("conv_rank3_output", ValueError, "node c: the output shape [1, 8, 4] has 3 entries; a convolution or pooling "
+                                      "layer needs 4 (NHWC)"),
+    ("conv_kernel_mismatch", ValueError, 'node c: "kernel_shape" [5, 5, 4, 4] differs from the filter\'s extents '
+                                         "[3, 3, 4, 4]"),
 ])
 def test_handler_errors(name, error, message):
     with pytest.raises(error) as info:

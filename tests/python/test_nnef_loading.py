@@ -257,3 +257,26 @@ def test_weight_header_extents_beyond_its_data_are_refused(tmp_path, dims, bits,
                                        "more than its 8 data bytes hold")
     else:
         NNEFImporter(str(folder), "nhwc")
+
+
+@pytest.mark.parametrize("name", ["graph.nnef", "graph.quant"])
+def test_graph_text_leading_outside_the_model_folder_is_refused(tmp_path, name):
+    # The graph text of a folder is read from inside it, as its weights are.
+    folder = weight_model(tmp_path, "bias")
+    outside = tmp_path / "outside" / name
+    if name == "graph.nnef":
+        os.replace(folder / name, outside)
+    else:
+        outside.write_text("")
+    os.symlink(os.path.relpath(outside, folder), folder / name)
+    with pytest.raises(ValueError) as err:
+        NNEFImporter(str(folder), "nhwc")
+    assert f"'{name}' of the model folder {folder} leads outside the folder" in str(err.value)
+
+
+def test_graph_text_linked_inside_the_model_folder_loads(tmp_path):
+    folder = weight_model(tmp_path, "bias")
+    os.replace(folder / "graph.nnef", folder / "real" / "g.nnef")
+    os.symlink("real/g.nnef", folder / "graph.nnef")
+    graph, _, _ = NNEFImporter(str(folder), "nhwc").run()
+    assert graph.has_node("b")

@@ -299,7 +299,6 @@ POOL_CASES = [
     ([1, 16, 5, 5], [1, 1, 2, 2], {"stride": [1, 1, 2, 2], "padding": PP + [(0, 1), (0, 1)]}, [1, 16, 3, 3], ZERO,
      [0, 1, 1, 0]),
     ([1, 64, 7, 7], [1, 1, 7, 7], {"padding": PP * 2}, [1, 64, 1, 1], ZERO, ZERO),
-    ([1, 3, 3, 3], [1, 1, 4, 4], {"stride": [1, 1, 2, 2], "padding": PP * 2}, [1, 3, 0, 0], ZERO, ZERO),
 ]
 
 
@@ -313,6 +312,30 @@ def test_pool_output_shape_and_padding(reader, inp, size, attribs, out, head, ta
     assert rec["op"] == "max_pool" and rec["size"] == size and rec["border"] == "constant"
     assert rec["stride"] == attribs.get("stride", [1] * 4) and rec["dilation"] == attribs.get("dilation", [1] * 4)
     assert list(reader.nxgraph.edges) == [("x", "p")]
+
+
+@pytest.mark.parametrize("kind, inp, weights, attribs, message", [
+    ("max_pool", [1, 3, 3, 3], [1, 1, 4, 4], {"stride": [1, 1, 2, 2], "padding": PP * 2},
+     "the output extent 0 of max_pool y along axis 2 is below 1"),
+    ("max_pool", [1, 3, 8, 8], [1, 1, 2, 2], {"padding": PP + [(0, -1), (0, 0)]},
+     r"padding of max_pool y must not be negative: \(0, -1\)"),
+    ("conv", [1, 3, 8, 8], [4, 3, 3, 3], {"padding": [(-1, -1), (0, 0)]},
+     r"padding of conv y must not be negative: \(-1, -1\)"),
+    ("conv", [1, 3, 2, 8], [4, 3, 5, 1], {"padding": [(0, 0), (0, 0)], "stride": [4, 1]},
+     "the output extent 0 of conv y along axis 2 is below 1"),
+    ("conv", [1, 3, 30000, 30000], [1000, 3, 1, 1], {},
+     r"conv y gives an output of shape \[1, 1000, 30000, 30000\], larger than the 2 GiB"),
+])
+def test_windows_no_layer_can_hold_are_refused(reader, kind, inp, weights, attribs, message):
+    layer(reader, "x", inp)
+    if kind == "conv":
+        constant(reader, "w", np.zeros(weights, np.float32))
+        record = op("conv", {"input": "x", "filter": "w", "bias": 0.0}, {"output": "y"}, attribs)
+    else:
+        record = op(kind, {"input": "x"}, {"output": "y"}, dict(attribs, size=weights))
+    with pytest.raises(ValueError, match=message):
+        getattr(reader, "import_" + kind)(record)
+    assert "y" not in reader.nxgraph
 
 
 def test_pool_kinds_layout_and_failures(reader):

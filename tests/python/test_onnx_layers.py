@@ -166,12 +166,12 @@ def conv_case(x, w, **attrs):
         ([1, 8, 7, 8], [8, 8, 3, 3], dict(auto_pad="SAME_UPPER", strides=[2, 2]), [1, 0], [1, 1], [1, 8, 4, 4]),
         ([1, 8, 7, 8], [8, 8, 3, 3], dict(auto_pad="SAME_LOWER", strides=[2, 2]), [1, 1], [1, 0], [1, 8, 4, 4]),
         ([1, 8, 10, 10], [8, 8, 3, 3], dict(dilations=[2, 2], auto_pad="SAME_LOWER"), [2, 2], [2, 2], [1, 8, 10, 10]),
+        ([1, 8, 10, 10], [8, 8, 3, 3], dict(dilations=[2], pads=[1, 2, 0, 0]), [1, 2], [0, 0], [1, 8, 7, 10]),
+        ([1, 8, 10, 10], [8, 8, 3, 3], dict(strides=[2, 2], kernel_shape=[3, 3]), [0, 0], [0, 0], [1, 8, 4, 4]),
+        ([1, 8, 5, 5], [8, 8, 5, 5], dict(strides=[2 ** 31 - 1, 2 ** 31 - 1]), [0, 0], [0, 0], [1, 8, 1, 1]),
         ([1, 8, 4, 4], [8, 8, 1, 1], dict(strides=[2, 2], pads=[1, 1, 1, 1], auto_pad="SAME_UPPER"), [1, 1], [1, 1],
          [1, 8, 3, 3]),
-        ([1, 8, 2, 2], [8, 8, 5, 5], dict(strides=[2, 2]), [0, 0], [0, 0], [1, 8, 0, 0]),  # trunc, not floor
-        ([1, 8, 10, 10], [8, 8, 3, 3], dict(strides=[2, 2], kernel_shape=[9, 9]), [0, 0], [0, 0], [1, 8, 4, 4]),
         ([-1, 3, 224, 224], [64, 3, 3, 3], {}, [0, 0], [0, 0], [-1, 64, 222, 222]),
-        ([1, 8, 10, 10], [8, 8, 3, 3], dict(dilations=[2], pads=[1, 2]), [1, 2], [0, 0], [1, 8, 7, 10]),
     ],
 )
 def test_conv_window(x, w, attrs, head, tail, shape):
@@ -223,6 +223,20 @@ def test_conv_bias_forms():
          "output_padding"),
         ("ConvTranspose", [1, 8, 4, 4], [4, 16, 3, 3], {}, "channels"),
         ("ConvTranspose", [1, 8, 4], [8, 16, 3], {}, "dimensions"),
+        # Window attributes a layer cannot hold: each refusal names the attribute.
+        ("Conv", [1, 8, 4, 4], [8, 8, 3, 3], dict(pads=[-1, -1, -1, -1]), '"pads" must not be negative'),
+        ("Conv", [1, 8, 4, 4], [8, 8, 3, 3], dict(pads=[1]), '"pads" has 1 entries; it needs 4'),
+        ("Conv", [1, 8, 4, 4], [8, 8, 3, 3], dict(pads=[1, 2]), '"pads" has 2 entries'),
+        ("Conv", [1, 8, 4, 4], [8, 8, 3, 3], dict(pads=[100000] * 4), "larger than the 2 GiB"),
+        ("Conv", [1, 8, 4, 4], [8, 8, 3, 3], dict(auto_pad="bogus"), '"auto_pad" bogus is not one of'),
+        ("Conv", [1, 8, 10, 10], [8, 8, 3, 3], dict(kernel_shape=[9, 9]),
+         r'"kernel_shape" \[9, 9\] differs from the filter\'s extents \[3, 3\]'),
+        ("Conv", [1, 8, 2, 2], [8, 8, 5, 5], dict(strides=[2, 2]), "output extent would be below 1"),
+        ("Conv", [1, 8, 4, 4], [8, 8, 3, 3], dict(dilations=[2 ** 31 - 1, 1]), "output extent would be below 1"),
+        ("ConvTranspose", [1, 8, 4, 4], [8, 16, 3, 3], dict(group=2, kernel_shape=[7, 7]), '"kernel_shape"'),
+        ("ConvTranspose", [1, 8, 4, 4], [8, 16, 3, 3], dict(pads=[-1, 0, 0, 0]), '"pads" must not be negative'),
+        ("ConvTranspose", [1, 8, 4, 4], [8, 16, 3, 3], dict(pads=[3, 3, 3, 3]), "extent would be below 1"),
+        ("ConvTranspose", [1, 8, 4, 4], [8, 16, 3, 3], dict(auto_pad="same"), '"auto_pad" same'),
     ],
 )
 def test_malformed_convolutions_are_refused(op, x, w, attrs, message):
@@ -260,7 +274,7 @@ def test_missing_input_layer_is_a_key_error():
     [
         ([1, 8, 4, 4], [8, 16, 3, 3], {}, [0, 0], [0, 0], [1, 16, 6, 6]),
         ([1, 8, 4, 4], [8, 16, 4, 4], dict(strides=[2, 2], pads=[1, 1, 1, 1]), [1, 1], [1, 1], [1, 16, 8, 8]),
-        ([1, 8, 4, 4], [8, 16, 3, 3], dict(pads=[1, 2]), [1, 2], [0, 0], [1, 16, 5, 4]),
+        ([1, 8, 4, 4], [8, 16, 3, 3], dict(pads=[1, 2, 0, 0]), [1, 2], [0, 0], [1, 16, 5, 4]),
         ([1, 8, 4, 4], [8, 16, 3, 3], dict(strides=[2]), [0, 0], [0, 0], [1, 16, 9, 6]),
         ([1, 8, 4, 4], [8, 16, 3, 3], dict(dilations=[2, 2]), [0, 0], [0, 0], [1, 16, 8, 8]),
         ([1, 8, 4, 4], [8, 16, 3, 3], dict(auto_pad="SAME_UPPER", strides=[2, 2]), [0, 0], [1, 1], [1, 16, 8, 8]),
@@ -273,7 +287,6 @@ def test_missing_input_layer_is_a_key_error():
         ([1, 8, 4, 4], [8, 16, 3, 3], dict(pads=[2, 2, 2, 2], auto_pad="SAME_UPPER", strides=[2, 2]), [0, 0],
          [1, 1], [1, 16, 8, 8]),
         ([1, 8, 4, 4], [8, 16, 3, 3], dict(auto_pad="VALID", pads=[1, 1, 1, 1]), [1, 1], [1, 1], [1, 16, 4, 4]),
-        ([-1, 8, 4, 4], [8, 16, 3, 3], dict(group=2, kernel_shape=[7, 7]), [0, 0], [0, 0], [-1, 32, 6, 6]),
         ([1, 8, 4, 4], [8, 16, 3, 3], dict(strides=[2, 2], pads=[1, 1, 1, 1], output_padding=[1, 0]), [1, 1],
          [0, 1], [1, 16, 8, 7]),
     ],
@@ -355,6 +368,10 @@ def test_average_pool_counting_padding_pads_with_zeros_first(attrs, padded):
         ("AveragePool", [1, 8, 7], dict(kernel_shape=[2]), "dimensions"),
         ("GlobalAveragePool", [1, 4, 3, 7, 7], {}, "dimensions"),
         ("GlobalAveragePool", [1, 4, 7], {}, "dimensions"),
+        ("MaxPool", [1, 8, 7, 7], dict(kernel_shape=[2, 2], pads=[1, 1]), '"pads" has 2 entries'),
+        ("MaxPool", [1, 8, 7, 7], dict(kernel_shape=[2, 2], pads=[0, -1, 0, 0]), '"pads" must not be negative'),
+        ("AveragePool", [1, 8, 7, 7], dict(kernel_shape=[1, 1], pads=[100000] * 4, count_include_pad=1),
+         "larger than the 2 GiB"),
     ],
 )
 def test_malformed_pools_are_refused(op, x, attrs, message):

@@ -395,7 +395,7 @@ POOL = ["x", "s1", "z1", "s2", "z2"]
     ([1, 8, 7, 7], dict(kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1]), [3, 3], [1, 1], [1, 1],
      [1, 8, 4, 4]),
     ([1, 8, 8, 8], dict(kernel_shape=[3, 3], strides=[2, 2]), [3, 3], [0, 0], [0, 0], [1, 8, 3, 3]),
-    ([-1, 8, 8, 8], dict(kernel_shape=[3], pads=[1, 2]), [3, 1], [1, 2], [0, 0], [-1, 8, 7, 10]),
+    ([-1, 8, 8, 8], dict(kernel_shape=[3], pads=[1, 2, 0, 0]), [3, 1], [1, 2], [0, 0], [-1, 8, 7, 10]),
 ])
 def test_average_pool_window(x, attrs, size, head, tail, shape, capsys):
     g = run(reader_with(params(x=act(x))), "QLinearAveragePool", POOL, **attrs)

@@ -5,6 +5,7 @@ layouts the writer never produces and for damaged files."""
 
 import os
 import random
+import re
 
 import flatbuffers
 import numpy as np
@@ -127,6 +128,7 @@ def key_order(g, n):
 
 
 X = L(Op.input, "x", [1, 4], params=[P("shape", [1, 4])])
+NHWC = [1, 2, 2, 4]
 Y = L(Op.input, "y", [1, 4])
 
 
@@ -505,19 +507,37 @@ class TestHandlers:
         assert dict(g.nodes["r"]) == dict(op="rsqrt", x="x", epsilon=float(F32(1e-3)), output_shape=[1, 4])
         assert list(g.predecessors("r")) == ["x"]
 
-    @pytest.mark.parametrize("strides, stride", [([1, 2, 3, 1], [2, 3]), ([2, 3], [3]), ([5], [])])
-    def test_conv_stride_entries(self, ovm_file, strides, stride):
-        layers = [X, Y, L(Op.conv2d, "c", inputs=[0, 1], params=[P("strides", strides)])]
-        assert dict(read(ovm_file, layers)[1].nodes["c"])["stride"] == stride
+    def test_conv_stride_entries(self, ovm_file):
+        layers = [X, Y, L(Op.conv2d, "c", NHWC, inputs=[0, 1], params=[P("strides", [1, 2, 3, 1])])]
+        assert dict(read(ovm_file, layers)[1].nodes["c"])["stride"] == [2, 3]
+
+    @pytest.mark.parametrize("layer, message", [
+        # A rank-2 convolution was read, then written with two-entry window lists
+        # that the next read cut to one.
+        (L(Op.conv2d, "c", [1, 6], inputs=[0, 1], params=[P("strides", [1, 1, 1, 1])]),
+         r"layer 2 \('c'\) has a shape of 2 entries \[1, 6\]; a conv2d layer needs 4"),
+        (L(Op.conv2d, "c", NHWC, inputs=[0, 1], params=[P("strides", [2, 3])]),
+         r"has a parameter \"strides\" of 2 entries \[2, 3\]; a conv2d layer needs 4"),
+        (L(Op.conv2d, "c", NHWC, inputs=[0, 1], params=[P("dilations", [5])]), r"\"dilations\" of 1 entries"),
+        (L(Op.conv2d, "c", NHWC, inputs=[0, 1], params=[P("head", [0, 1, 1, 0, 0])]), r"\"head\" of 5 entries"),
+        (L(Op.pool2d, "c", [4, 4, 4], inputs=[0], params=[P("ksize", [1, 2, 2, 1])]), "a pool2d layer needs 4"),
+        (L(Op.pool2d, "c", NHWC, inputs=[0], params=[P("ksize", [2, 2])]), r"\"ksize\" of 2 entries"),
+        (L(Op.pool2d, "c", NHWC, inputs=[0], params=[P("tail", [1])]), r"\"tail\" of 1 entries"),
+    ])
+    def test_window_layers_that_could_not_be_written_again_are_refused(self, ovm_file, layer, message):
+        path = ovm_file(build([X, Y, layer]))
+        with pytest.raises(ValueError, match=message) as info:
+            OVMImporter(path).run()
+        assert path in str(info.value)
 
     def test_conv_parameters_by_name(self, ovm_file):
         params = [P("activation", text=["relu"]), P("Groups", i16=[4]), P("head", []), P("activation", text=["tanh"]),
                   P("alt_input", [1], i16=[1]), P("groups", [1], i16=[2])]
         layers = [X, Y, L(Op.constant, "b", [4], params=[P("d", [4], f32=[0] * 4)]),
-                  L(Op.conv2d, "c", inputs=[0, 1, 2], params=params),
-                  L(Op.conv2d, "d", inputs=[0, 1, 2, 2])]
+                  L(Op.conv2d, "c", NHWC, inputs=[0, 1, 2], params=params),
+                  L(Op.conv2d, "d", NHWC, inputs=[0, 1, 2, 2])]
         g = read(ovm_file, layers)[1]
-        assert dict(g.nodes["c"]) == dict(op="conv", input="x", filter="y", output_shape=[1, 4], activation="tanh",
+        assert dict(g.nodes["c"]) == dict(op="conv", input="x", filter="y", output_shape=NHWC, activation="tanh",
                                           head=[], alt_input="y", groups=2, bias="b")
         assert list(g.predecessors("c")) == ["x", "y", "b"]
         assert "bias" not in dict(g.nodes["d"]) and list(g.predecessors("d")) == ["x", "y"]
@@ -526,9 +546,9 @@ class TestHandlers:
                                              (["maximum"], "avg_pool"), (None, "avg_pool")])
     def test_pool_kind(self, ovm_file, pooling, op):
         params = [P("strides", [1, 2, 2, 1])] + ([P("pooling", text=pooling)] if pooling else []) + [P("head", [])]
-        rec = dict(read(ovm_file, [X, L(Op.pool2d, "p", inputs=[0, 0], params=params)])[1].nodes["p"])
+        rec = dict(read(ovm_file, [X, L(Op.pool2d, "p", NHWC, inputs=[0, 0], params=params)])[1].nodes["p"])
         # Without "ksize" the size is None; an empty head is left out.
-        assert rec == dict(input="x", size=None, stride=[1, 2, 2, 1], output_shape=[1, 4], op=op)
+        assert rec == dict(input="x", size=None, stride=[1, 2, 2, 1], output_shape=NHWC, op=op)
 
     @pytest.mark.parametrize("names, flags", [([], (False, False)), (["transpose_b"], (False, True)),
                                               (["transpose_b", "transpose_a"], (True, True)),
@@ -551,8 +571,8 @@ class TestHandlers:
 # --- damaged files ---------------------------------------------------------------------------
 
 GOOD = [X, Y, L(Op.constant, "k", [2], params=[P("data", [2], f32=[1, 2])]),
-        L(Op.add, "a", inputs=[0, 1]), L(Op.conv2d, "c", inputs=[3, 2], params=[P("strides", [1, 1, 1, 1])]),
-        L(Op.pool2d, "p", inputs=[4], params=[P("ksize", [1, 2, 2, 1]), P("pooling", text=["MAXIMUM"])]),
+        L(Op.add, "a", inputs=[0, 1]), L(Op.conv2d, "c", NHWC, inputs=[3, 2], params=[P("strides", [1, 1, 1, 1])]),
+        L(Op.pool2d, "p", NHWC, inputs=[4], params=[P("ksize", [1, 2, 2, 1]), P("pooling", text=["MAXIMUM"])]),
         L(Op.concat, "cat", inputs=[5, 3], params=[P("axis", [1], i16=[1])])]
 
 
@@ -570,9 +590,9 @@ class TestDamagedFiles:
         ([X, L(Op.concat, "c", inputs=[0], params=[P("axis", [1], f32=[1.0])])], "without int16 data"),
         ([X, L(Op.pad, "p", inputs=[0], params=[P("head", [0]), P("tail", [0]), P("value", [1])])],
          "pad value parameter"),
-        ([X, Y, L(Op.conv2d, "c", inputs=[0, 1], params=[P("activation", [1])])], "text parameter without text"),
-        ([X, Y, L(Op.conv2d, "c", inputs=[0, 1], params=[P(None)])], "parameter without a name"),
-        ([X, Y, L(Op.conv2d, "c", inputs=[0, 1], params=[P("alt_input", i16=[-1])])], "reads layer -1"),
+        ([X, Y, L(Op.conv2d, "c", NHWC, inputs=[0, 1], params=[P("activation", [1])])], "text parameter without text"),
+        ([X, Y, L(Op.conv2d, "c", NHWC, inputs=[0, 1], params=[P(None)])], "parameter without a name"),
+        ([X, Y, L(Op.conv2d, "c", NHWC, inputs=[0, 1], params=[P("alt_input", i16=[-1])])], "reads layer -1"),
         ([X, L(Op.batchnorm, "b", inputs=[0, 0, 0, 0, 0])], "input 5 is missing"),
     ])
     def test_bad_layers(self, ovm_file, layers, message):
@@ -632,3 +652,27 @@ class TestDamagedFiles:
             assert all("op" in dict(g.nodes[n]) for n in g)
             assert len(list(_core.topological_sort(g))) == g.number_of_nodes()
         assert outcomes["read"] > 0 and outcomes["rejected"] > 0
+
+
+def readme_refused_kinds():
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
+        text = " ".join(f.read().split())
+    listed = text.split("is refused with an error naming the layer:", 1)[1].split(". It also", 1)[0]
+    return set(re.findall(r"`(\w+)`", listed))
+
+
+def test_the_readme_lists_every_layer_kind_the_reader_refuses(ovm_file):
+    refused = set()
+    for kind, code in vars(Op).items():
+        if kind.startswith("_") or kind in ("MIN", "MAX"):
+            continue
+        path = ovm_file(build([X, L(code, "l", NHWC, inputs=[0], params=[])]))
+        try:
+            OVMImporter(path).run()
+        except ValueError as e:
+            if "which the OVM reader does not read" in str(e):
+                assert "(%s)" % kind in str(e) or code == 0
+                refused.add(kind)
+        except Exception:  # noqa: BLE001 - a read kind may still need parameters this layer lacks
+            pass
+    assert refused == readme_refused_kinds()

@@ -3,6 +3,7 @@ links are judged by where they lead on the disk, and permissions lose their spec
 bits. The filter itself is the oracle for the modes."""
 
 import io
+import itertools
 import os
 import stat
 import tarfile
@@ -89,3 +90,109 @@ def test_permissions_follow_the_data_filter(tmp_path):
         want = stat.S_IMODE(os.lstat(tmp_path / "oracle" / name).st_mode)
         assert oct(got) == oct(want), name
         assert not got & (stat.S_ISUID | stat.S_ISGID | stat.S_ISVTX | stat.S_IWGRP | stat.S_IWOTH), name
+
+
+# --- hostile archives, made here ---------------------------------------------------------
+
+def escapes(folder):
+    """Paths under folder (links followed) that resolve outside it."""
+    root = os.path.realpath(folder)
+    out = []
+    for d, dirs, files in os.walk(folder):
+        for n in dirs + files:
+            real = os.path.realpath(os.path.join(d, n))
+            if real != root and not real.startswith(root + os.sep):
+                out.append(os.path.join(d, n))
+    return out
+
+
+CHAIN = [member("saved_model.pb", kind=tarfile.SYMTYPE, link="x/../outside/secret.pb"),
+         member("x", kind=tarfile.SYMTYPE, link="y/.."),
+         member("y", kind=tarfile.SYMTYPE, link=".")]
+
+
+@pytest.mark.parametrize("order", list(itertools.permutations(range(3))), ids=str)
+def test_link_chains_are_judged_on_the_finished_tree(tmp_path, order):
+    # Each link looks harmless when the ones after it do not exist yet.
+    work = tmp_path / "a" / "b"
+    work.mkdir(parents=True)
+    for place in (tmp_path / "outside", tmp_path / "a" / "outside"):
+        place.mkdir()
+        (place / "secret.pb").write_text("secret")
+    archive = work / "model.tar"
+    write_tar(archive, [CHAIN[k] for k in order])
+    with pytest.raises(tarfile.TarError):
+        clean(archive)
+    assert not (work / "model").exists() or not escapes(work / "model")
+    # A refused extraction leaves nothing behind.
+    assert not (work / "model").exists()
+
+
+def ustar_header(name, size, typeflag=b"0", extra=b""):
+    """A raw tar header block; `extra` fills the GNU sparse area from offset 386."""
+    h = bytearray(512)
+    h[0:len(name)] = name
+    h[100:108] = b"0000644\0"
+    h[108:116] = h[116:124] = b"0000000\0"
+    h[124:136] = b"%011o\0" % size if size < 8 ** 11 else b"\x80" + size.to_bytes(11, "big")
+    h[136:148] = b"00000000000\0"
+    h[156:157] = typeflag
+    h[257:265] = b"ustar  \0" if typeflag == b"S" else b"ustar\x0000"
+    h[386:386 + len(extra)] = extra
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+
+
+def sparse_member(real_size):
+    """An old-style GNU sparse member: 512 stored bytes at the end of a file of
+    `real_size` bytes, the rest holes."""
+    entry = b"%011o\0" % (real_size - 512) + b"%011o\0" % 512
+    extra = entry.ljust(4 * 24, b"\0") + b"\0" + b"%011o\0" % real_size
+    return ustar_header(b"saved_model.pb", 512, b"S", extra) + b"\0" * 512
+
+
+def test_sparse_members_are_refused(tmp_path):
+    archive = tmp_path / "model.tar"
+    archive.write_bytes(sparse_member(10 << 30) + b"\0" * 1024)
+    with tarfile.open(archive) as tar:  # Python's reader sees the 10 GiB file it declares
+        assert tar.getmembers()[0].issparse() and tar.getmembers()[0].size == 10 << 30
+    with pytest.raises(tarfile.TarError, match="'saved_model.pb' is a sparse file"):
+        clean(archive)
+    assert not (tmp_path / "model").exists()
+
+
+def test_a_member_larger_than_the_bound_is_refused_before_writing(tmp_path):
+    # Only the header: the data the member declares is not even there.
+    archive = tmp_path / "model.tar"
+    archive.write_bytes(ustar_header(b"saved_model.pb", (2 << 30) + 1) + b"\0" * 4096)
+    with pytest.raises(tarfile.TarError) as err:
+        clean(archive)
+    assert str(err.value) == ("'saved_model.pb' declares 2147483649 bytes, more than the 2147483648 bytes an "
+                              "archive member may hold")
+    assert not (tmp_path / "model").exists()
+
+
+def test_an_archive_larger_than_the_total_bound_is_refused_before_writing(tmp_path):
+    # Members of 2 GiB each whose data are holes of the archive file itself.
+    archive = tmp_path / "model.tar"
+    with open(archive, "wb") as f:
+        for k in range(3):
+            f.write(ustar_header(b"part%d" % k, 2 << 30))
+            f.seek(2 << 30, os.SEEK_CUR)
+        f.write(b"\0" * 1024)
+    with pytest.raises(tarfile.TarError, match=r"more than the 4294967296 bytes that are extracted from one "
+                                               r"archive \(at 'part2'\)"):
+        clean(archive)
+    assert not (tmp_path / "model").exists()
+
+
+def test_a_refusal_removes_only_what_the_extraction_made(tmp_path):
+    (tmp_path / "model").mkdir()
+    (tmp_path / "model" / "mine.txt").write_text("kept")
+    archive = tmp_path / "model.tar"
+    write_tar(archive, [member("new/a.pb", b"x"), member("b.pb", b"y"),
+                        member("c", kind=tarfile.SYMTYPE, link="../../etc")])
+    with pytest.raises(tarfile.LinkOutsideDestinationError):
+        clean(archive)
+    assert sorted(os.listdir(tmp_path / "model")) == ["mine.txt"]

@@ -614,6 +614,11 @@ def test_fully_connected_options(capsys):
            [("MAX_POOL_2D", [0], [1], "conv", {})]), "^MAX_POOL_2D 'y': the operator has no Pool2DOptions"),
     (conv_model([1, 4, 4, 3], [2, 3, 1, 3], dil_h=2**31 - 1), "^CONV_2D 'y': dilated window extent"),
     (pool_model([1, 4, 4, 3], fh=0, fw=1), "^MAX_POOL_2D 'y': window extent 0"),
+    # Window options outside the format, and an output no tensor can hold.
+    (conv_model([1, 4, 4, 3], [2, 1, 1, 3], padding=2), r"^CONV_2D 'y': padding 2 is neither SAME \(0\) nor VALID"),
+    (pool_model([1, 4, 4, 3], padding=-1), r"^MAX_POOL_2D 'y': padding -1 is neither SAME"),
+    (conv_model([1, 30000, 30000, 3], [1000, 1, 1, 3]),
+     r"^CONV_2D 'y': the output of shape \[1, 30000, 30000, 1000\] would be larger than the 2 GiB"),
     (tconv_model(3, inputs=[2, 1]), "^TRANSPOSE_CONV 'y': the operator has 2 inputs"),
     (fc_model(("a", [2, 3], F32, None, None), np.ones((5, 4), np.float32)), "^FULLY_CONNECTED 'y': the data input"),
     (fc_model(("a", [2, 4], F32, None, None), np.ones((5, 4), np.float32), weights_format=1),

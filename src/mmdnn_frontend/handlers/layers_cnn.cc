@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bounded_alloc.h"
 #include "core/console.h"
+#include "core/text.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/handlers/layers.h"
 
@@ -54,6 +56,35 @@ Tensor pad_kernel_hwio(const Tensor& kernel, int64_t dh, int64_t dw, const std::
   return out;
 }
 
+// The window attributes of a convolution or pooling node, checked where they are
+// read: the writer takes them as they stand. `pads` holds a begin and an end
+// value for each of the four NHWC axes, `strides` one value per axis.
+void check_window(const std::string& name, const IntList& pads, const IntList& strides, const IntList& dilations,
+                  const IntList& out_shape) {
+  const std::string at = "node " + name + ": ";
+  if (!pads.empty() && pads.size() != 8)
+    throw ValueError(at + "\"pads\" has " + std::to_string(pads.size()) +
+                     " entries; it needs 8, a begin and an end value for each of the four axes");
+  for (int64_t p : pads)
+    if (p < 0) throw ValueError(at + "\"pads\" must not be negative, not " + std::to_string(p));
+  if (strides.size() != 4)
+    throw ValueError(at + "\"strides\" has " + std::to_string(strides.size()) + " entries; it needs 4, one for each axis");
+  for (int64_t v : strides)
+    if (v < 1) throw ValueError(at + "\"strides\" must be positive, not " + std::to_string(v));
+  for (int64_t v : dilations)
+    if (v < 1) throw ValueError(at + "\"dilations\" must be positive, not " + std::to_string(v));
+  if (out_shape.size() != 4)
+    throw ValueError(at + "the output shape " + int_list_text(out_shape) + " has " + std::to_string(out_shape.size()) +
+                     " entries; a convolution or pooling layer needs 4 (NHWC)");
+  for (size_t i = 1; i + 1 < out_shape.size(); ++i)
+    if (out_shape[i] < 1)
+      throw ValueError(at + "the output extent " + std::to_string(out_shape[i]) + " along axis " + std::to_string(i) +
+                       " is below 1; check \"pads\", \"strides\" and \"kernel_shape\"");
+  if (exceeds_model_tensor_bound(DType::Float32, out_shape))
+    throw ValueError(at + "the output of shape " + int_list_text(out_shape) +
+                     " would be larger than the 2 GiB one tensor can hold");
+}
+
 void import_Conv(MMdnnImporter& r, const IRNode& n) {
   const std::string name = n.name();
   const IntList pads = attr_ints(n, "pads");
@@ -82,6 +113,14 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
 
   if (attr_i(n, "group") != 1)
     throw AssertionError("Orvane does not support grouped convolutions that are not depthwise.");
+  {
+    // The filter's extents are what the window is; a kernel_shape saying otherwise is a damaged node.
+    const IntList kernel = attr_ints(n, "kernel_shape");
+    const Value* fs = r.nxgraph->attrs(filter_name).find("output_shape");
+    if (!kernel.empty() && fs && fs->is<IntList>() && fs->as_ints() != kernel)
+      throw ValueError("node " + name + ": \"kernel_shape\" " + int_list_text(kernel) +
+                       " differs from the filter's extents " + int_list_text(fs->as_ints()));
+  }
 
   bool dilated = false;
   for (int64_t d : dilation) dilated |= d != 1;
@@ -95,6 +134,8 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
     f.set("output_shape", extents);
     f.set("shape", extents);
   }
+
+  check_window(name, pads, attr_ints(n, "strides"), attr_ints(n, "dilations"), out_shape);
 
   // A convolution with no padding of its own does the padding of a pad layer
   // that feeds it, and reads that layer's input directly.
@@ -192,6 +233,7 @@ void import_Pool(MMdnnImporter& r, const IRNode& n) {
   }
   const IntList out_shape = r.get_output_shape(n, 0);
   const IntList pads = attr_ints(n, "pads");
+  check_window(name, pads, stride, {}, out_shape);
   r.nxgraph->add_node(name, Attributes{{"op", op},
                                        {"input", input},
                                        {"size", size},

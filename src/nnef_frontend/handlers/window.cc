@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/bounded_alloc.h"
 #include "core/tensor_ops.h"
 #include "nnef_frontend/dispatch.h"
 
@@ -149,6 +150,24 @@ void window_extents(IntList& shape, const IntList& kernel, const IntList& stride
       if (spatial) pads[i - 2] = padding[j];
     }
   }
+}
+
+// What window_extents gave, checked: no negative padding, no output extent below
+// 1, and no output larger than one tensor can hold. `what` names the operation.
+void check_window_output(const PaddingPairs& padding, const IntList& out, size_t first, const std::string& what) {
+  for (const auto& [before, after] : padding)
+    if (before < 0 || after < 0)
+      throw ValueError("padding of " + what + " must not be negative: (" + std::to_string(before) + ", " +
+                       std::to_string(after) + ")");
+  for (size_t i = first; i < out.size(); ++i)
+    if (out[i] < 1)
+      throw ValueError("the output extent " + std::to_string(out[i]) + " of " + what + " along axis " +
+                       std::to_string(i) +
+                       " is below 1: the window does not fit the padded input; check size, padding, stride and "
+                       "dilation");
+  if (exceeds_model_tensor_bound(DType::Float32, out))
+    throw ValueError(what + " gives an output of shape " + int_list_text(out) +
+                     ", larger than the 2 GiB one tensor can hold; check padding and stride");
 }
 
 // The kernel with its taps `dh` rows and `dw` columns apart (OIHW in and out).
@@ -579,6 +598,7 @@ void import_conv(NNEFImporter& r, const Operation& op, bool is_box) {
   if (!is_box) shape[1] = conv_filter[0];
   std::pair<int64_t, int64_t> pads[2];
   window_extents(shape, conv_filter, w.stride, w.dilation, w.padding, 2, pads);
+  check_window_output(w.padding, shape, 2, (is_box ? "box " : "conv ") + node_name);
 
   if (std::any_of(w.dilation.begin(), w.dilation.end(), [](int64_t d) { return d != 1; })) {
     // The dilated taps replace the filter's own array, so no other layer may read it.
@@ -629,6 +649,7 @@ void import_pool(NNEFImporter& r, const Operation& op, const std::string& op_nam
   IntList out = in;
   std::pair<int64_t, int64_t> pads[2];
   window_extents(out, size, w.stride, w.dilation, w.padding, 0, pads);
+  check_window_output(w.padding, out, 0, op_name + " " + node_name);
   r.add_layer(node_name,
               Attributes{{"op", op_name},
                          {"input", input_name},

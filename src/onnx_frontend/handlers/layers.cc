@@ -42,6 +42,7 @@ ConvParams read_conv_params(const ONNXImporter& r, const onnx::NodeProto& node) 
   }
   require_positive(r, node, p.dilation, "dilations");
   require_positive(r, node, p.stride, "strides");
+  check_auto_pad(r, node, p.auto_pad);
   if (p.group < 1 || p.group > kMaxExtent)
     refuse(r, node, "\"group\" must be positive, not " + std::to_string(p.group));
   return p;
@@ -89,6 +90,7 @@ void import_Conv(ONNXImporter& r, const onnx::NodeProto& node) {
   Value datatype;
   const std::string* bias = conv_operands(r, node, in, w, datatype);
   ConvParams p = read_conv_params(r, node);
+  check_kernel_shape(r, node, w);
   if (in[1] > 0 && w[1] > 0 && __int128(in[1]) != __int128(w[1]) * p.group)
     refuse(r, node,
            "the input has " + std::to_string(in[1]) + " channels, but the filter expects " +
@@ -106,9 +108,11 @@ void import_Conv(ONNXImporter& r, const onnx::NodeProto& node) {
       const __int128 out = ceil_div(x, s);
       split_same(p.auto_pad == "SAME_UPPER", narrow(r, node, (out - 1) * s + kd - x), p.head[a], p.tail[a]);
     }
+    check_window_fits(r, node, x, p.head[a], p.tail[a], kd, a);
     // Truncation toward zero, as C++ division does.
     shape[2 + a] = narrow(r, node, (x + p.head[a] + p.tail[a] - kd) / s + 1);
   }
+  check_output_size(r, node, datatype, shape);
   add_conv_layer(r, node, "conv", p, datatype, std::move(shape), bias);
 }
 
@@ -117,6 +121,7 @@ void import_ConvTranspose(ONNXImporter& r, const onnx::NodeProto& node) {
   Value datatype;
   const std::string* bias = conv_operands(r, node, in, w, datatype);
   ConvParams p = read_conv_params(r, node);
+  check_kernel_shape(r, node, w);
   if (p.explicit_output_shape)
     refuse(r, node, "an explicit \"output_shape\" attribute is not supported; give \"pads\" instead");
   if (in[1] > 0 && w[0] > 0 && in[1] != w[0])
@@ -139,7 +144,12 @@ void import_ConvTranspose(ONNXImporter& r, const onnx::NodeProto& node) {
       p.tail[a] -= p.output_padding[a];
     }
     shape[2 + a] = narrow(r, node, s * (x - 1) + e - p.head[a] - p.tail[a]);
+    if (x > 0 && shape[2 + a] < 1)
+      refuse(r, node, "the padding " + std::to_string(p.head[a]) + " and " + std::to_string(p.tail[a]) +
+                          " along spatial axis " + std::to_string(a) +
+                          " crops the whole output, so its extent would be below 1; check \"pads\"");
   }
+  check_output_size(r, node, datatype, shape);
   add_conv_layer(r, node, "transpose_conv", p, datatype, std::move(shape), bias);
 }
 
@@ -348,8 +358,7 @@ PoolWindow read_pool_window(const ONNXImporter& r, const onnx::NodeProto& node, 
   require_positive(r, node, w.stride, "strides");
   if (dilation != IntList{1, 1}) refuse(r, node, "pooling with \"dilations\" other than 1 is not supported");
   const bool same = auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER";
-  if (!same && auto_pad != "NOTSET" && auto_pad != "VALID")
-    refuse(r, node, "\"auto_pad\" " + auto_pad + " is not one of NOTSET, SAME_UPPER, SAME_LOWER, VALID");
+  check_auto_pad(r, node, auto_pad);
   if (auto_pad == "VALID") w.head = w.tail = IntList{0, 0};
 
   w.shape = in;
@@ -372,6 +381,14 @@ PoolWindow read_pool_window(const ONNXImporter& r, const onnx::NodeProto& node, 
       refuse(r, node, "\"ceil_mode\" that changes the output extent is not supported");
     if (extent < 1) refuse(r, node, "the pooling window is larger than the padded input");
     w.shape[2 + k] = narrow(r, node, extent);
+  }
+  const Value& datatype = r.nxgraph->attrs(node.input(0)).at("datatype");
+  check_output_size(r, node, datatype, w.shape);
+  if (w.count_include_pad) {
+    IntList padded = in;
+    for (size_t k = 0; k < 2; ++k)
+      if (padded[2 + k] >= 0) padded[2 + k] += w.head[k] + w.tail[k];
+    check_output_size(r, node, datatype, padded);
   }
   return w;
 }

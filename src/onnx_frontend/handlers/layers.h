@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/bounded_alloc.h"
 #include "core/errors.h"
+#include "core/text.h"
 #include "core/value.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/handlers/context.h"
@@ -40,13 +42,20 @@ inline void fill_entries(const ONNXImporter& reader, const onnx::NodeProto& node
 }
 
 // ONNX "pads": the begin values of the two spatial axes, then their end values.
+// A list of another length, or a negative entry, pads nothing the layer can hold.
 inline void fill_pads(const ONNXImporter& reader, const onnx::NodeProto& node, IntList& head, IntList& tail,
                       const google::protobuf::RepeatedField<int64_t>& values) {
   if (values.size() > 4)
     refuse(reader, node,
            "\"pads\" has " + std::to_string(values.size()) + " entries; at most 4 are supported (two spatial axes)");
+  if (values.size() != 0 && values.size() != 4)
+    refuse(reader, node,
+           "\"pads\" has " + std::to_string(values.size()) +
+               " entries; it needs 4, a begin and an end value for each of the two spatial axes");
   for (int i = 0; i < values.size(); ++i) {
     check_magnitude(reader, node, values.Get(i), "pads");
+    if (values.Get(i) < 0)
+      refuse(reader, node, "\"pads\" must not be negative, not " + std::to_string(values.Get(i)));
     if (i < 2)
       head[static_cast<size_t>(i)] = values.Get(i);
     else
@@ -54,10 +63,59 @@ inline void fill_pads(const ONNXImporter& reader, const onnx::NodeProto& node, I
   }
 }
 
+// "auto_pad" is one of the four modes the operator defines.
+inline void check_auto_pad(const ONNXImporter& reader, const onnx::NodeProto& node, const std::string& auto_pad) {
+  if (auto_pad != "NOTSET" && auto_pad != "VALID" && auto_pad != "SAME_UPPER" && auto_pad != "SAME_LOWER")
+    refuse(reader, node, "\"auto_pad\" " + auto_pad + " is not one of NOTSET, SAME_UPPER, SAME_LOWER, VALID");
+}
+
+// A convolution's "kernel_shape", when given, must be the filter's spatial extents.
+inline void check_kernel_shape(const ONNXImporter& reader, const onnx::NodeProto& node, const IntList& filter) {
+  for (const onnx::AttributeProto& a : node.attribute()) {
+    if (a.name() != "kernel_shape") continue;
+    const IntList given(a.ints().begin(), a.ints().end());
+    const IntList spatial(filter.begin() + 2, filter.end());
+    bool known = true;
+    for (int64_t d : spatial) known = known && d > 0;
+    if (known && given != spatial)
+      refuse(reader, node, "\"kernel_shape\" " + int_list_text(given) + " differs from the filter's extents " +
+                               int_list_text(spatial));
+  }
+}
+
+// The padded input must hold the (dilated) window along spatial axis `axis`,
+// or the output extent would be below 1.
+inline void check_window_fits(const ONNXImporter& reader, const onnx::NodeProto& node, __int128 x, int64_t head,
+                              int64_t tail, __int128 window, size_t axis) {
+  if (x < 0) return;  // an extent the model leaves open
+  if (x + head + tail - window < 0)
+    refuse(reader, node,
+           "the window of extent " + std::to_string(static_cast<int64_t>(window)) + " along spatial axis " +
+               std::to_string(axis) + " is larger than the padded input (" + std::to_string(static_cast<int64_t>(x)) +
+               " plus the padding " + std::to_string(head) + " and " + std::to_string(tail) +
+               "), so the output extent would be below 1; check \"pads\", \"dilations\" and \"kernel_shape\"");
+}
+
+// A layer whose output could not be held in one tensor is refused at its shape
+// step, before any memory plan describes it.
+inline void check_output_size(const ONNXImporter& reader, const onnx::NodeProto& node, const Value& datatype,
+                              const IntList& shape) {
+  if (!datatype.is<DType>()) return;
+  if (exceeds_model_tensor_bound(datatype.as_dtype(), shape))
+    refuse(reader, node,
+           "the output of shape " + int_list_text(shape) + " would be larger than the 2 GiB one tensor can hold; "
+           "check \"pads\", \"strides\" and the input shape");
+}
+
 inline void require_positive(const ONNXImporter& reader, const onnx::NodeProto& node, const IntList& values,
                              std::string_view what) {
   for (int64_t v : values)
-    if (v < 1) refuse(reader, node, std::string(1, '"').append(what) + "\" must be positive, not " + std::to_string(v));
+    if (v < 1) {
+      // Built by appending: GCC 12 warns (-Wrestrict) on "literal" + std::string here.
+      std::string why(1, '"');
+      why.append(what).append("\" must be positive, not ").append(std::to_string(v));
+      refuse(reader, node, why);
+    }
 }
 
 // The `output_shape` of a layer the handler works on as NCHW, checked to have

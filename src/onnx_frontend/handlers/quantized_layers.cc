@@ -61,6 +61,8 @@ void import_QLinearConv(ONNXImporter& r, const onnx::NodeProto& node) {
   }
   require_positive(r, node, dilation, "dilations");
   require_positive(r, node, stride, "strides");
+  check_auto_pad(r, node, auto_pad);
+  check_kernel_shape(r, node, ws);
   if (group < 1 || group > kMaxExtent) refuse(r, node, "\"group\" must be positive, not " + std::to_string(group));
   if (in[1] > 0 && ws[1] > 0 && __int128(in[1]) != __int128(ws[1]) * group)
     refuse(r, node, "the input has " + std::to_string(in[1]) + " channels, but the filter expects " +
@@ -85,9 +87,11 @@ void import_QLinearConv(ONNXImporter& r, const onnx::NodeProto& node) {
     const __int128 xe = in[2 + a], s = stride[a];
     const __int128 e = (__int128(ws[2 + a]) - 1) * dilation[a] + 1;
     if (same) split_same(auto_pad == "SAME_UPPER", narrow(r, node, (ceil_div(xe, s) - 1) * s + e - xe), head[a], tail[a]);
+    check_window_fits(r, node, xe, head[a], tail[a], e, a);
     // Truncation toward zero, as C++ division does.
     shape[2 + a] = narrow(r, node, (xe + head[a] + tail[a] - e) / s + 1);
   }
+  check_output_size(r, node, datatype, shape);
 
   Attributes layer{{"op", "conv"},        {"input", x},          {"filter", w},        {"dilation", dilation},
                    {"stride", stride},    {"head", head},        {"tail", tail},       {"groups", group},

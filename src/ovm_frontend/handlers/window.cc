@@ -1,5 +1,6 @@
 // Convolution and pooling layers. Their parameters are found by name, in any
 // order; a repeated name keeps its last value and unknown names are passed over.
+#include "core/text.h"
 #include "ovm_frontend/importer.h"
 
 namespace ovm::ovm_frontend {
@@ -12,6 +13,23 @@ IntList spatial(const IntList& l) {
   return out;
 }
 
+// A window layer works on NHWC data: its shape and each window list it stores
+// have four entries, so what is read here can be written again.
+void require_four(const OVMImporter& r, const fmt::Layer& layer, const IntList& l, const std::string& what) {
+  if (l.size() != 4)
+    r.fail(layer, "has " + what + " of " + std::to_string(l.size()) + " entries " + int_list_text(l) +
+                      "; a " + std::string(fmt::EnumNameOp(layer.type())) + " layer needs 4");
+}
+
+// A window parameter's list, required to have four entries; padding ("head",
+// "tail") may also be empty, which stands for none.
+IntList window_list(const OVMImporter& r, const fmt::Layer& layer, const fmt::Tensor& p, const std::string& pname) {
+  IntList l = r.param_shape(layer, p);
+  if (l.empty() && (pname == "head" || pname == "tail")) return l;
+  require_four(r, layer, l, "a parameter \"" + pname + "\"");
+  return l;
+}
+
 Tensor int32_view(const OVMImporter& r, const flatbuffers::Vector<int32_t>* v) {
   return Tensor::view(DType::Int32, {static_cast<int64_t>(v->size())}, v->data(), r.image().owner);
 }
@@ -19,6 +37,7 @@ Tensor int32_view(const OVMImporter& r, const flatbuffers::Vector<int32_t>* v) {
 void import_conv(OVMImporter& r, const fmt::Layer& layer) {
   const std::string name = r.name_of(layer);
   IntList shape = r.output_shape(layer);
+  require_four(r, layer, shape, "a shape");
   const std::string& input = r.input_name(layer, 0);
   const std::string& filter = r.input_name(layer, 1);
   std::string bias;
@@ -36,15 +55,15 @@ void import_conv(OVMImporter& r, const fmt::Layer& layer) {
     else if (pname == "groups")
       record.set("groups", r.param_i16(layer, p));
     else if (pname == "strides")
-      record.set("stride", spatial(r.param_shape(layer, p)));
+      record.set("stride", spatial(window_list(r, layer, p, pname)));
     // The writer needs a dilation on every convolution: reading it back lets a
     // read model be written again.
     else if (pname == "dilations")
-      record.set("dilation", spatial(r.param_shape(layer, p)));
+      record.set("dilation", spatial(window_list(r, layer, p, pname)));
     else if (pname == "tail")
-      record.set("tail", r.param_shape(layer, p));
+      record.set("tail", window_list(r, layer, p, pname));
     else if (pname == "head")
-      record.set("head", r.param_shape(layer, p));
+      record.set("head", window_list(r, layer, p, pname));
     else if (pname == "alt_input")
       record.set("alt_input", r.name_at(layer, r.param_i16(layer, p), "alternative input"));
   }
@@ -59,6 +78,7 @@ void import_conv(OVMImporter& r, const fmt::Layer& layer) {
 void import_pool(OVMImporter& r, const fmt::Layer& layer) {
   const std::string name = r.name_of(layer);
   IntList shape = r.output_shape(layer);
+  require_four(r, layer, shape, "a shape");
   const std::string& input = r.input_name(layer, 0);
 
   Value size, stride;  // None unless given
@@ -71,16 +91,16 @@ void import_pool(OVMImporter& r, const fmt::Layer& layer) {
     const fmt::Tensor& p = r.param(layer, k);
     const std::string pname = r.param_name(layer, p);
     if (pname == "ksize") {
-      size = r.param_shape(layer, p);
+      size = window_list(r, layer, p, pname);
     } else if (pname == "pooling") {
       pooling = r.param_text(layer, p);
     } else if (pname == "strides") {
-      stride = r.param_shape(layer, p);
+      stride = window_list(r, layer, p, pname);
     } else if (pname == "tail") {
-      r.param_shape(layer, p);  // checks that the list is there
+      window_list(r, layer, p, pname);  // checks that the list is there, with four entries
       tail = p.shape();
     } else if (pname == "head") {
-      r.param_shape(layer, p);
+      window_list(r, layer, p, pname);
       head = p.shape();
     } else if (pname == "alt_input") {
       alt_input = r.name_at(layer, r.param_i16(layer, p), "alternative input");

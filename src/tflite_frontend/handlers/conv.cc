@@ -93,6 +93,20 @@ void check_positive(const OpContext& ctx, int64_t v, std::string_view what) {
   if (v < 1 || v > kMaxExtent) ctx.fail(std::string(what) + " " + std::to_string(v) + " is out of range");
 }
 
+// The padding option of a window operator: SAME or VALID, nothing else.
+tflite::Padding checked_padding(const OpContext& ctx, tflite::Padding padding) {
+  if (padding != tflite::Padding::SAME && padding != tflite::Padding::VALID)
+    ctx.fail("padding " + std::to_string(static_cast<int>(padding)) + " is neither SAME (0) nor VALID (1)");
+  return padding;
+}
+
+// A layer whose output could not be held in one tensor is refused at its shape
+// step, before any memory plan describes it.
+void check_output_size(const OpContext& ctx, DType datatype, const Shape& shape) {
+  if (exceeds_model_tensor_bound(datatype, shape))
+    ctx.fail("the output of shape " + shape_str(shape) + " would be larger than the 2 GiB one tensor can hold");
+}
+
 // Padding and output extent of one spatial axis.
 struct AxisWindow {
   int64_t out = 0, head = 0, tail = 0;
@@ -389,12 +403,14 @@ void import_CONV(TFLiteImporter& reader, const tflite::Operator& op, bool depthw
   const int64_t groups = conv_groups(ctx, c, output_shape[3], o, depthwise);
 
   ConvWindow w = conv_window(ctx, c, o);
+  checked_padding(ctx, o.padding);
   if (c.marker)
     dilated_padding(ctx, c, o.padding, w);
   else
     plain_padding(ctx, c, o.padding, w);
   output_shape[1] = w.axis[0].out;
   output_shape[2] = w.axis[1].out;
+  check_output_size(ctx, datatype, output_shape);
 
   const Attributes rec = conv_record(ctx, c, w, groups, activation, datatype, output_shape);
   if (c.bias_name.empty())
@@ -459,6 +475,7 @@ void import_pool(TFLiteImporter& reader, const tflite::Operator& op, std::string
 
   const int64_t size[2] = {o.filter_height(), o.filter_width()};
   const int64_t stride[2] = {o.stride_h(), o.stride_w()};
+  checked_padding(ctx, o.padding());
   AxisWindow axis[2];
   for (int i = 0; i < 2; ++i) {
     check_positive(ctx, input_shape[1 + i], "input extent");
@@ -470,6 +487,7 @@ void import_pool(TFLiteImporter& reader, const tflite::Operator& op, std::string
   Shape output_shape = input_shape;
   output_shape[1] = axis[0].out;
   output_shape[2] = axis[1].out;
+  check_output_size(ctx, datatype, output_shape);
 
   Attributes rec;
   rec.set("op", kind);
@@ -518,6 +536,8 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const tflite::Operator& op) {
   // The fused activation is honoured: dropping it would change what the model computes.
   std::string activation = ctx.activation(o.fused_activation_function());
   const int64_t stride[2] = {o.stride_h(), o.stride_w()};
+  checked_padding(ctx, o.padding());
+  check_output_size(ctx, datatype, output_shape);
   int64_t head[2] = {0, 0}, tail[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     check_positive(ctx, stride[i], "stride");
