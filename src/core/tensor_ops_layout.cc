@@ -3,6 +3,8 @@
 // strings included.
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "core/tensor_ops.h"
 #include "core/tensor_ops_internal.h"
@@ -75,9 +77,147 @@ Tensor gather_tensor(const Tensor& t, const Shape& out_shape, const std::vector<
   return out;
 }
 
-}  // namespace
+// --- blocked transpose ------------------------------------------------------------
+//
+// An axis order where the source's innermost axis is not the output's: the
+// element-by-element gather reads one element per cache line. The blocked kernel
+// moves square tiles instead, reading along the source's innermost axis and
+// writing along the output's, so every line read or written is used whole.
 
-Tensor transpose(const Tensor& t, const std::vector<int64_t>& perm_in) {
+// Tiles of this many elements a side: 32x32 floats are 4 KiB.
+constexpr int64_t kTile = 32;
+// Transposes of at least this many bytes spread over a few threads; a model
+// smaller than a few MB never starts one.
+constexpr size_t kThreadedBytes = size_t{2} << 20;
+constexpr unsigned kMaxThreads = 4;
+
+// The output as extents with source strides, axes of extent 1 dropped and axes
+// that stay neighbours in the source merged.
+struct Layout {
+  Shape out;
+  std::vector<int64_t> strides;
+};
+
+Layout simplify(const Shape& out, const std::vector<int64_t>& strides) {
+  Layout l;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == 1) continue;
+    if (!l.out.empty() && l.strides.back() == strides[i] * out[i]) {
+      l.out.back() *= out[i];
+      l.strides.back() = strides[i];
+      continue;
+    }
+    l.out.push_back(out[i]);
+    l.strides.push_back(strides[i]);
+  }
+  return l;
+}
+
+// Moves the 2-D planes of a transpose: `rows` along output axis `a` (source
+// stride 1, output stride `row_step`) by `cols` along the output's innermost
+// axis (source stride `col_step`, output stride 1). The other axes (`outer`,
+// with source strides `outer_src`) enumerate planes; [first, last) of them are
+// moved here.
+template <class E>
+void move_planes(const E* src, E* dst, int64_t rows, int64_t row_step, int64_t cols, int64_t col_step,
+                 const Shape& outer, const std::vector<int64_t>& outer_src, const std::vector<int64_t>& outer_dst,
+                 int64_t first, int64_t last) {
+  const size_t n = outer.size();
+  std::vector<int64_t> idx(n, 0);
+  int64_t rest = first, src_off = 0, dst_off = 0;
+  for (size_t k = n; k-- > 0;) {
+    idx[k] = rest % outer[k];
+    rest /= outer[k];
+    src_off += idx[k] * outer_src[k];
+    dst_off += idx[k] * outer_dst[k];
+  }
+  for (int64_t p = first; p < last; ++p) {
+    const E* s = src + src_off;
+    E* d = dst + dst_off;
+    for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
+      const int64_t r1 = std::min(rows, r0 + kTile);
+      for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
+        const int64_t c1 = std::min(cols, c0 + kTile);
+        for (int64_t r = r0; r < r1; ++r) {
+          const E* from = s + r;
+          E* to = d + r * row_step;
+          for (int64_t c = c0; c < c1; ++c) to[c] = from[c * col_step];
+        }
+      }
+    }
+    for (size_t k = n; k-- > 0;) {
+      src_off += outer_src[k];
+      dst_off += outer_dst[k];
+      if (++idx[k] < outer[k]) break;
+      src_off -= outer_src[k] * outer[k];
+      dst_off -= outer_dst[k] * outer[k];
+      idx[k] = 0;
+    }
+  }
+}
+
+// Writes the permuted elements to `dst`; false when the layout is not one the
+// blocked kernel serves (the caller gathers instead).
+template <class E>
+bool blocked(const E* src, E* dst, const Shape& out_shape, const std::vector<int64_t>& strides) {
+  const Layout l = simplify(out_shape, strides);
+  const size_t nd = l.out.size();
+  if (nd < 2 || l.strides[nd - 1] == 1) return false;
+  size_t a = nd;
+  for (size_t i = 0; i + 1 < nd; ++i)
+    if (l.strides[i] == 1) a = i;
+  if (a == nd) return false;
+  std::vector<int64_t> dst_strides(nd, 1);
+  for (size_t i = nd - 1; i-- > 0;) dst_strides[i] = dst_strides[i + 1] * l.out[i + 1];
+  Shape outer;
+  std::vector<int64_t> outer_src, outer_dst;
+  for (size_t i = 0; i + 1 < nd; ++i) {
+    if (i == a) continue;
+    outer.push_back(l.out[i]);
+    outer_src.push_back(l.strides[i]);
+    outer_dst.push_back(dst_strides[i]);
+  }
+  const int64_t planes = shape_numel(outer);
+  const int64_t rows = l.out[a], cols = l.out[nd - 1];
+  auto run = [&](int64_t first, int64_t last) {
+    move_planes(src, dst, rows, dst_strides[a], cols, l.strides[nd - 1], outer, outer_src, outer_dst, first, last);
+  };
+  const size_t bytes = static_cast<size_t>(planes * rows * cols) * sizeof(E);
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const int64_t threads = bytes < kThreadedBytes ? 1 : std::min<int64_t>({hardware, kMaxThreads, planes});
+  if (threads <= 1) {
+    run(0, planes);
+    return true;
+  }
+  // Each worker owns a disjoint range of planes and is joined before returning.
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(threads - 1));
+  for (int64_t w = 1; w < threads; ++w)
+    workers.emplace_back(run, planes * w / threads, planes * (w + 1) / threads);
+  run(0, planes / threads);
+  for (std::thread& w : workers) w.join();
+  return true;
+}
+
+template <class E>
+void permute(const E* src, E* dst, const Shape& out_shape, const std::vector<int64_t>& strides) {
+  if (!blocked(src, dst, out_shape, strides)) gather(src, dst, out_shape, strides);
+}
+
+void permute_bytes(const void* src, void* dst, size_t width, const Shape& out_shape,
+                   const std::vector<int64_t>& strides) {
+  switch (width) {
+    case 1: permute(static_cast<const Elem<1>*>(src), static_cast<Elem<1>*>(dst), out_shape, strides); break;
+    case 2: permute(static_cast<const Elem<2>*>(src), static_cast<Elem<2>*>(dst), out_shape, strides); break;
+    case 4: permute(static_cast<const Elem<4>*>(src), static_cast<Elem<4>*>(dst), out_shape, strides); break;
+    case 8: permute(static_cast<const Elem<8>*>(src), static_cast<Elem<8>*>(dst), out_shape, strides); break;
+    default: permute(static_cast<const Elem<16>*>(src), static_cast<Elem<16>*>(dst), out_shape, strides); break;
+  }
+}
+
+// The output extents and source strides of `t` under `perm_in` (checked as
+// NumPy checks it).
+std::pair<Shape, std::vector<int64_t>> permuted_layout(const Tensor& t, const std::vector<int64_t>& perm_in) {
   int64_t nd = t.ndim();
   std::vector<int64_t> perm = perm_in;
   if (perm.empty()) {
@@ -98,7 +238,24 @@ Tensor transpose(const Tensor& t, const std::vector<int64_t>& perm_in) {
     out_shape[i] = t.shape()[perm[i]];
     strides[i] = in_strides[perm[i]];
   }
-  return gather_tensor(t, out_shape, strides);
+  return {std::move(out_shape), std::move(strides)};
+}
+
+}  // namespace
+
+Tensor transpose(const Tensor& t, const std::vector<int64_t>& perm) {
+  auto [out_shape, strides] = permuted_layout(t, perm);
+  if (t.dtype() == DType::String || t.numel() == 0) return gather_tensor(t, out_shape, strides);
+  Tensor out = Tensor::zeros(t.dtype(), out_shape);
+  permute_bytes(t.data(), out.mutable_data(), dtype_size(t.dtype()), out_shape, strides);
+  return out;
+}
+
+Shape transpose_into(const Tensor& t, const std::vector<int64_t>& perm, void* out) {
+  if (t.dtype() == DType::String) throw TypeError("transpose_into moves fixed-size elements, not strings");
+  auto [out_shape, strides] = permuted_layout(t, perm);
+  if (t.numel() > 0) permute_bytes(t.data(), out, dtype_size(t.dtype()), out_shape, strides);
+  return out_shape;
 }
 
 // The requested shape as NumPy's message shows it (an unknown axis is "newaxis").

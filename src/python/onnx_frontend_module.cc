@@ -5,6 +5,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,18 +48,20 @@ struct PyONNXImporter {
   }
 };
 
-std::vector<uint8_t> bytes_of(nb::handle obj) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
-    PyErr_Clear();
-    throw TypeError("ONNXImporter reads a model from a path (str) or from the model's bytes, not from " +
-                    nb::cast<std::string>(nb::str(obj.type().attr("__name__"))));
+// The caller's buffer, held while the reader copies it into its own memory.
+struct HeldBuffer {
+  Py_buffer view{};
+  explicit HeldBuffer(nb::handle obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+      PyErr_Clear();
+      throw TypeError("ONNXImporter reads a model from a path (str) or from the model's bytes, not from " +
+                      nb::cast<std::string>(nb::str(obj.type().attr("__name__"))));
+    }
   }
-  const auto* p = static_cast<const uint8_t*>(view.buf);
-  std::vector<uint8_t> bytes(p, p + view.len);
-  PyBuffer_Release(&view);
-  return bytes;
-}
+  ~HeldBuffer() { PyBuffer_Release(&view); }
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+};
 
 void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle input_format, nb::handle batch,
                    nb::handle default_shape, nb::handle subgraph_names, nb::handle model_input_type) {
@@ -73,25 +76,10 @@ void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle inpu
     trim_out = subgraph_names[1];
   }
 
-  std::vector<uint8_t> bytes;
-  std::string origin;
   // Exact type test: only a str is a path; anything else is the model itself.
-  if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
-    nb::object f = nb::module_::import_("builtins").attr("open")(input_model, "rb");
-    nb::object data;
-    try {
-      data = f.attr("read")();
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    bytes = bytes_of(data);
-    origin = "'" + nb::cast<std::string>(input_model) + "'";
-  } else {
-    bytes = bytes_of(input_model);
-    origin = "model bytes";
-  }
+  const bool is_path = Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type);
+  std::optional<HeldBuffer> bytes;
+  if (!is_path) bytes.emplace(input_model);
 
   nb::object shape = nb::borrow(default_shape);
   if (default_shape.is_none()) {
@@ -119,7 +107,10 @@ void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle inpu
     self->model_input_type = nb::borrow(model_input_type);
     self->trim_input_names = trim_in;
     self->trim_output_names = trim_out;
-    self->reader = std::make_unique<ONNXImporter>(bytes.data(), bytes.size(), std::move(origin), std::move(options));
+    // A file goes straight into the reader's own memory, with no copy on the way.
+    self->reader = is_path ? ONNXImporter::from_file(fs_path(input_model), std::move(options))
+                           : std::make_unique<ONNXImporter>(bytes->view.buf, static_cast<size_t>(bytes->view.len),
+                                                            "model bytes", std::move(options));
   } catch (...) {
     self->~PyONNXImporter();
     throw;
