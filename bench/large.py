@@ -100,12 +100,19 @@ def convert_once(model, out):
 def peak_child(mode, path=""):
     """Peak RSS of a fresh child that imports the modules and, for "convert",
     converts `path` in process."""
+    return run_child(mode, path)["peak"]
+
+
+def run_child(mode, path):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", mode, path]
     out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])["peak"]
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def child(mode, path):
+    if mode == "make":
+        print(json.dumps({"path": model_path(path)}))
+        return
     import orvane_ovm.model_writer  # noqa: F401
     import orvane_ovm.optimizer  # noqa: F401
 
@@ -138,8 +145,11 @@ def main():
         child(*args.child)
         return
 
-    paths = {name: model_path(name) for name in args.models}
+    # Models are made and peaks measured in children while this process is still
+    # small: a child's peak starts from its parent's resident size at fork.
+    paths = {name: run_child("make", name)["path"] for name in args.models}
     base = peak_child("import")
+    peaks = {name: peak_child("convert", path) for name, path in paths.items()}
     print(f"interpreter with the modules: {base / MB:.0f} MB")
     print(f"{'model':<12} {'file MB':>8} {'floor s':>8} {'convert s':>10} {'ratio':>6} "
           f"{'peak MB':>8} {'(peak-base)/file':>17}")
@@ -153,7 +163,7 @@ def main():
                 floor.append(floor_once(path, out))
                 conv.append(convert_once(path, out))
             f, c = statistics.median(floor), statistics.median(conv)
-            peak = peak_child("convert", path)
+            peak = peaks[name]
             print(f"{name:<12} {size / MB:8.1f} {f:8.3f} {c:10.3f} {c / f:6.2f} "
                   f"{peak / MB:8.0f} {(peak - base) / size:17.2f}")
 

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "core/tensor_ops.h"
 #include "core/tensor_ops_internal.h"
 
@@ -88,8 +90,17 @@ Tensor gather_tensor(const Tensor& t, const Shape& out_shape, const std::vector<
 constexpr int64_t kTile = 32;
 // Transposes of at least this many bytes spread over a few threads; a model
 // smaller than a few MB never starts one.
-constexpr size_t kThreadedBytes = size_t{2} << 20;
-constexpr unsigned kMaxThreads = 4;
+constexpr size_t kThreadedBytes = size_t{4} << 20;
+constexpr size_t kThreadShare = size_t{2} << 20;
+constexpr int64_t kMaxThreads = 4;
+
+// Processors this process may run on.
+int64_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // The output as extents with source strides, axes of extent 1 dropped and axes
 // that stay neighbours in the source merged.
@@ -113,12 +124,31 @@ Layout simplify(const Shape& out, const std::vector<int64_t>& strides) {
   return l;
 }
 
-// Moves the 2-D planes of a transpose: `rows` along output axis `a` (source
-// stride 1, output stride `row_step`) by `cols` along the output's innermost
-// axis (source stride `col_step`, output stride 1). The other axes (`outer`,
-// with source strides `outer_src`) enumerate planes; [first, last) of them are
-// moved here.
-template <class E>
+// One plane: `rows` along output axis `a` (source stride 1, output stride
+// `row_step`) by `cols` along the output's innermost axis (source stride
+// `col_step`, output stride 1), in square tiles. Reads run along the source's
+// innermost axis; a tile's writes stay in the cache until its lines are full.
+// kRows > 0 fixes the row count, so the compiler unrolls the inner loop.
+template <class E, int64_t kRows>
+void move_plane(const E* s, E* d, int64_t rows, int64_t row_step, int64_t cols, int64_t col_step) {
+  if constexpr (kRows > 0) rows = kRows;
+  for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
+    const int64_t r1 = std::min(rows, r0 + kTile);
+    for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
+      const int64_t c1 = std::min(cols, c0 + kTile);
+      for (int64_t c = c0; c < c1; ++c) {
+        const E* from = s + c * col_step;
+        E* to = d + c;
+        for (int64_t r = r0; r < r1; ++r) to[r * row_step] = from[r];
+      }
+    }
+  }
+}
+
+// Moves planes [first, last) of a transpose; the axes besides the plane's two
+// (`outer`, with source strides `outer_src` and output strides `outer_dst`)
+// enumerate the planes.
+template <class E, int64_t kRows>
 void move_planes(const E* src, E* dst, int64_t rows, int64_t row_step, int64_t cols, int64_t col_step,
                  const Shape& outer, const std::vector<int64_t>& outer_src, const std::vector<int64_t>& outer_dst,
                  int64_t first, int64_t last) {
@@ -132,19 +162,7 @@ void move_planes(const E* src, E* dst, int64_t rows, int64_t row_step, int64_t c
     dst_off += idx[k] * outer_dst[k];
   }
   for (int64_t p = first; p < last; ++p) {
-    const E* s = src + src_off;
-    E* d = dst + dst_off;
-    for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
-      const int64_t r1 = std::min(rows, r0 + kTile);
-      for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
-        const int64_t c1 = std::min(cols, c0 + kTile);
-        for (int64_t r = r0; r < r1; ++r) {
-          const E* from = s + r;
-          E* to = d + r * row_step;
-          for (int64_t c = c0; c < c1; ++c) to[c] = from[c * col_step];
-        }
-      }
-    }
+    move_plane<E, kRows>(src + src_off, dst + dst_off, rows, row_step, cols, col_step);
     for (size_t k = n; k-- > 0;) {
       src_off += outer_src[k];
       dst_off += outer_dst[k];
@@ -180,11 +198,17 @@ bool blocked(const E* src, E* dst, const Shape& out_shape, const std::vector<int
   const int64_t planes = shape_numel(outer);
   const int64_t rows = l.out[a], cols = l.out[nd - 1];
   auto run = [&](int64_t first, int64_t last) {
-    move_planes(src, dst, rows, dst_strides[a], cols, l.strides[nd - 1], outer, outer_src, outer_dst, first, last);
+    // 3x3 filters give planes of nine rows: the commonest case, unrolled.
+    auto move = rows == 9 ? &move_planes<E, 9> : &move_planes<E, 0>;
+    move(src, dst, rows, dst_strides[a], cols, l.strides[nd - 1], outer, outer_src, outer_dst, first, last);
   };
+  // A thread's share is at least kThreadShare bytes, so its start costs little
+  // against its work.
   const size_t bytes = static_cast<size_t>(planes * rows * cols) * sizeof(E);
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const int64_t threads = bytes < kThreadedBytes ? 1 : std::min<int64_t>({hardware, kMaxThreads, planes});
+  const int64_t threads =
+      bytes < kThreadedBytes
+          ? 1
+          : std::min<int64_t>({usable_cpus(), kMaxThreads, planes, static_cast<int64_t>(bytes / kThreadShare)});
   if (threads <= 1) {
     run(0, planes);
     return true;
