@@ -130,12 +130,13 @@ Layout simplify(const Shape& out, const std::vector<int64_t>& strides) {
 // innermost axis; a tile's writes stay in the cache until its lines are full.
 // kRows > 0 fixes the row count, so the compiler unrolls the inner loop.
 template <class E, int64_t kRows>
-void move_plane(const E* s, E* d, int64_t rows, int64_t row_step, int64_t cols, int64_t col_step) {
+void move_plane(const E* s, E* d, int64_t rows, int64_t row_step, int64_t col_first, int64_t col_last,
+                int64_t col_step) {
   if constexpr (kRows > 0) rows = kRows;
   for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
     const int64_t r1 = std::min(rows, r0 + kTile);
-    for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
-      const int64_t c1 = std::min(cols, c0 + kTile);
+    for (int64_t c0 = col_first; c0 < col_last; c0 += kTile) {
+      const int64_t c1 = std::min(col_last, c0 + kTile);
       for (int64_t c = c0; c < c1; ++c) {
         const E* from = s + c * col_step;
         E* to = d + c;
@@ -145,13 +146,13 @@ void move_plane(const E* s, E* d, int64_t rows, int64_t row_step, int64_t cols, 
   }
 }
 
-// Moves planes [first, last) of a transpose; the axes besides the plane's two
-// (`outer`, with source strides `outer_src` and output strides `outer_dst`)
-// enumerate the planes.
+// Moves columns [col_first, col_last) of planes [first, last) of a transpose;
+// the axes besides the plane's two (`outer`, with source strides `outer_src` and
+// output strides `outer_dst`) enumerate the planes.
 template <class E, int64_t kRows>
-void move_planes(const E* src, E* dst, int64_t rows, int64_t row_step, int64_t cols, int64_t col_step,
-                 const Shape& outer, const std::vector<int64_t>& outer_src, const std::vector<int64_t>& outer_dst,
-                 int64_t first, int64_t last) {
+void move_planes(const E* src, E* dst, int64_t rows, int64_t row_step, int64_t col_first, int64_t col_last,
+                 int64_t col_step, const Shape& outer, const std::vector<int64_t>& outer_src,
+                 const std::vector<int64_t>& outer_dst, int64_t first, int64_t last) {
   const size_t n = outer.size();
   std::vector<int64_t> idx(n, 0);
   int64_t rest = first, src_off = 0, dst_off = 0;
@@ -162,7 +163,7 @@ void move_planes(const E* src, E* dst, int64_t rows, int64_t row_step, int64_t c
     dst_off += idx[k] * outer_dst[k];
   }
   for (int64_t p = first; p < last; ++p) {
-    move_plane<E, kRows>(src + src_off, dst + dst_off, rows, row_step, cols, col_step);
+    move_plane<E, kRows>(src + src_off, dst + dst_off, rows, row_step, col_first, col_last, col_step);
     for (size_t k = n; k-- > 0;) {
       src_off += outer_src[k];
       dst_off += outer_dst[k];
@@ -197,10 +198,11 @@ bool blocked(const E* src, E* dst, const Shape& out_shape, const std::vector<int
   }
   const int64_t planes = shape_numel(outer);
   const int64_t rows = l.out[a], cols = l.out[nd - 1];
-  auto run = [&](int64_t first, int64_t last) {
-    // 3x3 filters give planes of nine rows: the commonest case, unrolled.
-    auto move = rows == 9 ? &move_planes<E, 9> : &move_planes<E, 0>;
-    move(src, dst, rows, dst_strides[a], cols, l.strides[nd - 1], outer, outer_src, outer_dst, first, last);
+  // 3x3 filters give planes of nine rows: the commonest case, unrolled.
+  auto move = rows == 9 ? &move_planes<E, 9> : &move_planes<E, 0>;
+  auto run = [&](int64_t first, int64_t last, int64_t col_first, int64_t col_last) {
+    move(src, dst, rows, dst_strides[a], col_first, col_last, l.strides[nd - 1], outer, outer_src, outer_dst, first,
+         last);
   };
   // A thread's share is at least kThreadShare bytes, so its start costs little
   // against its work.
@@ -208,17 +210,24 @@ bool blocked(const E* src, E* dst, const Shape& out_shape, const std::vector<int
   const int64_t threads =
       bytes < kThreadedBytes
           ? 1
-          : std::min<int64_t>({usable_cpus(), kMaxThreads, planes, static_cast<int64_t>(bytes / kThreadShare)});
+          : std::min<int64_t>({usable_cpus(), kMaxThreads, static_cast<int64_t>(bytes / kThreadShare)});
   if (threads <= 1) {
-    run(0, planes);
+    run(0, planes, 0, cols);
     return true;
   }
-  // Each worker owns a disjoint range of planes and is joined before returning.
+  // Each worker owns a disjoint share, joined before returning: a range of
+  // planes, or with fewer planes than workers a range of whole tile columns.
+  const bool by_planes = planes >= threads;
+  const int64_t units = by_planes ? planes : (cols + kTile - 1) / kTile;
+  auto share = [&](int64_t w) {
+    const int64_t first = units * w / threads, last = units * (w + 1) / threads;
+    if (by_planes) run(first, last, 0, cols);
+    else run(0, planes, first * kTile, std::min(cols, last * kTile));
+  };
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(threads - 1));
-  for (int64_t w = 1; w < threads; ++w)
-    workers.emplace_back(run, planes * w / threads, planes * (w + 1) / threads);
-  run(0, planes / threads);
+  for (int64_t w = 1; w < threads; ++w) workers.emplace_back(share, w);
+  share(0);
   for (std::thread& w : workers) w.join();
   return true;
 }
