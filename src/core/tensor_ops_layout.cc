@@ -87,7 +87,7 @@ Tensor gather_tensor(const Tensor& t, const Shape& out_shape, const std::vector<
 // writing along the output's, so every line read or written is used whole.
 
 // Tiles of this many elements a side: 32x32 floats are 4 KiB.
-constexpr int64_t kTile = 32;
+constexpr int64_t kTile = 16;
 // Transposes of at least this many bytes spread over a few threads; a model
 // smaller than a few MB never starts one.
 constexpr size_t kThreadedBytes = size_t{4} << 20;
