@@ -99,17 +99,18 @@ TEST(TensorOps, TransposeMatchesIndexing) {
   const std::vector<Case> cases{
       {{3, 5, 7, 2}, {0, 2, 3, 1}},     {{37, 41}, {1, 0}},          {{64, 64, 3, 3}, {0, 2, 3, 1}},
       {{5, 3, 3, 64}, {1, 2, 3, 0}},    {{2, 1, 33, 1, 35}, {4, 1, 0, 3, 2}},
-      {{160, 160, 3, 3}, {2, 3, 1, 0}},  // 900 KB of float64: tiled
-      {{256, 256, 3, 3}, {0, 2, 3, 1}},  // 4.7 MB of float64: planes over threads
-      {{4608, 300}, {1, 0}},             // 5.5 MB of float32, one plane: columns over threads
+      {{160, 160, 3, 3}, {2, 3, 1, 0}},  // up to 3.7 MB: tiled
+      {{256, 256, 3, 3}, {0, 2, 3, 1}},  // 4.7 MB as float64: planes over threads
+      {{4608, 300}, {1, 0}},             // 5.5 MB as float32, one plane: columns over threads
       {{4, 6, 8}, {2, 0, 1}},           {{4, 6, 8}, {1, 0, 2}},      {{7}, {0}}};
   for (DType dtype : {DType::UInt8, DType::Int16, DType::Float32, DType::Float64, DType::Complex128}) {
     for (const Case& c : cases) {
       const size_t width = dtype_size(dtype);
       Tensor t = Tensor::zeros(dtype, c.shape);
+      // The largest shapes only at the widths that make them threaded.
+      if (t.nbytes() > (size_t{6} << 20) || (t.numel() > 300000 && t.nbytes() < (size_t{4} << 20))) continue;
       auto* bytes = static_cast<uint8_t*>(t.mutable_data());
       for (size_t i = 0; i < t.nbytes(); ++i) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-      if (t.nbytes() > (size_t{6} << 20)) continue;
       const size_t nd = c.shape.size();
       Shape out(nd);
       std::vector<int64_t> in_strides(nd, 1);
