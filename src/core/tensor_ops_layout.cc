@@ -284,6 +284,33 @@ Tensor transpose(const Tensor& t, const std::vector<int64_t>& perm) {
   return out;
 }
 
+Shape transpose_in_place(void* data, DType dtype, const Shape& shape, const std::vector<int64_t>& perm,
+                         std::vector<uint8_t>& scratch) {
+  if (dtype == DType::String) throw TypeError("transpose_in_place moves fixed-size elements, not strings");
+  Tensor whole = Tensor::view(dtype, shape, data, nullptr);
+  auto [out_shape, strides] = permuted_layout(whole, perm);
+  // Leading axes the order keeps split the tensor into blocks that move on
+  // their own: each goes through the scratch while it is still in the cache.
+  size_t fixed = 0;
+  while (fixed < perm.size() && normalize_axis(perm[fixed], whole.ndim()) == static_cast<int64_t>(fixed)) ++fixed;
+  if (fixed == perm.size()) return out_shape;
+  const Shape block_shape(shape.begin() + static_cast<std::ptrdiff_t>(fixed), shape.end());
+  std::vector<int64_t> block_perm;
+  for (size_t i = fixed; i < perm.size(); ++i)
+    block_perm.push_back(normalize_axis(perm[i], whole.ndim()) - static_cast<int64_t>(fixed));
+  const int64_t blocks = shape_numel(Shape(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(fixed)));
+  const size_t block_bytes = static_cast<size_t>(shape_numel(block_shape)) * dtype_size(dtype);
+  if (block_bytes == 0) return out_shape;
+  if (scratch.size() < block_bytes) scratch.resize(block_bytes);
+  auto* bytes = static_cast<uint8_t*>(data);
+  for (int64_t b = 0; b < blocks; ++b) {
+    uint8_t* at = bytes + static_cast<size_t>(b) * block_bytes;
+    transpose_into(Tensor::view(dtype, block_shape, at, nullptr), block_perm, scratch.data());
+    std::memcpy(at, scratch.data(), block_bytes);
+  }
+  return out_shape;
+}
+
 Shape transpose_into(const Tensor& t, const std::vector<int64_t>& perm, void* out) {
   if (t.dtype() == DType::String) throw TypeError("transpose_into moves fixed-size elements, not strings");
   auto [out_shape, strides] = permuted_layout(t, perm);

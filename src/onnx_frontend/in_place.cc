@@ -74,10 +74,7 @@ std::optional<Tensor> ONNXImporter::transpose_in_place(const Tensor& stored, con
   // Only `stored` holds these bytes: no other layer, pass or Python array sees
   // them change.
   if (it->second.token.use_count() != 1) return std::nullopt;
-  const size_t nbytes = stored.nbytes();
-  if (scratch_.size() < nbytes) scratch_.resize(nbytes);
-  const Shape moved_shape = ops::transpose_into(stored, perm, scratch_.data());
-  std::memcpy(place, scratch_.data(), nbytes);
+  const Shape moved_shape = ops::transpose_in_place(place, stored.dtype(), stored.shape(), perm, scratch_);
   rewrites_.push_back({raw, raw ? nullptr : place, stored.dtype(), moved_shape, perm});
   return stored.reshaped(moved_shape);
 }

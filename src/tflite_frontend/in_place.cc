@@ -45,11 +45,9 @@ std::optional<Tensor> TFLiteImporter::transpose_in_place(const Tensor& stored, c
   // Only `stored` holds these bytes: no other layer, pass or Python array sees
   // them change.
   if (it->second.token.use_count() != 1) return std::nullopt;
-  const size_t nbytes = stored.nbytes();
-  if (scratch_.size() < nbytes) scratch_.resize(nbytes);
-  const Shape moved_shape = ops::transpose_into(stored, perm, scratch_.data());
   const size_t offset = static_cast<size_t>(data - image_.data);
-  std::memcpy(image_.writable + offset, scratch_.data(), nbytes);
+  const Shape moved_shape =
+      ops::transpose_in_place(image_.writable + offset, stored.dtype(), stored.shape(), perm, scratch_);
   rewrites_.push_back({offset, stored.dtype(), moved_shape, perm});
   return stored.reshaped(moved_shape);
 }

@@ -90,7 +90,9 @@ TEST(TensorOps, BroadcastingAndErrors) {
 
 // Every axis order of shapes that take the tiled path (ragged tiles, nine-row
 // planes, planes split across threads, planes fewer than threads) and the
-// gathered one, for each element width, against element-by-element indexing.
+// gathered one, for each element width, against element-by-element indexing:
+// into a new array, into given memory, and in place (block by block where
+// leading axes stay).
 TEST(TensorOps, TransposeMatchesIndexing) {
   struct Case {
     Shape shape;
@@ -133,6 +135,9 @@ TEST(TensorOps, TransposeMatchesIndexing) {
       std::vector<uint8_t> into(t.nbytes());
       EXPECT_EQ(ops::transpose_into(t, c.perm, into.data()), out);
       EXPECT_EQ(into, expected) << dtype_name(dtype) << " " << shape_str(c.shape);
+      std::vector<uint8_t> in_place(bytes, bytes + t.nbytes()), scratch;
+      EXPECT_EQ(ops::transpose_in_place(in_place.data(), dtype, c.shape, c.perm, scratch), out);
+      EXPECT_EQ(in_place, expected) << dtype_name(dtype) << " " << shape_str(c.shape);
     }
   }
 }
