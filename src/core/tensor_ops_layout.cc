@@ -148,31 +148,41 @@ void move_plane(const E* s, E* d, int64_t rows, int64_t row_step, int64_t col_fi
 
 // Moves columns [col_first, col_last) of planes [first, last) of a transpose;
 // the axes besides the plane's two (`outer`, with source strides `outer_src` and
-// output strides `outer_dst`) enumerate the planes.
+// output strides `outer_dst`) enumerate the planes. The source is read in the
+// order it lies: plane by plane, or, when the columns are further apart in the
+// source than the planes, one tile of columns across every plane at a time.
 template <class E, int64_t kRows>
 void move_planes(const E* src, E* dst, int64_t rows, int64_t row_step, int64_t col_first, int64_t col_last,
                  int64_t col_step, const Shape& outer, const std::vector<int64_t>& outer_src,
                  const std::vector<int64_t>& outer_dst, int64_t first, int64_t last) {
   const size_t n = outer.size();
-  std::vector<int64_t> idx(n, 0);
-  int64_t rest = first, src_off = 0, dst_off = 0;
-  for (size_t k = n; k-- > 0;) {
-    idx[k] = rest % outer[k];
-    rest /= outer[k];
-    src_off += idx[k] * outer_src[k];
-    dst_off += idx[k] * outer_dst[k];
-  }
-  for (int64_t p = first; p < last; ++p) {
-    move_plane<E, kRows>(src + src_off, dst + dst_off, rows, row_step, col_first, col_last, col_step);
+  auto each_plane = [&](int64_t c0, int64_t c1) {
+    std::vector<int64_t> idx(n, 0);
+    int64_t rest = first, src_off = 0, dst_off = 0;
     for (size_t k = n; k-- > 0;) {
-      src_off += outer_src[k];
-      dst_off += outer_dst[k];
-      if (++idx[k] < outer[k]) break;
-      src_off -= outer_src[k] * outer[k];
-      dst_off -= outer_dst[k] * outer[k];
-      idx[k] = 0;
+      idx[k] = rest % outer[k];
+      rest /= outer[k];
+      src_off += idx[k] * outer_src[k];
+      dst_off += idx[k] * outer_dst[k];
     }
+    for (int64_t p = first; p < last; ++p) {
+      move_plane<E, kRows>(src + src_off, dst + dst_off, rows, row_step, c0, c1, col_step);
+      for (size_t k = n; k-- > 0;) {
+        src_off += outer_src[k];
+        dst_off += outer_dst[k];
+        if (++idx[k] < outer[k]) break;
+        src_off -= outer_src[k] * outer[k];
+        dst_off -= outer_dst[k] * outer[k];
+        idx[k] = 0;
+      }
+    }
+  };
+  const bool columns_first = std::all_of(outer_src.begin(), outer_src.end(), [&](int64_t s) { return s < col_step; });
+  if (!columns_first) {
+    each_plane(col_first, col_last);
+    return;
   }
+  for (int64_t c0 = col_first; c0 < col_last; c0 += kTile) each_plane(c0, std::min(col_last, c0 + kTile));
 }
 
 // Writes the permuted elements to `dst`; false when the layout is not one the

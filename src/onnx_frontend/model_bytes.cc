@@ -153,7 +153,9 @@ class Stream {
   size_t place(size_t begin, size_t end) {
     if (!fill_to(begin)) return SIZE_MAX;
     const size_t at = begin + shift_;
-    const size_t aligned = (at + kAlign - 1) / kAlign * kAlign;
+    // Aligned as an address: the image's own start need not be.
+    const auto base = reinterpret_cast<uintptr_t>(image_.writable);
+    const size_t aligned = (base + at + kAlign - 1) / kAlign * kAlign - base;
     if (aligned != at) {
       // Bytes already read from `begin` on move along with the gap.
       if (filled_ > begin) std::memmove(image_.writable + aligned, image_.writable + at, filled_ - begin);
