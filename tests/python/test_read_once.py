@@ -182,7 +182,10 @@ def onnx_file(tmp_path):
 
 def test_readers_open_the_file_themselves(onnx_file, no_python_open):
     path = onnx_file
-    np.testing.assert_array_equal(constants(imported(str(path)))["big"], BIG)
+    big = imported(str(path)).nxgraph.nodes["big"]["np_tensor"]
+    np.testing.assert_array_equal(big, BIG)
+    # A view of the bytes as read, on an aligned start: no copy made for it.
+    assert not big.flags.writeable and big.ctypes.data % 64 == 0
     reader = quiet(TFLiteImporter, os.path.join(FIXTURES, "tflite", "conv_float.tflite"))
     quiet(reader.run)
     assert reader.nxgraph.number_of_nodes() > 0
