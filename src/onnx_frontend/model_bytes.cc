@@ -31,8 +31,9 @@ namespace {
 // the reader can use, and it bounds the parser's recursion.
 constexpr int kRecursionLimit = 64;
 // raw_data of at least this many bytes stays in the image; smaller ones are
-// parsed into the message as usual.
-constexpr size_t kInImageBytes = 1024;
+// parsed into the message as usual (a model of many small tensors reads as fast
+// as before, and holds what it always held).
+constexpr size_t kInImageBytes = size_t{16} << 10;
 // Start of every raw_data kept in the image: any element type, and a cache line.
 constexpr size_t kAlign = 64;
 // Bytes read ahead while walking the structure.

@@ -75,11 +75,11 @@ def model_bytes(initializers, graph_parts=1):
 
 
 RNG = np.random.default_rng(3)
-BIG = RNG.standard_normal((8, 8, 3, 3)).astype(np.float32)       # 2304 bytes: kept in the image
+BIG = RNG.standard_normal((32, 32, 3, 3)).astype(np.float32)     # 36 KB: kept in the image
 SMALL = RNG.standard_normal((3, 5)).astype(np.float32)            # 60 bytes: parsed as usual
 NINE = RNG.standard_normal((3, 3)).astype(np.float32)
-WIDE = RNG.standard_normal((300,)).astype(np.float64)             # 2400 bytes of float64
-CODES = RNG.integers(-128, 127, (1500,)).astype(np.int8)           # 1500 int8
+WIDE = RNG.standard_normal((3000,)).astype(np.float64)            # 24 KB of float64
+CODES = RNG.integers(-128, 127, (20000,)).astype(np.int8)          # 20 KB of int8
 # An unknown group field (number 100) the parser keeps and the walk does not follow.
 GROUP = varint(100 << 3 | 3) + field(1, varint(5), wire=0) + varint(100 << 3 | 4)
 
@@ -225,16 +225,16 @@ N = helper.make_node
 
 
 def big_convs():
-    """A plain, a grouped and a transposed convolution with filters of some KB."""
+    """A plain, a grouped and a transposed convolution with filters of tens of KB."""
     return small.model([N("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]), N("Relu", ["c"], ["r"]),
                         N("Conv", ["r", "wg"], ["g"], group=2, pads=[1, 0, 0, 1]),
                         N("ConvTranspose", ["g", "wt"], ["y"], strides=[2, 2])],
-                       [1, 16, 6, 8], {"w": (24, 16, 3, 3), "b": (24,), "wg": (20, 12, 2, 2), "wt": (20, 8, 3, 3)})
+                       [1, 32, 6, 8], {"w": (48, 32, 3, 3), "b": (48,), "wg": (80, 24, 2, 2), "wt": (80, 16, 3, 3)})
 
 
 def big_shared_filter():
     return small.model([N("Conv", ["x", "w"], ["a"]), N("Reshape", ["w", "s"], ["w2"]), N("Add", ["a", "w2"], ["y"])],
-                       [1, 16, 4, 4], {"w": (16, 16, 1, 1), "s": np.array([1, 16, 4, 4], np.int64)})
+                       [1, 64, 8, 8], {"w": (64, 64, 1, 1), "s": np.array([1, 64, 8, 8], np.int64)})
 
 
 @pytest.mark.parametrize("build, in_place", [(big_convs, {"w", "wg", "wt"}), (big_shared_filter, set())])
