@@ -3,6 +3,7 @@
 // strings included.
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -236,8 +237,14 @@ bool blocked(const E* src, E* dst, const Shape& out_shape, const std::vector<int
   };
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(threads - 1));
-  for (int64_t w = 1; w < threads; ++w) workers.emplace_back(share, w);
+  int64_t started = 1;
+  try {
+    for (; started < threads; ++started) workers.emplace_back(share, started);
+  } catch (const std::system_error&) {
+    // No thread to be had: the shares not started run here.
+  }
   share(0);
+  for (int64_t w = started; w < threads; ++w) share(w);
   for (std::thread& w : workers) w.join();
   return true;
 }
