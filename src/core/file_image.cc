@@ -1,7 +1,6 @@
 #include "core/file_image.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -23,29 +22,60 @@ FileImage FileImage::own(std::vector<uint8_t> bytes) {
   return img;
 }
 
+FileImage FileImage::allocate(size_t size) {
+  // Not zeroed: the reader writes every byte, so each page is touched once.
+  std::shared_ptr<uint8_t[]> store(new uint8_t[size == 0 ? 1 : size]);
+  FileImage img;
+  img.data = store.get();
+  img.writable = store.get();
+  img.size = size;
+  img.owner = std::move(store);
+  return img;
+}
+
 FileImage FileImage::copy_of(const void* bytes, size_t size) {
-  return own(std::vector<uint8_t>(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size));
+  FileImage img = allocate(size);
+  if (size) std::memcpy(img.writable, bytes, size);
+  return img;
 }
 
 FileImage FileImage::read_file(const std::string& path) {
-  const int fd = open_regular_file(path);
-  std::FILE* f = ::fdopen(fd, "rb");
-  if (!f) {
-    ::close(fd);
-    throw ValueError("could not read '" + path + "'");
-  }
-  std::vector<uint8_t> store;
-  // Room for the whole file up front: growing by doubling would hold the old
-  // and the new copy of a large model at once.
+  FileReader file(path);
+  FileImage img = allocate(file.size());
+  img.size = file.read(img.writable, file.size());
+  // A file that grew since it was opened: the rest as well.
+  uint8_t probe[1 << 12];
+  size_t more = file.read(probe, sizeof probe);
+  if (more == 0) return img;
+  std::vector<uint8_t> bytes(img.data, img.data + img.size);
+  do {
+    bytes.insert(bytes.end(), probe, probe + more);
+  } while ((more = file.read(probe, sizeof probe)) > 0);
+  return own(std::move(bytes));
+}
+
+FileReader::FileReader(const std::string& path) : fd_(open_regular_file(path)), path_(path) {
   struct stat info {};
-  if (fstat(fileno(f), &info) == 0 && info.st_size > 0) store.reserve(static_cast<size_t>(info.st_size));
-  uint8_t chunk[1 << 16];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) store.insert(store.end(), chunk, chunk + got);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) throw ValueError("could not read '" + path + "'");
-  return own(std::move(store));
+  if (::fstat(fd_, &info) == 0 && info.st_size > 0) size_ = static_cast<size_t>(info.st_size);
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t FileReader::read(uint8_t* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::read(fd_, out + done, n - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      throw ValueError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path_ + "'");
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
 }
 
 }  // namespace ovm

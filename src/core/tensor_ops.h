@@ -64,6 +64,14 @@ Tensor clip(const Tensor& t, double lo, double hi);
 // --- layout ---
 // np.transpose; an empty permutation reverses the axes.
 Tensor transpose(const Tensor& t, const std::vector<int64_t>& perm = {});
+// transpose's elements written to `out` (room for t.nbytes(), not overlapping
+// t); returns the new extents. Not for string tensors.
+Shape transpose_into(const Tensor& t, const std::vector<int64_t>& perm, void* out);
+// The elements at `data` (of `dtype`, extents `shape`) moved into the axis order
+// `perm` where they are, through `scratch` (grown as needed, kept for reuse);
+// returns the new extents. Not for string tensors.
+Shape transpose_in_place(void* data, DType dtype, const Shape& shape, const std::vector<int64_t>& perm,
+                         std::vector<uint8_t>& scratch);
 // np.reshape; one entry may be -1 (other negatives are an error). Shares storage.
 Tensor reshape(const Tensor& t, const Shape& shape);
 // np.broadcast_to, materialised.

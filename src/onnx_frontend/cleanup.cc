@@ -45,6 +45,8 @@ void ONNXImporter::clean_filters() {
   layout::clean_filters(*nxgraph, [this](const Tensor& value, const IntList& perm) {
     return transpose_constant(value, perm);
   });
+  // The room for moving filters is not needed past here.
+  std::vector<uint8_t>().swap(scratch_);
 }
 
 void ONNXImporter::clean_params() { layout::clean_params(*nxgraph); }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/file_image.h"
 #include "core/graph.h"
 #include "core/tensor.h"
 #include "core/unsupported_ops.h"
@@ -78,10 +79,12 @@ struct ImportOptions {
 
 class ONNXImporter {
  public:
-  // Parses a serialized ModelProto. Bytes the protocol-buffer parser rejects are
-  // a ValueError naming `origin` (the quoted path, or "model bytes").
+  // Parses a serialized ModelProto from the reader's own copy of the bytes. Bytes
+  // the protocol-buffer parser rejects are a ValueError naming `origin` (the
+  // quoted path, or "model bytes").
   ONNXImporter(const void* data, size_t size, std::string origin, ImportOptions options = {});
-  // Reads the file whole first; a missing file is a FileNotFoundError.
+  // Reads the file straight into the reader's own memory; a missing file is a
+  // FileNotFoundError, anything but a regular file a ValueError.
   static std::unique_ptr<ONNXImporter> from_file(const std::string& path, ImportOptions options = {});
   ~ONNXImporter();
 
@@ -194,18 +197,42 @@ class ONNXImporter {
   static std::string serialized(const onnx::NodeProto& node);
 
  private:
+  // Reads `size` bytes in order, into memory the reader places; fewer only at the end.
+  using ReadBytes = std::function<size_t(uint8_t* out, size_t n)>;
+  ONNXImporter(size_t size, const ReadBytes& read, std::string origin, ImportOptions options);
+  // Reads the model into image_ and parses it. Large raw_data of initializers
+  // stay in the image, each aligned, and the parsed message holds none of them.
+  void load(size_t size, const ReadBytes& read);
+  // Gives every initializer whose raw_data is in the image its bytes as stored.
+  void store_raw_data();
   // Trimming at requested inputs must not cut a tensor that a kept node reads.
   void check_cut();
   // A view of a raw_data string of the model, holding that string's token.
   Tensor constant_view(DType dtype, const Shape& shape, const std::string& raw);
+  // A view of raw_data kept in the image, holding that region's token.
+  Tensor image_view(DType dtype, const Shape& shape, const onnx::TensorProto& initializer, const uint8_t* data,
+                    size_t nbytes);
   // `stored` moved into the axis order `perm` inside its raw_data string, when
   // nothing but `stored` sees those bytes; nullopt otherwise.
   std::optional<Tensor> transpose_in_place(const Tensor& stored, const IntList& perm);
   // Puts the stored bytes back into every raw_data string moved in place; views
   // of the moved bytes take those bytes along.
   void use_stored_model();
+  struct Rewrite;
+  // Puts one region of the image back as stored, or, when layers still view
+  // it, gives its initializer the stored bytes in its own raw_data.
+  void restore_image_region(const Rewrite& r);
 
   std::shared_ptr<onnx::ModelProto> model_;
+  // The model's bytes as read; holds the raw_data listed in in_image_.
+  FileImage image_;
+  struct Span {
+    size_t offset = 0;
+    size_t size = 0;
+  };
+  std::unordered_map<const onnx::TensorProto*, Span> in_image_;
+  // Room for one transposed constant on its way back into its place.
+  std::vector<uint8_t> scratch_;
   // False while a handler runs on a node parsed apart from the model: its tensors
   // die with that node, so their values must be copied, not viewed.
   bool view_model_bytes_ = true;
@@ -215,19 +242,23 @@ class ONNXImporter {
   // once the string has taken its stored bytes back.
   struct ViewKeep {
     std::shared_ptr<const onnx::ModelProto> model;
+    std::shared_ptr<const void> image;
     std::string moved;
   };
-  // raw_data strings viewed by constants, by their bytes' address. Views of one
-  // string share its token, so the token's use count counts every handle on
-  // those bytes (strings never share or overlap bytes).
+  // raw_data viewed by constants (strings, or regions of the image), by their
+  // bytes' address. Views of one region share its token, so the token's use
+  // count counts every handle on those bytes (regions never overlap).
   struct Region {
-    std::string* raw = nullptr;
+    std::string* raw = nullptr;  // null for a region of the image
+    const onnx::TensorProto* initializer = nullptr;  // the region's, in the image
+    size_t nbytes = 0;
     std::weak_ptr<ViewKeep> token;
   };
   std::unordered_map<const void*, Region> regions_;
   // Strings moved in place, in order: how to put the stored order back.
   struct Rewrite {
-    std::string* raw = nullptr;
+    std::string* raw = nullptr;  // null for a region of the image
+    uint8_t* image_data = nullptr;
     DType dtype = DType::Float32;
     Shape moved_shape;
     IntList perm;

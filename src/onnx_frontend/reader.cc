@@ -1,12 +1,11 @@
 // Opening a model (protocol-buffer parsing within limits, name checks), the
 // element-type table, tensor values and the import sequence.
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-
-#include <google/protobuf/io/coded_stream.h>
 
 #include "core/console.h"
 #include "core/errors.h"
@@ -21,11 +20,6 @@ static_assert(std::endian::native == std::endian::little,
               "raw_data is little-endian; tensors view it in place");
 
 namespace {
-
-// Nesting deeper than this (graphs inside attributes inside graphs) is no model
-// the reader can use, and it bounds the parser's recursion.
-constexpr int kRecursionLimit = 64;
-
 
 // Elements past this are no tensor a model can hold in memory; it also keeps
 // the products of extents far from overflow.
@@ -69,6 +63,17 @@ DType onnx_type_at(int64_t code) {
 // --- construction ---------------------------------------------------------------------
 
 ONNXImporter::ONNXImporter(const void* data, size_t size, std::string origin, ImportOptions options)
+    : ONNXImporter(
+          size,
+          [bytes = static_cast<const uint8_t*>(data), size, done = size_t{0}](uint8_t* out, size_t n) mutable {
+            n = std::min(n, size - done);
+            if (n) std::memcpy(out, bytes + done, n);
+            done += n;
+            return n;
+          },
+          std::move(origin), std::move(options)) {}
+
+ONNXImporter::ONNXImporter(size_t size, const ReadBytes& read, std::string origin, ImportOptions options)
     : nxgraph(std::make_shared<LayerGraph>()),
       import_nxgraph(std::make_shared<LayerGraph>()),
       input_format(std::move(options.input_format)),
@@ -80,14 +85,7 @@ ONNXImporter::ONNXImporter(const void* data, size_t size, std::string origin, Im
       model_(std::make_shared<onnx::ModelProto>()),
       transpose_in_place_(options.transpose_in_place),
       origin_(std::move(origin)) {
-  if (size > static_cast<size_t>(INT_MAX))
-    throw ValueError(origin_ + ": " + std::to_string(size) +
-                     " bytes are more than a serialized ONNX model can hold (2 GiB)");
-  google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(data), static_cast<int>(size));
-  in.SetRecursionLimit(kRecursionLimit);
-  in.SetTotalBytesLimit(static_cast<int>(size));
-  if (!model_->ParseFromCodedStream(&in) || !in.ConsumedEntireMessage())
-    throw ValueError(origin_ + ": not a valid ONNX model (the protocol-buffer parser rejects the bytes)");
+  load(size, read);
 
   // Every name becomes a layer name or a Python string.
   const onnx::GraphProto& g = model_->graph();
@@ -105,9 +103,10 @@ ONNXImporter::ONNXImporter(const void* data, size_t size, std::string origin, Im
 }
 
 std::unique_ptr<ONNXImporter> ONNXImporter::from_file(const std::string& path, ImportOptions options) {
-  // Read with room for the whole file up front; the bytes die once parsed.
-  FileImage image = FileImage::read_file(path);
-  return std::make_unique<ONNXImporter>(image.data, image.size, "'" + path + "'", std::move(options));
+  FileReader file(path);
+  return std::unique_ptr<ONNXImporter>(new ONNXImporter(
+      file.size(), [&file](uint8_t* out, size_t n) { return file.read(out, n); }, "'" + path + "'",
+      std::move(options)));
 }
 
 ONNXImporter::~ONNXImporter() = default;
@@ -117,7 +116,11 @@ const onnx::GraphProto& ONNXImporter::onnx_graph() {
   return model_->graph();
 }
 
-void ONNXImporter::onnx_graph_bytes(std::string& out) { onnx_graph().SerializeToString(&out); }
+void ONNXImporter::onnx_graph_bytes(std::string& out) {
+  use_stored_model();
+  store_raw_data();
+  model_->graph().SerializeToString(&out);
+}
 
 std::optional<int64_t> ONNXImporter::opset_version() const {
   for (const onnx::OperatorSetIdProto& id : model_->opset_import())
@@ -242,7 +245,12 @@ Tensor ONNXImporter::tensor_value(const onnx::TensorProto& t, const std::string&
   if (t.data_location() == onnx::TensorProto::EXTERNAL)
     throw ValueError(label + " keeps its values in an external data file, which the reader does not read");
 
-  const std::string& raw = t.raw_data();
+  // Large raw_data of initializers stay in the image, aligned.
+  const auto kept = in_image_.find(&t);
+  const std::string_view raw = kept == in_image_.end()
+                                   ? std::string_view(t.raw_data())
+                                   : std::string_view(reinterpret_cast<const char*>(image_.data) + kept->second.offset,
+                                                      kept->second.size);
   if (!raw.empty()) {
     if (dtype == DType::String) throw ValueError(label + " is a string tensor with raw_data");
     const size_t width = dtype_size(dtype);
@@ -253,8 +261,10 @@ Tensor ONNXImporter::tensor_value(const onnx::TensorProto& t, const std::string&
     const size_t align = dtype_kind(dtype) == DKind::Complex ? width / 2 : width;
     // The parsed model stays alive with the view; bytes that sit unaligned for
     // their element type are copied instead.
+    if (kept != in_image_.end() && reinterpret_cast<uintptr_t>(raw.data()) % align == 0)
+      return image_view(dtype, shape, t, reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
     if (view_model_bytes_ && reinterpret_cast<uintptr_t>(raw.data()) % align == 0)
-      return constant_view(dtype, shape, raw);
+      return constant_view(dtype, shape, t.raw_data());
     return Tensor::from_bytes(dtype, shape, raw.data(), raw.size());
   }
 

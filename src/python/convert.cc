@@ -209,6 +209,12 @@ std::vector<std::string> strings_from_python(nb::handle obj) {
 
 std::string py_type_name(nb::handle obj) { return nb::cast<std::string>(nb::str(obj.type().attr("__name__"))); }
 
+std::string fs_path(nb::handle str) {
+  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(str.ptr()));
+  if (!encoded.is_valid()) nb::raise_python_error();
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
 std::vector<nb::object> sequence_items(nb::handle obj, std::string_view what) {
   PyObject* p = obj.ptr();
   if (!p || !PySequence_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p))

@@ -65,6 +65,8 @@ nb::list list_from_sequence(nb::handle obj, std::string_view what);
 nb::list ints_to_list(const IntList& v);
 // The name of an object's type, for messages.
 std::string py_type_name(nb::handle obj);
+// A str path as the file system's bytes (as Python's open() encodes it).
+std::string fs_path(nb::handle str);
 
 // A record as a new Python dict.
 nb::dict record_to_dict(const Attributes& attrs);

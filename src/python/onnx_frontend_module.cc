@@ -49,18 +49,20 @@ struct PyONNXImporter {
   }
 };
 
-std::vector<uint8_t> bytes_of(nb::handle obj) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
-    PyErr_Clear();
-    throw TypeError("ONNXImporter reads a model from a path (str) or from the model's bytes, not from " +
-                    nb::cast<std::string>(nb::str(obj.type().attr("__name__"))));
+// The caller's buffer, held while the reader copies it into its own memory.
+struct HeldBuffer {
+  Py_buffer view{};
+  explicit HeldBuffer(nb::handle obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+      PyErr_Clear();
+      throw TypeError("ONNXImporter reads a model from a path (str) or from the model's bytes, not from " +
+                      nb::cast<std::string>(nb::str(obj.type().attr("__name__"))));
+    }
   }
-  const auto* p = static_cast<const uint8_t*>(view.buf);
-  std::vector<uint8_t> bytes(p, p + view.len);
-  PyBuffer_Release(&view);
-  return bytes;
-}
+  ~HeldBuffer() { PyBuffer_Release(&view); }
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+};
 
 void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle input_format, nb::handle batch,
                    nb::handle default_shape, nb::handle subgraph_names, nb::handle model_input_type) {
@@ -75,16 +77,10 @@ void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle inpu
     trim_out = subgraph_names[1];
   }
 
-  std::vector<uint8_t> bytes;
-  std::string origin;
   // Exact type test: only a str is a path; anything else is the model itself.
-  if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
-    bytes = bytes_of(read_file_whole(input_model));
-    origin = "'" + nb::cast<std::string>(input_model) + "'";
-  } else {
-    bytes = bytes_of(input_model);
-    origin = "model bytes";
-  }
+  const bool is_path = Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type);
+  std::optional<HeldBuffer> bytes;
+  if (!is_path) bytes.emplace(input_model);
 
   nb::object shape = nb::borrow(default_shape);
   if (default_shape.is_none()) {
@@ -112,7 +108,10 @@ void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle inpu
     self->model_input_type = nb::borrow(model_input_type);
     self->trim_input_names = trim_in;
     self->trim_output_names = trim_out;
-    self->reader = std::make_unique<ONNXImporter>(bytes.data(), bytes.size(), std::move(origin), std::move(options));
+    // A file goes straight into the reader's own memory, with no copy on the way.
+    self->reader = is_path ? ONNXImporter::from_file(fs_path(input_model), std::move(options))
+                           : std::make_unique<ONNXImporter>(bytes->view.buf, static_cast<size_t>(bytes->view.len),
+                                                            "model bytes", std::move(options));
     // The reader calls some methods by name: where the object's class (or the
     // object itself) replaces one, the replacement gets the node as onnx's message.
     self->reader->method_override = [self](const std::string& method, const onnx::NodeProto& node,

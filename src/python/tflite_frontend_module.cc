@@ -66,39 +66,9 @@ struct PyTFLiteImporter {
   }
 };
 
-// A file read whole into the reader's own memory, through Python's file object
-// (so failures are Python's own errors): no caller sees these bytes, so the
-// reader may clean filters in their place.
-ModelImage image_of_file(nb::handle path) {
-  nb::object f = open_for_reading(path);
-  try {
-    std::vector<uint8_t> bytes;
-    nb::object size = nb::module_::import_("os").attr("fstat")(f.attr("fileno")()).attr("st_size");
-    bytes.resize(nb::cast<size_t>(size));
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-      nb::object view = nb::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(bytes.data() + filled),
-                                                          static_cast<Py_ssize_t>(bytes.size() - filled),
-                                                          PyBUF_WRITE));
-      if (!view.is_valid()) nb::raise_python_error();
-      nb::object got = f.attr("readinto")(view);
-      view.attr("release")();
-      const size_t n = got.is_none() ? 0 : nb::cast<size_t>(got);
-      if (n == 0) break;
-      filled += n;
-    }
-    bytes.resize(filled);
-    // A file that grew since its size was taken: the rest as well.
-    nb::bytes rest = nb::cast<nb::bytes>(f.attr("read")());
-    const auto* tail = static_cast<const uint8_t*>(rest.data());
-    bytes.insert(bytes.end(), tail, tail + rest.size());
-    f.attr("close")();
-    return ModelImage::own(std::move(bytes));
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-}
+// A file read whole, straight into the reader's own memory: no caller sees these
+// bytes, so the reader may clean filters in their place.
+ModelImage image_of_file(nb::handle path) { return ModelImage::read_file(fs_path(path)); }
 
 // Any other object with a buffer (bytearray, memoryview, an array) may change
 // after construction: the reader keeps a copy, as a bytes object.

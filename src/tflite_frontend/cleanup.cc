@@ -310,6 +310,8 @@ void TFLiteImporter::clean_filters() {
     if (new_axis) filter.set("quant_axis", *new_axis);
     cleaned_filters.insert(filter_name);
   }
+  // The room for moving filters is not needed past here.
+  std::vector<uint8_t>().swap(scratch_);
 }
 
 void TFLiteImporter::fold_padding() {

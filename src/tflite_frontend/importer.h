@@ -211,6 +211,8 @@ class TFLiteImporter {
     std::vector<int64_t> perm;
   };
   std::vector<Rewrite> rewrites_;
+  // Room for one transposed filter on its way back into its place.
+  std::vector<uint8_t> scratch_;
 };
 
 }  // namespace ovm::tflite_frontend

@@ -38,18 +38,18 @@ void TFLiteImporter::mark_overlapping_regions() {
 }
 
 std::optional<Tensor> TFLiteImporter::transpose_in_place(const Tensor& stored, const std::vector<int64_t>& perm) {
-  if (!image_.writable || !stored.readonly()) return std::nullopt;
+  if (!image_.writable || !stored.readonly() || stored.dtype() == DType::String) return std::nullopt;
   const auto* data = static_cast<const uint8_t*>(stored.data());
   auto it = regions_.find(data);
   if (it == regions_.end() || it->second.overlaps || it->second.nbytes != stored.nbytes()) return std::nullopt;
   // Only `stored` holds these bytes: no other layer, pass or Python array sees
   // them change.
   if (it->second.token.use_count() != 1) return std::nullopt;
-  Tensor moved = ops::transpose(stored, perm);
   const size_t offset = static_cast<size_t>(data - image_.data);
-  std::memcpy(image_.writable + offset, moved.data(), moved.nbytes());
-  rewrites_.push_back({offset, stored.dtype(), moved.shape(), perm});
-  return stored.reshaped(moved.shape());
+  const Shape moved_shape =
+      ops::transpose_in_place(image_.writable + offset, stored.dtype(), stored.shape(), perm, scratch_);
+  rewrites_.push_back({offset, stored.dtype(), moved_shape, perm});
+  return stored.reshaped(moved_shape);
 }
 
 void TFLiteImporter::write_stored_bytes(uint8_t* out) const {

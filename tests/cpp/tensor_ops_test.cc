@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/tensor_ops.h"
@@ -84,6 +86,60 @@ TEST(TensorOps, BroadcastingAndErrors) {
   Tensor r = ops::unary(UnaryOp::Sqrt, ints({4, 9}, DType::Int16));
   EXPECT_EQ(r.dtype(), DType::Float32);
   EXPECT_EQ(ops::to_reals(r), (std::vector<double>{2.0, 3.0}));
+}
+
+// Every axis order of shapes that take the tiled path (ragged tiles, nine-row
+// planes, planes split across threads, planes fewer than threads) and the
+// gathered one, for each element width, against element-by-element indexing:
+// into a new array, into given memory, and in place (block by block where
+// leading axes stay).
+TEST(TensorOps, TransposeMatchesIndexing) {
+  struct Case {
+    Shape shape;
+    std::vector<int64_t> perm;
+  };
+  const std::vector<Case> cases{
+      {{3, 5, 7, 2}, {0, 2, 3, 1}},     {{37, 41}, {1, 0}},          {{64, 64, 3, 3}, {0, 2, 3, 1}},
+      {{5, 3, 3, 64}, {1, 2, 3, 0}},    {{2, 1, 33, 1, 35}, {4, 1, 0, 3, 2}},
+      {{160, 160, 3, 3}, {2, 3, 1, 0}},  // up to 3.7 MB: tiled
+      {{256, 256, 3, 3}, {0, 2, 3, 1}},  // 4.7 MB as float64: planes over threads
+      {{4608, 300}, {1, 0}},             // 5.5 MB as float32, one plane: columns over threads
+      {{4, 6, 8}, {2, 0, 1}},           {{4, 6, 8}, {1, 0, 2}},      {{7}, {0}}};
+  for (DType dtype : {DType::UInt8, DType::Int16, DType::Float32, DType::Float64, DType::Complex128}) {
+    for (const Case& c : cases) {
+      const size_t width = dtype_size(dtype);
+      Tensor t = Tensor::zeros(dtype, c.shape);
+      // The largest shapes only at the widths that make them threaded.
+      if (t.nbytes() > (size_t{6} << 20) || (t.numel() > 300000 && t.nbytes() < (size_t{4} << 20))) continue;
+      auto* bytes = static_cast<uint8_t*>(t.mutable_data());
+      for (size_t i = 0; i < t.nbytes(); ++i) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+      const size_t nd = c.shape.size();
+      Shape out(nd);
+      std::vector<int64_t> in_strides(nd, 1);
+      for (size_t i = nd - 1; i-- > 0;) in_strides[i] = in_strides[i + 1] * c.shape[i + 1];
+      for (size_t i = 0; i < nd; ++i) out[i] = c.shape[static_cast<size_t>(c.perm[i])];
+      std::vector<uint8_t> expected(t.nbytes());
+      std::vector<int64_t> idx(nd, 0);
+      for (int64_t k = 0; k < t.numel(); ++k) {
+        int64_t src = 0;
+        for (size_t i = 0; i < nd; ++i) src += idx[i] * in_strides[static_cast<size_t>(c.perm[i])];
+        std::memcpy(expected.data() + static_cast<size_t>(k) * width, bytes + static_cast<size_t>(src) * width, width);
+        for (size_t i = nd; i-- > 0;)
+          if (++idx[i] < out[i]) break;
+          else idx[i] = 0;
+      }
+      Tensor moved = ops::transpose(t, c.perm);
+      ASSERT_EQ(moved.shape(), out);
+      EXPECT_EQ(std::memcmp(moved.data(), expected.data(), expected.size()), 0)
+          << dtype_name(dtype) << " " << shape_str(c.shape);
+      std::vector<uint8_t> into(t.nbytes());
+      EXPECT_EQ(ops::transpose_into(t, c.perm, into.data()), out);
+      EXPECT_EQ(into, expected) << dtype_name(dtype) << " " << shape_str(c.shape);
+      std::vector<uint8_t> in_place(bytes, bytes + t.nbytes()), scratch;
+      EXPECT_EQ(ops::transpose_in_place(in_place.data(), dtype, c.shape, c.perm, scratch), out);
+      EXPECT_EQ(in_place, expected) << dtype_name(dtype) << " " << shape_str(c.shape);
+    }
+  }
 }
 
 TEST(TensorOps, LayoutOperations) {
