@@ -114,8 +114,8 @@ def test_writer_subclass_may_add_a_writer_for_a_new_kind(capsys):
 
     opt = small_model()
     opt.ox_nx_graph.nodes["r"]["op"] = "softsign"
-    # without a writer the layer is left out, and its consumer cannot name it
-    with pytest.raises(KeyError, match="r"):
+    # without a writer the layer is left out, and the run names its kind
+    with pytest.raises(ValueError, match=r"cannot write: softsign \(layer r\)$"):
         OrvaneExporter(opt, "m", mem_map=False).run()
     assert layer_names(WithSoftsign(opt, "m", mem_map=False).run()) == ["x", "c", "r", "out"]
 
