@@ -25,6 +25,8 @@ std::string file_kind(unsigned mode) {
 }
 
 OpenedFile try_open_regular_file(const std::string& path) {
+  // The system would read the name only up to the first null byte: another file.
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
   // O_NONBLOCK: opening a FIFO with no writer returns at once instead of waiting.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
