@@ -87,6 +87,20 @@ mode_t data_permissions(mode_t type, mode_t perm) {
   return perm | 0600;
 }
 
+// The next member's header, or false at the end; a damaged header is a ReadError.
+bool next_header(ReadHandle& in, archive_entry*& entry) {
+  const int r = archive_read_next_header(in.get(), &entry);
+  if (r == ARCHIVE_EOF) return false;
+  if (r < ARCHIVE_WARN)
+    throw ArchiveError("ReadError", std::string(archive_error_string(in.get()) ? archive_error_string(in.get()) : "damaged archive"));
+  return true;
+}
+
+std::string entry_name(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  return name ? name : "";
+}
+
 std::string size_text(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
 // Checks every member's header before anything is written: sparse members are
@@ -96,12 +110,8 @@ void check_member_sizes(const std::string& path) {
   ReadHandle in = open_reader(path);
   archive_entry* entry = nullptr;
   uint64_t total = 0;
-  for (;;) {
-    int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN)
-      throw ArchiveError("ReadError", std::string(archive_error_string(in.get()) ? archive_error_string(in.get()) : "damaged archive"));
-    const std::string quoted = "'" + std::string(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "") + "'";
+  while (next_header(in, entry)) {
+    const std::string quoted = "'" + entry_name(entry) + "'";
     if (archive_entry_sparse_count(entry) > 0)
       throw ArchiveError("TarError", quoted + " is a sparse file; sparse archive members are not extracted");
     const la_int64_t declared = archive_entry_size(entry);
@@ -188,12 +198,8 @@ void extract_archive(const std::string& path, const std::string& target) {
   if (!target_existed) created.paths.push_back(*root);
   archive_entry* entry = nullptr;
   uint64_t total = 0;
-  for (;;) {
-    int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN)
-      throw ArchiveError("ReadError", std::string(archive_error_string(in.get()) ? archive_error_string(in.get()) : "damaged archive"));
-    const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+  while (next_header(in, entry)) {
+    const std::string name = entry_name(entry);
     const std::string quoted = "'" + name + "'";
     std::vector<std::string> parts = checked_components(name, quoted);
     if (parts.empty()) continue;  // the archive's own top directory "."

@@ -55,6 +55,19 @@ void publish_names(PyMMdnnImporter& self) {
   self.input_nodes.attr("__setitem__")(all, strings_to_list(self.core().input_nodes));
 }
 
+// A Python handler sees and may change the input list as it stands; the core
+// takes the list back whether or not the handler succeeds.
+void call_with_names(PyMMdnnImporter& self, nb::handle handler, nb::handle message) {
+  publish_names(self);
+  try {
+    handler(message);
+  } catch (...) {
+    take_names(self);
+    throw;
+  }
+  take_names(self);
+}
+
 // Runs one step of the core reader on the name lists as they stand; the list
 // is written back whether or not the step succeeds, as the layers it added stay.
 template <typename Fn>
@@ -135,15 +148,7 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
     for (nb::handle plugin : self->user_ops) {
       if (!nb::hasattr(plugin, method.c_str())) continue;
       nb::object handler = plugin.attr(method.c_str());
-      nb::object message = node_to_python(self->core(), static_cast<int>(index));
-      publish_names(*self);
-      try {
-        handler(message);
-      } catch (...) {
-        take_names(*self);
-        throw;
-      }
-      take_names(*self);
+      call_with_names(*self, handler, node_to_python(self->core(), static_cast<int>(index)));
       return true;
     }
     return false;
@@ -153,15 +158,7 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
   core.own_override = [self](const IRNode& node) {
     nb::object handler = overriding_method(nb::find(self), nb::type<PyMMdnnImporter>(), ("import_" + node.op()).c_str());
     if (!handler.is_valid()) return false;
-    nb::object message = message_to_python("NodeDef", node);
-    publish_names(*self);
-    try {
-      handler(message);
-    } catch (...) {
-      take_names(*self);
-      throw;
-    }
-    take_names(*self);
+    call_with_names(*self, handler, message_to_python("NodeDef", node));
     return true;
   };
   core.log = [](mmdnn_frontend::LogLevel level, const std::string& line) {

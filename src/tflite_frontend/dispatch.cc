@@ -82,6 +82,19 @@ void TFLiteImporter::explain_missing(const std::vector<int32_t>& tensors) const 
   if (std::optional<std::string> why = unsupported.explain(keys)) throw ValueError(*why);
 }
 
+namespace {
+
+// An operator is imported only when one of its outputs is a tensor of the
+// graph kept after trimming.
+bool feeds_graph(const TFLiteImporter& r, const tflite::Operator& op) {
+  if (op.outputs())
+    for (int32_t out : *op.outputs())
+      if (r.import_nxgraph->has_node(r.tensor_name(out))) return true;
+  return false;
+}
+
+}  // namespace
+
 void TFLiteImporter::note_unsupported_after(size_t position) {
   // Only the types are wanted: a user who removes the named operators should not
   // meet the next one on the following run.
@@ -91,14 +104,7 @@ void TFLiteImporter::note_unsupported_after(size_t position) {
   std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
   for (size_t k = position; k < ops->size(); ++k) {
     const tflite::Operator* op = ops->Get(static_cast<flatbuffers::uoffset_t>(k));
-    bool valid_op = false;
-    if (op->outputs())
-      for (int32_t out : *op->outputs())
-        if (import_nxgraph->has_node(tensor_name(out))) {
-          valid_op = true;
-          break;
-        }
-    if (!valid_op) continue;
+    if (!feeds_graph(*this, *op)) continue;
     if (!requested.empty() && requested.count(tensor_name(op->outputs()->Get(0)))) continue;
     const std::string& name = op_name(*op);
     if (name == "CUSTOM" || !find_handler(name) ||
@@ -115,14 +121,7 @@ void TFLiteImporter::import_operations() {
   for (size_t position = 0; position < ops->size(); ++position) {
     const tflite::Operator* op = ops->Get(static_cast<flatbuffers::uoffset_t>(position));
     const size_t k = position;
-    bool valid_op = false;
-    if (op->outputs())
-      for (int32_t out : *op->outputs())
-        if (import_nxgraph->has_node(tensor_name(out))) {
-          valid_op = true;
-          break;
-        }
-    if (!valid_op) continue;
+    if (!feeds_graph(*this, *op)) continue;
 
     // The producer of a requested input gives way to an external layer.
     if (!requested.empty()) {
