@@ -34,35 +34,15 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from convert_apps import CACHE, make_model  # noqa: E402
+import memory  # noqa: E402
 
 ONNX_CHAIN = os.path.join(CACHE, "onnx_chain_118mb.onnx")
 MB = 1024.0 * 1024.0
 
 
-def make_onnx_chain(path=ONNX_CHAIN, blocks=50, channels=256):
-    if os.path.exists(path):
-        return path
-    import numpy as np
-    import onnx
-    from onnx import TensorProto, helper, numpy_helper
-
-    rng = np.random.default_rng(0)
-    nodes, inits, prev = [], [], "x"
-    for i in range(blocks):
-        w = (rng.standard_normal((channels, channels, 3, 3)) * 0.01).astype(np.float32)
-        inits += [numpy_helper.from_array(w, f"w{i}"),
-                  numpy_helper.from_array(np.zeros(channels, np.float32), f"b{i}")]
-        nodes.append(helper.make_node("Conv", [prev, f"w{i}", f"b{i}"], [f"c{i}"], pads=[1, 1, 1, 1]))
-        nodes.append(helper.make_node("Relu", [f"c{i}"], [f"r{i}"]))
-        prev = f"r{i}"
-    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, channels, 8, 8])
-    y = helper.make_tensor_value_info(prev, TensorProto.FLOAT, [1, channels, 8, 8])
-    model = helper.make_model(helper.make_graph(nodes, "chain", [x], [y], inits),
-                              opset_imports=[helper.make_opsetid("", 13)])
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    onnx.save(model, path + ".part")
-    os.replace(path + ".part", path)
-    return path
+def make_onnx_chain(path=ONNX_CHAIN):
+    """50 Conv 256x256x3x3 + Relu blocks on a [1, 256, 8, 8] input: 118 MB."""
+    return memory.make_onnx_chain(path, blocks=50, channels=256, side=8)
 
 
 def model_path(name):

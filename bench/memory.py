@@ -28,8 +28,9 @@ ONNX_CHAIN = os.path.join(CACHE, "onnx_chain_100mb.onnx")
 MB = 1024.0 * 1024.0
 
 
-def make_onnx_chain(path=ONNX_CHAIN, blocks=11, channels=512):
-    """Conv + Relu blocks with 512x512x3x3 float filters: about 9.4 MB each."""
+def make_onnx_chain(path=ONNX_CHAIN, blocks=11, channels=512, side=14):
+    """Conv + Relu blocks with channels x channels x 3 x 3 float filters (about 9.4 MB
+    each at 512 channels) on a [1, channels, side, side] input."""
     if os.path.exists(path):
         return path
     import numpy as np
@@ -45,12 +46,13 @@ def make_onnx_chain(path=ONNX_CHAIN, blocks=11, channels=512):
         nodes.append(helper.make_node("Conv", [prev, f"w{i}", f"b{i}"], [f"c{i}"], pads=[1, 1, 1, 1]))
         nodes.append(helper.make_node("Relu", [f"c{i}"], [f"r{i}"]))
         prev = f"r{i}"
-    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, channels, 14, 14])
-    y = helper.make_tensor_value_info(prev, TensorProto.FLOAT, [1, channels, 14, 14])
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, channels, side, side])
+    y = helper.make_tensor_value_info(prev, TensorProto.FLOAT, [1, channels, side, side])
     graph = helper.make_graph(nodes, "chain", [x], [y], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    onnx.save(model, path)
+    onnx.save(model, path + ".part")
+    os.replace(path + ".part", path)
     return path
 
 
