@@ -624,7 +624,8 @@ def onnx_attribute_grid(rng, data):
 
 # --- hostile archives ---------------------------------------------------------------------
 
-def _header(name, size, typeflag=b"0", link=b"", extra=b""):
+def tar_header(name, size, typeflag=b"0", link=b"", extra=b""):
+    """A raw tar header block; `extra` fills the GNU sparse area from offset 386."""
     h = bytearray(512)
     h[0:len(name)] = name
     h[100:108] = b"0000644\0"
@@ -644,7 +645,7 @@ def _plain(*members):
     """A tar of (name, typeflag, link, data) members."""
     out = b""
     for name, flag, link, data in members:
-        out += _header(name, len(data), flag, link) + data + b"\0" * (-len(data) % 512)
+        out += tar_header(name, len(data), flag, link) + data + b"\0" * (-len(data) % 512)
     return out + b"\0" * 1024
 
 
@@ -656,7 +657,7 @@ def _write_holes(path, count, size):
     """Members of `size` bytes each whose data are holes of the archive file."""
     with open(path, "wb") as f:
         for k in range(count):
-            f.write(_header(b"part%d" % k, size))
+            f.write(tar_header(b"part%d" % k, size))
             f.seek(size + (-size % 512), os.SEEK_CUR)
         f.write(b"\0" * 1024)
 
@@ -668,7 +669,7 @@ def _write_bomb(path, size):
     import zlib
     packer = zlib.compressobj(9, zlib.DEFLATED, -15)
     zeros = b"\0" * (1 << 20)
-    head = _header(b"saved_model.pb", size)
+    head = tar_header(b"saved_model.pb", size)
     body = packer.compress(head) + packer.flush(zlib.Z_FULL_FLUSH)
     block = packer.compress(zeros) + packer.flush(zlib.Z_FULL_FLUSH)
     total = size + (-size % 512) + 1024
@@ -687,14 +688,14 @@ def _write_bomb(path, size):
 def _sparse(real_size):
     entry = b"%011o\0" % (real_size - 512) + b"%011o\0" % 512
     extra = entry.ljust(4 * 24, b"\0") + b"\0" + b"%011o\0" % real_size
-    return _header(b"saved_model.pb", 512, b"S", extra=extra) + b"\0" * 512 + b"\0" * 1024
+    return tar_header(b"saved_model.pb", 512, b"S", extra=extra) + b"\0" * 512 + b"\0" * 1024
 
 
 HOSTILE_ARCHIVES = (
     [("chain-%d%d%d" % order, ".tar", lambda p, o=order: open(p, "wb").write(_plain(*[_CHAIN[k] for k in o])))
      for order in __import__("itertools").permutations(range(3))] +
     [("sparse-10GiB", ".tar", lambda p: open(p, "wb").write(_sparse(10 << 30))),
-     ("declares-3GiB", ".tar", lambda p: open(p, "wb").write(_header(b"saved_model.pb", 3 << 30) + b"\0" * 4096)),
+     ("declares-3GiB", ".tar", lambda p: open(p, "wb").write(tar_header(b"saved_model.pb", 3 << 30) + b"\0" * 4096)),
      ("holes-3x2GiB", ".tar", lambda p: _write_holes(p, 3, 2 << 30)),
      ("bomb-gz", ".tar.gz", lambda p: _write_bomb(p, (2 << 30) + 512)),
      ("fifo", ".tar", lambda p: open(p, "wb").write(_plain((b"saved_model.pb", b"6", b"", b"")))),

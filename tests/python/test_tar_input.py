@@ -10,6 +10,7 @@ import tarfile
 
 import pytest
 
+from fuzzing import tar_header as ustar_header
 from orvane_ovm.optimizer import OrvaneOptimizer
 
 
@@ -128,28 +129,12 @@ def test_link_chains_are_judged_on_the_finished_tree(tmp_path, order):
     assert not (work / "model").exists()
 
 
-def ustar_header(name, size, typeflag=b"0", extra=b""):
-    """A raw tar header block; `extra` fills the GNU sparse area from offset 386."""
-    h = bytearray(512)
-    h[0:len(name)] = name
-    h[100:108] = b"0000644\0"
-    h[108:116] = h[116:124] = b"0000000\0"
-    h[124:136] = b"%011o\0" % size if size < 8 ** 11 else b"\x80" + size.to_bytes(11, "big")
-    h[136:148] = b"00000000000\0"
-    h[156:157] = typeflag
-    h[257:265] = b"ustar  \0" if typeflag == b"S" else b"ustar\x0000"
-    h[386:386 + len(extra)] = extra
-    h[148:156] = b" " * 8
-    h[148:156] = b"%06o\0 " % sum(h)
-    return bytes(h)
-
-
 def sparse_member(real_size):
     """An old-style GNU sparse member: 512 stored bytes at the end of a file of
     `real_size` bytes, the rest holes."""
     entry = b"%011o\0" % (real_size - 512) + b"%011o\0" % 512
     extra = entry.ljust(4 * 24, b"\0") + b"\0" + b"%011o\0" % real_size
-    return ustar_header(b"saved_model.pb", 512, b"S", extra) + b"\0" * 512
+    return ustar_header(b"saved_model.pb", 512, b"S", extra=extra) + b"\0" * 512
 
 
 def test_sparse_members_are_refused(tmp_path):
