@@ -23,6 +23,7 @@
 #include "core/errors.h"
 #include "core/graph.h"
 #include "core/tensor.h"
+#include "core/unsupported_ops.h"
 #include "core/value.h"
 #include "mmdnn_ir.pb.h"
 
@@ -133,6 +134,9 @@ class MMdnnImporter {
   std::vector<std::string> output_nodes;
   std::string node_name_read = "/read";
   std::string log_path;
+  // The operators the last run stood a layer in for, in model order. The run
+  // goes on past them, so a later failure of the conversion names them.
+  UnsupportedOps unsupported;
 
   // The alias table (plug-ins may fill it): the mapped name, or nullopt.
   std::function<std::optional<std::string>(const std::string&)> node_alias;
@@ -160,6 +164,8 @@ class MMdnnImporter {
   void rename_input(const std::string& old_name, const std::string& new_name);
   // The producers being imported on demand.
   std::unordered_set<std::string> importing_;
+  // The IR nodes import_unknown stood a layer in for.
+  std::unordered_set<std::string> stood_in_;
   int value_depth_ = 0;
 };
 

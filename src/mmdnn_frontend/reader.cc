@@ -109,6 +109,10 @@ ImportResult MMdnnImporter::create_nodes() {
     import_own(node);
   }
   const WiringCheck check(*nxgraph, "the clean-up of the imported graph");
+  // Listed in file order: on-demand imports meet the nodes in another one.
+  unsupported = UnsupportedOps();
+  for (const IRNode& node : graph.node())
+    if (stood_in_.count(node.name())) unsupported.add(node.op(), {}, {});
   std::vector<std::string> lonely;
   for (const std::string& name : nxgraph->nodes())
     if (nxgraph->in_degree(name) == 0 && nxgraph->out_degree(name) == 0) lonely.push_back(name);
@@ -410,6 +414,7 @@ void MMdnnImporter::import_unknown(const IRNode& node) {
         "variables to constants");
     throw ExitRequest(-1);
   }
+  stood_in_.insert(name);
   if (node.input_size() > 0) {
     const Attributes& in = get_node_from_graph(node, 0);
     const Value* shape = in.find("output_shape");

@@ -221,16 +221,22 @@ std::shared_ptr<BetterBuilder> Exporter::write() {
   std::shared_ptr<LayerGraph> graph_keep = graph.graph;
   std::shared_ptr<TensorTable> tensors_keep = graph.tensors;
 
-  prepare_graph();
-  Run run;
-  run.builder = make_builder();
-  plan_memory(run);
-  choose_alternative_names(run);
-  write_external_constants(run);
-  write_layers(run);
-  write_svm(run);
-  assemble_model(run);
-  return run.builder;
+  try {
+    prepare_graph();
+    Run run;
+    run.builder = make_builder();
+    plan_memory(run);
+    choose_alternative_names(run);
+    write_external_constants(run);
+    write_layers(run);
+    write_svm(run);
+    assemble_model(run);
+    return run.builder;
+  } catch (const Error& e) {
+    // Layers that stand in for unsupported operators are the likely cause.
+    if (std::optional<std::string> why = graph.explain_failure(e)) throw ValueError(*why);
+    throw;
+  }
 }
 
 void Exporter::prepare_graph() {

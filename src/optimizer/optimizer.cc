@@ -6,6 +6,7 @@
 #include "core/console.h"
 #include "core/host.h"
 #include "core/tensor_ops.h"
+#include "core/unsupported_ops.h"
 #include "core/wiring.h"
 #include "optimizer/schedule.h"
 
@@ -20,6 +21,22 @@ Optimizer::Optimizer(ImportResult imported)
       orig_inputs(std::move(imported.inputs)),
       orig_outputs(std::move(imported.outputs)) {
   populate_tensors();
+}
+
+std::optional<std::string> Optimizer::explain_failure(std::string_view cause) const {
+  if (unsupported_operators.empty()) return std::nullopt;
+  std::string text = UnsupportedOps::message(unsupported_operators);
+  if (!cause.empty()) text += "; " + std::string(cause);
+  return text;
+}
+
+std::optional<std::string> Optimizer::explain_failure(const Error& error) const {
+  // A missing key names only the key, which tells the user nothing more.
+  if (dynamic_cast<const KeyError*>(&error)) return explain_failure("");
+  if (dynamic_cast<const ValueError*>(&error) || dynamic_cast<const IndexError*>(&error) ||
+      dynamic_cast<const AssertionError*>(&error) || dynamic_cast<const TypeError*>(&error))
+    return explain_failure(error.what());
+  return std::nullopt;
 }
 
 void Optimizer::rewire_out_edges(std::string_view previous_node, std::string_view new_node) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/graph.h"
 #include "core/tensor_table.h"
 
@@ -94,6 +95,9 @@ class Optimizer : public RunOptions {
   // Removed layer -> the layer that took over its role, in the order of the folds.
   std::vector<std::pair<std::string, std::string>> relabeled_names;
   bool optimized = false;
+  // The types of the operators the reader stood layers in for and went on past
+  // (the MMdnn reader does), in model order. Empty when the reader refused them.
+  std::vector<std::string> unsupported_operators;
 
   // The caller's object, when there is one; without it the fields above are the
   // only home of these values.
@@ -126,6 +130,14 @@ class Optimizer : public RunOptions {
   // The work of the two methods themselves, which the object's methods run.
   void run_optimize();
   void run_optimize_network();
+
+  // The error text for a failure of the conversion while the graph holds
+  // stand-ins: their operator types, then the failure's own `cause` where it
+  // gives one. Nothing when there are no stand-ins.
+  std::optional<std::string> explain_failure(std::string_view cause) const;
+  // The same for an error of the core: a missing key, a bad index or value or a
+  // failed check; nothing for other errors (a shape-propagation error included).
+  std::optional<std::string> explain_failure(const Error& error) const;
 
   // Moves every `np_tensor` of the graph into the constant table.
   void populate_tensors();

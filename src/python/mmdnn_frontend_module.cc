@@ -352,7 +352,10 @@ void bind(nb::module_& m) {
       .def_prop_ro("input_nodes", [](PyMMdnnImporter& s) { return s.input_nodes; })
       .def_prop_ro("output_nodes", [](PyMMdnnImporter& s) { return s.output_nodes; })
       .def_prop_ro("node_name_read", [](PyMMdnnImporter& s) { return s.core().node_name_read; })
-      .def_prop_ro("log_path", [](PyMMdnnImporter& s) { return s.log_path; });
+      .def_prop_ro("log_path", [](PyMMdnnImporter& s) { return s.log_path; })
+      // For the conversion object: what a later failure of the conversion names.
+      .def_prop_ro("_unsupported_operators",
+                   [](PyMMdnnImporter& s) { return strings_to_list(s.core().unsupported.all_labels()); });
 
   // One method per registered one-node handler.
   static std::vector<std::string> methods;

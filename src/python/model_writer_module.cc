@@ -570,7 +570,21 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
   cls.def(
       "run",
       [](nb::handle self) {
-        return with_exporter(self, run_to_bytes);
+        nb::object graph = self.attr("graph");  // kept alive, whatever a plug-in does to the writer
+        Optimizer& opt = optimizer_of(graph);
+        try {
+          return with_exporter(self, run_to_bytes);
+        } catch (nb::python_error& e) {
+          // Passes run through the conversion object come back as Python errors.
+          std::optional<std::string> why;
+          if (e.matches(PyExc_KeyError))
+            why = opt.explain_failure("");
+          else if (e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError) || e.matches(PyExc_AssertionError) ||
+                   e.matches(PyExc_TypeError))
+            why = opt.explain_failure(nb::cast<std::string>(nb::str(e.value())));
+          if (why) throw ValueError(*why);
+          throw;
+        }
       },
       "Writes the conversion object's graph as one OVM file and returns its bytes.");
 }

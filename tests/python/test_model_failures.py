@@ -42,6 +42,13 @@ CASES = [
     # Every unsupported operator of the model, also those after the one that stops it.
     ("unsupported_spread.tflite", {}, UNSUPPORTED + "REDUCE_MIN, MIRROR_PAD, SELECT_V2"),
     ("unsupported_spread.onnx", {}, UNSUPPORTED + "ReduceMax, ReduceMin"),
+    # The MMdnn reader stands a layer in for each unsupported operator and goes on:
+    # a failure that follows names all of them; stand-ins that break nothing convert.
+    ("../mmdnn/elementwise", {}, UNSUPPORTED + "Placeholder, MyCustomOp"),
+    ("../mmdnn/passthrough_stand_in", {}, None),
+    # A layer kind the reader makes but the writer cannot write, at the output.
+    ("l2_normalization.tflite", {},
+     "the model has layer kinds this converter cannot write: l2_normalization (layer StatefulPartitionedCall_1:0)"),
     # Parameters given as graph inputs: which parameter of which node, and why.
     ("param_batchnorm.onnx", {},
      "batch_normalization layer 'y': its mean 'mean' is a graph input, not a constant; its variance 'var' is a "
@@ -95,6 +102,39 @@ def test_command_prints_the_cause_on_one_line(name, options, error, tmp_path, ca
     assert cli.main([path, "-o", str(out)]) == 1
     assert capsys.readouterr().err == "ovm-convert: error: ValueError: %s\n" % error.format(path=path)
     assert not out.exists() and os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("prefix,error", [
+    ("elementwise", (ValueError, UNSUPPORTED + "Placeholder, MyCustomOp; list index out of range")),
+    ("small_cnn", (IndexError, "list index out of range")),
+])
+def test_failure_of_a_pass_names_the_stand_ins_with_its_cause(prefix, error):
+    # A pass run through the conversion object fails; the failure keeps its own
+    # text, behind the operators stood in for, and is left alone without them.
+    opt = OrvaneOptimizer(os.path.join(os.path.dirname(__file__), "..", "fixtures", "mmdnn", prefix))
+
+    def failing_pass():
+        raise IndexError("list index out of range")
+
+    opt.const_unary_binary_optimization = failing_pass
+    with pytest.raises(error[0]) as failure:
+        OrvaneExporter(opt, "net").run()
+    assert str(failure.value) == error[1] and failure.value.__cause__ is None
+
+
+def test_stand_ins_are_named_in_model_order(tmp_path):
+    # "use" imports OpB on demand before OpA's turn; the error keeps the file's order.
+    from orvane_ovm.mmdnn_frontend import graph_mmdnn
+
+    g = graph_mmdnn.GraphDef()
+    for name, op, inputs in (("x", "DataInput", []), ("use", "Add", ["x", "later"]), ("first", "OpA", ["x"]),
+                             ("later", "OpB", []), ("again", "OpA", ["use"])):
+        n = g.node.add(name=name, op=op, input=inputs)
+        n.attr["_output_shapes"].list.shape.add().dim.add().size = 4
+    (tmp_path / "model.pb").write_bytes(g.SerializeToString())
+    with pytest.raises(ValueError) as failure:
+        OrvaneExporter(OrvaneOptimizer(str(tmp_path / "model")), "net").run()
+    assert str(failure.value) == UNSUPPORTED + "OpA, OpB"
 
 
 def test_command_takes_an_mmdnn_path_prefix(tmp_path, capsys):
