@@ -49,11 +49,11 @@ class Scanner {
     if (closes && depth_ > 0) --depth_;
     signs_ = sign ? signs_ + 1 : 0;
     if (depth_ > kDeepest || signs_ > kDeepest)
-      fail(t.line, "brackets or signs nested deeper than " + std::to_string(kDeepest) + " levels");
+      refuse(t.line, "brackets or signs nested deeper than " + std::to_string(kDeepest) + " levels");
     return t;
   }
 
-  [[noreturn]] void fail(int line, const std::string& what) const {
+  [[noreturn]] void refuse(int line, const std::string& what) const {
     throw ValueError(file_ + ", line " + std::to_string(line) + ": " + what);
   }
 
@@ -156,7 +156,7 @@ class Scanner {
   std::string read_utf8() {
     size_t n = 1;
     while (pos_ + n < text_.size() && n < 4 && (byte(n) & 0xC0) == 0x80) ++n;
-    if (!valid_utf8(text_.data() + pos_, n)) fail(line_, "the text holds bytes that are not UTF-8");
+    if (!valid_utf8(text_.data() + pos_, n)) refuse(line_, "the text holds bytes that are not UTF-8");
     pos_ += n;
     return text_.substr(pos_ - n, n);
   }
@@ -209,7 +209,7 @@ Token check_assigned_names(Scanner& scan, Token t, std::unordered_set<std::strin
         open.pop_back();  // an empty list
         want_item = false;
       } else {
-        scan.fail(line, what);
+        scan.refuse(line, what);
       }
       continue;
     }
@@ -220,7 +220,7 @@ Token check_assigned_names(Scanner& scan, Token t, std::unordered_set<std::strin
     } else if (open.empty() && is_symbol(t, "=")) {
       return scan.next();
     } else {
-      scan.fail(line, what);
+      scan.refuse(line, what);
     }
   }
 }
@@ -235,7 +235,7 @@ struct GraphNames {
 };
 
 void check_literal(Scanner& scan, const Token& t) {
-  if (t.kind == Token::Kind::Text && !t.utf8) scan.fail(t.line, kNotUtf8);
+  if (t.kind == Token::Kind::Text && !t.utf8) scan.refuse(t.line, kNotUtf8);
 }
 
 // The parser reads a parameter's default value as a whole expression once a sign
@@ -282,7 +282,7 @@ Token read_fragment_header(Scanner& scan, GraphNames& names) {
         for (t = scan.next(); t.kind != Token::Kind::End; t = scan.next()) {
           check_literal(scan, t);
           if (is_symbol(t, "-")) signed_value = true;
-          if (signed_value && t.kind == Token::Kind::Name) scan.fail(t.line, kSignedName);
+          if (signed_value && t.kind == Token::Kind::Name) scan.refuse(t.line, kSignedName);
           if (is_symbol(t, "(") || is_symbol(t, "[")) ++depth;
           if ((is_symbol(t, ")") || is_symbol(t, "]")) && depth > 1) --depth;
           else if (depth == 1 && (is_symbol(t, ",") || is_symbol(t, ")"))) break;
@@ -312,7 +312,7 @@ void check_graph_default(Scanner& scan, const Token& t, int nesting, GraphDefaul
   } else if (d.open && is_symbol(t, "-")) {
     d.signed_value = true;
   } else if (d.signed_value && t.kind == Token::Kind::Name) {
-    scan.fail(t.line, kSignedName);
+    scan.refuse(t.line, kSignedName);
   }
 }
 
@@ -385,7 +385,7 @@ void check_quantisation(Scanner& scan, const GraphNames& names) {
   size_t index = 0;
   Token previous;
   auto end_argument = [&] {
-    if (empty_list != 0 && takes_tensor(names, op, param, index)) scan.fail(empty_list, kEmptyList);
+    if (empty_list != 0 && takes_tensor(names, op, param, index)) scan.refuse(empty_list, kEmptyList);
     empty_list = 0;
     param.clear();
     ++index;
@@ -400,14 +400,14 @@ void check_quantisation(Scanner& scan, const GraphNames& names) {
     if (is_symbol(t, "(") || is_symbol(t, "[")) ++nesting;
     if ((is_symbol(t, ")") || is_symbol(t, "]")) && nesting > 0) --nesting;
     if (is_symbol(t, ";") && nesting == 0) {
-      if (bad_text != 0 && names.tensors.count(key)) scan.fail(bad_text, kNotUtf8);
+      if (bad_text != 0 && names.tensors.count(key)) scan.refuse(bad_text, kNotUtf8);
       bad_text = 0;
       index = 0;
       key.clear();
       op.clear();
     }
   }
-  if (bad_text != 0 && names.tensors.count(key)) scan.fail(bad_text, kNotUtf8);
+  if (bad_text != 0 && names.tensors.count(key)) scan.refuse(bad_text, kNotUtf8);
 }
 
 // Where `relative` leads inside the model folder, after ".." and symbolic links

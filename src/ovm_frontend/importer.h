@@ -110,7 +110,8 @@ class OVMImporter {
 
   // The file's origin, the layer and its index, for messages.
   std::string where(const fmt::Layer& layer) const;
-  [[noreturn]] void fail(const fmt::Layer& layer, const std::string& what) const;
+  // Refuses the layer: a ValueError, where(layer) then `what`.
+  [[noreturn]] void refuse(const fmt::Layer& layer, const std::string& what) const;
 
   // --- reader state ----------------------------------------------------------------
   std::shared_ptr<LayerGraph> nx_graph;

@@ -134,7 +134,7 @@ std::string OVMImporter::where(const fmt::Layer& layer) const {
   return s;
 }
 
-void OVMImporter::fail(const fmt::Layer& layer, const std::string& what) const {
+void OVMImporter::refuse(const fmt::Layer& layer, const std::string& what) const {
   throw ValueError(where(layer) + " " + what);
 }
 
@@ -145,7 +145,7 @@ std::string OVMImporter::name_of(const fmt::Layer& layer) const {
 
 IntList OVMImporter::output_shape(const fmt::Layer& layer) const {
   const auto* shape = layer.shape();
-  if (!shape) fail(layer, "has no shape");
+  if (!shape) refuse(layer, "has no shape");
   return IntList(shape->begin(), shape->end());
 }
 
@@ -163,7 +163,7 @@ const std::string& OVMImporter::name_at(const fmt::Layer& layer, int64_t index, 
     throw MissingKeyError(where(layer) + " reads layer " + std::to_string(index) + " as its " + std::string(what) +
                           ", but no such layer precedes it");
   if (!makes_node(static_cast<size_t>(index)))
-    fail(layer, "reads layer " + std::to_string(index) + " ('" + shown(layer_names[static_cast<size_t>(index)]) +
+    refuse(layer, "reads layer " + std::to_string(index) + " ('" + shown(layer_names[static_cast<size_t>(index)]) +
                     "') as its " + std::string(what) + ", a layer type that is not imported (" +
                     fmt::EnumNameOp(layers_->Get(static_cast<flatbuffers::uoffset_t>(index))->type()) + ")");
   return layer_names[static_cast<size_t>(index)];
@@ -171,7 +171,7 @@ const std::string& OVMImporter::name_at(const fmt::Layer& layer, int64_t index, 
 
 const std::string& OVMImporter::input_name(const fmt::Layer& layer, size_t pos) const {
   if (pos >= inputs_length(layer))
-    fail(layer, "has " + std::to_string(inputs_length(layer)) + " inputs; input " + std::to_string(pos) +
+    refuse(layer, "has " + std::to_string(inputs_length(layer)) + " inputs; input " + std::to_string(pos) +
                     " is missing");
   return name_at(layer, layer.inputs()->Get(static_cast<flatbuffers::uoffset_t>(pos)),
                  "input " + std::to_string(pos));
@@ -183,31 +183,31 @@ size_t OVMImporter::params_length(const fmt::Layer& layer) const {
 
 const fmt::Tensor& OVMImporter::param(const fmt::Layer& layer, size_t pos) const {
   if (pos >= params_length(layer))
-    fail(layer, "has " + std::to_string(params_length(layer)) + " parameters; parameter " + std::to_string(pos) +
+    refuse(layer, "has " + std::to_string(params_length(layer)) + " parameters; parameter " + std::to_string(pos) +
                     " is missing");
   return *layer.params()->Get(static_cast<flatbuffers::uoffset_t>(pos));
 }
 
 std::string OVMImporter::param_name(const fmt::Layer& layer, const fmt::Tensor& t) const {
-  if (!t.name()) fail(layer, "has a parameter without a name");
-  if (!valid_utf8(t.name())) fail(layer, "has a parameter whose name is not valid UTF-8");
+  if (!t.name()) refuse(layer, "has a parameter without a name");
+  if (!valid_utf8(t.name())) refuse(layer, "has a parameter whose name is not valid UTF-8");
   return t.name()->str();
 }
 
 IntList OVMImporter::param_shape(const fmt::Layer& layer, const fmt::Tensor& t) const {
-  if (!t.shape()) fail(layer, "has a list parameter without a shape vector");
+  if (!t.shape()) refuse(layer, "has a list parameter without a shape vector");
   return IntList(t.shape()->begin(), t.shape()->end());
 }
 
 std::string OVMImporter::param_text(const fmt::Layer& layer, const fmt::Tensor& t) const {
-  if (!t.data_str() || t.data_str()->size() == 0) fail(layer, "has a text parameter without text");
+  if (!t.data_str() || t.data_str()->size() == 0) refuse(layer, "has a text parameter without text");
   const flatbuffers::String* s = t.data_str()->Get(0);
-  if (!valid_utf8(s)) fail(layer, "has a text parameter that is not valid UTF-8");
+  if (!valid_utf8(s)) refuse(layer, "has a text parameter that is not valid UTF-8");
   return s->str();
 }
 
 int64_t OVMImporter::param_i16(const fmt::Layer& layer, const fmt::Tensor& t) const {
-  if (!t.data_i16() || t.data_i16()->size() == 0) fail(layer, "has an integer parameter without int16 data");
+  if (!t.data_i16() || t.data_i16()->size() == 0) refuse(layer, "has an integer parameter without int16 data");
   return t.data_i16()->Get(0);
 }
 

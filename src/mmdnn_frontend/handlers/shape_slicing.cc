@@ -61,23 +61,23 @@ void import_Pack(MMdnnImporter& r, const IRNode& n) {
   if (inputs.empty()) throw ValueError("Pack node " + n.name() + " has no inputs");
   const int64_t axis = attr_int(n, "axis");
   const int64_t count = attr_int(n, "N");
-  auto fail = [&](const char* cause) { shape_failure(r, name, inputs, cause); };
+  auto refuse = [&](const char* cause) { shape_failure(r, name, inputs, cause); };
   constexpr const char* kBadAxis = "Invalid axis for pack";
   const auto r0 = static_cast<int64_t>(shapes[0].size());
   for (const IntList& s : shapes) {
     const auto rk = static_cast<int64_t>(s.size());
-    if (!(rk == r0 || (rk <= 1 && r0 <= 1))) fail("The rank of values[i] must all be the same");
+    if (!(rk == r0 || (rk <= 1 && r0 <= 1))) refuse("The rank of values[i] must all be the same");
   }
-  if (axis < -(r0 + 1) || axis > r0) fail(kBadAxis);
+  if (axis < -(r0 + 1) || axis > r0) refuse(kBadAxis);
   // The stacked count must be a real extent.
-  if (count < 1) fail("Pack needs at least one value");
+  if (count < 1) refuse("Pack needs at least one value");
   IntList out = shapes[0];
   StringList values;
   if (out.size() <= 3) {
     if (out.empty()) out = {1};
     const auto len = static_cast<int64_t>(out.size());
     const int64_t pos = axis >= 0 ? axis : axis + len + 1;
-    if (pos < 0 || pos > len) fail(kBadAxis);  // a scalar widened to [1] leaves -2 without a place
+    if (pos < 0 || pos > len) refuse(kBadAxis);  // a scalar widened to [1] leaves -2 without a place
     out.insert(out.begin() + pos, 1);
     const IntList target = out;
     int64_t counter = 1;
@@ -92,9 +92,9 @@ void import_Pack(MMdnnImporter& r, const IRNode& n) {
   } else {
     const int64_t pos = axis >= 0 ? axis : axis + r0;
     // There is no extent at the rank itself, nor before the first.
-    if (pos < 0 || pos >= r0) fail(kBadAxis);
+    if (pos < 0 || pos >= r0) refuse(kBadAxis);
     if (__builtin_mul_overflow(out[static_cast<size_t>(pos)], count, &out[static_cast<size_t>(pos)]))
-      fail("The packed extent is too large");
+      refuse("The packed extent is too large");
     values.assign(inputs.begin(), inputs.end());
   }
   r.nxgraph->add_node(name, Attributes{{"op", "concat"}, {"axis", axis}, {"values", values}, {"output_shape", out}});

@@ -25,7 +25,7 @@ const char* const kInvalidReshape = "Invalid reshape, number of elements in resh
 
 // A failed shape check: the bare layer with the edges from its inputs stays in
 // the graph so the caller can see where propagation stopped.
-[[noreturn]] void fail(NNEFImporter& r, const std::string& name, const std::vector<std::string>& refs,
+[[noreturn]] void refuse(NNEFImporter& r, const std::string& name, const std::vector<std::string>& refs,
                        const std::string& why) {
   r.nxgraph->add_node(name);
   for (const std::string& ref : refs) r.nxgraph->add_edge(ref, name);
@@ -90,22 +90,22 @@ void import_concat(NNEFImporter& r, const Operation& op) {
   const IntList& first = shapes.front();
   const int64_t rank = static_cast<int64_t>(first.size());
   // The layout pass renumbers the axis by its NCHW meaning, so it must name one.
-  if (axis < 0 || axis >= rank) fail(r, out, names, "The concat axis must be less than the rank of values[0]");
+  if (axis < 0 || axis >= rank) refuse(r, out, names, "The concat axis must be less than the rank of values[0]");
   for (int64_t i = 0; i < rank; ++i) {
     if (i == axis) continue;
     for (const IntList& s : shapes) {
-      if (static_cast<int64_t>(s.size()) <= i) fail(r, out, names, "The rank of values[i] must all be the same");
+      if (static_cast<int64_t>(s.size()) <= i) refuse(r, out, names, "The rank of values[i] must all be the same");
       if (s[i] != first[i])
-        fail(r, out, names, "The shapes of values[i] for all dimensions other than axis must be the same");
+        refuse(r, out, names, "The shapes of values[i] for all dimensions other than axis must be the same");
     }
   }
   for (const IntList& s : shapes)
-    if (s.size() != first.size()) fail(r, out, names, "The rank of values[i] must all be the same");
+    if (s.size() != first.size()) refuse(r, out, names, "The rank of values[i] must all be the same");
 
   IntList shape = first;
   for (size_t k = 1; k < shapes.size(); ++k)
     if (__builtin_add_overflow(shape[axis], shapes[k][axis], &shape[axis]))
-      fail(r, out, names, "The concat extent along axis " + std::to_string(axis) + " overflows 64-bit integers");
+      refuse(r, out, names, "The concat extent along axis " + std::to_string(axis) + " overflows 64-bit integers");
   r.add_layer(out, Attributes{{"op", "concat"}, {"values", names}, {"axis", axis}, {"output_shape", shape}}, names);
 }
 
@@ -175,7 +175,7 @@ void import_pad(NNEFImporter& r, const Operation& op) {
     if (border->kind == Arg::Kind::String && border->s != "constant")
       throw ValueError("pad " + out + ": border '" + border->s + "' is not supported, only 'constant'");
   if (pairs.size() < 4) throw IndexError("list index out of range");
-  if (pairs.size() != in_shape.size()) fail(r, out, {in}, "Dimensions of padding and input do not match");
+  if (pairs.size() != in_shape.size()) refuse(r, out, {in}, "Dimensions of padding and input do not match");
 
   // head and tail in the NHWC order the output shape takes after the layout
   // pass; shapes of other ranks are not reordered, so neither are they.
@@ -269,9 +269,9 @@ void import_squeeze(NNEFImporter& r, const Operation& op) {
   IntList shape;
   for (size_t i = 0; i < in_shape.size(); ++i)
     if (std::find(axes.begin(), axes.end(), static_cast<int64_t>(i)) == axes.end()) shape.push_back(in_shape[i]);
-  if (volume(in_shape) != volume(shape) || !volume(shape)) fail(r, out, {in}, kInvalidReshape);
+  if (volume(in_shape) != volume(shape) || !volume(shape)) refuse(r, out, {in}, kInvalidReshape);
   for (int64_t a : axes)
-    if (a >= static_cast<int64_t>(in_shape.size())) fail(r, out, {in}, "All items in axes must be less than rank of input");
+    if (a >= static_cast<int64_t>(in_shape.size())) refuse(r, out, {in}, "All items in axes must be less than rank of input");
   r.add_layer(out,
               Attributes{{"op", "reshape"}, {"input", in}, {"shape", shape}, {"output_shape", shape},
                          {"maintain_format", false}},
@@ -290,7 +290,7 @@ void import_unsqueeze(NNEFImporter& r, const Operation& op) {
     shape.insert(shape.begin() + at, 1);
   }
   for (int64_t a : axes)
-    if (a >= static_cast<int64_t>(shape.size())) fail(r, out, {in}, "All items in axes must be less than rank of output");
+    if (a >= static_cast<int64_t>(shape.size())) refuse(r, out, {in}, "All items in axes must be less than rank of output");
   r.add_layer(out, Attributes{{"op", "reshape"}, {"input", in}, {"shape", shape}, {"output_shape", shape}}, {in});
 }
 
@@ -311,9 +311,9 @@ void import_slice(NNEFImporter& r, const Operation& op) {
   }
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   for (int64_t a : axes)
-    if (a < 0) fail(r, out, {in}, "All items in axes must be non-negative");
+    if (a < 0) refuse(r, out, {in}, "All items in axes must be non-negative");
   for (int64_t a : axes)
-    if (a >= rank) fail(r, out, {in}, "All items in axes must be less than the rank of input");
+    if (a >= rank) refuse(r, out, {in}, "All items in axes must be less than the rank of input");
   if (begin.size() < axes.size() || end.size() < axes.size()) throw IndexError("list index out of range");
 
   // Stored over every axis with resolved positions: the layout pass reorders a
@@ -329,7 +329,7 @@ void import_slice(NNEFImporter& r, const Operation& op) {
     auto position = [&](int64_t p) { return std::clamp<int64_t>(p < 0 ? p + extent : p, -1, extent); };
     const int64_t b = position(begin[i]);
     const int64_t e = end[i] == 0 ? extent : position(end[i]);
-    if (b < 0 || e < b) fail(r, out, {in}, "The slice range must lie within the input and not be reversed");
+    if (b < 0 || e < b) refuse(r, out, {in}, "The slice range must lie within the input and not be reversed");
     first[axes[i]] = b;
     stop[axes[i]] = e;
   }
@@ -350,7 +350,7 @@ void import_transpose(NNEFImporter& r, const Operation& op) {
   const IntList axes = int_list(op.required_attrib("axes"), "axes");
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   for (int64_t a : axes)
-    if (a >= rank) fail(r, out, {in}, "");
+    if (a >= rank) refuse(r, out, {in}, "");
   if (static_cast<int64_t>(axes.size()) < rank) throw IndexError("list index out of range");
   IntList shape;
   std::set<size_t> seen;
@@ -361,7 +361,7 @@ void import_transpose(NNEFImporter& r, const Operation& op) {
   }
   // Repeated or surplus axes would describe another element count.
   if (seen.size() != in_shape.size() || axes.size() != in_shape.size())
-    fail(r, out, {in}, "The axes must be a permutation of the input's axes");
+    refuse(r, out, {in}, "The axes must be a permutation of the input's axes");
   r.add_layer(out, Attributes{{"op", "transpose"}, {"input", in}, {"axes", axes}, {"output_shape", shape}}, {in});
 }
 
@@ -375,10 +375,10 @@ void import_stack(NNEFImporter& r, const Operation& op) {
   const int64_t axis = int_attrib(op, "axis");
   if (names.empty()) throw IndexError("list index out of range");
   IntList shape = shapes.front();
-  if (axis < 0 || axis > static_cast<int64_t>(shape.size())) fail(r, out, names, "Invalid stack axis");
+  if (axis < 0 || axis > static_cast<int64_t>(shape.size())) refuse(r, out, names, "Invalid stack axis");
   // The first shape stands for all: others would not fill the stacked layout.
   for (const IntList& s : shapes)
-    if (s != shapes.front()) fail(r, out, names, "The shapes of values[i] must all be the same");
+    if (s != shapes.front()) refuse(r, out, names, "The shapes of values[i] must all be the same");
   shape.insert(shape.begin() + axis, static_cast<int64_t>(names.size()));
   r.add_layer(out, Attributes{{"op", "stack"}, {"values", names}, {"axis", axis}, {"output_shape", shape}}, names);
 }
@@ -422,11 +422,11 @@ void import_reduce(NNEFImporter& r, const Operation& op, const std::string& op_n
   IntList axes = int_list(op.required_attrib("axes"), "axes");
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   for (int64_t a : axes)
-    if (a < 0) fail(r, out, {in}, "All items in axes must be non-negative");
+    if (a < 0) refuse(r, out, {in}, "All items in axes must be non-negative");
   for (int64_t a : axes)
-    if (a >= rank) fail(r, out, {in}, "All items in axes must be less than the rank of input");
+    if (a >= rank) refuse(r, out, {in}, "All items in axes must be less than the rank of input");
   if (std::set<int64_t>(axes.begin(), axes.end()).size() != axes.size())
-    fail(r, out, {in}, "All items in axes must be unique");
+    refuse(r, out, {in}, "All items in axes must be unique");
 
   IntList shape;
   for (int64_t i = 0; i < rank; ++i)

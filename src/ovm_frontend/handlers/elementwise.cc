@@ -27,7 +27,7 @@ void import_rsqrt(OVMImporter& r, const fmt::Layer& layer) {
   IntList shape = r.output_shape(layer);
   const std::string& x = r.input_name(layer, 0);
   const fmt::Tensor& p = r.param(layer, 0);
-  if (!p.data_f32() || p.data_f32()->size() == 0) r.fail(layer, "has an epsilon parameter without float32 data");
+  if (!p.data_f32() || p.data_f32()->size() == 0) r.refuse(layer, "has an epsilon parameter without float32 data");
   double epsilon = p.data_f32()->Get(0);
   add_layer(r, name, Attributes{{"op", "rsqrt"}, {"x", x}, {"epsilon", epsilon}, {"output_shape", std::move(shape)}},
             {x});

@@ -13,7 +13,7 @@ void import_pad(OVMImporter& r, const fmt::Layer& layer) {
   IntList head = r.param_shape(layer, r.param(layer, 0));
   IntList tail = r.param_shape(layer, r.param(layer, 1));
   std::optional<Value> value = r.param_number(r.param(layer, 2));
-  if (!value) r.fail(layer, "has a pad value parameter without float32 or int16 data");
+  if (!value) r.refuse(layer, "has a pad value parameter without float32 or int16 data");
   add_layer(r, name,
             Attributes{{"op", "pad"},
                        {"input", input},

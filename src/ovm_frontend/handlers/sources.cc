@@ -27,7 +27,7 @@ std::pair<Tensor, DType> stored_values(const OVMImporter& r, const fmt::Layer& l
   if (t.data_raw()) return {view_of(r, DType::UInt8, t.data_raw()), DType::UInt8};
   if (t.data_i16()) return {view_of(r, DType::Int16, t.data_i16()), DType::Int16};
   if (t.data_i32()) return {view_of(r, DType::Int32, t.data_i32()), DType::Int32};
-  r.fail(layer, "has a value parameter without numeric data");
+  r.refuse(layer, "has a value parameter without numeric data");
 }
 
 // Whether `shape` holds exactly `count` elements (a damaged shape may hold

@@ -17,7 +17,7 @@ IntList spatial(const IntList& l) {
 // have four entries, so what is read here can be written again.
 void require_four(const OVMImporter& r, const fmt::Layer& layer, const IntList& l, const std::string& what) {
   if (l.size() != 4)
-    r.fail(layer, "has " + what + " of " + std::to_string(l.size()) + " entries " + int_list_text(l) +
+    r.refuse(layer, "has " + what + " of " + std::to_string(l.size()) + " entries " + int_list_text(l) +
                       "; a " + std::string(fmt::EnumNameOp(layer.type())) + " layer needs 4");
 }
 

@@ -40,10 +40,10 @@ class OpContext : public OperatorFrame {
   // The `output_shape` of a layer, required to have `rank` entries.
   Shape shape_of(const std::string& layer, size_t rank, std::string_view role) const {
     const Value* v = record(layer).find("output_shape");
-    if (!v || !v->is<IntList>()) fail(std::string(role) + " '" + layer + "' has no output shape");
+    if (!v || !v->is<IntList>()) refuse(std::string(role) + " '" + layer + "' has no output shape");
     const IntList& shape = v->as_ints();
     if (rank && shape.size() != rank)
-      fail(std::string(role) + " '" + layer + "' has shape " + shape_str(shape) + ", not " + std::to_string(rank) +
+      refuse(std::string(role) + " '" + layer + "' has shape " + shape_str(shape) + ", not " + std::to_string(rank) +
            " dimensions");
     return shape;
   }
@@ -52,7 +52,7 @@ class OpContext : public OperatorFrame {
   // checked so no field is read from a table of another kind.
   template <typename T>
   const T& options(const T* table, std::string_view table_name) const {
-    if (!table) fail("the operator has no " + std::string(table_name));
+    if (!table) refuse("the operator has no " + std::string(table_name));
     return *table;
   }
 
@@ -80,7 +80,7 @@ class OpContext : public OperatorFrame {
   std::pair<std::vector<int64_t>, Shape> int_constant(size_t pos, std::string_view role) const {
     const std::string layer = input_layer(pos);
     const Value* v = record(layer).find("np_tensor");
-    if (!v || !v->is<Tensor>()) fail("the " + std::string(role) + " must be a constant");
+    if (!v || !v->is<Tensor>()) refuse("the " + std::string(role) + " must be a constant");
     const Tensor& t = v->as_tensor();
     return {int_values(t, "the " + std::string(role)), t.shape()};
   }
@@ -90,13 +90,13 @@ class OpContext : public OperatorFrame {
 };
 
 void check_positive(const OpContext& ctx, int64_t v, std::string_view what) {
-  if (v < 1 || v > kMaxExtent) ctx.fail(std::string(what) + " " + std::to_string(v) + " is out of range");
+  if (v < 1 || v > kMaxExtent) ctx.refuse(std::string(what) + " " + std::to_string(v) + " is out of range");
 }
 
 // The padding option of a window operator: SAME or VALID, nothing else.
 tflite::Padding checked_padding(const OpContext& ctx, tflite::Padding padding) {
   if (padding != tflite::Padding::SAME && padding != tflite::Padding::VALID)
-    ctx.fail("padding " + std::to_string(static_cast<int>(padding)) + " is neither SAME (0) nor VALID (1)");
+    ctx.refuse("padding " + std::to_string(static_cast<int>(padding)) + " is neither SAME (0) nor VALID (1)");
   return padding;
 }
 
@@ -104,7 +104,7 @@ tflite::Padding checked_padding(const OpContext& ctx, tflite::Padding padding) {
 // step, before any memory plan describes it.
 void check_output_size(const OpContext& ctx, DType datatype, const Shape& shape) {
   if (exceeds_model_tensor_bound(datatype, shape))
-    ctx.fail("the output of shape " + shape_str(shape) + " would be larger than the 2 GiB one tensor can hold");
+    ctx.refuse("the output of shape " + shape_str(shape) + " would be larger than the 2 GiB one tensor can hold");
 }
 
 // Padding and output extent of one spatial axis.
@@ -131,7 +131,7 @@ AxisWindow valid_axis(const OpContext& ctx, int64_t in, int64_t window, int64_t 
   AxisWindow w;
   w.out = (in - window) / stride + 1;
   if (w.out < 1)
-    ctx.fail("the window (extent " + std::to_string(window) + ") does not fit the input (extent " +
+    ctx.refuse("the window (extent " + std::to_string(window) + ") does not fit the input (extent " +
              std::to_string(in) + ")");
   return w;
 }
@@ -185,9 +185,9 @@ bool read_later(const TFLiteImporter& reader, const tflite::Operator& current, i
 // input `pos`, as {{before, after} per axis}.
 std::vector<std::pair<int64_t, int64_t>> spatial_pairs(const OpContext& ctx, size_t pos, std::string_view role) {
   auto [values, shape] = ctx.int_constant(pos, role);
-  if (shape != Shape{2, 2}) ctx.fail("the " + std::string(role) + " have shape " + shape_str(shape) + ", not [2, 2]");
+  if (shape != Shape{2, 2}) ctx.refuse("the " + std::string(role) + " have shape " + shape_str(shape) + ", not [2, 2]");
   for (int64_t v : values)
-    if (v < 0 || v > kMaxExtent) ctx.fail("the " + std::string(role) + " hold " + std::to_string(v));
+    if (v < 0 || v > kMaxExtent) ctx.refuse("the " + std::string(role) + " hold " + std::to_string(v));
   return {{values[0], values[1]}, {values[2], values[3]}};
 }
 
@@ -256,7 +256,7 @@ ConvOperands conv_operands(const OpContext& ctx) {
   c.marker = data.op() == "space_to_batch";
   c.input_name = c.marker ? std::string(data.str("input")) : c.data_layer;
   if (c.marker && !ctx.reader.nxgraph->has_node(c.input_name))
-    ctx.fail("the space-to-batch input '" + c.input_name + "' is gone");
+    ctx.refuse("the space-to-batch input '" + c.input_name + "' is gone");
   c.input_shape = ctx.shape_of(c.data_layer, 4, "the data input");
   c.filt_name = ctx.input_layer(1);
   c.filter = ctx.shape_of(c.filt_name, 4, "the filter");
@@ -284,7 +284,7 @@ int64_t conv_groups(const OpContext& ctx, const ConvOperands& c, int64_t out_cha
   const int64_t filter_channels = c.filter[3];
   if (filter_channels <= 0 || channels == filter_channels) return 1;
   if (channels % filter_channels != 0)
-    ctx.fail("the filter reads " + std::to_string(filter_channels) + " channels of an input with " +
+    ctx.refuse("the filter reads " + std::to_string(filter_channels) + " channels of an input with " +
              std::to_string(channels));
   return channels / filter_channels;
 }
@@ -331,19 +331,19 @@ void dilated_padding(const OpContext& ctx, const ConvOperands& c, tflite::Paddin
   TFLiteImporter& reader = ctx.reader;
   const Value* block_v = ctx.record(c.data_layer).find("dilation");
   if (!block_v || !block_v->is<IntList>() || block_v->as_ints().size() != 2)
-    ctx.fail("the space-to-batch block shape needs two entries");
+    ctx.refuse("the space-to-batch block shape needs two entries");
   const IntList block = block_v->as_ints();
-  if (w.stride[0] != 1 || w.stride[1] != 1) ctx.fail("a convolution between space-to-batch steps needs stride 1");
+  if (w.stride[0] != 1 || w.stride[1] != 1) ctx.refuse("a convolution between space-to-batch steps needs stride 1");
   const tflite::Operator* s2b = producer_of(reader, ctx.input_index(0));
   if (!s2b || reader.op_name(*s2b) != "SPACE_TO_BATCH_ND")
-    ctx.fail("reads a space-to-batch value through another operator");
+    ctx.refuse("reads a space-to-batch value through another operator");
   auto paddings = spatial_pairs(OpContext(reader, *s2b), 2, "paddings");
   auto crops = crops_after(reader, ctx.op);
   for (int i = 0; i < 2; ++i) {
     check_positive(ctx, block[i], "block extent");
     const int64_t b = block[i], in = c.input_shape[1 + i];
     if ((in + paddings[i].first + paddings[i].second) % b != 0)
-      ctx.fail("the padded extent " + std::to_string(in + paddings[i].first + paddings[i].second) +
+      ctx.refuse("the padded extent " + std::to_string(in + paddings[i].first + paddings[i].second) +
                " is not a multiple of the block extent " + std::to_string(b));
     int64_t inner_head = 0, inner_tail = 0;
     if (padding == tflite::Padding::SAME) {
@@ -357,9 +357,9 @@ void dilated_padding(const OpContext& ctx, const ConvOperands& c, tflite::Paddin
     AxisWindow& axis = w.axis[i];
     axis.head = paddings[i].first - crops[i].first + inner_head * b;
     axis.tail = paddings[i].second - crops[i].second + inner_tail * b;
-    if (axis.head < 0 || axis.tail < 0) ctx.fail("the crops exceed the paddings");
+    if (axis.head < 0 || axis.tail < 0) ctx.refuse("the crops exceed the paddings");
     axis.out = in + axis.head + axis.tail - effective + 1;
-    if (axis.out < 1) ctx.fail("the dilated window does not fit the input");
+    if (axis.out < 1) ctx.refuse("the dilated window does not fit the input");
   }
 }
 
@@ -430,7 +430,7 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter& reader, const tflite::Operator& op
   const std::string input = ctx.input_layer(0);
   const Attributes& in = ctx.record(input);
   const Value* shape = in.find("output_shape");
-  if (!shape || !shape->is<IntList>()) ctx.fail("the data input '" + input + "' has no output shape");
+  if (!shape || !shape->is<IntList>()) ctx.refuse("the data input '" + input + "' has no output shape");
   const Value* dtype = in.find("datatype");
   auto [block, block_shape] = ctx.int_constant(1, "block shape");
 
@@ -455,7 +455,7 @@ void import_BATCH_TO_SPACE_ND(TFLiteImporter& reader, const tflite::Operator& op
   if (producer && (reader.op_name(*producer) == "CONV_2D" || reader.op_name(*producer) == "DEPTHWISE_CONV_2D") &&
       reads_marker(reader, *producer))
     taken = crops_after(reader, *producer);
-  if (crops != taken) ctx.fail("crops that no dilated convolution before it absorbs cannot be imported");
+  if (crops != taken) ctx.refuse("crops that no dilated convolution before it absorbs cannot be imported");
 
   reader.tensor_map.set(ctx.out, layer);
   // A model output produced here is listed under the layer that stands for it.
@@ -530,7 +530,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const tflite::Operator& op) {
     console::print(calc_warning_message);
     output_shape = reader.tensor_shape(ctx.out);
   }
-  if (output_shape.size() != 4) ctx.fail("the output shape " + shape_str(output_shape) + " is not NHWC");
+  if (output_shape.size() != 4) ctx.refuse("the output shape " + shape_str(output_shape) + " is not NHWC");
 
   const auto& o = ctx.options(op.builtin_options_as_TransposeConvOptions(), "TransposeConvOptions");
   // The fused activation is honoured: dropping it would change what the model computes.
@@ -653,30 +653,30 @@ LinearOperands read_linear_operands(const OpContext& ctx) {
 const tflite::FullyConnectedOptions* linear_options(const OpContext& ctx) {
   const tflite::FullyConnectedOptions* o = ctx.op.builtin_options_as_FullyConnectedOptions();
   if (o && o->weights_format() != tflite::FullyConnectedOptionsWeightsFormat::DEFAULT)
-    ctx.fail("weights in a shuffled format cannot be read");
+    ctx.refuse("weights in a shuffled format cannot be read");
   return o;
 }
 
 // Checks that the data input divides into rows and counts its elements.
 void check_rows(const OpContext& ctx, LinearOperands& in) {
-  if (in.a_shape.empty()) ctx.fail("the data input is a scalar");
+  if (in.a_shape.empty()) ctx.refuse("the data input is a scalar");
   check_positive(ctx, in.outs, "weights output extent");
   check_positive(ctx, in.inner, "weights input extent");
   int64_t numel = 1;
   for (int64_t d : in.a_shape) {
-    if (d < 0 || d > kMaxExtent) ctx.fail("the data input has shape " + shape_str(in.a_shape));
+    if (d < 0 || d > kMaxExtent) ctx.refuse("the data input has shape " + shape_str(in.a_shape));
     numel *= d;
-    if (numel > std::numeric_limits<int64_t>::max() / kMaxExtent) ctx.fail("the data input is too large");
+    if (numel > std::numeric_limits<int64_t>::max() / kMaxExtent) ctx.refuse("the data input is too large");
   }
   if (numel % in.inner != 0)
-    ctx.fail("the data input " + shape_str(in.a_shape) + " does not divide into rows of " + std::to_string(in.inner));
+    ctx.refuse("the data input " + shape_str(in.a_shape) + " does not divide into rows of " + std::to_string(in.inner));
   in.numel = numel;
 }
 
 Shape linear_output_shape(const OpContext& ctx, const LinearOperands& in, bool keep_num_dims) {
   if (!keep_num_dims) return {in.rows(), in.outs};
   if (in.a_shape.back() != in.inner)
-    ctx.fail("the data input " + shape_str(in.a_shape) + " does not end in the weights' input width " +
+    ctx.refuse("the data input " + shape_str(in.a_shape) + " does not end in the weights' input width " +
              std::to_string(in.inner));
   Shape shape(in.a_shape.begin(), in.a_shape.end() - 1);
   shape.push_back(in.outs);
@@ -770,7 +770,7 @@ void import_FULLY_CONNECTED(TFLiteImporter& reader, const tflite::Operator& op) 
   OpContext ctx(reader, op);
   LinearOperands in = read_linear_operands(ctx);
   const DType datatype = reader.tensor_dtype(ctx.out);
-  if (dtype_kind(datatype) == DKind::String) ctx.fail("the output holds strings");
+  if (dtype_kind(datatype) == DKind::String) ctx.refuse("the output holds strings");
   const tflite::FullyConnectedOptions* o = linear_options(ctx);
   check_rows(ctx, in);
   const Shape output_shape = linear_output_shape(ctx, in, o && o->keep_num_dims());

@@ -29,7 +29,7 @@ std::string OperatorFrame::label() const {
   return label;
 }
 
-void OperatorFrame::fail(const std::string& what) const { throw ValueError(label() + ": " + what); }
+void OperatorFrame::refuse(const std::string& what) const { throw ValueError(label() + ": " + what); }
 
 int32_t OperatorFrame::input_index(size_t pos, size_t needed) const {
   if (needed == 0) needed = pos + 1;
@@ -37,19 +37,19 @@ int32_t OperatorFrame::input_index(size_t pos, size_t needed) const {
   if (n < needed) {
     switch (style_) {
       case OperatorLabel::Output:
-        fail("the operator has " + std::to_string(n) + " inputs, position " + std::to_string(pos) + " is needed");
+        refuse("the operator has " + std::to_string(n) + " inputs, position " + std::to_string(pos) + " is needed");
       case OperatorLabel::Position:
         throw ValueError(label() + " lists " + counted(n, "input") + "; it needs " + std::to_string(needed));
       case OperatorLabel::PositionAndOutput:
-        fail("it lists " + counted(n, "input") + "; input " + std::to_string(pos) + " is needed");
+        refuse("it lists " + counted(n, "input") + "; input " + std::to_string(pos) + " is needed");
     }
   }
   const int32_t index = op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(pos));
   if (index >= 0) return index;
   switch (style_) {
-    case OperatorLabel::Output: fail("input " + std::to_string(pos) + " is required but marked absent");
+    case OperatorLabel::Output: refuse("input " + std::to_string(pos) + " is required but marked absent");
     case OperatorLabel::Position: throw ValueError(label() + " leaves out its input " + std::to_string(pos));
-    default: fail("it leaves out its input " + std::to_string(pos));
+    default: refuse("it leaves out its input " + std::to_string(pos));
   }
 }
 
@@ -64,7 +64,7 @@ int32_t OperatorFrame::output_index(size_t pos) const {
     // The label names output 0, so it cannot be used when there is none.
     case OperatorLabel::Output: throw ValueError(kind() + " operator without an output");
     case OperatorLabel::Position: throw ValueError(label() + " lists no output");
-    default: fail("it lists " + std::to_string(n) + " outputs; output " + std::to_string(pos) + " is needed");
+    default: refuse("it lists " + std::to_string(n) + " outputs; output " + std::to_string(pos) + " is needed");
   }
 }
 
@@ -83,8 +83,8 @@ void OperatorFrame::no_options(tflite::BuiltinOptions expected) const {
   const std::string wanted = tflite::EnumNameBuiltinOptions(expected);
   switch (style_) {
     case OperatorLabel::Position: throw ValueError(label() + " has no " + wanted);
-    case OperatorLabel::Output: fail("the operator has no " + wanted);
-    default: fail("it has no " + wanted);
+    case OperatorLabel::Output: refuse("the operator has no " + wanted);
+    default: refuse("it has no " + wanted);
   }
 }
 
@@ -93,14 +93,14 @@ void OperatorFrame::wrong_options(tflite::BuiltinOptions expected) const {
                               tflite::EnumNameBuiltinOptions(expected) + " belong";
   switch (style_) {
     case OperatorLabel::Position: throw ValueError(label() + " carries " + carried);
-    case OperatorLabel::Output: fail("the operator carries " + carried);
-    default: fail("it carries " + carried);
+    case OperatorLabel::Output: refuse("the operator carries " + carried);
+    default: refuse("it carries " + carried);
   }
 }
 
 std::vector<int64_t> OperatorFrame::int_values(const Tensor& value, std::string_view role) const {
   if (!dtype_is_integer(value.dtype()))
-    fail(std::string(role) + " holds " + std::string(dtype_name(value.dtype())) + " values, not integers");
+    refuse(std::string(role) + " holds " + std::string(dtype_name(value.dtype())) + " values, not integers");
   return ops::to_ints(value);
 }
 

@@ -34,7 +34,7 @@ class OperatorFrame {
   // The operator in messages, in the family's style.
   std::string label() const;
   // A ValueError: the label, then `what`.
-  [[noreturn]] void fail(const std::string& what) const;
+  [[noreturn]] void refuse(const std::string& what) const;
 
   size_t input_count() const { return op.inputs() ? op.inputs()->size() : 0; }
   size_t output_count() const { return op.outputs() ? op.outputs()->size() : 0; }

@@ -68,10 +68,10 @@ class ShapeOp : public OperatorFrame {
   // The main input, whose extents the handler works from.
   Source main_input() const {
     Source s = input(0);
-    if (!s.shape) fail("its input layer '" + s.name + "' has no output shape");
+    if (!s.shape) refuse("its input layer '" + s.name + "' has no output shape");
     for (int64_t d : *s.shape)
       if (d < -1 || d > kMaxExtent)
-        fail("its input layer '" + s.name + "' has the shape " + ints_str(*s.shape) + ", with an invalid extent");
+        refuse("its input layer '" + s.name + "' has the shape " + ints_str(*s.shape) + ", with an invalid extent");
     return s;
   }
 
@@ -81,7 +81,7 @@ class ShapeOp : public OperatorFrame {
   // not known at conversion time.
   std::vector<int64_t> stored_shape() const {
     const auto* shape = reader.tensor(tensor_id).shape();
-    if (!shape) fail("the target shape is not known at conversion time and the output tensor stores no shape");
+    if (!shape) refuse("the target shape is not known at conversion time and the output tensor stores no shape");
     return std::vector<int64_t>(shape->begin(), shape->end());
   }
 
@@ -103,7 +103,7 @@ class ShapeOp : public OperatorFrame {
 };
 
 int64_t checked_product(const ShapeOp& ctx, int64_t a, int64_t b, std::string_view what) {
-  if (b != 0 && a > std::numeric_limits<int64_t>::max() / b) ctx.fail(std::string(what) + " is too large");
+  if (b != 0 && a > std::numeric_limits<int64_t>::max() / b) ctx.refuse(std::string(what) + " is too large");
   return a * b;
 }
 
@@ -111,11 +111,11 @@ int64_t checked_product(const ShapeOp& ctx, int64_t a, int64_t b, std::string_vi
 Tensor fold_reshape(const ShapeOp& ctx, const Source& in, const IntList& shape) {
   int64_t n = 1;
   for (int64_t d : shape) {
-    if (d < 0) ctx.fail("its constant input cannot take the shape " + ints_str(shape));
+    if (d < 0) ctx.refuse("its constant input cannot take the shape " + ints_str(shape));
     n = checked_product(ctx, n, d, "the output shape");
   }
   if (n != in.value->numel())
-    ctx.fail("its constant input of shape " + shape_str(in.value->shape()) + " cannot take the shape " +
+    ctx.refuse("its constant input of shape " + shape_str(in.value->shape()) + " cannot take the shape " +
              ints_str(shape));
   return ops::reshape(*in.value, Shape(shape.begin(), shape.end()));
 }
@@ -123,10 +123,10 @@ Tensor fold_reshape(const ShapeOp& ctx, const Source& in, const IntList& shape) 
 // The single element a fill value stands for: the first entry along the first
 // axis of its array.
 Tensor first_element(const ShapeOp& ctx, const Tensor& value, std::string_view role) {
-  if (value.dtype() == DType::String) ctx.fail("the " + std::string(role) + " holds strings");
-  if (value.numel() == 0) ctx.fail("the " + std::string(role) + " is empty");
+  if (value.dtype() == DType::String) ctx.refuse("the " + std::string(role) + " holds strings");
+  if (value.numel() == 0) ctx.refuse("the " + std::string(role) + " is empty");
   if (value.ndim() > 0 && value.numel() / value.shape()[0] != 1)
-    ctx.fail("the " + std::string(role) + " of shape " + shape_str(value.shape()) + " is not a single value");
+    ctx.refuse("the " + std::string(role) + " of shape " + shape_str(value.shape()) + " is not a single value");
   return Tensor::from_bytes(value.dtype(), {}, value.data(), dtype_size(value.dtype()));
 }
 
@@ -168,7 +168,7 @@ IntList resolve_target(const ShapeOp& ctx, const IntList& input_shape, const std
     if (d != -1) in_vol = checked_product(ctx, in_vol, d, "the input's element count");
   int64_t out_vol = 1;
   for (int64_t d : out_shape) {
-    if (d < -1 || d > kMaxExtent) ctx.fail("the target shape " + ints_str(out_shape) + " has an invalid entry");
+    if (d < -1 || d > kMaxExtent) ctx.refuse("the target shape " + ints_str(out_shape) + " has an invalid entry");
     if (d > 0) out_vol = checked_product(ctx, out_vol, d, "the target shape's element count");
   }
   if (in_vol % out_vol != 0) throw ValueError("Improper Reshape");
@@ -179,7 +179,7 @@ IntList resolve_target(const ShapeOp& ctx, const IntList& input_shape, const std
   for (size_t i = 0; i < out_shape.size(); ++i) {
     if (out_shape[i] == 0) {
       if (i >= input_shape.size())
-        ctx.fail("the target shape " + ints_str(out_shape) + " copies axis " + std::to_string(i) +
+        ctx.refuse("the target shape " + ints_str(out_shape) + " copies axis " + std::to_string(i) +
                  " of an input with " + std::to_string(input_shape.size()) + " axes");
       output_shape[i] = input_shape[i];
     } else if (out_shape[i] == -1) {
@@ -194,7 +194,7 @@ IntList resolve_target(const ShapeOp& ctx, const IntList& input_shape, const std
   // stored shape, several -1 entries, a copied extent beside a -1) would give a
   // layer that drops or invents elements.
   if (resolved_vol != in_vol)
-    ctx.fail("the target shape " + ints_str(out_shape) + " gives " + ints_str(output_shape) +
+    ctx.refuse("the target shape " + ints_str(out_shape) + " gives " + ints_str(output_shape) +
              ", which does not hold the " + std::to_string(in_vol) + " elements of the input " +
              ints_str(input_shape));
   return output_shape;
@@ -237,7 +237,7 @@ void import_SQUEEZE(TFLiteImporter& r, const tflite::Operator& op) {
       int64_t extent = input_shape[static_cast<size_t>(axis)];
       // Dropping an axis of another extent would drop elements with it.
       if (extent != 1 && extent != -1)
-        ctx.fail("it removes axis " + std::to_string(axis) + " of the input shape " + ints_str(input_shape) +
+        ctx.refuse("it removes axis " + std::to_string(axis) + " of the input shape " + ints_str(input_shape) +
                  ", whose extent is not 1");
       removed[static_cast<size_t>(axis)] = true;
     }
@@ -256,7 +256,7 @@ void import_EXPAND_DIMS(TFLiteImporter& r, const tflite::Operator& op) {
   DType datatype = ctx.datatype();
   if (!axis_in.value) throw ValueError(format_message("Cannot determine dimension to expand: %s", ctx.name));
   std::vector<int64_t> axis_values = ctx.int_values(*axis_in.value, "the axis");
-  if (axis_values.empty()) ctx.fail("the axis is empty");
+  if (axis_values.empty()) ctx.refuse("the axis is empty");
 
   // Inserted the way a list insertion places an index: past the end appends,
   // a position still negative after counting from the end goes in front.
@@ -286,12 +286,12 @@ void import_TRANSPOSE(TFLiteImporter& r, const tflite::Operator& op) {
   const IntList& input_shape = *in.shape;
   const size_t rank = input_shape.size();
   if (perms.size() != rank)
-    ctx.fail("the permutation " + ints_str(perms) + " does not name each axis of the input shape " +
+    ctx.refuse("the permutation " + ints_str(perms) + " does not name each axis of the input shape " +
              ints_str(input_shape) + " once");
   std::vector<bool> seen(rank, false);
   for (int64_t p : perms) {
     if (p < 0 || p >= static_cast<int64_t>(rank) || seen[static_cast<size_t>(p)])
-      ctx.fail("the permutation " + ints_str(perms) + " does not name each axis of the input shape " +
+      ctx.refuse("the permutation " + ints_str(perms) + " does not name each axis of the input shape " +
                ints_str(input_shape) + " once");
     seen[static_cast<size_t>(p)] = true;
   }
@@ -301,7 +301,7 @@ void import_TRANSPOSE(TFLiteImporter& r, const tflite::Operator& op) {
   std::optional<Tensor> folded;
   if (in.value) {
     if (in.value->ndim() != static_cast<int64_t>(rank))
-      ctx.fail("its constant input of shape " + shape_str(in.value->shape()) + " does not have the " +
+      ctx.refuse("its constant input of shape " + shape_str(in.value->shape()) + " does not have the " +
                std::to_string(rank) + " axes of the permutation");
     folded = ops::transpose(*in.value, perms);
   }
@@ -326,10 +326,10 @@ Value plain_number(const ShapeOp& ctx, const Tensor& element) {
     case DKind::Int:
       if (element.dtype() == DType::UInt64 &&
           *element.data_as<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        ctx.fail("the fill value is out of range");
+        ctx.refuse("the fill value is out of range");
       return Value(element.get_int(0));
     case DKind::Float: return Value(element.get_double(0));
-    default: ctx.fail("the fill value holds " + std::string(dtype_name(element.dtype())) + " values");
+    default: ctx.refuse("the fill value holds " + std::string(dtype_name(element.dtype())) + " values");
   }
 }
 
@@ -337,13 +337,13 @@ void import_pad(TFLiteImporter& r, const tflite::Operator& op, bool with_value) 
   ShapeOp ctx(r, op);
   Source in = ctx.main_input();
   Source pad_in = ctx.input(1);
-  if (!pad_in.value) ctx.fail("the paddings are not known at conversion time");
+  if (!pad_in.value) ctx.refuse("the paddings are not known at conversion time");
   DType datatype = ctx.datatype();
 
   Value value(int64_t{0});
   if (with_value) {
     Source value_in = ctx.input(2);
-    if (!value_in.value) ctx.fail("the fill value is not known at conversion time");
+    if (!value_in.value) ctx.refuse("the fill value is not known at conversion time");
     value = plain_number(ctx, first_element(ctx, *value_in.value, "fill value"));
   }
 
@@ -351,7 +351,7 @@ void import_pad(TFLiteImporter& r, const tflite::Operator& op, bool with_value) 
   const Tensor& paddings = *pad_in.value;
   const Shape expected{static_cast<int64_t>(input_shape.size()), 2};
   if (paddings.shape() != expected)
-    ctx.fail("the paddings have the shape " + shape_str(paddings.shape()) + ", not " + shape_str(expected) +
+    ctx.refuse("the paddings have the shape " + shape_str(paddings.shape()) + ", not " + shape_str(expected) +
              " for the input shape " + ints_str(input_shape));
   std::vector<int64_t> amounts = ctx.int_values(paddings, "the paddings");
 
@@ -359,13 +359,13 @@ void import_pad(TFLiteImporter& r, const tflite::Operator& op, bool with_value) 
   for (size_t i = 0; i < input_shape.size(); ++i) {
     const int64_t before = amounts[2 * i], after = amounts[2 * i + 1];
     if (before < -kMaxExtent || before > kMaxExtent || after < -kMaxExtent || after > kMaxExtent)
-      ctx.fail("the paddings of axis " + std::to_string(i) + " are out of range");
+      ctx.refuse("the paddings of axis " + std::to_string(i) + " are out of range");
     head.push_back(before);
     tail.push_back(after);
     // An unknown extent stays unknown whatever is added to it.
     int64_t extent = input_shape[i] < 0 ? -1 : before + input_shape[i] + after;
     if (input_shape[i] >= 0 && (extent < 0 || extent > kMaxExtent))
-      ctx.fail("the paddings of axis " + std::to_string(i) + " give it the extent " + std::to_string(extent));
+      ctx.refuse("the paddings of axis " + std::to_string(i) + " give it the extent " + std::to_string(extent));
     output_shape.push_back(extent);
   }
 
@@ -405,14 +405,14 @@ void import_resize(TFLiteImporter& r, const tflite::Operator& op, int64_t mode) 
   ShapeOp ctx(r, op);
   Source in = ctx.main_input();
   Source size_in = ctx.input(1);
-  if (!size_in.value) ctx.fail("the size is not known at conversion time");
+  if (!size_in.value) ctx.refuse("the size is not known at conversion time");
   std::vector<int64_t> size = ctx.int_values(*size_in.value, "the size");
   DType datatype = ctx.datatype();
 
   const IntList& input_shape = *in.shape;
-  if (input_shape.size() != 4) ctx.fail("its input has the shape " + ints_str(input_shape) + ", not four axes");
+  if (input_shape.size() != 4) ctx.refuse("its input has the shape " + ints_str(input_shape) + ", not four axes");
   if (size.size() != 2 || size[0] < 1 || size[1] < 1 || size[0] > kMaxExtent || size[1] > kMaxExtent)
-    ctx.fail("the size " + ints_str(size) + " is not a height and a width of at least 1");
+    ctx.refuse("the size " + ints_str(size) + " is not a height and a width of at least 1");
   IntList output_shape{input_shape.front(), size[0], size[1], input_shape.back()};
 
   ResizeFlags flags =
@@ -442,9 +442,9 @@ void import_RESIZE_NEAREST_NEIGHBOR(TFLiteImporter& r, const tflite::Operator& o
 void import_SHAPE(TFLiteImporter& r, const tflite::Operator& op) {
   ShapeOp ctx(r, op);
   Source in = ctx.input(0);
-  if (!in.shape) ctx.fail("its input layer '" + in.name + "' has no output shape");
+  if (!in.shape) ctx.refuse("its input layer '" + in.name + "' has no output shape");
   DType datatype = ctx.datatype();
-  if (dtype_kind(datatype) == DKind::String) ctx.fail("its output tensor holds strings");
+  if (dtype_kind(datatype) == DKind::String) ctx.refuse("its output tensor holds strings");
   const IntList& input_shape = *in.shape;
   Tensor value = ops::astype(ops::from_ints(std::vector<int64_t>(input_shape.begin(), input_shape.end())), datatype);
 
@@ -471,15 +471,15 @@ void import_FILL(TFLiteImporter& r, const tflite::Operator& op) {
   }
   if (!fill_in.value) throw ValueError(format_message("Unable to calculate fill value for node %s.", ctx.name));
 
-  if (dtype_kind(datatype) == DKind::String) ctx.fail("its output tensor holds strings");
+  if (dtype_kind(datatype) == DKind::String) ctx.refuse("its output tensor holds strings");
   Tensor fill_value = first_element(ctx, *fill_in.value, "fill value");
   int64_t count = 1;
   for (int64_t d : out_shape) {
-    if (d < 0 || d > kMaxExtent) ctx.fail("the dims " + ints_str(out_shape) + " hold an invalid extent");
+    if (d < 0 || d > kMaxExtent) ctx.refuse("the dims " + ints_str(out_shape) + " hold an invalid extent");
     count = checked_product(ctx, count, d, "the filled value");
   }
   if (count > kMaxFillBytes / static_cast<int64_t>(dtype_size(datatype)))
-    ctx.fail("the dims " + ints_str(out_shape) + " ask for " + std::to_string(count) +
+    ctx.refuse("the dims " + ints_str(out_shape) + " ask for " + std::to_string(count) +
              " elements, more than a value computed at conversion time may hold");
 
   // Cast once, as filling an array of the output type converts its fill value.

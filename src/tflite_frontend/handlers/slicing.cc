@@ -86,13 +86,13 @@ class Frame : public OperatorFrame {
   Source data_input(size_t pos, bool unknown_ok = false) const {
     Source s = input(pos);
     if (!reader.nxgraph->attrs(s.name).contains("output_shape"))
-      fail("its input layer '" + s.name + "' has no output shape");
+      refuse("its input layer '" + s.name + "' has no output shape");
     for (int64_t d : s.shape)
       if (d < (unknown_ok ? -1 : 0) || d > kMaxExtent)
-        fail("its input layer '" + s.name + "' has the shape " + shape_str(s.shape) +
+        refuse("its input layer '" + s.name + "' has the shape " + shape_str(s.shape) +
              ", with an extent that is not known or not valid");
     if (s.value && s.value->shape() != s.shape)
-      fail("the value of its input layer '" + s.name + "' has the shape " + shape_str(s.value->shape()) +
+      refuse("the value of its input layer '" + s.name + "' has the shape " + shape_str(s.value->shape()) +
            ", not the layer's " + shape_str(s.shape));
     return s;
   }
@@ -113,7 +113,7 @@ class Frame : public OperatorFrame {
   // A single integer (an axis): a scalar, or a one-element array.
   int64_t single_int(const Source& s, std::string_view role) const {
     std::vector<int64_t> v = ints_of(value_of(s, role), role);
-    if (v.size() != 1) fail("its " + std::string(role) + " holds " + std::to_string(v.size()) + " values, not one");
+    if (v.size() != 1) refuse("its " + std::string(role) + " holds " + std::to_string(v.size()) + " values, not one");
     return v[0];
   }
 
@@ -127,7 +127,7 @@ class Frame : public OperatorFrame {
   }
 
   std::vector<Output> outputs() const {
-    if (output_count() == 0) fail("it lists no output");
+    if (output_count() == 0) refuse("it lists no output");
     std::vector<Output> outs;
     for (size_t k = 0; k < output_count(); ++k) outs.push_back(output(k));
     return outs;
@@ -138,7 +138,7 @@ class Frame : public OperatorFrame {
   int64_t axis_in(int64_t axis, int64_t rank, std::string_view what) const {
     int64_t a = axis < 0 ? axis + rank : axis;
     if (a < 0 || a >= rank)
-      fail("its axis " + std::to_string(axis) + " is outside the " + std::to_string(rank) + " axes of " +
+      refuse("its axis " + std::to_string(axis) + " is outside the " + std::to_string(rank) + " axes of " +
            std::string(what));
     return a;
   }
@@ -223,7 +223,7 @@ std::optional<Tensor> fold_join(const Frame& f, const std::vector<Source>& ins, 
   for (size_t i = 0; i < ins.size(); ++i) {
     if (!ins[i].value) return std::nullopt;
     if (ins[i].value->shape() != ins[i].shape)
-      f.fail("the value of its input layer '" + ins[i].name + "' has the shape " +
+      f.refuse("the value of its input layer '" + ins[i].name + "' has the shape " +
              shape_str(ins[i].value->shape()) + ", not the layer's " + shape_str(ins[i].shape));
     std::optional<Tensor> part = part_as_output(ins[i], out);
     if (!part) return std::nullopt;
@@ -233,10 +233,10 @@ std::optional<Tensor> fold_join(const Frame& f, const std::vector<Source>& ins, 
   try {
     joined = ops::concatenate(parts, axis);
   } catch (const ValueError& e) {
-    f.fail(std::string("its constant inputs cannot be joined: ") + e.what());
+    f.refuse(std::string("its constant inputs cannot be joined: ") + e.what());
   }
   if (joined.shape() != output_shape)
-    f.fail("its constant inputs join to the shape " + shape_str(joined.shape()) + ", not " + shape_str(output_shape));
+    f.refuse("its constant inputs join to the shape " + shape_str(joined.shape()) + ", not " + shape_str(output_shape));
   return joined;
 }
 
@@ -245,7 +245,7 @@ std::optional<Tensor> fold_join(const Frame& f, const std::vector<Source>& ins, 
 void import_CONCATENATION(TFLiteImporter& r, const tflite::Operator& op) {
   Frame f(r, op);
   Output out = f.output(0);
-  if (f.input_count() == 0) f.fail("it lists no input");
+  if (f.input_count() == 0) f.refuse("it lists no input");
   std::vector<Source> ins;
   StringList values;
   for (size_t i = 0; i < f.input_count(); ++i) {
@@ -270,13 +270,13 @@ void import_CONCATENATION(TFLiteImporter& r, const tflite::Operator& op) {
     for (int64_t d = 0; fits && d < rank; ++d)
       fits = d == axis || s[static_cast<size_t>(d)] == first[static_cast<size_t>(d)];
     if (!fits)
-      f.fail("its input '" + ins[i].name + "' of shape " + shape_str(s) + " cannot be joined on axis " +
+      f.refuse("its input '" + ins[i].name + "' of shape " + shape_str(s) + " cannot be joined on axis " +
              std::to_string(axis) + " to its input '" + ins[0].name + "' of shape " + shape_str(first));
     int64_t& joined = output_shape[static_cast<size_t>(axis)];
     const int64_t extent = s[static_cast<size_t>(axis)];
     joined = joined < 0 || extent < 0 ? -1 : joined + extent;
   }
-  if (output_shape[static_cast<size_t>(axis)] > kMaxExtent) f.fail("the joined extent is too large");
+  if (output_shape[static_cast<size_t>(axis)] > kMaxExtent) f.refuse("the joined extent is too large");
 
   std::vector<IntList> shapes;
   for (const Source& s : ins) shapes.push_back(s.shape);
@@ -304,7 +304,7 @@ std::vector<int64_t> per_axis(const Frame& f, const Tensor& value, size_t rank, 
                               std::string_view bad_shape) {
   if (value.ndim() != 1 || static_cast<size_t>(value.shape()[0]) != rank) {
     if (!bad_shape.empty()) throw AssertionError(std::string(bad_shape));
-    f.fail("its " + std::string(role) + " of shape " + shape_str(value.shape()) + " does not hold one value per axis");
+    f.refuse("its " + std::string(role) + " of shape " + shape_str(value.shape()) + " does not hold one value per axis");
   }
   return f.ints_of(value, role);
 }
@@ -382,9 +382,9 @@ void import_STRIDED_SLICE(TFLiteImporter& r, const tflite::Operator& op) {
   const uint32_t shrink_mask = options ? mask(options->shrink_axis_mask()) : 0;
   // Axes inserted or expanded from an ellipsis would change the rank the
   // positions refer to; the converter spells those out before it writes a model.
-  if (options && mask(options->ellipsis_mask()) != 0) f.fail("its ellipsis mask is not supported");
-  if (options && mask(options->new_axis_mask()) != 0) f.fail("its new-axis mask is not supported");
-  if (options && options->offset()) f.fail("ends given as offsets from the begins are not supported");
+  if (options && mask(options->ellipsis_mask()) != 0) f.refuse("its ellipsis mask is not supported");
+  if (options && mask(options->new_axis_mask()) != 0) f.refuse("its new-axis mask is not supported");
+  if (options && options->offset()) f.refuse("ends given as offsets from the begins are not supported");
 
   Cut cut;
   cut.with_strides = true;
@@ -393,15 +393,15 @@ void import_STRIDED_SLICE(TFLiteImporter& r, const tflite::Operator& op) {
     const int64_t n = shape[i];
     const int64_t stride = strides[i];
     const std::string axis = "axis " + std::to_string(i);
-    if (stride == 0) f.fail("its stride on " + axis + " is 0");
+    if (stride == 0) f.refuse("its stride on " + axis + " is 0");
     // A walk backwards has no begin and end the slice layer can hold.
-    if (stride < 0) f.fail("its stride on " + axis + " is negative, which is not supported");
-    if (stride > kMaxExtent) f.fail("its stride on " + axis + " is out of range");
+    if (stride < 0) f.refuse("its stride on " + axis + " is negative, which is not supported");
+    if (stride > kMaxExtent) f.refuse("its stride on " + axis + " is out of range");
     int64_t b, e, extent;
     if (bit(shrink_mask, i)) {
       b = begins[i] < 0 ? begins[i] + n : begins[i];
       if (b < 0 || b >= n)
-        f.fail("it takes position " + std::to_string(begins[i]) + " of " + axis + ", whose extent is " +
+        f.refuse("it takes position " + std::to_string(begins[i]) + " of " + axis + ", whose extent is " +
                std::to_string(n));
       e = b + 1;
       extent = 1;
@@ -442,11 +442,11 @@ void import_SLICE(TFLiteImporter& r, const tflite::Operator& op) {
     const std::string axis = "axis " + std::to_string(i);
     const int64_t b = begins[i] < 0 ? begins[i] + n : begins[i];
     if (b < 0 || b > n)
-      f.fail("its begin " + std::to_string(begins[i]) + " lies outside " + axis + ", whose extent is " +
+      f.refuse("its begin " + std::to_string(begins[i]) + " lies outside " + axis + ", whose extent is " +
              std::to_string(n));
     // A negative size takes the rest of the axis.
     if (sizes[i] >= 0 && sizes[i] > n - b)
-      f.fail("its size " + std::to_string(sizes[i]) + " from position " + std::to_string(b) + " runs past " + axis +
+      f.refuse("its size " + std::to_string(sizes[i]) + " from position " + std::to_string(b) + " runs past " + axis +
              ", whose extent is " + std::to_string(n));
     const int64_t e = sizes[i] < 0 ? n : b + sizes[i];
     cut.begin.push_back(b);
@@ -515,12 +515,12 @@ void import_SPLIT_V(TFLiteImporter& r, const tflite::Operator& op) {
   Source sizes_in = f.input(1);
   Source axis_in = f.input(2);
   const Tensor& sizes_value = f.value_of(sizes_in, "size list");
-  if (sizes_value.ndim() > 1) f.fail("its size list has the shape " + shape_str(sizes_value.shape()));
+  if (sizes_value.ndim() > 1) f.refuse("its size list has the shape " + shape_str(sizes_value.shape()));
   std::vector<int64_t> sizes = f.ints_of(sizes_value, "size list");
   const int64_t axis_value = f.single_int(axis_in, "axis");
   std::vector<Output> outs = f.outputs();
   if (outs.size() > sizes.size())
-    f.fail("it has " + std::to_string(outs.size()) + " outputs but " + std::to_string(sizes.size()) + " sizes");
+    f.refuse("it has " + std::to_string(outs.size()) + " outputs but " + std::to_string(sizes.size()) + " sizes");
 
   const int64_t rank = static_cast<int64_t>(data.shape.size());
   const int64_t axis = f.axis_in(axis_value, rank, "its data input");
@@ -535,7 +535,7 @@ void import_SPLIT_V(TFLiteImporter& r, const tflite::Operator& op) {
       continue;
     }
     if (sizes[k] < 0 || sizes[k] > extent - taken)
-      f.fail("its sizes " + shape_str(sizes) + " do not fit axis " + std::to_string(axis) + " of extent " +
+      f.refuse("its sizes " + shape_str(sizes) + " do not fit axis " + std::to_string(axis) + " of extent " +
              std::to_string(extent));
     taken += sizes[k];
   }
@@ -557,8 +557,8 @@ void import_PACK(TFLiteImporter& r, const tflite::Operator& op) {
   Frame f(r, op);
   Output out = f.output(0);
   const size_t n = f.input_count();
-  if (n == 0) f.fail("it lists no input");
-  if (static_cast<int64_t>(n) > kMaxExtent) f.fail("it packs too many values");
+  if (n == 0) f.refuse("it lists no input");
+  if (static_cast<int64_t>(n) > kMaxExtent) f.refuse("it packs too many values");
   std::vector<Source> ins;
   // Single values: tensors without extents, which the reader holds as [1] when
   // they are stored constants. Packed, they become a list of them.
@@ -573,7 +573,7 @@ void import_PACK(TFLiteImporter& r, const tflite::Operator& op) {
   }
   for (size_t k = 1; k < n; ++k)
     if (bases[k] != bases[0])
-      f.fail("its input '" + ins[k].name + "' has the shape " + shape_str(ins[k].shape) + ", not the shape " +
+      f.refuse("its input '" + ins[k].name + "' has the shape " + shape_str(ins[k].shape) + ", not the shape " +
              shape_str(ins[0].shape) + " of its input '" + ins[0].name + "'");
   const auto* options = f.options<tflite::PackOptions>(tflite::BuiltinOptions::PackOptions);
   const int64_t axis_read = options ? options->axis() : 0;
@@ -601,7 +601,7 @@ void import_PACK(TFLiteImporter& r, const tflite::Operator& op) {
   std::optional<Tensor> folded = fold_join(f, ins, part_shapes, axis, out, output_shape);
   if (!single_val)
     for (const Source& s : ins)
-      if (!s.datatype) f.fail("its input layer '" + s.name + "' has no datatype");
+      if (!s.datatype) f.refuse("its input layer '" + s.name + "' has no datatype");
 
   StringList values;
   for (const Source& s : ins) values.push_back(s.name);
@@ -651,7 +651,7 @@ void import_UNPACK(TFLiteImporter& r, const tflite::Operator& op) {
   if (extent % n != 0) throw ValueError(std::string(kUnequalSplit));
   // Each output drops the unpacked axis, so each must take one position of it.
   if (extent != n)
-    f.fail("it unpacks axis " + std::to_string(axis) + " of extent " + std::to_string(extent) + " into " +
+    f.refuse("it unpacks axis " + std::to_string(axis) + " of extent " + std::to_string(extent) + " into " +
            std::to_string(n) + " outputs");
 
   IntList slice_shape = data.shape;
