@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/value.h"
@@ -32,22 +34,44 @@ inline const onnx::AttributeProto* find_attr(const onnx::NodeProto& node, std::s
   return found;
 }
 
-// The attribute `name` read as a T (int64_t from `i`, double from `f`, IntList
-// from `ints`, std::string from `s`), or nullopt when the node lacks it.
+// One attribute read as a T: int64_t from `i`, double or float from `f`, IntList
+// from `ints`, std::string from `s`, and the tensor of `t` as a pointer into the
+// node (const onnx::TensorProto*).
+template <typename T>
+T attr_value(const onnx::AttributeProto& a) {
+  if constexpr (std::is_same_v<T, int64_t>)
+    return a.i();
+  else if constexpr (std::is_same_v<T, double>)
+    return static_cast<double>(a.f());
+  else if constexpr (std::is_same_v<T, float>)
+    return a.f();
+  else if constexpr (std::is_same_v<T, IntList>)
+    return IntList(a.ints().begin(), a.ints().end());
+  else if constexpr (std::is_same_v<T, std::string>)
+    return a.s();
+  else if constexpr (std::is_same_v<T, const onnx::TensorProto*>)
+    return &a.t();
+  else
+    static_assert(sizeof(T) == 0, "no attribute read for this type");
+}
+
+// The attribute `name` read as a T, or nullopt when the node lacks it.
 template <typename T>
 std::optional<T> attr(const onnx::NodeProto& node, std::string_view name) {
   const onnx::AttributeProto* a = find_attr(node, name);
   if (!a) return std::nullopt;
-  if constexpr (std::is_same_v<T, int64_t>)
-    return a->i();
-  else if constexpr (std::is_same_v<T, double>)
-    return static_cast<double>(a->f());
-  else if constexpr (std::is_same_v<T, IntList>)
-    return IntList(a->ints().begin(), a->ints().end());
-  else if constexpr (std::is_same_v<T, std::string>)
-    return a->s();
-  else
-    static_assert(sizeof(T) == 0, "no attribute read for this type");
+  return attr_value<T>(*a);
+}
+
+// Every attribute of that name read as a T, in node order. A node may repeat an
+// attribute; where each one is checked or each one counts (not only the last),
+// a handler reads them all.
+template <typename T>
+std::vector<T> attrs(const onnx::NodeProto& node, std::string_view name) {
+  std::vector<T> found;
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == name) found.push_back(attr_value<T>(a));
+  return found;
 }
 
 // The attribute `name` read as a T, or `fallback` when the node lacks it.

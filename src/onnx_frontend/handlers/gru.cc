@@ -47,13 +47,14 @@ struct GruAttributes {
 // values, so it is refused instead of being expanded wrongly.
 GruAttributes read_attributes(const ONNXImporter& r, const onnx::NodeProto& node) {
   GruAttributes g;
+  g.linear_before_reset = attr<int64_t>(node, "linear_before_reset", 0);
+  // The checks run in node order, so the first attribute the expansion cannot
+  // honour names the error.
   for (const onnx::AttributeProto& a : node.attribute()) {
     const std::string& n = a.name();
     if (n == "hidden_size") {
       g.hidden_size = a.i();
       if (g.hidden_size < 1) refuse(r, node, "\"hidden_size\" must be positive, not " + std::to_string(a.i()));
-    } else if (n == "linear_before_reset") {
-      g.linear_before_reset = a.i();
     } else if (n == "direction") {
       if (a.s() != "forward")
         refuse(r, node, "direction \"" + a.s() + "\" is not supported; only \"forward\" GRUs are expanded");

@@ -30,15 +30,17 @@ struct ConvParams {
 
 ConvParams read_conv_params(const ONNXImporter& r, const onnx::NodeProto& node) {
   ConvParams p;
+  p.group = attr<int64_t>(node, "group", p.group);
+  p.auto_pad = attr<std::string>(node, "auto_pad", p.auto_pad);
+  p.explicit_output_shape = !attr<IntList>(node, "output_shape", {}).empty();
+  // The window lists are checked as they are filled, in node order, so the
+  // first malformed one names the error.
   for (const onnx::AttributeProto& a : node.attribute()) {
     const std::string& name = a.name();
     if (name == "dilations") fill_entries(r, node, p.dilation, a.ints(), "dilations");
-    else if (name == "group") p.group = a.i();
     else if (name == "strides") fill_entries(r, node, p.stride, a.ints(), "strides");
     else if (name == "pads") fill_pads(r, node, p.head, p.tail, a.ints());
-    else if (name == "auto_pad") p.auto_pad = a.s();
     else if (name == "output_padding") fill_entries(r, node, p.output_padding, a.ints(), "output_padding");
-    else if (name == "output_shape") p.explicit_output_shape = a.ints_size() > 0;
   }
   require_positive(r, node, p.dilation, "dilations");
   require_positive(r, node, p.stride, "strides");
@@ -200,9 +202,7 @@ void import_BatchNormalization(ONNXImporter& r, const onnx::NodeProto& node) {
   Value format = input.at("format");
   IntList shape = input.at("output_shape").as_ints("output_shape");
 
-  float epsilon = 1e-05f;
-  for (const onnx::AttributeProto& a : node.attribute())
-    if (a.name() == "epsilon") epsilon = a.f();
+  float epsilon = attr<float>(node, "epsilon", 1e-05f);
 
   const std::string eps_name = name + "_bn_epsilon_ov";
   r.nxgraph->add_node(eps_name, Attributes{{"op", "constant"},
@@ -234,14 +234,8 @@ void import_Gemm(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string* bias = node.input_size() == 3 ? optional_input(r, node, 2) : nullptr;
   Value datatype = A.at("datatype");
 
-  bool trans_a = false, trans_b = false;
-  float alpha = 1.0f, beta = 1.0f;
-  for (const onnx::AttributeProto& at : node.attribute()) {
-    if (at.name() == "transA") trans_a = at.i() != 0;
-    else if (at.name() == "transB") trans_b = at.i() != 0;
-    else if (at.name() == "alpha") alpha = at.f();
-    else if (at.name() == "beta") beta = at.f();
-  }
+  const bool trans_a = attr<int64_t>(node, "transA", 0) != 0, trans_b = attr<int64_t>(node, "transB", 0) != 0;
+  const float alpha = attr<float>(node, "alpha", 1.0f), beta = attr<float>(node, "beta", 1.0f);
   if (a_shape.size() != 2 || b_shape.size() != 2 || ONNXImporter::full_shape(A).size() != 2 ||
       ONNXImporter::full_shape(B).size() != 2)
     refuse(r, node, "Gemm operands must be two-dimensional");
@@ -341,17 +335,17 @@ IntList matmul_shape(const ONNXImporter& r, const onnx::NodeProto& node, IntList
 PoolWindow read_pool_window(const ONNXImporter& r, const onnx::NodeProto& node, const IntList& in) {
   PoolWindow w;
   IntList dilation{1, 1};
-  std::string auto_pad = "NOTSET";
-  int64_t ceil_mode = 0;
+  const std::string auto_pad = attr<std::string>(node, "auto_pad", "NOTSET");
+  const int64_t ceil_mode = attr<int64_t>(node, "ceil_mode", 0);
+  if (std::optional<int64_t> v = attr<int64_t>(node, "count_include_pad")) w.count_include_pad = *v != 0;
+  // The window lists are checked as they are filled, in node order, so the
+  // first malformed one (or a channels-last node) names the error.
   for (const onnx::AttributeProto& a : node.attribute()) {
     const std::string& n = a.name();
     if (n == "kernel_shape") fill_entries(r, node, w.size, a.ints(), "kernel_shape");
     else if (n == "strides") fill_entries(r, node, w.stride, a.ints(), "strides");
     else if (n == "pads") fill_pads(r, node, w.head, w.tail, a.ints());
-    else if (n == "auto_pad") auto_pad = a.s();
-    else if (n == "ceil_mode") ceil_mode = a.i();
     else if (n == "dilations") fill_entries(r, node, dilation, a.ints(), "dilations");
-    else if (n == "count_include_pad") w.count_include_pad = a.i() != 0;
     else if (n == "channels_last" && a.i() != 0) refuse(r, node, "\"channels_last\" input is not supported");
   }
   require_positive(r, node, w.size, "kernel_shape");

@@ -69,11 +69,10 @@ inline void check_auto_pad(const ONNXImporter& reader, const onnx::NodeProto& no
     refuse(reader, node, "\"auto_pad\" " + auto_pad + " is not one of NOTSET, SAME_UPPER, SAME_LOWER, VALID");
 }
 
-// A convolution's "kernel_shape", when given, must be the filter's spatial extents.
+// A convolution's "kernel_shape", when given, must be the filter's spatial
+// extents; a node that repeats it is checked on each one.
 inline void check_kernel_shape(const ONNXImporter& reader, const onnx::NodeProto& node, const IntList& filter) {
-  for (const onnx::AttributeProto& a : node.attribute()) {
-    if (a.name() != "kernel_shape") continue;
-    const IntList given(a.ints().begin(), a.ints().end());
+  for (const IntList& given : attrs<IntList>(node, "kernel_shape")) {
     const IntList spatial(filter.begin() + 2, filter.end());
     bool known = true;
     for (int64_t d : spatial) known = known && d > 0;

@@ -37,12 +37,11 @@ Attributes constant_layer(Value datatype, IntList shape, Tensor value) {
 void import_Constant(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
   const onnx::TensorProto* tensor = nullptr;
-  for (const onnx::AttributeProto& a : node.attribute())
-    if (a.name() == "value") {
-      // Each one is decoded, so a bad earlier value is still refused.
-      r.tensor_value(a.t(), "the value of Constant '" + name + "'");
-      tensor = &a.t();
-    }
+  for (const onnx::TensorProto* t : attrs<const onnx::TensorProto*>(node, "value")) {
+    // Each one is decoded, so a bad earlier value is still refused.
+    r.tensor_value(*t, "the value of Constant '" + name + "'");
+    tensor = t;
+  }
   if (!tensor) refuse(r, node, "a Constant needs a tensor attribute \"value\"");
   DType dtype = onnx_type_at(tensor->data_type());
   // A copy: the node need not live as long as the model (a node handed in on
@@ -65,11 +64,11 @@ void import_ConstantOfShape(ONNXImporter& r, const onnx::NodeProto& node) {
   // ONNX's default fill is a float32 zero.
   DType dtype = DType::Float32;
   Tensor fill = Tensor::zeros(DType::Float32, {1});
-  for (const onnx::AttributeProto& a : node.attribute())
-    if (a.name() == "value") {
-      dtype = onnx_type_at(a.t().data_type());
-      fill = r.tensor_value(a.t(), "the value of ConstantOfShape '" + name + "'");
-    }
+  // Each one is decoded, so a bad earlier value is still refused.
+  for (const onnx::TensorProto* t : attrs<const onnx::TensorProto*>(node, "value")) {
+    dtype = onnx_type_at(t->data_type());
+    fill = r.tensor_value(*t, "the value of ConstantOfShape '" + name + "'");
+  }
   if (fill.numel() != 1) refuse(r, node, "\"value\" must hold exactly one element");
   if (dtype == DType::String) refuse(r, node, "a string fill is not supported");
 
@@ -91,8 +90,8 @@ void import_Cast(ONNXImporter& r, const onnx::NodeProto& node) {
   const Attributes& input = r.nxgraph->attrs(x);
   Value datatype = input.at("datatype");
   IntList shape = input.at("output_shape").as_ints("output_shape");
-  for (const onnx::AttributeProto& a : node.attribute())
-    if (a.name() == "to") datatype = onnx_type_at(a.i());
+  // Each "to" is looked up, so an unknown earlier type is still refused.
+  for (int64_t to : attrs<int64_t>(node, "to")) datatype = onnx_type_at(to);
 
   std::optional<Tensor> folded;
   if (const Value* v = input.find("np_tensor")) {
@@ -126,10 +125,8 @@ void import_Clip(ONNXImporter& r, const onnx::NodeProto& node) {
   std::string min_name = name + "_ov_min", max_name = name + "_ov_max";
   bool make_min = true, make_max = true;
   if (node.input_size() == 1) {
-    for (const onnx::AttributeProto& a : node.attribute()) {
-      if (a.name() == "min") lo = a.f();
-      if (a.name() == "max") hi = a.f();
-    }
+    lo = attr<float>(node, "min");
+    hi = attr<float>(node, "max");
     if (!lo) console::print("WARNING: attribute min not detected. Using default values of negative infinity.");
     if (!hi) console::print("WARNING: attribute max not detected. Using default values of positive infinity.");
   } else {
@@ -173,9 +170,7 @@ void import_Softmax(ONNXImporter& r, const onnx::NodeProto& node) {
   // `axis` (default 1): the softmax runs over every axis from there on. From 13
   // on it runs over `axis` alone (default -1).
   const bool flattens = r.opset_version().value_or(13) < 13;
-  int64_t axis = flattens ? 1 : -1;
-  for (const onnx::AttributeProto& a : node.attribute())
-    if (a.name() == "axis") axis = a.i();
+  int64_t axis = attr<int64_t>(node, "axis", flattens ? 1 : -1);
   if (axis < -rank || axis >= rank)
     refuse(r, node, "\"axis\" " + std::to_string(axis) + " is outside a " + std::to_string(rank) +
                         "-dimensional input");
@@ -199,9 +194,7 @@ void import_LeakyRelu(ONNXImporter& r, const onnx::NodeProto& node) {
   Value datatype = input.at("datatype");
   Value format = input.at("format");
   IntList shape = input.at("output_shape").as_ints("output_shape");
-  double alpha = 0.01;
-  for (const onnx::AttributeProto& a : node.attribute())
-    if (a.name() == "alpha") alpha = static_cast<double>(a.f());
+  const double alpha = attr<double>(node, "alpha", 0.01);
   r.nxgraph->add_node(name, Attributes{{"op", "leaky_relu"},
                                        {"x", x},
                                        {"alpha", alpha},
@@ -295,9 +288,7 @@ void import_Mod(ONNXImporter& r, const onnx::NodeProto& node) {
   r.input_name(node, 1);
   const Tensor& a = r.constant_input(node, 0, "A");
   const Tensor& b = r.constant_input(node, 1, "B");
-  bool fmod = false;
-  for (const onnx::AttributeProto& at : node.attribute())
-    if (at.name() == "fmod") fmod = at.i() != 0;
+  const bool fmod = attr<int64_t>(node, "fmod", 0) != 0;
   auto numeric = [](DType t) { return dtype_is_integer(t) || dtype_is_float(t) || t == DType::Bool; };
   if (!numeric(a.dtype()) || !numeric(b.dtype())) refuse(r, node, "Mod needs real-valued inputs");
 

@@ -165,9 +165,7 @@ void import_quant_dequant(ONNXImporter& r, const onnx::NodeProto& node, bool qua
   // The integer side of a dequantize is its input; its zero point must fit it.
   if (has_zero) zero_point_at(r, node, 2, scale, quant ? datatype : input.at("datatype"));
 
-  int64_t axis = 1;
-  for (const onnx::AttributeProto& a : node.attribute())
-    if (a.name() == "axis") axis = a.i();
+  int64_t axis = attr<int64_t>(node, "axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());
   check_axis(r, node, scale, shape, axis, "the input");
 
@@ -201,9 +199,7 @@ void import_qlinear_activation(ONNXImporter& r, const onnx::NodeProto& node, boo
 
   Attributes layer{{"op", sigmoid ? "sigmoid" : "leaky_relu"}, {"x", x}};
   if (!sigmoid) {
-    double alpha = 0.1;
-    for (const onnx::AttributeProto& a : node.attribute())
-      if (a.name() == "alpha") alpha = static_cast<double>(a.f());
+    const double alpha = attr<double>(node, "alpha", 0.1);
     if (!std::isfinite(alpha)) refuse(r, node, "\"alpha\" must be finite");
     layer.set("alpha", alpha);
   }
@@ -332,13 +328,8 @@ void import_QGemm(ONNXImporter& r, const onnx::NodeProto& node) {
   const IntList b_shape = bl.at("output_shape").as_ints("output_shape");
   Value datatype = al.at("datatype");
 
-  bool trans_a = false, trans_b = false;
-  double alpha = 1;
-  for (const onnx::AttributeProto& at : node.attribute()) {
-    if (at.name() == "transA") trans_a = at.i() != 0;
-    else if (at.name() == "transB") trans_b = at.i() != 0;
-    else if (at.name() == "alpha") alpha = static_cast<double>(at.f());
-  }
+  const bool trans_a = attr<int64_t>(node, "transA", 0) != 0, trans_b = attr<int64_t>(node, "transB", 0) != 0;
+  const double alpha = attr<double>(node, "alpha", 1);
   if (alpha != 1) throw ValueError("Support not implemented for scaled QGemm calls");
   if (a_shape.size() != 2 || b_shape.size() != 2) refuse(r, node, "its operands must be matrices");
 

@@ -49,15 +49,15 @@ void import_QLinearConv(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string* bias = node.input_size() == 9 ? optional_input(r, node, 8) : nullptr;
 
   IntList dilation{1, 1}, stride{1, 1}, head{0, 0}, tail{0, 0};
-  int64_t group = 1;
-  std::string auto_pad = "NOTSET";
+  const int64_t group = attr<int64_t>(node, "group", 1);
+  const std::string auto_pad = attr<std::string>(node, "auto_pad", "NOTSET");
+  // The window lists are checked as they are filled, in node order, so the
+  // first malformed one names the error.
   for (const onnx::AttributeProto& a : node.attribute()) {
     const std::string& n = a.name();
     if (n == "dilations") fill_entries(r, node, dilation, a.ints(), "dilations");
-    else if (n == "group") group = a.i();
     else if (n == "strides") fill_entries(r, node, stride, a.ints(), "strides");
     else if (n == "pads") fill_pads(r, node, head, tail, a.ints());
-    else if (n == "auto_pad") auto_pad = a.s();
   }
   require_positive(r, node, dilation, "dilations");
   require_positive(r, node, stride, "strides");
@@ -160,8 +160,8 @@ void import_QLinearGlobalAveragePool(ONNXImporter& r, const onnx::NodeProto& nod
   const IntList in = nchw_shape(r, node, input, "input");
   const Value datatype = input.at("datatype");
   bool channels_last = false;
-  for (const onnx::AttributeProto& a : node.attribute())
-    if (a.name() == "channels_last" && a.i() != 0) channels_last = true;
+  for (int64_t v : attrs<int64_t>(node, "channels_last"))
+    if (v != 0) channels_last = true;
   QParams pin = per_tensor_at(r, node, 1, 2, datatype, "the input");
   QParams out = per_tensor_at(r, node, 3, 4, datatype, "the result");
 

@@ -473,11 +473,8 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
   if (has_input(node, 3))
     if (const Tensor* v = value_of(r.input_layer(node, 3))) pad_axes = int_values(r, node, *v);
 
-  std::string mode = "constant";
-  for (const onnx::AttributeProto& a : node.attribute()) {
-    if (a.name() == "mode") mode = a.s();
-    if (a.name() == "pads") amounts = IntList(a.ints().begin(), a.ints().end());
-  }
+  const std::string mode = attr<std::string>(node, "mode", "constant");
+  if (std::optional<IntList> pads = attr<IntList>(node, "pads")) amounts = std::move(pads);
   if (mode != "constant") throw ValueError("Unable to support pad type " + mode + ".");
   if (!amounts) throw ValueError("Cannot get pad shapes for node " + name + ".");
 
@@ -594,18 +591,17 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
   const Value format = in_layer.at("format");
   const Value datatype = in_layer.at("datatype");
 
-  std::string transform = "half_pixel", mode_name = "nearest", nearest_mode = "round_prefer_floor";
-  double cubic_coeff_a = -0.75, extrap_value = 0.0;
-  int64_t exclude_outside = 0;
+  const std::string transform = attr<std::string>(node, "coordinate_transformation_mode", "half_pixel");
+  const std::string mode_name = attr<std::string>(node, "mode", "nearest");
+  const std::string nearest_mode = attr<std::string>(node, "nearest_mode", "round_prefer_floor");
+  const double cubic_coeff_a = attr<double>(node, "cubic_coeff_a", -0.75);
+  const double extrap_value = attr<double>(node, "extrapolation_value", 0.0);
+  const int64_t exclude_outside = attr<int64_t>(node, "exclude_outside", 0);
+  // What the resize layer cannot carry is refused rather than dropped. Each
+  // attribute is checked in node order, so the first one the layer cannot carry
+  // names the error.
   for (const onnx::AttributeProto& a : node.attribute()) {
     const std::string& n = a.name();
-    if (n == "coordinate_transformation_mode") transform = a.s();
-    if (n == "cubic_coeff_a") cubic_coeff_a = a.f();
-    if (n == "exclude_outside") exclude_outside = a.i();
-    if (n == "extrapolation_value") extrap_value = a.f();
-    if (n == "mode") mode_name = a.s();
-    if (n == "nearest_mode") nearest_mode = a.s();
-    // What the resize layer cannot carry is refused rather than dropped.
     if (n == "antialias" && a.i() != 0) refuse(r, node, "\"antialias\" is not supported");
     if (n == "keep_aspect_ratio_policy" && a.s() != "stretch")
       refuse(r, node, "\"keep_aspect_ratio_policy\" " + a.s() + " is not supported");
@@ -709,16 +705,15 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string in_format(in_layer.at("format").as_string("format"));
   const int64_t rank = static_cast<int64_t>(in_shape.size());
 
-  bool keep_dims = true, noop_when_empty = false, listed = false;
+  // Every "axes" attribute adds its axes, and any "keepdims" of 0 drops the reduced axes.
+  const std::vector<IntList> axes_lists = attrs<IntList>(node, "axes");
+  const bool listed = !axes_lists.empty();
   IntList axes;
-  for (const onnx::AttributeProto& a : node.attribute()) {
-    if (a.name() == "axes") {
-      listed = true;
-      axes.insert(axes.end(), a.ints().begin(), a.ints().end());
-    }
-    if (a.name() == "keepdims" && a.i() == 0) keep_dims = false;
-    if (a.name() == "noop_with_empty_axes") noop_when_empty = a.i() != 0;
-  }
+  for (const IntList& l : axes_lists) axes.insert(axes.end(), l.begin(), l.end());
+  bool keep_dims = true;
+  for (int64_t k : attrs<int64_t>(node, "keepdims"))
+    if (k == 0) keep_dims = false;
+  const bool noop_when_empty = attr<int64_t>(node, "noop_with_empty_axes", 0) != 0;
   // The newest form passes the axes as its second input.
   if (!listed && has_input(node, 1)) {
     axes = int_values(r, node, r.constant_input(node, 1, "axes"));
