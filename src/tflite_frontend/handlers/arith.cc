@@ -99,13 +99,13 @@ Tensor real_value(const Operand& o) {
 }
 
 // Integer division truncating toward zero, as the TFLite kernel divides.
-Tensor truncating_divide(const Tensor& a, const Tensor& b, const std::string& label) {
+Tensor truncating_divide(const Tensor& a, const Tensor& b, const OperatorFrame& f) {
   Shape shape = ops::broadcast_shapes(a.shape(), b.shape());
   std::vector<int64_t> av = ops::to_ints(ops::broadcast_to(a, shape));
   std::vector<int64_t> bv = ops::to_ints(ops::broadcast_to(b, shape));
   std::vector<int64_t> q(av.size());
   for (size_t i = 0; i < av.size(); ++i) {
-    if (bv[i] == 0) throw ValueError(label + " divides by zero in its constant operands");
+    if (bv[i] == 0) f.refuse_sentence("divides by zero in its constant operands");
     // -1 would overflow for the most negative value: negate with wrap-around.
     q[i] = bv[i] == -1 ? static_cast<int64_t>(0 - static_cast<uint64_t>(av[i])) : av[i] / bv[i];
   }
@@ -116,17 +116,17 @@ Tensor truncating_divide(const Tensor& a, const Tensor& b, const std::string& la
 // it is too large to compute here. Quantized operands are computed on their real
 // values; plain integers keep integer semantics (wrapping, truncating division).
 std::optional<Tensor> fold_binary(ops::BinaryOp fn, const Operand& x, const Operand& y, const std::string& activation,
-                                  const Output& out, const std::string& label) {
+                                  const Output& out, const OperatorFrame& f) {
   const Tensor& xv = *x.value;
   const Tensor& yv = *y.value;
   if (xv.dtype() == DType::String || yv.dtype() == DType::String)
-    throw ValueError(label + " reads string constants, which have no arithmetic");
+    f.refuse_sentence("reads string constants, which have no arithmetic");
   Shape shape;
   try {
     shape = ops::broadcast_shapes(xv.shape(), yv.shape());
   } catch (const ValueError&) {
-    throw ValueError(label + ": its constant operands of shapes " + shape_str(xv.shape()) + " and " +
-                     shape_str(yv.shape()) + " do not broadcast together");
+    f.refuse("its constant operands of shapes " + shape_str(xv.shape()) + " and " + shape_str(yv.shape()) +
+             " do not broadcast together");
   }
   if (too_large_to_fold(shape)) return std::nullopt;
 
@@ -136,7 +136,7 @@ std::optional<Tensor> fold_binary(ops::BinaryOp fn, const Operand& x, const Oper
   }
   auto integral = [](DType t) { return dtype_is_integer(t) || t == DType::Bool; };
   Tensor result = fn == ops::BinaryOp::Div && integral(xv.dtype()) && integral(yv.dtype())
-                      ? truncating_divide(xv, yv, label)
+                      ? truncating_divide(xv, yv, f)
                       : ops::binary(fn, xv, yv);
   result = apply_activation(result, activation);
   return result.dtype() == out.dtype ? result : ops::astype(result, out.dtype);
@@ -149,13 +149,15 @@ Tensor sigmoid(const Tensor& v) {
 
 enum class UnaryFold { None, Sigmoid, Tanh, Report };
 
-std::optional<Tensor> fold_unary(UnaryFold kind, const Operand& x, const Output& out, const std::string& label) {
+std::optional<Tensor> fold_unary(UnaryFold kind, const Operand& x, const Output& out, const OperatorFrame& f) {
   const Tensor& v = *x.value;
-  if (v.dtype() == DType::String) throw ValueError(label + " reads a string constant, which has no arithmetic");
+  if (v.dtype() == DType::String) f.refuse_sentence("reads a string constant, which has no arithmetic");
   if (too_large_to_fold(v.shape())) return std::nullopt;
-  auto f = [&](const Tensor& t) { return kind == UnaryFold::Sigmoid ? sigmoid(t) : ops::unary(ops::UnaryOp::Tanh, t); };
-  if (x.quantized() || out.quantized()) return store_real(f(real_value(x)), out);
-  Tensor result = f(dtype_is_float(v.dtype()) || dtype_kind(v.dtype()) == DKind::Complex
+  auto apply = [&](const Tensor& t) {
+    return kind == UnaryFold::Sigmoid ? sigmoid(t) : ops::unary(ops::UnaryOp::Tanh, t);
+  };
+  if (x.quantized() || out.quantized()) return store_real(apply(real_value(x)), out);
+  Tensor result = apply(dtype_is_float(v.dtype()) || dtype_kind(v.dtype()) == DKind::Complex
                         ? v
                         : ops::astype(v, DType::Float64));
   return result.dtype() == out.dtype ? result : ops::astype(result, out.dtype);
@@ -174,7 +176,7 @@ void import_binary(TFLiteImporter& r, const tflite::Operator& op, std::string_vi
   try {
     shape = calc_binary_shape(x.shape, y.shape);
   } catch (const ValueError& e) {
-    throw ValueError(f.label() + ": " + e.what());
+    f.refuse(e.what());
   }
   const Options* options = f.options<Options>(options_type, true);
   std::string activation = fused_activation(static_cast<int>(options->fused_activation_function()));
@@ -184,7 +186,7 @@ void import_binary(TFLiteImporter& r, const tflite::Operator& op, std::string_vi
     load_output_quant(out);
     // The folded value carries the fused activation; the clean-up drops the
     // `activation` of every folded layer, so it is not applied twice.
-    value = fold_binary(fn, x, y, activation, out, f.label());
+    value = fold_binary(fn, x, y, activation, out, f);
   }
 
   Attributes rec;
@@ -222,7 +224,7 @@ void import_activation(TFLiteImporter& r, const tflite::Operator& op, std::strin
   std::optional<Tensor> value;
   if (x.value && (fold == UnaryFold::Sigmoid || fold == UnaryFold::Tanh)) {
     load_output_quant(out);
-    value = fold_unary(fold, x, out, f.label());
+    value = fold_unary(fold, x, out, f);
   }
 
   add_elementwise_layer(f, out, kind, x, std::move(value));

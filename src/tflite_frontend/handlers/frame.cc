@@ -31,6 +31,10 @@ std::string OperatorFrame::label() const {
 
 void OperatorFrame::refuse(const std::string& what) const { throw ValueError(label() + ": " + what); }
 
+void OperatorFrame::refuse_sentence(const std::string& rest) const { throw ValueError(label() + " " + rest); }
+
+void OperatorFrame::refuse_key(const std::string& what) const { throw KeyError(label() + ": " + what); }
+
 int32_t OperatorFrame::input_index(size_t pos, size_t needed) const {
   if (needed == 0) needed = pos + 1;
   const size_t n = input_count();
@@ -39,7 +43,7 @@ int32_t OperatorFrame::input_index(size_t pos, size_t needed) const {
       case OperatorLabel::Output:
         refuse("the operator has " + std::to_string(n) + " inputs, position " + std::to_string(pos) + " is needed");
       case OperatorLabel::Position:
-        throw ValueError(label() + " lists " + counted(n, "input") + "; it needs " + std::to_string(needed));
+        refuse_sentence("lists " + counted(n, "input") + "; it needs " + std::to_string(needed));
       case OperatorLabel::PositionAndOutput:
         refuse("it lists " + counted(n, "input") + "; input " + std::to_string(pos) + " is needed");
     }
@@ -48,7 +52,7 @@ int32_t OperatorFrame::input_index(size_t pos, size_t needed) const {
   if (index >= 0) return index;
   switch (style_) {
     case OperatorLabel::Output: refuse("input " + std::to_string(pos) + " is required but marked absent");
-    case OperatorLabel::Position: throw ValueError(label() + " leaves out its input " + std::to_string(pos));
+    case OperatorLabel::Position: refuse_sentence("leaves out its input " + std::to_string(pos));
     default: refuse("it leaves out its input " + std::to_string(pos));
   }
 }
@@ -63,7 +67,7 @@ int32_t OperatorFrame::output_index(size_t pos) const {
   switch (style_) {
     // The label names output 0, so it cannot be used when there is none.
     case OperatorLabel::Output: throw ValueError(kind() + " operator without an output");
-    case OperatorLabel::Position: throw ValueError(label() + " lists no output");
+    case OperatorLabel::Position: refuse_sentence("lists no output");
     default: refuse("it lists " + std::to_string(n) + " outputs; output " + std::to_string(pos) + " is needed");
   }
 }
@@ -73,8 +77,7 @@ std::string OperatorFrame::input_layer(size_t pos, size_t needed) const {
   if (!reader.tensor_map.contains(index)) {
     // The element-wise families name only the tensor, as the map does.
     if (style_ == OperatorLabel::Position) return reader.tensor_map.at(index);
-    throw KeyError(label() + ": input tensor " + std::to_string(index) + " ('" + reader.tensor_name(index) +
-                   "') has no layer");
+    refuse_key("input tensor " + std::to_string(index) + " ('" + reader.tensor_name(index) + "') has no layer");
   }
   return reader.tensor_map.at(index);
 }
@@ -82,7 +85,7 @@ std::string OperatorFrame::input_layer(size_t pos, size_t needed) const {
 void OperatorFrame::no_options(tflite::BuiltinOptions expected) const {
   const std::string wanted = tflite::EnumNameBuiltinOptions(expected);
   switch (style_) {
-    case OperatorLabel::Position: throw ValueError(label() + " has no " + wanted);
+    case OperatorLabel::Position: refuse_sentence("has no " + wanted);
     case OperatorLabel::Output: refuse("the operator has no " + wanted);
     default: refuse("it has no " + wanted);
   }
@@ -92,7 +95,7 @@ void OperatorFrame::wrong_options(tflite::BuiltinOptions expected) const {
   const std::string carried = std::string(tflite::EnumNameBuiltinOptions(op.builtin_options_type())) + " where " +
                               tflite::EnumNameBuiltinOptions(expected) + " belong";
   switch (style_) {
-    case OperatorLabel::Position: throw ValueError(label() + " carries " + carried);
+    case OperatorLabel::Position: refuse_sentence("carries " + carried);
     case OperatorLabel::Output: refuse("the operator carries " + carried);
     default: refuse("it carries " + carried);
   }

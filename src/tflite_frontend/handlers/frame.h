@@ -33,8 +33,13 @@ class OperatorFrame {
   const std::string& kind() const { return reader.op_name(op); }
   // The operator in messages, in the family's style.
   std::string label() const;
-  // A ValueError: the label, then `what`.
+  // Refuses the operator: a ValueError, the label, ": ", then `what`.
   [[noreturn]] void refuse(const std::string& what) const;
+  // The same where the label is the subject of the sentence ("ADD operator 3
+  // divides by zero ..."): the label, a blank, then `rest`.
+  [[noreturn]] void refuse_sentence(const std::string& rest) const;
+  // The same as refuse() where the refusal is a lookup that finds nothing: a KeyError.
+  [[noreturn]] void refuse_key(const std::string& what) const;
 
   size_t input_count() const { return op.inputs() ? op.inputs()->size() : 0; }
   size_t output_count() const { return op.outputs() ? op.outputs()->size() : 0; }

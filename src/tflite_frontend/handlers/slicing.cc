@@ -100,8 +100,8 @@ class Frame : public OperatorFrame {
   // The value of a parameter input, which must be known at conversion time.
   const Tensor& value_of(const Source& s, std::string_view role) const {
     if (!s.value)
-      throw KeyError(label() + ": its " + std::string(role) + " input '" + s.name +
-                     "' has no value known at conversion time (np_tensor)");
+      refuse_key("its " + std::string(role) + " input '" + s.name +
+                 "' has no value known at conversion time (np_tensor)");
     return *s.value;
   }
 

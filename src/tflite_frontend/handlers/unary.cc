@@ -50,8 +50,8 @@ Tensor as_output_type(const Tensor& t, const Output& out) {
   return t.dtype() == out.dtype ? t : ops::astype(t, out.dtype);
 }
 
-void check_numeric(const Tensor& v, const std::string& label) {
-  if (v.dtype() == DType::String) throw ValueError(label + " reads a string constant, which has no arithmetic");
+void check_numeric(const Tensor& v, const OperatorFrame& f) {
+  if (v.dtype() == DType::String) f.refuse_sentence("reads a string constant, which has no arithmetic");
 }
 
 // --- element-wise folding -----------------------------------------------------------------
@@ -67,9 +67,8 @@ ops::UnaryOp unary_op(Fold f) {
 }
 
 Tensor fold_elementwise(Fold fold, Operand& x, Output& out, const OperatorFrame& f) {
-  const std::string label = f.label();
   const Tensor& v = *x.value;
-  check_numeric(v, label);
+  check_numeric(v, f);
   load_operand_quant(f, x);
   load_output_quant(out);
   const ops::UnaryOp fn = unary_op(fold);
@@ -77,7 +76,7 @@ Tensor fold_elementwise(Fold fold, Operand& x, Output& out, const OperatorFrame&
 
   const DKind kind = dtype_kind(v.dtype());
   if (kind == DKind::Float || kind == DKind::Complex) {
-    if (kind == DKind::Complex && fold == Fold::Floor) throw ValueError(label + " cannot floor complex values");
+    if (kind == DKind::Complex && fold == Fold::Floor) f.refuse_sentence("cannot floor complex values");
     return as_output_type(ops::unary(fn, v), out);
   }
   // Plain integers keep integer semantics: floor changes nothing, abs wraps
@@ -143,7 +142,6 @@ void import_QUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
 // float input without parameters (float16 weights) is only widened.
 void import_DEQUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
   const OperatorFrame f(r, op, OperatorLabel::Position);
-  const std::string label = f.label();
   Output out = read_output(f);
   Operand x = read_operand(f, 0, 1);
   const Attributes& in_rec = r.nxgraph->attrs(x.name);
@@ -156,14 +154,13 @@ void import_DEQUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
     in_type = dt->as_dtype("datatype");
   const bool widening = !x.quant && in_type && dtype_is_float(*in_type);
   if (!x.quant && !widening)
-    throw ValueError(label + ": its input '" + x.name +
-                     "' carries no quantization parameters, so its values cannot be dequantized");
+    f.refuse("its input '" + x.name + "' carries no quantization parameters, so its values cannot be dequantized");
 
   std::optional<Tensor> value;
   if (x.value) {
-    check_numeric(*x.value, label);
+    check_numeric(*x.value, f);
     // The codes are the input's, so are the parameters that read them.
-    value = as_output_type(widening ? *x.value : dequantize(*x.value, *x.quant, label), out);
+    value = as_output_type(widening ? *x.value : dequantize(*x.value, *x.quant, f.label()), out);
   }
 
   add_elementwise_layer(f, out, "dequant", x, std::move(value));
@@ -197,17 +194,16 @@ Tensor softmax_last_axis(const Tensor& real, double beta) {
 // TFLite normalises over the last axis, whatever the rank.
 void import_SOFTMAX(TFLiteImporter& r, const tflite::Operator& op) {
   const OperatorFrame f(r, op, OperatorLabel::Position);
-  const std::string label = f.label();
   Output out = read_output(f);
   Operand x = read_operand(f, 0, 1);
   const auto& options = *f.options<tflite::SoftmaxOptions>(tflite::BuiltinOptions::SoftmaxOptions, true);
   const double beta = static_cast<double>(options.beta());
-  if (x.shape.empty()) throw ValueError(label + " reads a scalar; softmax needs at least one axis");
+  if (x.shape.empty()) f.refuse_sentence("reads a scalar; softmax needs at least one axis");
   const int64_t axis = static_cast<int64_t>(x.shape.size()) - 1;
 
   std::optional<Tensor> value;
   if (x.value) {
-    check_numeric(*x.value, label);
+    check_numeric(*x.value, f);
     load_operand_quant(f, x);
     load_output_quant(out);
     value = store_real(softmax_last_axis(real_value(x), beta), out);
@@ -229,24 +225,22 @@ void import_SOFTMAX(TFLiteImporter& r, const tflite::Operator& op) {
 // of 1.
 void import_MEAN(TFLiteImporter& r, const tflite::Operator& op) {
   const OperatorFrame f(r, op, OperatorLabel::Position);
-  const std::string label = f.label();
   Output out = read_output(f, false);
   Operand x = read_operand(f, 0, 2);
   const std::string axes_name = f.input_layer(1, 2);
   const Value* stored = r.nxgraph->attrs(axes_name).find("np_tensor");
   if (!stored || !stored->is<Tensor>())
-    throw ValueError(label + ": its axes '" + axes_name + "' are not a constant");
+    f.refuse("its axes '" + axes_name + "' are not a constant");
   const Tensor& axes_value = stored->as_tensor();
   if (!dtype_is_integer(axes_value.dtype()))
-    throw ValueError(label + ": its axes '" + axes_name + "' hold " + std::string(dtype_name(axes_value.dtype())) +
-                     " values, not integers");
+    f.refuse("its axes '" + axes_name + "' hold " + std::string(dtype_name(axes_value.dtype())) +
+             " values, not integers");
 
   const int64_t rank = static_cast<int64_t>(x.shape.size());
   IntList axes;
   for (int64_t a : ops::to_ints(axes_value)) {
     if (a < -rank || a >= rank)
-      throw ValueError(label + ": axis " + std::to_string(a) + " is out of range for an input of rank " +
-                       std::to_string(rank));
+      f.refuse("axis " + std::to_string(a) + " is out of range for an input of rank " + std::to_string(rank));
     axes.push_back(a < 0 ? a + rank : a);
   }
   // An axis named twice is reduced once.
