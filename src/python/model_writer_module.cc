@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "model_writer/exporter.h"
 #include "model_writer/memory_plan.h"
 #include "model_writer/svm.h"
