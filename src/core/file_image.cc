@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/big_pages.h"
 #include "core/errors.h"
 #include "core/regular_file.h"
 
@@ -25,6 +26,7 @@ FileImage FileImage::own(std::vector<uint8_t> bytes) {
 FileImage FileImage::allocate(size_t size) {
   // Not zeroed: the reader writes every byte, so each page is touched once.
   std::shared_ptr<uint8_t[]> store(new uint8_t[size == 0 ? 1 : size]);
+  advise_big_pages(store.get(), size);
   FileImage img;
   img.data = store.get();
   img.writable = store.get();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "core/big_pages.h"
 #include "core/errors.h"
 
 namespace ovm {
@@ -35,6 +36,7 @@ std::shared_ptr<void> allocate(size_t nbytes) {
   if (words == 0) words = 1;
   const size_t count = words * 16 / sizeof(std::max_align_t) + 1;
   auto* p = new std::max_align_t[count];
+  advise_big_pages(p, count * sizeof(std::max_align_t));
   // Value-initialising max_align_t leaves its padding bytes (beside the long
   // double) unset, so zero the whole block explicitly.
   std::memset(p, 0, count * sizeof(std::max_align_t));

@@ -89,10 +89,10 @@ Tensor gather_tensor(const Tensor& t, const Shape& out_shape, const std::vector<
 
 // Tiles of this many elements a side: 32x32 floats are 4 KiB.
 constexpr int64_t kTile = 16;
-// Transposes of at least this many bytes spread over a few threads; a model
-// smaller than a few MB never starts one.
-constexpr size_t kThreadedBytes = size_t{4} << 20;
-constexpr size_t kThreadShare = size_t{2} << 20;
+// Transposes of at least this many bytes spread over a few threads (a 256x256
+// 3x3 float filter is 2.25 MiB); a model smaller than that never starts one.
+constexpr size_t kThreadedBytes = size_t{2} << 20;
+constexpr size_t kThreadShare = size_t{512} << 10;
 constexpr int64_t kMaxThreads = 4;
 
 // Processors this process may run on.

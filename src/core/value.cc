@@ -1,3 +1,4 @@
+#include "core/keys.h"
 #include "core/value.h"
 
 #include <mutex>
@@ -235,7 +236,7 @@ Value* Attributes::slot(std::string_view key) {
 Value* Attributes::find(std::string_view key) {
   Value* v = slot(key);
   // The caller may change the op through this reference.
-  if (v && key == "op") op_ = &kOpReadThrough;
+  if (v && key == keys::op) op_ = &kOpReadThrough;
   return v;
 }
 
@@ -250,7 +251,7 @@ Value& Attributes::at(std::string_view key) {
 }
 
 void Attributes::set(std::string_view key, Value v) {
-  bool is_op = key == "op";
+  bool is_op = key == keys::op;
   const std::string* op = is_op && op_ != &kOpReadThrough ? shared_op(v) : nullptr;
   if (Value* p = slot(key))
     *p = std::move(v);
@@ -263,7 +264,7 @@ bool Attributes::erase(std::string_view key) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first == key) {
       entries_.erase(it);
-      if (key == "op" && op_ != &kOpReadThrough) op_ = nullptr;
+      if (key == keys::op && op_ != &kOpReadThrough) op_ = nullptr;
       return true;
     }
   }
@@ -276,12 +277,12 @@ void Attributes::update(const Attributes& other) {
 
 const std::string& Attributes::required_op() const {
   if (op_ && op_ != &kOpReadThrough) return *op_;
-  return at("op").as_string("op");
+  return at(keys::op).as_string(keys::op);
 }
 
 void Attributes::sync_op() {
   if (op_ == &kOpReadThrough) return;
-  const Value* v = static_cast<const Attributes&>(*this).find("op");
+  const Value* v = static_cast<const Attributes&>(*this).find(keys::op);
   op_ = v ? shared_op(*v) : nullptr;
 }
 

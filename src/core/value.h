@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor.h"
 
 namespace ovm {
@@ -119,7 +120,7 @@ class Attributes {
 
   // The `op` of the layer ("" when absent or not a string).
   std::string_view op() const {
-    if (op_ == &kOpReadThrough) return str("op");
+    if (op_ == &kOpReadThrough) return str(keys::op);
     return op_ ? std::string_view(*op_) : std::string_view();
   }
   // The `op`, which the layer must have: a missing one is a KeyError, one of

@@ -1,13 +1,46 @@
 #include "core/wiring.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <unordered_set>
 
 #include "core/errors.h"
-#include "core/op_catalogue.h"
+#include "core/keys.h"
 
 namespace ovm {
+
+namespace {
+
+// Keys whose text value names an input layer (besides the list `values`).
+constexpr std::string_view kReferenceKeys[] = {
+    keys::x,       keys::y,      keys::input,        keys::filter,       keys::bias, keys::A,    keys::B,
+    keys::scales,  keys::mean,   keys::variance,     keys::offset,       keys::scale, keys::epsilon,
+    keys::target,  keys::min,    keys::max,          keys::plane_filter, keys::point_filter, keys::h,
+    keys::w_ir,    keys::b_ir,   keys::w_h,          keys::b_wh,         keys::r_h,  keys::b_rh,
+};
+
+// Reference keys that name a layer on one kind only; on other kinds the key
+// holds a number (`epsilon` on rsqrt) and a text there names no input.
+struct KindOnlyKey {
+  std::string_view key;
+  std::string_view kind;
+};
+constexpr KindOnlyKey kKindOnlyKeys[] = {
+    {keys::epsilon, "batch_normalization"},
+};
+
+}  // namespace
+
+bool holds_reference(std::string_view op, std::string_view key, const Value& v) {
+  if (key == keys::values) return v.is<StringList>();
+  if (!v.is_string()) return false;
+  if (std::find(std::begin(kReferenceKeys), std::end(kReferenceKeys), key) == std::end(kReferenceKeys))
+    return false;
+  for (const auto& only : kKindOnlyKeys)
+    if (key == only.key) return op == only.kind;
+  return true;
+}
 
 bool refers_to(const Attributes& consumer, std::string_view producer) {
   const std::string_view op = consumer.op();

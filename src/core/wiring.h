@@ -12,6 +12,11 @@
 
 namespace ovm {
 
+// True when `key` on a layer of kind `op` holds input references: a text under
+// one of the reference keys of core/keys.h, or the list `values`. `epsilon`
+// names a layer on batch normalization only; on `rsqrt` it is a number.
+bool holds_reference(std::string_view op, std::string_view key, const Value& v);
+
 // True when an input reference of `consumer` (a reference key of its kind, or an
 // entry of `values`) names `producer`.
 bool refers_to(const Attributes& consumer, std::string_view producer);

@@ -19,6 +19,7 @@
 #include "core/registry.h"
 #include "core/wiring.h"
 #include "core/file_image.h"
+#include "core/keys.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/importer.h"
 
@@ -155,9 +156,9 @@ std::vector<std::string> MMdnnImporter::get_output_nodes() {
   for (const std::string& name : working) {
     if (!nxgraph->has_node(name)) throw KeyError(name);
     const Attributes& rec = nxgraph->attrs(name);
-    const Value* op = rec.find("op");
+    const Value* op = rec.find(keys::op);
     if (op && op->is_string() && op->as_string() == "idn") {
-      const std::string x = rec.at("x").as_string("x");
+      const std::string x = rec.at(keys::x).as_string(keys::x);
       nxgraph->remove_node(name);
       nxgraph->relabel(x, name);
       repoint_consumers(*nxgraph, x, name);
@@ -244,9 +245,9 @@ std::string MMdnnImporter::node_name_from_graph(const IRNode& node, int64_t idx)
     found = node_name_by_name(name);
   }
   const Attributes& rec = nxgraph->attrs(found);
-  const Value* op = rec.find("op");
-  if (!op) throw KeyError("op");
-  if (op->is_string() && op->as_string() == "idn") return node_name_by_name(rec.at("x").as_string("x"));
+  const Value* op = rec.find(keys::op);
+  if (!op) throw KeyError(keys::op);
+  if (op->is_string() && op->as_string() == "idn") return node_name_by_name(rec.at(keys::x).as_string(keys::x));
   return found;
 }
 
@@ -257,9 +258,9 @@ std::string MMdnnImporter::gen_name(std::string name) const {
   if (!name.empty() && name[0] == '^') name.erase(std::remove(name.begin(), name.end(), '^'), name.end());
   if (nxgraph->has_node(name)) {
     const Attributes& rec = nxgraph->attrs(name);
-    const Value* op = rec.find("op");
-    if (!op) throw KeyError("op");
-    if (op->is_string() && op->as_string() == "idn") return rec.at("x").as_string("x");
+    const Value* op = rec.find(keys::op);
+    if (!op) throw KeyError(keys::op);
+    if (op->is_string() && op->as_string() == "idn") return rec.at(keys::x).as_string(keys::x);
   }
   return name;
 }
@@ -287,22 +288,22 @@ MMdnnImporter::PadInput MMdnnImporter::get_pad_input(const Attributes& pad_node)
   PadInput out;
   out.head = pad_node.at("head").as_ints("head");
   out.tail = pad_node.at("tail").as_ints("tail");
-  out.input = pad_node.at("input").as_string("input");
+  out.input = pad_node.at(keys::input).as_string(keys::input);
   if (!nxgraph->has_node(out.input)) throw KeyError(out.input);
-  const Value* shape = nxgraph->attrs(out.input).find("output_shape");
-  if (!shape) throw KeyError("output_shape");
-  out.input_shape = shape->as_ints("output_shape");
+  const Value* shape = nxgraph->attrs(out.input).find(keys::output_shape);
+  if (!shape) throw KeyError(keys::output_shape);
+  out.input_shape = shape->as_ints(keys::output_shape);
   return out;
 }
 
 void MMdnnImporter::add_weight(const std::string& weight_name, const Tensor& weight_tensor,
                                const std::string& op_node) {
   IntList shape(weight_tensor.shape().begin(), weight_tensor.shape().end());
-  nxgraph->add_node(weight_name, Attributes{{"op", "constant"},
+  nxgraph->add_node(weight_name, Attributes{{keys::op, "constant"},
                                             {"shape", shape},
                                             {"dtype", DType::Float32},
-                                            {"np_tensor", weight_tensor},
-                                            {"output_shape", shape}});
+                                            {keys::np_tensor, weight_tensor},
+                                            {keys::output_shape, shape}});
   nxgraph->add_edge(weight_name, op_node);
 }
 
@@ -316,10 +317,10 @@ const NodeWeights* MMdnnImporter::node_weights(const std::string& node_name) con
 void MMdnnImporter::import_unary(const IRNode& node, const std::string& op_name) {
   const Attributes& x_rec = get_node_from_graph(node, 0);
   const std::string x = gen_name(get_dnn_node_input(node, 0));
-  const Value* shape = x_rec.find("output_shape");
-  if (!shape) throw KeyError("output_shape");
+  const Value* shape = x_rec.find(keys::output_shape);
+  if (!shape) throw KeyError(keys::output_shape);
   Value copy = *shape;
-  nxgraph->add_node(node.name(), Attributes{{"op", op_name}, {"x", x}, {"output_shape", std::move(copy)}});
+  nxgraph->add_node(node.name(), Attributes{{keys::op, op_name}, {keys::x, x}, {keys::output_shape, std::move(copy)}});
   nxgraph->add_edge(x, node.name());
 }
 
@@ -329,7 +330,7 @@ void MMdnnImporter::import_binary(const IRNode& node, const std::string& op_name
   get_node_from_graph(node, 1);
   const std::string y = gen_name(get_dnn_node_input(node, 1));
   IntList shape = get_output_shape(node, 0);
-  nxgraph->add_node(node.name(), Attributes{{"op", op_name}, {"x", x}, {"y", y}, {"output_shape", shape}});
+  nxgraph->add_node(node.name(), Attributes{{keys::op, op_name}, {keys::x, x}, {keys::y, y}, {keys::output_shape, shape}});
   nxgraph->add_edge(x, node.name());
   nxgraph->add_edge(y, node.name());
 }
@@ -417,13 +418,13 @@ void MMdnnImporter::import_unknown(const IRNode& node) {
   stood_in_.insert(name);
   if (node.input_size() > 0) {
     const Attributes& in = get_node_from_graph(node, 0);
-    const Value* shape = in.find("output_shape");
+    const Value* shape = in.find(keys::output_shape);
     Value s = shape ? *shape : Value(IntList{});
     const std::string input = gen_name(node.input(0));
-    nxgraph->add_node(name, Attributes{{"op", "reshape"}, {"input", input}, {"shape", s}, {"output_shape", s}});
+    nxgraph->add_node(name, Attributes{{keys::op, "reshape"}, {keys::input, input}, {"shape", s}, {keys::output_shape, s}});
     nxgraph->add_edge(input, name);
   } else {
-    nxgraph->add_node(name, Attributes{{"shape", IntList{1}}, {"output_shape", IntList{1}}, {"op", "reshape"}});
+    nxgraph->add_node(name, Attributes{{"shape", IntList{1}}, {keys::output_shape, IntList{1}}, {keys::op, "reshape"}});
   }
 }
 

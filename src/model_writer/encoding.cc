@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 
 namespace ovm {
@@ -217,7 +218,7 @@ std::vector<int64_t> int_list(const Value& v, std::string_view what) {
 }
 
 uint32_t output_shape_vector(BetterBuilder& b, const Attributes& node) {
-  return int32_vector(b, int_list(node.at("output_shape"), "output_shape"));
+  return int32_vector(b, int_list(node.at(keys::output_shape), keys::output_shape));
 }
 
 // --- export_tensor -----------------------------------------------------------------
@@ -341,7 +342,7 @@ uint32_t generate_layer(BetterBuilder& b, const Attributes& node, ovmx::Op op, u
   std::optional<int32_t> block, axis;
   std::optional<ovmx::Datatype> datatype;
   if (const Value* v = node.find("block")) block = checked_int32(v->as_int("block"), "block");
-  if (const Value* v = node.find("datatype")) datatype = dtype_flag_or_throw(v->as_dtype("datatype"));
+  if (const Value* v = node.find(keys::datatype)) datatype = dtype_flag_or_throw(v->as_dtype(keys::datatype));
   if (const Value* v = node.find("quant_axis")) axis = checked_int32(v->as_int("quant_axis"), "quant_axis");
 
   ovmx::LayerBuilder lb(b);

@@ -10,6 +10,7 @@
 #include "core/bounded_alloc.h"
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/registry.h"
 #include "core/tensor_ops.h"
 #include "model_writer/memory_plan.h"
@@ -130,8 +131,8 @@ void Exporter::add_copy() {
       console::print("Unable to add copy for " + target + ", target is not a constant or external");
       continue;
     }
-    const Value& source_shape = g.attrs(source).at("output_shape");
-    const Value& target_shape = t.at("output_shape");
+    const Value& source_shape = g.attrs(source).at(keys::output_shape);
+    const Value& target_shape = t.at(keys::output_shape);
     if (!(source_shape == target_shape)) {
       console::print("Unable to add copy for " + source + ", shape mistmatch");
       continue;
@@ -141,17 +142,17 @@ void Exporter::add_copy() {
     const std::string copy_name = "ov_" + source + "_copy";
     if (const LayerGraph::Node* existing = g.find(copy_name); existing && existing->attrs.op() == "copy") {
       console::print("WARNING: Unable to add copy for " + source + " -> " + target + ", " + source +
-                     " is already copied to " + std::string(existing->attrs.str("target")));
+                     " is already copied to " + std::string(existing->attrs.str(keys::target)));
       continue;
     }
-    std::vector<int64_t> shape = int_list(target_shape, "output_shape");
-    t.set("op", "variable");
+    std::vector<int64_t> shape = int_list(target_shape, keys::output_shape);
+    t.set(keys::op, "variable");
     graph.tensors->set(target, bounded_zeros(DType::Float32, shape, target));
     if (std::find(options.save_layers.begin(), options.save_layers.end(), target) == options.save_layers.end())
       options.save_layers.push_back(target);
-    Value out_shape = g.attrs(source).at("output_shape");
-    g.add_node(copy_name, Attributes{{"op", "copy"}, {"input", source}, {"target", target},
-                                     {"output_shape", out_shape}});
+    Value out_shape = g.attrs(source).at(keys::output_shape);
+    g.add_node(copy_name, Attributes{{keys::op, "copy"}, {keys::input, source}, {keys::target, target},
+                                     {keys::output_shape, out_shape}});
     g.add_edge(source, copy_name);
   }
 }

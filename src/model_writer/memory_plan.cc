@@ -10,6 +10,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/host.h"
+#include "core/keys.h"
 #include "core/text.h"
 #include "core/value.h"
 
@@ -75,13 +76,13 @@ void check_inputs(const std::vector<std::vector<int32_t>>& steps, const std::vec
 
 // ---- walk of the graph -------------------------------------------------------
 
-const std::string& op_of(const Attributes& attrs) { return attrs.at("op").as_string("op"); }
+const std::string& op_of(const Attributes& attrs) { return attrs.at(keys::op).as_string(keys::op); }
 
 // Bytes per element of a layer's buffer. Every type but the 8-bit ones takes at
 // least 4 bytes; wider types (int64, float64, complex) take their own width, so
 // their buffers are never cut short.
 int64_t element_bytes(const Attributes& attrs) {
-  const Value* dt = attrs.find("datatype");
+  const Value* dt = attrs.find(keys::datatype);
   std::optional<DType> t;
   if (dt && dt->is<DType>()) t = dt->as_dtype();
   else if (dt && dt->is_string()) t = dtype_from_name(dt->as_string());
@@ -98,11 +99,11 @@ std::vector<int64_t> extents(const Value& shape) {
     for (int64_t i = 0; i < t.numel(); ++i) out.push_back(t.get_int(i));
     return out;
   }
-  return shape.as_ints("output_shape");
+  return shape.as_ints(keys::output_shape);
 }
 
 int64_t buffer_blocks(const std::string& name, const Attributes& attrs, int64_t block_size) {
-  const std::vector<int64_t> shape = extents(attrs.at("output_shape"));
+  const std::vector<int64_t> shape = extents(attrs.at(keys::output_shape));
   const std::string too_large =
       format_message("Output shape of node %s is too large for the memory plan.", name);
   int64_t count = 1;
@@ -138,7 +139,7 @@ struct Walk {
 const LayerGraph::Node* reshape_source(const LayerGraph& graph, const LayerGraph::Node* reshape) {
   const LayerGraph::Node* at = reshape;
   for (size_t hops = 0; hops <= graph.number_of_nodes(); ++hops) {
-    const std::string& input = at->attrs.at("input").as_string("input");
+    const std::string& input = at->attrs.at(keys::input).as_string(keys::input);
     const LayerGraph::Node* next = graph.find(input);
     if (!next) throw KeyError(input);
     if (op_of(next->attrs) != "reshape") return next;
@@ -187,7 +188,7 @@ int32_t buffer_of(const Walk& w, std::string_view name) {
 // ---- lifetimes ---------------------------------------------------------------
 
 bool never_a_reference(std::string_view key) {
-  return key == "op" || key == "quant_axis" || key == "quant_scale" || key == "zero_point";
+  return key == keys::op || key == "quant_axis" || key == "quant_scale" || key == "zero_point";
 }
 
 // Collects the live set of one step, each layer once, in the order added.
@@ -220,7 +221,7 @@ void add_reads(const Walk& w, const Attributes& attrs, int32_t i, LiveSet& live)
   };
   for (const auto& [key, v] : attrs) {
     if (never_a_reference(key)) continue;
-    if (key == "values" && v.is<StringList>())
+    if (key == keys::values && v.is<StringList>())
       for (const auto& s : v.as_strings()) add(s);
     if (v.is_string()) add(v.as_string());
   }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/console.h"
+#include "core/keys.h"
 #include "core/layout.h"
 #include "core/wiring.h"
 #include "core/tensor_ops.h"
@@ -24,21 +25,21 @@ const IntList kToNHWC{0, 2, 3, 1};
 void NNEFImporter::convert_variable(Attributes& node) {
   const IntList s = node.at("shape").as_ints("shape");
   if (s.size() != 2 || s[0] != 1) return;
-  const Tensor& t = node.at("np_tensor").as_tensor("np_tensor");
+  const Tensor& t = node.at(keys::np_tensor).as_tensor(keys::np_tensor);
   if (t.shape() != s)
     throw ValueError("constant of shape " + int_list_text(s) + " holds an array of shape " + int_list_text(t.shape()));
   Tensor row = t.reshaped({s[1]});
   node.set("shape", IntList{s[1]});
-  node.set("np_tensor", row);
-  if (node.contains("output_shape")) node.set("output_shape", IntList{s[1]});
+  node.set(keys::np_tensor, row);
+  if (node.contains(keys::output_shape)) node.set(keys::output_shape, IntList{s[1]});
 }
 
 void NNEFImporter::convert_conv(Attributes& node) {
-  const std::string filter_name = node.at("filter").as_string("filter");
+  const std::string filter_name = node.at(keys::filter).as_string(keys::filter);
   Attributes& filter = nxgraph->attrs(filter_name);
-  const Attributes& input = nxgraph->attrs(node.at("input").as_string("input"));
+  const Attributes& input = nxgraph->attrs(node.at(keys::input).as_string(keys::input));
 
-  node.set("output_shape", to_nhwc(node.at("output_shape").as_ints("output_shape")));
+  node.set(keys::output_shape, to_nhwc(node.at(keys::output_shape).as_ints(keys::output_shape)));
 
   // A filter shared by several convolutions is converted once, at its first.
   const bool first_use = converted_filters_.insert(filter_name).second;
@@ -48,12 +49,12 @@ void NNEFImporter::convert_conv(Attributes& node) {
     if (s.size() != 4) throw IndexError("conv filter " + filter_name + " must have four extents, not " + int_list_text(s));
     p = {s[2], s[3], s[1], s[0]};
     filter.set("shape", p);
-    filter.set("output_shape", p);
-    const Tensor& w = filter.at("np_tensor").as_tensor("np_tensor");
+    filter.set(keys::output_shape, p);
+    const Tensor& w = filter.at(keys::np_tensor).as_tensor(keys::np_tensor);
     if (w.shape() != s)
       throw ValueError("conv filter " + filter_name + " of shape " + int_list_text(s) + " holds an array of shape " +
                        int_list_text(w.shape()));
-    filter.set("np_tensor", ops::transpose(w, {2, 3, 1, 0}));
+    filter.set(keys::np_tensor, ops::transpose(w, {2, 3, 1, 0}));
     filter_hwio_[filter_name] = p;
   } else {
     p = filter_hwio_.at(filter_name);
@@ -69,12 +70,12 @@ void NNEFImporter::convert_conv(Attributes& node) {
   if (g == 0 || (g == c && g != 1)) {
     if (g == 0) node.set("groups", c);
     if (first_use) {
-      const Tensor& w = filter.at("np_tensor").as_tensor("np_tensor");
+      const Tensor& w = filter.at(keys::np_tensor).as_tensor(keys::np_tensor);
       const Shape& e = w.shape();
       IntList q{e[0], e[1], e[3], e[2]};
-      filter.set("np_tensor", ops::transpose(w, {0, 1, 3, 2}));
+      filter.set(keys::np_tensor, ops::transpose(w, {0, 1, 3, 2}));
       filter.set("shape", q);
-      filter.set("output_shape", q);
+      filter.set(keys::output_shape, q);
     }
   }
 }
@@ -84,7 +85,7 @@ namespace {
 // Names with '/' are not valid layer references in the file; '_' stands for it.
 void flatten_slashes(Attributes& rec) {
   rec.update_values([](const std::string& key, Value& v) {
-    if (key == "op" || !v.is_string()) return;
+    if (key == keys::op || !v.is_string()) return;
     std::string s = v.as_string();
     if (s.find('/') == std::string::npos) return;
     std::replace(s.begin(), s.end(), '/', '_');
@@ -121,7 +122,7 @@ class LayoutPass {
   // keeps reading the same data under the new one.
   void drop_transpose(const std::string& name, const Attributes& rec) {
     if (rec.at("axes").as_ints("axes") != kToNHWC) return;
-    const std::string input = rec.at("input").as_string("input");
+    const std::string input = rec.at(keys::input).as_string(keys::input);
     if (outputs_.count(name)) {
       std::vector<std::string> consumers = g_.successors(name);
       g_.remove_node(name);
@@ -150,14 +151,14 @@ class LayoutPass {
                                                                "separable_conv"};
     static const std::set<std::string, std::less<>> binary_ops{"add", "mul", "sub", "div"};
 
-    const IntList os = rec.at("output_shape").as_ints("output_shape");
+    const IntList os = rec.at(keys::output_shape).as_ints(keys::output_shape);
     if (os.size() != 4) return;
     if (reads_nhwc(name)) {
       nhwc_.insert(name);
       return;
     }
     const IntList converted = to_nhwc(os);
-    rec.set("output_shape", converted);
+    rec.set(keys::output_shape, converted);
     if (op == "concat") convert_concat_axis(rec);
     if (rec.contains("shape")) rec.set("shape", converted);
     if (size_ops.count(op)) reorder_key(rec, "size");
@@ -167,7 +168,7 @@ class LayoutPass {
       reorder_key(rec, "end");
     }
     if (binary_ops.count(op))
-      for (const char* key : {"x", "y"}) convert_constant_operand(rec.at(key).as_string(key));
+      for (const char* key : {keys::x, keys::y}) convert_constant_operand(rec.at(key).as_string(key));
   }
 
   // Removes the dropped transposes and joins their inputs to their readers. An
@@ -190,14 +191,14 @@ class LayoutPass {
   void convert_constant_operand(const std::string& operand) {
     Attributes& c = g_.attrs(operand);
     if (c.required_op() != "constant") return;
-    const IntList cs = c.at("output_shape").as_ints("output_shape");
+    const IntList cs = c.at(keys::output_shape).as_ints(keys::output_shape);
     if (cs.size() != 4 || converted_constants_.count(operand)) return;
-    const Tensor& t = c.at("np_tensor").as_tensor("np_tensor");
+    const Tensor& t = c.at(keys::np_tensor).as_tensor(keys::np_tensor);
     if (t.shape() != cs)
       throw ValueError("constant " + operand + " of shape " + int_list_text(cs) + " holds an array of shape " +
                        int_list_text(t.shape()));
-    c.set("np_tensor", ops::transpose(t, kToNHWC));
-    c.set("output_shape", to_nhwc(cs));
+    c.set(keys::np_tensor, ops::transpose(t, kToNHWC));
+    c.set(keys::output_shape, to_nhwc(cs));
     converted_constants_.insert(operand);
   }
 
@@ -235,8 +236,8 @@ void NNEFImporter::convert_operations() {
 }
 
 void NNEFImporter::convert_external(Attributes& node) const {
-  if (node.at("output_shape").as_ints("output_shape").size() == 4 && nnef_format == "nchw")
-    node.set("output_shape", to_nhwc(node.at("output_shape").as_ints()));
+  if (node.at(keys::output_shape).as_ints(keys::output_shape).size() == 4 && nnef_format == "nchw")
+    node.set(keys::output_shape, to_nhwc(node.at(keys::output_shape).as_ints()));
 }
 
 // --- offered edits ------------------------------------------------------------------
@@ -271,16 +272,16 @@ std::pair<NNEFImporter::NameMap, NNEFImporter::NameMap> NNEFImporter::relabel_in
 
 void NNEFImporter::matmul_transpose(const std::string& reshape_name) {
   Attributes& rec = nxgraph->attrs(reshape_name);
-  const std::string input = rec.at("input").as_string("input");
+  const std::string input = rec.at(keys::input).as_string(keys::input);
   const IntList shape = output_shape_of(nxgraph->attrs(input));
   if (shape.size() != 4) return;
   const std::string t = reshape_name + "_tr";
   if (nxgraph->has_node(t)) throw ValueError("cannot add the transpose " + t + ": a layer of that name exists");
   if (!nxgraph->has_edge(input, reshape_name))
     throw GraphError("The edge " + input + "-" + reshape_name + " not in graph.");
-  nxgraph->add_node(t, Attributes{{"op", "transpose"}, {"input", input}, {"axes", IntList{0, 3, 1, 2}},
-                                  {"output_shape", shape}});
-  nxgraph->attrs(reshape_name).set("input", t);
+  nxgraph->add_node(t, Attributes{{keys::op, "transpose"}, {keys::input, input}, {"axes", IntList{0, 3, 1, 2}},
+                                  {keys::output_shape, shape}});
+  nxgraph->attrs(reshape_name).set(keys::input, t);
   nxgraph->remove_edge(input, reshape_name);
   nxgraph->add_edge(input, t);
   nxgraph->add_edge(t, reshape_name);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/console.h"
+#include "core/keys.h"
 #include "core/registry.h"
 #include "core/wiring.h"
 #include "nnef_frontend/dispatch.h"
@@ -310,7 +311,7 @@ void NNEFImporter::import_unknown(const Operation& op) {
   if (!in.is_identifier()) throw TypeError("'" + std::string(in.kind == Arg::Kind::List ? "list" : "literal") +
                                            "' input of " + op.name + " has no output_shape");
   IntList shape = output_shape_of(nxgraph->attrs(in.s));
-  add_layer(node_name, Attributes{{"op", "reshape"}, {"input", in.s}, {"shape", shape}, {"output_shape", shape}},
+  add_layer(node_name, Attributes{{keys::op, "reshape"}, {keys::input, in.s}, {"shape", shape}, {keys::output_shape, shape}},
             {in.s});
 }
 
@@ -327,7 +328,7 @@ Attributes& NNEFImporter::input_node(const Operation& op, std::string_view param
   return nxgraph->attrs(input_name(op, param));
 }
 
-IntList NNEFImporter::output_shape_of(const Attributes& record) { return record.at("output_shape").as_ints("output_shape"); }
+IntList NNEFImporter::output_shape_of(const Attributes& record) { return record.at(keys::output_shape).as_ints(keys::output_shape); }
 
 void NNEFImporter::add_layer(const std::string& name, const Attributes& record, const std::vector<std::string>& refs) {
   nxgraph->add_node(name, record);
@@ -342,10 +343,10 @@ void NNEFImporter::add_literal_constant(const std::string& name, const Arg& lite
     case Arg::Kind::Bool: t = Tensor::zeros(DType::Bool, {1}); t.mutable_data_as<bool>()[0] = literal.b; break;
     default: throw TypeError("a literal operand must be a number or a logical value, not " + literal.repr());
   }
-  nxgraph->add_node(name, Attributes{{"op", "constant"},
+  nxgraph->add_node(name, Attributes{{keys::op, "constant"},
                                      {"shape", IntList{1}},
-                                     {"output_shape", IntList{1}},
-                                     {"np_tensor", std::move(t)},
+                                     {keys::output_shape, IntList{1}},
+                                     {keys::np_tensor, std::move(t)},
                                      {"np_dtype", DType::Float32}});
 }
 

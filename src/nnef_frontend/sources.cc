@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "nnef_frontend/dispatch.h"
 
@@ -78,7 +79,7 @@ DType narrowed(DType t) {
 
 void import_external(NNEFImporter& r, const Operation& op) {
   IntList shape = shape_attrib(op);
-  r.add_layer(op.output("output"), Attributes{{"op", "external"}, {"shape", shape}, {"output_shape", shape}}, {});
+  r.add_layer(op.output("output"), Attributes{{keys::op, "external"}, {"shape", shape}, {keys::output_shape, shape}}, {});
 }
 
 void import_constant(NNEFImporter& r, const Operation& op) {
@@ -108,7 +109,7 @@ void import_constant(NNEFImporter& r, const Operation& op) {
   } else {
     t = ops::astype(t, type);
   }
-  r.add_layer(name, Attributes{{"op", "constant"}, {"shape", shape}, {"np_tensor", t}, {"output_shape", shape}}, {});
+  r.add_layer(name, Attributes{{keys::op, "constant"}, {"shape", shape}, {keys::np_tensor, t}, {keys::output_shape, shape}}, {});
 }
 
 void import_variable(NNEFImporter& r, const Operation& op) {
@@ -135,12 +136,12 @@ void import_variable(NNEFImporter& r, const Operation& op) {
     data = data.reshaped({1});
   }
   r.add_layer(name,
-              Attributes{{"op", "constant"},
+              Attributes{{keys::op, "constant"},
                          {"label", label},
                          {"shape", shape},
                          {"np_dtype", data.dtype()},
-                         {"np_tensor", data},
-                         {"output_shape", shape}},
+                         {keys::np_tensor, data},
+                         {keys::output_shape, shape}},
               {});
 }
 

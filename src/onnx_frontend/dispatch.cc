@@ -11,6 +11,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/registry.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/importer.h"
@@ -86,10 +87,10 @@ void ONNXImporter::import_nodes() {
     // The producer of a requested input gives way to an external layer.
     const std::string& first = node.output(0);
     if (!requested.empty() && requested.count(first) && !nxgraph->has_node(first)) {
-      nxgraph->add_node(first, Attributes{{"op", "external"},
-                                          {"datatype", requested_input_type(model_input_type)},
-                                          {"format", input_format},
-                                          {"output_shape", default_shape}});
+      nxgraph->add_node(first, Attributes{{keys::op, "external"},
+                                          {keys::datatype, requested_input_type(model_input_type)},
+                                          {keys::format, input_format},
+                                          {keys::output_shape, default_shape}});
       continue;
     }
 

@@ -5,6 +5,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/trim.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/importer.h"
@@ -13,8 +14,8 @@ namespace ovm::onnx_frontend {
 
 namespace {
 
-const std::vector<std::string> kInputKeys{"op",         "datatype",   "output_shape", "quant_scale",
-                                          "zero_point", "quant_axis", "format"};
+const std::vector<std::string> kInputKeys{keys::op,         keys::datatype,   keys::output_shape, "quant_scale",
+                                          "zero_point", "quant_axis", keys::format};
 
 }  // namespace
 
@@ -78,7 +79,7 @@ void ONNXImporter::find_subgraph_inputs() {
     LayerGraph::Node* node = g.find(name);
     if (!node || node->attrs.op() == "external") continue;
     Attributes& layer = node->attrs;
-    layer.set("op", "external");
+    layer.set(keys::op, "external");
     std::vector<std::string> keys;
     for (const auto& [key, value] : layer) keys.push_back(key);
     for (const std::string& key : keys) {

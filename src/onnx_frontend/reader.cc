@@ -10,6 +10,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/file_image.h"
+#include "core/keys.h"
 #include "onnx/onnx_pb.h"
 #include "core/text.h"
 #include "onnx_frontend/importer.h"
@@ -168,7 +169,7 @@ std::string ONNXImporter::not_constant(const std::string& name) {
 
 const Tensor& ONNXImporter::constant_input(const onnx::NodeProto& node, int i, std::string_view param) {
   const std::string& name = input_name(node, i);
-  const Value* v = nxgraph->attrs(name).find("np_tensor");
+  const Value* v = nxgraph->attrs(name).find(keys::np_tensor);
   if (v && v->is<Tensor>()) return std::get<Tensor>(v->variant());
   throw ValueError(node_label(node) + ": the parameter " + std::string(param) + " ('" + name + "') " +
                    not_constant(name));
@@ -192,13 +193,13 @@ std::optional<std::string> ONNXImporter::explain_failure(const onnx::NodeProto& 
                  "' has no layer: no graph input, initializer or earlier node of the model gives it";
   }
   // A handler that needed a parameter's value and found none.
-  if (key_error && std::string_view(error.what()) == "np_tensor") {
+  if (key_error && std::string_view(error.what()) == keys::np_tensor) {
     std::string text;
     for (int pass = 0; pass < 2 && text.empty(); ++pass)
       for (int i = pass == 0 ? 1 : 0; i < (pass == 0 ? node.input_size() : 1); ++i) {
         const std::string& name = node.input(i);
         const LayerGraph::Node* layer = name.empty() ? nullptr : nxgraph->find(name);
-        if (!layer || layer->attrs.contains("np_tensor")) continue;
+        if (!layer || layer->attrs.contains(keys::np_tensor)) continue;
         text += (text.empty() ? "" : "; ") + std::string("input ") + std::to_string(i) + " ('" + name + "') " +
                 not_constant(name);
       }
@@ -209,17 +210,17 @@ std::optional<std::string> ONNXImporter::explain_failure(const onnx::NodeProto& 
 
 IntList ONNXImporter::full_shape(const Attributes& layer) {
   if (const Value* base = layer.find("base_shape")) return base->as_ints("base_shape");
-  return layer.at("output_shape").as_ints("output_shape");
+  return layer.at(keys::output_shape).as_ints(keys::output_shape);
 }
 
 void ONNXImporter::apply_five_dim_rule(const std::string& layer_name) {
   Attributes& layer = nxgraph->attrs(layer_name);
-  IntList shape = layer.at("output_shape").as_ints("output_shape");
+  IntList shape = layer.at(keys::output_shape).as_ints(keys::output_shape);
   if (shape.size() <= 4) return;
   if (shape[0] != 1)
     throw ValueError("Unable to handle, 5-dim layer " + layer_name + ", please trim the model before this node.");
   layer.set("base_shape", shape);
-  layer.set("output_shape", IntList(shape.begin() + 1, shape.end()));
+  layer.set(keys::output_shape, IntList(shape.begin() + 1, shape.end()));
 }
 
 Tensor ONNXImporter::tensor_value(const onnx::TensorProto& t, const std::string& what) {
@@ -316,10 +317,10 @@ void ONNXImporter::set_batch() {
     const Value* strides = node->attrs.find("strides");
     const IntList* steps = strides && strides->is<IntList>() ? &strides->as_ints() : nullptr;
     auto reversed = [steps](size_t i) { return steps && i < steps->size() && (*steps)[i] < 0; };
-    for (const char* key : {"output_shape", "begin", "end"}) {
+    for (const char* key : {keys::output_shape, "begin", "end"}) {
       Value* v = node->attrs.find(key);
       if (!v || !v->is<IntList>()) continue;
-      const bool bounds = std::string_view(key) != "output_shape";
+      const bool bounds = std::string_view(key) != keys::output_shape;
       auto& list = std::get<IntList>(v->variant());
       for (size_t i = 0; i < list.size(); ++i)
         if (list[i] == -1 && !(bounds && reversed(i))) {

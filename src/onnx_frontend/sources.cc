@@ -1,6 +1,7 @@
 // Graph inputs become `external` layers, initializers `constant` layers.
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/text.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/importer.h"
@@ -80,10 +81,10 @@ void ONNXImporter::import_inputs() {
       console::print("The ONNX model does not have a definitive input shape for input " + name +
                      ", using default shape provided of " + int_list_text(shape, ",") + ".");
     }
-    nxgraph->add_node(name, Attributes{{"op", "external"},
-                                       {"datatype", dtype},
-                                       {"format", format},
-                                       {"output_shape", shape}});
+    nxgraph->add_node(name, Attributes{{keys::op, "external"},
+                                       {keys::datatype, dtype},
+                                       {keys::format, format},
+                                       {keys::output_shape, shape}});
   }
 }
 
@@ -94,15 +95,15 @@ void ONNXImporter::import_constants() {
     DType dtype = onnx_type_at(init.data_type());
     Tensor value = tensor_value(init, "initializer '" + name + "'");
     IntList shape = value.shape();
-    nxgraph->add_node(name, Attributes{{"op", "constant"},
-                                       {"datatype", dtype},
-                                       {"format", "none"},
-                                       {"output_shape", shape},
-                                       {"np_tensor", value}});
+    nxgraph->add_node(name, Attributes{{keys::op, "constant"},
+                                       {keys::datatype, dtype},
+                                       {keys::format, "none"},
+                                       {keys::output_shape, shape},
+                                       {keys::np_tensor, value}});
     if (shape.size() > 4) {
       apply_five_dim_rule(name);
       Attributes& layer = nxgraph->attrs(name);
-      layer.set("np_tensor", value.reshaped(layer.at("output_shape").as_ints()));
+      layer.set(keys::np_tensor, value.reshaped(layer.at(keys::output_shape).as_ints()));
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include "core/console.h"
 #include "core/host.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "core/unsupported_ops.h"
 #include "core/wiring.h"
@@ -179,17 +180,17 @@ bool Optimizer::skips(std::string_view key) const {
 
 void Optimizer::populate_tensors() {
   for (LayerGraph::Node* n : graph->node_list()) {
-    const Value* v = n->attrs.find("np_tensor");
+    const Value* v = n->attrs.find(keys::np_tensor);
     if (!v) continue;
     tensors->set(n->name, value_as_array(*v));
-    n->attrs.erase("np_tensor");
+    n->attrs.erase(keys::np_tensor);
   }
 }
 
 void Optimizer::print_network(bool print_constants, bool print_tensors) const {
   for (LayerGraph::Node* n : graph->topological_nodes()) {
     if (!print_constants) {
-      const Value& op = std::as_const(n->attrs).at("op");  // a layer without op is a KeyError here
+      const Value& op = std::as_const(n->attrs).at(keys::op);  // a layer without op is a KeyError here
       if (op.is_string() && op.as_string() == "constant") continue;
     }
     console::print(n->name);

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/graph.h"
+#include "core/keys.h"
 #include "core/tensor_table.h"
 #include "core/wiring.h"
 #include "python/convert.h"

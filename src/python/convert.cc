@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/regular_file.h"
 
 namespace ovm::py {
@@ -396,7 +397,7 @@ nb::dict record_to_dict(const Attributes& attrs) {
 }
 
 Value attribute_from_python(std::string_view key, nb::handle obj) {
-  if (key == "np_tensor" && !obj.is_none()) return Value(tensor_from_python(obj));
+  if (key == keys::np_tensor && !obj.is_none()) return Value(tensor_from_python(obj));
   return value_from_python(obj);
 }
 

@@ -6,6 +6,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "python/convert.h"
 

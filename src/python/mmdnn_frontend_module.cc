@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/registry.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "python/convert.h"

@@ -12,7 +12,9 @@
 #include <new>
 #include <unordered_map>
 
+#include "core/big_pages.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "model_writer/exporter.h"
 #include "model_writer/memory_plan.h"
 #include "model_writer/svm.h"
@@ -45,6 +47,7 @@ class BytesAllocator : public flatbuffers::Allocator {
       throw std::bad_alloc();
     }
     auto* data = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(obj));
+    advise_big_pages(data, size);
     objects_.emplace(data, obj);
     return data;
   }

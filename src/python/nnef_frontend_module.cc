@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/registry.h"
 #include "core/layout.h"
 #include "nnef_frontend/dispatch.h"
@@ -243,7 +244,7 @@ nb::object get_node_from_graph(PyNNEFImporter& self, nb::handle operation, nb::h
   return graph_of(self).attr("nodes")[value];
 }
 
-IntList shape_of(nb::handle record) { return value_from_python(record["output_shape"]).as_ints("output_shape"); }
+IntList shape_of(nb::handle record) { return value_from_python(record[keys::output_shape]).as_ints(keys::output_shape); }
 
 // Writes back the keys a conversion may have changed.
 void write_back(nb::handle node, const Attributes& rec, std::initializer_list<const char*> keys) {
@@ -254,7 +255,7 @@ void write_back(nb::handle node, const Attributes& rec, std::initializer_list<co
 void convert_variable(nb::handle node) {
   Attributes rec = record_from_mapping(node);
   NNEFImporter::convert_variable(rec);
-  write_back(node, rec, {"shape", "np_tensor", "output_shape"});
+  write_back(node, rec, {"shape", keys::np_tensor, keys::output_shape});
 }
 
 void convert_conv(PyNNEFImporter& self, nb::handle node) {
@@ -262,10 +263,10 @@ void convert_conv(PyNNEFImporter& self, nb::handle node) {
   try {
     self.core().convert_conv(rec);
   } catch (...) {
-    write_back(node, rec, {"output_shape"});
+    write_back(node, rec, {keys::output_shape});
     throw;
   }
-  write_back(node, rec, {"output_shape", "groups"});
+  write_back(node, rec, {keys::output_shape, "groups"});
 }
 
 nb::list convert_format(nb::handle convert_list, const std::string& in_format, const std::string& out_format) {

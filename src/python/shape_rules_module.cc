@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "python/convert.h"
 #include "shape_rules/shape_rules.h"
 
@@ -47,7 +48,7 @@ sr::Shape shape_of(nb::handle seq, const char* what) {
 }
 
 // The shape a record holds; a record without one fails with the mapping's KeyError.
-sr::Shape record_shape(nb::handle record) { return shape_of(record["output_shape"], "output_shape entries"); }
+sr::Shape record_shape(nb::handle record) { return shape_of(record[keys::output_shape], "output_shape entries"); }
 
 std::vector<sr::Bound> bounds_of(nb::handle seq, const char* what) {
   std::vector<sr::Bound> out;

@@ -17,6 +17,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "core/wiring.h"
 #include "tflite_frontend/importer.h"
@@ -29,9 +30,9 @@ namespace {
 // The keys a layer keeps when it becomes a source layer (a constant, or an
 // external layer cut out of the graph).
 constexpr std::array<std::string_view, 8> kConstantKeys = {
-    "op", "datatype", "np_tensor", "output_shape", "quant_scale", "zero_point", "quant_axis", "format"};
+    keys::op, keys::datatype, keys::np_tensor, keys::output_shape, "quant_scale", "zero_point", "quant_axis", keys::format};
 constexpr std::array<std::string_view, 7> kExternalKeys = {
-    "op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis", "format"};
+    keys::op, keys::datatype, keys::output_shape, "quant_scale", "zero_point", "quant_axis", keys::format};
 
 // Axis k of a cleaned filter is axis kFilterAxes[k] of the stored one.
 constexpr std::array<int64_t, 4> kFilterAxes = {1, 2, 3, 0};
@@ -169,7 +170,7 @@ const IntList* int_list(const Attributes& record, std::string_view key) {
 // the input's zero point when the input is quantized).
 bool pad_folds_into(const LayerGraph& g, const std::string& pad_name, const Attributes& pad,
                     const Attributes& conv) {
-  if (conv.str("input") != pad_name) return false;  // the pad feeds a filter or a bias
+  if (conv.str(keys::input) != pad_name) return false;  // the pad feeds a filter or a bias
   const IntList* ph = int_list(pad, "head");
   const IntList* pt = int_list(pad, "tail");
   const IntList* ch = int_list(conv, "head");
@@ -180,7 +181,7 @@ bool pad_folds_into(const LayerGraph& g, const std::string& pad_name, const Attr
     if ((*ph)[i] < 0 || (*pt)[i] < 0) return false;
     if ((i == 0 || i == 3) && ((*ph)[i] != 0 || (*pt)[i] != 0)) return false;
   }
-  std::string_view input = pad.str("input");
+  std::string_view input = pad.str(keys::input);
   const LayerGraph::Node* source = input.empty() ? nullptr : g.find(input);
   if (!source) return false;
 
@@ -201,7 +202,7 @@ bool pad_folds_into(const LayerGraph& g, const std::string& pad_name, const Attr
 // True when `layer` names `name` under any key.
 bool reads(const Attributes& layer, const std::string& name) {
   for (const auto& [key, value] : layer)
-    if (key != "op" && value.is_string() && value.as_string() == name) return true;
+    if (key != keys::op && value.is_string() && value.as_string() == name) return true;
   return false;
 }
 
@@ -213,8 +214,8 @@ bool read_by_other_layers(const LayerGraph::Node* filter) {
     const std::string_view op = a.op();
     if (op != "conv" && op != "transpose_conv") return true;
     for (const auto& [key, value] : a)
-      if (key != "filter" && key != "op" && value.is_string() && value.as_string() == filter->name) return true;
-    if (a.str("filter") != filter->name) return true;
+      if (key != keys::filter && key != keys::op && value.is_string() && value.as_string() == filter->name) return true;
+    if (a.str(keys::filter) != filter->name) return true;
   }
   return false;
 }
@@ -244,13 +245,13 @@ void TFLiteImporter::modify_to_constants() {
   for (LayerGraph::Node* node : g.node_list()) {
     Attributes& record = node->attrs;
     if (record.op() == "constant") continue;
-    Value* value = record.find("np_tensor");
+    Value* value = record.find(keys::np_tensor);
     if (!value) continue;
     if (const Value* act = record.find("activation"); act && act->is_string() && act->as_string() != "linear") {
       Tensor computed = tensor_of(*value, "np_tensor of layer '" + node->name + "'");
       *value = activated_value(node->name, computed, record, act->as_string());
     }
-    record.set("op", "constant");
+    record.set(keys::op, "constant");
     keep_only(record, kConstantKeys);
     remove_in_edges(g, node->name);
   }
@@ -263,7 +264,7 @@ void TFLiteImporter::clean_filters() {
   for (LayerGraph::Node* node : g.node_list()) {
     std::string_view op = node->attrs.op();
     if (op != "conv" && op != "transpose_conv") continue;
-    std::string filter_name = node->attrs.at("filter").as_string("filter");
+    std::string filter_name = node->attrs.at(keys::filter).as_string(keys::filter);
     const Attributes& source = g.attrs(filter_name);
     if (source.op() != "constant") {
       console::print(format_message(filter_not_constant_warning, node->name));
@@ -277,7 +278,7 @@ void TFLiteImporter::clean_filters() {
       std::string copy_name = fresh ? filter_name + "_filter" : copied->second;
       for (int n = 1; fresh && g.has_node(copy_name); ++n) copy_name = filter_name + "_filter" + std::to_string(n);
       if (fresh) g.add_node(copy_name, source);
-      node->attrs.set("filter", copy_name);
+      node->attrs.set(keys::filter, copy_name);
       g.add_edge(copy_name, node->name);
       if (!reads(node->attrs, filter_name)) g.remove_edge(filter_name, node->name);
       if (!fresh) continue;
@@ -286,7 +287,7 @@ void TFLiteImporter::clean_filters() {
     }
     Attributes& filter = g.attrs(filter_name);
 
-    const Tensor& stored = filter.at("np_tensor").as_tensor("np_tensor");
+    const Tensor& stored = filter.at(keys::np_tensor).as_tensor(keys::np_tensor);
     if (stored.ndim() != 4)
       throw ValueError("The filter '" + filter_name + "' of layer '" + node->name + "' has " +
                        std::to_string(stored.ndim()) + " dimensions, not 4");
@@ -305,8 +306,8 @@ void TFLiteImporter::clean_filters() {
     std::optional<Tensor> in_place = transpose_in_place(stored, perm);
     Tensor moved = in_place ? std::move(*in_place) : ops::transpose(stored, perm);
     IntList shape(moved.shape().begin(), moved.shape().end());
-    filter.set("np_tensor", std::move(moved));
-    filter.set("output_shape", std::move(shape));
+    filter.set(keys::np_tensor, std::move(moved));
+    filter.set(keys::output_shape, std::move(shape));
     if (new_axis) filter.set("quant_axis", *new_axis);
     cleaned_filters.insert(filter_name);
   }
@@ -338,8 +339,8 @@ void TFLiteImporter::fold_padding() {
     }
     conv.set("head", std::move(head));
     conv.set("tail", std::move(tail));
-    std::string source(pad.str("input"));
-    conv.set("input", source);
+    std::string source(pad.str(keys::input));
+    conv.set(keys::input, source);
     g.add_edge(source, consumer->name);
     folded.push_back(node->name);
   }
@@ -360,7 +361,7 @@ void TFLiteImporter::expand_activations() {
     if (record.op() == "conv") continue;
     Value* act = record.find("activation");
     if (!act || !act->is_string() || act->as_string() == "linear") continue;
-    splits.push_back({node->name, act->as_string(), record.at("datatype"), record.at("output_shape")});
+    splits.push_back({node->name, act->as_string(), record.at(keys::datatype), record.at(keys::output_shape)});
     *act = Value("linear");
   }
   if (splits.empty()) return;
@@ -384,8 +385,8 @@ void TFLiteImporter::expand_activations() {
   for (size_t i = 0; i < splits.size(); ++i) {
     const Split& s = splits[i];
     const std::string& pre = preact_names[i];
-    Attributes activation_layer{{"op", s.activation}, {"x", pre}, {"datatype", s.datatype},
-                                {"output_shape", s.output_shape}};
+    Attributes activation_layer{{keys::op, s.activation}, {keys::x, pre}, {keys::datatype, s.datatype},
+                                {keys::output_shape, s.output_shape}};
     const Attributes& pre_record = g.attrs(pre);
     if (pre_record.contains("quant_scale"))
       for (std::string_view key : {"quant_scale", "zero_point", "quant_axis"})
@@ -450,7 +451,7 @@ void TFLiteImporter::find_subgraph() {
   for (const auto& name : input_names) {
     LayerGraph::Node* node = g.find(name);
     if (!node || node->attrs.op() == "external") continue;
-    node->attrs.set("op", "external");
+    node->attrs.set(keys::op, "external");
     keep_only(node->attrs, kExternalKeys);
     remove_in_edges(g, name);
   }

@@ -7,6 +7,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/text.h"
 #include "tflite_frontend/importer.h"
 
@@ -28,9 +29,9 @@ void TFLiteImporter::copy_quantization(int32_t index, Attributes& record) const 
 Attributes TFLiteImporter::external_record(int32_t index) const {
   DType dtype = tensor_dtype(index);
   Attributes record;
-  record.set("op", "external");
-  record.set("datatype", dtype);
-  record.set("output_shape", tensor_shape(index));
+  record.set(keys::op, "external");
+  record.set(keys::datatype, dtype);
+  record.set(keys::output_shape, tensor_shape(index));
   copy_quantization(index, record);
   return record;
 }
@@ -69,7 +70,7 @@ void TFLiteImporter::import_inputs() {
     if (!import_nxgraph->has_node(name)) continue;
     Attributes record = external_record(t);
     // A model made for any image size stores placeholder extents (often 1x1).
-    if (auto shape = input_shape_from_default(t)) record.set("output_shape", IntList(*shape));
+    if (auto shape = input_shape_from_default(t)) record.set(keys::output_shape, IntList(*shape));
     nxgraph->add_node(name, record);
     tensor_map.set(t, name);
   }
@@ -135,10 +136,10 @@ void TFLiteImporter::import_constants() {
                        ? constant_view(dtype, shape, data, nbytes)
                        : Tensor::from_bytes(dtype, shape, data, nbytes);
     Attributes record;
-    record.set("op", "constant");
-    record.set("datatype", dtype);
-    record.set("output_shape", IntList(shape.begin(), shape.end()));
-    record.set("np_tensor", std::move(value));
+    record.set(keys::op, "constant");
+    record.set(keys::datatype, dtype);
+    record.set(keys::output_shape, IntList(shape.begin(), shape.end()));
+    record.set(keys::np_tensor, std::move(value));
     copy_quantization(t, record);
     nxgraph->add_node(name, record);
     tensor_map.set(t, name);

@@ -8,7 +8,7 @@
 
 #include "core/console.h"
 #include "core/graph.h"
-#include "core/op_catalogue.h"
+#include "core/wiring.h"
 #include "optimizer/optimizer.h"
 
 using namespace ovm;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/host.h"
+#include "core/keys.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/handlers/layers.h"
 
@@ -22,8 +23,8 @@ void import_TFLite_Detection_PostProcess(MMdnnImporter& r, const IRNode& n) {
 
   const Attributes& anchors = r.get_node_from_graph(n, kAnchors);
   const std::string anchors_name = r.gen_name(MMdnnImporter::get_dnn_node_input(n, kAnchors));
-  const Value* array = anchors.find("np_tensor");
-  if (!array) throw KeyError("np_tensor");
+  const Value* array = anchors.find(keys::np_tensor);
+  if (!array) throw KeyError(keys::np_tensor);
   request.anchors = array->as_tensor("np_tensor of the anchors " + anchors_name);
   r.nxgraph->remove_node(anchors_name);
 

@@ -1,5 +1,6 @@
 // Element-wise operators that map onto the generic one- and two-operand layers,
 // the identity family, and NoOp.
+#include "core/keys.h"
 #include "mmdnn_frontend/dispatch.h"
 
 namespace ovm::mmdnn_frontend {
@@ -41,10 +42,10 @@ void import_Identity(MMdnnImporter& r, const IRNode& n) {
   if (n.input(0) == name) return;
   const Attributes& in = r.get_node_from_graph(n, 0);
   const std::string x = r.gen_name(n.input(0));
-  const Value* shape = in.find("output_shape");
-  if (!shape) throw KeyError("output_shape");
+  const Value* shape = in.find(keys::output_shape);
+  if (!shape) throw KeyError(keys::output_shape);
   Value copy = *shape;
-  r.nxgraph->add_node(name, Attributes{{"op", "idn"}, {"x", x}, {"output_shape", std::move(copy)}});
+  r.nxgraph->add_node(name, Attributes{{keys::op, "idn"}, {keys::x, x}, {keys::output_shape, std::move(copy)}});
   r.nxgraph->add_edge(x, name);
 }
 

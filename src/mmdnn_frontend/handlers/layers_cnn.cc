@@ -5,6 +5,7 @@
 
 #include "core/bounded_alloc.h"
 #include "core/console.h"
+#include "core/keys.h"
 #include "core/text.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/handlers/layers.h"
@@ -21,7 +22,7 @@ void import_DataInput(MMdnnImporter& r, const IRNode& n) {
   if (std::find(r.input_nodes.begin(), r.input_nodes.end(), n.name()) == r.input_nodes.end())
     r.input_nodes.push_back(n.name());
   IntList shape = r.get_output_shape(n, 0);
-  r.nxgraph->add_node(n.name(), Attributes{{"op", "external"}, {"shape", shape}, {"output_shape", shape}});
+  r.nxgraph->add_node(n.name(), Attributes{{keys::op, "external"}, {"shape", shape}, {keys::output_shape, shape}});
 }
 
 // Spreads a [kh, kw, cin, cout] kernel over its dilated window, zeros between
@@ -116,7 +117,7 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
   {
     // The filter's extents are what the window is; a kernel_shape saying otherwise is a damaged node.
     const IntList kernel = attr_ints(n, "kernel_shape");
-    const Value* fs = r.nxgraph->attrs(filter_name).find("output_shape");
+    const Value* fs = r.nxgraph->attrs(filter_name).find(keys::output_shape);
     if (!kernel.empty() && fs && fs->is<IntList>() && fs->as_ints() != kernel)
       throw ValueError("node " + name + ": \"kernel_shape\" " + int_list_text(kernel) +
                        " differs from the filter's extents " + int_list_text(fs->as_ints()));
@@ -128,10 +129,10 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
     // A single factor gives no width factor to spread with.
     if (dilation.size() != 2) throw ValueError("node " + name + ": dilations must give a height and a width factor");
     Attributes& f = r.nxgraph->attrs(filter_name);
-    Tensor spread = pad_kernel_hwio(f.at("np_tensor").as_tensor(), dilation[0], dilation[1], name);
+    Tensor spread = pad_kernel_hwio(f.at(keys::np_tensor).as_tensor(), dilation[0], dilation[1], name);
     IntList extents = spread.shape();
-    f.set("np_tensor", std::move(spread));
-    f.set("output_shape", extents);
+    f.set(keys::np_tensor, std::move(spread));
+    f.set(keys::output_shape, extents);
     f.set("shape", extents);
   }
 
@@ -155,16 +156,16 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
     r.add_weight(name + "_bias", w ? weight(*w, "bias") : bias, name);
     bias_ref = name + "_bias";
   }
-  r.nxgraph->add_node(name, Attributes{{"op", "conv"},
-                                       {"input", input},
-                                       {"filter", filter_name},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "conv"},
+                                       {keys::input, input},
+                                       {keys::filter, filter_name},
                                        {"stride", stride},
                                        {"dilation", dilation},
                                        {"head", head},
                                        {"tail", tail},
                                        {"groups", int64_t{1}},
-                                       {"bias", bias_ref},
-                                       {"output_shape", out_shape}});
+                                       {keys::bias, bias_ref},
+                                       {keys::output_shape, out_shape}});
   r.nxgraph->add_edge(input, name);
   r.nxgraph->add_edge(filter_name, name);
 }
@@ -193,14 +194,14 @@ void import_BatchNorm(MMdnnImporter& r, const IRNode& n) {
   r.add_weight(name + "_var", w ? weight(*w, "var") : var, name);
   r.add_weight(name + "_eps", filled({1}, attr_f(n, "epsilon"), name), name);
 
-  r.nxgraph->add_node(name, Attributes{{"op", "batch_normalization"},
-                                       {"input", input},
-                                       {"mean", name + "_mean"},
-                                       {"variance", name + "_var"},
-                                       {"offset", name + "_offset"},
-                                       {"scale", name + "_scale"},
-                                       {"epsilon", name + "_eps"},
-                                       {"output_shape", shape},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "batch_normalization"},
+                                       {keys::input, input},
+                                       {keys::mean, name + "_mean"},
+                                       {keys::variance, name + "_var"},
+                                       {keys::offset, name + "_offset"},
+                                       {keys::scale, name + "_scale"},
+                                       {keys::epsilon, name + "_eps"},
+                                       {keys::output_shape, shape},
                                        {"data_format", data_format}});
   r.nxgraph->add_edge(input, name);
 }
@@ -234,14 +235,14 @@ void import_Pool(MMdnnImporter& r, const IRNode& n) {
   const IntList out_shape = r.get_output_shape(n, 0);
   const IntList pads = attr_ints(n, "pads");
   check_window(name, pads, stride, {}, out_shape);
-  r.nxgraph->add_node(name, Attributes{{"op", op},
-                                       {"input", input},
+  r.nxgraph->add_node(name, Attributes{{keys::op, op},
+                                       {keys::input, input},
                                        {"size", size},
                                        {"stride", stride},
                                        {"dilation", IntList{1, 1, 1, 1}},
                                        {"head", slice(pads, 0, 4)},
                                        {"tail", slice(pads, 4)},
-                                       {"output_shape", out_shape}});
+                                       {keys::output_shape, out_shape}});
   r.nxgraph->add_edge(input, name);
 }
 
@@ -269,10 +270,10 @@ void import_FullyConnected(MMdnnImporter& r, const IRNode& n) {
   }
   if (flatten) {
     const IntList shape{1, p};
-    r.nxgraph->add_node(reshape_name, Attributes{{"op", "reshape"},
-                                                 {"input", input},
+    r.nxgraph->add_node(reshape_name, Attributes{{keys::op, "reshape"},
+                                                 {keys::input, input},
                                                  {"shape", shape},
-                                                 {"output_shape", shape},
+                                                 {keys::output_shape, shape},
                                                  {"maintain_format", false}});
     r.nxgraph->add_edge(input, reshape_name);
     input = reshape_name;
@@ -282,16 +283,16 @@ void import_FullyConnected(MMdnnImporter& r, const IRNode& n) {
 
   IntList out_shape = r.get_output_shape(n, 0);
   if (out_shape.size() == 4) out_shape = slice(out_shape, 2);
-  r.nxgraph->add_node(matmul_name, Attributes{{"op", "matmul"},
-                                              {"A", input},
-                                              {"B", weights_name},
+  r.nxgraph->add_node(matmul_name, Attributes{{keys::op, "matmul"},
+                                              {keys::A, input},
+                                              {keys::B, weights_name},
                                               {"transposeA", false},
                                               {"transposeB", false},
-                                              {"output_shape", out_shape}});
+                                              {keys::output_shape, out_shape}});
   r.nxgraph->add_edge(input, matmul_name);
   r.nxgraph->add_edge(weights_name, matmul_name);
   r.nxgraph->add_node(name,
-                      Attributes{{"op", "add"}, {"x", matmul_name}, {"y", bias_name}, {"output_shape", out_shape}});
+                      Attributes{{keys::op, "add"}, {keys::x, matmul_name}, {keys::y, bias_name}, {keys::output_shape, out_shape}});
   r.nxgraph->add_edge(matmul_name, name);
   r.nxgraph->add_edge(bias_name, name);
 }
@@ -325,7 +326,7 @@ void import_Concat(MMdnnImporter& r, const IRNode& n) {
   if (!same_rank) shape_failure(r, name, values, "The rank of values[i] must all be the same");
 
   const IntList out_shape = r.get_output_shape(n, 0);
-  r.nxgraph->add_node(name, Attributes{{"op", "concat"}, {"axis", axis}, {"values", values}, {"output_shape", out_shape}});
+  r.nxgraph->add_node(name, Attributes{{keys::op, "concat"}, {"axis", axis}, {keys::values, values}, {keys::output_shape, out_shape}});
   for (const auto& v : values) r.nxgraph->add_edge(v, name);
 }
 
@@ -338,7 +339,7 @@ void import_AddN(MMdnnImporter& r, const IRNode& n) {
     if (i == 0) shape = output_shape_of(rec, ref);
     values.push_back(ref);
   }
-  r.nxgraph->add_node(n.name(), Attributes{{"op", "add_n"}, {"values", values}, {"output_shape", shape}});
+  r.nxgraph->add_node(n.name(), Attributes{{keys::op, "add_n"}, {keys::values, values}, {keys::output_shape, shape}});
   for (const auto& v : values) r.nxgraph->add_edge(v, n.name());
 }
 
@@ -347,7 +348,7 @@ IntList add_softmax(MMdnnImporter& r, const IRNode& n, const std::string& layer)
   const Attributes& in_rec = r.get_node_from_graph(n, 0);
   const std::string x = r.gen_name(r.get_dnn_node_input(n, 0));
   IntList shape = output_shape_of(in_rec, x);
-  r.nxgraph->add_node(layer, Attributes{{"op", "softmax"}, {"x", x}, {"output_shape", shape}, {"axes", IntList{1}}});
+  r.nxgraph->add_node(layer, Attributes{{keys::op, "softmax"}, {keys::x, x}, {keys::output_shape, shape}, {"axes", IntList{1}}});
   r.nxgraph->add_edge(x, layer);
   return shape;
 }
@@ -357,7 +358,7 @@ void import_Softmax(MMdnnImporter& r, const IRNode& n) { add_softmax(r, n, n.nam
 void import_Log_softmax(MMdnnImporter& r, const IRNode& n) {
   const std::string softmax = n.name() + "_softmax";
   IntList shape = add_softmax(r, n, softmax);
-  r.nxgraph->add_node(n.name(), Attributes{{"op", "log"}, {"x", softmax}, {"output_shape", shape}});
+  r.nxgraph->add_node(n.name(), Attributes{{keys::op, "log"}, {keys::x, softmax}, {keys::output_shape, shape}});
   r.nxgraph->add_edge(softmax, n.name());
 }
 

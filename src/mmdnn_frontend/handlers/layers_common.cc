@@ -2,6 +2,7 @@
 #include <limits>
 #include <random>
 
+#include "core/keys.h"
 #include "mmdnn_frontend/handlers/layers.h"
 
 namespace ovm::mmdnn_frontend::layers {
@@ -51,11 +52,11 @@ IntList attr_ints(const IRNode& n, std::string_view key) {
 }
 
 const IntList& output_shape_of(const Attributes& rec, std::string_view layer) {
-  const Value* v = rec.find("output_shape");
-  if (!v) throw KeyError("output_shape");
+  const Value* v = rec.find(keys::output_shape);
+  if (!v) throw KeyError(keys::output_shape);
   // An empty list of any kind is the shape of a scalar.
   if (!v->is<IntList>() && !((v->is<RealList>() || v->is<StringList>()) && !v->truthy()))
-    throw TypeError("output_shape" + (layer.empty() ? std::string() : " of layer " + std::string(layer)) +
+    throw TypeError(keys::output_shape + (layer.empty() ? std::string() : " of layer " + std::string(layer)) +
                     " is not a list of extents");
   return v->as_ints();
 }

@@ -4,6 +4,7 @@
 
 #include "core/bounded_alloc.h"
 #include "core/host.h"
+#include "core/keys.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/handlers/layers.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 using namespace layers;
 
-constexpr const char* kGruKeys[] = {"w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"};
+constexpr const char* kGruKeys[] = {keys::w_ir, keys::b_ir, keys::w_h, keys::b_wh, keys::r_h, keys::b_rh};
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -52,20 +53,20 @@ void import_CudnnRNN(MMdnnImporter& r, const IRNode& n) {
   std::string h;
   try {
     Attributes& h_rec = r.get_node_from_graph(n, 1);
-    if (!h_rec.contains("op")) throw KeyError("op");
-    if (h_rec.op() == "constant") h_rec.set("op", "variable");
+    if (!h_rec.contains(keys::op)) throw KeyError(keys::op);
+    if (h_rec.op() == "constant") h_rec.set(keys::op, "variable");
     h = r.gen_name(r.get_dnn_node_input(n, 1));
   } catch (const Error&) {
     h = name + "_h";
     const IntList shape{1, 1, num_units};
-    r.nxgraph->add_node(h, Attributes{{"op", "variable"},
+    r.nxgraph->add_node(h, Attributes{{keys::op, "variable"},
                                       {"shape", shape},
-                                      {"np_tensor", bounded_zeros(DType::Float32, shape, name)},
+                                      {keys::np_tensor, bounded_zeros(DType::Float32, shape, name)},
                                       {"dtype", DType::Float32},
-                                      {"output_shape", shape}});
+                                      {keys::output_shape, shape}});
   }
 
-  const Tensor blob = blob_rec.at("np_tensor").as_tensor("np_tensor");
+  const Tensor blob = blob_rec.at(keys::np_tensor).as_tensor(keys::np_tensor);
   auto params = host().convert_gru_weights(blob, num_units, in_units);
   const IntList out_shape{in_shape[0], in_shape[1], num_units};
   r.nxgraph->remove_node(blob_name);
@@ -75,12 +76,12 @@ void import_CudnnRNN(MMdnnImporter& r, const IRNode& n) {
     const std::string layer = name + "_" + lower(key);
     IntList extents = array.shape();
     const DType dtype = array.dtype();
-    r.nxgraph->add_node(layer, Attributes{{"op", "constant"},
+    r.nxgraph->add_node(layer, Attributes{{keys::op, "constant"},
                                           {"label", name + "/" + key},
                                           {"shape", extents},
                                           {"np_dtype", dtype},
-                                          {"np_tensor", std::move(array)},
-                                          {"output_shape", extents}});
+                                          {keys::np_tensor, std::move(array)},
+                                          {keys::output_shape, extents}});
     record.emplace_back(lower(key), layer);
   }
   auto param = [&](const char* key) -> const std::string& {
@@ -88,9 +89,9 @@ void import_CudnnRNN(MMdnnImporter& r, const IRNode& n) {
       if (k == key) return layer;
     throw KeyError(key);
   };
-  Attributes gru{{"op", "cudnn_gru"}, {"input", input}, {"h", h}};
+  Attributes gru{{keys::op, "cudnn_gru"}, {keys::input, input}, {keys::h, h}};
   for (const char* key : kGruKeys) gru.set(key, param(key));
-  gru.set("output_shape", out_shape);
+  gru.set(keys::output_shape, out_shape);
   r.nxgraph->add_node(name, gru);
   r.nxgraph->add_edge(input, name);
   r.nxgraph->add_edge(h, name);

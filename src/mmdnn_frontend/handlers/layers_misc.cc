@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/console.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "core/text.h"
 #include "mmdnn_frontend/dispatch.h"
@@ -31,7 +32,7 @@ void import_MatMul(MMdnnImporter& r, const IRNode& n) {
     bool done = false;
     if (r.nxgraph->has_node(name)) {
       const Attributes& mine = r.nxgraph->attrs(name);
-      const Value* b = mine.find("B");
+      const Value* b = mine.find(keys::B);
       const Value* t = mine.find("transposeB");
       done = mine.op() == "matmul" && b && b->is_string() && b->as_string() == b_name && t && t->is_bool() &&
              !t->as_bool();
@@ -41,12 +42,12 @@ void import_MatMul(MMdnnImporter& r, const IRNode& n) {
     if (done) {
       tr_b = false;
     } else if (!shared) {
-      const Tensor& value = node_b.at("np_tensor").as_tensor("np_tensor");
+      const Tensor& value = node_b.at(keys::np_tensor).as_tensor(keys::np_tensor);
       if (value.ndim() != 2) throw ValueError("axes don't match array");
       Tensor turned = ops::transpose(value, {1, 0});
       IntList extents = turned.shape();
-      node_b.set("np_tensor", std::move(turned));
-      node_b.set("output_shape", extents);
+      node_b.set(keys::np_tensor, std::move(turned));
+      node_b.set(keys::output_shape, extents);
       node_b.set("shape", extents);
       tr_b = false;
     }
@@ -66,12 +67,12 @@ void import_MatMul(MMdnnImporter& r, const IRNode& n) {
   if (tr_b) std::reverse(bs.begin(), bs.end());
   IntList out(as.begin(), as.end() - 1);
   for (size_t i = as.size() - 1; i < bs.size(); ++i) out.push_back(bs[i]);
-  r.nxgraph->add_node(name, Attributes{{"op", "matmul"},
-                                       {"A", a_name},
-                                       {"B", b_name},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "matmul"},
+                                       {keys::A, a_name},
+                                       {keys::B, b_name},
                                        {"transposeA", tr_a},
                                        {"transposeB", tr_b},
-                                       {"output_shape", out}});
+                                       {keys::output_shape, out}});
   r.nxgraph->add_edge(a_name, name);
   r.nxgraph->add_edge(b_name, name);
 }
@@ -133,14 +134,14 @@ void import_MaxPoolWithArgmax(MMdnnImporter& r, const IRNode& n) {
   head.push_back(0);
   tail.push_back(0);
   // The values are the max pool; the argmax output has no layer of its own.
-  r.nxgraph->add_node(name, Attributes{{"op", "max_pool"},
-                                       {"input", input},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "max_pool"},
+                                       {keys::input, input},
                                        {"size", size},
                                        {"stride", stride},
                                        {"dilation", IntList{1, 1, 1, 1}},
                                        {"head", head},
                                        {"tail", tail},
-                                       {"output_shape", out}});
+                                       {keys::output_shape, out}});
   r.nxgraph->add_edge(input, name);
 }
 
@@ -153,7 +154,7 @@ void import_Const(MMdnnImporter& r, const IRNode& n) {
   // A constant imported on demand is reached again by the dispatch; decoding it
   // anew would undo what its consumers did to it (a turned matrix, a state
   // marked variable), so the first import stands.
-  if (r.nxgraph->has_node(name) && r.nxgraph->attrs(name).contains("np_tensor")) return;
+  if (r.nxgraph->has_node(name) && r.nxgraph->attrs(name).contains(keys::np_tensor)) return;
   static const mmdnn_ir::LiteralTensor kEmpty;
   auto it = n.attr().find("value");
   const mmdnn_ir::LiteralTensor& t =
@@ -200,11 +201,11 @@ void import_Const(MMdnnImporter& r, const IRNode& n) {
       for (int64_t i = 0; i < e; ++i) put(value, static_cast<size_t>(i), 0);
     }
   }
-  r.nxgraph->add_node(name, Attributes{{"op", "constant"},
-                                       {"np_tensor", value},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "constant"},
+                                       {keys::np_tensor, value},
                                        {"shape", extents},
                                        {"dtype", dtype},
-                                       {"output_shape", extents}});
+                                       {keys::output_shape, extents}});
 }
 
 const HandlerRegistration reg{

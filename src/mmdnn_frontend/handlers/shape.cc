@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/console.h"
+#include "core/keys.h"
 #include "core/tensor.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/handlers/shape_common.h"
@@ -60,8 +61,8 @@ void import_Transpose(MMdnnImporter& r, const IRNode& n) {
   const Attributes& perm_rec = r.get_node_from_graph(n, 1);
   const std::string perm = r.gen_name(MMdnnImporter::get_dnn_node_input(n, 1));
   const IntList dims = output_shape_of(in);
-  const Value* perm_value = perm_rec.find("np_tensor");
-  if (!perm_value) throw KeyError("np_tensor");
+  const Value* perm_value = perm_rec.find(keys::np_tensor);
+  if (!perm_value) throw KeyError(keys::np_tensor);
   IntList axes;
   bool typed = true;
   try {
@@ -81,7 +82,7 @@ void import_Transpose(MMdnnImporter& r, const IRNode& n) {
     if (a < -rank || a >= rank) shape_failure(r, n.name(), {x}, kBadPerm);
     shape.push_back(dims[static_cast<size_t>(a < 0 ? a + rank : a)]);
   }
-  r.nxgraph->add_node(n.name(), Attributes{{"op", "transpose"}, {"input", x}, {"axes", axes}, {"output_shape", shape}});
+  r.nxgraph->add_node(n.name(), Attributes{{keys::op, "transpose"}, {keys::input, x}, {"axes", axes}, {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, n.name());
 }
 
@@ -114,13 +115,13 @@ void import_Pad(MMdnnImporter& r, const IRNode& n) {
       shape_failure(r, n.name(), {x, pads}, "Padding leaves an extent below zero");
     shape[i] = e;
   }
-  r.nxgraph->add_node(n.name(), Attributes{{"op", "pad"},
-                                           {"input", x},
+  r.nxgraph->add_node(n.name(), Attributes{{keys::op, "pad"},
+                                           {keys::input, x},
                                            {"padding", t},
                                            {"head", head},
                                            {"tail", tail},
                                            {"value", int64_t{0}},
-                                           {"output_shape", shape}});
+                                           {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, n.name());
   r.nxgraph->add_edge(pads, n.name());
 }
@@ -177,15 +178,15 @@ void MMdnnImporter::import_reduce(const IRNode& n, const std::string& op_name) {
   }
   const bool pool = (op_name == "mean_reduce" || op_name == "max_reduce") && axes == IntList{1, 2};
   if (pool) {
-    r.nxgraph->add_node(layer, Attributes{{"op", op_name == "mean_reduce" ? "avg_pool" : "max_pool"},
-                                          {"input", x},
+    r.nxgraph->add_node(layer, Attributes{{keys::op, op_name == "mean_reduce" ? "avg_pool" : "max_pool"},
+                                          {keys::input, x},
                                           {"size", IntList{1, input_shape[1], input_shape[2], 1}},
                                           {"stride", IntList{1, 1, 1, 1}},
                                           {"dilation", IntList{1, 1, 1, 1}},
-                                          {"output_shape", layer_shape}});
+                                          {keys::output_shape, layer_shape}});
   } else {
     r.nxgraph->add_node(layer,
-                        Attributes{{"op", op_name}, {"input", x}, {"axes", axes}, {"output_shape", layer_shape}});
+                        Attributes{{keys::op, op_name}, {keys::input, x}, {"axes", axes}, {keys::output_shape, layer_shape}});
   }
   r.nxgraph->add_edge(x, layer);
   if (reshape_after) {
@@ -208,10 +209,10 @@ void import_Shape(MMdnnImporter& r, const IRNode& n) {
   const Attributes& in = r.get_node_from_graph(n, 0);
   IntList value = output_shape_of(in);
   const auto rank = static_cast<int64_t>(value.size());
-  r.nxgraph->add_node(n.name(), Attributes{{"op", "constant"},
-                                           {"np_tensor", value},
+  r.nxgraph->add_node(n.name(), Attributes{{keys::op, "constant"},
+                                           {keys::np_tensor, value},
                                            {"shape", IntList{rank}},
-                                           {"output_shape", IntList{rank}},
+                                           {keys::output_shape, IntList{rank}},
                                            {"dtype", DType::Int32}});
 }
 

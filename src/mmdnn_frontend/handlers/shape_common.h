@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor.h"
 #include "core/value.h"
 #include "mmdnn_frontend/handlers/layers.h"
@@ -21,8 +22,8 @@ using layers::shape_failure;
 namespace {
 
 inline const Value& constant_value(const Attributes& rec) {
-  const Value* v = rec.find("np_tensor");
-  if (!v) throw KeyError("np_tensor");
+  const Value* v = rec.find(keys::np_tensor);
+  if (!v) throw KeyError(keys::np_tensor);
   return *v;
 }
 
@@ -57,7 +58,7 @@ inline std::optional<int64_t> numel(const IntList& shape) {
 }
 
 inline Attributes reshape_record(const std::string& input, const IntList& shape, bool maintain_format = false) {
-  return Attributes{{"op", "reshape"}, {"input", input}, {"shape", shape}, {"output_shape", shape},
+  return Attributes{{keys::op, "reshape"}, {keys::input, input}, {"shape", shape}, {keys::output_shape, shape},
                     {"maintain_format", maintain_format}};
 }
 

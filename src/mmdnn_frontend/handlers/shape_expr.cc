@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/handlers/layers.h"
@@ -68,7 +69,7 @@ int64_t first_extent(const Value& v) {
 }  // namespace
 
 Value MMdnnImporter::get_value(const Attributes& layer) {
-  const std::string op = key(layer, "op").as_string("op");
+  const std::string op = key(layer, keys::op).as_string(keys::op);
   if (value_depth_ >= kMaxValueDepth)
     throw ValueError("shape expression nests deeper than " + std::to_string(kMaxValueDepth) + " layers (a cycle?)");
   struct Depth {
@@ -85,9 +86,9 @@ Value MMdnnImporter::get_value(const Attributes& layer) {
   throw AttributeError("'MMdnnImporter' object has no attribute 'get_value_" + op + "'");
 }
 
-Value MMdnnImporter::get_value_constant(const Attributes& layer) { return key(layer, "np_tensor"); }
+Value MMdnnImporter::get_value_constant(const Attributes& layer) { return key(layer, keys::np_tensor); }
 
-Value MMdnnImporter::get_value_shape_of(const Attributes& layer) { return key(layer, "output_shape"); }
+Value MMdnnImporter::get_value_shape_of(const Attributes& layer) { return key(layer, keys::output_shape); }
 
 Value MMdnnImporter::get_value_reshape(const Attributes& layer) {
   return get_value(get_node_by_name(key(layer, "input").as_string("input")));
@@ -104,8 +105,8 @@ Value MMdnnImporter::get_value_stack(const Attributes& layer) {
   const int64_t axis = key(layer, "axis").as_int("axis");
   std::vector<Tensor> parts;
   for (const Attributes& entry : entries) {
-    const Value* input = entry.find("input");
-    const Value v = input ? get_value(get_node_by_name(input->as_string("input"))) : key(entry, "np_tensor");
+    const Value* input = entry.find(keys::input);
+    const Value v = input ? get_value(get_node_by_name(input->as_string("input"))) : key(entry, keys::np_tensor);
     parts.push_back(as_array(v, "a stacked value"));
   }
   if (parts.empty()) throw ValueError("need at least one array to stack");
@@ -208,13 +209,13 @@ void import_Fill(MMdnnImporter& r, const IRNode& n) {
   if (!is_1d_shape(layers::output_shape_of(dims, dims_name)))
     shape_failure(r, name, {dims_name, value_name}, "Fill dims must be 1D");
 
-  r.nxgraph->add_node(name, Attributes{{"op", "constant"}});
+  r.nxgraph->add_node(name, Attributes{{keys::op, "constant"}});
   r.nxgraph->add_edge(dims_name, name);
   r.nxgraph->add_edge(value_name, name);
 
   IntList shape;
   for (const Attributes& entry : key(dims, "_values").as_records("_values")) shape.push_back(first_extent(r.get_value(entry)));
-  const Tensor fill = as_array(key(value, "np_tensor"), "the Fill value");
+  const Tensor fill = as_array(key(value, keys::np_tensor), "the Fill value");
   if (fill.numel() < 1) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
   const double element = fill.get_double(0);
   const Value dtype = key(value, "dtype");
@@ -226,11 +227,11 @@ void import_Fill(MMdnnImporter& r, const IRNode& n) {
   r.nxgraph->remove_nodes_from(private_ancestry(*r.nxgraph, name));
   // What still feeds other layers stays, but no longer feeds the constant.
   for (const std::string& p_name : r.nxgraph->predecessors(name)) r.nxgraph->remove_edge(p_name, name);
-  r.nxgraph->add_node(name, Attributes{{"op", "constant"},
-                                       {"output_shape", shape},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "constant"},
+                                       {keys::output_shape, shape},
                                        {"shape", shape},
                                        {"dtype", dtype},
-                                       {"np_tensor", std::move(out)}});
+                                       {keys::np_tensor, std::move(out)}});
 }
 
 const HandlerRegistration reg{{"Fill", import_Fill}};

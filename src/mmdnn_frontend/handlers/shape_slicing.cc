@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/keys.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/handlers/shape_common.h"
 
@@ -97,7 +98,7 @@ void import_Pack(MMdnnImporter& r, const IRNode& n) {
       refuse("The packed extent is too large");
     values.assign(inputs.begin(), inputs.end());
   }
-  r.nxgraph->add_node(name, Attributes{{"op", "concat"}, {"axis", axis}, {"values", values}, {"output_shape", out}});
+  r.nxgraph->add_node(name, Attributes{{keys::op, "concat"}, {"axis", axis}, {keys::values, values}, {keys::output_shape, out}});
   for (const std::string& v : values) r.nxgraph->add_edge(v, name);
 }
 
@@ -130,12 +131,12 @@ void import_Slice(MMdnnImporter& r, const IRNode& n) {
     end.push_back(e);
     shape.push_back(slice_extent(dims[k], begin[k], size[k] == -1 ? 0 : e));
   }
-  r.nxgraph->add_node(n.name(), Attributes{{"op", "slice"},
-                                           {"input", x},
+  r.nxgraph->add_node(n.name(), Attributes{{keys::op, "slice"},
+                                           {keys::input, x},
                                            {"axes", axes},
                                            {"begin", begin},
                                            {"end", end},
-                                           {"output_shape", shape}});
+                                           {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, n.name());
 }
 
@@ -165,12 +166,12 @@ void import_StridedSlice(MMdnnImporter& r, const IRNode& n) {
   }
   const int64_t mask = attr_int(n, "shrink_axis_mask");
   const std::string slice = mask ? n.name() + "_slice" : n.name();
-  r.nxgraph->add_node(slice, Attributes{{"op", "slice"},
-                                        {"input", x},
+  r.nxgraph->add_node(slice, Attributes{{keys::op, "slice"},
+                                        {keys::input, x},
                                         {"axes", axes},
                                         {"begin", begin},
                                         {"end", end},
-                                        {"output_shape", shape}});
+                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, slice);
   if (!mask) return;
   IntList reduced;
@@ -202,9 +203,9 @@ void import_Split(MMdnnImporter& r, const IRNode& n) {
   const std::string v = input_name(r, n, 1);
   const Attributes& axis_rec = r.get_node_from_graph(n, 0);
   const std::string axis_name = input_name(r, n, 0);
-  Value axis_value = axis_rec.find("np_tensor") ? *axis_rec.find("np_tensor") : Value();
+  Value axis_value = axis_rec.find(keys::np_tensor) ? *axis_rec.find(keys::np_tensor) : Value();
   if (axis_name != v) r.nxgraph->remove_node(axis_name);
-  if (axis_value.is_none()) throw KeyError("np_tensor");
+  if (axis_value.is_none()) throw KeyError(keys::np_tensor);
   const auto rank = static_cast<int64_t>(dims.size());
   int64_t x = first_int(axis_value, n.name());
   const int64_t num_split = attr_int(n, "num_split");
@@ -227,12 +228,12 @@ void import_Split(MMdnnImporter& r, const IRNode& n) {
     end[static_cast<size_t>(x)] = (k + 1) * s;
     shape[static_cast<size_t>(x)] = s;
     const std::string piece = piece_name(n.name(), k);
-    r.nxgraph->add_node(piece, Attributes{{"op", "slice"},
-                                          {"input", v},
+    r.nxgraph->add_node(piece, Attributes{{keys::op, "slice"},
+                                          {keys::input, v},
                                           {"axes", axes},
                                           {"begin", begin},
                                           {"end", end},
-                                          {"output_shape", shape}});
+                                          {keys::output_shape, shape}});
     r.nxgraph->add_edge(v, piece);
   }
 }
@@ -253,12 +254,12 @@ void import_Unpack(MMdnnImporter& r, const IRNode& n) {
   shape.erase(shape.begin() + a);
   for (int64_t i = 0; i < num; ++i) {
     const std::string piece = piece_name(n.name(), i);
-    r.nxgraph->add_node(piece, Attributes{{"op", "slice"},
-                                          {"input", v},
+    r.nxgraph->add_node(piece, Attributes{{keys::op, "slice"},
+                                          {keys::input, v},
                                           {"axes", IntList{a}},
                                           {"begin", IntList{i}},
                                           {"end", IntList{i + 1}},
-                                          {"output_shape", shape}});
+                                          {keys::output_shape, shape}});
     r.nxgraph->add_edge(v, piece);
   }
 }

@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/host.h"
+#include "core/keys.h"
 
 namespace ovm {
 
@@ -40,7 +41,7 @@ uint32_t input_of(const LayerWriteArgs& a, std::string_view key) { return layer_
 // the name belongs, means no bias. A name whose layer the run did not write is
 // refused: the layer written without it would compute something else.
 std::optional<uint32_t> conv_bias(const LayerWriteArgs& a) {
-  const Value* v = a.node.find("bias");
+  const Value* v = a.node.find(keys::bias);
   if (!v) return std::nullopt;
   if (!v->is_string()) {
     if (is_unhashable(*v)) throw TypeError("unhashable type: '" + std::string(v->kind_name()) + "'");
@@ -183,7 +184,7 @@ Head layer_head(LayerWriteArgs& a) {
   BetterBuilder& b = a.b();
   Head h;
   h.name = b.CreateStringChecked(a.layer_name());
-  std::vector<int64_t> shape = int_list(a.node.at("output_shape"), "output_shape");
+  std::vector<int64_t> shape = int_list(a.node.at(keys::output_shape), keys::output_shape);
   h.rank = shape.size();
   h.shape = int32_vector(b, shape);
   return h;
@@ -306,7 +307,7 @@ uint32_t export_batch_normalization(LayerWriteArgs& a) {
   BetterBuilder& b = a.b();
   Head h = layer_head(a);
   std::vector<uint32_t> indices;
-  for (const char* key : {"input", "mean", "variance", "offset", "scale", "epsilon"})
+  for (const char* key : {keys::input, keys::mean, keys::variance, keys::offset, keys::scale, keys::epsilon})
     indices.push_back(input_of(a, key));
   uint32_t inputs = uint32_vector(b, indices);
   return generate_layer(b, a.node, ovmx::Op::batchnorm, h.name, h.shape, inputs);
@@ -316,7 +317,7 @@ uint32_t export_cudnn_gru(LayerWriteArgs& a) {
   BetterBuilder& b = a.b();
   Head h = layer_head(a);
   std::vector<uint32_t> indices;
-  for (const char* key : {"input", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"})
+  for (const char* key : {keys::input, keys::h, keys::w_ir, keys::b_ir, keys::w_h, keys::b_wh, keys::r_h, keys::b_rh})
     indices.push_back(input_of(a, key));
   uint32_t inputs = uint32_vector(b, indices);
   // Only the block reaches this Layer: the recurrent layer carries no type or

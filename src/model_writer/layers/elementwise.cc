@@ -1,6 +1,7 @@
 // Writers of the element-wise layers: arithmetic, unary math, activations without
 // parameters, quantize and dequantize. None writes a parameter tensor; block,
 // datatype and quantization reach the Layer through generate_layer.
+#include "core/keys.h"
 #include "model_writer/layers/elementwise.h"
 
 #include <vector>
@@ -24,14 +25,14 @@ uint32_t unary(LayerWriteArgs& a) {
 
 template <ovmx::Op Type>
 uint32_t binary(LayerWriteArgs& a) {
-  return export_elementwise(a, Type, {"x", "y"});
+  return export_elementwise(a, Type, {keys::x, keys::y});
 }
 
 // A square is its input multiplied by itself; a `y` on the node is not read.
-uint32_t export_sqr(LayerWriteArgs& a) { return export_elementwise(a, ovmx::Op::multiply, {"x", "x"}); }
+uint32_t export_sqr(LayerWriteArgs& a) { return export_elementwise(a, ovmx::Op::multiply, {keys::x, keys::x}); }
 
 // The slopes are always the second input.
-uint32_t export_prelu(LayerWriteArgs& a) { return export_elementwise(a, ovmx::Op::prelu, {"x", "scales"}); }
+uint32_t export_prelu(LayerWriteArgs& a) { return export_elementwise(a, ovmx::Op::prelu, {keys::x, keys::scales}); }
 
 // The sum of the layers listed in `values`, in the list's order (repeats kept,
 // an empty list gives an empty inputs vector).
@@ -39,7 +40,7 @@ uint32_t export_add_n(LayerWriteArgs& a) {
   BetterBuilder& b = a.b();
   uint32_t name = b.CreateStringChecked(a.layer_name());
   uint32_t shape = output_shape_vector(b, a.node);
-  const StringList& values = a.node.at("values").as_strings("values");
+  const StringList& values = a.node.at(keys::values).as_strings(keys::values);
   std::vector<uint32_t> indices;
   indices.reserve(values.size());
   for (const std::string& v : values) indices.push_back(a.layers->at(v));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/keys.h"
 
 namespace ovm {
 
@@ -150,7 +151,7 @@ uint32_t export_concat(LayerWriteArgs& a) {
   // Stored as given, a negative axis included.
   uint32_t axis = export_tensor_data(b, "axis", Value(to_int(a.node.at("axis"), "axis")));
   uint32_t params = offset_vector(b, {axis});
-  const StringList& values = a.node.at("values").as_strings("values");
+  const StringList& values = a.node.at(keys::values).as_strings(keys::values);
   std::vector<uint32_t> indices;
   indices.reserve(values.size());
   for (const std::string& v : values) indices.push_back(a.layers->at(v));
@@ -194,7 +195,7 @@ uint32_t export_reshape(LayerWriteArgs& a) {
   Frame f = layer_frame(a);
   // The target shape is the output shape; a `shape` key with -1 entries is not
   // what the engine needs.
-  uint32_t shape = export_tensor_shape(b, "shape", int_list(a.node.at("output_shape"), "output_shape"));
+  uint32_t shape = export_tensor_shape(b, "shape", int_list(a.node.at(keys::output_shape), keys::output_shape));
   uint32_t params = offset_vector(b, {shape});
   uint32_t inputs = single_input(a, "input");
   return generate_layer(b, a.node, ovmx::Op::reshape, f.name, f.shape, inputs, params);
@@ -255,7 +256,7 @@ uint32_t export_rsqrt(LayerWriteArgs& a) {
   uint32_t inputs = single_input(a, "x");
   // Without a folded epsilon the layer adds nothing: a real zero, so the file
   // carries float data either way.
-  const Value* eps = a.node.find("epsilon");
+  const Value* eps = a.node.find(keys::epsilon);
   uint32_t epsilon = eps && !eps->is_none() ? passed_param(b, "epsilon", *eps)
                                             : export_tensor_data(b, "epsilon", Value(0.0));
   uint32_t params = offset_vector(b, {epsilon});

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "model_writer/exporter.h"
 
@@ -20,7 +21,7 @@ int32_t int32_field(const Value& v, std::string_view key) { return checked_int32
 // A model input: its shape, repeated as the parameter tensor "shape".
 uint32_t export_external(LayerWriteArgs& a) {
   BetterBuilder& b = a.b();
-  std::vector<int64_t> shape = int_list(a.node.at("output_shape"), "output_shape");
+  std::vector<int64_t> shape = int_list(a.node.at(keys::output_shape), keys::output_shape);
   uint32_t name = b.CreateStringChecked(a.layer_name());
   uint32_t layer_shape = int32_vector(b, shape);
   uint32_t shape_tensor = export_tensor_shape(b, "shape", shape);

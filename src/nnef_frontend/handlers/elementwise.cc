@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/keys.h"
 #include "nnef_frontend/dispatch.h"
 #include "nnef_frontend/handlers/elementwise.h"
 
@@ -12,7 +13,7 @@ void import_unary(NNEFImporter& r, const Operation& op, const std::string& op_na
   const std::string& out = op.output("y");
   const std::string& x = r.input_name(op, "x");
   IntList shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(x));
-  Attributes rec{{"op", op_name}, {"x", x}};
+  Attributes rec{{keys::op, op_name}, {keys::x, x}};
   std::vector<std::string> refs{x};
   if (op_name == "prelu") {
     const Arg& alpha = op.input("alpha");
@@ -25,12 +26,12 @@ void import_unary(NNEFImporter& r, const Operation& op, const std::string& op_na
       scales = out + "_alpha";
       r.add_literal_constant(scales, alpha);
     }
-    rec.set("scales", scales);
+    rec.set(keys::scales, scales);
     refs.push_back(scales);
   } else if (op_name == "leaky_relu") {
     rec.set("alpha", op.required_attrib("alpha").to_value("alpha"));
   }
-  rec.set("output_shape", shape);
+  rec.set(keys::output_shape, shape);
   r.add_layer(out, rec, refs);
 }
 
@@ -50,7 +51,7 @@ void import_binary(NNEFImporter& r, const Operation& op, const std::string& op_n
   const std::string y = operand("y", "_y");
   IntList shape = r.calc_binary_output(out, NNEFImporter::output_shape_of(r.nxgraph->attrs(x)),
                                        NNEFImporter::output_shape_of(r.nxgraph->attrs(y)), x, y);
-  r.add_layer(out, Attributes{{"op", op_name}, {"x", x}, {"y", y}, {"output_shape", shape}}, {x, y});
+  r.add_layer(out, Attributes{{keys::op, op_name}, {keys::x, x}, {keys::y, y}, {keys::output_shape, shape}}, {x, y});
 }
 
 namespace {
@@ -59,7 +60,7 @@ namespace {
 // layer's array; none when the layer holds no array.
 std::optional<double> bound_value(NNEFImporter& r, const Arg& a) {
   if (!a.is_identifier()) return a.number("clamp bound");
-  const Value* t = r.nxgraph->attrs(a.s).find("np_tensor");
+  const Value* t = r.nxgraph->attrs(a.s).find(keys::np_tensor);
   if (!t || !t->is<Tensor>() || t->as_tensor().numel() == 0) return std::nullopt;
   return t->as_tensor().get_double(0);
 }
@@ -72,7 +73,7 @@ void import_clamp(NNEFImporter& r, const Operation& op) {
   const Arg& b = op.input("b");
   std::optional<double> lo = bound_value(r, a), hi = bound_value(r, b);
   if (lo && *lo == 0.0 && hi && *hi == 6.0) {
-    r.add_layer(out, Attributes{{"op", "relu6"}, {"x", x}, {"output_shape", x_shape}}, {x});
+    r.add_layer(out, Attributes{{keys::op, "relu6"}, {keys::x, x}, {keys::output_shape, x_shape}}, {x});
     return;
   }
   // Literal bounds become one-element constants so min and max read layers.
@@ -87,11 +88,11 @@ void import_clamp(NNEFImporter& r, const Operation& op) {
   const std::string min_name = out + "_min";
   IntList min_shape =
       r.calc_binary_output(out, x_shape, NNEFImporter::output_shape_of(r.nxgraph->attrs(b_name)), x, b_name);
-  r.add_layer(min_name, Attributes{{"op", "min"}, {"x", x}, {"y", b_name}, {"output_shape", min_shape}},
+  r.add_layer(min_name, Attributes{{keys::op, "min"}, {keys::x, x}, {keys::y, b_name}, {keys::output_shape, min_shape}},
               {x, b_name});
   IntList max_shape = r.calc_binary_output(out, min_shape, NNEFImporter::output_shape_of(r.nxgraph->attrs(a_name)),
                                            min_name, a_name);
-  r.add_layer(out, Attributes{{"op", "max"}, {"x", min_name}, {"y", a_name}, {"output_shape", max_shape}},
+  r.add_layer(out, Attributes{{keys::op, "max"}, {keys::x, min_name}, {keys::y, a_name}, {keys::output_shape, max_shape}},
               {min_name, a_name});
 }
 
@@ -107,7 +108,7 @@ void import_add_n(NNEFImporter& r, const Operation& op) {
     names.push_back(a.s);
   }
   IntList shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(names.front()));
-  r.add_layer(out, Attributes{{"op", "add_n"}, {"values", names}, {"output_shape", shape}}, names);
+  r.add_layer(out, Attributes{{keys::op, "add_n"}, {keys::values, names}, {keys::output_shape, shape}}, names);
 }
 
 void import_softmax(NNEFImporter& r, const Operation& op) {
@@ -116,7 +117,7 @@ void import_softmax(NNEFImporter& r, const Operation& op) {
   IntList shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(x));
   const Arg* axes = op.attrib("axes");
   Value axes_value = axes ? axes->to_value("axes") : Value(IntList{1});
-  r.add_layer(out, Attributes{{"op", "softmax"}, {"x", x}, {"axes", axes_value}, {"output_shape", shape}}, {x});
+  r.add_layer(out, Attributes{{keys::op, "softmax"}, {keys::x, x}, {"axes", axes_value}, {keys::output_shape, shape}}, {x});
 }
 
 #define OVM_UNARY(name) \

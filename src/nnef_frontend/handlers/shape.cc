@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/keys.h"
 #include "nnef_frontend/dispatch.h"
 
 namespace ovm::nnef_frontend {
@@ -106,7 +107,7 @@ void import_concat(NNEFImporter& r, const Operation& op) {
   for (size_t k = 1; k < shapes.size(); ++k)
     if (__builtin_add_overflow(shape[axis], shapes[k][axis], &shape[axis]))
       refuse(r, out, names, "The concat extent along axis " + std::to_string(axis) + " overflows 64-bit integers");
-  r.add_layer(out, Attributes{{"op", "concat"}, {"values", names}, {"axis", axis}, {"output_shape", shape}}, names);
+  r.add_layer(out, Attributes{{keys::op, "concat"}, {keys::values, names}, {"axis", axis}, {keys::output_shape, shape}}, names);
 }
 
 // One slice layer per piece of `value` along `axis`, every axis listed.
@@ -122,8 +123,8 @@ void add_pieces(NNEFImporter& r, const StringList& outputs, const std::string& v
     IntList shape = end;
     shape[axis] = end[axis] - begin[axis];
     r.add_layer(outputs[k],
-                Attributes{{"op", "slice"}, {"input", value_name}, {"axes", axes}, {"begin", begin}, {"end", end},
-                           {"output_shape", shape}},
+                Attributes{{keys::op, "slice"}, {keys::input, value_name}, {"axes", axes}, {"begin", begin}, {"end", end},
+                           {keys::output_shape, shape}},
                 {value_name});
   }
 }
@@ -199,8 +200,8 @@ void import_pad(NNEFImporter& r, const Operation& op) {
   Value value{int64_t{0}};
   if (const Arg* v = op.attrib("value"); v && v->is_number() && v->number("value") != 0.0) value = Value(v->number("value"));
   r.add_layer(out,
-              Attributes{{"op", "pad"}, {"input", in}, {"padding", flat}, {"head", head}, {"tail", tail},
-                         {"value", value}, {"output_shape", shape}},
+              Attributes{{keys::op, "pad"}, {keys::input, in}, {"padding", flat}, {"head", head}, {"tail", tail},
+                         {"value", value}, {keys::output_shape, shape}},
               {in});
 }
 
@@ -257,7 +258,7 @@ void import_reshape(NNEFImporter& r, const Operation& op) {
   // Negative extents could multiply to the right count and still be no shape.
   const bool negative = std::any_of(resolved.begin(), resolved.end(), [](int64_t e) { return e < 0; });
   if (negative || volume(in_shape) != volume(resolved) || !volume(in_shape)) fail_reshape(r, out, in);
-  r.add_layer(out, Attributes{{"op", "reshape"}, {"input", in}, {"shape", resolved}, {"output_shape", resolved}},
+  r.add_layer(out, Attributes{{keys::op, "reshape"}, {keys::input, in}, {"shape", resolved}, {keys::output_shape, resolved}},
               {in});
 }
 
@@ -273,7 +274,7 @@ void import_squeeze(NNEFImporter& r, const Operation& op) {
   for (int64_t a : axes)
     if (a >= static_cast<int64_t>(in_shape.size())) refuse(r, out, {in}, "All items in axes must be less than rank of input");
   r.add_layer(out,
-              Attributes{{"op", "reshape"}, {"input", in}, {"shape", shape}, {"output_shape", shape},
+              Attributes{{keys::op, "reshape"}, {keys::input, in}, {"shape", shape}, {keys::output_shape, shape},
                          {"maintain_format", false}},
               {in});
 }
@@ -291,7 +292,7 @@ void import_unsqueeze(NNEFImporter& r, const Operation& op) {
   }
   for (int64_t a : axes)
     if (a >= static_cast<int64_t>(shape.size())) refuse(r, out, {in}, "All items in axes must be less than rank of output");
-  r.add_layer(out, Attributes{{"op", "reshape"}, {"input", in}, {"shape", shape}, {"output_shape", shape}}, {in});
+  r.add_layer(out, Attributes{{keys::op, "reshape"}, {keys::input, in}, {"shape", shape}, {keys::output_shape, shape}}, {in});
 }
 
 // --- slicing -----------------------------------------------------------------------
@@ -336,8 +337,8 @@ void import_slice(NNEFImporter& r, const Operation& op) {
   IntList shape(in_shape.size());
   for (size_t k = 0; k < shape.size(); ++k) shape[k] = stop[k] - first[k];
   r.add_layer(out,
-              Attributes{{"op", "slice"}, {"input", in}, {"axes", all_axes}, {"begin", first}, {"end", stop},
-                         {"output_shape", shape}},
+              Attributes{{keys::op, "slice"}, {keys::input, in}, {"axes", all_axes}, {"begin", first}, {"end", stop},
+                         {keys::output_shape, shape}},
               {in});
 }
 
@@ -362,7 +363,7 @@ void import_transpose(NNEFImporter& r, const Operation& op) {
   // Repeated or surplus axes would describe another element count.
   if (seen.size() != in_shape.size() || axes.size() != in_shape.size())
     refuse(r, out, {in}, "The axes must be a permutation of the input's axes");
-  r.add_layer(out, Attributes{{"op", "transpose"}, {"input", in}, {"axes", axes}, {"output_shape", shape}}, {in});
+  r.add_layer(out, Attributes{{keys::op, "transpose"}, {keys::input, in}, {"axes", axes}, {keys::output_shape, shape}}, {in});
 }
 
 // --- stacking and unstacking ---------------------------------------------------------
@@ -380,7 +381,7 @@ void import_stack(NNEFImporter& r, const Operation& op) {
   for (const IntList& s : shapes)
     if (s != shapes.front()) refuse(r, out, names, "The shapes of values[i] must all be the same");
   shape.insert(shape.begin() + axis, static_cast<int64_t>(names.size()));
-  r.add_layer(out, Attributes{{"op", "stack"}, {"values", names}, {"axis", axis}, {"output_shape", shape}}, names);
+  r.add_layer(out, Attributes{{keys::op, "stack"}, {keys::values, names}, {"axis", axis}, {keys::output_shape, shape}}, names);
 }
 
 // Each result is the input's piece k along `axis` (a slice named after the result
@@ -406,7 +407,7 @@ void import_unstack(NNEFImporter& r, const Operation& op) {
   shape.erase(shape.begin() + static_cast<int64_t>(axis));
   for (size_t k = 0; k < outputs.size(); ++k)
     r.add_layer(outputs[k],
-                Attributes{{"op", "reshape"}, {"input", pieces[k]}, {"shape", shape}, {"output_shape", shape},
+                Attributes{{keys::op, "reshape"}, {keys::input, pieces[k]}, {"shape", shape}, {keys::output_shape, shape},
                            {"maintain_format", false}},
                 {pieces[k]});
 }
@@ -435,7 +436,7 @@ void import_reduce(NNEFImporter& r, const Operation& op, const std::string& op_n
     for (int64_t& a : axes) a = a == 0 ? 0 : (a == 1 ? 3 : a - 1);
     std::sort(axes.begin(), axes.end());
   }
-  r.add_layer(out, Attributes{{"op", op_name}, {"input", in}, {"axes", axes}, {"output_shape", shape}}, {in});
+  r.add_layer(out, Attributes{{keys::op, op_name}, {keys::input, in}, {"axes", axes}, {keys::output_shape, shape}}, {in});
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/bounded_alloc.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "nnef_frontend/dispatch.h"
 
@@ -118,10 +119,10 @@ std::pair<Value, std::optional<std::string>> bias_reference(NNEFImporter& r, con
   Tensor t = Tensor::zeros(DType::Float64, {channels});
   std::fill_n(t.mutable_data_as<double>(), channels, v);
   const std::string name = out + "_bias";
-  r.nxgraph->add_node(name, Attributes{{"op", "constant"},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "constant"},
                                        {"shape", IntList{channels}},
-                                       {"output_shape", IntList{channels}},
-                                       {"np_tensor", std::move(t)},
+                                       {keys::output_shape, IntList{channels}},
+                                       {keys::np_tensor, std::move(t)},
                                        {"np_dtype", DType::Float32}});
   return {Value(name), name};
 }
@@ -203,11 +204,11 @@ void add_box_filter(NNEFImporter& r, const std::string& name, const IntList& siz
   }
   Tensor t = Tensor::zeros(DType::Float64, s);
   if (n > 0) std::fill_n(t.mutable_data_as<double>(), n, normalize ? 1.0 / static_cast<double>(n) : 1.0);
-  r.nxgraph->add_node(name, Attributes{{"op", "constant"},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "constant"},
                                        {"label", name},
                                        {"shape", size},
-                                       {"output_shape", size},
-                                       {"np_tensor", std::move(t)},
+                                       {keys::output_shape, size},
+                                       {keys::np_tensor, std::move(t)},
                                        {"np_dtype", DType::Float32}});
 }
 
@@ -250,20 +251,20 @@ void import_sample(NNEFImporter& r, const Operation& op) {
     grown[2] = add(grown[2], add(head[1], tail[1]));
     grown[3] = add(grown[3], add(head[2], tail[2]));
     source = node_name + "_pad";
-    r.nxgraph->add_node(source, Attributes{{"op", "pad"},
-                                           {"input", input_name},
+    r.nxgraph->add_node(source, Attributes{{keys::op, "pad"},
+                                           {keys::input, input_name},
                                            {"head", head},
                                            {"tail", tail},
                                            {"value", int64_t{0}},
-                                           {"output_shape", grown}});
+                                           {keys::output_shape, grown}});
   }
-  r.nxgraph->add_node(node_name, Attributes{{"op", "sample"},
-                                            {"input", source},
+  r.nxgraph->add_node(node_name, Attributes{{keys::op, "sample"},
+                                            {keys::input, source},
                                             {"size", size},
                                             {"border", w.border},
                                             {"stride", w.stride},
                                             {"dilation", w.dilation},
-                                            {"output_shape", out}});
+                                            {keys::output_shape, out}});
   if (padded) r.nxgraph->add_edge(input_name, source);
   r.nxgraph->add_edge(source, node_name);
 }
@@ -274,17 +275,17 @@ void add_separable_layer(NNEFImporter& r, const char* kind, const std::string& n
                          const std::string& input_name, const std::string& plane_name,
                          const std::string& point_name, const WindowAttribs& w, const IntList& out) {
   auto [bias, bias_layer] = bias_reference(r, w.bias, node_name, out[1]);
-  r.nxgraph->add_node(node_name, Attributes{{"op", kind},
-                                            {"input", input_name},
-                                            {"plane_filter", plane_name},
-                                            {"point_filter", point_name},
-                                            {"bias", bias},
+  r.nxgraph->add_node(node_name, Attributes{{keys::op, kind},
+                                            {keys::input, input_name},
+                                            {keys::plane_filter, plane_name},
+                                            {keys::point_filter, point_name},
+                                            {keys::bias, bias},
                                             {"border", w.border},
                                             {"padding", padding_value(w.padding)},
                                             {"stride", w.stride},
                                             {"dilation", w.dilation},
                                             {"groups", w.groups},
-                                            {"output_shape", out}});
+                                            {keys::output_shape, out}});
   for (const std::string& ref : {input_name, plane_name, point_name}) r.nxgraph->add_edge(ref, node_name);
   if (bias_layer) r.nxgraph->add_edge(*bias_layer, node_name);
 }
@@ -369,7 +370,7 @@ void import_batch_normalization(NNEFImporter& r, const Operation& op) {
   const std::string& input_name = r.input_name(op, "input");
   const IntList shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(input_name));
   std::vector<std::string> params;
-  for (const char* p : {"mean", "variance", "offset", "scale"}) {
+  for (const char* p : {keys::mean, keys::variance, keys::offset, keys::scale}) {
     // The passes read each parameter from a layer: a literal is refused here.
     params.push_back(r.input_name(op, p));
     r.nxgraph->attrs(params.back());
@@ -384,20 +385,20 @@ void import_batch_normalization(NNEFImporter& r, const Operation& op) {
     t.mutable_data_as<double>()[0] = eps.number("epsilon");
   }
   const std::string eps_name = node_name + "_eps";
-  r.nxgraph->add_node(eps_name, Attributes{{"op", "constant"},
+  r.nxgraph->add_node(eps_name, Attributes{{keys::op, "constant"},
                                            {"shape", IntList{1}},
                                            {"dtype", DType::Float32},
-                                           {"np_tensor", std::move(t)},
-                                           {"output_shape", IntList{1}}});
+                                           {keys::np_tensor, std::move(t)},
+                                           {keys::output_shape, IntList{1}}});
   r.add_layer(node_name,
-              Attributes{{"op", "batch_normalization"},
-                         {"input", input_name},
-                         {"mean", params[0]},
-                         {"variance", params[1]},
-                         {"offset", params[2]},
-                         {"scale", params[3]},
-                         {"epsilon", eps_name},
-                         {"output_shape", shape}},
+              Attributes{{keys::op, "batch_normalization"},
+                         {keys::input, input_name},
+                         {keys::mean, params[0]},
+                         {keys::variance, params[1]},
+                         {keys::offset, params[2]},
+                         {keys::scale, params[3]},
+                         {keys::epsilon, eps_name},
+                         {keys::output_shape, shape}},
               {input_name, params[0], params[1], params[2], params[3], eps_name});
 }
 
@@ -415,8 +416,8 @@ void import_linear(NNEFImporter& r, const Operation& op) {
   std::vector<std::string> refs{a, b};
   if (bias_layer) refs.push_back(*bias_layer);
   r.add_layer(node_name,
-              Attributes{{"op", "linear"}, {"A", a}, {"B", b}, {"bias", bias},
-                         {"output_shape", IntList{a_shape[0], b_shape[0]}}},
+              Attributes{{keys::op, "linear"}, {keys::A, a}, {keys::B, b}, {keys::bias, bias},
+                         {keys::output_shape, IntList{a_shape[0], b_shape[0]}}},
               refs);
 }
 
@@ -441,14 +442,14 @@ void import_matmul(NNEFImporter& r, const Operation& op) {
   // A constant B read by this product alone takes the transposition into its
   // array; one that other operations read keeps its layout and the flag stays.
   if (tb && b_rec.op() == "constant" && r.nxgraph->out_degree(b) == 0 && count_readers(r, b) <= 1) {
-    const Tensor& w = b_rec.at("np_tensor").as_tensor("np_tensor");
+    const Tensor& w = b_rec.at(keys::np_tensor).as_tensor(keys::np_tensor);
     if (w.ndim() != 2 || w.shape() != b_shape)
       throw ValueError("matmul operand " + b + " of shape " + int_list_text(b_shape) + " holds an array of shape " +
                        int_list_text(w.shape()) + "; only a matrix can be transposed");
     Tensor transposed = ops::transpose(w, {1, 0});
     b_shape = IntList{b_shape[1], b_shape[0]};
-    b_rec.set("np_tensor", std::move(transposed));
-    b_rec.set("output_shape", b_shape);
+    b_rec.set(keys::np_tensor, std::move(transposed));
+    b_rec.set(keys::output_shape, b_shape);
     b_rec.set("shape", b_shape);
     tb = false;
   }
@@ -462,8 +463,8 @@ void import_matmul(NNEFImporter& r, const Operation& op) {
     throw ShapeCheckError(r.nxgraph, node_name, "");
   }
   r.add_layer(node_name,
-              Attributes{{"op", "matmul"}, {"A", a}, {"B", b}, {"transposeA", ta}, {"transposeB", tb},
-                         {"output_shape", out}},
+              Attributes{{keys::op, "matmul"}, {keys::A, a}, {keys::B, b}, {"transposeA", ta}, {"transposeB", tb},
+                         {keys::output_shape, out}},
               {a, b});
 }
 
@@ -567,7 +568,7 @@ void import_conv(NNEFImporter& r, const Operation& op, bool is_box) {
     const Attributes& in = r.nxgraph->attrs(input_name);
     const Value* axes = in.find("axes");
     if (in.op() == "transpose" && axes && axes->is<IntList>() && axes->as_ints() == IntList{0, 3, 1, 2}) {
-      const std::string source = in.at("input").as_string("input");
+      const std::string source = in.at(keys::input).as_string(keys::input);
       r.nxgraph->attrs(source);
       const bool shared =
           r.nxgraph->out_degree(input_name) > 0 || count_readers(r, input_name) > 1 || is_graph_output(r, input_name);
@@ -606,10 +607,10 @@ void import_conv(NNEFImporter& r, const Operation& op, bool is_box) {
       throw ValueError("filter " + filter_name + " of the dilated convolution " + node_name +
                        " is read by other operations too");
     Attributes& f = r.nxgraph->attrs(filter_name);
-    Tensor dilated = dilate_kernel(f.at("np_tensor").as_tensor("np_tensor"), w.dilation[0], w.dilation[1], filter_name);
+    Tensor dilated = dilate_kernel(f.at(keys::np_tensor).as_tensor(keys::np_tensor), w.dilation[0], w.dilation[1], filter_name);
     const IntList s(dilated.shape().begin(), dilated.shape().end());
-    f.set("np_tensor", std::move(dilated));
-    f.set("output_shape", s);
+    f.set(keys::np_tensor, std::move(dilated));
+    f.set(keys::output_shape, s);
     f.set("shape", s);
   }
 
@@ -617,17 +618,17 @@ void import_conv(NNEFImporter& r, const Operation& op, bool is_box) {
   std::vector<std::string> refs{input_name, filter_name};
   if (bias_layer) refs.push_back(*bias_layer);
   r.add_layer(node_name,
-              Attributes{{"op", "conv"},
-                         {"input", input_name},
-                         {"filter", filter_name},
-                         {"bias", bias},
+              Attributes{{keys::op, "conv"},
+                         {keys::input, input_name},
+                         {keys::filter, filter_name},
+                         {keys::bias, bias},
                          {"border", w.border},
                          {"stride", w.stride},
                          {"dilation", w.dilation},
                          {"head", four(0, pads[0].first, pads[1].first, 0)},
                          {"tail", four(0, pads[0].second, pads[1].second, 0)},
                          {"groups", w.groups},
-                         {"output_shape", shape}},
+                         {keys::output_shape, shape}},
               refs);
 }
 
@@ -651,15 +652,15 @@ void import_pool(NNEFImporter& r, const Operation& op, const std::string& op_nam
   window_extents(out, size, w.stride, w.dilation, w.padding, 0, pads);
   check_window_output(w.padding, out, 0, op_name + " " + node_name);
   r.add_layer(node_name,
-              Attributes{{"op", op_name},
-                         {"input", input_name},
+              Attributes{{keys::op, op_name},
+                         {keys::input, input_name},
                          {"size", size},
                          {"border", w.border},
                          {"stride", w.stride},
                          {"dilation", w.dilation},
                          {"head", four(0, pads[0].first, pads[1].first, 0)},
                          {"tail", four(0, pads[0].second, pads[1].second, 0)},
-                         {"output_shape", out}},
+                         {keys::output_shape, out}},
               {input_name});
 }
 

@@ -1,6 +1,7 @@
 // Clip-to-relu6: a clip between the constants 0 and 6 is the writer's relu6.
 #include <string>
 
+#include "core/keys.h"
 #include "onnx_frontend/cleanup/match.h"
 #include "onnx_frontend/importer.h"
 
@@ -13,9 +14,9 @@ namespace {
 // Element 0 of a one-element constant bound; false when the layer is no such bound.
 bool bound_value(const Node* bound, double& out) {
   if (!cleanup::is_op(bound, "constant")) return false;
-  const IntList* shape = cleanup::ints(bound->attrs, "output_shape");
+  const IntList* shape = cleanup::ints(bound->attrs, keys::output_shape);
   if (!shape || *shape != IntList{1}) return false;
-  const Value* value = bound->attrs.find("np_tensor");
+  const Value* value = bound->attrs.find(keys::np_tensor);
   if (!value || !value->is<Tensor>()) return false;
   const Tensor& t = value->as_tensor();
   if (t.dtype() == DType::String || t.numel() < 1) return false;
@@ -38,14 +39,14 @@ void ONNXImporter::clean_clip_to_relu6() {
     if (!(lo == 0.0 && hi == 6.0)) continue;
 
     const std::string x = *input;
-    clip.set("op", "relu6");
-    clip.set("x", x);
+    clip.set(keys::op, "relu6");
+    clip.set(keys::x, x);
     // The edge from the input now backs `x`; only the bounds' edges go.
     for (const Node* bound : {lower, upper})
       if (bound->name != x && g.has_edge(bound->name, node->name)) g.remove_edge(bound->name, node->name);
-    clip.erase("input");
-    clip.erase("min");
-    clip.erase("max");
+    clip.erase(keys::input);
+    clip.erase(keys::min);
+    clip.erase(keys::max);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/keys.h"
 #include "onnx_frontend/cleanup/match.h"
 #include "onnx_frontend/importer.h"
 
@@ -17,7 +18,7 @@ namespace {
 // What a layer turned into a constant keeps; input references and operator
 // parameters mean nothing on a constant.
 constexpr std::array<std::string_view, 8> kConstantKeys{
-    "datatype", "format", "np_tensor", "output_shape", "op", "quant_scale", "zero_point", "quant_axis"};
+    keys::datatype, keys::format, keys::np_tensor, keys::output_shape, keys::op, "quant_scale", "zero_point", "quant_axis"};
 
 bool kept_on_constant(std::string_view key) {
   for (std::string_view k : kConstantKeys)
@@ -49,8 +50,8 @@ void ONNXImporter::clean_constants() {
   LayerGraph& g = *nxgraph;
   for (Node* node : g.node_list()) {
     Attributes& layer = node->attrs;
-    if (layer.op() == "constant" || !layer.contains("np_tensor")) continue;
-    layer.set("op", "constant");
+    if (layer.op() == "constant" || !layer.contains(keys::np_tensor)) continue;
+    layer.set(keys::op, "constant");
     std::vector<std::string> dropped;
     for (const auto& [key, value] : layer)
       if (!kept_on_constant(key)) dropped.push_back(key);

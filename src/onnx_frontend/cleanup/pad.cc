@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/keys.h"
 #include "onnx_frontend/cleanup/match.h"
 #include "onnx_frontend/importer.h"
 
@@ -80,8 +81,8 @@ void ONNXImporter::clean_pad() {
     conv_tail[1] += tail[3];
     conv->attrs.set("head", conv_head);
     conv->attrs.set("tail", conv_tail);
-    const std::string input = pad.at("input").as_string();
-    conv->attrs.set("input", input);
+    const std::string input = pad.at(keys::input).as_string();
+    conv->attrs.set(keys::input, input);
     g.add_edge(input, conv->name);
     folded.push_back(node->name);
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/keys.h"
 #include "core/wiring.h"
 #include "onnx_frontend/cleanup/match.h"
 #include "onnx_frontend/importer.h"
@@ -41,7 +42,7 @@ bool dequant_operand(LayerGraph& g, const Attributes& layer, std::string_view ke
 }
 
 bool complete_quant(const Node* q) {
-  if (!cleanup::is_op(q, "quant") || !q->attrs.contains("datatype")) return false;
+  if (!cleanup::is_op(q, "quant") || !q->attrs.contains(keys::datatype)) return false;
   for (std::string_view k : kQuantKeys)
     if (!q->attrs.contains(k)) return false;
   return q->attrs.at("quant_scale").is<Tensor>() && q->attrs.at("zero_point").is<Tensor>();
@@ -103,7 +104,7 @@ void ONNXImporter::qdq_resolver() {
     }
 
     const Attributes& q = quant->attrs;
-    layer.set("datatype", q.at("datatype"));
+    layer.set(keys::datatype, q.at(keys::datatype));
     for (std::string_view k : kQuantKeys) layer.set(k, detached(q.at(k)));
 
     rewire_out_edges(g, quant->name, node->name);

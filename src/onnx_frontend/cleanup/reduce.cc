@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/keys.h"
 #include "onnx_frontend/cleanup/match.h"
 #include "onnx_frontend/importer.h"
 
@@ -40,8 +41,8 @@ bool split_one_reduction(LayerGraph& g) {
       continue;
     }
     const IntList* axes = cleanup::ints(layer, "axes");
-    const IntList* shape = cleanup::ints(layer, "output_shape");
-    if (!axes || !shape || !layer.contains("datatype") || !layer.contains("format")) continue;
+    const IntList* shape = cleanup::ints(layer, keys::output_shape);
+    if (!axes || !shape || !layer.contains(keys::datatype) || !layer.contains(keys::format)) continue;
     IntList kept = *shape;
     IntList reduced = drop_axes(kept, *axes);
 
@@ -50,17 +51,17 @@ bool split_one_reduction(LayerGraph& g) {
     const std::string reduction = g.unique_name(name + "_mean_reduction_ov");
     g.relabel(name, reduction);
     Attributes& moved = g.attrs(reduction);
-    Value datatype = moved.at("datatype");
-    Value format = moved.at("format");
-    g.add_node(name, Attributes{{"op", "reshape"},
-                                {"input", reduction},
-                                {"datatype", datatype},
-                                {"format", format},
-                                {"output_shape", kept}});
+    Value datatype = moved.at(keys::datatype);
+    Value format = moved.at(keys::format);
+    g.add_node(name, Attributes{{keys::op, "reshape"},
+                                {keys::input, reduction},
+                                {keys::datatype, datatype},
+                                {keys::format, format},
+                                {keys::output_shape, kept}});
     Attributes& red = g.attrs(reduction);
-    red.set("output_shape", reduced);
+    red.set(keys::output_shape, reduced);
     red.erase("keep_dims");
-    red.set("format", "none");
+    red.set(keys::format, "none");
     // Consumers keep their references to `name`, which is now the reshape.
     for (const std::string& consumer : g.successors(reduction)) {
       g.remove_edge(reduction, consumer);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/keys.h"
 #include "onnx_frontend/cleanup/match.h"
 #include "onnx_frontend/importer.h"
 
@@ -30,7 +31,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 bool shape_is(const Node* node, const IntList& want) {
-  const IntList* shape = cleanup::ints(node->attrs, "output_shape");
+  const IntList* shape = cleanup::ints(node->attrs, keys::output_shape);
   return shape && *shape == want;
 }
 
@@ -40,7 +41,7 @@ bool match_chain(LayerGraph& g, Node* first, Chain& c) {
   c.unsqueeze = first;
   c.source = cleanup::referenced(g, first->attrs, "input");
   if (!c.source) return false;
-  const IntList* src = cleanup::ints(c.source->attrs, "output_shape");
+  const IntList* src = cleanup::ints(c.source->attrs, keys::output_shape);
   if (!src || src->size() != 4) return false;
   const IntList& s = *src;
   if (!shape_is(first, IntList{s[0], s[1], s[2], 1, s[3], 1})) return false;
@@ -94,13 +95,13 @@ void ONNXImporter::clean_expand_mul_to_resize_quant() {
     const std::string source = c.source->name;
     const std::string resize = c.quant->name;
     Attributes& layer = c.quant->attrs;
-    layer.set("input", source);
-    layer.erase("x");
-    layer.set("op", "resize");
+    layer.set(keys::input, source);
+    layer.erase(keys::x);
+    layer.set(keys::op, "resize");
     layer.set("mode", int64_t{0});
     layer.set("align_corners", false);
     layer.set("half_pixel_centers", false);
-    layer.set("format", c.source->attrs.contains("format") ? c.source->attrs.at("format") : Value("none"));
+    layer.set(keys::format, c.source->attrs.contains(keys::format) ? c.source->attrs.at(keys::format) : Value("none"));
     const std::vector<Node*> touched = touched_by(c);
     const std::vector<std::string> links{c.unsqueeze->name, c.dequant->name, c.mul->name, c.reshape->name};
     for (const std::string& link : links) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "onnx/onnx_pb.h"
 
@@ -35,14 +36,14 @@ void import_unary(ONNXImporter& reader, const onnx::NodeProto& node, std::string
   const std::string& name = reader.output_name(node, 0);
   const std::string& x = reader.input_name(node, 0);
   const Attributes& input = reader.nxgraph->attrs(x);
-  Value datatype = input.at("datatype");
-  Value format = input.at("format");
+  Value datatype = input.at(keys::datatype);
+  Value format = input.at(keys::format);
   IntList shape = ONNXImporter::full_shape(input);
-  reader.nxgraph->add_node(name, Attributes{{"op", std::string(op)},
-                                            {"x", x},
-                                            {"datatype", datatype},
-                                            {"format", format},
-                                            {"output_shape", shape}});
+  reader.nxgraph->add_node(name, Attributes{{keys::op, std::string(op)},
+                                            {keys::x, x},
+                                            {keys::datatype, datatype},
+                                            {keys::format, format},
+                                            {keys::output_shape, shape}});
   reader.nxgraph->add_edge(x, name);
   reader.apply_five_dim_rule(name);
 }
@@ -56,26 +57,26 @@ void import_binary(ONNXImporter& reader, const onnx::NodeProto& node, std::strin
   const Attributes& y_layer = reader.nxgraph->attrs(y);
   IntList y_shape = ONNXImporter::full_shape(y_layer);
 
-  Value datatype = x_layer.at("datatype");
+  Value datatype = x_layer.at(keys::datatype);
   IntList shape = calc_binary_shape(x_shape, y_shape);
-  Value format = x_layer.at("output_shape").as_ints("output_shape") == shape ? x_layer.at("format")
-                                                                            : y_layer.at("format");
+  Value format = x_layer.at(keys::output_shape).as_ints(keys::output_shape) == shape ? x_layer.at(keys::format)
+                                                                            : y_layer.at(keys::format);
   std::optional<Tensor> sum_x, sum_y;
   if (op == "add") {
-    const Value* vx = x_layer.find("np_tensor");
-    const Value* vy = y_layer.find("np_tensor");
+    const Value* vx = x_layer.find(keys::np_tensor);
+    const Value* vy = y_layer.find(keys::np_tensor);
     if (vx && vy) {
-      sum_x = vx->as_tensor("np_tensor");
-      sum_y = vy->as_tensor("np_tensor");
+      sum_x = vx->as_tensor(keys::np_tensor);
+      sum_y = vy->as_tensor(keys::np_tensor);
     }
   }
 
-  reader.nxgraph->add_node(name, Attributes{{"op", std::string(op)},
-                                            {"x", x},
-                                            {"y", y},
-                                            {"datatype", datatype},
-                                            {"format", format},
-                                            {"output_shape", shape}});
+  reader.nxgraph->add_node(name, Attributes{{keys::op, std::string(op)},
+                                            {keys::x, x},
+                                            {keys::y, y},
+                                            {keys::datatype, datatype},
+                                            {keys::format, format},
+                                            {keys::output_shape, shape}});
   reader.nxgraph->add_edge(x, name);
   reader.nxgraph->add_edge(y, name);
   reader.apply_five_dim_rule(name);
@@ -83,7 +84,7 @@ void import_binary(ONNXImporter& reader, const onnx::NodeProto& node, std::strin
   if (sum_x) {
     Shape out = ops::broadcast_shapes(sum_x->shape(), sum_y->shape());
     if (shape_numel(out) <= kMaxFoldElements)
-      reader.nxgraph->attrs(name).set("np_tensor", ops::add(*sum_x, *sum_y));
+      reader.nxgraph->attrs(name).set(keys::np_tensor, ops::add(*sum_x, *sum_y));
   }
 }
 

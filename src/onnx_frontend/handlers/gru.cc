@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/handlers/layers.h"
@@ -80,7 +81,7 @@ const std::string& required_input(const ONNXImporter& r, const onnx::NodeProto& 
 
 // The value of a weight input, which must come from a layer holding one.
 const Tensor& weight_value(ONNXImporter& r, const onnx::NodeProto& node, const std::string& name, const char* what) {
-  const Value* v = r.nxgraph->attrs(name).find("np_tensor");
+  const Value* v = r.nxgraph->attrs(name).find(keys::np_tensor);
   if (!v || !v->is<Tensor>()) refuse(r, node, std::string(what) + " ('" + name + "') " + r.not_constant(name));
   const Tensor& t = v->as_tensor();
   if (!dtype_is_float(t.dtype()))
@@ -111,21 +112,21 @@ Tensor bias_piece(const Tensor& t, int64_t begin, int64_t end) {
 
 Attributes constant_layer(const Value& datatype, Tensor value) {
   IntList shape = value.shape();
-  return Attributes{{"op", "constant"},
-                    {"datatype", datatype},
-                    {"format", "none"},
-                    {"output_shape", std::move(shape)},
-                    {"np_tensor", std::move(value)}};
+  return Attributes{{keys::op, "constant"},
+                    {keys::datatype, datatype},
+                    {keys::format, "none"},
+                    {keys::output_shape, std::move(shape)},
+                    {keys::np_tensor, std::move(value)}};
 }
 
 // A layer of the expansion: `op`, its operands, then datatype, format, shape.
 Attributes layer(const char* op, std::initializer_list<Attributes::Entry> operands, const Value& datatype,
                  IntList shape) {
-  Attributes a{{"op", op}};
+  Attributes a{{keys::op, op}};
   for (const auto& [k, v] : operands) a.set(k, v);
-  a.set("datatype", datatype);
-  a.set("format", "none");
-  a.set("output_shape", std::move(shape));
+  a.set(keys::datatype, datatype);
+  a.set(keys::format, "none");
+  a.set(keys::output_shape, std::move(shape));
   return a;
 }
 
@@ -166,22 +167,22 @@ Gru read_gru(ONNXImporter& r, const onnx::NodeProto& node) {
 
   gru.input_name = required_input(r, node, 0, "X");
   const Attributes& x_layer = r.nxgraph->attrs(gru.input_name);
-  gru.input_shape = x_layer.at("output_shape").as_ints("output_shape");
-  gru.datatype = x_layer.at("datatype");
+  gru.input_shape = x_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  gru.datatype = x_layer.at(keys::datatype);
 
   const Attributes& w_layer = r.nxgraph->attrs(required_input(r, node, 1, "W"));
   const Attributes& r_layer = r.nxgraph->attrs(required_input(r, node, 2, "R"));
   const Attributes& b_layer = r.nxgraph->attrs(required_input(r, node, 3, "B"));
   gru.h_name = required_input(r, node, 5, "initial_h");
-  gru.h_shape = r.nxgraph->attrs(gru.h_name).at("output_shape").as_ints("output_shape");
+  gru.h_shape = r.nxgraph->attrs(gru.h_name).at(keys::output_shape).as_ints(keys::output_shape);
 
   gru.W = weight_value(r, node, node.input(1), "W");
   gru.R = weight_value(r, node, node.input(2), "R");
   gru.B = weight_value(r, node, node.input(3), "B");
-  gru.w_datatype = w_layer.at("datatype");
-  gru.b_datatype = b_layer.at("datatype");
+  gru.w_datatype = w_layer.at(keys::datatype);
+  gru.b_datatype = b_layer.at(keys::datatype);
   gru.attrs = read_attributes(r, node);
-  gru.r_datatype = r_layer.at("datatype");
+  gru.r_datatype = r_layer.at(keys::datatype);
   return gru;
 }
 
@@ -231,7 +232,7 @@ void check_sequence(const ONNXImporter& r, const onnx::NodeProto& node, Gru& gru
 void check_sequence_lens(const ONNXImporter& r, const onnx::NodeProto& node, const Gru& gru) {
   if (node.input_size() <= 4 || node.input(4).empty()) return;
   const LayerGraph::Node* lens = r.nxgraph->find(node.input(4));
-  const Value* v = lens ? lens->attrs.find("np_tensor") : nullptr;
+  const Value* v = lens ? lens->attrs.find(keys::np_tensor) : nullptr;
   if (!v || !v->is<Tensor>()) return;
   const Tensor& t = v->as_tensor();
   if (!dtype_is_integer(t.dtype())) refuse(r, node, "sequence_lens must hold integers");
@@ -273,7 +274,7 @@ Shared add_shared_layers(LayerGraph& g, const Gru& gru) {
                  name + "_ov_bz",       name + "_ov_br",         name + "_ov_bwh", name + "_ov_brh"};
   // One row of ones stands for every row of the [N, H] update gate in 1 - z.
   g.add_node(s.ones, constant_layer(gru.datatype, ops::full(DType::Float32, {1, H}, 1.0)));
-  g.add_node(s.init_h, layer("reshape", {{"input", gru.h_name}}, gru.datatype,
+  g.add_node(s.init_h, layer("reshape", {{keys::input, gru.h_name}}, gru.datatype,
                              {gru.h_shape[0] * gru.h_shape[1], gru.h_shape[2]}));
   g.add_edge(gru.h_name, s.init_h);
 
@@ -327,14 +328,14 @@ class Step {
     const std::string reshape_name = step("_ov_gru_inp_reshape_");
     add_layer(slice_name,
               layer("slice",
-                    {{"input", gru_.input_name},
+                    {{keys::input, gru_.input_name},
                      {"axes", IntList{0, 1, 2}},
                      {"begin", IntList{i_, 0, 0}},
                      {"end", IntList{i_ + 1, N, I}},
                      {"strides", IntList{1, 1, 1}}},
                     gru_.datatype, {1, N, I}),
               {gru_.input_name});
-    add_layer(reshape_name, layer("reshape", {{"input", slice_name}}, gru_.datatype, {N, I}), {slice_name});
+    add_layer(reshape_name, layer("reshape", {{keys::input, slice_name}}, gru_.datatype, {N, I}), {slice_name});
     return reshape_name;
   }
 
@@ -344,11 +345,11 @@ class Step {
     const std::string base = "_ov_gru_" + letter + "t";
     const std::string t1 = step(base + "1_"), t2 = step(base + "2_"), t3 = step(base + "3_"),
                       t4 = step(base + "4_"), t = step(base + "_");
-    add_layer(t1, state_layer("dense", {{"A", x}, {"B", w}}), {x, w});
-    add_layer(t2, state_layer("dense", {{"A", prev}, {"B", r}}), {prev, r});
-    add_layer(t3, state_layer("add", {{"x", t1}, {"y", t2}}), {t1, t2});
-    add_layer(t4, state_layer("add", {{"x", t3}, {"y", b}}), {t3, b});
-    add_layer(t, state_layer("sigmoid", {{"x", t4}}), {t4});
+    add_layer(t1, state_layer("dense", {{keys::A, x}, {keys::B, w}}), {x, w});
+    add_layer(t2, state_layer("dense", {{keys::A, prev}, {keys::B, r}}), {prev, r});
+    add_layer(t3, state_layer("add", {{keys::x, t1}, {keys::y, t2}}), {t1, t2});
+    add_layer(t4, state_layer("add", {{keys::x, t3}, {keys::y, b}}), {t3, b});
+    add_layer(t, state_layer("sigmoid", {{keys::x, t4}}), {t4});
     return t;
   }
 
@@ -359,19 +360,19 @@ class Step {
     const std::string ht1 = step("_ov_gru_ht1_"), ht2 = step("_ov_gru_ht2_"), ht3 = step("_ov_gru_ht3_"),
                       ht4 = step("_ov_gru_ht4_"), ht5 = step("_ov_gru_ht5_"), ht6 = step("_ov_gru_ht6_"),
                       ht = step("_ov_gru_ht_");
-    add_layer(ht1, state_layer("dense", {{"A", x}, {"B", s_.w_h}}), {x, s_.w_h});
+    add_layer(ht1, state_layer("dense", {{keys::A, x}, {keys::B, s_.w_h}}), {x, s_.w_h});
     if (gru_.attrs.linear_before_reset != 0) {
-      add_layer(ht2, state_layer("dense", {{"A", prev}, {"B", s_.r_h}}), {prev, s_.r_h});
-      add_layer(ht3, state_layer("add", {{"x", ht2}, {"y", s_.b_rh}}), {ht2, s_.b_rh});
-      add_layer(ht4, state_layer("mul", {{"x", rt}, {"y", ht3}}), {rt, ht3});
+      add_layer(ht2, state_layer("dense", {{keys::A, prev}, {keys::B, s_.r_h}}), {prev, s_.r_h});
+      add_layer(ht3, state_layer("add", {{keys::x, ht2}, {keys::y, s_.b_rh}}), {ht2, s_.b_rh});
+      add_layer(ht4, state_layer("mul", {{keys::x, rt}, {keys::y, ht3}}), {rt, ht3});
     } else {
-      add_layer(ht2, state_layer("mul", {{"x", rt}, {"y", prev}}), {rt, prev});
-      add_layer(ht3, state_layer("dense", {{"A", ht2}, {"B", s_.r_h}}), {ht2, s_.r_h});
-      add_layer(ht4, state_layer("add", {{"x", ht3}, {"y", s_.b_rh}}), {ht3, s_.b_rh});
+      add_layer(ht2, state_layer("mul", {{keys::x, rt}, {keys::y, prev}}), {rt, prev});
+      add_layer(ht3, state_layer("dense", {{keys::A, ht2}, {keys::B, s_.r_h}}), {ht2, s_.r_h});
+      add_layer(ht4, state_layer("add", {{keys::x, ht3}, {keys::y, s_.b_rh}}), {ht3, s_.b_rh});
     }
-    add_layer(ht5, state_layer("add", {{"x", ht1}, {"y", ht4}}), {ht1, ht4});
-    add_layer(ht6, state_layer("add", {{"x", ht5}, {"y", s_.b_wh}}), {ht5, s_.b_wh});
-    add_layer(ht, state_layer("tanh", {{"x", ht6}}), {ht6});
+    add_layer(ht5, state_layer("add", {{keys::x, ht1}, {keys::y, ht4}}), {ht1, ht4});
+    add_layer(ht6, state_layer("add", {{keys::x, ht5}, {keys::y, s_.b_wh}}), {ht5, s_.b_wh});
+    add_layer(ht, state_layer("tanh", {{keys::x, ht6}}), {ht6});
     return ht;
   }
 
@@ -379,10 +380,10 @@ class Step {
   std::string new_state(const std::string& prev, const std::string& zt, const std::string& ht) {
     const std::string big1 = step("_ov_gru_Ht1_"), big2 = step("_ov_gru_Ht2_"), big3 = step("_ov_gru_Ht3_"),
                       big = step("_ov_gru_Ht_");
-    add_layer(big1, state_layer("sub", {{"x", s_.ones}, {"y", zt}}), {s_.ones, zt});
-    add_layer(big2, state_layer("mul", {{"x", big1}, {"y", ht}}), {big1, ht});
-    add_layer(big3, state_layer("mul", {{"x", zt}, {"y", prev}}), {zt, prev});
-    add_layer(big, state_layer("add", {{"x", big2}, {"y", big3}}), {big2, big3});
+    add_layer(big1, state_layer("sub", {{keys::x, s_.ones}, {keys::y, zt}}), {s_.ones, zt});
+    add_layer(big2, state_layer("mul", {{keys::x, big1}, {keys::y, ht}}), {big1, ht});
+    add_layer(big3, state_layer("mul", {{keys::x, zt}, {keys::y, prev}}), {zt, prev});
+    add_layer(big, state_layer("add", {{keys::x, big2}, {keys::y, big3}}), {big2, big3});
     return big;
   }
 
@@ -397,7 +398,7 @@ class Step {
 void add_outputs(LayerGraph& g, const Gru& gru, const std::vector<std::string>& states) {
   const int64_t N = gru.batch_size, H = gru.H;
   const std::string& last = states.back();
-  g.add_node(gru.name, layer("reshape", {{"input", last}}, gru.datatype, {1, N, H}));
+  g.add_node(gru.name, layer("reshape", {{keys::input, last}}, gru.datatype, {1, N, H}));
   g.add_edge(last, gru.name);
   if (!gru.with_y()) return;
   const int64_t steps = static_cast<int64_t>(states.size());
@@ -405,10 +406,10 @@ void add_outputs(LayerGraph& g, const Gru& gru, const std::vector<std::string>& 
   if (steps > 1) {
     source = gru.concat_name + "_ov_gru_concat";
     StringList values(states.begin(), states.end());
-    g.add_node(source, layer("concat", {{"values", values}, {"axis", int64_t{0}}}, gru.datatype, {gru.rows, H}));
+    g.add_node(source, layer("concat", {{keys::values, values}, {"axis", int64_t{0}}}, gru.datatype, {gru.rows, H}));
     for (const std::string& v : values) g.add_edge(v, source);
   }
-  g.add_node(gru.concat_name, layer("reshape", {{"input", source}}, gru.datatype, {steps, 1, N, H}));
+  g.add_node(gru.concat_name, layer("reshape", {{keys::input, source}}, gru.datatype, {steps, 1, N, H}));
   g.add_edge(source, gru.concat_name);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/handlers/layers.h"
 #include "onnx_frontend/importer.h"
@@ -60,7 +61,7 @@ const std::string* conv_operands(ONNXImporter& r, const onnx::NodeProto& node, I
   const Attributes& filter = r.nxgraph->attrs(r.input_name(node, 1));
   in = nchw_shape(r, node, input, "input");
   w = nchw_shape(r, node, filter, "filter");
-  datatype = input.at("datatype");
+  datatype = input.at(keys::datatype);
   // ONNX allows at most three inputs; the bias counts only in that form.
   return node.input_size() == 3 ? optional_input(r, node, 2) : nullptr;
 }
@@ -68,21 +69,21 @@ const std::string* conv_operands(ONNXImporter& r, const onnx::NodeProto& node, I
 void add_conv_layer(ONNXImporter& r, const onnx::NodeProto& node, const char* op, const ConvParams& p,
                     const Value& datatype, IntList shape, const std::string* bias) {
   const std::string& name = node.output(0);
-  r.nxgraph->add_node(name, Attributes{{"op", op},
-                                       {"input", node.input(0)},
-                                       {"filter", node.input(1)},
+  r.nxgraph->add_node(name, Attributes{{keys::op, op},
+                                       {keys::input, node.input(0)},
+                                       {keys::filter, node.input(1)},
                                        {"dilation", p.dilation},
                                        {"stride", p.stride},
                                        {"head", p.head},
                                        {"tail", p.tail},
                                        {"groups", p.group},
-                                       {"datatype", datatype},
-                                       {"format", "nchw"},
-                                       {"output_shape", std::move(shape)}});
+                                       {keys::datatype, datatype},
+                                       {keys::format, "nchw"},
+                                       {keys::output_shape, std::move(shape)}});
   r.nxgraph->add_edge(node.input(0), name);
   r.nxgraph->add_edge(node.input(1), name);
   if (bias) {
-    r.nxgraph->attrs(name).set("bias", *bias);
+    r.nxgraph->attrs(name).set(keys::bias, *bias);
     r.nxgraph->add_edge(*bias, name);
   }
 }
@@ -172,18 +173,18 @@ void import_GlobalAveragePool(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& x = r.input_name(node, 0);
   const Attributes& input = r.nxgraph->attrs(x);
   IntList in = nchw_shape(r, node, input, "input");
-  Value datatype = input.at("datatype");
-  Value format = input.at("format");
+  Value datatype = input.at(keys::datatype);
+  Value format = input.at(keys::format);
   IntList shape{in[0], in[1], 1, 1};
-  r.nxgraph->add_node(name, Attributes{{"op", "avg_pool"},
-                                       {"input", x},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "avg_pool"},
+                                       {keys::input, x},
                                        {"size", IntList{in[2], in[3]}},
                                        {"stride", IntList{1, 1}},
                                        {"head", IntList{0, 0}},
                                        {"tail", IntList{0, 0}},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", shape}});
+                                       {keys::datatype, datatype},
+                                       {keys::format, format},
+                                       {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, name);
 }
 
@@ -191,31 +192,31 @@ void import_GlobalAveragePool(ONNXImporter& r, const onnx::NodeProto& node) {
 
 void import_BatchNormalization(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
-  static const char* const kKeys[] = {"input", "scale", "offset", "mean", "variance"};
+  static const char* const kKeys[] = {keys::input, keys::scale, keys::offset, keys::mean, keys::variance};
   for (int i = 0; i < 5; ++i) {
     const std::string& in = r.input_name(node, i);
     if (in.empty()) refuse(r, node, std::string("the ") + kKeys[i] + " input is missing");
     r.nxgraph->attrs(in);  // every operand must be a layer
   }
   const Attributes& input = r.nxgraph->attrs(node.input(0));
-  Value datatype = input.at("datatype");
-  Value format = input.at("format");
-  IntList shape = input.at("output_shape").as_ints("output_shape");
+  Value datatype = input.at(keys::datatype);
+  Value format = input.at(keys::format);
+  IntList shape = input.at(keys::output_shape).as_ints(keys::output_shape);
 
   float epsilon = attr<float>(node, "epsilon", 1e-05f);
 
   const std::string eps_name = name + "_bn_epsilon_ov";
-  r.nxgraph->add_node(eps_name, Attributes{{"op", "constant"},
-                                           {"datatype", DType::Float32},
-                                           {"format", "none"},
-                                           {"output_shape", IntList{1}},
-                                           {"np_tensor", Tensor::from_bytes(DType::Float32, {1}, &epsilon, 4)}});
-  Attributes layer{{"op", "batch_normalization"}};
+  r.nxgraph->add_node(eps_name, Attributes{{keys::op, "constant"},
+                                           {keys::datatype, DType::Float32},
+                                           {keys::format, "none"},
+                                           {keys::output_shape, IntList{1}},
+                                           {keys::np_tensor, Tensor::from_bytes(DType::Float32, {1}, &epsilon, 4)}});
+  Attributes layer{{keys::op, "batch_normalization"}};
   for (int i = 0; i < 5; ++i) layer.set(kKeys[i], node.input(i));
-  layer.set("epsilon", eps_name);
-  layer.set("datatype", datatype);
-  layer.set("format", format);
-  layer.set("output_shape", shape);
+  layer.set(keys::epsilon, eps_name);
+  layer.set(keys::datatype, datatype);
+  layer.set(keys::format, format);
+  layer.set(keys::output_shape, shape);
   r.nxgraph->add_node(name, layer);
   for (int i = 0; i < 5; ++i) r.nxgraph->add_edge(node.input(i), name);
   r.nxgraph->add_edge(eps_name, name);
@@ -229,10 +230,10 @@ void import_Gemm(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& b_name = r.input_name(node, 1);
   const Attributes& A = r.nxgraph->attrs(a_name);
   const Attributes& B = r.nxgraph->attrs(b_name);
-  IntList a_shape = A.at("output_shape").as_ints("output_shape");
-  IntList b_shape = B.at("output_shape").as_ints("output_shape");
+  IntList a_shape = A.at(keys::output_shape).as_ints(keys::output_shape);
+  IntList b_shape = B.at(keys::output_shape).as_ints(keys::output_shape);
   const std::string* bias = node.input_size() == 3 ? optional_input(r, node, 2) : nullptr;
-  Value datatype = A.at("datatype");
+  Value datatype = A.at(keys::datatype);
 
   const bool trans_a = attr<int64_t>(node, "transA", 0) != 0, trans_b = attr<int64_t>(node, "transB", 0) != 0;
   const float alpha = attr<float>(node, "alpha", 1.0f), beta = attr<float>(node, "beta", 1.0f);
@@ -249,18 +250,18 @@ void import_Gemm(ONNXImporter& r, const onnx::NodeProto& node) {
     refuse(r, node, "A has " + std::to_string(k_a) + " columns but B has " + std::to_string(k_b) + " rows");
 
   IntList shape{a_shape[0], trans_b ? b_shape[0] : b_shape[1]};
-  r.nxgraph->add_node(name, Attributes{{"op", trans_b ? "linear" : "dense"},
-                                       {"A", a_name},
-                                       {"B", b_name},
+  r.nxgraph->add_node(name, Attributes{{keys::op, trans_b ? "linear" : "dense"},
+                                       {keys::A, a_name},
+                                       {keys::B, b_name},
                                        {"transposeA", trans_a},
                                        {"transposeB", trans_b},
-                                       {"datatype", datatype},
-                                       {"format", "none"},
-                                       {"output_shape", shape}});
+                                       {keys::datatype, datatype},
+                                       {keys::format, "none"},
+                                       {keys::output_shape, shape}});
   r.nxgraph->add_edge(a_name, name);
   r.nxgraph->add_edge(b_name, name);
   if (bias) {
-    r.nxgraph->attrs(name).set("bias", *bias);
+    r.nxgraph->attrs(name).set(keys::bias, *bias);
     r.nxgraph->add_edge(*bias, name);
   }
 }
@@ -271,18 +272,18 @@ void import_MatMul(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& b_name = r.input_name(node, 1);
   const Attributes& A = r.nxgraph->attrs(a_name);
   const Attributes& B = r.nxgraph->attrs(b_name);
-  Value datatype = A.at("datatype");
-  IntList shape = matmul_shape(r, node, A.at("output_shape").as_ints("output_shape"),
-                               B.at("output_shape").as_ints("output_shape"));
+  Value datatype = A.at(keys::datatype);
+  IntList shape = matmul_shape(r, node, A.at(keys::output_shape).as_ints(keys::output_shape),
+                               B.at(keys::output_shape).as_ints(keys::output_shape));
 
-  r.nxgraph->add_node(name, Attributes{{"op", "matmul"},
-                                       {"A", a_name},
-                                       {"B", b_name},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "matmul"},
+                                       {keys::A, a_name},
+                                       {keys::B, b_name},
                                        {"transposeA", false},
                                        {"transposeB", false},
-                                       {"datatype", datatype},
-                                       {"format", "none"},
-                                       {"output_shape", shape}});
+                                       {keys::datatype, datatype},
+                                       {keys::format, "none"},
+                                       {keys::output_shape, shape}});
   r.nxgraph->add_edge(a_name, name);
   r.nxgraph->add_edge(b_name, name);
 }
@@ -376,7 +377,7 @@ PoolWindow read_pool_window(const ONNXImporter& r, const onnx::NodeProto& node, 
     if (extent < 1) refuse(r, node, "the pooling window is larger than the padded input");
     w.shape[2 + k] = narrow(r, node, extent);
   }
-  const Value& datatype = r.nxgraph->attrs(node.input(0)).at("datatype");
+  const Value& datatype = r.nxgraph->attrs(node.input(0)).at(keys::datatype);
   check_output_size(r, node, datatype, w.shape);
   if (w.count_include_pad) {
     IntList padded = in;
@@ -390,34 +391,34 @@ PoolWindow read_pool_window(const ONNXImporter& r, const onnx::NodeProto& node, 
 std::string add_pool_layer(ONNXImporter& r, const std::string& name, const std::string& x, const char* op,
                            const PoolWindow& w, Attributes extra) {
   const Attributes& input = r.nxgraph->attrs(x);
-  const Value datatype = input.at("datatype");
-  const Value format = input.at("format");
+  const Value datatype = input.at(keys::datatype);
+  const Value format = input.at(keys::format);
   const bool padded = w.head != IntList{0, 0} || w.tail != IntList{0, 0};
   std::string pad;
   if (w.count_include_pad && padded) {
     pad = r.nxgraph->has_node(name + "_pad_ov") ? r.nxgraph->unique_name(name + "_pad_ov") : name + "_pad_ov";
-    IntList shape = input.at("output_shape").as_ints("output_shape");
+    IntList shape = input.at(keys::output_shape).as_ints(keys::output_shape);
     for (size_t k = 0; k < 2; ++k)
       if (shape[2 + k] >= 0) shape[2 + k] += w.head[k] + w.tail[k];
-    r.nxgraph->add_node(pad, Attributes{{"op", "pad"},
-                                        {"input", x},
+    r.nxgraph->add_node(pad, Attributes{{keys::op, "pad"},
+                                        {keys::input, x},
                                         {"head", IntList{0, 0, w.head[0], w.head[1]}},
                                         {"tail", IntList{0, 0, w.tail[0], w.tail[1]}},
                                         {"value", 0.0},
-                                        {"datatype", datatype},
-                                        {"format", format},
-                                        {"output_shape", shape}});
+                                        {keys::datatype, datatype},
+                                        {keys::format, format},
+                                        {keys::output_shape, shape}});
     r.nxgraph->add_edge(x, pad);
   }
-  Attributes layer{{"op", op}, {"input", pad.empty() ? x : pad}, {"size", w.size}, {"stride", w.stride}};
+  Attributes layer{{keys::op, op}, {keys::input, pad.empty() ? x : pad}, {"size", w.size}, {"stride", w.stride}};
   // Padded positions that count are real zeros in the pad layer's output.
   if (pad.empty()) {
     layer.set("head", w.head);
     layer.set("tail", w.tail);
   }
-  layer.set("datatype", datatype);
-  layer.set("format", format);
-  layer.set("output_shape", w.shape);
+  layer.set(keys::datatype, datatype);
+  layer.set(keys::format, format);
+  layer.set(keys::output_shape, w.shape);
   for (const auto& [key, value] : extra) layer.set(key, value);
   r.nxgraph->add_node(name, std::move(layer));
   r.nxgraph->add_edge(pad.empty() ? x : pad, name);

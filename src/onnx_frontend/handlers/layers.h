@@ -9,6 +9,7 @@
 
 #include "core/bounded_alloc.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/text.h"
 #include "core/value.h"
 #include "onnx/onnx_pb.h"
@@ -123,7 +124,7 @@ inline void require_positive(const ONNXImporter& reader, const onnx::NodeProto& 
 inline IntList nchw_shape(const ONNXImporter& reader, const onnx::NodeProto& node, const Attributes& layer,
                           std::string_view role) {
   IntList full = ONNXImporter::full_shape(layer);
-  IntList shape = layer.at("output_shape").as_ints("output_shape");
+  IntList shape = layer.at(keys::output_shape).as_ints(keys::output_shape);
   if (full.size() != 4 || shape.size() != 4)
     refuse(reader, node,
            "the " + std::string(role) + " has " + std::to_string(full.size()) +

@@ -9,6 +9,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/handlers/layers.h"
@@ -27,11 +28,11 @@ constexpr int64_t kMaxFillElements = int64_t{1} << 26;
 Tensor float_scalar(float v) { return Tensor::from_bytes(DType::Float32, {1}, &v, sizeof v); }
 
 Attributes constant_layer(Value datatype, IntList shape, Tensor value) {
-  return Attributes{{"op", "constant"},
-                    {"datatype", std::move(datatype)},
-                    {"format", "none"},
-                    {"output_shape", std::move(shape)},
-                    {"np_tensor", std::move(value)}};
+  return Attributes{{keys::op, "constant"},
+                    {keys::datatype, std::move(datatype)},
+                    {keys::format, "none"},
+                    {keys::output_shape, std::move(shape)},
+                    {keys::np_tensor, std::move(value)}};
 }
 
 void import_Constant(ONNXImporter& r, const onnx::NodeProto& node) {
@@ -53,11 +54,11 @@ void import_Constant(ONNXImporter& r, const onnx::NodeProto& node) {
 void import_ConstantOfShape(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
   const Attributes& input = r.input_layer(node, 0);
-  const Value* given = input.find("np_tensor");
+  const Value* given = input.find(keys::np_tensor);
   if (!given)
     throw ValueError("Unable to import ConstantOfShape, cannot determine shape. The shape '" + node.input(0) + "' " +
                      r.not_constant(node.input(0)));
-  const Tensor& extents = given->as_tensor("np_tensor");
+  const Tensor& extents = given->as_tensor(keys::np_tensor);
   if (!dtype_is_integer(extents.dtype()) || extents.ndim() > 1)
     refuse(r, node, "the shape input must be a one-dimensional integer tensor");
 
@@ -88,36 +89,36 @@ void import_Cast(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
   const std::string& x = r.input_name(node, 0);
   const Attributes& input = r.nxgraph->attrs(x);
-  Value datatype = input.at("datatype");
-  IntList shape = input.at("output_shape").as_ints("output_shape");
+  Value datatype = input.at(keys::datatype);
+  IntList shape = input.at(keys::output_shape).as_ints(keys::output_shape);
   // Each "to" is looked up, so an unknown earlier type is still refused.
   for (int64_t to : attrs<int64_t>(node, "to")) datatype = onnx_type_at(to);
 
   std::optional<Tensor> folded;
-  if (const Value* v = input.find("np_tensor")) {
-    const Tensor& t = v->as_tensor("np_tensor");
-    const DType to = datatype.as_dtype("datatype");
+  if (const Value* v = input.find(keys::np_tensor)) {
+    const Tensor& t = v->as_tensor(keys::np_tensor);
+    const DType to = datatype.as_dtype(keys::datatype);
     if ((t.dtype() == DType::String) != (to == DType::String))
       refuse(r, node, "a value cannot be cast between " + std::string(dtype_name(t.dtype())) + " and " +
                           std::string(dtype_name(to)));
     folded = ops::astype(t, to);
   }
-  r.nxgraph->add_node(name, Attributes{{"op", "cast"},
-                                       {"x", x},
-                                       {"datatype", datatype},
-                                       {"format", "none"},
-                                       {"output_shape", shape}});
+  r.nxgraph->add_node(name, Attributes{{keys::op, "cast"},
+                                       {keys::x, x},
+                                       {keys::datatype, datatype},
+                                       {keys::format, "none"},
+                                       {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, name);
-  if (folded) r.nxgraph->attrs(name).set("np_tensor", *folded);
+  if (folded) r.nxgraph->attrs(name).set(keys::np_tensor, *folded);
 }
 
 void import_Clip(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
   const std::string& x = r.input_name(node, 0);
   const Attributes& input = r.nxgraph->attrs(x);
-  Value datatype = input.at("datatype");
-  Value format = input.at("format");
-  IntList shape = input.at("output_shape").as_ints("output_shape");
+  Value datatype = input.at(keys::datatype);
+  Value format = input.at(keys::format);
+  IntList shape = input.at(keys::output_shape).as_ints(keys::output_shape);
 
   // A bound that is not given is infinite; it becomes a constant of its own so
   // that `min` and `max` always name layers.
@@ -144,13 +145,13 @@ void import_Clip(ONNXImporter& r, const onnx::NodeProto& node) {
     r.nxgraph->add_node(min_name, constant_layer(DType::Float32, IntList{1}, float_scalar(lo.value_or(-inf))));
   if (make_max)
     r.nxgraph->add_node(max_name, constant_layer(DType::Float32, IntList{1}, float_scalar(hi.value_or(inf))));
-  r.nxgraph->add_node(name, Attributes{{"op", "clip"},
-                                       {"input", x},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "clip"},
+                                       {keys::input, x},
                                        {"min", min_name},
                                        {"max", max_name},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", shape}});
+                                       {keys::datatype, datatype},
+                                       {keys::format, format},
+                                       {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, name);
   r.nxgraph->add_edge(min_name, name);
   r.nxgraph->add_edge(max_name, name);
@@ -162,9 +163,9 @@ void import_Softmax(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
   const std::string& x = r.input_name(node, 0);
   const Attributes& input = r.nxgraph->attrs(x);
-  Value datatype = input.at("datatype");
-  Value format = input.at("format");
-  IntList shape = input.at("output_shape").as_ints("output_shape");
+  Value datatype = input.at(keys::datatype);
+  Value format = input.at(keys::format);
+  IntList shape = input.at(keys::output_shape).as_ints(keys::output_shape);
   const int64_t rank = static_cast<int64_t>(shape.size());
   // Before operator set 13 the input is seen as a matrix whose rows start at
   // `axis` (default 1): the softmax runs over every axis from there on. From 13
@@ -178,12 +179,12 @@ void import_Softmax(ONNXImporter& r, const onnx::NodeProto& node) {
   IntList axes{axis};
   if (flattens)
     for (int64_t k = axis + 1; k < rank; ++k) axes.push_back(k);
-  r.nxgraph->add_node(name, Attributes{{"op", "softmax"},
-                                       {"x", x},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "softmax"},
+                                       {keys::x, x},
                                        {"axes", axes},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", shape}});
+                                       {keys::datatype, datatype},
+                                       {keys::format, format},
+                                       {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, name);
 }
 
@@ -191,16 +192,16 @@ void import_LeakyRelu(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
   const std::string& x = r.input_name(node, 0);
   const Attributes& input = r.nxgraph->attrs(x);
-  Value datatype = input.at("datatype");
-  Value format = input.at("format");
-  IntList shape = input.at("output_shape").as_ints("output_shape");
+  Value datatype = input.at(keys::datatype);
+  Value format = input.at(keys::format);
+  IntList shape = input.at(keys::output_shape).as_ints(keys::output_shape);
   const double alpha = attr<double>(node, "alpha", 0.01);
-  r.nxgraph->add_node(name, Attributes{{"op", "leaky_relu"},
-                                       {"x", x},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "leaky_relu"},
+                                       {keys::x, x},
                                        {"alpha", alpha},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", shape}});
+                                       {keys::datatype, datatype},
+                                       {keys::format, format},
+                                       {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, name);
 }
 
@@ -210,34 +211,34 @@ void import_TFL_HARD_SWISH(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
   const std::string& x = r.input_name(node, 0);
   const Attributes& input = r.nxgraph->attrs(x);
-  IntList shape = input.at("output_shape").as_ints("output_shape");
-  Value datatype = input.at("datatype");
-  Value format = input.at("format");
+  IntList shape = input.at(keys::output_shape).as_ints(keys::output_shape);
+  Value datatype = input.at(keys::datatype);
+  Value format = input.at(keys::format);
   LayerGraph& g = *r.nxgraph;
-  if (datatype.as_dtype("datatype") != DType::Float32) {
-    g.add_node(name, Attributes{{"op", "swish"},
-                                {"x", x},
+  if (datatype.as_dtype(keys::datatype) != DType::Float32) {
+    g.add_node(name, Attributes{{keys::op, "swish"},
+                                {keys::x, x},
                                 {"hard", 1},
                                 {"beta", 1},
-                                {"datatype", datatype},
-                                {"format", format},
-                                {"output_shape", shape}});
+                                {keys::datatype, datatype},
+                                {keys::format, format},
+                                {keys::output_shape, shape}});
     g.add_edge(x, name);
     return;
   }
   auto constant = [&](const std::string& layer, float v) {
-    g.add_node(layer, Attributes{{"op", "constant"},
-                                 {"output_shape", IntList{1}},
-                                 {"datatype", datatype},
-                                 {"format", "none"},
-                                 {"np_tensor", float_scalar(v)}});
+    g.add_node(layer, Attributes{{keys::op, "constant"},
+                                 {keys::output_shape, IntList{1}},
+                                 {keys::datatype, datatype},
+                                 {keys::format, "none"},
+                                 {keys::np_tensor, float_scalar(v)}});
   };
   auto compute = [&](const std::string& layer, const char* op, const std::string& a, const std::string* b) {
-    Attributes attrs{{"op", op}, {"x", a}};
-    if (b) attrs.set("y", *b);
-    attrs.set("output_shape", shape);
-    attrs.set("format", format);
-    attrs.set("datatype", datatype);
+    Attributes attrs{{keys::op, op}, {keys::x, a}};
+    if (b) attrs.set(keys::y, *b);
+    attrs.set(keys::output_shape, shape);
+    attrs.set(keys::format, format);
+    attrs.set(keys::datatype, datatype);
     g.add_node(layer, attrs);
     g.add_edge(a, layer);
     if (b) g.add_edge(*b, layer);
@@ -264,11 +265,11 @@ void import_Identity(ONNXImporter& r, const onnx::NodeProto& node) {
   // and the original could be pruned away; a shape-keeping reshape of the input
   // reads the same values and keeps the input in use.
   if (input.op() == "external") {
-    r.nxgraph->add_node(name, Attributes{{"op", "reshape"},
-                                         {"input", x},
-                                         {"datatype", input.at("datatype")},
-                                         {"format", input.at("format")},
-                                         {"output_shape", input.at("output_shape")}});
+    r.nxgraph->add_node(name, Attributes{{keys::op, "reshape"},
+                                         {keys::input, x},
+                                         {keys::datatype, input.at(keys::datatype)},
+                                         {keys::format, input.at(keys::format)},
+                                         {keys::output_shape, input.at(keys::output_shape)}});
     r.nxgraph->add_edge(x, name);
     return;
   }

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "onnx_frontend/handlers/layers.h"
 #include "onnx_frontend/handlers/shape.h"
@@ -32,11 +33,11 @@ namespace {
 
 const Tensor& constant_at(ONNXImporter& r, const onnx::NodeProto& node, int i, const char* role) {
   const std::string& name = r.input_name(node, i);
-  const Value* v = r.nxgraph->attrs(name).find("np_tensor");
+  const Value* v = r.nxgraph->attrs(name).find(keys::np_tensor);
   if (!v || !v->is<Tensor>())
     refuse(r, node, std::string("the ") + role + " '" + name + "' (input " + std::to_string(i) + ") " +
                         r.not_constant(name));
-  return v->as_tensor("np_tensor");
+  return v->as_tensor(keys::np_tensor);
 }
 
 // Bounds of an integer element type as doubles (exact for every type up to 32 bits).
@@ -141,7 +142,7 @@ void import_quant_dequant(ONNXImporter& r, const onnx::NodeProto& node, bool qua
   const Attributes& input = r.nxgraph->attrs(x);
   r.nxgraph->attrs(node.input(1));
   IntList shape = ONNXImporter::full_shape(input);
-  Value format = input.at("format");
+  Value format = input.at(keys::format);
 
   // An omitted third input (empty name) is the default zero point.
   const bool has_zero = node.input_size() == 3 && !node.input(2).empty();
@@ -149,34 +150,34 @@ void import_quant_dequant(ONNXImporter& r, const onnx::NodeProto& node, bool qua
   Value datatype = quant ? Value(DType::UInt8) : Value(DType::Float32);
   if (has_zero) {
     const Attributes& zl = r.nxgraph->attrs(node.input(2));
-    const Value* z = zl.find("np_tensor");
+    const Value* z = zl.find(keys::np_tensor);
     if (!z)
       throw ValueError("Cannot retrieve zero point for node " + name + ". The zero point '" + node.input(2) + "' " +
                        r.not_constant(node.input(2)));
-    zero = z->as_tensor("np_tensor");
-    if (quant) datatype = zl.at("datatype");
+    zero = z->as_tensor(keys::np_tensor);
+    if (quant) datatype = zl.at(keys::datatype);
   } else {
     zero = quant ? Tensor::zeros(DType::UInt8, {1}) : Tensor::zeros(DType::Int32, {1});
   }
-  if (!r.nxgraph->attrs(node.input(1)).contains("np_tensor"))
+  if (!r.nxgraph->attrs(node.input(1)).contains(keys::np_tensor))
     throw ValueError("Cannot retrieve scale for node " + name + ". The scale '" + node.input(1) + "' " +
                      r.not_constant(node.input(1)));
   Tensor scale = scale_at(r, node, 1);
   // The integer side of a dequantize is its input; its zero point must fit it.
-  if (has_zero) zero_point_at(r, node, 2, scale, quant ? datatype : input.at("datatype"));
+  if (has_zero) zero_point_at(r, node, 2, scale, quant ? datatype : input.at(keys::datatype));
 
   int64_t axis = attr<int64_t>(node, "axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());
   check_axis(r, node, scale, shape, axis, "the input");
 
-  r.nxgraph->add_node(name, Attributes{{"op", quant ? "quant" : "dequant"},
-                                       {"x", x},
+  r.nxgraph->add_node(name, Attributes{{keys::op, quant ? "quant" : "dequant"},
+                                       {keys::x, x},
                                        {"quant_scale", scale},
                                        {"zero_point", *zero},
                                        {"quant_axis", axis},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", shape}});
+                                       {keys::datatype, datatype},
+                                       {keys::format, format},
+                                       {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, name);
   r.apply_five_dim_rule(name);
 }
@@ -191,21 +192,21 @@ void import_qlinear_activation(ONNXImporter& r, const onnx::NodeProto& node, boo
   require_inputs(r, node, 5);
   const std::string& x = node.input(0);
   const Attributes& input = r.nxgraph->attrs(x);
-  IntList shape = sigmoid ? ONNXImporter::full_shape(input) : input.at("output_shape").as_ints("output_shape");
-  Value datatype = input.at("datatype");
-  Value format = input.at("format");
+  IntList shape = sigmoid ? ONNXImporter::full_shape(input) : input.at(keys::output_shape).as_ints(keys::output_shape);
+  Value datatype = input.at(keys::datatype);
+  Value format = input.at(keys::format);
   QParams in = per_tensor_at(r, node, 1, 2, datatype, "the input");
   QParams out = per_tensor_at(r, node, 3, 4, datatype, "the result");
 
-  Attributes layer{{"op", sigmoid ? "sigmoid" : "leaky_relu"}, {"x", x}};
+  Attributes layer{{keys::op, sigmoid ? "sigmoid" : "leaky_relu"}, {keys::x, x}};
   if (!sigmoid) {
     const double alpha = attr<double>(node, "alpha", 0.1);
     if (!std::isfinite(alpha)) refuse(r, node, "\"alpha\" must be finite");
     layer.set("alpha", alpha);
   }
-  layer.set("datatype", datatype);
-  layer.set("format", format);
-  layer.set("output_shape", shape);
+  layer.set(keys::datatype, datatype);
+  layer.set(keys::format, format);
+  layer.set(keys::output_shape, shape);
   stamp(layer, out.scale, out.zero_point);
   r.nxgraph->add_node(name, layer);
   r.nxgraph->add_edge(x, name);
@@ -231,23 +232,23 @@ void import_qlinear_binary(ONNXImporter& r, const onnx::NodeProto& node, bool ad
   const IntList y_shape = ONNXImporter::full_shape(yl);
   IntList shape = calc_binary_shape(x_shape, y_shape);
 
-  Value datatype = xl.op() == "constant" ? yl.at("datatype") : xl.at("datatype");
+  Value datatype = xl.op() == "constant" ? yl.at(keys::datatype) : xl.at(keys::datatype);
   Value format;
   if (add) {
-    format = xl.at("output_shape").as_ints("output_shape") == shape ? xl.at("format") : yl.at("format");
+    format = xl.at(keys::output_shape).as_ints(keys::output_shape) == shape ? xl.at(keys::format) : yl.at(keys::format);
   } else {
-    const Value& fx = xl.at("format");
-    const Value& fy = yl.at("format");
+    const Value& fx = xl.at(keys::format);
+    const Value& fy = yl.at(keys::format);
     format = fx.is_string() && fx.as_string() != "none" ? fx
              : fy.is_string() && fy.as_string() != "none" ? fy
                                                           : Value("none");
   }
-  QParams px = per_tensor_at(r, node, 1, 2, xl.at("datatype"), "the first operand");
-  QParams py = per_tensor_at(r, node, 4, 5, yl.at("datatype"), "the second operand");
+  QParams px = per_tensor_at(r, node, 1, 2, xl.at(keys::datatype), "the first operand");
+  QParams py = per_tensor_at(r, node, 4, 5, yl.at(keys::datatype), "the second operand");
   QParams out = per_tensor_at(r, node, 6, 7, datatype, "the result");
 
-  Attributes layer{{"op", add ? "add" : "mul"}, {"x", x},           {"y", y},
-                   {"datatype", datatype},      {"format", format}, {"output_shape", shape}};
+  Attributes layer{{keys::op, add ? "add" : "mul"}, {keys::x, x},           {keys::y, y},
+                   {keys::datatype, datatype},      {keys::format, format}, {keys::output_shape, shape}};
   stamp(layer, out.scale, out.zero_point);
   r.nxgraph->add_node(name, layer);
   r.nxgraph->add_edge(x, name);
@@ -269,15 +270,15 @@ void import_QLinearMatMul(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& b = node.input(3);
   const Attributes& al = r.nxgraph->attrs(a);
   const Attributes& bl = r.nxgraph->attrs(b);
-  IntList a_shape = al.at("output_shape").as_ints("output_shape");
-  const IntList b_shape = bl.at("output_shape").as_ints("output_shape");
-  Value datatype = al.at("datatype");
+  IntList a_shape = al.at(keys::output_shape).as_ints(keys::output_shape);
+  const IntList b_shape = bl.at(keys::output_shape).as_ints(keys::output_shape);
+  Value datatype = al.at(keys::datatype);
   // A vector B drops its axis from the product, which the layer does not model.
   if (b_shape.size() < 2) refuse(r, node, "B must have at least two axes");
   // The node's result broadcasts the batch extents of both operands.
   const IntList orig = layers::matmul_shape(r, node, a_shape, b_shape);
   QParams pa = per_tensor_at(r, node, 1, 2, datatype, "A");
-  QParams pb = per_tensor_at(r, node, 4, 5, bl.at("datatype"), "B");
+  QParams pb = per_tensor_at(r, node, 4, 5, bl.at(keys::datatype), "B");
   QParams out = per_tensor_at(r, node, 6, 7, datatype, "the result");
 
   bool reshape_a = a_shape.size() > 2;
@@ -286,18 +287,18 @@ void import_QLinearMatMul(ONNXImporter& r, const onnx::NodeProto& node) {
   if (reshape_a) {
     a_operand = a + "_ov_matmul_reshape";
     a_shape = IntList(a_shape.end() - 2, a_shape.end());
-    r.nxgraph->add_node(a_operand, Attributes{{"op", "reshape"},
-                                              {"input", a},
-                                              {"datatype", datatype},
-                                              {"format", "none"},
-                                              {"output_shape", a_shape}});
+    r.nxgraph->add_node(a_operand, Attributes{{keys::op, "reshape"},
+                                              {keys::input, a},
+                                              {keys::datatype, datatype},
+                                              {keys::format, "none"},
+                                              {keys::output_shape, a_shape}});
     r.nxgraph->add_edge(a, a_operand);
   }
   const IntList product = layers::matmul_shape(r, node, a_shape, b_shape);
   const std::string matmul = name + "_ov_batch_matmul";
-  Attributes layer{{"op", "matmul"},        {"A", a_operand},       {"B", b},
-                   {"transposeA", false},   {"transposeB", false},  {"datatype", datatype},
-                   {"format", "none"},      {"output_shape", product}};
+  Attributes layer{{keys::op, "matmul"},        {keys::A, a_operand},       {keys::B, b},
+                   {"transposeA", false},   {"transposeB", false},  {keys::datatype, datatype},
+                   {keys::format, "none"},      {keys::output_shape, product}};
   stamp(layer, out.scale, out.zero_point);
   r.nxgraph->add_node(matmul, layer);
   r.nxgraph->add_edge(a_operand, matmul);
@@ -305,11 +306,11 @@ void import_QLinearMatMul(ONNXImporter& r, const onnx::NodeProto& node) {
   stamp(r.nxgraph->attrs(a_operand), pa.scale, pa.zero_point);
   stamp(r.nxgraph->attrs(b), pb.scale, pb.zero_point);
 
-  Attributes result{{"op", "reshape"},
-                    {"input", matmul},
-                    {"datatype", datatype},
-                    {"format", "none"},
-                    {"output_shape", orig}};
+  Attributes result{{keys::op, "reshape"},
+                    {keys::input, matmul},
+                    {keys::datatype, datatype},
+                    {keys::format, "none"},
+                    {keys::output_shape, orig}};
   stamp(result, out.scale, out.zero_point);
   r.nxgraph->add_node(name, result);
   r.nxgraph->add_edge(matmul, name);
@@ -324,9 +325,9 @@ void import_QGemm(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& b = node.input(3);
   const Attributes& al = r.nxgraph->attrs(a);
   const Attributes& bl = r.nxgraph->attrs(b);
-  const IntList a_shape = al.at("output_shape").as_ints("output_shape");
-  const IntList b_shape = bl.at("output_shape").as_ints("output_shape");
-  Value datatype = al.at("datatype");
+  const IntList a_shape = al.at(keys::output_shape).as_ints(keys::output_shape);
+  const IntList b_shape = bl.at(keys::output_shape).as_ints(keys::output_shape);
+  Value datatype = al.at(keys::datatype);
 
   const bool trans_a = attr<int64_t>(node, "transA", 0) != 0, trans_b = attr<int64_t>(node, "transB", 0) != 0;
   const double alpha = attr<double>(node, "alpha", 1);
@@ -340,7 +341,7 @@ void import_QGemm(ONNXImporter& r, const onnx::NodeProto& node) {
   if (has_bias) r.nxgraph->attrs(node.input(6));
   QParams pa = per_tensor_at(r, node, 1, 2, datatype, "A");
   // B may carry one scale per output column; with transB those run along its axis 0.
-  QParams pb = params_at(r, node, 4, 5, bl.at("datatype"), b_shape, "B");
+  QParams pb = params_at(r, node, 4, 5, bl.at(keys::datatype), b_shape, "B");
   if (pb.scale.numel() != 1 && !trans_b)
     refuse(r, node, "per-column scales of B are supported only for a transposed B");
   std::optional<QParams> out;
@@ -350,20 +351,20 @@ void import_QGemm(ONNXImporter& r, const onnx::NodeProto& node) {
   }
 
   IntList shape{trans_a ? a_shape.back() : a_shape.front(), trans_b ? b_shape.front() : b_shape.back()};
-  Attributes layer{{"op", "matmul"},          {"A", a},
-                   {"B", b},                  {"transposeA", trans_a},
-                   {"transposeB", trans_b},   {"datatype", datatype},
-                   {"format", "none"},        {"output_shape", shape}};
+  Attributes layer{{keys::op, "matmul"},          {keys::A, a},
+                   {keys::B, b},                  {"transposeA", trans_a},
+                   {"transposeB", trans_b},   {keys::datatype, datatype},
+                   {keys::format, "none"},        {keys::output_shape, shape}};
   r.nxgraph->add_node(name, layer);
   r.nxgraph->add_edge(a, name);
   r.nxgraph->add_edge(b, name);
   if (has_bias) {
     const std::string& bias = node.input(6);
-    r.nxgraph->attrs(name).set("bias", bias);
+    r.nxgraph->attrs(name).set(keys::bias, bias);
     r.nxgraph->add_edge(bias, name);
     // The 32-bit bias is in units of the product of the operand scales.
     Tensor bias_scale = ops::mul(pa.scale, pb.scale);
-    Value bias_type = r.nxgraph->attrs(bias).at("datatype");
+    Value bias_type = r.nxgraph->attrs(bias).at(keys::datatype);
     DType zt = bias_type.is<DType>() ? bias_type.as_dtype() : DType::Int32;
     stamp(r.nxgraph->attrs(bias), bias_scale, Tensor::zeros(zt, {bias_scale.numel()}));
   }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "onnx_frontend/handlers/layers.h"
 #include "onnx_frontend/handlers/quantized.h"
@@ -44,7 +45,7 @@ void import_QLinearConv(ONNXImporter& r, const onnx::NodeProto& node) {
   const Attributes& filter = r.nxgraph->attrs(w);
   const IntList in = nchw_shape(r, node, input, "input");
   const IntList ws = nchw_shape(r, node, filter, "filter");
-  Value datatype = input.at("datatype");
+  Value datatype = input.at(keys::datatype);
   // An omitted bias (empty ninth name) is no bias.
   const std::string* bias = node.input_size() == 9 ? optional_input(r, node, 8) : nullptr;
 
@@ -71,12 +72,12 @@ void import_QLinearConv(ONNXImporter& r, const onnx::NodeProto& node) {
   QParams px = per_tensor_at(r, node, 1, 2, datatype, "the input");
   QParams pw;
   pw.scale = scale_at(r, node, 4);
-  pw.zero_point = zero_point_at(r, node, 5, pw.scale, filter.at("datatype"));
+  pw.zero_point = zero_point_at(r, node, 5, pw.scale, filter.at(keys::datatype));
   check_axis(r, node, pw.scale, ws, 0, "the filter");
   QParams out = per_tensor_at(r, node, 6, 7, datatype, "the result");
   std::optional<DType> bias_type;
   if (bias) {
-    const Value& t = r.nxgraph->attrs(*bias).at("datatype");
+    const Value& t = r.nxgraph->attrs(*bias).at(keys::datatype);
     if (!t.is<DType>() || !dtype_is_integer(t.as_dtype())) refuse(r, node, "the bias must hold integers");
     bias_type = t.as_dtype();
   }
@@ -93,9 +94,9 @@ void import_QLinearConv(ONNXImporter& r, const onnx::NodeProto& node) {
   }
   check_output_size(r, node, datatype, shape);
 
-  Attributes layer{{"op", "conv"},        {"input", x},          {"filter", w},        {"dilation", dilation},
+  Attributes layer{{keys::op, "conv"},        {keys::input, x},          {keys::filter, w},        {"dilation", dilation},
                    {"stride", stride},    {"head", head},        {"tail", tail},       {"groups", group},
-                   {"datatype", datatype}, {"format", "nchw"},   {"output_shape", shape}};
+                   {keys::datatype, datatype}, {keys::format, "nchw"},   {keys::output_shape, shape}};
   stamp(layer, out.scale, out.zero_point);
   r.nxgraph->add_node(name, layer);
   r.nxgraph->add_edge(x, name);
@@ -116,7 +117,7 @@ void import_QLinearConv(ONNXImporter& r, const onnx::NodeProto& node) {
       r.nxgraph->attrs(copy).update(keys);
       bias_name = copy;
     }
-    r.nxgraph->attrs(name).set("bias", bias_name);
+    r.nxgraph->attrs(name).set(keys::bias, bias_name);
     r.nxgraph->add_edge(bias_name, name);
     // The 32-bit bias is in units of the product of input and filter scales.
     Tensor bias_scale = ops::mul(px.scale, pw.scale);
@@ -146,7 +147,7 @@ void import_QLinearAveragePool(ONNXImporter& r, const onnx::NodeProto& node) {
   require_inputs(r, node, 5);
   const Attributes& input = r.nxgraph->attrs(node.input(0));
   const IntList in = nchw_shape(r, node, input, "input");
-  const Value datatype = input.at("datatype");
+  const Value datatype = input.at(keys::datatype);
   const PoolWindow w = read_pool_window(r, node, in);
   QParams pin = per_tensor_at(r, node, 1, 2, datatype, "the input");
   QParams out = per_tensor_at(r, node, 3, 4, datatype, "the result");
@@ -158,7 +159,7 @@ void import_QLinearGlobalAveragePool(ONNXImporter& r, const onnx::NodeProto& nod
   require_inputs(r, node, 5);
   const Attributes& input = r.nxgraph->attrs(node.input(0));
   const IntList in = nchw_shape(r, node, input, "input");
-  const Value datatype = input.at("datatype");
+  const Value datatype = input.at(keys::datatype);
   bool channels_last = false;
   for (int64_t v : attrs<int64_t>(node, "channels_last"))
     if (v != 0) channels_last = true;
@@ -203,18 +204,18 @@ void import_QLinearConcat(ONNXImporter& r, const onnx::NodeProto& node) {
     values.push_back(node.input(p));
     const Attributes& l = r.nxgraph->attrs(node.input(p));
     shapes.push_back(ONNXImporter::full_shape(l));
-    const std::string& f = l.at("format").as_string("format");
+    const std::string& f = l.at(keys::format).as_string(keys::format);
     nchw = nchw && f == "nchw";
     nhwc = nhwc && f == "nhwc";
-    all_values = all_values && l.contains("np_tensor");
+    all_values = all_values && l.contains(keys::np_tensor);
   }
-  const Value datatype = r.nxgraph->attrs(values[0]).at("datatype");
+  const Value datatype = r.nxgraph->attrs(values[0]).at(keys::datatype);
   QParams out = per_tensor_at(r, node, 0, 1, datatype, "the result");
 
   // Parameters of each operand, checked whether or not they are written.
   std::vector<QParams> params;
   for (int p = 2; p < count; p += 3)
-    params.push_back(per_tensor_at(r, node, p + 1, p + 2, r.nxgraph->attrs(node.input(p)).at("datatype"),
+    params.push_back(per_tensor_at(r, node, p + 1, p + 2, r.nxgraph->attrs(node.input(p)).at(keys::datatype),
                                    "operand '" + node.input(p) + "'"));
 
   const std::optional<int64_t> given = attr<int64_t>(node, "axis");
@@ -241,12 +242,12 @@ void import_QLinearConcat(ONNXImporter& r, const onnx::NodeProto& node) {
     if (!l.contains("quant_axis")) l.set("quant_axis", int64_t{0});
   }
 
-  Attributes layer{{"op", "concat"},
-                   {"values", values},
+  Attributes layer{{keys::op, "concat"},
+                   {keys::values, values},
                    {"axis", axis},
-                   {"datatype", datatype},
-                   {"format", nchw ? "nchw" : nhwc ? "nhwc" : "none"},
-                   {"output_shape", joined}};
+                   {keys::datatype, datatype},
+                   {keys::format, nchw ? "nchw" : nhwc ? "nhwc" : "none"},
+                   {keys::output_shape, joined}};
   stamp(layer, out.scale, out.zero_point);
   r.nxgraph->add_node(name, layer);
   for (const std::string& v : values) r.nxgraph->add_edge(v, name);
@@ -255,7 +256,7 @@ void import_QLinearConcat(ONNXImporter& r, const onnx::NodeProto& node) {
       throw ValueError("Unable to handle, 5-dim layer " + name + ", please trim the model before this node.");
     Attributes& l = r.nxgraph->attrs(name);
     l.set("base_shape", joined);
-    l.set("output_shape", IntList(joined.begin() + 1, joined.end()));
+    l.set(keys::output_shape, IntList(joined.begin() + 1, joined.end()));
     l.set("base_axis", axis);
     l.set("axis", axis - 1);
   }
@@ -268,7 +269,7 @@ void import_QLinearConcat(ONNXImporter& r, const onnx::NodeProto& node) {
   std::vector<Tensor> parts;
   for (size_t i = 0; i < values.size(); ++i) {
     const Attributes& l = r.nxgraph->attrs(values[i]);
-    Tensor v = shape_ops::value_as(r, node, l.at("np_tensor").as_tensor("np_tensor"), shapes[i]);
+    Tensor v = shape_ops::value_as(r, node, l.at(keys::np_tensor).as_tensor(keys::np_tensor), shapes[i]);
     if (!dtype_is_integer(v.dtype())) return;
     const Tensor& s = l.at("quant_scale").as_tensor("quant_scale");
     const Tensor& z = l.at("zero_point").as_tensor("zero_point");
@@ -278,7 +279,7 @@ void import_QLinearConcat(ONNXImporter& r, const onnx::NodeProto& node) {
     parts.push_back(same ? v : requantize(v, s, z, out.scale, out.zero_point, to));
   }
   try {
-    r.nxgraph->attrs(name).set("np_tensor", ops::concatenate(parts, axis));
+    r.nxgraph->attrs(name).set(keys::np_tensor, ops::concatenate(parts, axis));
   } catch (const ValueError& e) {
     refuse(r, node, e.what());
   }

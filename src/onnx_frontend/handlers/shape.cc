@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "onnx_frontend/handlers/shape.h"
 
@@ -29,9 +30,9 @@ void import_Concat(ONNXImporter& r, const onnx::NodeProto& node) {
   for (int i = 0; i < node.input_size(); ++i) {
     values.push_back(node.input(i));
     const Attributes& layer = r.nxgraph->attrs(node.input(i));
-    if (i == 0) datatype = layer.at("datatype");
+    if (i == 0) datatype = layer.at(keys::datatype);
     shapes.push_back(ONNXImporter::full_shape(layer));
-    formats.push_back(std::string(layer.at("format").as_string("format")));
+    formats.push_back(std::string(layer.at(keys::format).as_string(keys::format)));
     const Tensor* v = value_of(layer);
     if (v)
       parts.push_back(*v);
@@ -62,19 +63,19 @@ void import_Concat(ONNXImporter& r, const onnx::NodeProto& node) {
   }
   std::string format = nchw ? "nchw" : nhwc ? "nhwc" : "none";
 
-  r.nxgraph->add_node(name, Attributes{{"op", "concat"},
-                                       {"values", values},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "concat"},
+                                       {keys::values, values},
                                        {"axis", axis},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", joined}});
+                                       {keys::datatype, datatype},
+                                       {keys::format, format},
+                                       {keys::output_shape, joined}});
   for (const std::string& v : values) r.nxgraph->add_edge(v, name);
 
   Attributes& layer = r.nxgraph->attrs(name);
   if (joined.size() > 4) {
     if (joined[0] != 1 || axis == 0) five_dim_error(name);
     layer.set("base_shape", joined);
-    layer.set("output_shape", IntList(joined.begin() + 1, joined.end()));
+    layer.set(keys::output_shape, IntList(joined.begin() + 1, joined.end()));
     layer.set("base_axis", axis);
     layer.set("axis", axis - 1);
   }
@@ -83,7 +84,7 @@ void import_Concat(ONNXImporter& r, const onnx::NodeProto& node) {
     // Values are joined in the layer's full extents, whichever form they are stored in.
     for (size_t i = 0; i < parts.size(); ++i) parts[i] = value_as(r, node, parts[i], shapes[i]);
     try {
-      r.nxgraph->attrs(name).set("np_tensor", ops::concatenate(parts, axis));
+      r.nxgraph->attrs(name).set(keys::np_tensor, ops::concatenate(parts, axis));
     } catch (const ValueError& e) {
       refuse(r, node, e.what());
     }
@@ -97,7 +98,7 @@ void import_Reshape(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
   const IntList in_shape = ONNXImporter::full_shape(in_layer);
-  const Value datatype = in_layer.at("datatype");
+  const Value datatype = in_layer.at(keys::datatype);
   const IntList target = int_values(r, node, r.constant_input(node, 1, "shape"));
 
   int64_t in_volume = 1;
@@ -153,24 +154,24 @@ void import_Reshape(ONNXImporter& r, const onnx::NodeProto& node) {
   Attributes quant;
   copy_quantization(in_layer, quant);
 
-  r.nxgraph->add_node(name, Attributes{{"op", "reshape"},
-                                       {"input", input},
-                                       {"datatype", datatype},
-                                       {"format", "none"},
-                                       {"output_shape", result}});
+  r.nxgraph->add_node(name, Attributes{{keys::op, "reshape"},
+                                       {keys::input, input},
+                                       {keys::datatype, datatype},
+                                       {keys::format, "none"},
+                                       {keys::output_shape, result}});
   r.nxgraph->add_edge(input, name);
   r.apply_five_dim_rule(name);
   Attributes& layer = r.nxgraph->attrs(name);
   layer.update(quant);
-  if (folded) layer.set("np_tensor", reshape_value(r, node, *folded, result));
+  if (folded) layer.set(keys::np_tensor, reshape_value(r, node, *folded, result));
 }
 
 void import_Flatten(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  const Value datatype = in_layer.at("datatype");
-  const IntList shape = in_layer.at("output_shape").as_ints("output_shape");
+  const Value datatype = in_layer.at(keys::datatype);
+  const IntList shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
   const int64_t rank = static_cast<int64_t>(shape.size());
   int64_t axis = attr<int64_t>(node, "axis").value_or(1);
   if (axis < -rank || axis > rank)
@@ -209,15 +210,15 @@ void import_Flatten(ONNXImporter& r, const onnx::NodeProto& node) {
   Attributes quant;
   copy_quantization(in_layer, quant);
 
-  r.nxgraph->add_node(name, Attributes{{"op", "reshape"},
-                                       {"input", input},
-                                       {"datatype", datatype},
-                                       {"format", "none"},
-                                       {"output_shape", result}});
+  r.nxgraph->add_node(name, Attributes{{keys::op, "reshape"},
+                                       {keys::input, input},
+                                       {keys::datatype, datatype},
+                                       {keys::format, "none"},
+                                       {keys::output_shape, result}});
   r.nxgraph->add_edge(input, name);
   Attributes& layer = r.nxgraph->attrs(name);
   layer.update(quant);
-  if (folded) layer.set("np_tensor", reshape_value(r, node, *folded, result));
+  if (folded) layer.set(keys::np_tensor, reshape_value(r, node, *folded, result));
 }
 
 // --- Squeeze and Unsqueeze -------------------------------------------------------------------
@@ -233,21 +234,21 @@ IntList squeeze_axes(ONNXImporter& r, const onnx::NodeProto& node) {
 
 void add_reshape(ONNXImporter& r, const onnx::NodeProto& node, const std::string& name, const std::string& input,
                  const Value& datatype, const IntList& shape, const std::optional<Tensor>& value) {
-  r.nxgraph->add_node(name, Attributes{{"op", "reshape"},
-                                       {"input", input},
-                                       {"datatype", datatype},
-                                       {"format", "none"},
-                                       {"output_shape", shape}});
+  r.nxgraph->add_node(name, Attributes{{keys::op, "reshape"},
+                                       {keys::input, input},
+                                       {keys::datatype, datatype},
+                                       {keys::format, "none"},
+                                       {keys::output_shape, shape}});
   r.nxgraph->add_edge(input, name);
-  if (value) r.nxgraph->attrs(name).set("np_tensor", reshape_value(r, node, *value, shape));
+  if (value) r.nxgraph->attrs(name).set(keys::np_tensor, reshape_value(r, node, *value, shape));
 }
 
 void import_Squeeze(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  const IntList in_shape = in_layer.at("output_shape").as_ints("output_shape");
-  const Value datatype = in_layer.at("datatype");
+  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  const Value datatype = in_layer.at(keys::datatype);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   IntList axes = squeeze_axes(r, node);
 
@@ -276,8 +277,8 @@ void import_Unsqueeze(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  const IntList in_shape = in_layer.at("output_shape").as_ints("output_shape");
-  const Value datatype = in_layer.at("datatype");
+  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  const Value datatype = in_layer.at(keys::datatype);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   IntList axes = squeeze_axes(r, node);
   const int64_t out_rank = rank + static_cast<int64_t>(axes.size());
@@ -307,7 +308,7 @@ void import_Transpose(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
   const IntList in_shape = ONNXImporter::full_shape(in_layer);
-  const Value datatype = in_layer.at("datatype");
+  const Value datatype = in_layer.at(keys::datatype);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
 
   IntList axes;
@@ -331,7 +332,7 @@ void import_Transpose(ONNXImporter& r, const onnx::NodeProto& node) {
 
   IntList shape;
   for (int64_t a : axes) shape.push_back(in_shape[static_cast<size_t>(a)]);
-  const std::string in_format(in_layer.at("format").as_string("format"));
+  const std::string in_format(in_layer.at(keys::format).as_string(keys::format));
   std::string format = "none";
   if (in_format != "none") {
     format.clear();
@@ -347,12 +348,12 @@ void import_Transpose(ONNXImporter& r, const onnx::NodeProto& node) {
   Attributes quant;
   copy_quantization(in_layer, quant);
 
-  r.nxgraph->add_node(name, Attributes{{"op", "transpose"},
-                                       {"input", input},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "transpose"},
+                                       {keys::input, input},
                                        {"axes", axes},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", shape}});
+                                       {keys::datatype, datatype},
+                                       {keys::format, format},
+                                       {keys::output_shape, shape}});
   r.nxgraph->add_edge(input, name);
   Attributes& layer = r.nxgraph->attrs(name);
   if (rank > 4) {
@@ -360,19 +361,19 @@ void import_Transpose(ONNXImporter& r, const onnx::NodeProto& node) {
     IntList reduced;
     for (size_t i = 1; i < axes.size(); ++i) reduced.push_back(axes[i] - 1);
     layer.set("base_shape", shape);
-    layer.set("output_shape", IntList(shape.begin() + 1, shape.end()));
+    layer.set(keys::output_shape, IntList(shape.begin() + 1, shape.end()));
     layer.set("base_axes", axes);
     layer.set("axes", reduced);
   }
   layer.update(quant);
-  if (value) layer.set("np_tensor", ops::transpose(value_as(r, node, *value, in_shape), axes));
+  if (value) layer.set(keys::np_tensor, ops::transpose(value_as(r, node, *value, in_shape), axes));
 }
 
 // --- Shape ---------------------------------------------------------------------------------------
 
 void import_Shape(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
-  const IntList in_shape = r.input_layer(node, 0).at("output_shape").as_ints("output_shape");
+  const IntList in_shape = r.input_layer(node, 0).at(keys::output_shape).as_ints(keys::output_shape);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   // The newer operator form may ask for a part of the shape.
   auto bound = [&](int64_t v) { return std::clamp<int64_t>(v < 0 ? v + rank : v, 0, rank); };
@@ -380,11 +381,11 @@ void import_Shape(ONNXImporter& r, const onnx::NodeProto& node) {
   const int64_t end = bound(attr<int64_t>(node, "end").value_or(rank));
   IntList extents;
   for (int64_t i = start; i < end; ++i) extents.push_back(in_shape[static_cast<size_t>(i)]);
-  r.nxgraph->add_node(name, Attributes{{"op", "constant"},
-                                       {"datatype", DType::Int64},
-                                       {"format", "none"},
-                                       {"output_shape", IntList{static_cast<int64_t>(extents.size())}},
-                                       {"np_tensor", ops::from_ints(extents, DType::Int64)}});
+  r.nxgraph->add_node(name, Attributes{{keys::op, "constant"},
+                                       {keys::datatype, DType::Int64},
+                                       {keys::format, "none"},
+                                       {keys::output_shape, IntList{static_cast<int64_t>(extents.size())}},
+                                       {keys::np_tensor, ops::from_ints(extents, DType::Int64)}});
 }
 
 // --- Expand --------------------------------------------------------------------------------------
@@ -405,7 +406,7 @@ std::string unknown_target_source(ONNXImporter& r, const std::string& name) {
     stack.pop_back();
     const LayerGraph::Node* layer = r.nxgraph->find(t);
     if (layer && layer->attrs.op() == "external") {
-      const IntList shape = layer->attrs.at("output_shape").as_ints("output_shape");
+      const IntList shape = layer->attrs.at(keys::output_shape).as_ints(keys::output_shape);
       if (std::find(shape.begin(), shape.end(), -1) != shape.end()) inputs.emplace_back(t);
       continue;
     }
@@ -423,13 +424,13 @@ std::string unknown_target_source(ONNXImporter& r, const std::string& name) {
   });
   std::string text = "; it comes from the open extents of ";
   for (size_t i = 0; i < inputs.size(); ++i) {
-    const IntList shape = r.nxgraph->attrs(inputs[i]).at("output_shape").as_ints("output_shape");
+    const IntList shape = r.nxgraph->attrs(inputs[i]).at(keys::output_shape).as_ints(keys::output_shape);
     text += (i ? ", " : "") + std::string("input '") + inputs[i] + "' " + shape_str(shape);
   }
   // default_shape replaces an input's extents only where one past the batch is
   // open and the ranks agree; an open batch alone is set after the import.
   const std::string& first = inputs.front();
-  const IntList shape = r.nxgraph->attrs(first).at("output_shape").as_ints("output_shape");
+  const IntList shape = r.nxgraph->attrs(first).at(keys::output_shape).as_ints(keys::output_shape);
   const bool open_past_batch = std::find(shape.begin() + 1, shape.end(), -1) != shape.end();
   if (open_past_batch && shape.size() != r.default_shape.size())
     return text + ": give a default_shape of " + std::to_string(shape.size()) + " extents for '" + first + "'";
@@ -440,10 +441,10 @@ void import_Expand(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  const Value datatype = in_layer.at("datatype");
-  const Value format = in_layer.at("format");
+  const Value datatype = in_layer.at(keys::datatype);
+  const Value format = in_layer.at(keys::format);
   const IntList target = int_values(r, node, r.constant_input(node, 1, "shape"));
-  const DType dtype = datatype.as_dtype("datatype");
+  const DType dtype = datatype.as_dtype(keys::datatype);
 
   int64_t count = 1;
   for (int64_t d : target) {
@@ -457,7 +458,7 @@ void import_Expand(ONNXImporter& r, const onnx::NodeProto& node) {
   if (dtype == DType::String) refuse(r, node, "cannot expand a string tensor");
 
   // The product has the broadcast of the input's extents and the target's.
-  const IntList in_shape = in_layer.at("output_shape").as_ints("output_shape");
+  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
   IntList product(std::max(in_shape.size(), target.size()));
   for (size_t i = 0; i < product.size(); ++i) {
     size_t k = product.size() - 1 - i;
@@ -472,17 +473,17 @@ void import_Expand(ONNXImporter& r, const onnx::NodeProto& node) {
   }
 
   const std::string ones = name + "_ov_ones";
-  r.nxgraph->add_node(ones, Attributes{{"op", "constant"},
-                                       {"datatype", datatype},
-                                       {"format", "none"},
-                                       {"output_shape", target},
-                                       {"np_tensor", ops::full(dtype, target, 1.0)}});
-  r.nxgraph->add_node(name, Attributes{{"op", "mul"},
-                                       {"x", input},
-                                       {"y", ones},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", product}});
+  r.nxgraph->add_node(ones, Attributes{{keys::op, "constant"},
+                                       {keys::datatype, datatype},
+                                       {keys::format, "none"},
+                                       {keys::output_shape, target},
+                                       {keys::np_tensor, ops::full(dtype, target, 1.0)}});
+  r.nxgraph->add_node(name, Attributes{{keys::op, "mul"},
+                                       {keys::x, input},
+                                       {keys::y, ones},
+                                       {keys::datatype, datatype},
+                                       {keys::format, format},
+                                       {keys::output_shape, product}});
   r.nxgraph->add_edge(input, name);
   r.nxgraph->add_edge(ones, name);
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "onnx_frontend/handlers/shape.h"
 
@@ -18,7 +19,7 @@ void note_unconverted(ONNXImporter& r, const onnx::NodeProto& node, const std::s
 }
 
 const Tensor* value_of(const Attributes& layer) {
-  const Value* v = layer.find("np_tensor");
+  const Value* v = layer.find(keys::np_tensor);
   return v && v->is<Tensor>() ? &std::get<Tensor>(v->variant()) : nullptr;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "onnx_frontend/handlers/shape.h"
 
@@ -199,9 +200,9 @@ void import_Slice(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  const IntList in_shape = in_layer.at("output_shape").as_ints("output_shape");
-  const Value datatype = in_layer.at("datatype");
-  const Value format = in_layer.at("format");
+  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  const Value datatype = in_layer.at(keys::datatype);
+  const Value format = in_layer.at(keys::format);
 
   std::optional<SliceParams> params =
       node.input_size() > 1 ? slice_params_from_inputs(r, node, name) : slice_params_from_attributes(node);
@@ -213,17 +214,17 @@ void import_Slice(ONNXImporter& r, const onnx::NodeProto& node) {
   std::optional<Tensor> value;
   if (const Tensor* v = value_of(in_layer)) value = value_as(r, node, *v, in_shape);
 
-  r.nxgraph->add_node(name, Attributes{{"op", "slice"},
-                                       {"input", input},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "slice"},
+                                       {keys::input, input},
                                        {"axes", std::move(lists.axes)},
                                        {"begin", std::move(lists.begin)},
                                        {"end", std::move(lists.end)},
                                        {"strides", std::move(lists.strides)},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", sliced_shape(in_shape, cuts)}});
+                                       {keys::datatype, datatype},
+                                       {keys::format, format},
+                                       {keys::output_shape, sliced_shape(in_shape, cuts)}});
   r.nxgraph->add_edge(input, name);
-  if (value) r.nxgraph->attrs(name).set("np_tensor", fold_slice(*value, cuts));
+  if (value) r.nxgraph->attrs(name).set(keys::np_tensor, fold_slice(*value, cuts));
 }
 
 // --- Split -----------------------------------------------------------------------------------
@@ -232,8 +233,8 @@ void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
   const IntList in_shape = ONNXImporter::full_shape(in_layer);
-  const Value datatype = in_layer.at("datatype");
-  const Value format = in_layer.at("format");
+  const Value datatype = in_layer.at(keys::datatype);
+  const Value format = in_layer.at(keys::format);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   const int64_t outputs = node.output_size();
   if (outputs == 0) refuse(r, node, "has no outputs");
@@ -290,14 +291,14 @@ void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
     begin[a] = start;
     end[a] = start + sizes[static_cast<size_t>(k)];
     shape[a] = sizes[static_cast<size_t>(k)];
-    r.nxgraph->add_node(name, Attributes{{"op", "slice"},
-                                         {"input", input},
+    r.nxgraph->add_node(name, Attributes{{keys::op, "slice"},
+                                         {keys::input, input},
                                          {"axes", axes},
                                          {"begin", begin},
                                          {"end", end},
-                                         {"datatype", datatype},
-                                         {"format", format},
-                                         {"output_shape", shape}});
+                                         {keys::datatype, datatype},
+                                         {keys::format, format},
+                                         {keys::output_shape, shape}});
     r.nxgraph->add_edge(input, name);
     start += sizes[static_cast<size_t>(k)];
 
@@ -307,7 +308,7 @@ void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
       IntList reduced;
       for (size_t i = 1; i < axes.size(); ++i) reduced.push_back(axes[i] - 1);
       layer.set("base_shape", shape);
-      layer.set("output_shape", IntList(shape.begin() + 1, shape.end()));
+      layer.set(keys::output_shape, IntList(shape.begin() + 1, shape.end()));
       layer.set("base_axes", axes);
       layer.set("base_begin", begin);
       layer.set("begin", IntList(begin.begin() + 1, begin.end()));
@@ -322,7 +323,7 @@ void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
       count[a] = sizes[static_cast<size_t>(k)];
       if (b[a] + count[a] > value->shape()[a])
         refuse(r, node, "split sizes reach past the " + std::to_string(value->shape()[a]) + " entries of its value");
-      layer.set("np_tensor", ops::strided_slice(*value, b, IntList(static_cast<size_t>(rank), 1), count));
+      layer.set(keys::np_tensor, ops::strided_slice(*value, b, IntList(static_cast<size_t>(rank), 1), count));
     }
   }
 }
@@ -377,7 +378,7 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string input = r.input_name(node, 0);
   const Attributes& data_layer = r.nxgraph->attrs(input);
   const Attributes& index_layer = r.input_layer(node, 1);
-  const Value datatype = data_layer.at("datatype");
+  const Value datatype = data_layer.at(keys::datatype);
   const int64_t axis = attr<int64_t>(node, "axis").value_or(0);
   const Tensor* indices = value_of(index_layer);
   if (!indices) throw ValueError("Unable to determine Gather op output.");
@@ -392,15 +393,15 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
                               "-axis data");
     Tensor picked = gather(r, node, value, a, *indices);
     IntList shape = picked.shape();
-    r.nxgraph->add_node(name, Attributes{{"op", "constant"},
-                                         {"datatype", datatype},
-                                         {"output_shape", shape},
-                                         {"format", "none"},
-                                         {"np_tensor", picked}});
+    r.nxgraph->add_node(name, Attributes{{keys::op, "constant"},
+                                         {keys::datatype, datatype},
+                                         {keys::output_shape, shape},
+                                         {keys::format, "none"},
+                                         {keys::np_tensor, picked}});
     return;
   }
 
-  const IntList index_shape = index_layer.at("output_shape").as_ints("output_shape");
+  const IntList index_shape = index_layer.at(keys::output_shape).as_ints(keys::output_shape);
   if (axis != 0 || index_shape != IntList{1} || data_shape.empty()) return;
   if (indices->numel() < 1) refuse(r, node, "its index holds no value");
   int64_t k = int_values(r, node, *indices)[0];
@@ -419,20 +420,20 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
   end[0] = k + 1;
   IntList slice_shape = data_shape;
   slice_shape[0] = 1;
-  r.nxgraph->add_node(slice, Attributes{{"op", "slice"},
-                                        {"input", input},
+  r.nxgraph->add_node(slice, Attributes{{keys::op, "slice"},
+                                        {keys::input, input},
                                         {"axes", iota(static_cast<int64_t>(data_shape.size()))},
                                         {"begin", begin},
                                         {"end", end},
-                                        {"datatype", datatype},
-                                        {"format", "none"},
-                                        {"output_shape", slice_shape}});
+                                        {keys::datatype, datatype},
+                                        {keys::format, "none"},
+                                        {keys::output_shape, slice_shape}});
   r.nxgraph->add_edge(input, slice);
-  r.nxgraph->add_node(name, Attributes{{"op", "reshape"},
-                                       {"input", slice},
-                                       {"datatype", datatype},
-                                       {"format", "none"},
-                                       {"output_shape", IntList(slice_shape.begin() + 1, slice_shape.end())}});
+  r.nxgraph->add_node(name, Attributes{{keys::op, "reshape"},
+                                       {keys::input, slice},
+                                       {keys::datatype, datatype},
+                                       {keys::format, "none"},
+                                       {keys::output_shape, IntList(slice_shape.begin() + 1, slice_shape.end())}});
   r.nxgraph->add_edge(slice, name);
 }
 
@@ -442,7 +443,7 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  const IntList in_shape = in_layer.at("output_shape").as_ints("output_shape");
+  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
 
   std::optional<IntList> amounts;
@@ -450,7 +451,7 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
     amounts = IntList(static_cast<size_t>(2 * rank), 0);
   else if (has_input(node, 1))
     amounts = int_values(r, node, r.constant_input(node, 1, "pads"));
-  const Value format = in_layer.at("format");
+  const Value format = in_layer.at(keys::format);
 
   Value value = int64_t{0};
   if (has_input(node, 2)) {
@@ -518,14 +519,14 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
     shape.push_back(e);
   }
 
-  r.nxgraph->add_node(name, Attributes{{"op", "pad"},
-                                       {"input", input},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "pad"},
+                                       {keys::input, input},
                                        {"head", head},
                                        {"tail", tail},
                                        {"value", value},
-                                       {"datatype", in_layer.at("datatype")},
-                                       {"format", format},
-                                       {"output_shape", shape}});
+                                       {keys::datatype, in_layer.at(keys::datatype)},
+                                       {keys::format, format},
+                                       {keys::output_shape, shape}});
   r.nxgraph->add_edge(input, name);
 }
 
@@ -587,9 +588,9 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  const IntList in_shape = in_layer.at("output_shape").as_ints("output_shape");
-  const Value format = in_layer.at("format");
-  const Value datatype = in_layer.at("datatype");
+  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  const Value format = in_layer.at(keys::format);
+  const Value datatype = in_layer.at(keys::datatype);
 
   const std::string transform = attr<std::string>(node, "coordinate_transformation_mode", "half_pixel");
   const std::string mode_name = attr<std::string>(node, "mode", "nearest");
@@ -622,7 +623,7 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
 
   IntList shape;
   std::vector<double> scales;
-  if (param.at("datatype").as_dtype("datatype") == DType::Float32) {
+  if (param.at(keys::datatype).as_dtype(keys::datatype) == DType::Float32) {
     scales = real_values(r, node, r.constant_input(node, last, "scales"));
     if (scales.size() > in_shape.size())
       refuse_index(r, node, "has " + std::to_string(scales.size()) + " scales for a " +
@@ -679,8 +680,8 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
                      " reads other source entries than the resize layer; its values will differ");
   }
 
-  r.nxgraph->add_node(name, Attributes{{"op", "resize"},
-                                       {"input", input},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "resize"},
+                                       {keys::input, input},
                                        {"mode", mode},
                                        {"align_corners", align_corners},
                                        {"half_pixel_centers", half_pixel_centers},
@@ -688,9 +689,9 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {"exclude_outside", exclude_outside},
                                        {"extrap_value", extrap_value},
                                        {"nearest_mode", nearest_mode},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", shape}});
+                                       {keys::datatype, datatype},
+                                       {keys::format, format},
+                                       {keys::output_shape, shape}});
   r.nxgraph->add_edge(input, name);
 }
 
@@ -700,9 +701,9 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  const IntList in_shape = in_layer.at("output_shape").as_ints("output_shape");
-  const Value datatype = in_layer.at("datatype");
-  const std::string in_format(in_layer.at("format").as_string("format"));
+  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  const Value datatype = in_layer.at(keys::datatype);
+  const std::string in_format(in_layer.at(keys::format).as_string(keys::format));
   const int64_t rank = static_cast<int64_t>(in_shape.size());
 
   // Every "axes" attribute adds its axes, and any "keepdims" of 0 drops the reduced axes.
@@ -742,13 +743,13 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
     for (size_t k = axes.size(); k-- > 0;) shape.erase(shape.begin() + axes[k]);
   }
 
-  r.nxgraph->add_node(name, Attributes{{"op", "mean_reduce"},
-                                       {"input", input},
+  r.nxgraph->add_node(name, Attributes{{keys::op, "mean_reduce"},
+                                       {keys::input, input},
                                        {"axes", axes},
                                        {"keep_dims", keep_dims},
-                                       {"datatype", datatype},
-                                       {"format", format},
-                                       {"output_shape", shape}});
+                                       {keys::datatype, datatype},
+                                       {keys::format, format},
+                                       {keys::output_shape, shape}});
   r.nxgraph->add_edge(input, name);
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "onnx_frontend/layout/layout.h"
 
 namespace ovm::onnx_frontend::layout {
@@ -22,10 +23,10 @@ int64_t moved_axis(int64_t axis, const IntList& perm, const std::string& layer) 
 // Permutes the constant's value; returns the new extents. The value is passed
 // as the record holds it (no second handle), so it may be moved in place.
 IntList permute_value(Attributes& constant, const IntList& perm, const MoveAxes& move_axes) {
-  Tensor permuted = move_axes(constant.at("np_tensor").as_tensor("np_tensor"), perm);
+  Tensor permuted = move_axes(constant.at(keys::np_tensor).as_tensor(keys::np_tensor), perm);
   IntList shape(permuted.shape().begin(), permuted.shape().end());
-  constant.set("np_tensor", std::move(permuted));
-  constant.set("output_shape", shape);
+  constant.set(keys::np_tensor, std::move(permuted));
+  constant.set(keys::output_shape, shape);
   return shape;
 }
 
@@ -50,13 +51,13 @@ bool read_only_as_filter(const LayerGraph::Node* filter, const IntList& perm) {
   for (const LayerGraph::Node* reader : filter->succ) {
     const Attributes& a = reader->attrs;
     // A layer whose value was worked out at import no longer reads the filter.
-    if (a.contains("np_tensor")) continue;
+    if (a.contains(keys::np_tensor)) continue;
     const std::string_view op = a.op();
     if (op != "conv" && op != "transpose_conv") return false;
-    if (a.str("filter") != filter->name || filter_order(a) != perm) return false;
+    if (a.str(keys::filter) != filter->name || filter_order(a) != perm) return false;
     // A reference under another key (a bias) would see the permuted value too.
     for (const auto& [key, value] : a)
-      if (key != "filter" && key != "op" && key != "format" && value.is_string() &&
+      if (key != keys::filter && key != keys::op && key != keys::format && value.is_string() &&
           value.as_string() == filter->name)
         return false;
   }
@@ -79,11 +80,11 @@ std::string own_filter(LayerGraph& graph, LayerGraph::Node* conv, const std::str
     const std::string weight = text(copy, "x");
     weight_copy = unused_name(graph, weight);
     graph.add_node(weight_copy, graph.attrs(weight));
-    copy.set("x", weight_copy);
+    copy.set(keys::x, weight_copy);
   }
   graph.add_node(copy_name, std::move(copy));
   if (!weight_copy.empty()) graph.add_edge(weight_copy, copy_name);
-  conv->attrs.set("filter", copy_name);
+  conv->attrs.set(keys::filter, copy_name);
   graph.add_edge(copy_name, conv->name);
   if (!refers_to(conv->attrs, filter)) graph.remove_edge(filter, conv->name);
   return copy_name;
@@ -97,7 +98,7 @@ std::string not_constant(const std::string& subject, const Attributes& record) {
 }
 
 bool is_float(const Attributes& record) {
-  const Value* v = record.find("datatype");
+  const Value* v = record.find(keys::datatype);
   return v && v->is<DType>() && dtype_kind(v->as_dtype()) == DKind::Float;
 }
 
@@ -121,7 +122,7 @@ void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
       key += std::to_string(a);
     }
     if (auto it = copies.find(key); it != copies.end()) {
-      node->attrs.set("filter", it->second);
+      node->attrs.set(keys::filter, it->second);
       graph.add_edge(it->second, node->name);
       if (!refers_to(node->attrs, filter)) graph.remove_edge(filter, node->name);
       continue;
@@ -147,7 +148,7 @@ void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
       // quantization axis with its data too, so it keeps naming the channels.
       if (const Value* v = f.find("quant_axis")) moved_axis(v->as_int("quant_axis"), perm, filter);
       if (const Value* v = q.find("quant_axis")) moved_axis(v->as_int("quant_axis"), perm, weight);
-      f.set("output_shape", permute_value(q, perm, move_axes));
+      f.set(keys::output_shape, permute_value(q, perm, move_axes));
       remap_quant_axis(q, perm, weight);
     } else if (filter_op == "constant") {
       if (const Value* v = f.find("quant_axis")) moved_axis(v->as_int("quant_axis"), perm, filter);

@@ -1,5 +1,6 @@
 // Layout tag propagation: consumers hand their `format` back to producers.
 #include "core/errors.h"
+#include "core/keys.h"
 #include "onnx_frontend/layout/layout.h"
 
 namespace ovm::onnx_frontend::layout {
@@ -35,14 +36,14 @@ bool needs_channels_last(const Attributes& layer) {
 // channels-last global pooling, whose input is NHWC data already.
 bool pools_channels_last(const LayerGraph& graph, const Attributes& layer) {
   if (layer.required_op() != "avg_pool") return false;
-  const Value* input = layer.find("input");
+  const Value* input = layer.find(keys::input);
   const Value* size = layer.find("size");
   if (!input || !input->is_string() || !size || !size->is<IntList>()) return false;
   const LayerGraph::Node* producer = graph.find(input->as_string());
-  const Value* in_shape = producer ? producer->attrs.find("output_shape") : nullptr;
+  const Value* in_shape = producer ? producer->attrs.find(keys::output_shape) : nullptr;
   if (!in_shape || !in_shape->is<IntList>()) return false;
   const IntList& in = in_shape->as_ints();
-  const IntList& out = layer.at("output_shape").as_ints("output_shape");
+  const IntList& out = layer.at(keys::output_shape).as_ints(keys::output_shape);
   if (in.size() != 4 || out.size() != 4) return false;
   const bool over_h_w = size->as_ints() == IntList{in[1], in[2]} && out == IntList{in[0], 1, 1, in[3]};
   const bool over_axes_2_3 = size->as_ints() == IntList{in[2], in[3]} && out == IntList{in[0], in[1], 1, 1};
@@ -55,8 +56,8 @@ bool pools_channels_last(const LayerGraph& graph, const Attributes& layer) {
 void tag_channels_first_layers(LayerGraph& graph) {
   for (LayerGraph::Node* node : graph.node_list()) {
     Attributes& layer = node->attrs;
-    if (text(layer, "format") != "none" || !needs_channels_last(layer)) continue;
-    if (layer.at("output_shape").as_ints("output_shape").size() == 4) layer.set("format", "nchw");
+    if (text(layer, keys::format) != "none" || !needs_channels_last(layer)) continue;
+    if (layer.at(keys::output_shape).as_ints(keys::output_shape).size() == 4) layer.set(keys::format, "nchw");
   }
 }
 
@@ -64,34 +65,34 @@ void tag_channels_first_layers(LayerGraph& graph) {
 
 void back_propagate_format(LayerGraph& graph) {
   for (LayerGraph::Node* node : graph.node_list())
-    if (pools_channels_last(graph, node->attrs)) node->attrs.set("format", "nhwc");
+    if (pools_channels_last(graph, node->attrs)) node->attrs.set(keys::format, "nhwc");
   tag_channels_first_layers(graph);
   const std::vector<LayerGraph::Node*> order = graph.topological_nodes();
   // Consumers before producers, so a tag crosses any number of layers in one walk.
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     Attributes& layer = (*it)->attrs;
-    const std::string tag = text(layer, "format");
+    const std::string tag = text(layer, keys::format);
     if (tag == "none") continue;
 
-    if (layer.contains("input")) {
+    if (layer.contains(keys::input)) {
       Attributes& producer = graph.attrs(text(layer, "input"));
-      if (text(producer, "format") != "none") continue;
+      if (text(producer, keys::format) != "none") continue;
       if (layer.required_op() == "transpose")
-        producer.set("format", tag_before_transpose(tag, layer.at("axes").as_ints("axes")));
+        producer.set(keys::format, tag_before_transpose(tag, layer.at("axes").as_ints("axes")));
       else
-        producer.set("format", tag);
+        producer.set(keys::format, tag);
     }
 
-    const Value* x = layer.find("x");
-    const Value* y = layer.find("y");
-    if (x && y && text(graph.attrs(x->as_string("x")), "format") != "none" &&
-        text(graph.attrs(y->as_string("y")), "format") != "none")
+    const Value* x = layer.find(keys::x);
+    const Value* y = layer.find(keys::y);
+    if (x && y && text(graph.attrs(x->as_string("x")), keys::format) != "none" &&
+        text(graph.attrs(y->as_string("y")), keys::format) != "none")
       continue;
     if (x) {
       // Only a producer that already has a layout takes the consumer's; an
       // untagged operand (a broadcast constant) stays untagged.
       Attributes& producer = graph.attrs(x->as_string("x"));
-      if (text(producer, "format") != "none") producer.set("format", tag);
+      if (text(producer, keys::format) != "none") producer.set(keys::format, tag);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "onnx_frontend/layout/layout.h"
 
@@ -31,7 +32,7 @@ int64_t remap_axis(int64_t axis, const std::string& layer, std::string_view key)
 }
 
 bool selected(const Attributes& layer) {
-  const std::string& format = text(layer, "format");
+  const std::string& format = text(layer, keys::format);
   const std::string& op = layer.required_op();
   return format != "none" && format != "nhwc" && op != "transpose" && op != "external";
 }
@@ -52,23 +53,23 @@ bool broadcasts_by_layout(const IntList& shape) {
 // its value to be re-laid out. Other layers stay in NCHW order, which is sound
 // since every converted neighbour hands them NCHW data through its transposes.
 bool convertible(LayerGraph& graph, const Attributes& layer) {
-  if (layer.at("output_shape").as_ints("output_shape").size() != 4) return false;
-  if (const Value* value = layer.find("np_tensor"); value && value->as_tensor("np_tensor").ndim() != 4)
+  if (layer.at(keys::output_shape).as_ints(keys::output_shape).size() != 4) return false;
+  if (const Value* value = layer.find(keys::np_tensor); value && value->as_tensor(keys::np_tensor).ndim() != 4)
     return false;
   // Every reference is read (a wrong kind is a TypeError) before any producer is looked up.
   const std::string* refs[3] = {};
-  const char* keys[3] = {"x", "y", "input"};
+  const char* keys[3] = {keys::x, keys::y, keys::input};
   for (size_t i = 0; i < 3; ++i)
     if (const Value* v = layer.find(keys[i])) refs[i] = &v->as_string(keys[i]);
   const StringList* values = nullptr;
-  if (const Value* v = layer.find("values")) values = &v->as_strings("values");
+  if (const Value* v = layer.find(keys::values)) values = &v->as_strings(keys::values);
   auto fits = [&graph](const std::string& name) {
     const Attributes& producer = graph.attrs(name);
-    if (text(producer, "format") == "nhwc") return true;
-    const IntList& shape = producer.at("output_shape").as_ints("output_shape");
+    if (text(producer, keys::format) == "nhwc") return true;
+    const IntList& shape = producer.at(keys::output_shape).as_ints(keys::output_shape);
     if (!broadcasts_by_layout(shape)) return true;
-    const Value* value = producer.find("np_tensor");
-    return value && value->as_tensor("np_tensor").ndim() == static_cast<int64_t>(shape.size());
+    const Value* value = producer.find(keys::np_tensor);
+    return value && value->as_tensor(keys::np_tensor).ndim() == static_cast<int64_t>(shape.size());
   };
   for (const std::string* name : refs)
     if (name && !fits(*name)) return false;
@@ -87,10 +88,10 @@ std::string free_name(const LayerGraph& graph, const std::string& base) {
 std::optional<std::string> add_pre_transpose(LayerGraph& graph, const std::string& layer,
                                              const std::string& suffix, const std::string& producer) {
   Attributes& q = graph.attrs(producer);
-  if (text(q, "format") == "nhwc") return std::nullopt;
-  IntList shape = q.at("output_shape").as_ints("output_shape");
+  if (text(q, keys::format) == "nhwc") return std::nullopt;
+  IntList shape = q.at(keys::output_shape).as_ints(keys::output_shape);
   std::optional<Tensor> value;
-  if (const Value* v = q.find("np_tensor")) value = v->as_tensor("np_tensor");
+  if (const Value* v = q.find(keys::np_tensor)) value = v->as_tensor(keys::np_tensor);
   if (shape.size() != 4) {
     if (!broadcasts_by_layout(shape) || !value) return std::nullopt;
     // A lower-rank constant operand broadcasts from the last axis: give it the
@@ -104,18 +105,18 @@ std::optional<std::string> add_pre_transpose(LayerGraph& graph, const std::strin
   // Built key by key: each value is made once, where a braced list would copy it twice.
   Attributes record;
   record.reserve(6);
-  record.set("op", "transpose");
-  record.set("input", producer);
+  record.set(keys::op, "transpose");
+  record.set(keys::input, producer);
   record.set("axes", kToNhwc);
-  record.set("datatype", q.at("datatype"));
-  record.set("format", "nhwc");
-  record.set("output_shape", to_nhwc(shape));
+  record.set(keys::datatype, q.at(keys::datatype));
+  record.set(keys::format, "nhwc");
+  record.set(keys::output_shape, to_nhwc(shape));
   if (has_quantization(q)) {
     record.set("quant_scale", q.at("quant_scale"));
     record.set("zero_point", q.at("zero_point"));
     record.set("quant_axis", q.at("quant_axis"));
   }
-  if (value) record.set("np_tensor", ops::transpose(*value, kToNhwc));
+  if (value) record.set(keys::np_tensor, ops::transpose(*value, kToNhwc));
   graph.add_node(name, std::move(record));
   graph.add_edge(producer, name);
   graph.add_edge(name, layer);
@@ -152,17 +153,17 @@ void transpose_inputs(LayerGraph& graph, const std::string& name) {
     if (pre) producers_read.push_back(producer);
     return pre;
   };
-  for (const char* key : {"x", "y", "input"}) {
+  for (const char* key : {keys::x, keys::y, keys::input}) {
     const Value* v = layer.find(key);
     if (!v) continue;
     if (auto pre = route(key, v->as_string(key))) layer.set(key, *pre);
   }
-  if (layer.contains("values")) {
-    StringList values = layer.at("values").as_strings("values");
+  if (layer.contains(keys::values)) {
+    StringList values = layer.at(keys::values).as_strings(keys::values);
     for (size_t k = 0; k < values.size(); ++k)
-      if (auto pre = route("values" + std::to_string(k), values[k])) {
+      if (auto pre = route(keys::values + std::to_string(k), values[k])) {
         values[k] = *pre;
-        layer.set("values", values);
+        layer.set(keys::values, values);
       }
   }
   for (const auto& producer : producers_read)
@@ -176,12 +177,12 @@ std::string add_post_transpose(LayerGraph& graph, const std::string& name, const
   const std::string post = free_name(graph, name + "_post_nchw_transpose_ov");
   Attributes record;
   record.reserve(6);
-  record.set("op", "transpose");
-  record.set("input", name);
+  record.set(keys::op, "transpose");
+  record.set(keys::input, name);
   record.set("axes", kToNchw);
-  record.set("datatype", graph.attrs(name).at("datatype"));
-  record.set("format", "nchw");
-  record.set("output_shape", old_shape);
+  record.set(keys::datatype, graph.attrs(name).at(keys::datatype));
+  record.set(keys::format, "nchw");
+  record.set(keys::output_shape, old_shape);
   graph.add_node(post, std::move(record));
   Attributes& layer = graph.attrs(name);
   Attributes& s = graph.attrs(post);
@@ -191,10 +192,10 @@ std::string add_post_transpose(LayerGraph& graph, const std::string& name, const
     s.set("zero_point", layer.at("zero_point"));
     s.set("quant_axis", layer.at("quant_axis"));
   }
-  if (layer.contains("np_tensor")) {
-    Tensor value = layer.at("np_tensor").as_tensor("np_tensor");
-    s.set("np_tensor", value);
-    layer.set("np_tensor", ops::transpose(value, kToNhwc));
+  if (layer.contains(keys::np_tensor)) {
+    Tensor value = layer.at(keys::np_tensor).as_tensor(keys::np_tensor);
+    s.set(keys::np_tensor, value);
+    layer.set(keys::np_tensor, ops::transpose(value, kToNhwc));
   }
   return post;
 }
@@ -217,15 +218,15 @@ void hand_consumers_to(LayerGraph& graph, const std::string& name, const std::st
 }
 
 void convert(LayerGraph& graph, const std::string& name) {
-  const IntList old_shape = graph.attrs(name).at("output_shape").as_ints("output_shape");
+  const IntList old_shape = graph.attrs(name).at(keys::output_shape).as_ints(keys::output_shape);
   const NhwcAxes axes = nhwc_axes(graph.attrs(name), name);
   transpose_inputs(graph, name);
   const std::string post = add_post_transpose(graph, name, old_shape, axes);
   relayout_attributes(graph.attrs(name), axes);
   hand_consumers_to(graph, name, post);
   Attributes& layer = graph.attrs(name);
-  layer.set("format", "nhwc");
-  layer.set("output_shape", to_nhwc(old_shape));
+  layer.set(keys::format, "nhwc");
+  layer.set(keys::output_shape, to_nhwc(old_shape));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/keys.h"
 #include "onnx_frontend/layout/layout.h"
 
 namespace ovm::onnx_frontend::layout {
@@ -141,7 +142,7 @@ struct Elimination {
     walk = &order;
     while (Node* node = order.current()) {
       // Most layers are no transpose: pass them without reading their record.
-      const std::string_view op = node->attrs.str("op");
+      const std::string_view op = node->attrs.str(keys::op);
       if ((!op.empty() && op != "transpose") || !remove_pairs_at(node)) order.advance();
     }
     walk = nullptr;
@@ -156,7 +157,7 @@ struct Elimination {
       const Attributes& reference = graph.attrs(consumers.front());
       if (reference.required_op() != "transpose") continue;
       const IntList axes = reference.at("axes").as_ints("axes");
-      const IntList shape = node->attrs.at("output_shape").as_ints("output_shape");
+      const IntList shape = node->attrs.at(keys::output_shape).as_ints(keys::output_shape);
       // A transpose that is a model output (or will take one's name) must stay,
       // and an axes list that is no permutation of the input's axes has no fold.
       bool valid = is_permutation_of_rank(axes, shape.size());
@@ -168,7 +169,7 @@ struct Elimination {
       if (!valid) continue;
       IntList permuted;
       for (int64_t a : axes) permuted.push_back(shape[static_cast<size_t>(a)]);
-      node->attrs.set("output_shape", permuted);
+      node->attrs.set(keys::output_shape, permuted);
       for (const auto& t : consumers) {
         for (const auto& consumer : graph.successors(t)) {
           repoint_references(graph.attrs(consumer), t, node->name);

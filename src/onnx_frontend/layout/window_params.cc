@@ -1,5 +1,6 @@
 // Window parameter widening: the handlers' [height, width] lists get neutral
 // entries for the batch and channel axes of the layer's layout.
+#include "core/keys.h"
 #include "onnx_frontend/layout/layout.h"
 
 namespace ovm::onnx_frontend::layout {
@@ -25,11 +26,11 @@ void clean_params(LayerGraph& graph) {
     Attributes& layer = node->attrs;
     const std::string& op = layer.required_op();
     if (op == "conv" || op == "transpose_conv") {
-      bool nhwc = text(layer, "format") == "nhwc";
+      bool nhwc = text(layer, keys::format) == "nhwc";
       widen(layer, "head", 0, nhwc);
       widen(layer, "tail", 0, nhwc);
     } else if (op == "avg_pool" || op == "max_pool") {
-      const std::string& format = text(layer, "format");
+      const std::string& format = text(layer, keys::format);
       if (format != "nhwc" && format != "nchw") continue;
       bool nhwc = format == "nhwc";
       widen(layer, "size", 1, nhwc);

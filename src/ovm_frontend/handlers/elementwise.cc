@@ -1,5 +1,6 @@
 // Element-wise layers: the four binary operations, the one-input activations and
 // unary math, and softmax.
+#include "core/keys.h"
 #include "ovm_frontend/importer.h"
 
 namespace ovm::ovm_frontend {
@@ -11,7 +12,7 @@ void import_binary(OVMImporter& r, const fmt::Layer& layer) {
   IntList shape = r.output_shape(layer);
   const std::string& x = r.input_name(layer, 0);
   const std::string& y = r.input_name(layer, 1);
-  add_layer(r, name, Attributes{{"op", Op}, {"x", x}, {"y", y}, {"output_shape", std::move(shape)}}, {x, y});
+  add_layer(r, name, Attributes{{keys::op, Op}, {keys::x, x}, {keys::y, y}, {keys::output_shape, std::move(shape)}}, {x, y});
 }
 
 template <const char* Op>
@@ -19,7 +20,7 @@ void import_unary(OVMImporter& r, const fmt::Layer& layer) {
   const std::string name = r.name_of(layer);
   IntList shape = r.output_shape(layer);
   const std::string& x = r.input_name(layer, 0);
-  add_layer(r, name, Attributes{{"op", Op}, {"x", x}, {"output_shape", std::move(shape)}}, {x});
+  add_layer(r, name, Attributes{{keys::op, Op}, {keys::x, x}, {keys::output_shape, std::move(shape)}}, {x});
 }
 
 void import_rsqrt(OVMImporter& r, const fmt::Layer& layer) {
@@ -29,7 +30,7 @@ void import_rsqrt(OVMImporter& r, const fmt::Layer& layer) {
   const fmt::Tensor& p = r.param(layer, 0);
   if (!p.data_f32() || p.data_f32()->size() == 0) r.refuse(layer, "has an epsilon parameter without float32 data");
   double epsilon = p.data_f32()->Get(0);
-  add_layer(r, name, Attributes{{"op", "rsqrt"}, {"x", x}, {"epsilon", epsilon}, {"output_shape", std::move(shape)}},
+  add_layer(r, name, Attributes{{keys::op, "rsqrt"}, {keys::x, x}, {keys::epsilon, epsilon}, {keys::output_shape, std::move(shape)}},
             {x});
 }
 
@@ -39,7 +40,7 @@ void import_softmax(OVMImporter& r, const fmt::Layer& layer) {
   const std::string& x = r.input_name(layer, 0);
   IntList axes = r.param_shape(layer, r.param(layer, 0));
   add_layer(r, name,
-            Attributes{{"op", "softmax"}, {"x", x}, {"axes", std::move(axes)}, {"output_shape", std::move(shape)}},
+            Attributes{{keys::op, "softmax"}, {keys::x, x}, {"axes", std::move(axes)}, {keys::output_shape, std::move(shape)}},
             {x});
 }
 

@@ -1,4 +1,5 @@
 // Matrix products and batch normalization.
+#include "core/keys.h"
 #include "ovm_frontend/importer.h"
 
 namespace ovm::ovm_frontend {
@@ -18,26 +19,26 @@ void import_matmul(OVMImporter& r, const fmt::Layer& layer) {
     if (pname == "transpose_b") transpose_b = true;
   }
   add_layer(r, name,
-            Attributes{{"op", "matmul"},
-                       {"A", a},
-                       {"B", b},
+            Attributes{{keys::op, "matmul"},
+                       {keys::A, a},
+                       {keys::B, b},
                        {"transposeA", transpose_a},
                        {"transposeB", transpose_b},
-                       {"output_shape", std::move(shape)}},
+                       {keys::output_shape, std::move(shape)}},
             {a, b});
 }
 
 void import_batch_normalization(OVMImporter& r, const fmt::Layer& layer) {
-  static const char* const kKeys[] = {"input", "mean", "variance", "offset", "scale", "epsilon"};
+  static const char* const kKeys[] = {keys::input, keys::mean, keys::variance, keys::offset, keys::scale, keys::epsilon};
   const std::string name = r.name_of(layer);
   IntList shape = r.output_shape(layer);
-  Attributes record{{"op", "batch_normalization"}};
+  Attributes record{{keys::op, "batch_normalization"}};
   std::vector<std::string> producers;
   for (size_t k = 0; k < 6; ++k) {
     producers.push_back(r.input_name(layer, k));
     record.set(kKeys[k], producers.back());
   }
-  record.set("output_shape", std::move(shape));
+  record.set(keys::output_shape, std::move(shape));
   add_layer(r, name, std::move(record), producers);
 }
 

@@ -1,4 +1,5 @@
 // The five reductions and reshape.
+#include "core/keys.h"
 #include "ovm_frontend/importer.h"
 
 namespace ovm::ovm_frontend {
@@ -13,11 +14,11 @@ void import_reduce(OVMImporter& r, const fmt::Layer& layer) {
   IntList axes = r.param_shape(layer, r.param(layer, 1));
   int64_t keep_dims = r.param_i16(layer, r.param(layer, 0));
   add_layer(r, name,
-            Attributes{{"op", Op},
-                       {"input", input},
+            Attributes{{keys::op, Op},
+                       {keys::input, input},
                        {"axes", std::move(axes)},
                        {"keep_dims", keep_dims},
-                       {"output_shape", std::move(shape)}},
+                       {keys::output_shape, std::move(shape)}},
             {input});
 }
 
@@ -25,7 +26,7 @@ void import_reshape(OVMImporter& r, const fmt::Layer& layer) {
   const std::string name = r.name_of(layer);
   IntList shape = r.output_shape(layer);
   const std::string& input = r.input_name(layer, 0);
-  add_layer(r, name, Attributes{{"op", "reshape"}, {"input", input}, {"shape", shape}, {"output_shape", shape}},
+  add_layer(r, name, Attributes{{keys::op, "reshape"}, {keys::input, input}, {"shape", shape}, {keys::output_shape, shape}},
             {input});
 }
 

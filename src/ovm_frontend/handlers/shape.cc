@@ -1,6 +1,7 @@
 // Layers that pad, join, cut or permute their input. Parameters are found by
 // position: integer lists travel in a parameter's shape vector, numbers as
 // element 0 of its data.
+#include "core/keys.h"
 #include "ovm_frontend/importer.h"
 
 namespace ovm::ovm_frontend {
@@ -15,12 +16,12 @@ void import_pad(OVMImporter& r, const fmt::Layer& layer) {
   std::optional<Value> value = r.param_number(r.param(layer, 2));
   if (!value) r.refuse(layer, "has a pad value parameter without float32 or int16 data");
   add_layer(r, name,
-            Attributes{{"op", "pad"},
-                       {"input", input},
+            Attributes{{keys::op, "pad"},
+                       {keys::input, input},
                        {"head", std::move(head)},
                        {"tail", std::move(tail)},
                        {"value", std::move(*value)},
-                       {"output_shape", std::move(shape)}},
+                       {keys::output_shape, std::move(shape)}},
             {input});
   // The writer stores a fourth parameter only for a fusible padding.
   if (r.params_length(layer) == 4) r.nx_graph->attrs(name).set("fusible", int64_t{1});
@@ -35,7 +36,7 @@ void import_concat(OVMImporter& r, const fmt::Layer& layer) {
   for (size_t k = 0; k < n; ++k) values.push_back(r.input_name(layer, k));
   int64_t axis = r.param_i16(layer, r.param(layer, 0));
   add_layer(r, name,
-            Attributes{{"op", "concat"}, {"values", values}, {"axis", axis}, {"output_shape", std::move(shape)}},
+            Attributes{{keys::op, "concat"}, {keys::values, values}, {"axis", axis}, {keys::output_shape, std::move(shape)}},
             values);
 }
 
@@ -46,12 +47,12 @@ void import_slice(OVMImporter& r, const fmt::Layer& layer) {
   IntList axes = r.param_shape(layer, r.param(layer, 0));
   IntList begin = r.param_shape(layer, r.param(layer, 1));
   IntList end = r.param_shape(layer, r.param(layer, 2));
-  Attributes record{{"op", "slice"},
-                    {"input", input},
+  Attributes record{{keys::op, "slice"},
+                    {keys::input, input},
                     {"axes", std::move(axes)},
                     {"begin", std::move(begin)},
                     {"end", std::move(end)},
-                    {"output_shape", std::move(shape)}};
+                    {keys::output_shape, std::move(shape)}};
   // A strided slice read as a plain one would take other elements: steps other
   // than one come back. (The writer stores all ones for a slice without steps.)
   if (r.params_length(layer) > 3) {
@@ -69,7 +70,7 @@ void import_transpose(OVMImporter& r, const fmt::Layer& layer) {
   const std::string& input = r.input_name(layer, 0);
   IntList axes = r.param_shape(layer, r.param(layer, 0));
   add_layer(r, name,
-            Attributes{{"op", "transpose"}, {"input", input}, {"axes", std::move(axes)}, {"output_shape", std::move(shape)}},
+            Attributes{{keys::op, "transpose"}, {keys::input, input}, {"axes", std::move(axes)}, {keys::output_shape, std::move(shape)}},
             {input});
 }
 

@@ -1,4 +1,5 @@
 // Layers without inputs: model inputs, constants and variables.
+#include "core/keys.h"
 #include "ovm_frontend/importer.h"
 
 namespace ovm::ovm_frontend {
@@ -8,7 +9,7 @@ void import_external(OVMImporter& r, const fmt::Layer& layer) {
   const std::string name = r.name_of(layer);
   IntList shape = r.output_shape(layer);
   // `shape` and `output_shape` start out equal; the record keeps each as a list.
-  add_layer(r, name, Attributes{{"op", "external"}, {"shape", shape}, {"output_shape", shape}}, {});
+  add_layer(r, name, Attributes{{keys::op, "external"}, {"shape", shape}, {keys::output_shape, shape}}, {});
 }
 
 // A flat view of a vector of the image: the values are not copied.
@@ -56,7 +57,7 @@ void import_stored(OVMImporter& r, const fmt::Layer& layer) {
   // by axis (filters, matrices) need it. Otherwise they stay as stored, flat.
   if (fills(shape, values.numel())) values = values.reshaped(shape);
   add_layer(r, name,
-            Attributes{{"op", Op}, {"shape", shape}, {"np_tensor", std::move(values)}, {"output_shape", shape},
+            Attributes{{keys::op, Op}, {"shape", shape}, {keys::np_tensor, std::move(values)}, {keys::output_shape, shape},
                        {"dtype", dtype}},
             {});
 }

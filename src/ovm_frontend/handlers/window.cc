@@ -1,5 +1,6 @@
 // Convolution and pooling layers. Their parameters are found by name, in any
 // order; a repeated name keeps its last value and unknown names are passed over.
+#include "core/keys.h"
 #include "core/text.h"
 #include "ovm_frontend/importer.h"
 
@@ -45,7 +46,7 @@ void import_conv(OVMImporter& r, const fmt::Layer& layer) {
 
   // Everything is read before the graph changes, so a bad parameter leaves no
   // half-made layer behind.
-  Attributes record{{"op", "conv"}, {"input", input}, {"filter", filter}, {"output_shape", std::move(shape)}};
+  Attributes record{{keys::op, "conv"}, {keys::input, input}, {keys::filter, filter}, {keys::output_shape, std::move(shape)}};
   const size_t n = r.params_length(layer);
   for (size_t k = 0; k < n; ++k) {
     const fmt::Tensor& p = r.param(layer, k);
@@ -69,7 +70,7 @@ void import_conv(OVMImporter& r, const fmt::Layer& layer) {
   }
   std::vector<std::string> producers{input, filter};
   if (!bias.empty()) {
-    record.set("bias", bias);
+    record.set(keys::bias, bias);
     producers.push_back(bias);
   }
   add_layer(r, name, std::move(record), producers);
@@ -107,8 +108,8 @@ void import_pool(OVMImporter& r, const fmt::Layer& layer) {
     }
   }
 
-  Attributes record{{"input", input}, {"size", std::move(size)}, {"stride", std::move(stride)},
-                    {"output_shape", std::move(shape)}, {"op", pooling == "MAXIMUM" ? "max_pool" : "avg_pool"}};
+  Attributes record{{keys::input, input}, {"size", std::move(size)}, {"stride", std::move(stride)},
+                    {keys::output_shape, std::move(shape)}, {keys::op, pooling == "MAXIMUM" ? "max_pool" : "avg_pool"}};
   // Padding lists stay arrays, as the stored vectors are read.
   if (tail && tail->size() > 0) record.set("tail", int32_view(r, tail));
   if (head && head->size() > 0) record.set("head", int32_view(r, head));

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/keys.h"
 #include "nnef_frontend/handlers/window.h"
 #include "python/convert.h"
 #include "python/nnef_frontend/bindings.h"
@@ -89,7 +90,7 @@ void bind_window(ReaderClass& cls) {
           "sample_error_check",
           [](PyNNEFImporter& s, nb::handle output_shape, nb::handle input_shape, const std::string& node_name,
              const std::string& input_name) {
-            const IntList out = ints(output_shape, "output_shape"), in = ints(input_shape, "input_shape");
+            const IntList out = ints(output_shape, keys::output_shape), in = ints(input_shape, "input_shape");
             guarded([&] { nnef_frontend::sample_error_check(s.core(), out, in, node_name, input_name); });
           },
           "output_shape"_a, "input_shape"_a, "node_name"_a, "input_name"_a)

@@ -15,6 +15,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/handlers/quant.h"
@@ -190,12 +191,12 @@ void import_binary(TFLiteImporter& r, const tflite::Operator& op, std::string_vi
   }
 
   Attributes rec;
-  rec.set("op", kind);
-  rec.set("x", x.name);
-  rec.set("y", y.name);
+  rec.set(keys::op, kind);
+  rec.set(keys::x, x.name);
+  rec.set(keys::y, y.name);
   rec.set("activation", activation);
-  rec.set("datatype", out.dtype);
-  rec.set("output_shape", std::move(shape));
+  rec.set(keys::datatype, out.dtype);
+  rec.set(keys::output_shape, std::move(shape));
   f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name, y.name});
 }
 
@@ -253,11 +254,11 @@ void import_PRELU(TFLiteImporter& r, const tflite::Operator& op) {
   r.nxgraph->attrs(slope);
 
   Attributes rec;
-  rec.set("op", "prelu");
-  rec.set("x", x.name);
-  rec.set("scales", slope);
-  rec.set("datatype", out.dtype);
-  rec.set("output_shape", x.shape);
+  rec.set(keys::op, "prelu");
+  rec.set(keys::x, x.name);
+  rec.set(keys::scales, slope);
+  rec.set(keys::datatype, out.dtype);
+  rec.set(keys::output_shape, x.shape);
   f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::nullopt, {x.name, slope});
   if (x.value) f.report_not_implemented();
 }
@@ -271,11 +272,11 @@ void import_LEAKY_RELU(TFLiteImporter& r, const tflite::Operator& op) {
   const double alpha = static_cast<double>(options->alpha());
 
   Attributes rec;
-  rec.set("op", "leaky_relu");
-  rec.set("x", x.name);
+  rec.set(keys::op, "leaky_relu");
+  rec.set(keys::x, x.name);
   rec.set("alpha", alpha);
-  rec.set("datatype", out.dtype);
-  rec.set("output_shape", x.shape);
+  rec.set(keys::datatype, out.dtype);
+  rec.set(keys::output_shape, x.shape);
   f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::nullopt, {x.name});
   if (x.value) f.report_not_implemented();
 }
@@ -290,12 +291,12 @@ void import_HARD_SWISH(TFLiteImporter& r, const tflite::Operator& op) {
 
   if (out.dtype != DType::Float32) {
     Attributes rec;
-    rec.set("op", "swish");
-    rec.set("x", x.name);
+    rec.set(keys::op, "swish");
+    rec.set(keys::x, x.name);
     rec.set("hard", int64_t{1});
     rec.set("beta", int64_t{1});
-    rec.set("datatype", out.dtype);
-    rec.set("output_shape", x.shape);
+    rec.set(keys::datatype, out.dtype);
+    rec.set(keys::output_shape, x.shape);
     f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::nullopt, {x.name});
     if (x.value) f.report_not_implemented();
     return;
@@ -303,20 +304,20 @@ void import_HARD_SWISH(TFLiteImporter& r, const tflite::Operator& op) {
 
   auto constant = [&](const std::string& name, double v) {
     Attributes rec;
-    rec.set("op", "constant");
-    rec.set("output_shape", IntList{1});
-    rec.set("datatype", DType::Float32);
-    rec.set("np_tensor", ops::full(DType::Float32, {1}, v));
+    rec.set(keys::op, "constant");
+    rec.set(keys::output_shape, IntList{1});
+    rec.set(keys::datatype, DType::Float32);
+    rec.set(keys::np_tensor, ops::full(DType::Float32, {1}, v));
     g.add_node(name, rec);
   };
   auto layer = [&](const std::string& name, std::string_view kind, const std::string& in_x,
                    const std::string* in_y) {
     Attributes rec;
-    rec.set("op", kind);
-    rec.set("x", in_x);
-    if (in_y) rec.set("y", *in_y);
-    rec.set("output_shape", x.shape);
-    rec.set("datatype", DType::Float32);
+    rec.set(keys::op, kind);
+    rec.set(keys::x, in_x);
+    if (in_y) rec.set(keys::y, *in_y);
+    rec.set(keys::output_shape, x.shape);
+    rec.set(keys::datatype, DType::Float32);
     g.add_node(name, rec);
     g.add_edge(in_x, name);
     if (in_y) g.add_edge(*in_y, name);

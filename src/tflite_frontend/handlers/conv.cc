@@ -15,6 +15,7 @@
 #include "core/bounded_alloc.h"
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/handlers/quant.h"
@@ -39,7 +40,7 @@ class OpContext : public OperatorFrame {
 
   // The `output_shape` of a layer, required to have `rank` entries.
   Shape shape_of(const std::string& layer, size_t rank, std::string_view role) const {
-    const Value* v = record(layer).find("output_shape");
+    const Value* v = record(layer).find(keys::output_shape);
     if (!v || !v->is<IntList>()) refuse(std::string(role) + " '" + layer + "' has no output shape");
     const IntList& shape = v->as_ints();
     if (rank && shape.size() != rank)
@@ -73,13 +74,13 @@ class OpContext : public OperatorFrame {
   // A data input whose value is known would need the operator evaluated, which
   // the reader does not do.
   void note_constant_input(const std::string& data_layer) const {
-    if (reader.nxgraph->has_node(data_layer) && record(data_layer).contains("np_tensor")) report_not_implemented();
+    if (reader.nxgraph->has_node(data_layer) && record(data_layer).contains(keys::np_tensor)) report_not_implemented();
   }
 
   // An integer constant read from input `pos`, with its values and shape.
   std::pair<std::vector<int64_t>, Shape> int_constant(size_t pos, std::string_view role) const {
     const std::string layer = input_layer(pos);
-    const Value* v = record(layer).find("np_tensor");
+    const Value* v = record(layer).find(keys::np_tensor);
     if (!v || !v->is<Tensor>()) refuse("the " + std::string(role) + " must be a constant");
     const Tensor& t = v->as_tensor();
     return {int_values(t, "the " + std::string(role)), t.shape()};
@@ -254,7 +255,7 @@ ConvOperands conv_operands(const OpContext& ctx) {
   c.data_layer = ctx.input_layer(0);
   const Attributes& data = ctx.record(c.data_layer);
   c.marker = data.op() == "space_to_batch";
-  c.input_name = c.marker ? std::string(data.str("input")) : c.data_layer;
+  c.input_name = c.marker ? std::string(data.str(keys::input)) : c.data_layer;
   if (c.marker && !ctx.reader.nxgraph->has_node(c.input_name))
     ctx.refuse("the space-to-batch input '" + c.input_name + "' is gone");
   c.input_shape = ctx.shape_of(c.data_layer, 4, "the data input");
@@ -366,19 +367,19 @@ void dilated_padding(const OpContext& ctx, const ConvOperands& c, tflite::Paddin
 Attributes conv_record(const OpContext& ctx, const ConvOperands& c, const ConvWindow& w, int64_t groups,
                        const std::string& activation, DType datatype, const Shape& output_shape) {
   Attributes rec;
-  rec.set("op", "conv");
-  rec.set("input", c.input_name);
-  rec.set("filter", c.filt_name);
-  if (!c.bias_name.empty()) rec.set("bias", c.bias_name);
+  rec.set(keys::op, "conv");
+  rec.set(keys::input, c.input_name);
+  rec.set(keys::filter, c.filt_name);
+  if (!c.bias_name.empty()) rec.set(keys::bias, c.bias_name);
   rec.set("dilation", nhwc(w.dilation[0], w.dilation[1], 1));
   rec.set("stride", nhwc(w.stride[0], w.stride[1], 1));
   rec.set("head", nhwc(w.axis[0].head, w.axis[1].head, 0));
   rec.set("tail", nhwc(w.axis[0].tail, w.axis[1].tail, 0));
   rec.set("groups", groups);
   rec.set("activation", activation);
-  rec.set("datatype", datatype);
-  rec.set("format", "nhwc");
-  rec.set("output_shape", output_shape);
+  rec.set(keys::datatype, datatype);
+  rec.set(keys::format, "nhwc");
+  rec.set(keys::output_shape, output_shape);
   ctx.reader.copy_quantization(ctx.out, rec);
   return rec;
 }
@@ -429,17 +430,17 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter& reader, const tflite::Operator& op
   OpContext ctx(reader, op);
   const std::string input = ctx.input_layer(0);
   const Attributes& in = ctx.record(input);
-  const Value* shape = in.find("output_shape");
+  const Value* shape = in.find(keys::output_shape);
   if (!shape || !shape->is<IntList>()) ctx.refuse("the data input '" + input + "' has no output shape");
-  const Value* dtype = in.find("datatype");
+  const Value* dtype = in.find(keys::datatype);
   auto [block, block_shape] = ctx.int_constant(1, "block shape");
 
   Attributes rec;
-  rec.set("op", "space_to_batch");
-  rec.set("input", input);
+  rec.set(keys::op, "space_to_batch");
+  rec.set(keys::input, input);
   rec.set("dilation", IntList(block.begin(), block.end()));
-  rec.set("datatype", dtype ? *dtype : Value(DType::Float32));
-  rec.set("output_shape", shape->as_ints());
+  rec.set(keys::datatype, dtype ? *dtype : Value(DType::Float32));
+  rec.set(keys::output_shape, shape->as_ints());
   ctx.add_layer(rec, {input});
 }
 
@@ -490,16 +491,16 @@ void import_pool(TFLiteImporter& reader, const tflite::Operator& op, std::string
   check_output_size(ctx, datatype, output_shape);
 
   Attributes rec;
-  rec.set("op", kind);
-  rec.set("input", input);
+  rec.set(keys::op, kind);
+  rec.set(keys::input, input);
   rec.set("size", nhwc(size[0], size[1], 1));
   rec.set("stride", nhwc(stride[0], stride[1], 1));
   rec.set("head", nhwc(axis[0].head, axis[1].head, 0));
   rec.set("tail", nhwc(axis[0].tail, axis[1].tail, 0));
   rec.set("activation", activation);
-  rec.set("datatype", datatype);
-  rec.set("format", "nhwc");
-  rec.set("output_shape", output_shape);
+  rec.set(keys::datatype, datatype);
+  rec.set(keys::format, "nhwc");
+  rec.set(keys::output_shape, output_shape);
   reader.copy_quantization(ctx.out, rec);
   ctx.add_layer(rec, {input});
   ctx.note_constant_input(input);
@@ -523,7 +524,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const tflite::Operator& op) {
   if (ctx.has_input(3)) bias_name = ctx.input_layer(3);
 
   Shape output_shape;
-  if (ctx.record(shape_layer).contains("np_tensor")) {
+  if (ctx.record(shape_layer).contains(keys::np_tensor)) {
     auto [values, stored] = ctx.int_constant(0, "output shape");
     output_shape.assign(values.begin(), values.end());
   } else {
@@ -555,18 +556,18 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const tflite::Operator& op) {
   }
 
   Attributes rec;
-  rec.set("op", "transpose_conv");
-  rec.set("input", input);
-  rec.set("filter", filt_name);
+  rec.set(keys::op, "transpose_conv");
+  rec.set(keys::input, input);
+  rec.set(keys::filter, filt_name);
   rec.set("dilation", nhwc(1, 1, 1));
   rec.set("stride", nhwc(stride[0], stride[1], 1));
   rec.set("head", nhwc(head[0], head[1], 0));
   rec.set("tail", nhwc(tail[0], tail[1], 0));
   rec.set("activation", activation);
-  rec.set("datatype", datatype);
-  rec.set("format", "nhwc");
-  rec.set("output_shape", output_shape);
-  if (!bias_name.empty()) rec.set("bias", bias_name);
+  rec.set(keys::datatype, datatype);
+  rec.set(keys::format, "nhwc");
+  rec.set(keys::output_shape, output_shape);
+  if (!bias_name.empty()) rec.set(keys::bias, bias_name);
   reader.copy_quantization(ctx.out, rec);
   if (bias_name.empty())
     ctx.add_layer(rec, {input, filt_name});
@@ -688,10 +689,10 @@ std::string linear_bias(const OpContext& ctx, int64_t outs, DType datatype) {
   if (ctx.has_input(2)) return ctx.input_layer(2);
   const std::string name = ctx.name + "_ov_linear_zeros_bias";
   Attributes bias;
-  bias.set("op", "constant");
-  bias.set("datatype", datatype);
-  bias.set("output_shape", IntList{outs});
-  bias.set("np_tensor", bounded_zeros(datatype, {outs}, ctx.name));
+  bias.set(keys::op, "constant");
+  bias.set(keys::datatype, datatype);
+  bias.set(keys::output_shape, IntList{outs});
+  bias.set(keys::np_tensor, bounded_zeros(datatype, {outs}, ctx.name));
   if (datatype == DType::Int8 || datatype == DType::Int32 || datatype == DType::UInt8) {
     bias.set("quant_scale", ops::from_reals({1.0}, DType::Float32));
     bias.set("zero_point", ops::from_ints({0}, datatype));
@@ -714,7 +715,7 @@ struct Known {
 
 std::optional<Known> known_value(const OpContext& ctx, const std::string& layer) {
   const Attributes& rec = ctx.record(layer);
-  const Value* v = rec.find("np_tensor");
+  const Value* v = rec.find(keys::np_tensor);
   if (!v || !v->is<Tensor>()) return std::nullopt;
   return Known{&v->as_tensor(), quant_of(rec, "layer '" + layer + "'")};
 }
@@ -763,7 +764,7 @@ void fold_linear(const OpContext& ctx, const LinearOperands& in, const std::stri
     if (!product) return;
     value = ops::add(*product, *bias->value);
   }
-  ctx.record(ctx.name).set("np_tensor", ops::reshape(*value, output_shape));
+  ctx.record(ctx.name).set(keys::np_tensor, ops::reshape(*value, output_shape));
 }
 
 void import_FULLY_CONNECTED(TFLiteImporter& reader, const tflite::Operator& op) {
@@ -778,13 +779,13 @@ void import_FULLY_CONNECTED(TFLiteImporter& reader, const tflite::Operator& op) 
   const std::string activation = o ? ctx.activation(o->fused_activation_function()) : std::string("linear");
 
   Attributes rec;
-  rec.set("op", "linear");
-  rec.set("A", in.a);
-  rec.set("B", in.b);
-  rec.set("bias", bias_name);
+  rec.set(keys::op, "linear");
+  rec.set(keys::A, in.a);
+  rec.set(keys::B, in.b);
+  rec.set(keys::bias, bias_name);
   rec.set("activation", activation);
-  rec.set("datatype", datatype);
-  rec.set("output_shape", output_shape);
+  rec.set(keys::datatype, datatype);
+  rec.set(keys::output_shape, output_shape);
   reader.copy_quantization(ctx.out, rec);
   ctx.add_layer(rec, {in.a, in.b, bias_name});
   fold_linear(ctx, in, bias_name, output_shape, datatype);

@@ -1,6 +1,7 @@
 #include "tflite_frontend/handlers/frame.h"
 
 #include "core/console.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "tflite_frontend/tables.h"
 
@@ -117,7 +118,7 @@ void OperatorFrame::add_output_layer(int32_t index, const std::string& name, Att
                                      const Attributes& quant_keys, std::optional<Tensor> value,
                                      const std::vector<std::string>& inputs) const {
   rec.update(quant_keys);
-  if (value) rec.set("np_tensor", std::move(*value));
+  if (value) rec.set(keys::np_tensor, std::move(*value));
   add_layer(name, rec, inputs);
   reader.tensor_map.set(index, name);
 }

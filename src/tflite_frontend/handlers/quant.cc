@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 
 namespace ovm::tflite_frontend {
@@ -79,8 +80,8 @@ Operand read_operand(const OperatorFrame& f, size_t pos, size_t needed) {
   Operand o;
   o.name = f.input_layer(pos, needed);
   const Attributes& rec = f.record(o.name);
-  o.shape = rec.at("output_shape").as_ints("output_shape");
-  if (const Value* v = rec.find("np_tensor")) o.value = v->as_tensor("np_tensor");
+  o.shape = rec.at(keys::output_shape).as_ints(keys::output_shape);
+  if (const Value* v = rec.find(keys::np_tensor)) o.value = v->as_tensor(keys::np_tensor);
   return o;
 }
 
@@ -102,10 +103,10 @@ void load_output_quant(Output& out) { out.quant = quant_of(out.quant_keys, "tens
 void add_elementwise_layer(const OperatorFrame& f, const Output& out, std::string_view op, const Operand& x,
                            std::optional<Tensor> value) {
   Attributes rec;
-  rec.set("op", op);
-  rec.set("x", x.name);
-  rec.set("datatype", out.dtype);
-  rec.set("output_shape", x.shape);
+  rec.set(keys::op, op);
+  rec.set(keys::x, x.name);
+  rec.set(keys::datatype, out.dtype);
+  rec.set(keys::output_shape, x.shape);
   f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name});
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/importer.h"
@@ -60,8 +61,8 @@ class ShapeOp : public OperatorFrame {
     Source s;
     s.name = input_layer(pos);
     const Attributes& rec = record(s.name);
-    if (const Value* v = rec.find("output_shape")) s.shape = v->as_ints("output_shape of layer '" + s.name + "'");
-    if (const Value* v = rec.find("np_tensor")) s.value = v->as_tensor("np_tensor of layer '" + s.name + "'");
+    if (const Value* v = rec.find(keys::output_shape)) s.shape = v->as_ints("output_shape of layer '" + s.name + "'");
+    if (const Value* v = rec.find(keys::np_tensor)) s.value = v->as_tensor("np_tensor of layer '" + s.name + "'");
     return s;
   }
 
@@ -138,11 +139,11 @@ void add_reshape(const ShapeOp& ctx, const Source& in, DType datatype, IntList o
   std::optional<Tensor> folded;
   if (in.value) folded = fold_reshape(ctx, in, output_shape);
   Attributes rec;
-  rec.set("op", "reshape");
-  rec.set("input", in.name);
-  rec.set("datatype", datatype);
-  if (with_format) rec.set("format", "none");
-  rec.set("output_shape", std::move(output_shape));
+  rec.set(keys::op, "reshape");
+  rec.set(keys::input, in.name);
+  rec.set(keys::datatype, datatype);
+  if (with_format) rec.set(keys::format, "none");
+  rec.set(keys::output_shape, std::move(output_shape));
   ctx.add(std::move(rec), in.name, std::move(folded));
 }
 
@@ -307,11 +308,11 @@ void import_TRANSPOSE(TFLiteImporter& r, const tflite::Operator& op) {
   }
 
   Attributes rec;
-  rec.set("op", "transpose");
-  rec.set("input", in.name);
+  rec.set(keys::op, "transpose");
+  rec.set(keys::input, in.name);
   rec.set("axes", IntList(perms.begin(), perms.end()));
-  rec.set("datatype", datatype);
-  rec.set("output_shape", std::move(output_shape));
+  rec.set(keys::datatype, datatype);
+  rec.set(keys::output_shape, std::move(output_shape));
   ctx.add(std::move(rec), in.name, std::move(folded));
 }
 
@@ -370,13 +371,13 @@ void import_pad(TFLiteImporter& r, const tflite::Operator& op, bool with_value) 
   }
 
   Attributes rec;
-  rec.set("op", "pad");
-  rec.set("input", in.name);
+  rec.set(keys::op, "pad");
+  rec.set(keys::input, in.name);
   rec.set("head", std::move(head));
   rec.set("tail", std::move(tail));
   rec.set("value", std::move(value));
-  rec.set("datatype", datatype);
-  rec.set("output_shape", std::move(output_shape));
+  rec.set(keys::datatype, datatype);
+  rec.set(keys::output_shape, std::move(output_shape));
   ctx.add(std::move(rec), in.name);
   if (in.value) ctx.report_not_implemented();
 }
@@ -422,13 +423,13 @@ void import_resize(TFLiteImporter& r, const tflite::Operator& op, int64_t mode) 
                                                                tflite::BuiltinOptions::ResizeNearestNeighborOptions);
 
   Attributes rec;
-  rec.set("op", "resize");
-  rec.set("input", in.name);
+  rec.set(keys::op, "resize");
+  rec.set(keys::input, in.name);
   rec.set("mode", mode);
   rec.set("align_corners", flags.align_corners);
   rec.set("half_pixel_centers", flags.half_pixel_centers);
-  rec.set("datatype", datatype);
-  rec.set("output_shape", std::move(output_shape));
+  rec.set(keys::datatype, datatype);
+  rec.set(keys::output_shape, std::move(output_shape));
   ctx.add(std::move(rec), in.name);
   if (in.value) ctx.report_not_implemented();
 }
@@ -449,10 +450,10 @@ void import_SHAPE(TFLiteImporter& r, const tflite::Operator& op) {
   Tensor value = ops::astype(ops::from_ints(std::vector<int64_t>(input_shape.begin(), input_shape.end())), datatype);
 
   Attributes rec;
-  rec.set("op", "constant");
-  rec.set("datatype", datatype);
-  rec.set("output_shape", IntList{static_cast<int64_t>(input_shape.size())});
-  rec.set("np_tensor", std::move(value));
+  rec.set(keys::op, "constant");
+  rec.set(keys::datatype, datatype);
+  rec.set(keys::output_shape, IntList{static_cast<int64_t>(input_shape.size())});
+  rec.set(keys::np_tensor, std::move(value));
   ctx.add_constant(std::move(rec));
 }
 
@@ -487,10 +488,10 @@ void import_FILL(TFLiteImporter& r, const tflite::Operator& op) {
       ops::broadcast_to(ops::astype(fill_value, datatype), Shape(out_shape.begin(), out_shape.end()));
 
   Attributes rec;
-  rec.set("op", "constant");
-  rec.set("datatype", datatype);
-  rec.set("output_shape", IntList(out_shape.begin(), out_shape.end()));
-  rec.set("np_tensor", std::move(value));
+  rec.set(keys::op, "constant");
+  rec.set(keys::datatype, datatype);
+  rec.set(keys::output_shape, IntList(out_shape.begin(), out_shape.end()));
+  rec.set(keys::np_tensor, std::move(value));
   ctx.add_constant(std::move(rec));
 }
 

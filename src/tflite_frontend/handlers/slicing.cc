@@ -22,6 +22,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/importer.h"
@@ -73,9 +74,9 @@ class Frame : public OperatorFrame {
     s.name = input_layer(pos);
     const Attributes& rec = record(s.name);
     const std::string what = "layer '" + s.name + "'";
-    if (const Value* v = rec.find("output_shape")) s.shape = v->as_ints("output_shape of " + what);
-    if (const Value* v = rec.find("np_tensor")) s.value = v->as_tensor("np_tensor of " + what);
-    if (const Value* v = rec.find("datatype")) s.datatype = v->as_dtype("datatype of " + what);
+    if (const Value* v = rec.find(keys::output_shape)) s.shape = v->as_ints("output_shape of " + what);
+    if (const Value* v = rec.find(keys::np_tensor)) s.value = v->as_tensor("np_tensor of " + what);
+    if (const Value* v = rec.find(keys::datatype)) s.datatype = v->as_dtype("datatype of " + what);
     for (std::string_view key : {"quant_scale", "zero_point", "quant_axis"})
       if (const Value* v = rec.find(key)) s.quant.set(key, *v);
     return s;
@@ -85,7 +86,7 @@ class Frame : public OperatorFrame {
   // known; joins can carry an unknown one (-1) along.
   Source data_input(size_t pos, bool unknown_ok = false) const {
     Source s = input(pos);
-    if (!reader.nxgraph->attrs(s.name).contains("output_shape"))
+    if (!reader.nxgraph->attrs(s.name).contains(keys::output_shape))
       refuse("its input layer '" + s.name + "' has no output shape");
     for (int64_t d : s.shape)
       if (d < (unknown_ok ? -1 : 0) || d > kMaxExtent)
@@ -285,14 +286,14 @@ void import_CONCATENATION(TFLiteImporter& r, const tflite::Operator& op) {
   std::optional<Tensor> folded = fold_join(f, ins, shapes, axis, out, output_shape);
 
   Attributes rec;
-  rec.set("op", "concat");
-  rec.set("values", values);
+  rec.set(keys::op, "concat");
+  rec.set(keys::values, values);
   rec.set("axis", axis);
   rec.set("activation", activation);
-  rec.set("datatype", out.dtype);
-  rec.set("output_shape", std::move(output_shape));
+  rec.set(keys::datatype, out.dtype);
+  rec.set(keys::output_shape, std::move(output_shape));
   rec.update(out.quant);
-  if (folded) rec.set("np_tensor", std::move(*folded));
+  if (folded) rec.set(keys::np_tensor, std::move(*folded));
   f.add_layer(out.name, rec, values);
   r.tensor_map.set(out.index, out.name);
 }
@@ -329,27 +330,27 @@ void add_cut(const Frame& f, const Source& data, const Output& out, Cut cut) {
   const std::string slice_name = cut.reshaped ? f.helper_name(out.name + "_ov_slice") : out.name;
 
   Attributes rec;
-  rec.set("op", "slice");
-  rec.set("input", data.name);
+  rec.set(keys::op, "slice");
+  rec.set(keys::input, data.name);
   rec.set("axes", iota(rank));
   rec.set("begin", std::move(cut.begin));
   rec.set("end", std::move(cut.end));
   if (cut.with_strides) rec.set("strides", std::move(cut.strides));
-  rec.set("datatype", out.dtype);
-  rec.set("output_shape", std::move(cut.output_shape));
+  rec.set(keys::datatype, out.dtype);
+  rec.set(keys::output_shape, std::move(cut.output_shape));
   rec.update(out.quant);
-  if (folded && !cut.reshaped) rec.set("np_tensor", std::move(*folded));
+  if (folded && !cut.reshaped) rec.set(keys::np_tensor, std::move(*folded));
   f.add_layer(slice_name, rec, {data.name});
 
   if (cut.reshaped) {
     Attributes shaped;
-    shaped.set("op", "reshape");
-    shaped.set("input", slice_name);
-    shaped.set("datatype", out.dtype);
-    shaped.set("format", "none");
-    shaped.set("output_shape", std::move(*cut.reshaped));
+    shaped.set(keys::op, "reshape");
+    shaped.set(keys::input, slice_name);
+    shaped.set(keys::datatype, out.dtype);
+    shaped.set(keys::format, "none");
+    shaped.set(keys::output_shape, std::move(*cut.reshaped));
     shaped.update(out.quant);
-    if (folded) shaped.set("np_tensor", std::move(*folded));
+    if (folded) shaped.set(keys::np_tensor, std::move(*folded));
     f.add_layer(out.name, shaped, {slice_name});
   }
   f.reader.tensor_map.set(out.index, out.name);
@@ -481,15 +482,15 @@ void add_parts(const Frame& f, const Source& data, const std::vector<Output>& ou
   }
   for (size_t k = 0; k < outs.size(); ++k) {
     Attributes rec;
-    rec.set("op", "slice");
-    rec.set("input", data.name);
+    rec.set(keys::op, "slice");
+    rec.set(keys::input, data.name);
     rec.set("axes", iota(static_cast<int64_t>(rank)));
     rec.set("begin", std::move(cuts[k].begin));
     rec.set("end", std::move(cuts[k].end));
-    rec.set("datatype", outs[k].dtype);
-    rec.set("output_shape", std::move(cuts[k].output_shape));
+    rec.set(keys::datatype, outs[k].dtype);
+    rec.set(keys::output_shape, std::move(cuts[k].output_shape));
     rec.update(outs[k].quant);
-    if (folded[k]) rec.set("np_tensor", std::move(*folded[k]));
+    if (folded[k]) rec.set(keys::np_tensor, std::move(*folded[k]));
     f.add_layer(outs[k].name, rec, {data.name});
     f.reader.tensor_map.set(outs[k].index, outs[k].name);
   }
@@ -613,10 +614,10 @@ void import_PACK(TFLiteImporter& r, const tflite::Operator& op) {
       done.push_back(s.name);
       const std::string name = f.helper_name(s.name + "_ov_pack_reshape");
       Attributes rec;
-      rec.set("op", "reshape");
-      rec.set("input", s.name);
-      rec.set("datatype", *s.datatype);
-      rec.set("output_shape", reshape_shape);
+      rec.set(keys::op, "reshape");
+      rec.set(keys::input, s.name);
+      rec.set(keys::datatype, *s.datatype);
+      rec.set(keys::output_shape, reshape_shape);
       if (s.quant.contains("quant_scale"))
         for (const auto& [key, value] : s.quant)
           rec.set(key, value.is<Tensor>() ? Value(value.as_tensor().copy()) : value);
@@ -626,14 +627,14 @@ void import_PACK(TFLiteImporter& r, const tflite::Operator& op) {
   }
 
   Attributes rec;
-  rec.set("op", "concat");
-  rec.set("values", values);
+  rec.set(keys::op, "concat");
+  rec.set(keys::values, values);
   rec.set("axis", axis);
   rec.set("activation", "linear");
-  rec.set("datatype", out.dtype);
-  rec.set("output_shape", std::move(output_shape));
+  rec.set(keys::datatype, out.dtype);
+  rec.set(keys::output_shape, std::move(output_shape));
   rec.update(out.quant);
-  if (folded) rec.set("np_tensor", std::move(*folded));
+  if (folded) rec.set(keys::np_tensor, std::move(*folded));
   f.add_layer(out.name, rec, values);
   r.tensor_map.set(out.index, out.name);
 }
@@ -675,24 +676,24 @@ void import_UNPACK(TFLiteImporter& r, const tflite::Operator& op) {
     end[a] = k + 1;
     const std::string slice_name = f.helper_name(o.name + "_ov_slice");
     Attributes slice;
-    slice.set("op", "slice");
-    slice.set("input", data.name);
+    slice.set(keys::op, "slice");
+    slice.set(keys::input, data.name);
     slice.set("axes", iota(rank));
     slice.set("begin", std::move(begin));
     slice.set("end", std::move(end));
-    slice.set("datatype", o.dtype);
-    slice.set("output_shape", slice_shape);
+    slice.set(keys::datatype, o.dtype);
+    slice.set(keys::output_shape, slice_shape);
     slice.update(o.quant);
     f.add_layer(slice_name, slice, {data.name});
 
     Attributes shaped;
-    shaped.set("op", "reshape");
-    shaped.set("input", slice_name);
-    shaped.set("datatype", o.dtype);
-    shaped.set("format", "none");
-    shaped.set("output_shape", output_shape);
+    shaped.set(keys::op, "reshape");
+    shaped.set(keys::input, slice_name);
+    shaped.set(keys::datatype, o.dtype);
+    shaped.set(keys::format, "none");
+    shaped.set(keys::output_shape, output_shape);
     shaped.update(o.quant);
-    if (folded[static_cast<size_t>(k)]) shaped.set("np_tensor", std::move(*folded[static_cast<size_t>(k)]));
+    if (folded[static_cast<size_t>(k)]) shaped.set(keys::np_tensor, std::move(*folded[static_cast<size_t>(k)]));
     f.add_layer(o.name, shaped, {slice_name});
     r.tensor_map.set(o.index, o.name);
   }

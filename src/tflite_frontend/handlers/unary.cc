@@ -19,6 +19,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/handlers/quant.h"
@@ -129,11 +130,11 @@ void import_QUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
   Operand x = read_operand(f, 0, 1);
 
   Attributes rec;
-  rec.set("op", "quant");
-  rec.set("x", x.name);
-  rec.set("datatype", out.dtype);
-  rec.set("format", "none");
-  rec.set("output_shape", x.shape);
+  rec.set(keys::op, "quant");
+  rec.set(keys::x, x.name);
+  rec.set(keys::datatype, out.dtype);
+  rec.set(keys::format, "none");
+  rec.set(keys::output_shape, x.shape);
   f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::nullopt, {x.name});
   if (x.value) f.report_not_implemented();
 }
@@ -150,8 +151,8 @@ void import_DEQUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
   std::optional<DType> in_type;
   if (x.value)
     in_type = x.value->dtype();
-  else if (const Value* dt = in_rec.find("datatype"); dt && dt->is<DType>())
-    in_type = dt->as_dtype("datatype");
+  else if (const Value* dt = in_rec.find(keys::datatype); dt && dt->is<DType>())
+    in_type = dt->as_dtype(keys::datatype);
   const bool widening = !x.quant && in_type && dtype_is_float(*in_type);
   if (!x.quant && !widening)
     f.refuse("its input '" + x.name + "' carries no quantization parameters, so its values cannot be dequantized");
@@ -210,13 +211,13 @@ void import_SOFTMAX(TFLiteImporter& r, const tflite::Operator& op) {
   }
 
   Attributes rec;
-  rec.set("op", "softmax");
-  rec.set("x", x.name);
+  rec.set(keys::op, "softmax");
+  rec.set(keys::x, x.name);
   rec.set("axes", IntList{axis});
   rec.set("beta", beta);
-  rec.set("datatype", out.dtype);
-  rec.set("format", "none");
-  rec.set("output_shape", x.shape);
+  rec.set(keys::datatype, out.dtype);
+  rec.set(keys::format, "none");
+  rec.set(keys::output_shape, x.shape);
   f.add_output_layer(out.index, out.name, std::move(rec), out.quant_keys, std::move(value), {x.name});
 }
 
@@ -228,7 +229,7 @@ void import_MEAN(TFLiteImporter& r, const tflite::Operator& op) {
   Output out = read_output(f, false);
   Operand x = read_operand(f, 0, 2);
   const std::string axes_name = f.input_layer(1, 2);
-  const Value* stored = r.nxgraph->attrs(axes_name).find("np_tensor");
+  const Value* stored = r.nxgraph->attrs(axes_name).find(keys::np_tensor);
   if (!stored || !stored->is<Tensor>())
     f.refuse("its axes '" + axes_name + "' are not a constant");
   const Tensor& axes_value = stored->as_tensor();
@@ -258,11 +259,11 @@ void import_MEAN(TFLiteImporter& r, const tflite::Operator& op) {
 
   auto mean_layer = [&](const std::string& name) {
     Attributes rec;
-    rec.set("op", "mean_reduce");
-    rec.set("input", x.name);
+    rec.set(keys::op, "mean_reduce");
+    rec.set(keys::input, x.name);
     rec.set("axes", axes);
-    rec.set("datatype", out.dtype);
-    rec.set("output_shape", output_shape);
+    rec.set(keys::datatype, out.dtype);
+    rec.set(keys::output_shape, output_shape);
     r.copy_quantization(out.index, rec);
     r.nxgraph->add_node(name, rec);
     r.nxgraph->add_edge(x.name, name);
@@ -272,10 +273,10 @@ void import_MEAN(TFLiteImporter& r, const tflite::Operator& op) {
     const std::string reduce_name = r.nxgraph->unique_name(out.name + "_mean_reduction_ov");
     mean_layer(reduce_name);
     Attributes rec;
-    rec.set("op", "reshape");
-    rec.set("input", reduce_name);
-    rec.set("datatype", out.dtype);
-    rec.set("output_shape", reduced_shape);
+    rec.set(keys::op, "reshape");
+    rec.set(keys::input, reduce_name);
+    rec.set(keys::datatype, out.dtype);
+    rec.set(keys::output_shape, reduced_shape);
     // Arrays of its own, so a pass that rewrites one layer's leaves the other's.
     r.copy_quantization(out.index, rec);
     r.nxgraph->add_node(out.name, rec);

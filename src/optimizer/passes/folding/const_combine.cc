@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/folding/fold_util.h"
@@ -52,8 +53,8 @@ bool fold_rsqrt(Optimizer& opt, ScanLists& lists, Node* n) {
   if (x->attrs.op() != "constant" || any_quantized({n, x})) return false;
   Tensor root = ops::unary(ops::UnaryOp::Sqrt, opt.tensors->at(x->name));
   opt.tensors->set(n->name, ops::div(ops::scalar_int(1), root));
-  a.set("output_shape", x->attrs.at("output_shape"));
-  a.set("op", "constant");
+  a.set(keys::output_shape, x->attrs.at(keys::output_shape));
+  a.set(keys::op, "constant");
   dispose(opt, lists, x, n);
   return true;
 }
@@ -94,13 +95,13 @@ bool fold_binary(Optimizer& opt, ScanLists& lists, Node* n, ops::BinaryOp op) {
   if (!computed) return false;
   Tensor value = std::move(*computed);
   const int64_t nv = value.numel();
-  Value shape = nx > ny ? x->attrs.at("output_shape") : y->attrs.at("output_shape");
+  Value shape = nx > ny ? x->attrs.at(keys::output_shape) : y->attrs.at(keys::output_shape);
   // Neither operand has the broadcast shape ([3, 1] with [1, 4]): the layer takes
   // the shape of its value.
   if (nv > std::max(nx, ny)) shape = IntList(value.shape());
   opt.tensors->set(n->name, std::move(value));
-  a.set("output_shape", std::move(shape));
-  a.set("op", "constant");
+  a.set(keys::output_shape, std::move(shape));
+  a.set(keys::op, "constant");
   dispose(opt, lists, x, n);
   dispose(opt, lists, y, n);
   return true;
@@ -110,10 +111,10 @@ bool fold_reshape(Optimizer& opt, ScanLists& lists, Node* n) {
   Attributes& a = n->attrs;
   Node* in = input_layer(*opt.graph, a, "input");
   if (in->attrs.op() != "constant") return false;
-  auto shape = folding::int_list(a.at("output_shape"));
+  auto shape = folding::int_list(a.at(keys::output_shape));
   if (!shape) throw TypeError("output_shape of " + n->name + " is not a list of integers");
   opt.tensors->set(n->name, ops::reshape(opt.tensors->at(in->name), *shape));
-  a.set("op", "constant");
+  a.set(keys::op, "constant");
   dispose(opt, lists, in, n);
   return true;
 }

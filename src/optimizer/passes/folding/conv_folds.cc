@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/folding/fold_util.h"
@@ -22,7 +23,7 @@ int64_t output_channel_axis(const Attributes& conv) {
 
 // The bias layer of a convolution: `bias` naming a layer of the graph.
 Node* bias_layer(LayerGraph& g, const Attributes& conv) {
-  const Value* b = conv.find("bias");
+  const Value* b = conv.find(keys::bias);
   if (!b || !b->is_string()) return nullptr;
   return g.find(b->as_string());
 }
@@ -37,8 +38,8 @@ bool conv_output_can_change(const Optimizer& opt, const Node* conv) {
 
 // The constant operand of a binary consumer whose other operand is `producer`.
 std::string other_operand(const Attributes& consumer, const std::string& producer) {
-  const Value& x = consumer.at("x");
-  if (x.is_string() && x.as_string() == producer) return consumer.at("y").as_string("y");
+  const Value& x = consumer.at(keys::x);
+  if (x.is_string() && x.as_string() == producer) return consumer.at(keys::y).as_string(keys::y);
   return x.as_string("x");
 }
 
@@ -57,13 +58,13 @@ void conv_mul_fold_optimization(Optimizer& opt) {
     if (ca.op() != "conv" || !folding::is_float32_layer(ca)) continue;
     Node* mul = folding::only_consumer(conv);
     if (!mul) continue;
-    const std::string filter_name = ca.at("filter").as_string("filter");
+    const std::string filter_name = ca.at(keys::filter).as_string(keys::filter);
     if (g.out_degree(filter_name) != 1) continue;
     if (mul->attrs.op() != "mul") continue;
     Node* k = g.find(other_operand(mul->attrs, conv->name));
     if (!k) throw KeyError(other_operand(mul->attrs, conv->name));
     if (k->attrs.op() != "constant") continue;
-    auto out_shape = folding::int_list(ca.at("output_shape"));
+    auto out_shape = folding::int_list(ca.at(keys::output_shape));
     if (!out_shape || out_shape->size() < 4) continue;
     const Tensor& m = t.at(k->name);
     if (m.ndim() < 1 || m.shape()[0] != (*out_shape)[3]) continue;
@@ -102,7 +103,7 @@ void conv_add_bias_optimization(Optimizer& opt) {
     if (ca.op() != "conv") continue;
     Node* add = folding::only_consumer(conv);
     if (!add) continue;
-    const Value* bias_ref = ca.find("bias");
+    const Value* bias_ref = ca.find(keys::bias);
     if (!bias_ref || folding::equals_number(*bias_ref, 0.0)) continue;
     Node* bias = bias_layer(g, ca);
     if (!bias) throw KeyError(bias_ref->is_string() ? bias_ref->as_string() : "bias");
@@ -111,10 +112,10 @@ void conv_add_bias_optimization(Optimizer& opt) {
     if (add->attrs.op() != "add") continue;
     const Attributes& aa = add->attrs;
     std::string k_name;
-    if (aa.str("x") == conv->name)
-      k_name = aa.at("y").as_string("y");
-    else if (aa.str("y") == conv->name)
-      k_name = aa.at("x").as_string("x");
+    if (aa.str(keys::x) == conv->name)
+      k_name = aa.at(keys::y).as_string(keys::y);
+    else if (aa.str(keys::y) == conv->name)
+      k_name = aa.at(keys::x).as_string(keys::x);
     else
       throw ValueError("Node " + conv->name + " does not exist as an input to the add node " + add->name);
     Node* k = g.find(k_name);
@@ -148,9 +149,9 @@ void conv_batchnorm_folding_optimization(Optimizer& opt) {
     if (ca.op() != "conv") continue;
     Node* bn = folding::only_consumer(conv);
     if (!bn) continue;
-    auto out_shape = folding::int_list(ca.at("output_shape"));
+    auto out_shape = folding::int_list(ca.at(keys::output_shape));
     if (!out_shape || out_shape->size() < 3 || (*out_shape)[1] != (*out_shape)[2]) continue;
-    const std::string filter_name = ca.at("filter").as_string("filter");
+    const std::string filter_name = ca.at(keys::filter).as_string(keys::filter);
     if (g.out_degree(filter_name) != 1) continue;
     if (bn->attrs.op() != "batch_normalization") continue;
     if (!conv_output_can_change(opt, conv)) continue;
@@ -163,13 +164,13 @@ void conv_batchnorm_folding_optimization(Optimizer& opt) {
     // Only constant parameters fold; batchnorm_removal_optimization names the others.
     const Attributes& na = bn->attrs;
     bool constant = true;
-    for (const char* key : {"mean", "variance", "scale", "offset", "epsilon"})
+    for (const char* key : {keys::mean, keys::variance, keys::scale, keys::offset, keys::epsilon})
       constant = constant && na.at(key).is_string() && t.find(na.at(key).as_string(key));
     if (!constant) continue;
     const Tensor& w = t.at(filter_name);
     std::vector<Node*> params;
     std::vector<Tensor> v;
-    for (const char* key : {"mean", "variance", "scale", "offset", "epsilon"}) {
+    for (const char* key : {keys::mean, keys::variance, keys::scale, keys::offset, keys::epsilon}) {
       const std::string name = na.at(key).as_string(key);
       v.push_back(t.at(name));
       Node* p = g.find(name);
@@ -190,11 +191,11 @@ void conv_batchnorm_folding_optimization(Optimizer& opt) {
       // No bias yet: the offset becomes one of its own.
       const std::string name = g.unique_name(conv->name + "_bias");
       const DType dt = new_bias.dtype();
-      g.add_node(name, Attributes{{"op", "constant"},
-                                  {"output_shape", IntList(new_bias.shape())},
-                                  {"datatype", dt}});
+      g.add_node(name, Attributes{{keys::op, "constant"},
+                                  {keys::output_shape, IntList(new_bias.shape())},
+                                  {keys::datatype, dt}});
       t.set(name, std::move(new_bias));
-      ca.set("bias", name);
+      ca.set(keys::bias, name);
       g.add_edge(name, conv->name);
     }
     for (Node* p : params)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/folding/fold_util.h"
@@ -52,12 +53,12 @@ void prelu_to_relu_optimization(Optimizer& opt) {
     Node* s = require_layer(g, pa, "scales");
     if (s->attrs.op() != "constant") continue;
     // A layer that is both input and slopes keeps its edge for the input.
-    if (pa.str("x") == s->name) continue;
+    if (pa.str(keys::x) == s->name) continue;
     if (!all_zero_slopes(s->attrs, opt.tensors->at(s->name))) continue;
-    pa.set("op", "relu");
+    pa.set(keys::op, "relu");
     g.remove_edge(s->name, p->name);
     if (s->succ.empty() && !folding::is_output(opt, s->name)) removal.push_back(s->name);
-    pa.erase("scales");
+    pa.erase(keys::scales);
   }
   g.remove_nodes_from(removal);
 }
@@ -84,10 +85,10 @@ void relu6_optimization(Optimizer& opt) {
     if (!m || m->attrs.op() != "min") continue;
     const Attributes& ma = m->attrs;
     std::string bound_name;
-    if (ma.str("x") == r->name)
-      bound_name = ma.at("y").as_string("y");
-    else if (ma.str("y") == r->name)
-      bound_name = ma.at("x").as_string("x");
+    if (ma.str(keys::x) == r->name)
+      bound_name = ma.at(keys::y).as_string(keys::y);
+    else if (ma.str(keys::y) == r->name)
+      bound_name = ma.at(keys::x).as_string(keys::x);
     else
       throw ValueError("Node " + r->name + " does not exist as an input to the min node " + m->name);
     Node* c = g.find(bound_name);
@@ -96,7 +97,7 @@ void relu6_optimization(Optimizer& opt) {
     // A relu that is a graph output must keep delivering unclamped values.
     if (folding::is_output(opt, r->name)) continue;
 
-    r->attrs.set("op", "relu6");
+    r->attrs.set(keys::op, "relu6");
     if (c->succ.size() == 1 && !folding::is_output(opt, c->name)) fusion.remove(c->name);
     fusion.remove(m->name);
     fusion.record(m->name, r->name);
@@ -128,11 +129,11 @@ void rsqrt_eps_optimization(Optimizer& opt) {
     std::string kept;
     if (Node* f = floor_candidate(g, xa, "x")) {
       floor = f;
-      kept = xa.at("y").as_string("y");
+      kept = xa.at(keys::y).as_string(keys::y);
     }
     if (Node* f = floor_candidate(g, xa, "y")) {
       floor = f;
-      kept = xa.at("x").as_string("x");
+      kept = xa.at(keys::x).as_string(keys::x);
     }
     if (!floor) continue;
     if (q->attrs.op() != "rsqrt") continue;
@@ -146,8 +147,8 @@ void rsqrt_eps_optimization(Optimizer& opt) {
 
     g.remove_edge(floor->name, x->name);
     if (floor->succ.empty() && !folding::is_output(opt, floor->name)) removal.push_back(floor->name);
-    q->attrs.set("epsilon", *eps);
-    q->attrs.set("x", kept);
+    q->attrs.set(keys::epsilon, *eps);
+    q->attrs.set(keys::x, kept);
     g.add_edge(kept, q->name);
     removal.push_back(x->name);
   }
@@ -162,14 +163,14 @@ void pow_to_mult_optimization(Optimizer& opt) {
   for (Node* p : g.node_list()) {
     Attributes& pa = p->attrs;
     if (pa.op() != "pow") continue;
-    const std::string base = pa.at("x").as_string("x");
+    const std::string base = pa.at(keys::x).as_string(keys::x);
     Node* e = require_layer(g, pa, "y");
     if (e->attrs.op() != "constant" || !folding::has_unit_output_shape(e->attrs)) continue;
     const Tensor& v = opt.tensors->at(e->name);
     auto exponent = folding::first_real(e->attrs, v);
     if (!exponent || *exponent != 2.0) continue;
-    pa.set("op", "mul");
-    pa.set("y", base);
+    pa.set(keys::op, "mul");
+    pa.set(keys::y, base);
     // pow(c, c): the one edge still serves both operands.
     if (base == e->name) continue;
     g.remove_edge(e->name, p->name);

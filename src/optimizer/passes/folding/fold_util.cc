@@ -4,13 +4,14 @@
 #include <cmath>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/wiring.h"
 #include "core/tensor_ops.h"
 
 namespace ovm::folding {
 
 std::optional<DType> datatype_of(const Attributes& a) {
-  const Value* v = a.find("datatype");
+  const Value* v = a.find(keys::datatype);
   if (!v) return std::nullopt;
   if (v->is<DType>()) return v->as_dtype();
   if (v->is_string()) return dtype_from_name(v->as_string());
@@ -18,7 +19,7 @@ std::optional<DType> datatype_of(const Attributes& a) {
 }
 
 bool is_float32_layer(const Attributes& a) {
-  if (!a.contains("datatype")) return true;
+  if (!a.contains(keys::datatype)) return true;
   auto t = datatype_of(a);
   return t && *t == DType::Float32;
 }
@@ -54,8 +55,8 @@ std::optional<std::vector<int64_t>> int_list(const Value& v) {
 }
 
 bool has_unit_output_shape(const Attributes& a) {
-  const Value* v = a.find("output_shape");
-  if (!v) throw KeyError("output_shape");
+  const Value* v = a.find(keys::output_shape);
+  if (!v) throw KeyError(keys::output_shape);
   auto s = int_list(*v);
   return s && s->size() == 1 && (*s)[0] == 1;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/folding/fold_util.h"
@@ -18,7 +19,7 @@ bool flag_is(const Value* v, double x) { return v && folding::equals_number(*v, 
 
 // Output channels of a matrix layer: the last extent of its `output_shape`.
 std::optional<int64_t> output_channels(const Attributes& a) {
-  const Value* v = a.find("output_shape");
+  const Value* v = a.find(keys::output_shape);
   if (!v) return std::nullopt;
   auto s = folding::int_list(*v);
   if (!s || s->empty()) return std::nullopt;
@@ -28,12 +29,12 @@ std::optional<int64_t> output_channels(const Attributes& a) {
 // A fully connected layer holds a two-axis weight; a product with a batch of
 // right-hand matrices has no such form and stays a matrix product.
 bool batched_right_operand(const LayerGraph& g, const TensorTable& t, const Attributes& m) {
-  const Value* b = m.find("B");
+  const Value* b = m.find(keys::B);
   if (!b || !b->is_string()) return false;
   const std::string& name = b->as_string("B");
   if (const Tensor* value = t.find(name)) return value->ndim() > 2;
   const LayerGraph::Node* node = g.find(name);
-  const Value* shape = node ? node->attrs.find("output_shape") : nullptr;
+  const Value* shape = node ? node->attrs.find(keys::output_shape) : nullptr;
   auto s = shape ? folding::int_list(*shape) : std::nullopt;
   return s && s->size() > 2;
 }
@@ -68,14 +69,14 @@ void matmul_add_optimization(Optimizer& opt) {
     if (batched_right_operand(g, t, ma)) continue;
     Node* add = folding::only_consumer(m);
     if (!add) continue;
-    ma.set("op", folding::equals_number(ma.at("transposeB"), 1) ? "linear" : "dense");
+    ma.set(keys::op, folding::equals_number(ma.at("transposeB"), 1) ? "linear" : "dense");
     const Attributes& aa = add->attrs;
     if (aa.op() != "add") continue;
     std::string k_name;
-    if (aa.str("x") == m->name && aa.at("x").is_string())
-      k_name = aa.at("y").as_string("y");
-    else if (aa.str("y") == m->name && aa.at("y").is_string())
-      k_name = aa.at("x").as_string("x");
+    if (aa.str(keys::x) == m->name && aa.at(keys::x).is_string())
+      k_name = aa.at(keys::y).as_string(keys::y);
+    else if (aa.str(keys::y) == m->name && aa.at(keys::y).is_string())
+      k_name = aa.at(keys::x).as_string(keys::x);
     else
       throw ValueError("Node " + m->name + " does not exist as an input to the add node " + add->name);
     Node* k = g.find(k_name);
@@ -93,34 +94,34 @@ void matmul_add_optimization(Optimizer& opt) {
       // The layer's own values change: not for a layer that is a graph output, and
       // not past an activation fused into the add.
       if (folding::is_output(opt, m->name) || !folding::has_no_activation(aa)) continue;
-      ma.set("bias", k->name);
+      ma.set(keys::bias, k->name);
       g.add_edge(k->name, m->name);
       fusion.remove(add->name);
       fusion.hand_over(add->name, m->name);
     } else {
       // Quantized: the add stays and the layer gets an int32 zero bias of its own.
-      const Attributes& a_in = g.attrs(ma.at("A").as_string("A"));
-      const Attributes& b_in = g.attrs(ma.at("B").as_string("B"));
+      const Attributes& a_in = g.attrs(ma.at(keys::A).as_string(keys::A));
+      const Attributes& b_in = g.attrs(ma.at(keys::B).as_string(keys::B));
       Tensor scale = ops::mul(value_as_array(a_in.at("quant_scale")), value_as_array(b_in.at("quant_scale")));
       PendingBias p;
       p.name = m->name + "_ov_quant_dense_bias";
       p.consumer = m->name;
-      p.output_shape = k->attrs.at("output_shape");
+      p.output_shape = k->attrs.at(keys::output_shape);
       p.quant_scale = std::move(scale);
       p.value = Tensor::zeros(DType::Int32, {kv->numel()});
       pending.push_back(std::move(p));
-      ma.set("bias", pending.back().name);
+      ma.set(keys::bias, pending.back().name);
     }
   }
   fusion.delete_removed();
   for (PendingBias& p : pending) {
     Attributes rec;
-    rec.set("op", "constant");
-    rec.set("datatype", DType::Int32);
-    rec.set("format", "none");
+    rec.set(keys::op, "constant");
+    rec.set(keys::datatype, DType::Int32);
+    rec.set(keys::format, "none");
     Value shape = p.output_shape;
     if (shape.is<Tensor>()) shape = shape.as_tensor().copy();
-    rec.set("output_shape", std::move(shape));
+    rec.set(keys::output_shape, std::move(shape));
     const int64_t n = p.quant_scale.numel();
     rec.set("quant_scale", p.quant_scale);
     rec.set("zero_point", Tensor::zeros(DType::Int32, {n}));
@@ -153,12 +154,12 @@ void matmul_batchnorm_folding_optimization(Optimizer& opt) {
     Node* n = folding::only_consumer(r1);
     if (!n || n->attrs.op() != "batch_normalization") continue;
     // Only constant weights and parameters fold.
-    const Value* b_ref = ma.find("B");
+    const Value* b_ref = ma.find(keys::B);
     Node* w_node = b_ref && b_ref->is_string() ? g.find(b_ref->as_string()) : nullptr;
     if (!w_node || !t.find(w_node->name)) continue;
     const Attributes& na = n->attrs;
     std::vector<Node*> params;
-    for (const char* key : {"mean", "variance", "scale", "offset", "epsilon"}) {
+    for (const char* key : {keys::mean, keys::variance, keys::scale, keys::offset, keys::epsilon}) {
       Node* p = folding::referenced(g, na, key);
       if (!p || !t.find(p->name)) break;
       params.push_back(p);
@@ -172,8 +173,8 @@ void matmul_batchnorm_folding_optimization(Optimizer& opt) {
     if (!folding::is_float32_layer(ma) || !folding::has_no_activation(ma)) continue;
     if (w_node->succ.size() != 1 || folding::is_output(opt, w_node->name)) continue;
     if (folding::is_output(opt, r1->name) || folding::is_output(opt, n->name)) continue;
-    const Value* m_shape = ma.find("output_shape");
-    const Value* r2_shape = r2->attrs.find("output_shape");
+    const Value* m_shape = ma.find(keys::output_shape);
+    const Value* r2_shape = r2->attrs.find(keys::output_shape);
     if (m_shape && r2_shape && folding::int_list(*m_shape) != folding::int_list(*r2_shape)) continue;
 
     const Tensor& w = t.at(w_node->name);
@@ -199,15 +200,15 @@ void matmul_batchnorm_folding_optimization(Optimizer& opt) {
     t.set(bias_name, std::move(b));
 
     Attributes& ra = r2->attrs;
-    ra.set("op", "add");
-    ra.set("x", m->name);
-    ra.set("y", bias_name);
+    ra.set(keys::op, "add");
+    ra.set(keys::x, m->name);
+    ra.set(keys::y, bias_name);
     ra.erase("shape");
-    ra.erase("input");
+    ra.erase(keys::input);
     g.add_edge(m->name, r2->name);
   }
   for (const NewBias& nb : biases) {
-    g.add_node(nb.name, Attributes{{"op", "constant"}, {"shape", nb.shape}, {"output_shape", nb.shape}});
+    g.add_node(nb.name, Attributes{{keys::op, "constant"}, {"shape", nb.shape}, {keys::output_shape, nb.shape}});
     g.add_edge(nb.name, nb.consumer);
   }
   g.remove_nodes_from(removal);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/keys.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/folding/fold_util.h"
 #include "optimizer/schedule.h"
@@ -51,7 +52,7 @@ void fold_padding_optimization(Optimizer& opt) {
     auto ph = folding::int_list(pa.at("head")), pt = folding::int_list(pa.at("tail"));
     auto ch = folding::int_list(ca.at("head")), ct = folding::int_list(ca.at("tail"));
     if (!ph || !pt || !ch || !ct || !can_absorb(pa, ca, *ph, *pt, *ch, *ct)) continue;
-    const std::string input = pa.at("input").as_string("input");
+    const std::string input = pa.at(keys::input).as_string(keys::input);
     if (!g.has_node(input) || folding::is_output(opt, p->name)) continue;
 
     for (size_t i = 0; i < ch->size(); ++i) (*ch)[i] += (*ph)[i];

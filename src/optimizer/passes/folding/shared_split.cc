@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/folding/fold_util.h"
@@ -25,8 +26,8 @@ Value independent(const Value& v) {
 
 // The name of the shared-candidate layer of a convolution, or empty.
 std::string weight_name(const Attributes& conv, Role role) {
-  if (role == Role::Filter) return conv.at("filter").as_string("filter");
-  const Value* b = conv.find("bias");
+  if (role == Role::Filter) return conv.at(keys::filter).as_string(keys::filter);
+  const Value* b = conv.find(keys::bias);
   if (!b || folding::equals_number(*b, 0.0)) return {};
   return b->as_string("bias");
 }
@@ -84,16 +85,16 @@ void split_shared(Optimizer& opt, Role role) {
         // Everything the copy needs is read before the graph changes.
         const Tensor& value = t.at(s_name);
         Attributes rec;
-        rec.set("op", "constant");
-        rec.set("output_shape", IntList(value.shape()));
-        if (const Value* out = sa.find("output_shape")) rec.set("output_shape", independent(*out));
-        rec.set("datatype", sa.contains("datatype") ? sa.at("datatype") : Value(DType::Float32));
+        rec.set(keys::op, "constant");
+        rec.set(keys::output_shape, IntList(value.shape()));
+        if (const Value* out = sa.find(keys::output_shape)) rec.set(keys::output_shape, independent(*out));
+        rec.set(keys::datatype, sa.contains(keys::datatype) ? sa.at(keys::datatype) : Value(DType::Float32));
         Tensor copied = value.copy();
         if (quantized) {
           Value scale = independent(sa.at("quant_scale"));
           if (role == Role::Bias) {
-            Tensor in_scale = value_as_array(g.attrs(c->attrs.at("input").as_string("input")).at("quant_scale"));
-            Tensor f_scale = value_as_array(g.attrs(c->attrs.at("filter").as_string("filter")).at("quant_scale"));
+            Tensor in_scale = value_as_array(g.attrs(c->attrs.at(keys::input).as_string(keys::input)).at("quant_scale"));
+            Tensor f_scale = value_as_array(g.attrs(c->attrs.at(keys::filter).as_string(keys::filter)).at("quant_scale"));
             Tensor product = ops::mul(in_scale.copy(), f_scale.copy());
             Tensor old_scale = value_as_array(sa.at("quant_scale"));
             Tensor zero = value_as_array(sa.at("zero_point"));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/quantization/quant_common.h"
@@ -17,7 +18,7 @@ void force_activations_to_uint8(Optimizer& opt) {
     Attributes& a = n->attrs;
     if (!a.contains("activation")) continue;
     if (quant::layer_dtype(a) != DType::Int8) continue;
-    a.set("datatype", DType::UInt8);
+    a.set(keys::datatype, DType::UInt8);
     a.set("data_format", "UINT8");
     if (const Value* zero = a.find("zero_point")) {
       // int16 holds every int8 value plus 128; the cast back wraps modulo 256.
@@ -38,7 +39,7 @@ void adjust_transpose_conv_filter_datatype(Optimizer& opt) {
   std::vector<std::string> modified;
   for (LayerGraph::Node* n : g.node_list()) {
     if (n->attrs.op() != "transpose_conv") continue;
-    const std::string filter_name = n->attrs.at("filter").as_string("filter");
+    const std::string filter_name = n->attrs.at(keys::filter).as_string(keys::filter);
     if (quant::contains(modified, filter_name)) continue;
     Attributes& filter = g.attrs(filter_name);
     if (filter.op() != "constant") continue;
@@ -52,7 +53,7 @@ void adjust_transpose_conv_filter_datatype(Optimizer& opt) {
     // NumPy's `zero_point + 128`: no wrap, int64 stays int64, int8 widens to int16.
     Tensor zero_shifted = ops::add(quant::param_array(*zero), ops::scalar_int(128));
     opt.tensors->set(filter_name, shifted);
-    filter.set("datatype", DType::UInt8);
+    filter.set(keys::datatype, DType::UInt8);
     filter.set("zero_point", zero_shifted);
     modified.push_back(filter_name);
   }

@@ -5,6 +5,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/quantization/quant_common.h"
@@ -40,19 +41,19 @@ void adjust_input_type(Optimizer& opt) {
         N.set("quant_scale", ops::from_reals({0.0078125}, DType::Float32));
         N.set("quant_axis", int64_t{0});
         if (T == DType::Int8) {
-          N.set("datatype", DType::Int8);
+          N.set(keys::datatype, DType::Int8);
           N.set("zero_point", ops::from_ints({0}, DType::Int8));
         } else {
-          N.set("datatype", DType::UInt8);
+          N.set(keys::datatype, DType::UInt8);
           N.set("zero_point", ops::from_ints({128}, DType::UInt8));
         }
         // An input nothing reads needs no dequantize layer behind it.
         if (!first) continue;
         const std::string deq = g.unique_name(name + "_ov_post_dequant");
-        g.add_node(deq, Attributes{{"op", Value("dequant")},
-                                   {"x", Value(name)},
-                                   {"datatype", Value(DType::Float32)},
-                                   {"output_shape", g.attrs(name).at("output_shape")}});
+        g.add_node(deq, Attributes{{keys::op, Value("dequant")},
+                                   {keys::x, Value(name)},
+                                   {keys::datatype, Value(DType::Float32)},
+                                   {keys::output_shape, g.attrs(name).at(keys::output_shape)}});
         opt.rewire_out_edges(name, deq);
         g.add_edge(name, deq);
         continue;
@@ -60,17 +61,17 @@ void adjust_input_type(Optimizer& opt) {
       // The input takes over the quantization of the quant layer behind it.
       const std::string qname = first->name;
       const Attributes& Q = first->attrs;
-      N.set("datatype", Q.at("datatype"));
+      N.set(keys::datatype, Q.at(keys::datatype));
       N.set("quant_scale", copied(Q.at("quant_scale")));
       N.set("zero_point", copied(Q.at("zero_point")));
       N.set("quant_axis", Q.at("quant_axis"));
       const DType taken = layer_dtype(N);
       if (taken == DType::Int8 && T == DType::UInt8) {
         N.set("zero_point", recentre_zero_point(N.at("zero_point"), DType::UInt8));
-        N.set("datatype", DType::UInt8);
+        N.set(keys::datatype, DType::UInt8);
       } else if (taken == DType::UInt8 && T == DType::Int8) {
         N.set("zero_point", recentre_zero_point(N.at("zero_point"), DType::Int8));
-        N.set("datatype", DType::Int8);
+        N.set(keys::datatype, DType::Int8);
       } else {
         // The quant layer has nothing left to do: its consumers read the input.
         opt.rewire_out_edges(qname, name);
@@ -84,22 +85,22 @@ void adjust_input_type(Optimizer& opt) {
     // A quantized input of another type: a quant layer behind it turns the new
     // input data back into what its consumers read before.
     const std::string qname = g.unique_name(name + "_ov_quant");
-    g.add_node(qname, Attributes{{"op", Value("quant")},
-                                 {"x", Value(name)},
+    g.add_node(qname, Attributes{{keys::op, Value("quant")},
+                                 {keys::x, Value(name)},
                                  {"quant_scale", copied(N.at("quant_scale"))},
                                  {"zero_point", copied(N.at("zero_point"))},
                                  {"quant_axis", N.at("quant_axis")},
-                                 {"datatype", N.at("datatype")},
-                                 {"output_shape", N.at("output_shape")}});
+                                 {keys::datatype, N.at(keys::datatype)},
+                                 {keys::output_shape, N.at(keys::output_shape)}});
     Attributes& In = g.attrs(name);
     if (T == DType::Float32) {
-      In.set("datatype", DType::Float32);
+      In.set(keys::datatype, DType::Float32);
       In.erase("quant_scale");
       In.erase("zero_point");
       In.erase("quant_axis");
     } else {
       In.set("zero_point", recentre_zero_point(In.at("zero_point"), T));
-      In.set("datatype", T);
+      In.set(keys::datatype, T);
     }
     opt.rewire_out_edges(name, qname);
     g.add_edge(name, qname);
@@ -128,7 +129,7 @@ void adjust_output_type(Optimizer& opt) {
         to_modify.pop_front();
         continue;
       }
-      const std::string input = N.at("x").as_string("x");
+      const std::string input = N.at(keys::x).as_string(keys::x);
       const Attributes& I = g.attrs(input);
       if (layer_dtype(I) == T) {
         quant::replace_first(opt.orig_outputs, name, input);
@@ -140,30 +141,30 @@ void adjust_output_type(Optimizer& opt) {
       Value scale = copied(I.at("quant_scale"));
       Value axis = I.at("quant_axis");
       Tensor zero = recentre_zero_point(I.at("zero_point"), T);
-      N.set("op", "quant");
+      N.set(keys::op, "quant");
       N.set("quant_scale", std::move(scale));
       N.set("quant_axis", std::move(axis));
       N.set("zero_point", zero);
-      N.set("datatype", T);
+      N.set(keys::datatype, T);
       continue;
     }
 
     std::string added;
     if (T == DType::Float32) {
       added = g.unique_name(name + "_ov_post_dequant");
-      g.add_node(added, Attributes{{"op", Value("dequant")},
-                                   {"x", Value(name)},
-                                   {"datatype", Value(DType::Float32)},
-                                   {"output_shape", N.at("output_shape")}});
+      g.add_node(added, Attributes{{keys::op, Value("dequant")},
+                                   {keys::x, Value(name)},
+                                   {keys::datatype, Value(DType::Float32)},
+                                   {keys::output_shape, N.at(keys::output_shape)}});
     } else {
       added = g.unique_name(name + "_ov_post_quant");
-      Attributes q{{"op", Value("quant")},
-                   {"x", Value(name)},
+      Attributes q{{keys::op, Value("quant")},
+                   {keys::x, Value(name)},
                    {"quant_scale", copied(N.at("quant_scale"))},
                    {"quant_axis", N.at("quant_axis")},
-                   {"output_shape", N.at("output_shape")},
+                   {keys::output_shape, N.at(keys::output_shape)},
                    {"zero_point", recentre_zero_point(N.at("zero_point"), T)},
-                   {"datatype", Value(T)}};
+                   {keys::datatype, Value(T)}};
       g.add_node(added, q);
     }
     g.add_edge(name, added);

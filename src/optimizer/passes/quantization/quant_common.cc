@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 
 namespace ovm::quant {
 
 DType layer_dtype(const Attributes& a) {
-  const Value* v = a.find("datatype");
-  return v ? v->as_dtype("datatype") : DType::Float32;
+  const Value* v = a.find(keys::datatype);
+  return v ? v->as_dtype(keys::datatype) : DType::Float32;
 }
 
 DType requested_type(std::string_view option, const std::string& value) {

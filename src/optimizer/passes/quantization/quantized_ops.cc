@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/quantization/quant_common.h"
 #include "optimizer/schedule.h"
@@ -16,7 +17,7 @@ using quant::copied;
 // The layer a dequantize layer reads; it must exist, or the new edge would
 // conjure up an empty layer of that name.
 std::string dequant_source(const LayerGraph& g, const std::string& dequant) {
-  std::string source = g.attrs(dequant).at("x").as_string("x");
+  std::string source = g.attrs(dequant).at(keys::x).as_string(keys::x);
   if (!g.has_node(source)) throw KeyError(source);
   return source;
 }
@@ -26,11 +27,11 @@ void take_quantization(Attributes& to, const Attributes& from) {
   Value scale = copied(from.at("quant_scale"));
   Value zero = copied(from.at("zero_point"));
   Value axis = from.at("quant_axis");
-  Value type = from.at("datatype");
+  Value type = from.at(keys::datatype);
   to.set("quant_scale", std::move(scale));
   to.set("zero_point", std::move(zero));
   to.set("quant_axis", std::move(axis));
-  to.set("datatype", std::move(type));
+  to.set(keys::datatype, std::move(type));
 }
 
 // A dequantize layer that lost its last consumer goes, unless it is itself a
@@ -58,7 +59,7 @@ struct PoolMatch {
 };
 
 bool match_pool(const LayerGraph& g, const LayerGraph::Node* p, PoolMatch& m) {
-  const std::string& front = p->attrs.at("input").as_string("input");
+  const std::string& front = p->attrs.at(keys::input).as_string(keys::input);
   const LayerGraph::Node* F = g.find(front);
   if (!F) throw KeyError(front);
   const size_t n = F->succ.size();
@@ -69,7 +70,7 @@ bool match_pool(const LayerGraph& g, const LayerGraph::Node* p, PoolMatch& m) {
   if (cop != "quant" && cop != "reshape") return false;
   m = PoolMatch{p->name, F->name, C->name, F->name, C->name};
   if (fop == "reshape") {
-    const std::string& d = F->attrs.at("input").as_string("input");
+    const std::string& d = F->attrs.at(keys::input).as_string(keys::input);
     const LayerGraph::Node* D = g.find(d);
     if (!D) throw KeyError(d);
     if (D->attrs.op() != "dequant" || n != 1) return false;
@@ -109,12 +110,12 @@ void quantize_pool(Optimizer& opt) {
 
     // Front side: read what the dequantize layer read.
     if (!m.front_reshape) {
-      P.set("input", source);
+      P.set(keys::input, source);
       g.add_edge(source, m.pool);
       release_dequant(opt, m.dequant, m.pool, &removal);
     } else {
       Attributes& R1 = g.attrs(m.front);
-      R1.set("input", source);
+      R1.set(keys::input, source);
       take_quantization(R1, g.attrs(m.dequant));
       g.add_edge(source, m.front);
       release_dequant(opt, m.dequant, m.front, &removal);
@@ -128,7 +129,7 @@ void quantize_pool(Optimizer& opt) {
 bool match_exp(const LayerGraph& g, const LayerGraph::Node* e, std::string& dequant, std::string& quant) {
   if (e->attrs.op() != "exp") return false;
   if (quant::layer_dtype(e->attrs) != DType::Float32) return false;
-  const std::string& x = e->attrs.at("x").as_string("x");
+  const std::string& x = e->attrs.at(keys::x).as_string(keys::x);
   const LayerGraph::Node* D = g.find(x);
   if (!D) throw KeyError(x);
   if (D->attrs.op() != "dequant") return false;
@@ -152,11 +153,11 @@ void quantize_dequant_ops_optimization(Optimizer& opt) {
     const std::string source = dequant_source(g, dequant);
     Attributes& E = node->attrs;
     const Attributes& Q = g.attrs(quant);
-    E.set("datatype", Q.at("datatype"));
+    E.set(keys::datatype, Q.at(keys::datatype));
     E.set("quant_scale", copied(Q.at("quant_scale")));
     E.set("zero_point", copied(Q.at("zero_point")));
     E.set("quant_axis", Q.at("quant_axis"));
-    E.set("x", source);
+    E.set(keys::x, source);
     g.add_edge(source, exp);
     release_dequant(opt, dequant, exp, nullptr);
     opt.rewire_out_edges(quant, exp);

@@ -8,6 +8,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/quantization/quant_common.h"
@@ -58,7 +59,7 @@ void to_tensor_quant(Optimizer& opt) {
     if (conv.op() != "conv") continue;
     int64_t groups = conv.at("groups").as_int("groups");
     if (groups != 1 && !opt.force_quant_tensor) continue;
-    const std::string filter_name = conv.at("filter").as_string("filter");
+    const std::string filter_name = conv.at(keys::filter).as_string(keys::filter);
     Attributes& filter = g.attrs(filter_name);
     if (filter.op() != "constant") continue;
     if (quant::layer_dtype(filter) != DType::Int8) continue;
@@ -126,7 +127,7 @@ void to_tensor_quant(Optimizer& opt) {
     weights = ops::astype(ops::clip(weights, -128, 127), DType::Int8);
 
     std::optional<BiasUpdate> bias_update;
-    if (const Value* bias = conv.find("bias"); bias && bias->is_string() && g.has_node(bias->as_string())) {
+    if (const Value* bias = conv.find(keys::bias); bias && bias->is_string() && g.has_node(bias->as_string())) {
       const std::string& bias_name = bias->as_string();
       const Attributes& b = g.attrs(bias_name);
       const Tensor* bias_value = opt.tensors->find(bias_name);
@@ -166,7 +167,7 @@ void to_channel_quant(Optimizer& opt) {
     const Attributes& conv = n->attrs;
     if (conv.op() != "conv") continue;
     if (conv.at("groups").as_int("groups") != 1) continue;
-    const std::string filter_name = conv.at("filter").as_string("filter");
+    const std::string filter_name = conv.at(keys::filter).as_string(keys::filter);
     const Tensor* value = opt.tensors->find(filter_name);
     if (!value || value->ndim() != 4) continue;
     const int64_t C = value->shape()[3];

@@ -6,6 +6,7 @@
 
 #include "core/bounded_alloc.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/quantization/quant_common.h"
@@ -29,7 +30,7 @@ struct BiasKinds {
 bool qualifies(const Attributes& a, const BiasKinds& kinds) {
   std::string_view op = a.op();
   if (op != kinds.kind_a && op != kinds.kind_b) return false;
-  const Value* bias = a.find("bias");
+  const Value* bias = a.find(keys::bias);
   return !bias || !bias->is_string();
 }
 
@@ -40,7 +41,7 @@ void add_zero_biases(Optimizer& opt, const BiasKinds& kinds) {
 
   for (LayerGraph::Node* n : g.node_list()) {
     if (!qualifies(n->attrs, kinds)) continue;
-    std::vector<int64_t> shape = quant::extents(n->attrs.at("output_shape"), "output_shape");
+    std::vector<int64_t> shape = quant::extents(n->attrs.at(keys::output_shape), keys::output_shape);
     if (shape.empty()) throw IndexError("list index out of range");
     const DType dtype = quant::layer_dtype(n->attrs);
     // The bias has one entry per output channel, which the model names: refuse
@@ -52,15 +53,15 @@ void add_zero_biases(Optimizer& opt, const BiasKinds& kinds) {
     for (int i = 1; g.has_node(name) || planned.count(name); ++i) name = base + "_" + std::to_string(i);
     planned.insert(name);
     add_nodes.push_back({name, shape.back(), n->name, dtype});
-    n->attrs.set("bias", name);
+    n->attrs.set(keys::bias, name);
   }
 
   for (const PendingBias& rec : add_nodes) {
     if (rec.channels < 0) throw ValueError("negative dimensions are not allowed");
-    Attributes bias{{"op", Value("constant")},
+    Attributes bias{{keys::op, Value("constant")},
                     {"shape", Value(IntList{rec.channels})},
-                    {"output_shape", Value(IntList{rec.channels})},
-                    {"datatype", Value(rec.dtype)}};
+                    {keys::output_shape, Value(IntList{rec.channels})},
+                    {keys::datatype, Value(rec.dtype)}};
     g.add_node(rec.bias_name, bias);
     g.add_edge(rec.bias_name, rec.layer);
     if (quant::is_8bit(rec.dtype)) {

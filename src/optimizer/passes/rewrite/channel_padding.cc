@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/wiring.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
@@ -81,7 +82,7 @@ std::optional<Candidate> candidate(const Optimizer& opt, Node* conv) {
   if (conv->attrs.op() != "conv") return std::nullopt;
   Candidate c;
   c.conv = conv;
-  c.shape = int_list(conv->attrs, "output_shape");
+  c.shape = int_list(conv->attrs, keys::output_shape);
   if (c.shape.size() != 4) return std::nullopt;
   c.channels = c.shape[3];
   if (c.channels % 4 == 0 || c.channels <= 4) return std::nullopt;
@@ -89,17 +90,17 @@ std::optional<Candidate> candidate(const Optimizer& opt, Node* conv) {
   if (rewrite::is_graph_output(opt, conv->name)) return std::nullopt;
 
   LayerGraph& g = *opt.graph;
-  const std::string filter = conv->attrs.at("filter").as_string("filter");
+  const std::string filter = conv->attrs.at(keys::filter).as_string(keys::filter);
   c.filter = g.find(filter);
   if (!c.filter) throw KeyError(filter);
-  c.filter_shape = int_list(c.filter->attrs, "output_shape");
+  c.filter_shape = int_list(c.filter->attrs, keys::output_shape);
   if (c.filter_shape.size() != 4 || c.filter_shape[3] != c.channels || !own_weight(opt, conv, c.filter))
     return std::nullopt;
-  if (const Value* b = conv->attrs.find("bias")) {
+  if (const Value* b = conv->attrs.find(keys::bias)) {
     const std::string& bias = b->as_string("bias");
     c.bias = g.find(bias);
     if (!c.bias) throw KeyError(bias);
-    const IntList bias_shape = int_list(c.bias->attrs, "output_shape");
+    const IntList bias_shape = int_list(c.bias->attrs, keys::output_shape);
     if (bias_shape.size() != 1 || bias_shape[0] != c.channels || !own_weight(opt, conv, c.bias)) return std::nullopt;
   }
   return c;
@@ -114,14 +115,14 @@ void widen(Optimizer& opt, const Candidate& c, int64_t widened) {
   if (c.bias) new_bias = zero_padded(opt.tensors->at(c.bias->name), {widened});
 
   opt.tensors->set(c.filter->name, std::move(new_filter));
-  c.filter->attrs.set("output_shape", new_filter_shape);
+  c.filter->attrs.set(keys::output_shape, new_filter_shape);
   if (c.bias) {
     opt.tensors->set(c.bias->name, std::move(new_bias));
-    c.bias->attrs.set("output_shape", IntList{widened});
+    c.bias->attrs.set(keys::output_shape, IntList{widened});
   }
   IntList shape = c.shape;
   shape[3] = widened;
-  c.conv->attrs.set("output_shape", shape);
+  c.conv->attrs.set(keys::output_shape, shape);
 }
 
 // The layer the slice follows, and the shape the slice's output takes before
@@ -132,11 +133,11 @@ Node* slice_source(const Optimizer& opt, const Candidate& c, int64_t widened, In
   Node* pool = rewrite::single_consumer(c.conv);
   if (!pool || pool->attrs.op().find("pool") == std::string_view::npos || rewrite::is_graph_output(opt, pool->name))
     return c.conv;
-  IntList pool_shape = int_list(pool->attrs, "output_shape");
+  IntList pool_shape = int_list(pool->attrs, keys::output_shape);
   if (pool_shape.size() != 4) return c.conv;
   slice_shape = pool_shape;
   pool_shape[3] = widened;
-  pool->attrs.set("output_shape", pool_shape);
+  pool->attrs.set(keys::output_shape, pool_shape);
   return pool;
 }
 
@@ -168,12 +169,12 @@ void conv_padding_slice_optimization(Optimizer& opt) {
       g.remove_edge(source->name, consumer->name);
       repoint_references(consumer->attrs, source->name, slice);
     }
-    slices.emplace_back(slice, Attributes{{"op", "slice"},
-                                          {"input", source->name},
+    slices.emplace_back(slice, Attributes{{keys::op, "slice"},
+                                          {keys::input, source->name},
                                           {"axes", IntList{0, 1, 2, 3}},
                                           {"begin", IntList{0, 0, 0, 0}},
                                           {"end", IntList{0, 0, 0, c->channels}},
-                                          {"output_shape", slice_shape}});
+                                          {keys::output_shape, slice_shape}});
   }
 
   for (const auto& [name, rec] : slices) g.add_node(name, rec);

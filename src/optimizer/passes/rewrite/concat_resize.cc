@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/keys.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/rewrite/support.h"
 #include "optimizer/schedule.h"
@@ -27,7 +28,7 @@ struct Chain {
 // A concat of one layer with itself along `axis`; that layer's name, or none.
 std::optional<std::string> self_concat(const Attributes& a, int64_t axis) {
   if (a.op() != "concat") return std::nullopt;
-  const StringList& values = a.at("values").as_strings("values");
+  const StringList& values = a.at(keys::values).as_strings(keys::values);
   if (values.size() != 2 || values[0] != values[1]) return std::nullopt;
   if (a.at("axis").as_int("axis") != axis) return std::nullopt;
   return values[0];
@@ -41,12 +42,12 @@ Node* next_in_chain(const Node* n, std::string_view op) {
 
 // The final reshape lays the source [N, H, W, C] out as [N, 2H, 2W, C].
 bool doubles_source(const IntList& src, const Attributes& reshape) {
-  const IntList out = int_list(reshape, "output_shape");
+  const IntList out = int_list(reshape, keys::output_shape);
   return out.size() == 4 && out[1] == 2 * src[1] && out[2] == 2 * src[2] && out[3] == src[3] && out[0] == src[0];
 }
 
 bool reads(const Attributes& reshape, const std::string& producer) {
-  const Value* v = reshape.find("input");
+  const Value* v = reshape.find(keys::input);
   return v && v->is_string() && v->as_string() == producer;
 }
 
@@ -58,7 +59,7 @@ bool removable(const Optimizer& opt, const Chain& c) {
 
 std::optional<Chain> match_form1(const LayerGraph& g, Node* first) {
   const Attributes& a = first->attrs;
-  if (a.op() != "concat" || int_list(a, "output_shape").size() != 4) return std::nullopt;
+  if (a.op() != "concat" || int_list(a, keys::output_shape).size() != 4) return std::nullopt;
   auto source = self_concat(a, 3);
   if (!source) return std::nullopt;
 
@@ -69,7 +70,7 @@ std::optional<Chain> match_form1(const LayerGraph& g, Node* first) {
 
   Node* reshape = next_in_chain(second, "reshape");
   if (!reshape || !reads(reshape->attrs, second->name)) return std::nullopt;
-  const IntList src = int_list(g.attrs(*source), "output_shape");
+  const IntList src = int_list(g.attrs(*source), keys::output_shape);
   if (src.size() != 4 || !doubles_source(src, reshape->attrs)) return std::nullopt;
   return Chain{*source, reshape, {first->name, second->name}};
 }
@@ -82,9 +83,9 @@ IntList with_unit_axis(IntList shape, size_t position) {
 std::optional<Chain> match_form2(const LayerGraph& g, Node* first) {
   const Attributes& a = first->attrs;
   if (a.op() != "reshape") return std::nullopt;
-  const std::string& source = a.at("input").as_string("input");
-  const IntList src = int_list(g.attrs(source), "output_shape");
-  if (src.size() != 4 || int_list(a, "output_shape") != with_unit_axis(src, 3)) return std::nullopt;
+  const std::string& source = a.at(keys::input).as_string(keys::input);
+  const IntList src = int_list(g.attrs(source), keys::output_shape);
+  if (src.size() != 4 || int_list(a, keys::output_shape) != with_unit_axis(src, 3)) return std::nullopt;
 
   Node* concat1 = next_in_chain(first, "concat");
   if (!concat1) return std::nullopt;
@@ -93,7 +94,7 @@ std::optional<Chain> match_form2(const LayerGraph& g, Node* first) {
 
   Node* reshape2 = next_in_chain(concat1, "reshape");
   if (!reshape2 || !reads(reshape2->attrs, concat1->name)) return std::nullopt;
-  if (int_list(reshape2->attrs, "output_shape") != with_unit_axis(int_list(concat1->attrs, "output_shape"), 2))
+  if (int_list(reshape2->attrs, keys::output_shape) != with_unit_axis(int_list(concat1->attrs, keys::output_shape), 2))
     return std::nullopt;
 
   Node* concat2 = next_in_chain(reshape2, "concat");
@@ -109,8 +110,8 @@ std::optional<Chain> match_form2(const LayerGraph& g, Node* first) {
 void collapse(LayerGraph& g, NodeScan& scan, const Chain& c) {
   Attributes& r = c.result->attrs;
   const std::string result = c.result->name;
-  r.set("op", "resize");
-  r.set("input", c.source);
+  r.set(keys::op, "resize");
+  r.set(keys::input, c.source);
   r.set("mode", int64_t{0});
   r.set("align_corners", false);
   r.set("half_pixel_centers", false);

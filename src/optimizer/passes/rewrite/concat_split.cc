@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/keys.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/rewrite/support.h"
 #include "optimizer/schedule.h"
@@ -22,7 +23,7 @@ IntList joined_shape(const LayerGraph& g, const StringList& members, int64_t axi
   IntList shape;
   int64_t total = 0;
   for (size_t i = 0; i < members.size(); ++i) {
-    const IntList s = int_list(g.attrs(members[i]), "output_shape");
+    const IntList s = int_list(g.attrs(members[i]), keys::output_shape);
     const int64_t pos = axis < 0 ? axis + static_cast<int64_t>(s.size()) : axis;
     if (pos < 0 || pos >= static_cast<int64_t>(s.size())) throw IndexError("list index out of range");
     if (i == 0) shape = s;
@@ -36,7 +37,7 @@ IntList joined_shape(const LayerGraph& g, const StringList& members, int64_t axi
 
 void split_concat(LayerGraph& g, Node* x) {
   const std::string name = x->name;
-  const StringList values = x->attrs.at("values").as_strings("values");
+  const StringList values = x->attrs.at(keys::values).as_strings(keys::values);
   const int64_t axis = x->attrs.at("axis").as_int("axis");
 
   std::vector<StringList> groups;
@@ -58,9 +59,9 @@ void split_concat(LayerGraph& g, Node* x) {
     std::string split = name + suffix;
     while (g.has_node(split)) split += suffix;
 
-    Attributes rec{{"op", "concat"}, {"values", group}, {"axis", axis}, {"output_shape", shapes[i]}};
+    Attributes rec{{keys::op, "concat"}, {keys::values, group}, {"axis", axis}, {keys::output_shape, shapes[i]}};
     const Attributes& xa = g.attrs(name);
-    for (const char* key : {"datatype", "quant_scale", "zero_point", "quant_axis"})
+    for (const char* key : {keys::datatype, "quant_scale", "zero_point", "quant_axis"})
       if (const Value* v = xa.find(key)) rec.set(key, *v);
     g.add_node(split, rec);
     for (const std::string& member : group) {
@@ -70,7 +71,7 @@ void split_concat(LayerGraph& g, Node* x) {
     joined.push_back(split);
     g.add_edge(split, name);
   }
-  g.attrs(name).set("values", joined);
+  g.attrs(name).set(keys::values, joined);
   for (const std::string& entry : joined)
     if (!g.has_edge(entry, name)) g.add_edge(entry, name);
 }
@@ -80,7 +81,7 @@ void split_concat(LayerGraph& g, Node* x) {
 void concat_n_split_optimization(Optimizer& opt) {
   NodeScan scan(*opt.graph);
   while (Node* n = scan.current()) {
-    if (n->attrs.op() != "concat" || n->attrs.at("values").as_strings("values").size() <= kMaxInputs) {
+    if (n->attrs.op() != "concat" || n->attrs.at(keys::values).as_strings(keys::values).size() <= kMaxInputs) {
       scan.advance();
       continue;
     }

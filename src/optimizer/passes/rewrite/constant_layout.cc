@@ -10,6 +10,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/host.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/rewrite/support.h"
@@ -70,9 +71,9 @@ void panel_shuffle_optimization(Optimizer& opt) {
     // A constant without consumers (a model output) is no filter.
     if (n->succ.empty()) continue;
     const Node* first = n->succ.front();
-    if (first->attrs.op() != "conv" || first->attrs.str("filter") != n->name) continue;
+    if (first->attrs.op() != "conv" || first->attrs.str(keys::filter) != n->name) continue;
 
-    const IntList shape = int_list(n->attrs, "output_shape");
+    const IntList shape = int_list(n->attrs, keys::output_shape);
     if (shape.size() != 4) {
       console::print("Cannot panel optimize constant " + n->name + " for layer " +
                      host().format_record(first->attrs) + " which has shape " + host().repr(Value(shape)));
@@ -115,7 +116,7 @@ Tensor rotate_kernels(const Tensor& value) {
 // True when `layer` still names `name` under some key.
 bool read_unturned_by(const Attributes& layer, const std::string& name) {
   for (const auto& [key, value] : layer)
-    if (key != "op" && value.is_string() && value.as_string() == name) return true;
+    if (key != keys::op && value.is_string() && value.as_string() == name) return true;
   return false;
 }
 
@@ -124,9 +125,9 @@ bool read_unturned_by(const Attributes& layer, const std::string& name) {
 bool read_unturned(const Node* filter) {
   for (const Node* reader : filter->succ) {
     const Attributes& a = reader->attrs;
-    if (a.op() != "transpose_conv" || a.str("filter") != filter->name) return true;
+    if (a.op() != "transpose_conv" || a.str(keys::filter) != filter->name) return true;
     for (const auto& [key, value] : a)
-      if (key != "filter" && key != "op" && value.is_string() && value.as_string() == filter->name) return true;
+      if (key != keys::filter && key != keys::op && value.is_string() && value.as_string() == filter->name) return true;
   }
   return false;
 }
@@ -137,7 +138,7 @@ void transpose_conv_rotation_optimization(Optimizer& opt) {
   std::unordered_map<std::string, std::string> turned_copies;  // filter -> its turned copy
   for (Node* n : g.node_list()) {
     if (n->attrs.op() != "transpose_conv") continue;
-    const std::string filter = n->attrs.at("filter").as_string("filter");
+    const std::string filter = n->attrs.at(keys::filter).as_string(keys::filter);
     if (rotated.count(filter)) continue;
     auto it = turned_copies.find(filter);
     const Node* f = it == turned_copies.end() ? g.find(filter) : nullptr;
@@ -151,7 +152,7 @@ void transpose_conv_rotation_optimization(Optimizer& opt) {
         opt.tensors->set(name, std::move(turned));
         it = turned_copies.emplace(filter, name).first;
       }
-      n->attrs.set("filter", it->second);
+      n->attrs.set(keys::filter, it->second);
       g.add_edge(it->second, n->name);
       if (!read_unturned_by(n->attrs, filter)) g.remove_edge(filter, n->name);
       continue;
@@ -174,7 +175,7 @@ void linear_to_dense_optimization(Optimizer& opt) {
   LayerGraph& g = *opt.graph;
   for (Node* n : g.node_list()) {
     if (n->attrs.op() != "linear") continue;
-    const std::string& weights = n->attrs.at("B").as_string("B");
+    const std::string& weights = n->attrs.at(keys::B).as_string(keys::B);
     g.attrs(weights);  // a missing layer is the KeyError naming it
     Node* b = g.find(weights);
     if (b->attrs.op() != "constant" || b->succ.size() > 1) {
@@ -187,10 +188,10 @@ void linear_to_dense_optimization(Optimizer& opt) {
     if (value.ndim() != 2)
       throw ValueError("the weights " + weights + " of linear layer " + n->name + " have " +
                        std::to_string(value.ndim()) + " axes, not 2");
-    const IntList shape = int_list(b->attrs, "output_shape");
+    const IntList shape = int_list(b->attrs, keys::output_shape);
     if (shape.size() != 2) throw IndexError("list index out of range");
     opt.tensors->set(weights, ops::transpose(value));
-    b->attrs.set("output_shape", IntList{shape[1], shape[0]});
+    b->attrs.set(keys::output_shape, IntList{shape[1], shape[0]});
     // Per-channel scales run along the output channels, which the transpose
     // moves from axis 0 to axis 1.
     const Value* axis = b->attrs.find("quant_axis");
@@ -202,7 +203,7 @@ void linear_to_dense_optimization(Optimizer& opt) {
       const int64_t a = axis->as_int();
       if (a >= -2 && a <= 1) b->attrs.set("quant_axis", int64_t{1} - (a < 0 ? a + 2 : a));
     }
-    n->attrs.set("op", "dense");
+    n->attrs.set(keys::op, "dense");
   }
 }
 
@@ -217,12 +218,12 @@ void squish_constants_optimization(Optimizer& opt) {
   std::unordered_set<std::string> filters;
   for (Node* n : g.node_list()) {
     if (n->attrs.op() != "conv") continue;
-    filters.insert(n->attrs.at("filter").as_string("filter"));
+    filters.insert(n->attrs.at(keys::filter).as_string(keys::filter));
   }
 
   for (Node* n : g.node_list()) {
     if (n->attrs.op() != "constant") continue;
-    const IntList shape = int_list(n->attrs, "output_shape");
+    const IntList shape = int_list(n->attrs, keys::output_shape);
     if (shape.size() == 1) continue;
     if (filters.count(n->name)) continue;
 
@@ -241,14 +242,14 @@ void squish_constants_optimization(Optimizer& opt) {
 
     bool arithmetic_only = true;
     for (const Node* c : n->succ)
-      if (!elementwise_arithmetic(c->attrs.at("op").as_string("op"))) {
+      if (!elementwise_arithmetic(c->attrs.at(keys::op).as_string(keys::op))) {
         arithmetic_only = false;
         break;
       }
     if (!arithmetic_only) continue;
 
     opt.tensors->set(n->name, ops::reshape(opt.tensors->at(n->name).copy(), {size}));
-    n->attrs.set("output_shape", IntList{size});
+    n->attrs.set(keys::output_shape, IntList{size});
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "core/wiring.h"
 #include "optimizer/optimizer.h"
@@ -38,8 +39,8 @@ BatchNormInputs batchnorm_inputs(const Attributes& a) {
 void require_constant_parameters(const Optimizer& opt, const Node* bn, const BatchNormInputs& in) {
   std::string text;
   const std::pair<const char*, const std::string*> params[] = {
-      {"mean", &in.mean}, {"variance", &in.variance}, {"scale", &in.scale}, {"offset", &in.offset},
-      {"epsilon", &in.epsilon}};
+      {keys::mean, &in.mean}, {keys::variance, &in.variance}, {keys::scale, &in.scale}, {keys::offset, &in.offset},
+      {keys::epsilon, &in.epsilon}};
   for (const auto& [key, name] : params) {
     if (opt.tensors->find(*name)) continue;
     const Node* p = opt.graph->find(*name);
@@ -89,15 +90,15 @@ void fold_into_mul(Optimizer& opt, Node* n, const BatchNormInputs& in) {
   Tensor new_offset = ops::sub(offset, ops::mul(factor, mean));
 
   Attributes& a = n->attrs;
-  a.set("op", "mul");
-  a.set("x", in.input);
-  a.erase("input");
-  a.erase("mean");
-  a.erase("variance");
-  a.set("y", in.scale);
-  a.erase("scale");
-  a.erase("offset");
-  a.erase("epsilon");
+  a.set(keys::op, "mul");
+  a.set(keys::x, in.input);
+  a.erase(keys::input);
+  a.erase(keys::mean);
+  a.erase(keys::variance);
+  a.set(keys::y, in.scale);
+  a.erase(keys::scale);
+  a.erase(keys::offset);
+  a.erase(keys::epsilon);
   opt.tensors->set(in.scale, std::move(factor));
   opt.tensors->set(in.offset, std::move(new_offset));
 }
@@ -107,7 +108,7 @@ void fold_into_mul(Optimizer& opt, Node* n, const BatchNormInputs& in) {
 void add_offsets(Optimizer& opt, const std::vector<PendingAdd>& adds) {
   LayerGraph& g = *opt.graph;
   for (const PendingAdd& p : adds) {
-    g.add_node(p.name, Attributes{{"op", "add"}, {"output_shape", p.output_shape}, {"x", p.bn}, {"y", p.offset}});
+    g.add_node(p.name, Attributes{{keys::op, "add"}, {keys::output_shape, p.output_shape}, {keys::x, p.bn}, {keys::y, p.offset}});
     opt.rewire_out_edges(p.bn, p.name);
     g.add_edge(p.bn, p.name);
     g.add_edge(p.offset, p.name);
@@ -157,7 +158,7 @@ void batchnorm_removal_optimization(Optimizer& opt) {
     // Every value must exist before the layer is judged.
     require_constant_parameters(opt, n, in);
     if (!folds_safely(opt, n, in)) continue;
-    const Value output_shape = n->attrs.at("output_shape");
+    const Value output_shape = n->attrs.at(keys::output_shape);
     fold_into_mul(opt, n, in);
     for (const std::string* s : {&in.mean, &in.variance, &in.epsilon}) statistics.push_back(*s);
 
@@ -176,8 +177,8 @@ void batchnorm_removal_optimization(Optimizer& opt) {
 bool spatial_mean(const Attributes& a) {
   if (a.op() != "mean_reduce") return false;
   const Value* axes = a.find("axes");
-  if (!axes || !a.contains("output_shape")) return false;
-  return int_list(a, "output_shape").size() == 2 && int_list(a, "axes") == IntList{1, 2};
+  if (!axes || !a.contains(keys::output_shape)) return false;
+  return int_list(a, keys::output_shape).size() == 2 && int_list(a, "axes") == IntList{1, 2};
 }
 
 void mean_reduce_to_avg_pool_optimization(Optimizer& opt) {
@@ -195,18 +196,18 @@ void mean_reduce_to_avg_pool_optimization(Optimizer& opt) {
       console::print("WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.");
       continue;
     }
-    const std::string& input = n->attrs.at("input").as_string("input");
-    const IntList in_shape = int_list(g.attrs(input), "output_shape");
+    const std::string& input = n->attrs.at(keys::input).as_string(keys::input);
+    const IntList in_shape = int_list(g.attrs(input), keys::output_shape);
     if (in_shape.size() != 4) continue;  // not the NHWC activation the window covers
     const int64_t batch = in_shape[0], height = in_shape[1], width = in_shape[2], channels = in_shape[3];
 
     Attributes& a = n->attrs;
-    a.set("op", "avg_pool");
+    a.set(keys::op, "avg_pool");
     a.erase("axes");
     a.set("stride", IntList{1, 1, 1, 1});
     a.set("dilation", IntList{1, 1, 1, 1});
     a.set("size", IntList{1, height, width, 1});
-    a.set("output_shape", IntList{batch, 1, 1, channels});
+    a.set(keys::output_shape, IntList{batch, 1, 1, channels});
 
     std::string name = rewrite::free_name(g, n->name + "_ov_avg_reshape", reserved);
     reserved.insert(name);
@@ -215,9 +216,9 @@ void mean_reduce_to_avg_pool_optimization(Optimizer& opt) {
 
   for (const PendingReshape& p : reshapes) {
     const Attributes& pool = g.attrs(p.pool);
-    const IntList shape = int_list(pool, "output_shape");
-    Attributes rec{{"op", "reshape"}, {"input", p.pool}, {"output_shape", IntList{shape[0], shape[3]}}};
-    if (const Value* v = pool.find("datatype")) rec.set("datatype", *v);
+    const IntList shape = int_list(pool, keys::output_shape);
+    Attributes rec{{keys::op, "reshape"}, {keys::input, p.pool}, {keys::output_shape, IntList{shape[0], shape[3]}}};
+    if (const Value* v = pool.find(keys::datatype)) rec.set(keys::datatype, *v);
     if (pool.contains("quant_scale"))
       for (const char* key : {"quant_scale", "zero_point", "quant_axis"})
         if (const Value* v = pool.find(key)) rec.set(key, *v);
@@ -232,8 +233,8 @@ void mean_reduce_to_avg_pool_optimization(Optimizer& opt) {
 void expand_sigmoid(Optimizer& opt, Node* sigmoid) {
   LayerGraph& g = *opt.graph;
   const std::string s = sigmoid->name;
-  const std::string input = sigmoid->attrs.at("x").as_string("x");
-  const Value shape = sigmoid->attrs.at("output_shape");
+  const std::string input = sigmoid->attrs.at(keys::x).as_string(keys::x);
+  const Value shape = sigmoid->attrs.at(keys::output_shape);
   const Value f32(DType::Float32);
 
   std::vector<std::string> names;
@@ -243,23 +244,23 @@ void expand_sigmoid(Optimizer& opt, Node* sigmoid) {
   const std::string &dequant = names[0], &exp = names[1], &one = names[2], &sum = names[3], &quotient = names[4];
 
   g.remove_edge(input, s);
-  g.add_node(dequant, Attributes{{"op", "dequant"}, {"x", input}, {"datatype", f32}, {"output_shape", shape}});
+  g.add_node(dequant, Attributes{{keys::op, "dequant"}, {keys::x, input}, {keys::datatype, f32}, {keys::output_shape, shape}});
   g.add_edge(input, dequant);
-  g.add_node(exp, Attributes{{"op", "exp"}, {"x", dequant}, {"datatype", f32}, {"output_shape", shape}});
+  g.add_node(exp, Attributes{{keys::op, "exp"}, {keys::x, dequant}, {keys::datatype, f32}, {keys::output_shape, shape}});
   g.add_edge(dequant, exp);
-  g.add_node(one, Attributes{{"op", "constant"}, {"datatype", f32}, {"output_shape", IntList{1}}});
+  g.add_node(one, Attributes{{keys::op, "constant"}, {keys::datatype, f32}, {keys::output_shape, IntList{1}}});
   opt.tensors->set(one, ops::from_reals({1.0}, DType::Float32));
-  g.add_node(sum, Attributes{{"op", "add"}, {"x", exp}, {"y", one}, {"datatype", f32}, {"output_shape", shape}});
+  g.add_node(sum, Attributes{{keys::op, "add"}, {keys::x, exp}, {keys::y, one}, {keys::datatype, f32}, {keys::output_shape, shape}});
   g.add_edge(exp, sum);
   g.add_edge(one, sum);
   // exp(v) / (exp(v) + 1) is the logistic function of v.
   g.add_node(quotient,
-             Attributes{{"op", "div"}, {"x", exp}, {"y", sum}, {"datatype", f32}, {"output_shape", shape}});
+             Attributes{{keys::op, "div"}, {keys::x, exp}, {keys::y, sum}, {keys::datatype, f32}, {keys::output_shape, shape}});
   g.add_edge(exp, quotient);
   g.add_edge(sum, quotient);
   Attributes& a = g.attrs(s);
-  a.set("x", quotient);
-  a.set("op", "quant");
+  a.set(keys::x, quotient);
+  a.set(keys::op, "quant");
   g.add_edge(quotient, s);
 }
 

@@ -3,6 +3,7 @@
 // collapse into their last member.
 #include <string>
 
+#include "core/keys.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/rewrite/support.h"
 #include "optimizer/schedule.h"
@@ -37,9 +38,9 @@ bool transpose_is_reshape(const IntList& axes, const IntList& shape) {
 void replace_transpose_reshape_optimization(Optimizer& opt) {
   for (Node* n : opt.graph->node_list()) {
     if (n->attrs.op() != "transpose") continue;
-    if (!transpose_is_reshape(int_list(n->attrs, "axes"), int_list(n->attrs, "output_shape"))) continue;
+    if (!transpose_is_reshape(int_list(n->attrs, "axes"), int_list(n->attrs, keys::output_shape))) continue;
     n->attrs.erase("axes");
-    n->attrs.set("op", "reshape");
+    n->attrs.set(keys::op, "reshape");
   }
 }
 
@@ -49,7 +50,7 @@ Node* redundant_reshape_consumer(const Optimizer& opt, Node* r) {
   if (r->attrs.op() != "reshape") return nullptr;
   Node* c = rewrite::single_consumer(r);
   if (!c || c->attrs.op() != "reshape") return nullptr;
-  const Value* in = c->attrs.find("input");
+  const Value* in = c->attrs.find(keys::input);
   if (!in || !in->is_string() || in->as_string() != r->name) return nullptr;
   if (rewrite::is_graph_output(opt, r->name)) return nullptr;
   return c;
@@ -64,9 +65,9 @@ void remove_additional_reshape_optimization(Optimizer& opt) {
       scan.advance();
       continue;
     }
-    const std::string input = r->attrs.at("input").as_string("input");
+    const std::string input = r->attrs.at(keys::input).as_string(keys::input);
     const std::string name = r->name, consumer = c->name;
-    c->attrs.set("input", input);
+    c->attrs.set(keys::input, input);
     g.add_edge(input, consumer);
     scan.forget(r);
     g.remove_node(name);
