@@ -13,7 +13,11 @@ by default, or $ORVANE_BENCH_CACHE/scale) and not committed.
 
     .venv/bin/python bench/scale.py [--sizes 500 1000 2000 4000 8000]
                                     [--formats onnx tflite nnef branchy] [--repeat 3]
-                                    [--plot scale.png] [--steps]
+                                    [--children 3] [--plot scale.png] [--steps]
+
+Each size runs in several fresh children and the fastest is kept: on a shared
+or virtual machine one whole process can run a third slower than the next
+(seen here at 500 layers), which repeats inside that process do not undo.
 
 With --steps, the ONNX models are also read step by step, and a table gives each
 step's time per layer, to show which step's cost grows faster than the model.
@@ -316,6 +320,7 @@ def main():
     ap.add_argument("--sizes", type=int, nargs="+", default=[500, 1000, 2000, 4000, 8000])
     ap.add_argument("--formats", nargs="+", default=list(FORMATS), choices=FORMATS)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--children", type=int, default=3, help="fresh processes per size; the fastest counts")
     ap.add_argument("--plot", default=os.path.join(CACHE, "scale.png"), help="PNG to save the plot to")
     ap.add_argument("--steps", action="store_true",
                     help="also time each step of the ONNX reader (onnx and branchy formats)")
@@ -336,7 +341,9 @@ def main():
         rows = []
         for n in args.sizes:
             path = model_path(fmt, n)
-            r = run_child(path, args.repeat)
+            runs = [run_child(path, args.repeat) for _ in range(max(1, args.children))]
+            good = [x for x in runs if "error" not in x]
+            r = min(good, key=lambda x: x["cpu"]) if good else runs[0]
             rows.append(r)
             if "error" in r:
                 print(f"{fmt:<8} {n:>7}   failed: {r['error']}")
