@@ -60,4 +60,13 @@ class WiringCheck {
   std::vector<std::string> before_;
 };
 
+// Runs `step` (a callable taking nothing) as a step that checks its own edits
+// under the name `name`.
+template <class Step>
+void checked_step(const LayerGraph& graph, std::string_view name, Step&& step) {
+  const WiringCheck check(graph, name);
+  step();
+  check.done();
+}
+
 }  // namespace ovm

@@ -117,9 +117,7 @@ void Optimizer::load_from_host() {
 void Optimizer::run_pass(void (*pass)(Optimizer&), std::string_view name) {
   load_from_host();
   try {
-    const WiringCheck check(*graph, name);
-    pass(*this);
-    check.done();
+    checked_step(*graph, name, [&] { pass(*this); });
   } catch (...) {
     // What the pass changed before it failed stays changed for the caller too;
     // the pass's own error is the one to report.
