@@ -113,10 +113,10 @@ Tensor rotate_kernels(const Tensor& value) {
   return out;
 }
 
-// True when `layer` still names `name` under some key.
-bool read_unturned_by(const Attributes& layer, const std::string& name) {
+// True when `layer` names `name` under a key other than `filter` (and `op`).
+bool names_besides_filter(const Attributes& layer, const std::string& name) {
   for (const auto& [key, value] : layer)
-    if (key != keys::op && value.is_string() && value.as_string() == name) return true;
+    if (key != keys::filter && key != keys::op && value.is_string() && value.as_string() == name) return true;
   return false;
 }
 
@@ -125,9 +125,8 @@ bool read_unturned_by(const Attributes& layer, const std::string& name) {
 bool read_unturned(const Node* filter) {
   for (const Node* reader : filter->succ) {
     const Attributes& a = reader->attrs;
-    if (a.op() != "transpose_conv" || a.str(keys::filter) != filter->name) return true;
-    for (const auto& [key, value] : a)
-      if (key != keys::filter && key != keys::op && value.is_string() && value.as_string() == filter->name) return true;
+    if (a.op() != "transpose_conv" || a.str(keys::filter) != filter->name || names_besides_filter(a, filter->name))
+      return true;
   }
   return false;
 }
@@ -154,7 +153,7 @@ void transpose_conv_rotation_optimization(Optimizer& opt) {
       }
       n->attrs.set(keys::filter, it->second);
       g.add_edge(it->second, n->name);
-      if (!read_unturned_by(n->attrs, filter)) g.remove_edge(filter, n->name);
+      if (!names_besides_filter(n->attrs, filter)) g.remove_edge(filter, n->name);
       continue;
     }
     opt.tensors->set(filter, rotate_kernels(opt.tensors->at(filter)));
