@@ -41,22 +41,21 @@ std::vector<bool> UnsupportedOps::reached(const std::vector<std::string>& missin
   return seen;
 }
 
-std::vector<std::string> UnsupportedOps::causes(const std::vector<std::string>& missing) const {
-  const std::vector<bool> seen = reached(missing);
+std::vector<std::string> UnsupportedOps::labels_among(const std::vector<bool>& among) const {
   std::vector<std::string> labels;
   for (size_t e = 0; e < entries_.size(); ++e)
-    if (seen[e] && !entries_[e].unconverted &&
+    if (among[e] && !entries_[e].unconverted &&
         std::find(labels.begin(), labels.end(), entries_[e].label) == labels.end())
       labels.push_back(entries_[e].label);
   return labels;
 }
 
+std::vector<std::string> UnsupportedOps::causes(const std::vector<std::string>& missing) const {
+  return labels_among(reached(missing));
+}
+
 std::vector<std::string> UnsupportedOps::all_labels() const {
-  std::vector<std::string> labels;
-  for (const Entry& e : entries_)
-    if (!e.unconverted && std::find(labels.begin(), labels.end(), e.label) == labels.end())
-      labels.push_back(e.label);
-  return labels;
+  return labels_among(std::vector<bool>(entries_.size(), true));
 }
 
 std::optional<std::string> UnsupportedOps::explain(const std::vector<std::string>& missing) const {

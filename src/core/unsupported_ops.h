@@ -46,6 +46,8 @@ class UnsupportedOps {
     bool unconverted = false;
   };
   std::vector<bool> reached(const std::vector<std::string>& missing) const;
+  // The distinct operator types of the entries marked in `among`, in model order.
+  std::vector<std::string> labels_among(const std::vector<bool>& among) const;
   void record(Entry entry, std::vector<std::string> missing_outputs);
 
   std::vector<Entry> entries_;
