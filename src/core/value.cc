@@ -1,4 +1,3 @@
-#include "core/keys.h"
 #include "core/value.h"
 
 #include <mutex>

@@ -1,6 +1,5 @@
 #include "optimizer/schedule.h"
 
-
 #include "core/errors.h"
 #include "core/registry.h"
 #include "optimizer/optimizer.h"

@@ -10,7 +10,6 @@
 
 #include "core/errors.h"
 #include "core/graph.h"
-#include "core/keys.h"
 #include "core/tensor_table.h"
 #include "core/wiring.h"
 #include "python/convert.h"

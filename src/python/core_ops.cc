@@ -6,7 +6,6 @@
 #include <nanobind/stl/vector.h>
 
 #include "core/errors.h"
-#include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "python/convert.h"
 

@@ -14,7 +14,6 @@
 
 #include "core/big_pages.h"
 #include "core/errors.h"
-#include "core/keys.h"
 #include "model_writer/exporter.h"
 #include "model_writer/memory_plan.h"
 #include "model_writer/svm.h"

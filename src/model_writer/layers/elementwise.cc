@@ -1,10 +1,11 @@
 // Writers of the element-wise layers: arithmetic, unary math, activations without
 // parameters, quantize and dequantize. None writes a parameter tensor; block,
 // datatype and quantization reach the Layer through generate_layer.
-#include "core/keys.h"
 #include "model_writer/layers/elementwise.h"
 
 #include <vector>
+
+#include "core/keys.h"
 
 namespace ovm {
 
