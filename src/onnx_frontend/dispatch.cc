@@ -29,6 +29,13 @@ DType requested_input_type(DType t) {
   return t == DType::Int8 || t == DType::UInt8 ? t : DType::Float32;
 }
 
+// The node computes a tensor the import keeps (trimming may have cut it away).
+bool imported(const ONNXImporter& r, const onnx::NodeProto& node) {
+  for (const std::string& out : node.output())
+    if (r.import_nxgraph->has_node(out)) return true;
+  return false;
+}
+
 }  // namespace
 
 HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::string_view, Handler>> entries) {
@@ -47,10 +54,14 @@ void ONNXImporter::import_unknown(const onnx::NodeProto& node) {
   console::print(text);
   console::print("Unsupported Op Type: " + node.op_type());
   std::vector<std::string> inputs(node.input().begin(), node.input().end());
+  unsupported.add(node.op_type(), std::move(inputs), outputs_without_layer(node));
+}
+
+std::vector<std::string> ONNXImporter::outputs_without_layer(const onnx::NodeProto& node) const {
   std::vector<std::string> missing;
   for (const std::string& out : node.output())
     if (!out.empty() && !nxgraph->has_node(out)) missing.push_back(out);
-  unsupported.add(node.op_type(), std::move(inputs), std::move(missing));
+  return missing;
 }
 
 void ONNXImporter::note_unsupported_after(size_t position) {
@@ -60,13 +71,7 @@ void ONNXImporter::note_unsupported_after(size_t position) {
   std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
   for (size_t k = position; k < static_cast<size_t>(nodes.size()); ++k) {
     const onnx::NodeProto& node = nodes.Get(static_cast<int>(k));
-    bool needed = false;
-    for (const std::string& out : node.output())
-      if (import_nxgraph->has_node(out)) {
-        needed = true;
-        break;
-      }
-    if (!needed || requested.count(node.output(0))) continue;
+    if (!imported(*this, node) || requested.count(node.output(0))) continue;
     if (!find_handler(node.op_type())) unsupported.add(node.op_type(), {}, {});
   }
 }
@@ -76,13 +81,7 @@ void ONNXImporter::import_nodes() {
   const auto& nodes = onnx_graph().node();
   for (size_t position = 0; position < static_cast<size_t>(nodes.size()); ++position) {
     const onnx::NodeProto& node = nodes.Get(static_cast<int>(position));
-    bool needed = false;
-    for (const std::string& out : node.output())
-      if (import_nxgraph->has_node(out)) {
-        needed = true;
-        break;
-      }
-    if (!needed) continue;
+    if (!imported(*this, node)) continue;
 
     // The producer of a requested input gives way to an external layer.
     const std::string& first = node.output(0);

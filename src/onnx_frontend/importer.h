@@ -119,6 +119,8 @@ class ONNXImporter {
 
   // The fallback of the dispatch: prints the node and "Unsupported Op Type: ".
   void import_unknown(const onnx::NodeProto& node);
+  // The node's outputs that have no layer, in order (what it leaves unconverted).
+  std::vector<std::string> outputs_without_layer(const onnx::NodeProto& node) const;
   // Parses a serialized NodeProto and hands it to the handler of `op_type`, or
   // to import_unknown when `op_type` is empty (the Python face's handler methods).
   void dispatch_serialized(std::string_view op_type, std::string_view node_bytes);

@@ -11,11 +11,8 @@ namespace ovm::onnx_frontend::shape_ops {
 bool has_input(const onnx::NodeProto& node, int i) { return i < node.input_size() && !node.input(i).empty(); }
 
 void note_unconverted(ONNXImporter& r, const onnx::NodeProto& node, const std::string& why) {
-  std::vector<std::string> missing;
-  for (const std::string& out : node.output())
-    if (!out.empty() && !r.nxgraph->has_node(out)) missing.push_back(out);
   r.unsupported.add_unconverted(r.node_label(node) + ": " + why, {node.input().begin(), node.input().end()},
-                                std::move(missing));
+                                r.outputs_without_layer(node));
 }
 
 const Tensor* value_of(const Attributes& layer) {
