@@ -91,6 +91,8 @@ void publish_opcode_dict(PyTFLiteImporter& self) {
     self.opcode_dict[nb::int_(i)] = nb::str(self.reader->opcode_dict[i].c_str());
 }
 
+nb::object tflite_model(PyTFLiteImporter& self);
+
 void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle input_format, nb::handle batch,
                    nb::handle subgraph_names, nb::handle default_shape) {
   nb::object trim_in = nb::list();
@@ -134,6 +136,14 @@ void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle in
     self->model_bytes = data;
     self->reader = std::make_unique<TFLiteImporter>(std::move(image), std::move(origin),
                                                     strings_from_python(trim_in), strings_from_python(trim_out));
+    // The dispatch calls a handler by name: where the reader object's class (or
+    // the object itself) replaces one, the replacement gets the operator accessor.
+    self->reader->handler_override = [self](size_t index, const std::string& op_name) {
+      nb::object fn = overriding_method(nb::find(self), nb::type<PyTFLiteImporter>(), ("import_" + op_name).c_str());
+      if (!fn.is_valid()) return false;
+      fn(tflite_model(*self).attr("Subgraphs")(0).attr("Operators")(index));
+      return true;
+    };
     publish_opcode_dict(*self);
   } catch (...) {
     self->~PyTFLiteImporter();
@@ -228,20 +238,7 @@ const tflite::Operator& operator_of(PyTFLiteImporter& self, nb::handle op) {
   return *found;
 }
 
-// The dispatch calls a handler by name: where the reader object's class (or
-// the object itself) replaces one, the replacement gets the operator accessor.
-void use_overriding_handlers(PyTFLiteImporter& self) {
-  PyTFLiteImporter* me = &self;
-  self.reader->handler_override = [me](size_t index, const std::string& op_name) {
-    nb::object fn = overriding_method(nb::find(me), nb::type<PyTFLiteImporter>(), ("import_" + op_name).c_str());
-    if (!fn.is_valid()) return false;
-    fn(tflite_model(*me).attr("Subgraphs")(0).attr("Operators")(index));
-    return true;
-  };
-}
-
 nb::tuple run(PyTFLiteImporter& self) {
-  use_overriding_handlers(self);
   self.take_trim_lists();
   self.reader->run();
   self.publish_names();
@@ -279,11 +276,7 @@ void bind_importer(nb::module_& m) {
       .def("generate_import_graph", &step<&TFLiteImporter::generate_import_graph>)
       .def("import_inputs", &step<&TFLiteImporter::import_inputs>)
       .def("import_constants", &step<&TFLiteImporter::import_constants>)
-      .def("import_operations",
-           [](PyTFLiteImporter& self) {
-             use_overriding_handlers(self);
-             step<&TFLiteImporter::import_operations>(self);
-           })
+      .def("import_operations", &step<&TFLiteImporter::import_operations>)
       .def("clean_graph", &clean_step<&TFLiteImporter::clean_graph>)
       .def("modify_to_constants", &clean_step<&TFLiteImporter::modify_to_constants>)
       .def("clean_filters", &clean_step<&TFLiteImporter::clean_filters>)

@@ -75,13 +75,6 @@ void TFLiteImporter::note_unsupported(const tflite::Operator& op) {
   unsupported.add(operator_label(*this, op), tensor_keys(op.inputs()), std::move(missing));
 }
 
-void TFLiteImporter::explain_missing(const std::vector<int32_t>& tensors) const {
-  std::vector<std::string> keys;
-  for (int32_t t : tensors)
-    if (t >= 0 && !tensor_map.contains(t)) keys.push_back(std::to_string(t));
-  if (std::optional<std::string> why = unsupported.explain(keys)) throw ValueError(*why);
-}
-
 namespace {
 
 // An operator is imported only when one of its outputs is a tensor of the
@@ -113,6 +106,15 @@ void TFLiteImporter::note_unsupported_after(size_t position) {
   }
 }
 
+void TFLiteImporter::explain_missing(const flatbuffers::Vector<int32_t>& tensors, size_t next) {
+  std::vector<std::string> keys;
+  for (int32_t t : tensors)
+    if (t >= 0 && !tensor_map.contains(t)) keys.push_back(std::to_string(t));
+  if (keys.empty()) return;
+  note_unsupported_after(next);
+  if (std::optional<std::string> why = unsupported.explain(keys)) throw ValueError(*why);
+}
+
 void TFLiteImporter::import_operations() {
   use_stored_image();
   const auto* ops = subgraph().operators();
@@ -120,7 +122,6 @@ void TFLiteImporter::import_operations() {
   std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
   for (size_t position = 0; position < ops->size(); ++position) {
     const tflite::Operator* op = ops->Get(static_cast<flatbuffers::uoffset_t>(position));
-    const size_t k = position;
     if (!feeds_graph(*this, *op)) continue;
 
     // The producer of a requested input gives way to an external layer.
@@ -134,7 +135,7 @@ void TFLiteImporter::import_operations() {
       }
     }
 
-    if (handler_override && handler_override(k, op_name(*op))) continue;
+    if (handler_override && handler_override(position, op_name(*op))) continue;
     Handler handler = find_handler(op_name(*op));
     if (!handler) {
       import_unknown(*op);
@@ -146,13 +147,7 @@ void TFLiteImporter::import_operations() {
       // A handler cannot import an operator whose input has no layer: when
       // unsupported operators left it so, they are the cause to name. Any other
       // failure stays as it was raised.
-      if (op->inputs()) {
-        std::vector<int32_t> inputs(op->inputs()->begin(), op->inputs()->end());
-        bool missing = false;
-        for (int32_t t : inputs) missing = missing || (t >= 0 && !tensor_map.contains(t));
-        if (missing) note_unsupported_after(position + 1);
-        explain_missing(inputs);
-      }
+      if (op->inputs()) explain_missing(*op->inputs(), position + 1);
       throw;
     }
   }

@@ -113,8 +113,9 @@ class TFLiteImporter {
   // failure for want of its results can name it.
   void note_unsupported(const tflite::Operator& op);
   // The error for tensors without a layer that unsupported operators left so:
-  // a ValueError naming those operators; nothing when none of them is such.
-  void explain_missing(const std::vector<int32_t>& tensors) const;
+  // a ValueError naming those operators, the ones from operator `next` on (which
+  // the dispatch did not reach) included; nothing when none of them is such.
+  void explain_missing(const flatbuffers::Vector<int32_t>& tensors, size_t next);
   // Records the unsupported operators from operator `position` on, which the
   // dispatch did not reach, so that a failure names every one of the model.
   void note_unsupported_after(size_t position);

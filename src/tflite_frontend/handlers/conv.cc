@@ -95,10 +95,9 @@ void check_positive(const OpContext& ctx, int64_t v, std::string_view what) {
 }
 
 // The padding option of a window operator: SAME or VALID, nothing else.
-tflite::Padding checked_padding(const OpContext& ctx, tflite::Padding padding) {
+void check_padding(const OpContext& ctx, tflite::Padding padding) {
   if (padding != tflite::Padding::SAME && padding != tflite::Padding::VALID)
     ctx.refuse("padding " + std::to_string(static_cast<int>(padding)) + " is neither SAME (0) nor VALID (1)");
-  return padding;
 }
 
 // A layer whose output could not be held in one tensor is refused at its shape
@@ -404,7 +403,7 @@ void import_CONV(TFLiteImporter& reader, const tflite::Operator& op, bool depthw
   const int64_t groups = conv_groups(ctx, c, output_shape[3], o, depthwise);
 
   ConvWindow w = conv_window(ctx, c, o);
-  checked_padding(ctx, o.padding);
+  check_padding(ctx, o.padding);
   if (c.marker)
     dilated_padding(ctx, c, o.padding, w);
   else
@@ -476,7 +475,7 @@ void import_pool(TFLiteImporter& reader, const tflite::Operator& op, std::string
 
   const int64_t size[2] = {o.filter_height(), o.filter_width()};
   const int64_t stride[2] = {o.stride_h(), o.stride_w()};
-  checked_padding(ctx, o.padding());
+  check_padding(ctx, o.padding());
   AxisWindow axis[2];
   for (int i = 0; i < 2; ++i) {
     check_positive(ctx, input_shape[1 + i], "input extent");
@@ -537,7 +536,7 @@ void import_TRANSPOSE_CONV(TFLiteImporter& reader, const tflite::Operator& op) {
   // The fused activation is honoured: dropping it would change what the model computes.
   std::string activation = ctx.activation(o.fused_activation_function());
   const int64_t stride[2] = {o.stride_h(), o.stride_w()};
-  checked_padding(ctx, o.padding());
+  check_padding(ctx, o.padding());
   check_output_size(ctx, datatype, output_shape);
   int64_t head[2] = {0, 0}, tail[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
