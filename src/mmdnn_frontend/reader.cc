@@ -1,13 +1,8 @@
 // Construction, dispatch, output discovery, name resolution and the services
 // every handler shares.
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <sstream>
 
 #include <google/protobuf/descriptor.h>

@@ -8,18 +8,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core/file_image.h"
-#include "core/regular_file.h"
 #include "nnef_frontend/importer.h"
 
 namespace ovm::nnef_frontend {
@@ -479,18 +474,8 @@ std::string weight_file(const std::string& folder, const std::string& label) {
 // The parser package sizes its read by the header's extents before it reads, so a
 // header whose extents outgrow its data would allocate them: refused here first.
 void check_weight_header(const std::string& file) {
-  unsigned char h[52];
-  {
-    const int fd = open_regular_file(file);
-    size_t got = 0;
-    while (got < sizeof h) {
-      const ssize_t n = ::read(fd, h + got, sizeof h - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (got < sizeof h) return;  // the parser reports a short file
-  }
+  uint8_t h[52];
+  if (FileReader(file).read(h, sizeof h) < sizeof h) return;  // the parser reports a short file
   if (h[0] != 0x4E || h[1] != 0xEF) return;
   const auto u32 = [&](size_t at) {
     return uint32_t{h[at]} | uint32_t{h[at + 1]} << 8 | uint32_t{h[at + 2]} << 16 | uint32_t{h[at + 3]} << 24;

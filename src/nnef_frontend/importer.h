@@ -94,16 +94,18 @@ enum class LogLevel { Info, Warning };
 
 class NNEFImporter {
  public:
+  // A reader over an already parsed graph (empty until load()).
+  NNEFImporter(ParsedGraph graph, std::string nnef_format, bool with_weights, std::string log_path = {});
+
   // Reads the model at `path` (a graph directory or a single graph file) through
-  // `load`. Back-slashes become forward slashes; a path that does not exist is a
+  // `load` into `graph`; `with_weights` tells which of the two it is.
+  // Back-slashes become forward slashes; a path that does not exist is a
   // FileNotFoundError; a failure of the loader is a ValueError "failed to open ...".
   // `load` reports failures as std::runtime_error; anything else passes unchanged.
   // The graph text is checked first (check_model_text), and `load` opens stored
   // weights only where weight_file() puts them.
   using Loader = std::function<ParsedGraph(const std::string& path)>;
-  NNEFImporter(std::string path, std::string nnef_format, const Loader& load, std::string log_path = {});
-  // A reader over an already parsed graph.
-  NNEFImporter(ParsedGraph graph, std::string nnef_format, bool with_weights, std::string log_path = {});
+  void load(std::string path, const Loader& load);
 
   NNEFImporter(const NNEFImporter&) = delete;
   NNEFImporter& operator=(const NNEFImporter&) = delete;

@@ -2,10 +2,7 @@
 // every handler uses.
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 
 #include "core/console.h"
@@ -191,7 +188,11 @@ std::vector<std::string> handler_names() { return registry().keys(); }
 
 // --- construction -------------------------------------------------------------------
 
-NNEFImporter::NNEFImporter(std::string path, std::string format, const Loader& load, std::string log_location) {
+NNEFImporter::NNEFImporter(ParsedGraph parsed, std::string format, bool weights, std::string log_location)
+    : graph(std::move(parsed)), nnef_format(std::move(format)), with_weights(weights),
+      log_path(std::move(log_location)) {}
+
+void NNEFImporter::load(std::string path, const Loader& loader) {
   for (char& c : path)
     if (c == '\\') c = '/';
   std::error_code ec;
@@ -200,17 +201,11 @@ NNEFImporter::NNEFImporter(std::string path, std::string format, const Loader& l
     with_weights = std::filesystem::is_directory(path);
     if (!with_weights) console::print("Importing without weights (specify a directory as input-model to import with weights)");
     check_model_text(path);
-    graph = load(path);
+    graph = loader(path);
   } catch (const std::runtime_error& e) {
     throw ValueError("failed to open " + path + ": " + e.what());
   }
-  nnef_format = std::move(format);
-  log_path = std::move(log_location);
 }
-
-NNEFImporter::NNEFImporter(ParsedGraph parsed, std::string format, bool weights, std::string log_location)
-    : graph(std::move(parsed)), nnef_format(std::move(format)), with_weights(weights),
-      log_path(std::move(log_location)) {}
 
 // --- dispatch -----------------------------------------------------------------------
 

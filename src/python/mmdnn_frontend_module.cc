@@ -18,6 +18,7 @@
 #include "python/convert.h"
 #include "python/mmdnn_frontend/bindings.h"
 #include "python/overrides.h"
+#include "python/reader_object.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -162,10 +163,7 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
     call_with_names(*self, handler, message_to_python("NodeDef", node));
     return true;
   };
-  core.log = [](mmdnn_frontend::LogLevel level, const std::string& line) {
-    nb::object logger = nb::module_::import_("logging").attr("getLogger")("orvane_ovm");
-    logger.attr(level == mmdnn_frontend::LogLevel::Warning ? "warning" : "info")(line);
-  };
+  core.log = &log_to_python<mmdnn_frontend::LogLevel>;
 
   nb::object prefix = nb::borrow(graph_prefix);
   for (const nb::object& module : sequence_items(user_ops, "user_ops")) {
@@ -176,29 +174,14 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
   }
   mmdnn_frontend::IRGraph graph = load_ir(self, prefix);
   mmdnn_frontend::Weights weights = weights_from_python(self->weights);
-  MMdnnImporter& r = self->core();
-  r.graph = std::move(graph);
-  r.weights = std::move(weights);
+  core.graph = std::move(graph);
+  core.weights = std::move(weights);
   self->default_shape = nb::borrow(default_shape);
-  self->log_path = nb::module_::import_("orvane_ovm.toolkit").attr("setup_logger")();
-  self->core().log_path = nb::cast<std::string>(nb::str(self->log_path));
+  setup_logger(*self);
 }
 
 void init_importer(PyMMdnnImporter* self, nb::handle graph_prefix, nb::handle default_shape, nb::handle user_ops) {
-  new (self) PyMMdnnImporter();
-  nb::object me = nb::find(self);
-  // Plug-ins are constructed with the reader while it is being built.
-  nb::inst_mark_ready(me);
-  self->weights = nb::none();
-  self->default_shape = nb::none();
-  self->log_path = nb::none();
-  try {
-    construct(self, me, graph_prefix, default_shape, user_ops);
-  } catch (...) {
-    // A plug-in may keep the reader: from now on every use of it is an error.
-    self->reader.reset();
-    throw;
-  }
+  init_reader(self, [&](nb::handle me) { construct(self, me, graph_prefix, default_shape, user_ops); });
 }
 
 nb::tuple create_nodes(PyMMdnnImporter& self) {

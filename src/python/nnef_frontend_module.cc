@@ -18,6 +18,7 @@
 #include "python/convert.h"
 #include "python/nnef_frontend/bindings.h"
 #include "python/overrides.h"
+#include "python/reader_object.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -131,10 +132,7 @@ void construct(PyNNEFImporter* self, nb::handle me, nb::handle input_model, nb::
   // The core reader comes first: a plug-in may use the reader it is made with.
   self->reader = std::make_unique<NNEFImporter>(ParsedGraph(), format_word(nnef_format), false);
   NNEFImporter& core = *self->reader;
-  core.log = [](nnef_frontend::LogLevel level, const std::string& line) {
-    nb::object logger = nb::module_::import_("logging").attr("getLogger")("orvane_ovm");
-    logger.attr(level == nnef_frontend::LogLevel::Warning ? "warning" : "info")(line);
-  };
+  core.log = &log_to_python<nnef_frontend::LogLevel>;
   // Plug-in handlers receive the parser's own operation records.
   core.plugin_handler = [self](size_t index, const Operation& op) {
     const std::string method = "import_" + op.name;
@@ -190,36 +188,17 @@ void construct(PyNNEFImporter* self, nb::handle me, nb::handle input_model, nb::
       throw std::runtime_error(nb::cast<std::string>(nb::str(e.value())));
     }
   };
-  NNEFImporter loaded(nb::cast<std::string>(path), format_word(nnef_format), load);
-  NNEFImporter& r = self->core();
-  r.graph = std::move(loaded.graph);
-  r.with_weights = loaded.with_weights;
+  core.load(nb::cast<std::string>(path), load);
   self->graph = parsed_graph;
-  self->with_weights = nb::bool_(r.with_weights);
-
-  nb::object toolkit = nb::module_::import_("orvane_ovm.toolkit");
-  self->log_path = toolkit.attr("setup_logger")();
-  self->core().log_path = nb::cast<std::string>(nb::str(self->log_path));
+  self->with_weights = nb::bool_(core.with_weights);
+  setup_logger(*self);
 }
 
 void init_importer(PyNNEFImporter* self, nb::handle input_model, nb::handle nnef_format, nb::handle user_ops) {
-  new (self) PyNNEFImporter();
-  nb::object me = nb::find(self);
-  // Plug-ins are constructed with the reader while it is being built.
-  nb::inst_mark_ready(me);
-  self->graph = nb::none();
-  self->nnef_format = nb::borrow(nnef_format);
-  self->with_weights = nb::none();
-  self->input_labels = nb::none();
-  self->output_labels = nb::none();
-  self->log_path = nb::none();
-  try {
+  init_reader(self, [&](nb::handle me) {
+    self->nnef_format = nb::borrow(nnef_format);
     construct(self, me, input_model, nnef_format, user_ops);
-  } catch (...) {
-    // A plug-in may keep the reader: from now on every use of it is an error.
-    self->reader.reset();
-    throw;
-  }
+  });
 }
 
 nb::tuple create_nodes(PyNNEFImporter& self) {
@@ -228,8 +207,8 @@ nb::tuple create_nodes(PyNNEFImporter& self) {
   // Before the model has loaded (a plug-in running the reader it is made with),
   // the lists are the empty ones of the core.
   if (self.graph.is_none()) {
-    self.input_labels = strings_to_list(self.core().graph.inputs);
-    self.output_labels = strings_to_list(self.core().graph.outputs);
+    self.input_labels = strings_to_list(r.graph.inputs);
+    self.output_labels = strings_to_list(r.graph.outputs);
   } else {
     self.input_labels = list_from_sequence(self.graph.attr("inputs"), "the NNEF graph's inputs");
     self.output_labels = list_from_sequence(self.graph.attr("outputs"), "the NNEF graph's outputs");

@@ -22,10 +22,10 @@ namespace nb = nanobind;
 struct PyMMdnnImporter {
   std::unique_ptr<mmdnn_frontend::MMdnnImporter> reader;
   nb::list user_ops;
-  nb::object weights;
-  nb::object default_shape;
+  nb::object weights = nb::none();
+  nb::object default_shape = nb::none();
   nb::dict node_alias;
-  nb::object log_path;
+  nb::object log_path = nb::none();
   nb::object graph;  // the graph object given in place of a path prefix
   // The name lists as the caller and plug-ins see them: the core reads them
   // when it starts a step and writes them back in place when it is done.

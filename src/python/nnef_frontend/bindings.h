@@ -22,12 +22,12 @@ namespace nb = nanobind;
 struct PyNNEFImporter {
   std::unique_ptr<nnef_frontend::NNEFImporter> reader;
   nb::list user_ops;
-  nb::object graph;  // the parser's graph
-  nb::object nnef_format;
-  nb::object with_weights;
-  nb::object input_labels;
-  nb::object output_labels;
-  nb::object log_path;
+  nb::object graph = nb::none();  // the parser's graph
+  nb::object nnef_format = nb::none();
+  nb::object with_weights = nb::none();
+  nb::object input_labels = nb::none();
+  nb::object output_labels = nb::none();
+  nb::object log_path = nb::none();
 
   // The core reader; an AttributeError after a failed construction.
   nnef_frontend::NNEFImporter& core();
