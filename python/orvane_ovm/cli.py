@@ -115,7 +115,7 @@ def _check_output(path, model):
     # Found now rather than after the whole conversion: a file can be made beside
     # the output (the atomic write needs one) and the output itself replaced.
     try:
-        fd, probe = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=directory)
+        fd, probe = _temporary_beside(path)
     except OSError as e:
         raise CliError("cannot write %s: %s" % (path, e.strerror or e))
     os.close(fd)
@@ -188,9 +188,14 @@ def _write_atomically(path, data):
         raise CliError("cannot write %s: %s" % (path, e.strerror or e))
 
 
+def _temporary_beside(path):
+    """A new hidden file in the folder of `path`, for writing it atomically: (fd, name)."""
+    return tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
+                            dir=os.path.dirname(os.path.abspath(path)))
+
+
 def _write_file(path, data):
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=directory)
+    fd, tmp = _temporary_beside(path)
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)

@@ -8,7 +8,6 @@
 
 #include "core/console.h"
 #include "core/graph.h"
-#include "core/wiring.h"
 #include "optimizer/optimizer.h"
 
 using namespace ovm;

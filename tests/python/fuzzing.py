@@ -10,8 +10,10 @@ the job it was on, which is then run alone to confirm it.
 Run as a script, this file is the child: python fuzzing.py JOBS.json FD
 """
 
+import functools
 import glob
 import io
+import itertools
 import json
 import os
 import random
@@ -100,9 +102,8 @@ def _ovm_schema_seeds(cache):
         out.append(Seed("ovm_schema", target, [target]))
     # A graph of every layer kind the reader reads (pooling, normalization, matmul...).
     from test_ovm_reader import written_graph
-    from orvane_ovm.model_writer import OrvaneExporter as Exporter
     target = _written(os.path.join(cache, "schema-hand.ovm"),
-                      lambda: Exporter(written_graph()[0], "seed", mem_map=False).run())
+                      lambda: OrvaneExporter(written_graph()[0], "seed", mem_map=False).run())
     out.append(Seed("ovm_schema", target, [target]))
     return out
 
@@ -653,7 +654,7 @@ _CHAIN = ((b"saved_model.pb", b"2", b"x/../outside/secret.pb", b""), (b"x", b"2"
           (b"y", b"2", b".", b""))
 
 
-def _write_holes(path, count, size):
+def write_holes(path, count, size):
     """Members of `size` bytes each whose data are holes of the archive file."""
     with open(path, "wb") as f:
         for k in range(count):
@@ -685,7 +686,9 @@ def _write_bomb(path, size):
         f.write(struct.pack("<II", crc, (len(head) + total) & 0xFFFFFFFF))
 
 
-def _sparse(real_size):
+def sparse_archive(real_size):
+    """A tar of one old-style GNU sparse member: 512 stored bytes at the end of a
+    file of `real_size` bytes, the rest holes."""
     entry = b"%011o\0" % (real_size - 512) + b"%011o\0" % 512
     extra = entry.ljust(4 * 24, b"\0") + b"\0" + b"%011o\0" % real_size
     return tar_header(b"saved_model.pb", 512, b"S", extra=extra) + b"\0" * 512 + b"\0" * 1024
@@ -693,10 +696,10 @@ def _sparse(real_size):
 
 HOSTILE_ARCHIVES = (
     [("chain-%d%d%d" % order, ".tar", lambda p, o=order: open(p, "wb").write(_plain(*[_CHAIN[k] for k in o])))
-     for order in __import__("itertools").permutations(range(3))] +
-    [("sparse-10GiB", ".tar", lambda p: open(p, "wb").write(_sparse(10 << 30))),
+     for order in itertools.permutations(range(3))] +
+    [("sparse-10GiB", ".tar", lambda p: open(p, "wb").write(sparse_archive(10 << 30))),
      ("declares-3GiB", ".tar", lambda p: open(p, "wb").write(tar_header(b"saved_model.pb", 3 << 30) + b"\0" * 4096)),
-     ("holes-3x2GiB", ".tar", lambda p: _write_holes(p, 3, 2 << 30)),
+     ("holes-3x2GiB", ".tar", lambda p: write_holes(p, 3, 2 << 30)),
      ("bomb-gz", ".tar.gz", lambda p: _write_bomb(p, (2 << 30) + 512)),
      ("fifo", ".tar", lambda p: open(p, "wb").write(_plain((b"saved_model.pb", b"6", b"", b"")))),
      ("char-device", ".tar", lambda p: open(p, "wb").write(_plain((b"saved_model.pb", b"3", b"", b"")))),
@@ -958,14 +961,25 @@ def save_failure(job, outcome, save_dir):
 # --- the child ------------------------------------------------------------------------
 
 
+# Where the README lists OVM layer kinds: the text before each list and the text
+# that ends it.
+README_REFUSED = ("is refused with an error naming the layer:", ". It also")
+README_PASSED_OVER = ("The OVM reader passes over layers of the kinds", ";")
+
+
+def readme_kinds(after, until):
+    """The layer kinds the README names in backquotes between `after` and the
+    first `until` that follows it."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = " ".join(f.read().split())
+    return set(re.findall(r"`(\w+)`", text.split(after, 1)[1].split(until, 1)[0]))
+
+
+@functools.lru_cache(maxsize=None)
 def readme_refused_kinds():
     """The OVM layer kinds the README says the OVM reader refuses, or passes over
     and then refuses a layer that reads one."""
-    with open(os.path.join(ROOT, "README.md")) as f:
-        text = " ".join(f.read().split())
-    listed = text.split("is refused with an error naming the layer:", 1)[1].split(". It also", 1)[0]
-    listed += text.split("The OVM reader passes over layers of the kinds", 1)[1].split(";", 1)[0]
-    return set(re.findall(r"`(\w+)`", listed))
+    return readme_kinds(*README_REFUSED) | readme_kinds(*README_PASSED_OVER)
 
 
 def _convert(path):
@@ -1001,14 +1015,22 @@ def _hostile(path):
     try:
         OrvaneOptimizer.clean_filename(OrvaneOptimizer.__new__(OrvaneOptimizer), path)
     finally:
-        if os.path.lexists(target):
-            root = os.path.realpath(target)
-            for d, dirs, files in os.walk(target):
-                for n in dirs + files:
-                    real = os.path.realpath(os.path.join(d, n))
-                    if real != root and not real.startswith(root + os.sep):
-                        raise HostileArchiveError("%s resolves outside the extraction folder" % n)
+        out = escapes(target) if os.path.lexists(target) else []
+        if out:
+            raise HostileArchiveError("%s resolves outside the extraction folder" % os.path.basename(out[0]))
     raise HostileArchiveError("the archive was extracted")
+
+
+def escapes(folder):
+    """Paths under folder (links followed) that resolve outside it."""
+    root = os.path.realpath(folder)
+    out = []
+    for d, dirs, files in os.walk(folder):
+        for n in dirs + files:
+            real = os.path.realpath(os.path.join(d, n))
+            if real != root and not real.startswith(root + os.sep):
+                out.append(os.path.join(d, n))
+    return out
 
 
 class HostileArchiveError(Exception):

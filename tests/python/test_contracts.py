@@ -1,6 +1,7 @@
 """Contracts the core keeps in one place: every scheduled step has its pass, and a
 step whose pass is missing stops the run instead of being passed over."""
 
+import numpy as np
 import pytest
 
 from orvane_ovm import _core
@@ -30,7 +31,7 @@ def test_batchnorm_removal_leaves_no_edge_without_its_reference():
     g = _core.LayerGraph()
     g.add_node("in", op="external", output_shape=[1, 2])
     for name in ("m", "v", "s", "o", "e"):
-        g.add_node(name, op="constant", output_shape=[2], np_tensor=__import__("numpy").ones(2, "float32"))
+        g.add_node(name, op="constant", output_shape=[2], np_tensor=np.ones(2, "float32"))
     g.add_node("bn", op="batch_normalization", output_shape=[1, 2], input="in", mean="m", variance="v",
                scale="s", offset="o", epsilon="e")
     g.add_edges_from([(p, "bn") for p in ("in", "m", "v", "s", "o", "e")])

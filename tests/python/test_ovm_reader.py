@@ -5,7 +5,6 @@ layouts the writer never produces and for damaged files."""
 
 import os
 import random
-import re
 
 import flatbuffers
 import numpy as np
@@ -17,6 +16,7 @@ from orvane_ovm.model_writer import OrvaneExporter
 from orvane_ovm.optimizer import OrvaneOptimizer
 from orvane_ovm.ovm_frontend import OVMImporter
 
+from fuzzing import README_REFUSED, readme_kinds
 from writer_support import decode_model, make_optimizer
 
 F32 = np.float32
@@ -654,13 +654,6 @@ class TestDamagedFiles:
         assert outcomes["read"] > 0 and outcomes["rejected"] > 0
 
 
-def readme_refused_kinds():
-    with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
-        text = " ".join(f.read().split())
-    listed = text.split("is refused with an error naming the layer:", 1)[1].split(". It also", 1)[0]
-    return set(re.findall(r"`(\w+)`", listed))
-
-
 def test_the_readme_lists_every_layer_kind_the_reader_refuses(ovm_file):
     refused = set()
     for kind, code in vars(Op).items():
@@ -675,4 +668,4 @@ def test_the_readme_lists_every_layer_kind_the_reader_refuses(ovm_file):
                 refused.add(kind)
         except Exception:  # noqa: BLE001 - a read kind may still need parameters this layer lacks
             pass
-    assert refused == readme_refused_kinds()
+    assert refused == readme_kinds(*README_REFUSED)

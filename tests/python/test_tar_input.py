@@ -10,7 +10,7 @@ import tarfile
 
 import pytest
 
-from fuzzing import tar_header as ustar_header
+from fuzzing import escapes, sparse_archive, tar_header as ustar_header, write_holes
 from orvane_ovm.optimizer import OrvaneOptimizer
 
 
@@ -95,18 +95,6 @@ def test_permissions_follow_the_data_filter(tmp_path):
 
 # --- hostile archives, made here ---------------------------------------------------------
 
-def escapes(folder):
-    """Paths under folder (links followed) that resolve outside it."""
-    root = os.path.realpath(folder)
-    out = []
-    for d, dirs, files in os.walk(folder):
-        for n in dirs + files:
-            real = os.path.realpath(os.path.join(d, n))
-            if real != root and not real.startswith(root + os.sep):
-                out.append(os.path.join(d, n))
-    return out
-
-
 CHAIN = [member("saved_model.pb", kind=tarfile.SYMTYPE, link="x/../outside/secret.pb"),
          member("x", kind=tarfile.SYMTYPE, link="y/.."),
          member("y", kind=tarfile.SYMTYPE, link=".")]
@@ -129,17 +117,9 @@ def test_link_chains_are_judged_on_the_finished_tree(tmp_path, order):
     assert not (work / "model").exists()
 
 
-def sparse_member(real_size):
-    """An old-style GNU sparse member: 512 stored bytes at the end of a file of
-    `real_size` bytes, the rest holes."""
-    entry = b"%011o\0" % (real_size - 512) + b"%011o\0" % 512
-    extra = entry.ljust(4 * 24, b"\0") + b"\0" + b"%011o\0" % real_size
-    return ustar_header(b"saved_model.pb", 512, b"S", extra=extra) + b"\0" * 512
-
-
 def test_sparse_members_are_refused(tmp_path):
     archive = tmp_path / "model.tar"
-    archive.write_bytes(sparse_member(10 << 30) + b"\0" * 1024)
+    archive.write_bytes(sparse_archive(10 << 30))
     with tarfile.open(archive) as tar:  # Python's reader sees the 10 GiB file it declares
         assert tar.getmembers()[0].issparse() and tar.getmembers()[0].size == 10 << 30
     with pytest.raises(tarfile.TarError, match="'saved_model.pb' is a sparse file"):
@@ -161,11 +141,7 @@ def test_a_member_larger_than_the_bound_is_refused_before_writing(tmp_path):
 def test_an_archive_larger_than_the_total_bound_is_refused_before_writing(tmp_path):
     # Members of 2 GiB each whose data are holes of the archive file itself.
     archive = tmp_path / "model.tar"
-    with open(archive, "wb") as f:
-        for k in range(3):
-            f.write(ustar_header(b"part%d" % k, 2 << 30))
-            f.seek(2 << 30, os.SEEK_CUR)
-        f.write(b"\0" * 1024)
+    write_holes(archive, 3, 2 << 30)
     with pytest.raises(tarfile.TarError, match=r"more than the 4294967296 bytes that are extracted from one "
                                                r"archive \(at 'part2'\)"):
         clean(archive)
