@@ -42,9 +42,10 @@ bool holds_reference(std::string_view op, std::string_view key, const Value& v) 
   return true;
 }
 
-bool refers_to(const Attributes& consumer, std::string_view producer) {
+bool refers_to_besides(const Attributes& consumer, std::string_view producer, std::string_view left_out) {
   const std::string_view op = consumer.op();
   for (const auto& [key, v] : consumer) {
+    if (key == left_out) continue;
     if (v.is_string()) {
       if (v.as_string() == producer && holds_reference(op, key, v)) return true;
     } else if (key == keys::values && v.is<StringList>()) {
@@ -53,6 +54,16 @@ bool refers_to(const Attributes& consumer, std::string_view producer) {
     }
   }
   return false;
+}
+
+// No key is empty, so leaving out "" leaves out nothing.
+bool refers_to(const Attributes& consumer, std::string_view producer) { return refers_to_besides(consumer, producer, {}); }
+
+void repoint_key(LayerGraph& graph, LayerGraph::Node* consumer, std::string_view key, const std::string& to) {
+  const std::string from = consumer->attrs.at(key).as_string(key);
+  consumer->attrs.set(key, to);
+  graph.add_edge(to, consumer->name);
+  if (!refers_to(consumer->attrs, from)) graph.remove_edge(from, consumer->name);
 }
 
 bool repoint_references(Attributes& consumer, std::string_view from, std::string_view to) {

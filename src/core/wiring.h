@@ -20,6 +20,14 @@ bool holds_reference(std::string_view op, std::string_view key, const Value& v);
 // True when an input reference of `consumer` (a reference key of its kind, or an
 // entry of `values`) names `producer`.
 bool refers_to(const Attributes& consumer, std::string_view producer);
+// The same, leaving the reference under `key` out: whether `consumer` would
+// still read `producer` if that one named another layer.
+bool refers_to_besides(const Attributes& consumer, std::string_view producer, std::string_view key);
+
+// Makes `consumer` read `to` under `key` in place of the layer named there: adds
+// the edge from `to`, and removes the edge from the former producer unless
+// another reference of `consumer` still names it.
+void repoint_key(LayerGraph& graph, LayerGraph::Node* consumer, std::string_view key, const std::string& to);
 
 // Re-points every input reference of `consumer` that names `from` to `to`, in
 // one pass over the record; true when one changed. Only input references move:

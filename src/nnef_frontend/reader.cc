@@ -280,9 +280,7 @@ void NNEFImporter::note_unsupported_after(size_t position) {
 ImportResult NNEFImporter::create_nodes() {
   // Handlers may not add operations, but a plug-in may hold the list: index it.
   for (size_t k = 0; k < graph.operations.size(); ++k) dispatch(k, graph.operations[k]);
-  const WiringCheck check(*nxgraph, "convert_operations");
-  convert_operations();
-  check.done();
+  checked_step(*nxgraph, "convert_operations", [&] { convert_operations(); });
   input_labels = graph.inputs;
   output_labels = graph.outputs;
   console::print("Model imported successfully");

@@ -26,11 +26,7 @@ void ONNXImporter::clean_graph() {
       {&ONNXImporter::find_subgraph_inputs, "find_subgraph_inputs"},
       {&ONNXImporter::prune_graph, "prune_graph"},
   };
-  for (const auto& [step, name] : kSteps) {
-    const WiringCheck check(*nxgraph, name);
-    (this->*step)();
-    check.done();
-  }
+  for (const auto& [step, name] : kSteps) checked_step(*nxgraph, name, [&] { (this->*step)(); });
 }
 
 // The clean-up families live in cleanup/ (pad, clip, upsample, qdq, reduce,

@@ -199,13 +199,6 @@ bool pad_folds_into(const LayerGraph& g, const std::string& pad_name, const Attr
   return std::all_of(zeros->begin(), zeros->end(), [&](double z) { return z == fill; });
 }
 
-// True when `layer` names `name` under any key.
-bool reads(const Attributes& layer, const std::string& name) {
-  for (const auto& [key, value] : layer)
-    if (key != keys::op && value.is_string() && value.as_string() == name) return true;
-  return false;
-}
-
 // True when a layer reads `filter` other than as the filter of a convolution:
 // such a reader must keep seeing the stored order.
 bool read_by_other_layers(const LayerGraph::Node* filter) {
@@ -213,9 +206,7 @@ bool read_by_other_layers(const LayerGraph::Node* filter) {
     const Attributes& a = reader->attrs;
     const std::string_view op = a.op();
     if (op != "conv" && op != "transpose_conv") return true;
-    for (const auto& [key, value] : a)
-      if (key != keys::filter && key != keys::op && value.is_string() && value.as_string() == filter->name) return true;
-    if (a.str(keys::filter) != filter->name) return true;
+    if (a.str(keys::filter) != filter->name || refers_to_besides(a, filter->name, keys::filter)) return true;
   }
   return false;
 }
@@ -233,11 +224,7 @@ void TFLiteImporter::clean_graph() {
       {&TFLiteImporter::expand_activations, "expand_activations"},
       {&TFLiteImporter::prune_graph, "prune_graph"},
   };
-  for (const auto& [step, name] : kSteps) {
-    const WiringCheck check(*nxgraph, name);
-    (this->*step)();
-    check.done();
-  }
+  for (const auto& [step, name] : kSteps) checked_step(*nxgraph, name, [&] { (this->*step)(); });
 }
 
 void TFLiteImporter::modify_to_constants() {
@@ -278,9 +265,7 @@ void TFLiteImporter::clean_filters() {
       std::string copy_name = fresh ? filter_name + "_filter" : copied->second;
       for (int n = 1; fresh && g.has_node(copy_name); ++n) copy_name = filter_name + "_filter" + std::to_string(n);
       if (fresh) g.add_node(copy_name, source);
-      node->attrs.set(keys::filter, copy_name);
-      g.add_edge(copy_name, node->name);
-      if (!reads(node->attrs, filter_name)) g.remove_edge(filter_name, node->name);
+      repoint_key(g, node, keys::filter, copy_name);
       if (!fresh) continue;
       copies.emplace(filter_name, copy_name);
       filter_name = copy_name;

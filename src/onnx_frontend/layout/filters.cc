@@ -56,10 +56,7 @@ bool read_only_as_filter(const LayerGraph::Node* filter, const IntList& perm) {
     if (op != "conv" && op != "transpose_conv") return false;
     if (a.str(keys::filter) != filter->name || filter_order(a) != perm) return false;
     // A reference under another key (a bias) would see the permuted value too.
-    for (const auto& [key, value] : a)
-      if (key != keys::filter && key != keys::op && key != keys::format && value.is_string() &&
-          value.as_string() == filter->name)
-        return false;
+    if (refers_to_besides(a, filter->name, keys::filter)) return false;
   }
   return true;
 }
@@ -84,9 +81,7 @@ std::string own_filter(LayerGraph& graph, LayerGraph::Node* conv, const std::str
   }
   graph.add_node(copy_name, std::move(copy));
   if (!weight_copy.empty()) graph.add_edge(weight_copy, copy_name);
-  conv->attrs.set(keys::filter, copy_name);
-  graph.add_edge(copy_name, conv->name);
-  if (!refers_to(conv->attrs, filter)) graph.remove_edge(filter, conv->name);
+  repoint_key(graph, conv, keys::filter, copy_name);
   return copy_name;
 }
 
@@ -122,9 +117,7 @@ void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
       key += std::to_string(a);
     }
     if (auto it = copies.find(key); it != copies.end()) {
-      node->attrs.set(keys::filter, it->second);
-      graph.add_edge(it->second, node->name);
-      if (!refers_to(node->attrs, filter)) graph.remove_edge(filter, node->name);
+      repoint_key(graph, node, keys::filter, it->second);
       continue;
     }
     // A value that other layers read as it is, or a weight behind a dequant that

@@ -12,6 +12,7 @@
 #include "core/host.h"
 #include "core/keys.h"
 #include "core/tensor_ops.h"
+#include "core/wiring.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/rewrite/support.h"
 #include "optimizer/schedule.h"
@@ -113,19 +114,13 @@ Tensor rotate_kernels(const Tensor& value) {
   return out;
 }
 
-// True when `layer` names `name` under a key other than `filter` (and `op`).
-bool names_besides_filter(const Attributes& layer, const std::string& name) {
-  for (const auto& [key, value] : layer)
-    if (key != keys::filter && key != keys::op && value.is_string() && value.as_string() == name) return true;
-  return false;
-}
-
 // True when a layer other than a transposed convolution reads `filter`, or one
 // reads it under another key: that reader needs the value unturned.
 bool read_unturned(const Node* filter) {
   for (const Node* reader : filter->succ) {
     const Attributes& a = reader->attrs;
-    if (a.op() != "transpose_conv" || a.str(keys::filter) != filter->name || names_besides_filter(a, filter->name))
+    if (a.op() != "transpose_conv" || a.str(keys::filter) != filter->name ||
+        refers_to_besides(a, filter->name, keys::filter))
       return true;
   }
   return false;
@@ -151,9 +146,7 @@ void transpose_conv_rotation_optimization(Optimizer& opt) {
         opt.tensors->set(name, std::move(turned));
         it = turned_copies.emplace(filter, name).first;
       }
-      n->attrs.set(keys::filter, it->second);
-      g.add_edge(it->second, n->name);
-      if (!names_besides_filter(n->attrs, filter)) g.remove_edge(filter, n->name);
+      repoint_key(g, n, keys::filter, it->second);
       continue;
     }
     opt.tensors->set(filter, rotate_kernels(opt.tensors->at(filter)));
