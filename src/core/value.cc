@@ -1,5 +1,10 @@
 #include "core/value.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -201,6 +206,11 @@ bool same_key(const std::string& k, std::string_view key) {
 
 }  // namespace
 
+void KeyFilter::add(std::string_view key) {
+  const uint16_t tag = Attributes::key_tag(key);
+  bits_[(tag >> 6) & 3] |= uint64_t{1} << (tag & 63);
+}
+
 const std::string Attributes::kOpReadThrough;
 
 // Op strings are few and short: each distinct one is kept once for the life of
@@ -220,15 +230,29 @@ const std::string* Attributes::shared_op(const Value& v) {
   return &*ops.insert(s).first;
 }
 
-const Value* Attributes::find(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (same_key(e.first, key)) return &e.second;
-  return nullptr;
-}
-
-Value* Attributes::slot(std::string_view key) {
-  for (auto& e : entries_)
-    if (same_key(e.first, key)) return &e.second;
+Value* Attributes::slot(std::string_view key, uint16_t tag) {
+  const size_t n = entries_.size();
+  const size_t tagged = std::min(n, kTags);
+#if defined(__SSE2__)
+  // Two bits per matching tag, lowest place first.
+  const __m128i want = _mm_set1_epi16(static_cast<short>(tag));
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags_.data()));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags_.data() + 8));
+  uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(lo, want))) |
+                  static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(hi, want))) << 16;
+  if (tagged < kTags) hits &= (uint32_t{1} << (2 * tagged)) - 1;
+  while (hits) {
+    const size_t i = static_cast<size_t>(__builtin_ctz(hits)) / 2;
+    if (same_key(entries_[i].first, key)) return &entries_[i].second;
+    hits &= hits - 1;
+    hits &= hits - 1;
+  }
+#else
+  for (size_t i = 0; i < tagged; ++i)
+    if (tags_[i] == tag && same_key(entries_[i].first, key)) return &entries_[i].second;
+#endif
+  for (size_t i = tagged; i < n; ++i)
+    if (same_key(entries_[i].first, key)) return &entries_[i].second;
   return nullptr;
 }
 
@@ -252,17 +276,28 @@ Value& Attributes::at(std::string_view key) {
 void Attributes::set(std::string_view key, Value v) {
   bool is_op = key == keys::op;
   const std::string* op = is_op && op_ != &kOpReadThrough ? shared_op(v) : nullptr;
-  if (Value* p = slot(key))
+  const uint16_t tag = key_tag(key);
+  if (Value* p = slot(key, tag)) {
     *p = std::move(v);
-  else
+  } else {
+    if (entries_.size() < kTags) tags_[entries_.size()] = tag;
     entries_.emplace_back(std::string(key), std::move(v));
+  }
   if (is_op && op_ != &kOpReadThrough) op_ = op;
 }
 
 bool Attributes::erase(std::string_view key) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first == key) {
+      const size_t i = static_cast<size_t>(it - entries_.begin());
       entries_.erase(it);
+      // The tags after the erased key move up one place with their entries.
+      for (size_t j = i; j < std::min(entries_.size(), kTags); ++j) {
+        if (j + 1 < kTags)
+          tags_[j] = tags_[j + 1];
+        else
+          retag(j);
+      }
       if (key == keys::op && op_ != &kOpReadThrough) op_ = nullptr;
       return true;
     }

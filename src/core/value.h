@@ -1,6 +1,7 @@
 // Layer attribute values and the insertion-ordered attribute record of a layer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -98,17 +99,31 @@ class Value {
   bool numpy_scalar_ = false;
 };
 
+// A set of keys known ahead, tested by the short tag a record keeps of each key
+// (see Attributes): a walk for those keys skips the other entries without
+// reading them. It may hold other keys too, so the walk still checks the key.
+class KeyFilter {
+ public:
+  KeyFilter() = default;
+  void add(std::string_view key);
+  bool may_hold(uint16_t tag) const { return bits_[(tag >> 6) & 3] >> (tag & 63) & 1; }
+
+ private:
+  uint64_t bits_[4] = {};
+};
+
 // Attribute record of one layer: keys in insertion order. Re-setting a key keeps
 // its place; erasing and re-adding moves it to the end.
 class Attributes {
  public:
+  friend class KeyFilter;
   using Entry = std::pair<std::string, Value>;
 
   Attributes() = default;
   Attributes(std::initializer_list<Entry> init);
 
   bool contains(std::string_view key) const { return find(key) != nullptr; }
-  const Value* find(std::string_view key) const;
+  const Value* find(std::string_view key) const { return const_cast<Attributes*>(this)->slot(key); }
   Value* find(std::string_view key);
   // The value under `key`; a missing key is a KeyError naming it.
   const Value& at(std::string_view key) const;
@@ -142,18 +157,54 @@ class Attributes {
     sync_op();
   }
   const std::vector<Entry>& entries() const { return entries_; }
+  // True when `f(key, value)` is true for an entry whose key `keys` may hold;
+  // stops at the first. Entries of other keys are not read.
+  template <typename F>
+  bool any_of(const KeyFilter& keys, F&& f) const {
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if ((i >= kTags || keys.may_hold(tags_[i])) && f(entries_[i].first, entries_[i].second)) return true;
+    return false;
+  }
+  // `update_values` for the entries whose key `keys` may hold.
+  template <typename F>
+  void update_values(const KeyFilter& keys, F&& f) {
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (i >= kTags || keys.may_hold(tags_[i])) f(static_cast<const std::string&>(entries_[i].first), entries_[i].second);
+    sync_op();
+  }
 
   // Equal as Python dicts are: the same keys with equal values, in any order.
   bool operator==(const Attributes& o) const;
 
  private:
   // The value under `key`, searched without touching the kept op.
-  Value* slot(std::string_view key);
+  Value* slot(std::string_view key) { return slot(key, key_tag(key)); }
+  Value* slot(std::string_view key, uint16_t tag);
+  // A short hash of a key. Inline and constexpr, so that the tag of a key
+  // constant is worked out where the record is read.
+  static constexpr uint16_t key_tag(std::string_view key) {
+    uint32_t h = 2166136261u ^ static_cast<uint32_t>(key.size());
+    for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return static_cast<uint16_t>(h ^ (h >> 16));
+  }
+  // Puts the tag of entry i into its place, if it has one.
+  void retag(size_t i) {
+    if (i < kTags) tags_[i] = key_tag(entries_[i].first);
+  }
   void sync_op();
   // The shared copy of a string op (null for a value of another kind).
   static const std::string* shared_op(const Value& v);
 
   std::vector<Entry> entries_;
+  // The tags of the first kTags keys, side by side inside the record (and so
+  // inside the graph node that holds it). A lookup compares tags and touches
+  // only the entry whose tag matches, instead of reading every entry's key on
+  // its way: the entries of a large graph's records lie all over the heap, and
+  // a walk that reads one key of each record would otherwise miss the cache
+  // once per entry. Records rarely hold more keys than this; the rest are
+  // searched entry by entry.
+  static constexpr size_t kTags = 16;
+  std::array<uint16_t, kTags> tags_{};
   // The op kept beside the entries, so that the many graph walks that only
   // test each layer's op do not read the entries: a shared copy of the op
   // string, null when the record has no string op, or &kOpReadThrough once a

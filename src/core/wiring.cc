@@ -30,6 +30,17 @@ constexpr KindOnlyKey kKindOnlyKeys[] = {
     {keys::epsilon, "batch_normalization"},
 };
 
+// The keys that may hold references, for walks that skip the others unread.
+const KeyFilter& reference_filter() {
+  static const KeyFilter filter = [] {
+    KeyFilter f;
+    for (std::string_view key : kReferenceKeys) f.add(key);
+    f.add(keys::values);
+    return f;
+  }();
+  return filter;
+}
+
 }  // namespace
 
 bool holds_reference(std::string_view op, std::string_view key, const Value& v) {
@@ -44,16 +55,15 @@ bool holds_reference(std::string_view op, std::string_view key, const Value& v) 
 
 bool refers_to_besides(const Attributes& consumer, std::string_view producer, std::string_view left_out) {
   const std::string_view op = consumer.op();
-  for (const auto& [key, v] : consumer) {
-    if (key == left_out) continue;
-    if (v.is_string()) {
-      if (v.as_string() == producer && holds_reference(op, key, v)) return true;
-    } else if (key == keys::values && v.is<StringList>()) {
+  return consumer.any_of(reference_filter(), [&](const std::string& key, const Value& v) {
+    if (key == left_out) return false;
+    if (v.is_string()) return v.as_string() == producer && holds_reference(op, key, v);
+    if (key == keys::values && v.is<StringList>()) {
       for (const auto& entry : v.as_strings())
         if (entry == producer) return true;
     }
-  }
-  return false;
+    return false;
+  });
 }
 
 // No key is empty, so leaving out "" leaves out nothing.
@@ -70,7 +80,7 @@ bool repoint_references(Attributes& consumer, std::string_view from, std::string
   const std::string_view op = consumer.op();
   bool changed = false;
   // The list of `values` is changed in place: no copy per consumer.
-  consumer.update_values([&](const std::string& key, Value& v) {
+  consumer.update_values(reference_filter(), [&](const std::string& key, Value& v) {
     if (v.is_string()) {
       if (v.as_string() == from && holds_reference(op, key, v)) v = Value(to), changed = true;
     } else if (key == keys::values && v.is<StringList>()) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/errors.h"
 #include "core/value.h"
 
@@ -77,4 +82,54 @@ TEST(Attributes, OpFollowsEveryChange) {
   Attributes c;
   c.update(b);
   EXPECT_EQ(c.op(), long_op);
+}
+
+// Lookups go through short tags of the first keys; keys past those, keys whose
+// tags collide and erasures that move keys into the tagged places must all
+// still find exactly what a plain list of pairs holds.
+TEST(Attributes, LookupsAgreeWithAPlainListThroughSetsAndErasures) {
+  // Tags are 16 bits: among this many keys some share one.
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("k" + std::to_string(i));
+  Attributes a;
+  std::vector<std::pair<std::string, int64_t>> plain;
+  auto check = [&] {
+    ASSERT_EQ(a.size(), plain.size());
+    size_t i = 0;
+    for (const auto& [k, v] : a) {
+      EXPECT_EQ(k, plain[i].first);
+      EXPECT_EQ(v.as_int(), plain[i].second);
+      ++i;
+    }
+    for (const auto& name : names) {
+      auto it = std::find_if(plain.begin(), plain.end(), [&](const auto& e) { return e.first == name; });
+      const Value* v = a.find(name);
+      ASSERT_EQ(v != nullptr, it != plain.end()) << name;
+      if (v) {
+        EXPECT_EQ(v->as_int(), it->second) << name;
+      }
+    }
+  };
+  for (int i = 0; i < 40; ++i) {
+    a.set(names[i * 7], int64_t{i});
+    plain.push_back({names[i * 7], i});
+  }
+  check();
+  // Re-setting keeps the place; erasing at the front, in the tagged places and
+  // past them moves the later keys up.
+  a.set(names[0], int64_t{100});
+  plain[0].second = 100;
+  for (size_t at : {size_t{0}, size_t{5}, size_t{14}, size_t{15}, size_t{20}, size_t{0}}) {
+    EXPECT_TRUE(a.erase(plain[at].first));
+    plain.erase(plain.begin() + static_cast<std::ptrdiff_t>(at));
+    check();
+  }
+  EXPECT_FALSE(a.erase("not there"));
+  Attributes copy = a;
+  a.set("late", int64_t{7});
+  plain.push_back({"late", 7});
+  names.push_back("late");
+  check();
+  EXPECT_EQ(copy.find("late"), nullptr);
+  EXPECT_EQ(copy.size() + 1, a.size());
 }
