@@ -17,7 +17,9 @@ by default, or $ORVANE_BENCH_CACHE/scale) and not committed.
 
 Each size runs in several fresh children and the fastest is kept: on a shared
 or virtual machine one whole process can run a third slower than the next
-(seen here at 500 layers), which repeats inside that process do not undo.
+(seen here at 500 layers), which repeats inside that process do not undo. The
+children run in rounds of one per size, so that a slow spell of the machine,
+which can last several seconds, does not fall on all the children of one size.
 
 With --steps, the ONNX models are also read step by step, and a table gives each
 step's time per layer, to show which step's cost grows faster than the model.
@@ -338,12 +340,17 @@ def main():
     print(f"{'format':<8} {'layers':>7} {'nodes':>7} {'model MB':>9} {'wall s':>8} {'cpu s':>8} {'us/layer':>9} "
           f"{'peak MB':>8} {'+MB':>7}")
     for fmt in args.formats:
+        # Rounds of one child per size: a slow spell of a shared machine then
+        # falls on every size alike, not on all the children of one size.
+        runs = {n: [] for n in args.sizes}
+        for _ in range(max(1, args.children)):
+            for n in args.sizes:
+                runs[n].append(run_child(model_path(fmt, n), args.repeat))
         rows = []
         for n in args.sizes:
             path = model_path(fmt, n)
-            runs = [run_child(path, args.repeat) for _ in range(max(1, args.children))]
-            good = [x for x in runs if "error" not in x]
-            r = min(good, key=lambda x: x["cpu"]) if good else runs[0]
+            good = [x for x in runs[n] if "error" not in x]
+            r = min(good, key=lambda x: x["cpu"]) if good else runs[n][0]
             rows.append(r)
             if "error" in r:
                 print(f"{fmt:<8} {n:>7}   failed: {r['error']}")

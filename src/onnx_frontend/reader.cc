@@ -6,6 +6,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include <google/protobuf/arena.h>
 
 #include "core/console.h"
 #include "core/errors.h"
@@ -74,6 +77,21 @@ ONNXImporter::ONNXImporter(const void* data, size_t size, std::string origin, Im
           },
           std::move(origin), std::move(options)) {}
 
+namespace {
+
+// The parsed model lives in an arena of its own: its tens of thousands of
+// messages and strings are laid out one after another as they are parsed, so
+// the walks over the nodes read memory in order, and they all go at once when
+// the arena does, instead of one free each in whatever order they lie.
+std::shared_ptr<onnx::ModelProto> new_model() {
+  auto arena = std::make_shared<google::protobuf::Arena>();
+  onnx::ModelProto* model = google::protobuf::Arena::CreateMessage<onnx::ModelProto>(arena.get());
+  // The handle owns the arena and points at the model in it.
+  return std::shared_ptr<onnx::ModelProto>(std::move(arena), model);
+}
+
+}  // namespace
+
 ONNXImporter::ONNXImporter(size_t size, const ReadBytes& read, std::string origin, ImportOptions options)
     : nxgraph(std::make_shared<LayerGraph>()),
       import_nxgraph(std::make_shared<LayerGraph>()),
@@ -83,7 +101,7 @@ ONNXImporter::ONNXImporter(size_t size, const ReadBytes& read, std::string origi
       trim_input_names(std::move(options.trim_input_names)),
       trim_output_names(std::move(options.trim_output_names)),
       model_input_type(options.model_input_type),
-      model_(std::make_shared<onnx::ModelProto>()),
+      model_(new_model()),
       transpose_in_place_(options.transpose_in_place),
       origin_(std::move(origin)) {
   load(size, read);
