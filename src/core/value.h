@@ -169,7 +169,8 @@ class Attributes {
   template <typename F>
   void update_values(const KeyFilter& keys, F&& f) {
     for (size_t i = 0; i < entries_.size(); ++i)
-      if (i >= kTags || keys.may_hold(tags_[i])) f(static_cast<const std::string&>(entries_[i].first), entries_[i].second);
+      if (i >= kTags || keys.may_hold(tags_[i]))
+        f(static_cast<const std::string&>(entries_[i].first), entries_[i].second);
     sync_op();
   }
 
