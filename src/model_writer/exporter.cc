@@ -247,11 +247,14 @@ void Exporter::prepare_graph() {
 }
 
 std::shared_ptr<BetterBuilder> Exporter::make_builder() const {
-  // The weights are most of the file: room for them up front spares the builder
-  // its repeated grow-and-copy of a buffer the size of the model.
+  // Room for the whole file up front spares the builder its repeated
+  // grow-and-copy of a buffer the size of the model: the weights, and for each
+  // layer its table, name and shapes, which come to about 170 to 210 bytes in
+  // graphs of thousands of small layers. Room never written is never touched.
   size_t weight_bytes = 0;
   for (const auto& key : graph.tensors->keys()) weight_bytes += graph.tensors->at(key).nbytes();
-  const size_t room = weight_bytes + weight_bytes / 16 + 4096;
+  constexpr size_t kLayerBytes = 256;
+  const size_t room = weight_bytes + weight_bytes / 16 + kLayerBytes * graph.graph->number_of_nodes() + 4096;
   return new_builder ? new_builder(room) : std::make_shared<BetterBuilder>(room);
 }
 
