@@ -230,7 +230,7 @@ const std::string* Attributes::shared_op(const Value& v) {
   return &*ops.insert(s).first;
 }
 
-Value* Attributes::slot(std::string_view key, uint16_t tag) {
+size_t Attributes::index_of(std::string_view key, uint16_t tag) const {
   const size_t n = entries_.size();
   const size_t tagged = std::min(n, kTags);
 #if defined(__SSE2__)
@@ -243,17 +243,17 @@ Value* Attributes::slot(std::string_view key, uint16_t tag) {
   if (tagged < kTags) hits &= (uint32_t{1} << (2 * tagged)) - 1;
   while (hits) {
     const size_t i = static_cast<size_t>(__builtin_ctz(hits)) / 2;
-    if (same_key(entries_[i].first, key)) return &entries_[i].second;
+    if (same_key(entries_[i].first, key)) return i;
     hits &= hits - 1;
     hits &= hits - 1;
   }
 #else
   for (size_t i = 0; i < tagged; ++i)
-    if (tags_[i] == tag && same_key(entries_[i].first, key)) return &entries_[i].second;
+    if (tags_[i] == tag && same_key(entries_[i].first, key)) return i;
 #endif
   for (size_t i = tagged; i < n; ++i)
-    if (same_key(entries_[i].first, key)) return &entries_[i].second;
-  return nullptr;
+    if (same_key(entries_[i].first, key)) return i;
+  return kNone;
 }
 
 Value* Attributes::find(std::string_view key) {
@@ -287,22 +287,18 @@ void Attributes::set(std::string_view key, Value v) {
 }
 
 bool Attributes::erase(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
-      const size_t i = static_cast<size_t>(it - entries_.begin());
-      entries_.erase(it);
-      // The tags after the erased key move up one place with their entries.
-      for (size_t j = i; j < std::min(entries_.size(), kTags); ++j) {
-        if (j + 1 < kTags)
-          tags_[j] = tags_[j + 1];
-        else
-          retag(j);
-      }
-      if (key == keys::op && op_ != &kOpReadThrough) op_ = nullptr;
-      return true;
-    }
+  const size_t i = index_of(key, key_tag(key));
+  if (i == kNone) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  // The tags after the erased key move up one place with their entries.
+  for (size_t j = i; j < std::min(entries_.size(), kTags); ++j) {
+    if (j + 1 < kTags)
+      tags_[j] = tags_[j + 1];
+    else
+      retag(j);
   }
-  return false;
+  if (key == keys::op && op_ != &kOpReadThrough) op_ = nullptr;
+  return true;
 }
 
 void Attributes::update(const Attributes& other) {

@@ -123,7 +123,10 @@ class Attributes {
   Attributes(std::initializer_list<Entry> init);
 
   bool contains(std::string_view key) const { return find(key) != nullptr; }
-  const Value* find(std::string_view key) const { return const_cast<Attributes*>(this)->slot(key); }
+  const Value* find(std::string_view key) const {
+    const size_t i = index_of(key, key_tag(key));
+    return i == kNone ? nullptr : &entries_[i].second;
+  }
   Value* find(std::string_view key);
   // The value under `key`; a missing key is a KeyError naming it.
   const Value& at(std::string_view key) const;
@@ -180,7 +183,13 @@ class Attributes {
  private:
   // The value under `key`, searched without touching the kept op.
   Value* slot(std::string_view key) { return slot(key, key_tag(key)); }
-  Value* slot(std::string_view key, uint16_t tag);
+  Value* slot(std::string_view key, uint16_t tag) {
+    const size_t i = index_of(key, tag);
+    return i == kNone ? nullptr : &entries_[i].second;
+  }
+  // The place of `key` (whose tag is `tag`) among the entries, or kNone.
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t index_of(std::string_view key, uint16_t tag) const;
   // A short hash of a key. Inline and constexpr, so that the tag of a key
   // constant is worked out where the record is read.
   static constexpr uint16_t key_tag(std::string_view key) {
