@@ -125,9 +125,7 @@ struct Elimination {
       // The producer would stand for this output, but it already stands for
       // another one (or will take another's name): the pair stays, so each
       // output keeps a layer of its own.
-      if (contains(output_names, second->name) &&
-          (awaits_relabel(producer->name) || contains(output_names, producer->name)))
-        continue;
+      if (contains(output_names, second->name) && keeps_name(producer->name)) continue;
       removed = true;
       rewind_for(producer, first, second);
       if (remove_pair(producer, first, second)) break;
