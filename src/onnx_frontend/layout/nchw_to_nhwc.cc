@@ -58,9 +58,9 @@ bool convertible(LayerGraph& graph, const Attributes& layer) {
     return false;
   // Every reference is read (a wrong kind is a TypeError) before any producer is looked up.
   const std::string* refs[3] = {};
-  const char* keys[3] = {keys::x, keys::y, keys::input};
+  const char* operand_keys[3] = {keys::x, keys::y, keys::input};
   for (size_t i = 0; i < 3; ++i)
-    if (const Value* v = layer.find(keys[i])) refs[i] = &v->as_string(keys[i]);
+    if (const Value* v = layer.find(operand_keys[i])) refs[i] = &v->as_string(operand_keys[i]);
   const StringList* values = nullptr;
   if (const Value* v = layer.find(keys::values)) values = &v->as_strings(keys::values);
   auto fits = [&graph](const std::string& name) {
