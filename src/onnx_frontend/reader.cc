@@ -149,12 +149,20 @@ std::optional<int64_t> ONNXImporter::opset_version() const {
 
 // --- helpers for handlers ----------------------------------------------------------------
 
-std::string ONNXImporter::node_label(const onnx::NodeProto& node) const {
-  std::string label = origin_ + ": " + node.op_type() + " node";
-  if (node.output_size() > 0) return label + " '" + node.output(0) + "'";
-  if (!node.name().empty()) return label + " named '" + node.name() + "'";
-  return label;
+namespace {
+
+// A node as a message names it within the model: its op_type and its first
+// output (or its place).
+std::string node_text(const onnx::NodeProto& node) {
+  std::string text = node.op_type() + " node";
+  if (node.output_size() > 0) return text + " '" + node.output(0) + "'";
+  if (!node.name().empty()) return text + " named '" + node.name() + "'";
+  return text;
 }
+
+}  // namespace
+
+std::string ONNXImporter::node_label(const onnx::NodeProto& node) const { return origin_ + ": " + node_text(node); }
 
 const std::string& ONNXImporter::input_name(const onnx::NodeProto& node, int i) const {
   if (i < 0 || i >= node.input_size())
@@ -181,7 +189,7 @@ std::string ONNXImporter::not_constant(const std::string& name) {
   // Only on failure: a scan of the nodes for the producer.
   for (const onnx::NodeProto& n : onnx_graph().node())
     for (const std::string& out : n.output())
-      if (out == name) return "is computed inside the model by the " + node_label(n).substr(origin_.size() + 2) + kRemedy;
+      if (out == name) return "is computed inside the model by the " + node_text(n) + kRemedy;
   return "is computed inside the model" + kRemedy;
 }
 
@@ -213,14 +221,16 @@ std::optional<std::string> ONNXImporter::explain_failure(const onnx::NodeProto& 
   // A handler that needed a parameter's value and found none.
   if (key_error && std::string_view(error.what()) == keys::np_tensor) {
     std::string text;
-    for (int pass = 0; pass < 2 && text.empty(); ++pass)
-      for (int i = pass == 0 ? 1 : 0; i < (pass == 0 ? node.input_size() : 1); ++i) {
-        const std::string& name = node.input(i);
-        const LayerGraph::Node* layer = name.empty() ? nullptr : nxgraph->find(name);
-        if (!layer || layer->attrs.contains(keys::np_tensor)) continue;
-        text += (text.empty() ? "" : "; ") + std::string("input ") + std::to_string(i) + " ('" + name + "') " +
-                not_constant(name);
-      }
+    auto note = [&](int i) {
+      const std::string& name = node.input(i);
+      const LayerGraph::Node* layer = name.empty() ? nullptr : nxgraph->find(name);
+      if (!layer || layer->attrs.contains(keys::np_tensor)) return;
+      text += (text.empty() ? "" : "; ") + std::string("input ") + std::to_string(i) + " ('" + name + "') " +
+              not_constant(name);
+    };
+    // The parameters (inputs 1 on) first; the data input only when none of them is the cause.
+    for (int i = 1; i < node.input_size(); ++i) note(i);
+    if (text.empty() && node.input_size() > 0) note(0);
     if (!text.empty()) return node_label(node) + ": its value is needed at conversion time, but " + text;
   }
   return std::nullopt;
