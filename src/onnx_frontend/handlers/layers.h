@@ -73,14 +73,14 @@ inline void check_auto_pad(const ONNXImporter& reader, const onnx::NodeProto& no
 // A convolution's "kernel_shape", when given, must be the filter's spatial
 // extents; a node that repeats it is checked on each one.
 inline void check_kernel_shape(const ONNXImporter& reader, const onnx::NodeProto& node, const IntList& filter) {
-  for (const IntList& given : attrs<IntList>(node, "kernel_shape")) {
-    const IntList spatial(filter.begin() + 2, filter.end());
-    bool known = true;
-    for (int64_t d : spatial) known = known && d > 0;
-    if (known && given != spatial)
+  const IntList spatial(filter.begin() + 2, filter.end());
+  // An extent the model leaves open matches any.
+  for (int64_t d : spatial)
+    if (d <= 0) return;
+  for (const IntList& given : attrs<IntList>(node, "kernel_shape"))
+    if (given != spatial)
       refuse(reader, node, "\"kernel_shape\" " + int_list_text(given) + " differs from the filter's extents " +
                                int_list_text(spatial));
-  }
 }
 
 // The padded input must hold the (dilated) window along spatial axis `axis`,
