@@ -17,8 +17,9 @@ namespace {
 
 // What a layer turned into a constant keeps; input references and operator
 // parameters mean nothing on a constant.
-constexpr std::array<std::string_view, 8> kConstantKeys{
-    keys::datatype, keys::format, keys::np_tensor, keys::output_shape, keys::op, "quant_scale", "zero_point", "quant_axis"};
+constexpr std::array<std::string_view, 8> kConstantKeys{keys::datatype,   keys::format, keys::np_tensor,
+                                                        keys::output_shape, keys::op,     "quant_scale",
+                                                        "zero_point",       "quant_axis"};
 
 bool kept_on_constant(std::string_view key) {
   for (std::string_view k : kConstantKeys)

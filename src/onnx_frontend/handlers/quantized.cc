@@ -20,7 +20,6 @@ namespace ovm::onnx_frontend {
 
 namespace quantized {
 
-
 void require_inputs(const ONNXImporter& r, const onnx::NodeProto& node, int count) {
   if (node.input_size() < count)
     refuse(r, node, "has " + std::to_string(node.input_size()) + " inputs; " + std::to_string(count) +
@@ -248,7 +247,7 @@ void import_qlinear_binary(ONNXImporter& r, const onnx::NodeProto& node, bool ad
   QParams out = per_tensor_at(r, node, 6, 7, datatype, "the result");
 
   Attributes layer{{keys::op, add ? "add" : "mul"}, {keys::x, x},           {keys::y, y},
-                   {keys::datatype, datatype},      {keys::format, format}, {keys::output_shape, shape}};
+                   {keys::datatype, datatype},       {keys::format, format}, {keys::output_shape, shape}};
   stamp(layer, out.scale, out.zero_point);
   r.nxgraph->add_node(name, layer);
   r.nxgraph->add_edge(x, name);
@@ -296,9 +295,9 @@ void import_QLinearMatMul(ONNXImporter& r, const onnx::NodeProto& node) {
   }
   const IntList product = layers::matmul_shape(r, node, a_shape, b_shape);
   const std::string matmul = name + "_ov_batch_matmul";
-  Attributes layer{{keys::op, "matmul"},        {keys::A, a_operand},       {keys::B, b},
-                   {"transposeA", false},   {"transposeB", false},  {keys::datatype, datatype},
-                   {keys::format, "none"},      {keys::output_shape, product}};
+  Attributes layer{{keys::op, "matmul"},     {keys::A, a_operand},           {keys::B, b},
+                   {"transposeA", false},     {"transposeB", false},          {keys::datatype, datatype},
+                   {keys::format, "none"},    {keys::output_shape, product}};
   stamp(layer, out.scale, out.zero_point);
   r.nxgraph->add_node(matmul, layer);
   r.nxgraph->add_edge(a_operand, matmul);
@@ -351,10 +350,10 @@ void import_QGemm(ONNXImporter& r, const onnx::NodeProto& node) {
   }
 
   IntList shape{trans_a ? a_shape.back() : a_shape.front(), trans_b ? b_shape.front() : b_shape.back()};
-  Attributes layer{{keys::op, "matmul"},          {keys::A, a},
-                   {keys::B, b},                  {"transposeA", trans_a},
-                   {"transposeB", trans_b},   {keys::datatype, datatype},
-                   {keys::format, "none"},        {keys::output_shape, shape}};
+  Attributes layer{{keys::op, "matmul"},      {keys::A, a},
+                   {keys::B, b},               {"transposeA", trans_a},
+                   {"transposeB", trans_b},    {keys::datatype, datatype},
+                   {keys::format, "none"},     {keys::output_shape, shape}};
   r.nxgraph->add_node(name, layer);
   r.nxgraph->add_edge(a, name);
   r.nxgraph->add_edge(b, name);

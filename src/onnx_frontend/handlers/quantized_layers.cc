@@ -87,16 +87,18 @@ void import_QLinearConv(ONNXImporter& r, const onnx::NodeProto& node) {
   for (size_t a = 0; a < 2; ++a) {
     const __int128 xe = in[2 + a], s = stride[a];
     const __int128 e = (__int128(ws[2 + a]) - 1) * dilation[a] + 1;
-    if (same) split_same(auto_pad == "SAME_UPPER", narrow(r, node, (ceil_div(xe, s) - 1) * s + e - xe), head[a], tail[a]);
+    if (same)
+      split_same(auto_pad == "SAME_UPPER", narrow(r, node, (ceil_div(xe, s) - 1) * s + e - xe), head[a], tail[a]);
     check_window_fits(r, node, xe, head[a], tail[a], e, a);
     // Truncation toward zero, as C++ division does.
     shape[2 + a] = narrow(r, node, (xe + head[a] + tail[a] - e) / s + 1);
   }
   check_output_size(r, node, datatype, shape);
 
-  Attributes layer{{keys::op, "conv"},        {keys::input, x},          {keys::filter, w},        {"dilation", dilation},
-                   {"stride", stride},    {"head", head},        {"tail", tail},       {"groups", group},
-                   {keys::datatype, datatype}, {keys::format, "nchw"},   {keys::output_shape, shape}};
+  Attributes layer{{keys::op, "conv"},       {keys::input, x},        {keys::filter, w},
+                   {"dilation", dilation},    {"stride", stride},      {"head", head},
+                   {"tail", tail},            {"groups", group},       {keys::datatype, datatype},
+                   {keys::format, "nchw"},    {keys::output_shape, shape}};
   stamp(layer, out.scale, out.zero_point);
   r.nxgraph->add_node(name, layer);
   r.nxgraph->add_edge(x, name);

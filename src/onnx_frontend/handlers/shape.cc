@@ -46,7 +46,7 @@ void import_Concat(ONNXImporter& r, const onnx::NodeProto& node) {
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank)
     refuse(r, node, "axis " + std::to_string(attr<int64_t>(node, "axis").value_or(0)) + " is outside the " +
-                      std::to_string(rank) + " axes of its first input");
+                        std::to_string(rank) + " axes of its first input");
   for (size_t i = 1; i < shapes.size(); ++i) {
     if (static_cast<int64_t>(shapes[i].size()) <= axis)
       refuse(r, node, "input '" + values[i] + "' has no axis " + std::to_string(axis));
@@ -176,7 +176,7 @@ void import_Flatten(ONNXImporter& r, const onnx::NodeProto& node) {
   int64_t axis = attr<int64_t>(node, "axis").value_or(1);
   if (axis < -rank || axis > rank)
     refuse(r, node, "axis " + std::to_string(axis) + " is outside the range of its " + std::to_string(rank) +
-                      "-axis input");
+                        "-axis input");
   if (axis < 0) axis += rank;
 
   // An unknown extent alone stays unknown for the batch substitution; inside a
@@ -287,7 +287,7 @@ void import_Unsqueeze(ONNXImporter& r, const onnx::NodeProto& node) {
     if (a < 0) a += out_rank;
     if (a < 0 || a >= out_rank)
       refuse_index(r, node, "axis " + std::to_string(a) + " is outside its " + std::to_string(out_rank) +
-                              "-axis output");
+                                "-axis output");
   }
   std::sort(axes.begin(), axes.end());
   IntList shape = in_shape;
@@ -315,7 +315,7 @@ void import_Transpose(ONNXImporter& r, const onnx::NodeProto& node) {
   if (std::optional<IntList> perm = attr<IntList>(node, "perm")) {
     if (static_cast<int64_t>(perm->size()) > rank)
       refuse_index(r, node, "perm has " + std::to_string(perm->size()) + " entries for a " + std::to_string(rank) +
-                              "-axis input");
+                                "-axis input");
     axes = iota(rank);
     std::copy(perm->begin(), perm->end(), axes.begin());
   } else {
@@ -325,7 +325,7 @@ void import_Transpose(ONNXImporter& r, const onnx::NodeProto& node) {
   for (int64_t a : axes) {
     if (a < 0 || a >= rank)
       refuse_index(r, node, "perm entry " + std::to_string(a) + " names no axis of its " + std::to_string(rank) +
-                              "-axis input");
+                                "-axis input");
     if (seen[static_cast<size_t>(a)]) refuse(r, node, "perm names axis " + std::to_string(a) + " twice");
     seen[static_cast<size_t>(a)] = true;
   }
@@ -450,7 +450,7 @@ void import_Expand(ONNXImporter& r, const onnx::NodeProto& node) {
   for (int64_t d : target) {
     if (d < 0)
       refuse(r, node, "the target shape holds the extent " + std::to_string(d) +
-                        (d == -1 ? unknown_target_source(r, node.input(1)) : ""));
+                          (d == -1 ? unknown_target_source(r, node.input(1)) : ""));
     count = checked_mul(r, node, count, d);
   }
   if (count > kMaxFoldElements)

@@ -86,7 +86,7 @@ void complete_defaults(const ONNXImporter& r, const onnx::NodeProto& node, Slice
   const size_t n = p.axes->size();
   if (p.begin.size() != n || p.end.size() != n || p.steps->size() != n)
     refuse(r, node, "has " + std::to_string(p.begin.size()) + " starts, " + std::to_string(p.end.size()) + " ends, " +
-                      std::to_string(p.steps->size()) + " steps for " + std::to_string(n) + " axes");
+                        std::to_string(p.steps->size()) + " steps for " + std::to_string(n) + " axes");
   if (static_cast<int64_t>(n) > rank)
     refuse(r, node, "slices " + std::to_string(n) + " axes of a " + std::to_string(rank) + "-axis input");
 }
@@ -129,7 +129,8 @@ std::vector<Cut> slice_cuts(const ONNXImporter& r, const onnx::NodeProto& node, 
     int64_t axis = (*p.axes)[i];
     if (axis < 0) axis += rank;
     if (axis < 0 || axis >= rank)
-      refuse(r, node, "axis " + std::to_string((*p.axes)[i]) + " is outside its " + std::to_string(rank) + "-axis input");
+      refuse(r, node,
+             "axis " + std::to_string((*p.axes)[i]) + " is outside its " + std::to_string(rank) + "-axis input");
     if (seen[static_cast<size_t>(axis)]) refuse(r, node, "slices axis " + std::to_string(axis) + " twice");
     seen[static_cast<size_t>(axis)] = true;
     const int64_t step = (*p.steps)[i];
@@ -243,7 +244,7 @@ void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank)
     refuse(r, node, "axis " + std::to_string(attr<int64_t>(node, "axis").value_or(0)) + " is outside its " +
-                      std::to_string(rank) + "-axis input");
+                        std::to_string(rank) + "-axis input");
   int64_t extent = in_shape[static_cast<size_t>(axis)];
   const std::optional<size_t> batch_at = batch_position(in_shape);
   if (extent == -1 && batch_at && *batch_at == static_cast<size_t>(axis)) extent = r.batch;
@@ -260,14 +261,14 @@ void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
       const int64_t part = (extent + outputs - 1) / outputs;
       if (part * (outputs - 1) > extent)
         refuse(r, node, "cannot divide " + std::to_string(extent) + " entries into " + std::to_string(outputs) +
-                          " parts");
+                            " parts");
       sizes.assign(static_cast<size_t>(outputs), part);
       sizes.back() = extent - part * (outputs - 1);
     }
   }
   if (static_cast<int64_t>(sizes.size()) != outputs)
     refuse(r, node, "has " + std::to_string(sizes.size()) + " split sizes for " + std::to_string(outputs) +
-                      " outputs");
+                        " outputs");
   int64_t total = 0;
   for (int64_t s : sizes) {
     if (s < 0) refuse(r, node, "has the split size " + std::to_string(s));
@@ -275,7 +276,7 @@ void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
   }
   if (given && extent >= 0 && total != extent)
     refuse(r, node, "split sizes add up to " + std::to_string(total) + ", but the axis has " +
-                      std::to_string(extent) + " entries");
+                        std::to_string(extent) + " entries");
 
   std::optional<Tensor> value;
   if (const Tensor* v = value_of(in_layer)) value = value_as(r, node, *v, in_shape);
@@ -340,7 +341,7 @@ Tensor gather(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& 
     if (i < 0) i += dim;
     if (i < 0 || i >= dim)
       refuse_index(r, node, "index " + std::to_string(given) + " is out of bounds for axis " + std::to_string(axis) +
-                              " with size " + std::to_string(dim));
+                                " with size " + std::to_string(dim));
   }
   Shape out(ds.begin(), ds.begin() + axis);
   out.insert(out.end(), indices.shape().begin(), indices.shape().end());
@@ -390,7 +391,7 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
     const int64_t a = axis < 0 ? axis + nd : axis;
     if (a < 0 || a >= nd)
       refuse_index(r, node, "axis " + std::to_string(axis) + " is out of bounds for its " + std::to_string(nd) +
-                              "-axis data");
+                                "-axis data");
     Tensor picked = gather(r, node, value, a, *indices);
     IntList shape = picked.shape();
     r.nxgraph->add_node(name, Attributes{{keys::op, "constant"},
@@ -411,7 +412,7 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
   if (k < 0) k += dim;
   if (k < 0 || k >= dim)
     refuse_index(r, node, "index " + std::to_string(given) + " is out of bounds for axis 0 with size " +
-                            std::to_string(dim));
+                              std::to_string(dim));
 
   const std::string slice = name + "_slice";
   IntList begin(data_shape.size(), 0);
@@ -490,7 +491,7 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
       if (a < 0) a += rank;
       if (a < 0 || a >= rank || seen[static_cast<size_t>(a)])
         refuse(r, node, "pads axis " + std::to_string((*pad_axes)[i]) + " of a " + std::to_string(rank) +
-                          "-axis input");
+                            "-axis input");
       seen[static_cast<size_t>(a)] = true;
       head[static_cast<size_t>(a)] = (*amounts)[i];
       tail[static_cast<size_t>(a)] = (*amounts)[n + i];
@@ -498,7 +499,7 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
   } else {
     if (static_cast<int64_t>(amounts->size()) > 2 * rank)
       refuse_index(r, node, "has " + std::to_string(amounts->size()) + " amounts for a " + std::to_string(rank) +
-                              "-axis input");
+                                "-axis input");
     for (size_t i = 0; i < amounts->size(); ++i) {
       if (static_cast<int64_t>(i) < rank)
         head[i] = (*amounts)[i];
@@ -627,10 +628,10 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
     scales = real_values(r, node, r.constant_input(node, last, "scales"));
     if (scales.size() > in_shape.size())
       refuse_index(r, node, "has " + std::to_string(scales.size()) + " scales for a " +
-                              std::to_string(in_shape.size()) + "-axis input");
+                                std::to_string(in_shape.size()) + "-axis input");
     if (scales.size() < in_shape.size())
       refuse(r, node, "has " + std::to_string(scales.size()) + " scales for a " + std::to_string(in_shape.size()) +
-                        "-axis input");
+                          "-axis input");
     for (size_t i = 0; i < scales.size(); ++i) {
       if (in_shape[i] == -1 && scales[i] == 1.0) {
         shape.push_back(-1);
@@ -651,7 +652,7 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
     shape = int_values(r, node, *sizes);
     if (shape.size() != in_shape.size())
       refuse(r, node, "has " + std::to_string(shape.size()) + " sizes for a " + std::to_string(in_shape.size()) +
-                        "-axis input");
+                          "-axis input");
     for (int64_t d : shape)
       if (d < 0) refuse(r, node, "has the target size " + std::to_string(d));
   }
@@ -728,7 +729,7 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
     if (a < 0) a += rank;
     if (a < 0 || a >= rank)
       refuse_index(r, node, "axis " + std::to_string(given) + " is outside its " + std::to_string(rank) +
-                              "-axis input");
+                                "-axis input");
     if (seen[static_cast<size_t>(a)]) refuse(r, node, "reduces axis " + std::to_string(a) + " twice");
     seen[static_cast<size_t>(a)] = true;
   }

@@ -134,9 +134,10 @@ void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
     if (filter_op == "dequant") {
       const std::string weight = text(f, "x");
       Attributes& q = graph.attrs(weight);
-      if (q.required_op() != "constant")
-        throw ValueError("Unable to transpose quantized filter. " +
-                         not_constant("The filter of layer '" + node->name + "' dequantizes '" + weight + "', which", q));
+      if (q.required_op() != "constant") {
+        const std::string subject = "The filter of layer '" + node->name + "' dequantizes '" + weight + "', which";
+        throw ValueError("Unable to transpose quantized filter. " + not_constant(subject, q));
+      }
       // Check the axis before changing anything, then move the weight's own
       // quantization axis with its data too, so it keeps naming the channels.
       if (const Value* v = f.find("quant_axis")) moved_axis(v->as_int("quant_axis"), perm, filter);
