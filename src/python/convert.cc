@@ -210,6 +210,12 @@ std::vector<std::string> strings_from_python(nb::handle obj) {
 
 std::string py_type_name(nb::handle obj) { return nb::cast<std::string>(nb::str(obj.type().attr("__name__"))); }
 
+bool truth(nb::handle obj) {
+  const int t = PyObject_IsTrue(obj.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
 std::string fs_path(nb::handle str) {
   nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(str.ptr()));
   if (!encoded.is_valid()) nb::raise_python_error();
@@ -422,16 +428,7 @@ Attributes record_from_mapping(nb::handle mapping) {
 void require_core() { nb::module_::import_("orvane_ovm._core"); }
 
 nb::object read_file_whole(nb::handle path) {
-  nb::object f = open_for_reading(path);
-  nb::object data;
-  try {
-    data = f.attr("read")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  return data;
+  return read_file(path, [](nb::handle f) { return f.attr("read")(); });
 }
 
 FileImage image_of_bytes(nb::handle bytes) {

@@ -65,6 +65,8 @@ nb::list list_from_sequence(nb::handle obj, std::string_view what);
 nb::list ints_to_list(const IntList& v);
 // The name of an object's type, for messages.
 std::string py_type_name(nb::handle obj);
+// Python's truth of an object (bool(obj)); its error propagates.
+bool truth(nb::handle obj);
 // A str path as the file system's bytes (as Python's open() encodes it).
 std::string fs_path(nb::handle str);
 
@@ -73,9 +75,23 @@ nb::dict record_to_dict(const Attributes& attrs);
 // A record from a mapping, or (like dict.update) from an iterable of pairs.
 Attributes record_from_mapping(nb::handle mapping);
 
+// What `read(file)` returns for the file at `path`, opened by open_for_reading
+// and closed before this returns, also when the read fails.
+template <typename Read>
+nb::object read_file(nb::handle path, Read&& read) {
+  nb::object f = open_for_reading(path);
+  nb::object data;
+  try {
+    data = read(nb::handle(f));
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return data;
+}
 // The whole content of the file at `path`, read in one read through Python's
-// open (so the operating system's errors are Python's own) and closed before
-// it is returned, also when the read fails.
+// open (so the operating system's errors are Python's own).
 nb::object read_file_whole(nb::handle path);
 // A view of a bytes object that keeps the object alive as long as the view:
 // constants read it without a copy, and bytes never change under them.

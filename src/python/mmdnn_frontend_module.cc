@@ -416,12 +416,6 @@ double real_from_python(nb::handle h, const std::string& what) {
   return nb::cast<double>(nb::float_(h));
 }
 
-bool bool_from_python(nb::handle h) {
-  const int truth = PyObject_IsTrue(h.ptr());
-  if (truth < 0) throw nb::python_error();
-  return truth == 1;
-}
-
 int32_t int32_from_python(nb::handle h, const std::string& what) {
   const int64_t v = int_from_python(h, what);
   if (v != static_cast<int32_t>(v)) throw ValueError(what + " holds " + std::to_string(v) + ", out of the int32 range");
@@ -453,7 +447,7 @@ void list_from_python(nb::handle list, mmdnn_ir::AttrValue::ListValue& out, cons
   read_items(list, "f", what, [&](nb::handle x, const std::string& w) {
     out.add_f(static_cast<float>(real_from_python(x, w)));
   });
-  read_items(list, "b", what, [&](nb::handle x, const std::string&) { out.add_b(bool_from_python(x)); });
+  read_items(list, "b", what, [&](nb::handle x, const std::string&) { out.add_b(truth(x)); });
   read_items(list, "type", what, [&](nb::handle x, const std::string& w) { out.add_type(data_type_from_python(x, w)); });
   read_items(list, "shape", what, [&](nb::handle x, const std::string&) { *out.add_shape() = shape_from_python(x); });
   read_items(list, "tensor", what, [&](nb::handle x, const std::string&) { *out.add_tensor() = literal_from_python(x); });
@@ -488,7 +482,7 @@ mmdnn_ir::AttrValue attr_value_from_python(nb::handle value, const std::string& 
       candidate.set_f(static_cast<float>(real_from_python(v, w)));
       set = candidate.f() != 0;
     } else if (n == "b") {
-      candidate.set_b(bool_from_python(v));
+      candidate.set_b(truth(v));
       set = candidate.b();
     } else if (n == "type") {
       candidate.set_type(data_type_from_python(v, w));
@@ -530,7 +524,7 @@ mmdnn_ir::TensorShape shape_from_python(nb::handle shape) {
     require_attrs(d, {"size"}, "dimension");
     out.add_dim()->set_size(int_from_python(d.attr("size"), "a dimension's size"));
   }
-  if (nb::object unknown = field(shape, "unknown_rank"); unknown.is_valid()) out.set_unknown_rank(bool_from_python(unknown));
+  if (nb::object unknown = field(shape, "unknown_rank"); unknown.is_valid()) out.set_unknown_rank(truth(unknown));
   return out;
 }
 
@@ -556,7 +550,7 @@ mmdnn_ir::LiteralTensor literal_from_python(nb::handle tensor) {
     out.add_float_val(static_cast<float>(real_from_python(x, n)));
   });
   read_items(tensor, "double_val", w, [&](nb::handle x, const std::string& n) { out.add_double_val(real_from_python(x, n)); });
-  read_items(tensor, "bool_val", w, [&](nb::handle x, const std::string&) { out.add_bool_val(bool_from_python(x)); });
+  read_items(tensor, "bool_val", w, [&](nb::handle x, const std::string&) { out.add_bool_val(truth(x)); });
   read_items(tensor, "string_val", w, [&](nb::handle x, const std::string& n) { out.add_string_val(bytes_from_python(x, n)); });
   return out;
 }

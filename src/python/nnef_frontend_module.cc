@@ -103,15 +103,7 @@ void load_weights(nb::handle parser, nb::handle g, const std::string& folder) {
     nb::object attribs = op.attr("attribs");
     const std::string file = nnef_frontend::weight_file(folder, nb::cast<std::string>(nb::str(attribs["label"])));
     nnef_frontend::check_weight_header(file);
-    nb::object stream = open_for_reading(nb::str(file.c_str()));
-    nb::object data;
-    try {
-      data = parser.attr("read_tensor")(stream);
-    } catch (...) {
-      stream.attr("close")();
-      throw;
-    }
-    stream.attr("close")();
+    nb::object data = read_file(nb::str(file.c_str()), [&](nb::handle f) { return parser.attr("read_tensor")(f); });
     nb::object shape = builtins.attr("list")(data.attr("shape"));
     nb::object declared = attribs["shape"];
     if (!shape.equal(declared))

@@ -39,12 +39,6 @@ bool is_exact(nb::handle obj, PyTypeObject* type) { return Py_TYPE(obj.ptr()) ==
 bool is_exact_str(nb::handle obj) { return is_exact(obj, &PyUnicode_Type); }
 bool is_exact_bytes(nb::handle obj) { return is_exact(obj, &PyBytes_Type); }
 
-bool truth(nb::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
-
 nb::object graph_def_class() {
   return nb::module_::import_("tensorflow.core.framework.graph_pb2").attr("GraphDef");
 }
