@@ -60,9 +60,12 @@ OpenedFile try_open_regular_file(const std::string& path) {
 int open_regular_file(const std::string& path) {
   const OpenedFile f = try_open_regular_file(path);
   if (f.fd >= 0) return f.fd;
-  const std::string msg = "[Errno " + std::to_string(f.error) + "] " + std::strerror(f.error) + ": '" + path + "'";
-  if (f.error == ENOENT) throw FileNotFoundError(msg);
-  throw ValueError(msg);
+  if (f.error == ENOENT) throw FileNotFoundError(os_error_text(f.error, path));
+  throw ValueError(os_error_text(f.error, path));
+}
+
+std::string os_error_text(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
 }
 
 }  // namespace ovm
