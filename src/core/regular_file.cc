@@ -11,6 +11,9 @@
 
 namespace ovm {
 
+namespace {
+
+// What a file-system entry of mode `mode` is, in words ("a FIFO", "a directory").
 std::string file_kind(unsigned mode) {
   switch (mode & S_IFMT) {
     case S_IFREG: return "a regular file";
@@ -23,6 +26,8 @@ std::string file_kind(unsigned mode) {
     default: return "not a regular file";
   }
 }
+
+}  // namespace
 
 OpenedFile try_open_regular_file(const std::string& path) {
   // The system would read the name only up to the first null byte: another file.
