@@ -72,7 +72,7 @@ size_t FileReader::read(uint8_t* out, size_t n) {
     if (got < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      throw ValueError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path_ + "'");
+      throw ValueError(os_error_text(err, path_));
     }
     if (got == 0) break;
     done += static_cast<size_t>(got);

@@ -11,6 +11,9 @@
 
 namespace ovm {
 
+namespace {
+
+// What a file-system entry of mode `mode` is, in words ("a FIFO", "a directory").
 std::string file_kind(unsigned mode) {
   switch (mode & S_IFMT) {
     case S_IFREG: return "a regular file";
@@ -23,6 +26,8 @@ std::string file_kind(unsigned mode) {
     default: return "not a regular file";
   }
 }
+
+}  // namespace
 
 OpenedFile try_open_regular_file(const std::string& path) {
   // The system would read the name only up to the first null byte: another file.
@@ -60,9 +65,12 @@ OpenedFile try_open_regular_file(const std::string& path) {
 int open_regular_file(const std::string& path) {
   const OpenedFile f = try_open_regular_file(path);
   if (f.fd >= 0) return f.fd;
-  const std::string msg = "[Errno " + std::to_string(f.error) + "] " + std::strerror(f.error) + ": '" + path + "'";
-  if (f.error == ENOENT) throw FileNotFoundError(msg);
-  throw ValueError(msg);
+  if (f.error == ENOENT) throw FileNotFoundError(os_error_text(f.error, path));
+  throw ValueError(os_error_text(f.error, path));
+}
+
+std::string os_error_text(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
 }
 
 }  // namespace ovm

@@ -28,8 +28,9 @@ OpenedFile try_open_regular_file(const std::string& path);
 // ValueError naming the path and what it is.
 int open_regular_file(const std::string& path);
 
-// What a file-system entry of mode `mode` is, in words ("a FIFO", "a directory").
-std::string file_kind(unsigned mode);
+// The text of a failed system call on `path`, as Python words an OSError:
+// "[Errno 2] No such file or directory: 'path'".
+std::string os_error_text(int err, const std::string& path);
 
 }  // namespace ovm
 #pragma GCC visibility pop

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -32,10 +31,6 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 // --- files -------------------------------------------------------------------------
 
-std::string os_error(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
-
 // A file open for reading, closed when it goes out of scope (also on failure).
 class InputFile {
  public:
@@ -45,7 +40,7 @@ class InputFile {
     if (!f_) {
       const int err = errno;
       ::close(fd);
-      throw ValueError(os_error(err, path));
+      throw ValueError(os_error_text(err, path));
     }
     struct stat st {};
     if (fstat(fileno(f_), &st) == 0) size_ = static_cast<uint64_t>(st.st_size);

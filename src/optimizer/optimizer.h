@@ -112,8 +112,8 @@ class Optimizer : public RunOptions {
   // Judges the caller's option values and takes them as this run's options.
   void apply_options(const OptionValues& values);
   // Runs one pass on the caller's current names and options, handing back what
-  // it changed, also when it fails.
-  void run_pass(void (*pass)(Optimizer&), std::string_view name = "a pass");
+  // it changed, also when it fails; `name` is the step a wiring check reports.
+  void run_pass(void (*pass)(Optimizer&), std::string_view name);
   // The pass of that name, as the caller's object resolves it (an override
   // included), or the built one when there is no host. False when there is none.
   bool call_pass(std::string_view name);

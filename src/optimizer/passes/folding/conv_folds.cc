@@ -163,20 +163,18 @@ void conv_batchnorm_folding_optimization(Optimizer& opt) {
     // leaves this convolution as it was.
     // Only constant parameters fold; batchnorm_removal_optimization names the others.
     const Attributes& na = bn->attrs;
-    bool constant = true;
-    for (const char* key : {keys::mean, keys::variance, keys::scale, keys::offset, keys::epsilon})
-      constant = constant && na.at(key).is_string() && t.find(na.at(key).as_string(key));
-    if (!constant) continue;
-    const Tensor& w = t.at(filter_name);
+    std::vector<const Tensor*> v;
     std::vector<Node*> params;
-    std::vector<Tensor> v;
     for (const char* key : {keys::mean, keys::variance, keys::scale, keys::offset, keys::epsilon}) {
-      const std::string name = na.at(key).as_string(key);
-      v.push_back(t.at(name));
-      Node* p = g.find(name);
-      if (p) params.push_back(p);
+      const Value& ref = na.at(key);
+      const Tensor* value = ref.is_string() ? t.find(ref.as_string()) : nullptr;
+      if (!value) break;
+      v.push_back(value);
+      if (Node* p = g.find(ref.as_string())) params.push_back(p);
     }
-    const Tensor &mean = v[0], &variance = v[1], &scale = v[2], &offset = v[3], &eps = v[4];
+    if (v.size() != 5) continue;
+    const Tensor& w = t.at(filter_name);
+    const Tensor &mean = *v[0], &variance = *v[1], &scale = *v[2], &offset = *v[3], &eps = *v[4];
     Tensor s = ops::unary(ops::UnaryOp::Sqrt, ops::add(variance, eps));
     Tensor f = ops::div(scale, s);
     Tensor new_filter = folding::scale_along_axis(w, f, output_channel_axis(ca));
