@@ -10,11 +10,11 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "core/console.h"
-#include "core/stack_room.h"
-#include "core/registry.h"
-#include "core/wiring.h"
 #include "core/file_image.h"
 #include "core/keys.h"
+#include "core/registry.h"
+#include "core/stack_room.h"
+#include "core/wiring.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/importer.h"
 

@@ -8,8 +8,8 @@
 #include "core/console.h"
 #include "core/keys.h"
 #include "core/layout.h"
-#include "core/wiring.h"
 #include "core/tensor_ops.h"
+#include "core/wiring.h"
 #include "nnef_frontend/importer.h"
 
 namespace ovm::nnef_frontend {

@@ -258,15 +258,16 @@ void TFLiteImporter::clean_filters() {
       continue;
     }
     if (cleaned_filters.count(filter_name)) continue;
-    auto copied = copies.find(filter_name);
-    if (copied != copies.end() || read_by_other_layers(g.find(filter_name))) {
+    if (auto copied = copies.find(filter_name); copied != copies.end()) {
+      repoint_key(g, node, keys::filter, copied->second);
+      continue;
+    }
+    if (read_by_other_layers(g.find(filter_name))) {
       // The other readers keep the stored order: the convolutions share a copy.
-      const bool fresh = copied == copies.end();
-      std::string copy_name = fresh ? filter_name + "_filter" : copied->second;
-      for (int n = 1; fresh && g.has_node(copy_name); ++n) copy_name = filter_name + "_filter" + std::to_string(n);
-      if (fresh) g.add_node(copy_name, source);
+      std::string copy_name = filter_name + "_filter";
+      for (int n = 1; g.has_node(copy_name); ++n) copy_name = filter_name + "_filter" + std::to_string(n);
+      g.add_node(copy_name, source);
       repoint_key(g, node, keys::filter, copy_name);
-      if (!fresh) continue;
       copies.emplace(filter_name, copy_name);
       filter_name = copy_name;
     }

@@ -2,8 +2,6 @@
 // model order, to the handler registered under its builtin operator name, or to
 // import_unknown.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <unordered_set>
 
 #include "core/console.h"
