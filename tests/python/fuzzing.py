@@ -694,22 +694,28 @@ def sparse_archive(real_size):
     return tar_header(b"saved_model.pb", 512, b"S", extra=extra) + b"\0" * 512 + b"\0" * 1024
 
 
+def _bytes(data):
+    """A maker of an archive that writes `data` to the path it is given."""
+    def make(path):
+        with open(path, "wb") as f:
+            f.write(data)
+    return make
+
+
 HOSTILE_ARCHIVES = (
-    [("chain-%d%d%d" % order, ".tar", lambda p, o=order: open(p, "wb").write(_plain(*[_CHAIN[k] for k in o])))
+    [("chain-%d%d%d" % order, ".tar", _bytes(_plain(*[_CHAIN[k] for k in order])))
      for order in itertools.permutations(range(3))] +
-    [("sparse-10GiB", ".tar", lambda p: open(p, "wb").write(sparse_archive(10 << 30))),
-     ("declares-3GiB", ".tar", lambda p: open(p, "wb").write(tar_header(b"saved_model.pb", 3 << 30) + b"\0" * 4096)),
+    [("sparse-10GiB", ".tar", _bytes(sparse_archive(10 << 30))),
+     ("declares-3GiB", ".tar", _bytes(tar_header(b"saved_model.pb", 3 << 30) + b"\0" * 4096)),
      ("holes-3x2GiB", ".tar", lambda p: write_holes(p, 3, 2 << 30)),
      ("bomb-gz", ".tar.gz", lambda p: _write_bomb(p, (2 << 30) + 512)),
-     ("fifo", ".tar", lambda p: open(p, "wb").write(_plain((b"saved_model.pb", b"6", b"", b"")))),
-     ("char-device", ".tar", lambda p: open(p, "wb").write(_plain((b"saved_model.pb", b"3", b"", b"")))),
-     ("block-device", ".tar", lambda p: open(p, "wb").write(_plain((b"saved_model.pb", b"4", b"", b"")))),
-     ("hardlink-out", ".tar",
-      lambda p: open(p, "wb").write(_plain((b"saved_model.pb", b"1", b"../outside/secret.pb", b"")))),
-     ("absolute-link", ".tar", lambda p: open(p, "wb").write(_plain((b"saved_model.pb", b"2", b"/etc/passwd", b"")))),
-     ("dot-dot-name", ".tar", lambda p: open(p, "wb").write(_plain((b"../saved_model.pb", b"0", b"", b"x")))),
-     ("link-then-write", ".tar", lambda p: open(p, "wb").write(_plain((b"d", b"2", b"..", b""),
-                                                                       (b"d/saved_model.pb", b"0", b"", b"x"))))])
+     ("fifo", ".tar", _bytes(_plain((b"saved_model.pb", b"6", b"", b"")))),
+     ("char-device", ".tar", _bytes(_plain((b"saved_model.pb", b"3", b"", b"")))),
+     ("block-device", ".tar", _bytes(_plain((b"saved_model.pb", b"4", b"", b"")))),
+     ("hardlink-out", ".tar", _bytes(_plain((b"saved_model.pb", b"1", b"../outside/secret.pb", b"")))),
+     ("absolute-link", ".tar", _bytes(_plain((b"saved_model.pb", b"2", b"/etc/passwd", b"")))),
+     ("dot-dot-name", ".tar", _bytes(_plain((b"../saved_model.pb", b"0", b"", b"x")))),
+     ("link-then-write", ".tar", _bytes(_plain((b"d", b"2", b"..", b""), (b"d/saved_model.pb", b"0", b"", b"x"))))])
 
 
 # --- mutants --------------------------------------------------------------------------

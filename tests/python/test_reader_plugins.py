@@ -20,19 +20,11 @@ from orvane.engine.errors import ShapePropagationError
 from orvane_ovm.mmdnn_frontend import MMdnnImporter, graph_mmdnn
 from orvane_ovm.nnef_frontend import NNEFImporter
 
+from test_mmdnn_expr import ir_node
+
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 MMDNN_ELTWISE = os.path.join(FIXTURES, "mmdnn", "elementwise")
 NNEF_ELTWISE = os.path.join(FIXTURES, "nnef", "eltwise")
-
-
-def ir_node(g, name, op, inputs=(), shapes=()):
-    n = g.node.add(name=name, op=op)
-    n.input.extend(inputs)
-    for shape in shapes:
-        s = n.attr["_output_shapes"].list.shape.add()
-        for d in shape:
-            s.dim.add().size = d
-    return n
 
 
 def plugin(cls):
@@ -298,25 +290,26 @@ def test_fill_whose_value_is_a_fill_imported_on_demand():
     np.testing.assert_array_equal(rec["np_tensor"], np.full(1, 0.5, np.float32))
 
 
-def test_long_chain_imported_on_demand_is_no_cycle():
-    """Each node reads the next one, stored after it: every producer is imported
-    on demand, inside its consumer's import."""
-    n = 2000
+def reversed_chain(n):
+    """n Relu nodes, each reading the next one, stored after it, and the input last."""
     g = graph_mmdnn.GraphDef()
     for k in range(n):
         ir_node(g, "r%d" % k, "Relu", ["r%d" % (k + 1)])
     ir_node(g, "r%d" % n, "DataInput", shapes=[[1, 4]])
-    graph, inputs, outputs = MMdnnImporter(g).run()
+    return g
+
+
+def test_long_chain_imported_on_demand_is_no_cycle():
+    """Each node reads the next one, stored after it: every producer is imported
+    on demand, inside its consumer's import."""
+    n = 2000
+    graph, inputs, outputs = MMdnnImporter(reversed_chain(n)).run()
     assert graph.number_of_nodes() == n + 1
     assert list(graph.nodes)[:2] == ["r%d" % n, "r%d" % (n - 1)] and outputs == ["r0"]
 
 
 def test_chain_deeper_than_the_stack_allows_is_refused():
-    n = 20000
-    g = graph_mmdnn.GraphDef()
-    for k in range(n):
-        ir_node(g, "r%d" % k, "Relu", ["r%d" % (k + 1)])
-    ir_node(g, "r%d" % n, "DataInput", shapes=[[1, 4]])
+    g = reversed_chain(20000)
     with pytest.raises(ValueError, match="^MMdnn IR graph nests [0-9]+ producers imported ahead of their consumers, "
                                          "too deep for the stack, at node r[0-9]+: store the nodes in dependency order$"):
         MMdnnImporter(g).run()

@@ -248,7 +248,7 @@ class TestWhatTheFileCannotHold:
             "WARNING: unsupported op stack"]
 
     def test_other_failures_stay_as_raised(self):
-        # The reshape reads nothing left out: its own fault is the error.
+        # The sub reads nothing left out: its own fault (an input no layer has) is the error.
         nodes = chain() + [("f", dict(op="floor", x="x", output_shape=[1, 4])),
                            ("r", dict(op="sub", x="x", y="nowhere", output_shape=[1, 4]))]
         opt = make_optimizer(nodes, edges=[("x", "f"), ("x", "r")], inputs=["x"], outputs=["r"])
