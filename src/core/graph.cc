@@ -424,10 +424,10 @@ void LayerGraph::clear() {
   holes_ = 0;
 }
 
-std::string LayerGraph::unique_name(std::string_view base) const {
+std::string LayerGraph::unique_name(std::string_view base, std::string_view separator) const {
   if (!has_node(base)) return std::string(base);
   for (size_t i = 1;; ++i) {
-    std::string candidate = std::string(base) + "_" + std::to_string(i);
+    std::string candidate = std::string(base) + std::string(separator) + std::to_string(i);
     if (!has_node(candidate)) return candidate;
   }
 }

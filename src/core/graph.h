@@ -117,8 +117,9 @@ class LayerGraph {
   bool has_nodes(const std::vector<std::string>& names) const;
   void clear();
 
-  // `base` when free, otherwise the first free of base_1, base_2, ...
-  std::string unique_name(std::string_view base) const;
+  // `base` when free, otherwise the first free of base_1, base_2, ... (with
+  // `separator` in place of "_").
+  std::string unique_name(std::string_view base, std::string_view separator = "_") const;
 
   // While a hold lasts, a node removed from the graph keeps its record, so a
   // reference taken before the removal still reads it (as a Python caller still

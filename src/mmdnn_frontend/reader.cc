@@ -1,6 +1,7 @@
 // Construction, dispatch, output discovery, name resolution and the services
 // every handler shares.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "core/file_image.h"
 #include "core/keys.h"
 #include "core/registry.h"
+#include "core/regular_file.h"
 #include "core/stack_room.h"
 #include "core/wiring.h"
 #include "mmdnn_frontend/dispatch.h"
@@ -57,7 +59,7 @@ IRGraph MMdnnImporter::load_graph(const std::string& path) { return parse_graph(
 std::string MMdnnImporter::read_graph_file(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
-    throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
+    throw FileNotFoundError(os_error_text(ENOENT, path));
   const FileImage image = FileImage::read_file(path);
   return std::string(reinterpret_cast<const char*>(image.data), image.size);
 }

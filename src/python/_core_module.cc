@@ -264,7 +264,7 @@ void bind_graph(nb::module_& m) {
       .def("is_multigraph", [](const LayerGraph&) { return false; })
       .def("topological_sort", &LayerGraph::topological_sort)
       .def("relabel", &LayerGraph::relabel, "old"_a, "new"_a)
-      .def("unique_name", &LayerGraph::unique_name, "base"_a)
+      .def("unique_name", [](const LayerGraph& g, std::string_view base) { return g.unique_name(base); }, "base"_a)
       .def("__repr__", [](const LayerGraph& g) {
         return "<LayerGraph with " + std::to_string(g.number_of_nodes()) + " nodes and " +
                std::to_string(g.number_of_edges()) + " edges>";

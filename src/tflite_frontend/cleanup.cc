@@ -264,8 +264,7 @@ void TFLiteImporter::clean_filters() {
     }
     if (read_by_other_layers(g.find(filter_name))) {
       // The other readers keep the stored order: the convolutions share a copy.
-      std::string copy_name = filter_name + "_filter";
-      for (int n = 1; g.has_node(copy_name); ++n) copy_name = filter_name + "_filter" + std::to_string(n);
+      const std::string copy_name = g.unique_name(filter_name + "_filter", "");
       g.add_node(copy_name, source);
       repoint_key(g, node, keys::filter, copy_name);
       copies.emplace(filter_name, copy_name);

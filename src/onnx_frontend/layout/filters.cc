@@ -61,21 +61,15 @@ bool read_only_as_filter(const LayerGraph::Node* filter, const IntList& perm) {
   return true;
 }
 
-std::string unused_name(const LayerGraph& graph, const std::string& base) {
-  std::string name = base + "_filter";
-  for (int n = 1; graph.has_node(name); ++n) name = base + "_filter" + std::to_string(n);
-  return name;
-}
-
 // Gives `conv` a filter layer of its own (and, behind a dequant, a weight of its
 // own), so the permutation leaves the value other layers read as it is.
 std::string own_filter(LayerGraph& graph, LayerGraph::Node* conv, const std::string& filter) {
   Attributes copy = graph.attrs(filter);
-  const std::string copy_name = unused_name(graph, filter);
+  const std::string copy_name = graph.unique_name(filter + "_filter", "");
   std::string weight_copy;
   if (copy.required_op() == "dequant") {
     const std::string weight = text(copy, "x");
-    weight_copy = unused_name(graph, weight);
+    weight_copy = graph.unique_name(weight + "_filter", "");
     graph.add_node(weight_copy, graph.attrs(weight));
     copy.set(keys::x, weight_copy);
   }

@@ -79,10 +79,6 @@ bool convertible(LayerGraph& graph, const Attributes& layer) {
   return true;
 }
 
-std::string free_name(const LayerGraph& graph, const std::string& base) {
-  return graph.has_node(base) ? graph.unique_name(base) : base;
-}
-
 // Puts a transpose into NHWC between `producer` and `layer` when the producer
 // needs one; returns its name.
 std::optional<std::string> add_pre_transpose(LayerGraph& graph, const std::string& layer,
@@ -101,7 +97,7 @@ std::optional<std::string> add_pre_transpose(LayerGraph& graph, const std::strin
     padded.insert(padded.begin(), 4 - padded.size(), 1);
     value = ops::reshape(*value, padded);
   }
-  const std::string name = free_name(graph, layer + "_pre_nchw_transpose_ov_" + suffix);
+  const std::string name = graph.unique_name(layer + "_pre_nchw_transpose_ov_" + suffix);
   // Built key by key: each value is made once, where a braced list would copy it twice.
   Attributes record;
   record.reserve(6);
@@ -174,7 +170,7 @@ void transpose_inputs(LayerGraph& graph, const std::string& name) {
 // quantization and value, so its consumers see what they saw before.
 std::string add_post_transpose(LayerGraph& graph, const std::string& name, const IntList& old_shape,
                                const NhwcAxes& axes) {
-  const std::string post = free_name(graph, name + "_post_nchw_transpose_ov");
+  const std::string post = graph.unique_name(name + "_post_nchw_transpose_ov");
   Attributes record;
   record.reserve(6);
   record.set(keys::op, "transpose");

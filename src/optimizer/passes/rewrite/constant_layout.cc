@@ -139,8 +139,7 @@ void transpose_conv_rotation_optimization(Optimizer& opt) {
     if (it != turned_copies.end() || (f && read_unturned(f))) {
       // The transposed convolutions read a turned copy; the others keep the value.
       if (it == turned_copies.end()) {
-        std::string name = filter + "_turned";
-        for (int k = 1; g.has_node(name); ++k) name = filter + "_turned" + std::to_string(k);
+        const std::string name = g.unique_name(filter + "_turned", "");
         Tensor turned = rotate_kernels(opt.tensors->at(filter));
         g.add_node(name, f->attrs);
         opt.tensors->set(name, std::move(turned));
