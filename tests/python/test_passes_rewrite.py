@@ -280,7 +280,9 @@ class TestBatchnormRemoval:
         g = opt.ox_nx_graph
         assert dict(g.nodes["bn"]) == {"op": "mul", "output_shape": [1, 4, 4, 2], "datatype": np.float32,
                                         "x": "in", "y": "bn_scale"}
-        assert dict(g.nodes["bn_add"]) == {"op": "add", "output_shape": [1, 4, 4, 2], "x": "bn", "y": "bn_offset"}
+        # The addition computes in the normalization's element type, as the multiplication does.
+        assert dict(g.nodes["bn_add"]) == {"op": "add", "output_shape": [1, 4, 4, 2], "x": "bn", "y": "bn_offset",
+                                           "datatype": np.float32}
         assert list(g.nodes)[-1] == "bn_add"
         assert g.nodes["cat"]["values"] == ["a", "bn_add", "a"] and g.nodes["r"]["x"] == "bn_add"
         assert list(g.successors("bn")) == ["bn_add"]
