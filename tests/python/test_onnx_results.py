@@ -196,10 +196,23 @@ def test_input_format_that_the_graph_contradicts_is_refused(tmp_path):
         "filter [3, 4, 3, 3] expects), but the input format \"nhwc\" declares that model input NHWC, so the file "
         "would read its last extent, 6, as the channels; convert with the input format \"nchw\", or give the model "
         "a Transpose to NCHW after that input")
+
+
+@pytest.mark.parametrize("nodes, params, error", [
     # Computed from the input, the data is still NHWC to the file.
-    m = model([N("Relu", ["x"], ["r"]), N("Conv", ["r", "w"], ["y"])], [1, 4, 6, 6], {"w": rng_values((3, 4, 3, 3))})
-    with pytest.raises(ValueError, match="Conv node 'y': its input 'r' of shape .* it is NHWC data"):
-        convert(tmp_path, m, onnx_input_format="nhwc")
+    ([N("Relu", ["x"], ["r"]), N("Conv", ["r", "w"], ["y"])], {"w": rng_values((3, 4, 3, 3))},
+     r"Conv node 'y': its input 'r' of shape \[1, 4, 6, 6\] .* it is NHWC data .* its last extent, 6,"),
+    ([N("ConvTranspose", ["x", "w"], ["y"])], {"w": rng_values((4, 2, 3, 3))},
+     r"ConvTranspose node 'y': its input 'x' .* as the filter \[4, 2, 3, 3\] expects"),
+    # Channels that happen to agree are still read along another axis.
+    ([N("BatchNormalization", ["x", "s", "o", "mu", "var"], ["y"])], bn_params(4),
+     r"BatchNormalization node 'y': its input 'x' of shape \[1, 4, 6, 4\] is NCHW data to this node \(4 channels, "
+     r"as the per-channel parameters expect\), but the input format \"nhwc\" declares that model input NHWC"),
+])
+def test_nhwc_data_read_as_nchw_is_refused(tmp_path, nodes, params, error):
+    shape = [1, 4, 6, 4] if nodes[0].op_type == "BatchNormalization" else [1, 4, 6, 6]
+    with pytest.raises(ValueError, match=error):
+        convert(tmp_path, model(nodes, shape, params), onnx_input_format="nhwc")
 
 
 @pytest.mark.parametrize("input_format", ["nhwc", "nchw"])

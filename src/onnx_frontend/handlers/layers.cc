@@ -102,7 +102,8 @@ void import_Conv(ONNXImporter& r, const onnx::NodeProto& node) {
   if (w[0] > 0 && w[0] % p.group != 0)
     refuse(r, node, "the filter's " + std::to_string(w[0]) + " output channels do not split into " +
                         std::to_string(p.group) + " groups");
-  require_channels_first_input(r, node, r.nxgraph->attrs(node.input(0)), in, w);
+  require_channels_first_input(r, node, r.nxgraph->attrs(node.input(0)), in,
+                               "the filter " + int_list_text(w) + " expects");
 
   IntList shape{in[0], w[0], 0, 0};
   for (size_t a = 0; a < 2; ++a) {
@@ -131,7 +132,8 @@ void import_ConvTranspose(ONNXImporter& r, const onnx::NodeProto& node) {
   if (in[1] > 0 && w[0] > 0 && in[1] != w[0])
     refuse(r, node,
            "the input has " + std::to_string(in[1]) + " channels, but the weights expect " + std::to_string(w[0]));
-  require_channels_first_input(r, node, r.nxgraph->attrs(node.input(0)), in, w);
+  require_channels_first_input(r, node, r.nxgraph->attrs(node.input(0)), in,
+                               "the filter " + int_list_text(w) + " expects");
 
   // The weights hold the output channels of one group.
   IntList shape{in[0], narrow(r, node, __int128(w[1]) * p.group), 0, 0};
@@ -214,6 +216,7 @@ void import_BatchNormalization(ONNXImporter& r, const onnx::NodeProto& node) {
     refuse(r, node,
            "the input has " + std::to_string(full.size()) +
                " dimensions; batch normalization is supported on inputs of 2, 3 or 4 dimensions");
+  require_channels_first_input(r, node, input, shape, "the per-channel parameters expect");
   std::vector<std::pair<std::string, Tensor>> along_axis_1;
   if (shape.size() == 3) {
     for (int i = 1; i < 5; ++i) {

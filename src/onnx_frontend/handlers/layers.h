@@ -133,21 +133,22 @@ inline IntList nchw_shape(const ONNXImporter& reader, const onnx::NodeProto& nod
   return shape;
 }
 
-// A convolution reads its data input as NCHW. A producer tagged "nhwc" (a model
-// input under the input format "nhwc", or a layer computed from one) is read
-// as NHWC by the file, with its last extent as the channels: the file would
-// compute on other axes than the model, so the node is refused. Called once
-// the input's channels are known to match the filter.
+// Convolutions and batch normalizations read their data input as NCHW. A
+// producer tagged "nhwc" (a model input under the input format "nhwc", or a
+// layer computed from one) is read as NHWC by the file, with its last extent
+// as the channels: the file would compute on other axes than the model, so the
+// node is refused. `expects` says what fixes the channels ("the filter [...]
+// expects"); called once the input's channels are known to match it.
 inline void require_channels_first_input(const ONNXImporter& reader, const onnx::NodeProto& node,
-                                         const Attributes& input, const IntList& in, const IntList& filter) {
+                                         const Attributes& input, const IntList& in, const std::string& expects) {
   const Value* format = input.find(keys::format);
-  if (!format || !format->is_string() || format->as_string() != "nhwc") return;
+  if (!format || !format->is_string() || format->as_string() != "nhwc" || in.size() != 4) return;
   const std::string& name = node.input(0);
   const Value* op = input.find(keys::op);
   const bool model_input = op && op->is_string() && op->as_string() == "external";
   refuse(reader, node,
          "its input '" + name + "' of shape " + int_list_text(in) + " is NCHW data to this node (" +
-             std::to_string(in[1]) + " channels, as the filter " + int_list_text(filter) + " expects), but " +
+             std::to_string(in[1]) + " channels, as " + expects + "), but " +
              (model_input ? std::string("the input format \"nhwc\" declares that model input NHWC")
                           : std::string("it is NHWC data (computed from a model input the input format \"nhwc\" "
                                         "declares NHWC, or transposed to NHWC)")) +
