@@ -110,6 +110,8 @@ def test_batch_normalization_applies_per_channel(tmp_path, name, build, shape):
     # The normalization became a multiplication and an addition of the same
     # element type, or folded into the weights.
     assert all(l.kind != "batchnorm" for l in layers)
+    if name == "three_axes_after_matmul":
+        assert [l.kind for l in layers if l.kind not in ("input", "constant")] == ["dense"]
     assert all(l.datatype == "F32" for l in layers if l.kind in ("add", "multiply"))
 
 
@@ -145,6 +147,7 @@ MODS = [
     (np.array([7, -7, 7, -7], np.int32), np.array([3, 3, -3, -3], np.int32), 1),
     (np.array([100, -100, 27, -128], np.int8), np.array([7, 7, -5, 3], np.int8), 0),
     (np.array([200, 13], np.uint8), np.array([7, 5], np.uint8), 0),
+    (np.array([2 ** 64 - 1, 10], np.uint64), np.array([7, 3], np.uint64), 0),
 ]
 
 
@@ -170,7 +173,7 @@ def test_mod_keeps_the_element_type_and_the_sign_rule(tmp_path, a, b, fmod):
                     helper.np_dtype_to_tensor_dtype(a.dtype)), path)
     graph = ONNXImporter(path).run()[0]
     y = graph.nodes["y"]
-    assert y["datatype"] == want.dtype.type and y["output_shape"] == list(want.shape)
+    assert np.dtype(y["datatype"]) == want.dtype and y["output_shape"] == list(want.shape)
     assert y["np_tensor"].dtype == want.dtype and y["np_tensor"].tobytes() == want.tobytes()
 
 

@@ -307,7 +307,12 @@ void import_Mod(ONNXImporter& r, const onnx::NodeProto& node) {
   else
     reals.resize(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
-    if (integral) {
+    if (type == DType::UInt64) {
+      // Read through int64, which wraps; the unsigned values come back exactly.
+      const auto p = static_cast<uint64_t>(da.get_int(i)), q = static_cast<uint64_t>(db.get_int(i));
+      if (q == 0) refuse(r, node, "division by zero");
+      ints[i] = static_cast<int64_t>(p % q);
+    } else if (integral) {
       const int64_t p = da.get_int(i), q = db.get_int(i);
       if (q == 0) refuse(r, node, "division by zero");
       if (q == -1) {  // INT64_MIN % -1 would overflow

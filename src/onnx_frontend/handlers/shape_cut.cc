@@ -674,6 +674,12 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
     console::print("WARNING: Mode " + mode_name + " is unsupported,                 defaulting to NEAREST");
   const bool align_corners = transform == "align_corners";
   bool half_pixel_centers = transform == "half_pixel";
+  // pytorch_half_pixel is half_pixel except along an axis resized to one
+  // entry, which it samples at 0.
+  if (transform == "pytorch_half_pixel") {
+    half_pixel_centers = shape.size() > 2;
+    for (size_t a = 2; a < shape.size(); ++a) half_pixel_centers = half_pixel_centers && shape[a] > 1;
+  }
   // The layer carries the extents and two flags: a model that reads other
   // source entries computes other numbers than the layer, which is said.
   if (mode_name == "nearest" || mode_name == "linear") {
@@ -686,15 +692,10 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
       }
       return same;
     };
-    // pytorch_half_pixel is half_pixel except along an axis resized to one
-    // entry, which it samples at 0; where the other flag reads the model's
-    // entries and the first does not, the other is taken.
-    if (transform == "pytorch_half_pixel") {
-      half_pixel_centers = shape.size() > 2;
-      for (size_t a = 2; a < shape.size(); ++a) half_pixel_centers = half_pixel_centers && shape[a] > 1;
-      if (!samples_as_model(half_pixel_centers) && samples_as_model(!half_pixel_centers))
-        half_pixel_centers = !half_pixel_centers;
-    }
+    // Where only the other flag reads the model's entries, it is taken.
+    if (transform == "pytorch_half_pixel" && !samples_as_model(half_pixel_centers) &&
+        samples_as_model(!half_pixel_centers))
+      half_pixel_centers = !half_pixel_centers;
     if (!samples_as_model(half_pixel_centers))
       console::print("WARNING: Resize node '" + name + "': mode " + mode_name +
                      " with \"coordinate_transformation_mode\" " + transform +
