@@ -24,10 +24,25 @@ Optimizer::Optimizer(ImportResult imported)
   populate_tensors();
 }
 
+void Optimizer::settle_stand_ins() {
+  if (stand_ins_settled) return;
+  stand_ins_settled = true;
+  std::erase_if(stand_ins, [&](const auto& stand_in) {
+    const std::string& layer = stand_in.second;
+    return !graph->has_node(layer) || graph->attrs(layer).op() != "reshape";
+  });
+}
+
+std::optional<std::string> Optimizer::held_stand_ins() const {
+  if (stand_ins.empty()) return std::nullopt;
+  std::vector<std::string> labels;
+  for (const auto& [type, layer] : stand_ins) labels.push_back(type + " (layer " + layer + ")");
+  return UnsupportedOps::message(labels);
+}
+
 std::optional<std::string> Optimizer::explain_failure(std::string_view cause) const {
-  if (unsupported_operators.empty()) return std::nullopt;
-  std::string text = UnsupportedOps::message(unsupported_operators);
-  if (!cause.empty()) text += "; " + std::string(cause);
+  std::optional<std::string> text = held_stand_ins();
+  if (text && !cause.empty()) *text += "; " + std::string(cause);
   return text;
 }
 
@@ -160,12 +175,14 @@ void Optimizer::optimize_network() {
 void Optimizer::run_optimize() {
   load_from_host();
   if (optimized) return;
+  settle_stand_ins();
   optimize_network();
   optimized = true;
   if (owner) owner->set_optimized(*this, true);
 }
 
 void Optimizer::run_optimize_network() {
+  settle_stand_ins();
   run_schedule(*this);
   load_from_host();
 }

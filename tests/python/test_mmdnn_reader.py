@@ -6,6 +6,8 @@ through protobuf's Python API from schema/mmdnn_ir.proto)."""
 import logging
 import os
 import shutil
+import subprocess
+import sys
 import types
 
 import numpy as np
@@ -297,11 +299,21 @@ def test_import_failures(name, error, message, capsys):
     assert "Model imported successfully" not in capsys.readouterr().out
 
 
-def test_variable_ends_the_process(capsys):
+VARIABLE = ("Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert "
+            "variables to constants")
+
+
+def test_variable_ends_the_process(capsys, tmp_path):
+    # The reason is the exit's own text: Python prints it on stderr and exits with 1.
     r = MMdnnImporter(fixture("variable"))
     with pytest.raises(SystemExit) as info:
         r.run()
-    assert info.value.code == -1
-    assert capsys.readouterr().out == ("Found Variable in graph, graph may not be trained. Try exporting a trained "
-                                       "frozen graph or convert variables to constants\n")
+    assert info.value.code == VARIABLE
+    assert capsys.readouterr().out == ""
     assert "v" not in r.nxgraph.nodes
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-m", "orvane_ovm.cli", fixture("variable"), "-o", str(tmp_path / "o.ovm")],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 1
+    assert proc.stderr.endswith(VARIABLE + "\n") and VARIABLE not in proc.stdout
+    assert os.listdir(tmp_path) == []
