@@ -55,11 +55,12 @@ class _DtypeState:
     def __setstate__(self, state):
         if self.dtype is not None:
             raise DamagedWeightsError("a dtype is given its state twice")
-        if not isinstance(state, tuple) or len(state) not in (8, 9) or state[0] not in (3, 4):
-            raise DamagedWeightsError("dtype %s has a state NumPy does not read: %.80r" % (self.spec, state))
-        endian, subarray, names, fields = state[1:5]
-        if endian not in ("<", ">", "|", "=") or subarray is not None or names is not None or fields is not None:
-            raise DamagedWeightsError("dtype %s has a state NumPy does not read: %.80r" % (self.spec, state))
+        # (version, byte order, subarray, names, fields, size, alignment, flags[, metadata])
+        if (not isinstance(state, tuple) or len(state) not in (8, 9) or type(state[0]) is not int
+                or state[0] not in (3, 4) or state[1] not in ("<", ">", "|", "=")
+                or any(part is not None for part in state[2:5])):
+            raise DamagedWeightsError("dtype %s has a state NumPy does not read" % self.spec)
+        endian = state[1]
         self.dtype = self.base if endian in "|=" else self.base.newbyteorder(endian)
 
     @property
@@ -72,7 +73,7 @@ def _make_dtype(spec, align=False, copy=True):
         raise DamagedWeightsError("dtype %.40r is not a type code" % (spec,))
     try:
         kind = np.dtype(spec)
-    except TypeError:
+    except (TypeError, ValueError):
         raise DamagedWeightsError("dtype %.40r is not a type code" % (spec,)) from None
     if kind.kind not in _NUMERIC_KINDS + "O" or kind.fields is not None or kind.subdtype is not None:
         raise DamagedWeightsError("arrays of dtype %s are not stored weights; they must be bool or numeric" % spec)
@@ -103,8 +104,9 @@ class _ArrayState:
             raise DamagedWeightsError("an array has a state NumPy does not read (version and 4 fields)")
         shape, dtype, fortran, data = state
         dtype = _built_dtype(dtype, "an array")
-        if not isinstance(shape, tuple) or any(type(d) is not int or d < 0 for d in shape):
-            raise DamagedWeightsError("an array has the shape %.80r; extents must be integers of at least 0" % (shape,))
+        if not isinstance(shape, tuple) or len(shape) > 32 or any(type(d) is not int or d < 0 for d in shape):
+            raise DamagedWeightsError("an array has the shape %.80r; it must be at most 32 integers of at least 0"
+                                      % (shape,))
         if type(fortran) not in (bool, int):
             raise DamagedWeightsError("an array's order flag is %.40r, not a truth value" % (fortran,))
         count = 1
@@ -124,7 +126,9 @@ class _ArrayState:
                 raise DamagedWeightsError("an array's data is text that is not bytes") from None
         if not isinstance(data, bytes):
             raise DamagedWeightsError("an array's data is a %s, not bytes" % type(data).__name__)
-        if count * dtype.itemsize != len(data) or any(d > np.iinfo(np.intp).max for d in shape):
+        if any(d > np.iinfo(np.intp).max for d in shape):
+            raise DamagedWeightsError("an array has the shape %s, beyond what NumPy can index" % (shape,))
+        if count * dtype.itemsize != len(data):
             raise DamagedWeightsError("an array of shape %s and dtype %s needs %d bytes of data, not %d" % (
                 shape, dtype, count * dtype.itemsize, len(data)))
         array = np.ndarray.__new__(np.ndarray, (0,), np.uint8)
@@ -132,21 +136,40 @@ class _ArrayState:
         self.array = array
 
 
+class _NdarrayType:
+    """What the pickle's numpy.ndarray stands for: the type that _reconstruct is
+    given. Called itself, it would make an array whose state NumPy alone checks."""
+
+    def __init__(self, *args, **kwargs):
+        raise DamagedWeightsError("an array is made other than through _reconstruct")
+
+
 def _reconstruct(subtype, shape=None, dtype=None):
-    if subtype is not np.ndarray:
+    if subtype is not _NdarrayType:
         raise DamagedWeightsError("arrays of type %.60r are not stored weights" % (subtype,))
     return _ArrayState()
 
 
 def _scalar(dtype, data=None):
     dtype = _built_dtype(dtype, "a scalar")
+    if isinstance(data, str):
+        data = data.encode("latin1", "replace")
     if dtype.kind == "O" or not isinstance(data, bytes) or len(data) != dtype.itemsize:
         raise DamagedWeightsError("a scalar of dtype %s needs %d bytes of data" % (dtype, dtype.itemsize))
     return np.frombuffer(data, dtype)[0]
 
 
-# What the unpickler gets in place of NumPy's own functions.
-_CHECKED = {"_reconstruct": _reconstruct, "scalar": _scalar, "dtype": _make_dtype}
+def _bytes(*args):
+    # bytes(n) allocates n zero bytes: a count is no stored value.
+    if args and not isinstance(args[0], (str, bytes)):
+        raise DamagedWeightsError("bytes are made from the %s %.20r, not from text or bytes"
+                                  % (type(args[0]).__name__, args[0]))
+    return bytes(*args)
+
+
+# What the unpickler gets in place of the functions of those names.
+_CHECKED = {"_reconstruct": _reconstruct, "scalar": _scalar, "dtype": _make_dtype, "ndarray": _NdarrayType,
+            "bytes": _bytes}
 
 
 class _RestrictedUnpickler(pickle.Unpickler):
@@ -184,7 +207,9 @@ def _resolve(value, outer=False):
             return done[key]
         if isinstance(v, dict):
             done[key] = v
-            items = [(walk(k), walk(x)) for k, x in v.items()]
+            if any(isinstance(k, (_ArrayState, _DtypeState)) for k in v):
+                raise DamagedWeightsError("an array is a dictionary key")
+            items = [(k, walk(x)) for k, x in v.items()]
             v.clear()
             v.update(items)
             return v

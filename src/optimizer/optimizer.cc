@@ -46,11 +46,19 @@ std::optional<std::string> Optimizer::explain_failure(std::string_view cause) co
   return text;
 }
 
+std::optional<std::string> Optimizer::explain_refusal(std::string_view text) const {
+  std::optional<std::string> held = held_stand_ins();
+  if (held) *held = std::string(text) + "; " + *held;
+  return held;
+}
+
 std::optional<std::string> Optimizer::explain_failure(const Error& error) const {
   // A missing key names only the key, which tells the user nothing more.
   if (dynamic_cast<const KeyError*>(&error)) return explain_failure("");
-  if (dynamic_cast<const ValueError*>(&error) || dynamic_cast<const IndexError*>(&error) ||
-      dynamic_cast<const AssertionError*>(&error) || dynamic_cast<const TypeError*>(&error))
+  // A refusal says what it refused, which may not be a stand-in: it comes first.
+  if (dynamic_cast<const ValueError*>(&error)) return explain_refusal(error.what());
+  if (dynamic_cast<const IndexError*>(&error) || dynamic_cast<const AssertionError*>(&error) ||
+      dynamic_cast<const TypeError*>(&error))
     return explain_failure(error.what());
   return std::nullopt;
 }

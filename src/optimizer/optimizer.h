@@ -143,8 +143,11 @@ class Optimizer : public RunOptions {
   // holds stand-ins: the stood-in operators, then the failure's own `cause`
   // where it gives one. Nothing when there are no stand-ins.
   std::optional<std::string> explain_failure(std::string_view cause) const;
-  // The same for an error of the core: a missing key, a bad index or value or a
-  // failed check; nothing for other errors (a shape-propagation error included).
+  // A refusal (ValueError) of the converter's own: its text, then the stand-ins.
+  std::optional<std::string> explain_refusal(std::string_view text) const;
+  // The same for an error of the core: a missing key, a bad index or a failed
+  // check put down to the stand-ins, a refusal followed by them; nothing for
+  // other errors (a shape-propagation error included).
   std::optional<std::string> explain_failure(const Error& error) const;
 
   // Moves every `np_tensor` of the graph into the constant table.

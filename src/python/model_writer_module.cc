@@ -585,8 +585,9 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
           std::optional<std::string> why;
           if (e.matches(PyExc_KeyError))
             why = opt.explain_failure("");
-          else if (e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError) || e.matches(PyExc_AssertionError) ||
-                   e.matches(PyExc_TypeError))
+          else if (e.matches(PyExc_ValueError))
+            why = opt.explain_refusal(nb::cast<std::string>(nb::str(e.value())));
+          else if (e.matches(PyExc_IndexError) || e.matches(PyExc_AssertionError) || e.matches(PyExc_TypeError))
             why = opt.explain_failure(nb::cast<std::string>(nb::str(e.value())));
           if (why) throw ValueError(*why);
           throw;

@@ -50,6 +50,9 @@ CASES = [
      UNSUPPORTED + "Placeholder (layer input), Placeholder (layer w), MyCustomOp (layer out_id)"),
     ("../mmdnn/passthrough_stand_in", {}, UNSUPPORTED + "LRN (layer norm)"),
     ("stand_ins.nnef", {}, UNSUPPORTED + "tile (layer t), local_response_normalization (layer n)"),
+    # A refusal of something else keeps its text first; the stand-ins follow.
+    ("../nnef/unsupported.nnef", {}, "the model has layer kinds this converter cannot write: min (layer low_min), "
+     "max (layer low); " + UNSUPPORTED + "local_response_normalization (layer norm)"),
     # A layer kind the reader makes but the writer cannot write, at the output.
     ("l2_normalization.tflite", {},
      "the model has layer kinds this converter cannot write: l2_normalization (layer StatefulPartitionedCall_1:0)"),
