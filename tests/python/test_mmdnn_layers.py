@@ -226,6 +226,8 @@ def _set(node, key, value):
     (_set("bn", "mean", None),
      'node bn: the weights file has no "mean" for this node; the layer needs an array of shape [4]'),
     (_set("bn", "scale", np.ones(5, np.float32)), 'node bn: the stored "scale" has shape [5]; the layer needs [4]'),
+    (_set("bn", "scale", np.ones((1, 4), np.float32)),
+     'node bn: the stored "scale" has shape [1, 4]; the layer needs [4]'),
     # Folded, a negative variance would give NaN weights.
     (_set("bn", "var", np.array([1, 1, -0.5, 1], np.float32)),
      'node bn: the stored "var" holds -0.5 at channel 2; a variance must be a number of at least 0'),
@@ -242,7 +244,7 @@ def test_stored_weights_are_checked_against_the_layer(tmp_path, change, message)
 
 
 def test_stored_weights_of_the_shapes_the_layers_need_still_convert(tmp_path):
-    # A bias kept as [1, C] holds one value per channel all the same.
+    # A convolution's bias kept as [1, C], the form the reader makes one in, converts.
     prefix = _small_cnn_with(tmp_path, lambda w: w["conv1"].update(bias=w["conv1"]["bias"].reshape(1, 4)))
     assert OrvaneExporter(OrvaneOptimizer(prefix), "n").run()[4:8] == b"OVMx"
 
@@ -257,6 +259,8 @@ def test_stored_weights_of_the_shapes_the_layers_need_still_convert(tmp_path):
      'node p: "kernel_shape" has 0 entries; a pooling window needs 4, one for each axis'),
     ("Pool", {"kernel_shape": [1, 2, 2], "strides": [1, 2, 2, 1], "pads": [0] * 8},
      'node p: "kernel_shape" has 3 entries; a pooling window needs 4, one for each axis'),
+    ("Pool", {"kernel_shape": [1, 2, 2, 1], "strides": [1, 2 ** 40, 2, 1], "pads": [0] * 8},
+     'node p: "strides" holds 1099511627776, more than a layer can hold (2147483647)'),
 ])
 def test_pooling_windows_are_checked(tmp_path, op, lists, message):
     from orvane_ovm.mmdnn_frontend import graph_mmdnn

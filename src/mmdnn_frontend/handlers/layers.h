@@ -32,9 +32,13 @@ const Tensor& weight(const NodeWeights& w, const std::string& key);
 // extent). A ValueError naming the node, the key and the shape otherwise.
 const Tensor& checked_weight(const NodeWeights& w, const std::string& node, const std::string& key,
                              const IntList& expected);
-// The same for a parameter of one value per channel: `count` values, stored as
-// [count] (extra unit extents pass).
-const Tensor& checked_vector(const NodeWeights& w, const std::string& node, const std::string& key, int64_t count);
+// The same for a parameter of one value per channel: stored as [count], or as
+// [1, count] where `as_row` (the form the reader makes a bias in).
+const Tensor& checked_vector(const NodeWeights& w, const std::string& node, const std::string& key, int64_t count,
+                             bool as_row = false);
+
+// The largest window entry (size, stride, pad, dilation) a layer of the file holds.
+constexpr int64_t kMaxWindowValue = 2147483647;
 
 // The window of a pooling node: `size` (read from the attribute `size_key`) and
 // `strides` hold 4 positive entries, one per NHWC axis; a ValueError naming the

@@ -75,6 +75,12 @@ void check_window(const std::string& name, const IntList& pads, const IntList& s
     if (v < 1) throw ValueError(at + "\"strides\" must be positive, not " + std::to_string(v));
   for (int64_t v : dilations)
     if (v < 1) throw ValueError(at + "\"dilations\" must be positive, not " + std::to_string(v));
+  for (const auto& [key, values] :
+       {std::pair{"pads", &pads}, std::pair{"strides", &strides}, std::pair{"dilations", &dilations}})
+    for (int64_t v : *values)
+      if (v > kMaxWindowValue)
+        throw ValueError(at + "\"" + key + "\" holds " + std::to_string(v) + ", more than a layer can hold (" +
+                         std::to_string(kMaxWindowValue) + ")");
   if (out_shape.size() != 4)
     throw ValueError(at + "the output shape " + int_list_text(out_shape) + " has " + std::to_string(out_shape.size()) +
                      " entries; a convolution or pooling layer needs 4 (NHWC)");
@@ -113,7 +119,7 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
     const int64_t in_channels =
         in_shape && in_shape->is<IntList>() && in_shape->as_ints().size() == 4 ? in_shape->as_ints()[3] : -1;
     filter = checked_weight(*w, name, "weights", {-1, -1, in_channels, out_channels});
-    if (use_bias) bias = out_channels < 0 ? weight(*w, "bias") : checked_vector(*w, name, "bias", out_channels);
+    if (use_bias) bias = out_channels < 0 ? weight(*w, "bias") : checked_vector(*w, name, "bias", out_channels, true);
   }
   r.add_weight(filter_name, filter, name);
 

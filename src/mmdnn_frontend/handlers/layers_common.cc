@@ -105,12 +105,10 @@ const Tensor& checked_weight(const NodeWeights& w, const std::string& node, cons
   return t;
 }
 
-const Tensor& checked_vector(const NodeWeights& w, const std::string& node, const std::string& key, int64_t count) {
+const Tensor& checked_vector(const NodeWeights& w, const std::string& node, const std::string& key, int64_t count,
+                             bool as_row) {
   const Tensor& t = stored(w, node, key, {count});
-  int64_t longest = 1;
-  for (int64_t d : t.shape())
-    if (d != 1) longest = longest == 1 ? d : -1;
-  if (t.numel() != count || (count != 1 && longest != count)) wrong_shape(node, key, t, {count});
+  if (t.shape() != Shape{count} && !(as_row && t.shape() == Shape{1, count})) wrong_shape(node, key, t, {count});
   return t;
 }
 
@@ -121,8 +119,12 @@ void check_pool_window(const std::string& name, const std::string& size_key, con
     if (values.size() != 4)
       throw ValueError(at + "\"" + key + "\" has " + std::to_string(values.size()) +
                        " entries; a pooling window needs 4, one for each axis");
-    for (int64_t v : values)
+    for (int64_t v : values) {
       if (v < 1) throw ValueError(at + "\"" + key + "\" must be positive, not " + std::to_string(v));
+      if (v > kMaxWindowValue)
+        throw ValueError(at + "\"" + key + "\" holds " + std::to_string(v) + ", more than a layer can hold (" +
+                         std::to_string(kMaxWindowValue) + ")");
+    }
   }
 }
 
