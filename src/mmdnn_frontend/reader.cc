@@ -111,7 +111,8 @@ ImportResult MMdnnImporter::create_nodes() {
   stand_ins.clear();
   std::unordered_set<std::string> listed;
   for (const IRNode& node : graph.node())
-    if (stood_in_.count(node.name()) && listed.insert(node.name()).second) stand_ins.emplace_back(node.op(), node.name());
+    if (stood_in_.count(node.name()) && listed.insert(node.name()).second)
+      stand_ins.emplace_back(node.op(), node.name());
   std::vector<std::string> lonely;
   for (const std::string& name : nxgraph->nodes())
     if (nxgraph->in_degree(name) == 0 && nxgraph->out_degree(name) == 0) lonely.push_back(name);

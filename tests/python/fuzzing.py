@@ -648,7 +648,8 @@ def _array_state(a):
     import numpy as np
     a = np.asarray(a)
     spec = a.dtype.kind + str(a.dtype.itemsize)
-    return {"version": 1, "shape": a.shape, "spec": spec, "endian": a.dtype.byteorder if a.dtype.byteorder != "=" else "<",
+    endian = a.dtype.byteorder if a.dtype.byteorder != "=" else "<"
+    return {"version": 1, "shape": a.shape, "spec": spec, "endian": endian,
             "dtype_tail": [None, None, None, -1, -1, 0], "fortran": False, "data": a.tobytes()}
 
 

@@ -226,7 +226,8 @@ DAMAGED_STATES = [
     # numpy.ndarray called itself leaves the state to NumPy alone.
     ("ndarray_called", dict(content={"n": {"w": _Reduce(np.ndarray, ((1,),), (1, (1,), F4, False, b""))}}),
      "an array is made other than through _reconstruct"),
-    ("bytes_count", dict(content={"n": {"w": _Reduce(bytes, (1 << 40,), None)}}), "bytes are made from the int 1099511627776, not from text or bytes"),
+    ("bytes_count", dict(content={"n": {"w": _Reduce(bytes, (1 << 40,), None)}}),
+     "bytes are made from the int 1099511627776, not from text or bytes"),
     ("huge_empty", dict(content={"n": {"w": _array((0, 2 ** 70), F4, b"")}}),
      "an array has the shape (0, 1180591620717411303424), beyond what NumPy can index"),
     ("version_2", dict(content={"n": {"w": _array((1,), F4, b"x" * 4, version=2)}}),

@@ -119,7 +119,9 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
     const int64_t in_channels =
         in_shape && in_shape->is<IntList>() && in_shape->as_ints().size() == 4 ? in_shape->as_ints()[3] : -1;
     filter = checked_weight(*w, name, "weights", {-1, -1, in_channels, out_channels});
-    if (use_bias) bias = out_channels < 0 ? weight(*w, "bias") : checked_vector(*w, name, "bias", out_channels, true);
+    if (use_bias)
+      bias = out_channels < 0 ? checked_weight(*w, name, "bias", {-1})
+                              : checked_vector(*w, name, "bias", out_channels, true);
   }
   r.add_weight(filter_name, filter, name);
 

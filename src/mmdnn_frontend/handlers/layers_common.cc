@@ -89,7 +89,8 @@ const Tensor& stored(const NodeWeights& w, const std::string& node, const std::s
                    "of shape " + needs_text(expected));
 }
 
-[[noreturn]] void wrong_shape(const std::string& node, const std::string& key, const Tensor& t, const IntList& expected) {
+[[noreturn]] void wrong_shape(const std::string& node, const std::string& key, const Tensor& t,
+                              const IntList& expected) {
   throw ValueError("node " + node + ": the stored \"" + key + "\" has shape " + int_list_text(t.shape()) +
                    "; the layer needs " + needs_text(expected));
 }
