@@ -152,8 +152,11 @@ def _reconstruct(subtype, shape=None, dtype=None):
 
 def _scalar(dtype, data=None):
     dtype = _built_dtype(dtype, "a scalar")
-    if isinstance(data, str):
-        data = data.encode("latin1", "replace")
+    if isinstance(data, str):  # Python 2 pickles carry the bytes as text
+        try:
+            data = data.encode("latin1")
+        except UnicodeEncodeError:
+            raise DamagedWeightsError("a scalar's data is text that is not bytes") from None
     if dtype.kind == "O" or not isinstance(data, bytes) or len(data) != dtype.itemsize:
         raise DamagedWeightsError("a scalar of dtype %s needs %d bytes of data" % (dtype, dtype.itemsize))
     return np.frombuffer(data, dtype)[0]
