@@ -222,9 +222,9 @@ std::shared_ptr<BetterBuilder> Exporter::write() {
   std::shared_ptr<LayerGraph> graph_keep = graph.graph;
   std::shared_ptr<TensorTable> tensors_keep = graph.tensors;
 
+  Run run;
   try {
     prepare_graph();
-    Run run;
     run.builder = make_builder();
     plan_memory(run);
     choose_alternative_names(run);
@@ -232,12 +232,16 @@ std::shared_ptr<BetterBuilder> Exporter::write() {
     write_layers(run);
     write_svm(run);
     assemble_model(run);
-    return run.builder;
   } catch (const Error& e) {
-    // Layers that stand in for unsupported operators are the likely cause.
+    // Layers that stand in for unsupported operators are the likely cause of a
+    // failure of the converter's own code.
     if (std::optional<std::string> why = graph.explain_failure(e)) throw ValueError(*why);
     throw;
   }
+  // A stand-in passes its input on: the file would compute something else.
+  graph.settle_stand_ins();
+  if (std::optional<std::string> why = graph.held_stand_ins()) throw ValueError(*why);
+  return run.builder;
 }
 
 void Exporter::prepare_graph() {

@@ -172,6 +172,9 @@ class NNEFImporter {
   std::function<void(LogLevel, const std::string&)> log;
   // Operations that went to import_unknown, keyed by tensor name.
   UnsupportedOps unsupported;
+  // The layers import_unknown stood in, as (operation, layer name) in graph
+  // order; the conversion names them when it ends.
+  std::vector<std::pair<std::string, std::string>> stand_ins;
   // Records the operations from `position` on that neither a plug-in nor the
   // reader handles, so that a failure names every one of the model.
   void note_unsupported_after(size_t position);

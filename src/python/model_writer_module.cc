@@ -578,11 +578,16 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
           return with_exporter(self, run_to_bytes);
         } catch (nb::python_error& e) {
           // Passes run through the conversion object come back as Python errors.
+          // Only the converter's own are explained by the stand-ins: an error
+          // raised by Python code (a plug-in, an override) carries that code's
+          // frames and passes as it is.
+          if (e.traceback().is_valid() && !e.traceback().is_none()) throw;
           std::optional<std::string> why;
           if (e.matches(PyExc_KeyError))
             why = opt.explain_failure("");
-          else if (e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError) || e.matches(PyExc_AssertionError) ||
-                   e.matches(PyExc_TypeError))
+          else if (e.matches(PyExc_ValueError))
+            why = opt.explain_refusal(nb::cast<std::string>(nb::str(e.value())));
+          else if (e.matches(PyExc_IndexError) || e.matches(PyExc_AssertionError) || e.matches(PyExc_TypeError))
             why = opt.explain_failure(nb::cast<std::string>(nb::str(e.value())));
           if (why) throw ValueError(*why);
           throw;

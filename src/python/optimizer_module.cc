@@ -386,8 +386,9 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   self.attr("orig_inputs") = parts[1];
   self.attr("orig_outputs") = parts[2];
   // A reader that stood layers in for unsupported operators says which.
-  if (nb::hasattr(importer, "_unsupported_operators"))
-    opt->unsupported_operators = strings_from_python(importer.attr("_unsupported_operators"));
+  if (nb::hasattr(importer, "_stand_ins"))
+    for (nb::handle pair : importer.attr("_stand_ins"))
+      opt->stand_ins.emplace_back(nb::cast<std::string>(pair[0]), nb::cast<std::string>(pair[1]));
   check_imported_model(is_exact_str(filename) ? nb::cast<std::string>(filename) : std::string("the model"),
                        opt->graph ? opt->graph->number_of_nodes() : 0, nb::len(nb::object(parts[2])));
 
