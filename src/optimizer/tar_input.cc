@@ -417,6 +417,7 @@ void Extraction::member(ReadHandle& in, archive_entry* entry, uint64_t& total) {
     const char* dest = archive_entry_symlink(entry);
     if (dest && dest[0] == '/')
       throw ArchiveError("AbsoluteLinkError", quoted + " is a link to an absolute path ('" + dest + "')");
+    if (!dest || !dest[0]) throw ArchiveError("ExtractError", quoted + " is a link to an empty path");
   }
 
   Node* dir = walk_to_parent(name, parts, quoted);
