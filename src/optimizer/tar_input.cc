@@ -163,11 +163,16 @@ constexpr int kMaxLinkDepth = 40;
 // keeps a tree of what it made, which is judged and, on an error, removed.
 class Extraction {
  public:
-  Extraction(const std::string& archive, const std::string& target, const fs::path& root, bool root_made)
-      : archive_(archive), target_(target), root_path_(root) {
+  Extraction(const std::string& target, const fs::path& root, bool root_made)
+      : target_(target), root_path_(root) {
     root_.made = root_made;
     root_fd_.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root_fd_.fd < 0) fail_os(errno, "cannot open the destination", root.string());
+    if (root_fd_.fd < 0) {
+      const int err = errno;
+      std::error_code ec;
+      if (root_made) fs::remove_all(root, ec);
+      fail_os(err, "cannot open the destination", root.string());
+    }
   }
 
   ~Extraction() {
@@ -208,7 +213,6 @@ class Extraction {
   void remove_made();
   void remove_node(Node* node);
 
-  std::string archive_;
   std::string target_;
   fs::path root_path_;
   Node root_;
@@ -237,8 +241,10 @@ int Extraction::dir_fd(Node* node) {
     fd = root_fd_.fd;
     for (auto it = chain.rbegin(); it != chain.rend() && fd >= 0; ++it) {
       const int next = ::openat(fd, (*it)->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int err = errno;
       if (fd != root_fd_.fd) ::close(fd);
       fd = next;
+      errno = err;
     }
   }
   if (fd < 0) fail_os(errno, "cannot open the folder", disk_path(node));
@@ -675,7 +681,7 @@ void extract_archive(const std::string& path, const std::string& target) {
   const std::optional<fs::path> root = real_path(target);
   if (!root) throw ArchiveError("TarError", "cannot resolve " + target);
 
-  Extraction extraction(path, target, *root, !target_existed);
+  Extraction extraction(target, *root, !target_existed);
   archive_entry* entry = nullptr;
   uint64_t total = 0;
   while (next_header(in, entry)) extraction.member(in, entry, total);
