@@ -215,6 +215,12 @@ nb::object clean_filename(nb::handle self, nb::handle filename) {
     if (auto dir = extract_saved_model_archive(nb::cast<std::string>(filename)))
       return nb::str(dir->c_str());
   } catch (const ArchiveError& e) {
+    if (e.kind() == "OSError") {
+      // OSError picks the subclass for the error number, as a failed call would.
+      nb::object err = nb::handle(PyExc_OSError)(e.error_number(), e.what(), e.path());
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+      throw nb::python_error();
+    }
     nb::module_ tarfile = nb::module_::import_("tarfile");
     nb::object cls = nb::hasattr(tarfile, e.kind().c_str()) ? tarfile.attr(e.kind().c_str())
                                                               : tarfile.attr("TarError");

@@ -130,6 +130,48 @@ def _tar_seeds(cache):
     return out
 
 
+def _nested(depth, per_level):
+    """Members of `depth` nested folders; `per_level(path)` gives the members each holds."""
+    out, path = [], ""
+    for _ in range(depth):
+        path = path + "/d" if path else "d"
+        out.append(tarfile.TarInfo(path))
+        out[-1].type, out[-1].mode = tarfile.DIRTYPE, 0o755
+        out += per_level(path)
+    return out
+
+
+def _tar_bytes(members, data=b"x"):
+    """A GNU tar of TarInfo members (long names allowed); files hold `data`."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for info in members:
+            if info.type == tarfile.REGTYPE:
+                info.size = len(data)
+            tar.addfile(info, io.BytesIO(data) if info.type == tarfile.REGTYPE else None)
+    return buffer.getvalue()
+
+
+def _link_info(name, link, kind=tarfile.SYMTYPE):
+    info = tarfile.TarInfo(name)
+    info.type, info.linkname = kind, link
+    return info
+
+
+def _deep_tar_seeds(cache):
+    """Nested folders, each with a file, a link up and a hard link, so mutants
+    reach the path walk and the link judgment at depth."""
+    target = os.path.join(cache, "deep.tar")
+    if not os.path.exists(target):
+        def level(path):
+            return [tarfile.TarInfo(path + "/f"), _link_info(path + "/up", ".."),
+                    _link_info(path + "/same", path + "/f", tarfile.LNKTYPE)]
+        members = [tarfile.TarInfo("saved_model.pb")] + _nested(24, level)
+        with open(target, "wb") as f:
+            f.write(_tar_bytes(members))
+    return [Seed("tar", target, [target])]
+
+
 def seeds(fmt, cache):
     if fmt == "tflite":
         paths = sorted(glob.glob(os.path.join(FIXTURES, "tflite", "*.tflite")) +
@@ -160,7 +202,7 @@ def seeds(fmt, cache):
     if fmt == "onnx_attrs":
         return [s for s in seeds("onnx", cache) if _window_nodes(s.path)]
     if fmt == "tar":
-        return _tar_seeds(cache)
+        return _tar_seeds(cache) + _deep_tar_seeds(cache)
     if fmt == "archive":
         return []  # a fixed table, made by make_mutant
     if fmt in ("mmdnn_weights", "mmdnn_shapes"):
@@ -859,7 +901,24 @@ HOSTILE_ARCHIVES = (
      ("hardlink-out", ".tar", _bytes(_plain((b"saved_model.pb", b"1", b"../outside/secret.pb", b"")))),
      ("absolute-link", ".tar", _bytes(_plain((b"saved_model.pb", b"2", b"/etc/passwd", b"")))),
      ("dot-dot-name", ".tar", _bytes(_plain((b"../saved_model.pb", b"0", b"", b"x")))),
-     ("link-then-write", ".tar", _bytes(_plain((b"d", b"2", b"..", b""), (b"d/saved_model.pb", b"0", b"", b"x"))))])
+     ("link-then-write", ".tar", _bytes(_plain((b"d", b"2", b"..", b""), (b"d/saved_model.pb", b"0", b"", b"x"))))] +
+    # Past the member bound, deep nesting that climbs out or links out at the bottom,
+    # names longer than the system takes, a hard link to an absolute path.
+    [("many-members", ".tar.gz", lambda p: _write_gzip(p, _plain(*[(b"f%d" % k, b"0", b"", b"")
+                                                                  for k in range(10001)]))),
+     ("deep-climb", ".tar", _bytes(_tar_bytes(_nested(300, lambda p: []) + [
+         tarfile.TarInfo("d/" * 300 + "../" * 301 + "saved_model.pb")]))),
+     ("deep-link-out", ".tar", _bytes(_tar_bytes(_nested(300, lambda p: []) + [
+         _link_info("d/" * 300 + "saved_model.pb", "../" * 301 + "outside/secret.pb")]))),
+     ("long-name", ".tar", _bytes(_tar_bytes([tarfile.TarInfo("x" * 256)]))),
+     ("long-path", ".tar", _bytes(_tar_bytes([tarfile.TarInfo("/".join(["d" * 200] * 21))]))),
+     ("hardlink-absolute", ".tar", _bytes(_plain((b"saved_model.pb", b"1", b"/etc/passwd", b""))))])
+
+
+def _write_gzip(path, data):
+    import gzip
+    with open(path, "wb") as f:
+        f.write(gzip.compress(data, 1))
 
 
 # --- mutants --------------------------------------------------------------------------
