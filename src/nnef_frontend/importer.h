@@ -92,6 +92,10 @@ using ovm::ShapeCheckError;
 
 enum class LogLevel { Info, Warning };
 
+// Added where a refusal most likely comes from a channels-first model read in the
+// default channels-last layout.
+inline constexpr char kChannelsFirstHint[] = "a channels-first NNEF model needs --nnef-format nchw";
+
 class NNEFImporter {
  public:
   // A reader over an already parsed graph (empty until load()).
@@ -119,7 +123,8 @@ class NNEFImporter {
   // --- layout conversion ------------------------------------------------------------
   void convert_operations();
   void convert_conv(Attributes& node);
-  void convert_external(Attributes& node) const;
+  // True when it put the input's extents in NHWC order.
+  bool convert_external(Attributes& node) const;
   static void convert_variable(Attributes& node);
 
   // --- offered graph edits --------------------------------------------------------

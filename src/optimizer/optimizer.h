@@ -99,6 +99,11 @@ class Optimizer : public RunOptions {
   // (the MMdnn reader does), in model order. Empty when the reader refused them.
   std::vector<std::string> unsupported_operators;
 
+  // What the reader knows of a likely cause when a layer's stated shape
+  // disagrees with what it computes (an NNEF model read in the other layout);
+  // empty when nothing.
+  std::string shape_hint;
+
   // The caller's object, when there is one; without it the fields above are the
   // only home of these values.
   const OptimizerHost* owner = nullptr;
