@@ -1,6 +1,9 @@
 // Output shapes the writer can tell from a layer's inputs and parameters, kind by
 // kind, in the NHWC order of the finished graph. A value of an unexpected form
 // makes a layer unchecked, never refused: other steps judge the values themselves.
+// So does a shape of another rank than the stated one: readers that state shapes
+// with axes dropped or kept differ there, and the layout mix-ups this check is for
+// keep the rank and move the extents.
 #include "model_writer/shape_check.h"
 
 #include <optional>
@@ -157,19 +160,26 @@ std::optional<Shape> computed_shape(const LayerGraph& g, const Attributes& rec, 
                                     const Shape& stated) {
   if (kSameShape.count(op)) {
     const IntList* in = data_input(g, rec);
-    return in ? std::optional<Shape>(*in) : std::nullopt;
+    return in && in->size() == stated.size() ? std::optional<Shape>(*in) : std::nullopt;
   }
   if (kBroadcast.count(op)) {
     const IntList *x = input_shape(g, rec, keys::x), *y = input_shape(g, rec, keys::y);
-    if (!x || !y) return std::nullopt;
+    if (!x || !y || x->size() != stated.size()) return std::nullopt;
     return broadcast(*x, *y);
   }
-  if (op == "avg_pool" || op == "max_pool") return pool_shape(g, rec);
-  if (op == "conv") return conv_shape(g, rec, stated);
-  if (op == "concat") return concat(g, rec);
-  if (op == "transpose") return transpose(g, rec);
-  if (op == "pad") return pad(g, rec);
-  return std::nullopt;
+  std::optional<Shape> computed;
+  if (op == "avg_pool" || op == "max_pool")
+    computed = pool_shape(g, rec);
+  else if (op == "conv")
+    computed = conv_shape(g, rec, stated);
+  else if (op == "concat")
+    computed = concat(g, rec);
+  else if (op == "transpose")
+    computed = transpose(g, rec);
+  else if (op == "pad")
+    computed = pad(g, rec);
+  if (computed && computed->size() != stated.size()) return std::nullopt;
+  return computed;
 }
 
 }  // namespace

@@ -193,8 +193,9 @@ class NNEFImporter {
 // and an empty list given for a tensor in graph.quant. A ValueError names the
 // file and the line. A file it cannot open passes (the parser reports that).
 void check_model_text(const std::string& path);
-// The file holding the weights of `label` in the model folder `folder`, after
-// ".." and symbolic links; a label leading outside the folder is a ValueError.
+// The file holding the weights of `label` in the model folder `folder`. The label
+// must name a file inside the folder (no ".." out of it, nothing absolute: a
+// ValueError); the folder's own links are followed.
 std::string weight_file(const std::string& folder, const std::string& label);
 // Refuses a weight file whose header declares more items than its data holds
 // (a ValueError naming the file), before the parser package allocates them.

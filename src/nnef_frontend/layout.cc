@@ -86,8 +86,8 @@ void NNEFImporter::convert_conv(Attributes& node) {
     // The filter would fit the channels of the other layout: the model is most
     // likely channels-first and read as channels-last.
     if (nnef_format != "nchw" && fits(in_shape[1]))
-      why += " The input of conv filter " + filter_name + " has " + std::to_string(in_shape[1]) +
-             " channels in channels-first order, which the filter fits: " + kChannelsFirstHint;
+      why += " Filter " + filter_name + " fits the input's channel count in channels-first order (" +
+             std::to_string(in_shape[1]) + "): " + kChannelsFirstHint;
     throw AssertionError(why);
   }
 

@@ -181,3 +181,26 @@ def test_nnef_tools_model_computes_what_onnxruntime_computes(tmp_path, name, nod
     assert got.shape == want.shape
     err = float(np.max(np.abs(got - want)))
     assert err <= TOLERANCE * max(float(np.max(np.abs(want))), 1e-3), "off by %.3g" % err
+
+
+SHAPE_REFUSAL = r"states the output shape \[.*\], but its inputs and parameters give \[.*\]; .*"
+HINT = r"a channels-first NNEF model needs --nnef-format nchw"
+
+
+@pytest.mark.parametrize("name, refusal", [
+    ("conv_pads_strides", r"Orvane does not support grouped convolutions that are not depthwise\. Filter variable1 fits "
+                          r"the input's channel count in channels-first order \(3\): "),
+    ("max_pool", "layer y \\(max_pool\\) " + SHAPE_REFUSAL),
+    ("unary_chain", r"layer relu1 \(relu\) states the output shape \[1, 9, 7, 3\], but its inputs and parameters "
+                    r"give \[1, 3, 9, 7\]; the file would not compute what the model does \("),
+], ids=["conv", "pool", "relu"])
+def test_channels_first_model_read_as_channels_last_is_refused_with_the_cause(tmp_path, name, refusal):
+    # The default layout takes the model's NCHW data for NHWC: the layers no
+    # longer fit their shapes, and the refusal says what to change.
+    _, nodes, inits, x_shape, _ = next(c.values for c in CASES if c.id == name)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(onnx_model(nodes, x_shape, inits), path)
+    folder = str(tmp_path / "m_nnef")
+    to_nnef(path, folder)
+    with pytest.raises((AssertionError, ValueError), match=refusal + HINT):
+        OrvaneExporter(OrvaneOptimizer(folder), "net", mem_map=False).run()
