@@ -40,12 +40,22 @@ const IntList* data_input(const LayerGraph& g, const Attributes& rec) {
   return input_shape(g, rec, keys::input);
 }
 
-// A window extent: (n + before + after - window) / stride rounded down, plus one.
+// A window extent: (n + before + after - window) / stride rounded down, plus
+// one; nothing where the numbers leave the int64 range.
 std::optional<int64_t> window_extent(int64_t n, int64_t before, int64_t after, int64_t window, int64_t stride) {
-  if (stride <= 0) return std::nullopt;
-  const int64_t span = n + before + after - window;
-  const int64_t q = span >= 0 ? span / stride : -((-span + stride - 1) / stride);
+  int64_t span;
+  if (stride <= 0 || __builtin_add_overflow(n, before, &span) || __builtin_add_overflow(span, after, &span) ||
+      __builtin_sub_overflow(span, window, &span))
+    return std::nullopt;
+  const int64_t q = span >= 0 ? span / stride : -((-(span + 1)) / stride) - 1;
   return q + 1;
+}
+
+// The extent a kernel of `k` taps `d` apart covers.
+std::optional<int64_t> dilated(int64_t k, int64_t d) {
+  int64_t out;
+  if (__builtin_mul_overflow(k - 1, d, &out) || __builtin_add_overflow(out, 1, &out)) return std::nullopt;
+  return out;
 }
 
 // An [h, w] pair of a window list stored as four NHWC entries or as two.
@@ -82,9 +92,10 @@ std::optional<Shape> conv_shape(const LayerGraph& g, const Attributes& rec, cons
   if (!in || in->size() != 4 || !filter || filter->size() != 4 || !head || !tail || head->size() != 4 ||
       tail->size() != 4 || !stride || !dilation || stated.size() != 4)
     return std::nullopt;
-  const int64_t kh = ((*filter)[0] - 1) * dilation->first + 1, kw = ((*filter)[1] - 1) * dilation->second + 1;
-  const auto h = window_extent((*in)[1], (*head)[1], (*tail)[1], kh, stride->first);
-  const auto w = window_extent((*in)[2], (*head)[2], (*tail)[2], kw, stride->second);
+  const auto kh = dilated((*filter)[0], dilation->first), kw = dilated((*filter)[1], dilation->second);
+  if (!kh || !kw) return std::nullopt;
+  const auto h = window_extent((*in)[1], (*head)[1], (*tail)[1], *kh, stride->first);
+  const auto w = window_extent((*in)[2], (*head)[2], (*tail)[2], *kw, stride->second);
   if (!h || !w) return std::nullopt;
   return Shape{(*in)[0], *h, *w, stated[3]};
 }
@@ -146,7 +157,12 @@ std::optional<Shape> pad(const LayerGraph& g, const Attributes& rec) {
   const IntList *head = ints(rec, "head"), *tail = ints(rec, "tail");
   if (!in || !head || !tail || head->size() != in->size() || tail->size() != in->size()) return std::nullopt;
   Shape out;
-  for (size_t i = 0; i < in->size(); ++i) out.push_back((*in)[i] + (*head)[i] + (*tail)[i]);
+  for (size_t i = 0; i < in->size(); ++i) {
+    int64_t e;
+    if (__builtin_add_overflow((*in)[i], (*head)[i], &e) || __builtin_add_overflow(e, (*tail)[i], &e))
+      return std::nullopt;
+    out.push_back(e);
+  }
   return out;
 }
 

@@ -35,7 +35,7 @@ int64_t nhwc_axis(int64_t axis, const std::string& layer, std::string_view key) 
 
 // Whether NCHW and NHWC hold the elements of `s` in the same order: true when
 // the channels or the whole image are a single entry.
-bool same_order_both_ways(const IntList& s) { return s[1] == 1 || s[2] * s[3] == 1; }
+bool same_order_both_ways(const IntList& s) { return s[1] == 1 || (s[2] == 1 && s[3] == 1); }
 
 }  // namespace
 
