@@ -194,7 +194,7 @@ def test_nnef_tools_model_computes_what_onnxruntime_computes(tmp_path, name, nod
     folder = str(tmp_path / "m_nnef")
     to_nnef(path, folder)
     if refusal is not None:
-        with pytest.raises(Exception, match=refusal):
+        with pytest.raises((AssertionError, ValueError), match=refusal):
             OrvaneExporter(OrvaneOptimizer(folder, "nchw"), "net", mem_map=False).run()
         return
     buf = bytes(OrvaneExporter(OrvaneOptimizer(folder, "nchw"), "net", mem_map=False).run())
