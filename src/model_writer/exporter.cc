@@ -14,6 +14,7 @@
 #include "core/registry.h"
 #include "core/tensor_ops.h"
 #include "model_writer/memory_plan.h"
+#include "model_writer/shape_check.h"
 
 namespace ovm {
 
@@ -248,6 +249,7 @@ void Exporter::prepare_graph() {
   graph.optimize();
   if (!options.copy_layers.empty()) add_copy();
   validate_model();
+  check_layer_shapes(*graph.graph, graph.shape_hint);
 }
 
 std::shared_ptr<BetterBuilder> Exporter::make_builder() const {

@@ -107,6 +107,11 @@ class Optimizer : public RunOptions {
   // The error naming every stand-in held, when there is one.
   std::optional<std::string> held_stand_ins() const;
 
+  // What the reader knows of a likely cause when a layer's stated shape
+  // disagrees with what it computes (an NNEF model read in the other layout);
+  // empty when nothing.
+  std::string shape_hint;
+
   // The caller's object, when there is one; without it the fields above are the
   // only home of these values.
   const OptimizerHost* owner = nullptr;

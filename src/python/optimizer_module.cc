@@ -17,6 +17,7 @@
 #include <map>
 
 #include "core/layout.h"
+#include "nnef_frontend/importer.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/reader_choice.h"
 #include "optimizer/schedule.h"
@@ -321,6 +322,9 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
     case ReaderRoute::NNEF:
       self.attr("importer") =
           frontend("nnef_frontend", "NNEFImporter")(filename, nnef_format, "user_ops"_a = user_ops);
+      // Read as channels-last, a channels-first model's layers disagree with their shapes.
+      if (!(nb::isinstance<nb::str>(nnef_format) && nb::cast<std::string>(nnef_format) == "nchw"))
+        nb::inst_ptr<Optimizer>(self)->shape_hint = nnef_frontend::kChannelsFirstHint;
       break;
     case ReaderRoute::MMdnn: self.attr("import_mmdnn_model")(filename, user_ops); break;
     case ReaderRoute::MXNet: self.attr("import_mxnet_model")(filename, user_ops); break;

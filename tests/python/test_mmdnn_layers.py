@@ -69,9 +69,10 @@ def test_small_cnn_imports_into_layers():
     # Global pooling takes its window from the input, whatever kernel_shape says.
     assert rec(g, "gap")["op"] == "avg_pool" and rec(g, "gap")["size"] == [1, 4, 4, 1]
 
-    # The dilated filter is spread over its 5x5 window, taps two apart, zeros between.
+    # The dilated filter is spread over its 5x5 window, taps two apart, zeros
+    # between; the layer then spreads nothing more.
     conv2 = rec(g, "conv2")
-    assert conv2["dilation"] == [2, 2] and conv2["bias"] == 0.0 and conv2["input"] == "pool"
+    assert conv2["dilation"] == [1, 1] and conv2["bias"] == 0.0 and conv2["input"] == "pool"
     spread = g.nodes["conv2_filter"]["np_tensor"]
     expected = np.zeros((5, 5, 4, 4), np.float32)
     expected[::2, ::2] = w["conv2"]["weights"]

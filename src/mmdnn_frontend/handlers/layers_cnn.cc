@@ -155,6 +155,9 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
   }
 
   check_window(name, pads, attr_ints(n, "strides"), attr_ints(n, "dilations"), out_shape);
+  // The spread filter holds the dilation: the layer spreading its taps again
+  // would reach twice as far.
+  if (dilated) dilation = {1, 1};
 
   // A convolution with no padding of its own does the padding of a pad layer
   // that feeds it, and reads that layer's input directly.
