@@ -54,10 +54,6 @@ def to_nnef(onnx_path, folder):
     assert status == 0, said.getvalue()
 
 
-# Until the writer refuses the stand-ins of operations without a handler, they are written.
-STAND_IN = pytest.mark.xfail(reason="a stand-in layer is written in place of the operation", strict=False)
-
-
 def conv(w, **attrs):
     return N("Conv", ["x", w, "b"], ["y"], **attrs)
 
@@ -169,12 +165,12 @@ CASES = [
     ("split_channels", [N("Split", ["x", "sp"], ["a", "b"], axis=1), N("Relu", ["b"], ["y"])],
      {"sp": np.array([1, 2], np.int64)}, X, None),
     # operations without a handler: refused rather than stood in for
-    pytest.param("conv_transpose", [N("ConvTranspose", ["x", "w", "b"], ["y"], strides=[2, 2])],
-                 {"w": (3, 2, 3, 3), "b": (2,)}, X, "deconv", marks=STAND_IN, id="conv_transpose"),
-    pytest.param("upsample_nearest", [N("Resize", ["x", "", "sc"], ["y"], mode="nearest")],
-                 {"sc": np.array([1, 1, 2, 2], np.float32)}, X, "upsample", marks=STAND_IN, id="upsample_nearest"),
+    ("conv_transpose", [N("ConvTranspose", ["x", "w", "b"], ["y"], strides=[2, 2])],
+     {"w": (3, 2, 3, 3), "b": (2,)}, X, "deconv"),
+    ("upsample_nearest", [N("Resize", ["x", "", "sc"], ["y"], mode="nearest")],
+     {"sc": np.array([1, 1, 2, 2], np.float32)}, X, "upsample"),
 ]
-CASES = [c if hasattr(c, "marks") else pytest.param(*c, id=c[0]) for c in CASES]
+CASES = [pytest.param(*c, id=c[0]) for c in CASES]
 
 
 def outputs_nchw(buf, x):
