@@ -631,10 +631,10 @@ def test_malformed_operators_are_value_errors(model, message):
     assert "y" not in reader.nxgraph
 
 
-def test_missing_operand_is_a_key_error():
+def test_operand_that_is_the_operators_own_output_is_refused():
     # The bias names the operator's own output, which has no layer yet.
     model = conv_model([1, 4, 4, 3], [2, 1, 1, 3], inputs=(0, 1, 3))
-    with pytest.raises(KeyError, match="CONV_2D 'y': input tensor 3"):
+    with pytest.raises(ValueError, match=r"operator 0 \(CONV_2D\) reads tensor 3 \('y'\), which is its own output"):
         TFLiteImporter(model).run()
 
 
