@@ -272,9 +272,10 @@ void OVMImporter::refuse_quantized() const {
   if (!first) return;
   const fmt::Layer& layer = *layers_->Get(static_cast<flatbuffers::uoffset_t>(*first));
   const std::string name = checked_name(layer, *first)->str();
-  throw ValueError(origin_ + ": layer " + std::to_string(*first) + " ('" + shown(name) + "') has " + traits +
-                   (count == 1 ? ", the only layer" : ", the first of " + std::to_string(count) + " layers") +
-                   " that are not plain float32; the OVM reader does not bring back a layer's datatype, scale, "
+  const std::string among =
+      count == 1 ? "the only layer that is" : "the first of " + std::to_string(count) + " layers that are";
+  throw ValueError(origin_ + ": layer " + std::to_string(*first) + " ('" + shown(name) + "') has " + traits + ", " +
+                   among + " not plain float32; the OVM reader does not bring back a layer's datatype, scale, "
                    "zero point or axis, so it reads float32 models only: convert the model this file was made "
                    "from instead");
 }

@@ -411,7 +411,7 @@ def test_a_layer_that_is_not_plain_float32_is_refused_before_any_is_read(ovm_fil
     layers = [L(Op.input, "x", [1, 4], datatype=ovmx.Datatype.F32), L(Op.relu, "r", inputs=[0], **fields),
               L(Op.relu, "s", inputs=[1])]
     reader = OVMImporter(ovm_file(build(layers)))
-    with pytest.raises(ValueError, match=r"layer 1 \('r'\) has %s, the only layer that are not plain float32; "
+    with pytest.raises(ValueError, match=r"layer 1 \('r'\) has %s, the only layer that is not plain float32; "
                        % traits):
         reader.run()
     assert reader.nx_graph.number_of_nodes() == 0
