@@ -168,8 +168,9 @@ void TFLiteImporter::import_operations() {
       handler(*this, *op);
     } catch (const Error&) {
       // A handler cannot import an operator whose input has no layer: when
-      // unsupported operators left it so, they are the cause to name. Any other
-      // failure stays as it was raised.
+      // unsupported operators left it so, they are the cause to name, and when
+      // the input is written only by this or a later operator, the model's
+      // order is. Any other failure stays as it was raised.
       if (op->inputs()) {
         explain_missing(*op->inputs(), position + 1);
         explain_out_of_order(*op, position);
