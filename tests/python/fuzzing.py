@@ -1000,7 +1000,7 @@ def _convert(path):
     try:
         OrvaneExporter(OrvaneOptimizer(again), "fuzz").run()
     except Exception as e:  # noqa: BLE001 - every failure is judged here
-        if "that are not plain float32; the OVM reader does not bring back" in str(e):
+        if "not plain float32; the OVM reader does not bring back" in str(e):
             return
         kind = re.search(r"has layer type \d+ \((\w+)\), which the OVM reader does not read|"
                          r"a layer type that is not imported \((\w+)\)", str(e))
