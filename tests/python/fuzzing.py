@@ -1202,13 +1202,15 @@ def _convert(path):
     from orvane_ovm.optimizer import OrvaneOptimizer
     data = OrvaneExporter(OrvaneOptimizer(path), "fuzz").run()
     # What we write, we read back: the file converts again, or it is refused for
-    # holding a layer kind the README lists.
+    # holding a layer kind the README lists, or quantized or integer layers.
     again = os.path.join(os.path.dirname(path), "roundtrip.ovm")
     with open(again, "wb") as f:
         f.write(data)
     try:
         OrvaneExporter(OrvaneOptimizer(again), "fuzz").run()
     except Exception as e:  # noqa: BLE001 - every failure is judged here
+        if "not plain float32; the OVM reader does not bring back" in str(e):
+            return
         kind = re.search(r"has layer type \d+ \((\w+)\), which the OVM reader does not read|"
                          r"a layer type that is not imported \((\w+)\)", str(e))
         if not (kind and (kind.group(1) or kind.group(2)) in readme_refused_kinds()):

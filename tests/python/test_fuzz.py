@@ -76,7 +76,8 @@ def test_every_format_is_reached(run):
 
 def test_what_we_write_we_read_back(run):
     """Every mutant that converts gives a file that converts again, or one refused
-    for a layer kind the README lists as not read."""
+    for a layer kind the README lists as not read, or for layers that are not
+    plain float32."""
     jobs, outcomes, _ = run
     saved = ["%s: %s" % (outcome, fuzzing.save_failure(job, outcome, SAVE_DIR))
              for job, outcome in zip(jobs, outcomes) if fuzzing.is_round_trip_failure(outcome)]

@@ -384,8 +384,11 @@ class TestActivationFolding:
         ("conv", np.int8, "tanh", False),
         ("conv", np.uint8, "sigmoid", False),
         ("conv", None, "leaky_relu", False),
-        ("dense", np.int8, "tanh", True),
-        ("linear", np.uint8, "sigmoid", True),
+        # Quantized matrix layers keep tanh and sigmoid on the activation's own grid.
+        ("dense", np.int8, "tanh", False),
+        ("linear", np.uint8, "sigmoid", False),
+        ("dense", np.int8, "relu", True),
+        ("linear", np.float32, "sigmoid", True),
         ("linear", None, "relu6", True),
         ("transpose_conv", None, "relu", False),
         ("matmul", None, "relu", False),
