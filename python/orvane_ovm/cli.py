@@ -221,10 +221,15 @@ def _warn_ignored(a):
     given = [option for option, value in (("--quantize", a.quantize), ("--samples", a.samples),
                                           ("--num-samples", a.num_samples), ("--quant-norm", a.quant_norm))
              if value]
-    if given and not _through_tensorflow(a.model):
+    if not given:
+        return
+    if not _through_tensorflow(a.model):
         print("WARNING: %s ignored: %s is not converted through TensorFlow, and only such models (Keras, "
               "SavedModel, frozen graph) are quantized while converting"
               % (", ".join(given) + (" is" if len(given) == 1 else " are"), a.model))
+    elif not a.quantize:
+        print("WARNING: %s ignored without --quantize: calibration samples serve quantization only"
+              % (", ".join(given) + (" is" if len(given) == 1 else " are")))
 
 
 def _plugins(names):
@@ -475,13 +480,16 @@ class _Signalled(BaseException):
         self.signum = signum
 
 
-def _catch_signals(received):
+def _catch_signals(received, closing):
     """Turns SIGINT, SIGTERM and SIGHUP into exceptions, so the temporary file of the
-    write is removed on the way out; returns the handlers to put back."""
+    write is removed on the way out; returns the handlers to put back. Once `closing`
+    holds anything the work is over, and a signal is only noted."""
     import signal
 
     def handler(signum, frame):
         received.append(signum)
+        if closing:
+            return
         if signum == signal.SIGINT:
             raise KeyboardInterrupt
         raise _Signalled(signum)
@@ -489,6 +497,8 @@ def _catch_signals(received):
     previous = {}
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         try:
+            if signal.getsignal(signum) == signal.SIG_IGN:
+                continue  # ignored by who started us (nohup, a background job): stays so
             previous[signum] = signal.signal(signum, handler)
         except ValueError:  # not the main thread: leave signals to the caller
             break
@@ -506,12 +516,14 @@ def _interrupted(signum):
 def main(argv=None):
     import signal
 
-    received = []
-    previous = _catch_signals(received)
+    received, closing = [], []
+    previous = _catch_signals(received, closing)
     try:
         # The parser asks the optimizer for its pass keys, so modules load here already.
         args = _parser().parse_args(argv)
         output = _convert(args)
+        print("Wrote %s" % output)
+        return 0
     except KeyboardInterrupt:
         return _interrupted(signal.SIGINT)
     except _Signalled as e:
@@ -524,10 +536,9 @@ def main(argv=None):
         print("%s: error: %s" % (PROG, _message(e)), file=sys.stderr)
         return 1
     finally:
+        closing.append(True)
         for signum, old in previous.items():
             signal.signal(signum, old)
-    print("Wrote %s" % output)
-    return 0
 
 
 if __name__ == "__main__":

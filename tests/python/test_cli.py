@@ -403,6 +403,17 @@ def test_known_panel_target_and_tensorflow_models_are_not_warned_about(tmp_path,
     assert "WARNING" not in capsys.readouterr().out
 
 
+def test_samples_without_quantize_are_warned_about(fake_model, tmp_path, capsys):
+    model, built = fake_model
+    samples = tmp_path / "s.npy"
+    np.save(samples, np.zeros((2, 3), np.float32))
+    frozen = tmp_path / "net.pb"
+    os.replace(model, frozen)
+    assert cli.main([str(frozen), "--no-mem-map", "--samples", str(samples)]) == 0
+    assert capsys.readouterr().out.splitlines()[0] == (
+        "WARNING: --samples is ignored without --quantize: calibration samples serve quantization only")
+
+
 def test_calibration_on_random_inputs_is_warned_about(capsys):
     from orvane.calibration import Dataset
 

@@ -366,6 +366,16 @@ def test_image_into_directory_and_file(tmp_path, capsys):
     assert target.read_bytes() == first  # the same plan, the same picture
 
 
+def test_image_without_matplotlib_names_the_extra(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # as if it were not installed
+    monkeypatch.delitem(sys.modules, "matplotlib.pyplot", raising=False)
+    g, outputs = image_graph(6)
+    with pytest.raises(ModuleNotFoundError, match="the memory-map image needs Matplotlib, which the extra 'plot' "
+                                                  "installs: pip install 'orvane_ovm\\[plot\\]'"):
+        plan(g, outputs, save_map=str(tmp_path))
+    assert os.listdir(tmp_path) == []
+
+
 def test_image_limits(tmp_path, capsys):
     for n, drawn in [(768, True), (769, False)]:
         g, outputs = image_graph(n)
