@@ -410,8 +410,10 @@ def _check_saved_layers(save_layers, copy_layers, optimizer):
 
     unknown("--save-layers", save_layers)
     unknown("--copy-layers", [n for pair in copy_layers for n in pair])
-    targets = [dst for _src, dst in copy_layers]
-    twice = [t for t in dict.fromkeys(targets) if targets.count(t) > 1]
+    import collections
+
+    targets = collections.Counter(dst for _src, dst in copy_layers)
+    twice = [t for t, count in targets.items() if count > 1]
     if twice:
         raise CliError("--copy-layers copies into %s more than once" % ", ".join(twice))
     for src, dst in copy_layers:
