@@ -488,6 +488,18 @@ sys.exit(cli.main(sys.argv[1:]))
 """
 
 
+def as_from_a_terminal(ignored=()):
+    """The signal dispositions of a command started from a terminal, with `ignored` ignored
+    (as nohup ignores SIGHUP), whatever the test run itself inherited."""
+    import signal
+
+    def start():
+        for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+            signal.signal(getattr(signal, name), signal.SIG_IGN if name in ignored else signal.SIG_DFL)
+
+    return start
+
+
 @pytest.mark.parametrize("name, status, line", [
     ("SIGINT", 130, "ovm-convert: interrupted"),
     ("SIGTERM", 143, "ovm-convert: interrupted by SIGTERM"),
@@ -497,11 +509,20 @@ def test_signal_during_the_write_keeps_the_old_output(tmp_path, name, status, li
     out = tmp_path / "out.ovm"
     out.write_bytes(b"previous")
     proc = subprocess.run([sys.executable, "-c", SIGNAL_DURING_WRITE % name, EXAMPLE, "-o", str(out)],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, preexec_fn=as_from_a_terminal())
     assert proc.returncode == status, proc.stderr
     assert proc.stderr == line + "\n"
     assert os.listdir(tmp_path) == ["out.ovm"]
     assert out.read_bytes() == b"previous"
+
+
+def test_ignored_hangup_stays_ignored(tmp_path):
+    # Under nohup the conversion outlives the terminal.
+    out = tmp_path / "out.ovm"
+    proc = subprocess.run([sys.executable, "-c", SIGNAL_DURING_WRITE % "SIGHUP", EXAMPLE, "-o", str(out)],
+                          capture_output=True, text=True, timeout=300, preexec_fn=as_from_a_terminal({"SIGHUP"}))
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout.splitlines()[-1] == "Wrote %s" % out
 
 
 # Ctrl-C while NumPy loads: NumPy may turn the interrupt into its own import error.
@@ -527,7 +548,7 @@ sys.exit(cli.main(sys.argv[1:]))
 
 def test_interrupt_while_modules_load(tmp_path):
     proc = subprocess.run([sys.executable, "-c", INTERRUPT_WHILE_LOADING, EXAMPLE, "-o", str(tmp_path / "o.ovm")],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, preexec_fn=as_from_a_terminal())
     assert (proc.returncode, proc.stderr) == (130, "ovm-convert: interrupted\n")
     assert os.listdir(tmp_path) == []
 
