@@ -558,4 +558,9 @@ NB_MODULE(optimizer, m) {
         "out_format"_a = "nchw");
   bind_optimizer(m);
   m.def("_schedule", &schedule_table, "The pass schedule: (name, gate, skip key, built) per step.");
+  m.def("_panel_targets", [] {
+    nb::list out;
+    for (std::string_view t : ovm::panel_shuffle_targets()) out.append(nb::str(t.data(), t.size()));
+    return out;
+  }, "The target processors panel shuffling knows.");
 }

@@ -107,7 +107,9 @@ def test_command_prints_the_cause_on_one_line(name, options, error, tmp_path, ca
     path = fixture(name)
     out = tmp_path / "out.ovm"
     assert cli.main([path, "-o", str(out)]) == 1
-    assert capsys.readouterr().err == "ovm-convert: error: ValueError: %s\n" % error.format(path=path)
+    # On the command line the option that sets the default shape is named.
+    error = error.format(path=path).replace("default_shape", "--default-shape")
+    assert capsys.readouterr().err == "ovm-convert: error: ValueError: %s\n" % error
     assert not out.exists() and os.listdir(tmp_path) == []
 
 

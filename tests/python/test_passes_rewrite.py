@@ -99,7 +99,11 @@ class TestPanelShuffle:
         else:
             assert opt.ox_nx_graph.nodes["w"]["panel"] == width
             np.testing.assert_array_equal(got, panel_reference(w, width))
-        assert capsys.readouterr().out == ""
+        # Targets are matched exactly; another name keeps the narrowest panels, and says so.
+        known = target in ("avx2", "armv8", "armv7")
+        assert capsys.readouterr().out == ("" if known else "WARNING: unknown panel shuffle target '%s': filters are "
+                                           "laid out in panels of 4 only; the known targets are armv7, armv8, avx2\n"
+                                           % target)
 
     def test_small_filter_sequence(self):
         opt = build(conv_with_filter([1, 1, 2, 8], dtype=np.int8)[0], panel_shuffle="x")
