@@ -68,12 +68,6 @@ void import_conv(OVMImporter& r, const fmt::Layer& layer) {
     else if (pname == "alt_input")
       record.set("alt_input", r.name_at(layer, r.param_i16(layer, p), "alternative input"));
   }
-  // The writer needs all three to write the layer again.
-  for (const auto& [key, pname] : {std::pair{"stride", "strides"}, {"dilation", "dilations"}, {"groups", "groups"}})
-    if (!record.find(key))
-      r.refuse(layer, "has no parameter \"" + std::string(pname) +
-                          "\"; a " + std::string(fmt::EnumNameOp(layer.type())) +
-                          " layer needs \"strides\", \"dilations\" and \"groups\"");
   std::vector<std::string> producers{input, filter};
   if (!bias.empty()) {
     record.set(keys::bias, bias);
@@ -114,9 +108,6 @@ void import_pool(OVMImporter& r, const fmt::Layer& layer) {
     }
   }
 
-  if (size.is_none() || stride.is_none())
-    r.refuse(layer, std::string("has no parameter \"") + (size.is_none() ? "ksize" : "strides") +
-                        "\"; a " + std::string(fmt::EnumNameOp(layer.type())) + " layer needs \"ksize\" and \"strides\"");
   Attributes record{{keys::input, input}, {"size", std::move(size)}, {"stride", std::move(stride)},
                     {keys::output_shape, std::move(shape)}, {keys::op, pooling == "MAXIMUM" ? "max_pool" : "avg_pool"}};
   // Padding lists stay arrays, as the stored vectors are read.
