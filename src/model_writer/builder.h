@@ -25,7 +25,9 @@ using flatbuffers::uoffset_t;
 using flatbuffers::voffset_t;
 
 // Misuses of the builder that the FlatBuffers Python builder reports with error
-// classes of its own; the binding raises those.
+// classes of its own; the binding raises those. Default visibility: the binding
+// tells them apart by type.
+#pragma GCC visibility push(default)
 enum class BuilderFault : uint8_t { Nested, NotNested, NotFinished, OffsetArithmetic, StructNotInline, VectorLength, Size };
 
 class BuilderFaultTag {
@@ -46,6 +48,7 @@ class BuilderValueError : public ValueError, public BuilderFaultTag {
  public:
   BuilderValueError(BuilderFault f, const std::string& what) : ValueError(what), BuilderFaultTag(f) {}
 };
+#pragma GCC visibility pop
 
 // Scalar kinds of the FlatBuffers number types (Int8Flags ... Float64Flags).
 enum class NumberType : uint8_t {

@@ -144,12 +144,17 @@ nb::object& face_type() {
   return *type;
 }
 
+PyObject* core_name() {
+  static PyObject* name = PyUnicode_InternFromString("_core");
+  return name;
+}
+
 // The core of a face, or a TypeError for anything else.
 BuilderPtr core_ptr(nb::handle self) {
   if (!face_type().is_valid() || !PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(face_type().ptr())))
     throw TypeError("the builder must be the writer's BetterBuilder, not " +
                     nb::cast<std::string>(nb::str(self.type().attr("__name__"))));
-  nb::object core = nb::steal(PyObject_GetAttrString(self.ptr(), "_core"));
+  nb::object core = nb::steal(PyObject_GetAttr(self.ptr(), core_name()));
   BuilderPtr p;
   if (!core.is_valid() || !nb::try_cast(core, p) || !p) {
     PyErr_Clear();
@@ -160,7 +165,7 @@ BuilderPtr core_ptr(nb::handle self) {
 
 BetterBuilder& core_of(nb::handle self) {
   // The face holds its core as long as it lives.
-  nb::object core = nb::steal(PyObject_GetAttrString(self.ptr(), "_core"));
+  nb::object core = nb::steal(PyObject_GetAttr(self.ptr(), core_name()));
   BetterBuilder* p = nullptr;
   if (!core.is_valid() || !nb::try_cast(core, p) || !p) {
     PyErr_Clear();
