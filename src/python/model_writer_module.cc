@@ -232,9 +232,6 @@ std::vector<int64_t> int_sequence(nb::handle seq, const char* what) {
   return out;
 }
 
-// A Python layer writer: export_<op>(builder, graph, layers, name, node[, alt_name])
-// with the conversion object, the index table, the node name, the live node
-// record and, for a renamed input or output, the alternative name.
 // The face of the run's builder, made once per run so every writer shares it.
 struct BuilderFaceCache {
   const BetterBuilder* core = nullptr;
@@ -247,6 +244,10 @@ struct BuilderFaceCache {
     return face;
   }
 };
+
+// A Python layer writer: export_<op>(builder, graph, layers, name, node[, alt_name])
+// with the conversion object, the index table, the node name, the live node
+// record and, for a renamed input or output, the alternative name.
 
 uint32_t call_python_writer(nb::handle fn, nb::handle graph, LayerWriteArgs& a, const std::string& what,
                             BuilderFaceCache& faces) {

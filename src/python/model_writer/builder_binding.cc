@@ -1,6 +1,7 @@
-// orvane_ovm.model_writer.BetterBuilder: the writer's builder as Python sees it,
-// with the methods of the Python FlatBuffers Builder that generated code calls,
-// and LayersMap, the live layer-name-to-index table handed to plug-ins.
+// orvane_ovm.model_writer.BetterBuilder: the writer's builder as Python sees it, a
+// subclass of the Python FlatBuffers Builder whose every method and attribute
+// runs on the C++ builder, and LayersMap, the live layer-name-to-index table
+// handed to plug-ins.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
