@@ -89,6 +89,9 @@ BetterBuilder::BetterBuilder(size_t initial_size, flatbuffers::Allocator* alloca
     : flatbuffers::FlatBufferBuilder(initial_size == 0 ? 1 : initial_size, allocator, own_allocator) {
   if (initial_size > kMaxBuffer)
     throw BuilderValueError(BuilderFault::Size, "flatbuffers: Cannot create Builder larger than 2 gigabytes.");
+  // The room exists from the start, as in the Python builder, whose head is
+  // then the initial size.
+  if (initial_size > 0) buf_.ensure_space(initial_size);
 }
 
 void BetterBuilder::require_room(uint64_t more) const {

@@ -231,6 +231,7 @@ class TestBuilder:
 
     def test_head_moves_as_in_flatbuffers(self):
         for b in (BetterBuilder(64), flatbuffers.Builder(64)):
+            assert b.Head() == 64 and b.Offset() == 0
             b.PrependInt32(1)
             h = b.Head()
             b.head = h - 4                                  # room taken by hand, then filled
