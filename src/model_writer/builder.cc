@@ -38,7 +38,12 @@ IntRange int_range(NumberType t) {
 bool is_float_type(NumberType t) { return t == NumberType::Float32 || t == NumberType::Float64; }
 
 [[noreturn]] void bad_number(std::string_view value, NumberType t) {
-  throw ValueError("bad number " + std::string(value) + " for type " + std::string(number_type_name(t)));
+  throw BuilderValueError(BuilderFault::BadNumber,
+                          "bad number " + std::string(value) + " for type " + std::string(number_type_name(t)));
+}
+
+[[noreturn]] void float_overflow(double value) {
+  throw BuilderValueError(BuilderFault::FloatOverflow, "bad number " + std::to_string(value) + " for type float32");
 }
 
 void check_int(NumberType t, int64_t v) {
@@ -297,8 +302,7 @@ void BetterBuilder::PlaceUint64(uint64_t v) {
 void BetterBuilder::PrependFloat(NumberType t, double v) {
   if (t == NumberType::Float32 || t == NumberType::Float64) {
     // As Python's struct packing: a finite value that rounds to infinity is refused.
-    if (t == NumberType::Float32 && std::isinf(static_cast<float>(v)) && !std::isinf(v))
-      bad_number(std::to_string(v), t);
+    if (t == NumberType::Float32 && std::isinf(static_cast<float>(v)) && !std::isinf(v)) float_overflow(v);
     Prep(static_cast<int64_t>(number_width(t)), 0);
     PlaceFloat(t, v);
     return;
@@ -312,7 +316,7 @@ void BetterBuilder::PlaceFloat(NumberType t, double v) {
   require_room(8);
   if (t == NumberType::Float32) {
     float f = static_cast<float>(v);
-    if (std::isinf(f) && !std::isinf(v)) bad_number(std::to_string(v), t);
+    if (std::isinf(f) && !std::isinf(v)) float_overflow(v);
     uint32_t bits;
     std::memcpy(&bits, &f, 4);
     uint8_t bytes[4];

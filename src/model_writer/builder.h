@@ -28,7 +28,12 @@ using flatbuffers::voffset_t;
 // classes of its own; the binding raises those. Default visibility: the binding
 // tells them apart by type.
 #pragma GCC visibility push(default)
-enum class BuilderFault : uint8_t { Nested, NotNested, NotFinished, OffsetArithmetic, StructNotInline, VectorLength, Size };
+enum class BuilderFault : uint8_t {
+  Nested, NotNested, NotFinished, OffsetArithmetic, StructNotInline, VectorLength, Size,
+  // A number outside its type's range, a float32 too large, and a value that is
+  // no number of the kind asked for.
+  BadNumber, FloatOverflow, NotPackable,
+};
 
 class BuilderFaultTag {
  public:
@@ -47,6 +52,11 @@ class BuilderOrderError : public AssertionError, public BuilderFaultTag {
 class BuilderValueError : public ValueError, public BuilderFaultTag {
  public:
   BuilderValueError(BuilderFault f, const std::string& what) : ValueError(what), BuilderFaultTag(f) {}
+};
+// Values of the wrong kind.
+class BuilderTypeError : public TypeError, public BuilderFaultTag {
+ public:
+  BuilderTypeError(BuilderFault f, const std::string& what) : TypeError(what), BuilderFaultTag(f) {}
 };
 #pragma GCC visibility pop
 

@@ -93,13 +93,23 @@ class TestBuilder:
         lambda b: b.PrependInt16(40000),
         lambda b: b.PrependInt32(2 ** 31),
         lambda b: b.PrependUint8(-1),
+        lambda b: b.PrependInt64(2 ** 64),
+        lambda b: b.PrependUint64(-1),
+        lambda b: b.PrependBool(2),
         lambda b: b.PrependFloat32(1e39),
+        lambda b: b.PrependInt16(1.5),
+        lambda b: b.PrependFloat64("1"),
+        lambda b: b.PrependInt16Slot(0, 40000, 0),
     ])
-    def test_values_that_do_not_fit_are_refused(self, call):
-        b = BetterBuilder(0)
-        b.CreateString("x")
-        with pytest.raises(ValueError):
-            call(b)
+    def test_values_that_do_not_fit_are_refused_as_flatbuffers_does(self, call):
+        outcome = []
+        for b in (flatbuffers.Builder(0), BetterBuilder(0)):
+            b.CreateString("x")
+            b.StartObject(1)
+            with pytest.raises(Exception) as e:
+                call(b)
+            outcome.append((type(e.value), str(e.value)))
+        assert outcome[0] == outcome[1]
 
     def test_offset_beyond_the_buffer_is_refused(self):
         b = BetterBuilder(0)

@@ -25,31 +25,32 @@ using BuilderPtr = std::shared_ptr<BetterBuilder>;
 
 // An integer argument as Python's struct packing takes it: int, bool or __index__.
 int64_t int_arg(nb::handle h, NumberType t) {
-  if (PyFloat_Check(h.ptr())) throw TypeError("required argument is not an integer");
+  if (PyFloat_Check(h.ptr())) throw BuilderTypeError(BuilderFault::NotPackable, "required argument is not an integer");
   nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
   if (!idx.is_valid()) {
     PyErr_Clear();
-    throw TypeError("required argument is not an integer");
+    throw BuilderTypeError(BuilderFault::NotPackable, "required argument is not an integer");
   }
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
   if (overflow)
-    throw ValueError("bad number " + nb::cast<std::string>(nb::str(idx)) + " for type " +
-                     std::string(number_type_name(t)));
+    throw BuilderValueError(BuilderFault::BadNumber, "bad number " + nb::cast<std::string>(nb::str(idx)) +
+                                                         " for type " + std::string(number_type_name(t)));
   return static_cast<int64_t>(v);
 }
 
 uint64_t uint64_arg(nb::handle h) {
-  if (PyFloat_Check(h.ptr())) throw TypeError("required argument is not an integer");
+  if (PyFloat_Check(h.ptr())) throw BuilderTypeError(BuilderFault::NotPackable, "required argument is not an integer");
   nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
   if (!idx.is_valid()) {
     PyErr_Clear();
-    throw TypeError("required argument is not an integer");
+    throw BuilderTypeError(BuilderFault::NotPackable, "required argument is not an integer");
   }
   unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
   if (PyErr_Occurred()) {
     PyErr_Clear();
-    throw ValueError("bad number " + nb::cast<std::string>(nb::str(idx)) + " for type uint64");
+    throw BuilderValueError(BuilderFault::BadNumber,
+                            "bad number " + nb::cast<std::string>(nb::str(idx)) + " for type uint64");
   }
   return static_cast<uint64_t>(v);
 }
@@ -58,7 +59,7 @@ double float_arg(nb::handle h) {
   double v = PyFloat_AsDouble(h.ptr());
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    throw TypeError("required argument is not a float");
+    throw BuilderTypeError(BuilderFault::NotPackable, "required argument is not a float");
   }
   return v;
 }
@@ -101,7 +102,7 @@ std::optional<std::string> identifier_arg(nb::handle h) {
 // The FlatBuffers Python module's error classes and number types, found once.
 struct FlatBuffersNames {
   nb::object builder_type;
-  nb::object errors[7];
+  nb::object errors[10];
   std::vector<std::pair<nb::object, NumberType>> flags;
 };
 
@@ -115,6 +116,10 @@ FlatBuffersNames& fb_names() {
                             "OffsetArithmeticError",  "StructIsNotInlineError",  "EndVectorLengthMismatched",
                             "BuilderSizeError"};
     for (size_t i = 0; i < 7; ++i) n->errors[i] = builder.attr(errors[i]);
+    // Where the FlatBuffers builder's number checks and struct packing fail.
+    n->errors[static_cast<size_t>(BuilderFault::BadNumber)] = nb::borrow(PyExc_TypeError);
+    n->errors[static_cast<size_t>(BuilderFault::FloatOverflow)] = nb::borrow(PyExc_OverflowError);
+    n->errors[static_cast<size_t>(BuilderFault::NotPackable)] = nb::module_::import_("struct").attr("error");
     const std::pair<const char*, NumberType> flags[] = {
         {"BoolFlags", NumberType::Bool},       {"Uint8Flags", NumberType::Uint8},
         {"Uint16Flags", NumberType::Uint16},   {"Uint32Flags", NumberType::Uint32},
@@ -183,7 +188,8 @@ auto guarded(F&& f) -> decltype(f()) {
     return f();
   } catch (const Error& e) {
     if (const auto* tag = dynamic_cast<const BuilderFaultTag*>(&e)) {
-      PyErr_SetString(fb_names().errors[static_cast<size_t>(tag->fault)].ptr(), e.what());
+      PyErr_SetString(fb_names().errors[static_cast<size_t>(tag->fault)].ptr(),
+                      tag->fault == BuilderFault::FloatOverflow ? "float too large to pack with f format" : e.what());
       throw nb::python_error();
     }
     throw;
