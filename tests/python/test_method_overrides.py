@@ -99,14 +99,14 @@ def test_writer_run_calls_overriding_validate_model_and_add_copy(capsys):
             super().add_copy()
 
         def validate_model(self):
-            calls.append(("validate_model", self.graph.ox_nx_graph.nodes["c"]["op"]))
+            calls.append(("validate_model", self.graph.ox_nx_graph.nodes["x"]["op"]))
             super().validate_model()
 
     saved = []
     w = Steps(small_model(), "m", save_layers=saved, copy_layers=[("r", "x")])
     layers = decode_model(w.run())["layers"]
     # validation runs once, after the copy step turned the target into a variable
-    assert calls == ["add_copy", ("validate_model", "constant")]
+    assert calls == ["add_copy", ("validate_model", "variable")]
     assert saved == ["x"]
     assert [l["name"] for l in layers if l["name"] in ("x", "ov_r_copy")] == ["x", "ov_r_copy"]
 
