@@ -54,22 +54,42 @@ class Seed:
         self.fmt, self.path, self.files = fmt, path, files
 
 
+def _ovm_seed_graph():
+    """A conv/pool/add/concat/reshape graph the OVM reader reads back whole, so that
+    mutants get through the reader to the optimizer and the writer."""
+    import numpy as np
+    from writer_support import make_optimizer
+
+    f32 = np.float32
+    nodes = [
+        ("x", dict(op="external", output_shape=[1, 8, 8, 4], datatype=f32)),
+        ("w", dict(op="constant", output_shape=[3, 3, 4, 4], datatype=f32)),
+        ("b", dict(op="constant", output_shape=[4], datatype=f32)),
+        ("c1", dict(op="conv", input="x", filter="w", bias="b", stride=[1, 1], dilation=[1, 1], groups=1,
+                    activation="relu", head=[0, 1, 1, 0], tail=[0, 1, 1, 0], output_shape=[1, 8, 8, 4])),
+        ("mp", dict(op="max_pool", input="c1", size=[1, 2, 2, 1], stride=[1, 2, 2, 1], output_shape=[1, 4, 4, 4])),
+        ("ap", dict(op="avg_pool", input="c1", size=[2, 2], stride=[2, 2], head=[0, 0, 0, 0], tail=[0, 1, 1, 0],
+                    output_shape=[1, 4, 4, 4])),
+        ("add", dict(op="add", x="mp", y="ap", output_shape=[1, 4, 4, 4])),
+        ("cat", dict(op="concat", values=["add", "mp"], axis=3, output_shape=[1, 4, 4, 8])),
+        ("rs", dict(op="reshape", input="cat", shape=[-1, 128], output_shape=[1, 128])),
+    ]
+    edges = [("x", "c1"), ("w", "c1"), ("b", "c1"), ("c1", "mp"), ("c1", "ap"), ("mp", "add"), ("ap", "add"),
+             ("add", "cat"), ("mp", "cat"), ("cat", "rs")]
+    opt = make_optimizer(nodes, edges, inputs=["x"], outputs=["rs"])
+    rng = np.random.default_rng(11)
+    for name in ("w", "b"):
+        opt.tensor_dict[name] = rng.standard_normal(dict(nodes)[name]["output_shape"]).astype(f32)
+    return opt
+
+
 def _ovm_seeds(cache):
-    """OVM files the converter itself writes from two TFLite fixtures."""
+    """OVM files the writer makes of a small graph, with and without a memory plan."""
+    from orvane_ovm.model_writer import OrvaneExporter
     out = []
-    for name in ("tflite/conv_int8.tflite", "e2e/residual_net_float.tflite"):
-        target = os.path.join(cache, os.path.basename(name).replace(".tflite", ".ovm"))
-        if not os.path.exists(target):
-            from orvane_ovm.model_writer import OrvaneExporter
-            from orvane_ovm.optimizer import OrvaneOptimizer
-            with open(os.devnull, "w") as quiet:
-                saved, sys.stdout = sys.stdout, quiet
-                try:
-                    data = OrvaneExporter(OrvaneOptimizer(os.path.join(FIXTURES, name)), "seed").run()
-                finally:
-                    sys.stdout = saved
-            with open(target, "wb") as f:
-                f.write(data)
+    for mem_map in (True, False):
+        target = os.path.join(cache, "seed-window-graph-%s.ovm" % ("planned" if mem_map else "unplanned"))
+        _written(target, lambda: OrvaneExporter(_ovm_seed_graph(), "seed", mem_map=mem_map).run())
         out.append(Seed("ovm", target, [target]))
     return out
 

@@ -69,7 +69,7 @@ def test_every_format_is_reached(run):
     for job, outcome in zip(jobs, outcomes):
         seen[job["fmt"]].add("ok" if outcome == "ok" else outcome.split(":")[0])
     for fmt in fuzzing.FORMATS:
-        assert "ok" in seen[fmt] or fmt in ("ovm", "archive"), (fmt, seen[fmt])
+        assert "ok" in seen[fmt] or fmt == "archive", (fmt, seen[fmt])
         assert any(o.startswith("error") for o in seen[fmt]), (fmt, seen[fmt])
         assert not any("ModuleNotFoundError" in o or "ImportError" in o for o in seen[fmt]), (fmt, seen[fmt])
 

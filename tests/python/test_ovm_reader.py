@@ -746,6 +746,36 @@ class TestDamagedFiles:
         assert outcomes["read"] > 0 and outcomes["rejected"] > 0
 
 
+WINDOW_SOURCES = [L(Op.input, "x", NHWC, params=[P("shape", NHWC)]),
+                  L(Op.constant, "w", [3, 3, 4, 4], params=[P("data", [3, 3, 4, 4], f32=[0.5] * 144)])]
+CONV_PARAMS = [P("strides", [1, 1, 1, 1]), P("dilations", [1, 1, 1, 1]), P("groups", i16=[1])]
+POOL_PARAMS = [P("ksize", [1, 2, 2, 1]), P("strides", [1, 1, 1, 1]), P("pooling", text=["MAXIMUM"])]
+
+
+@pytest.mark.parametrize("layer, missing", [
+    (L(Op.conv2d, "c", NHWC, inputs=[0, 1], params=[p for p in CONV_PARAMS if p["name"] != "strides"]),
+     'layer c (conv) has no "stride"; a convolution needs its strides, dilations and groups'),
+    (L(Op.conv2d, "c", NHWC, inputs=[0, 1], params=[p for p in CONV_PARAMS if p["name"] != "dilations"]),
+     'layer c (conv) has no "dilation"; a convolution needs its strides, dilations and groups'),
+    (L(Op.conv2d, "c", NHWC, inputs=[0, 1], params=[p for p in CONV_PARAMS if p["name"] != "groups"]),
+     'layer c (conv) has no "groups"; a convolution needs its strides, dilations and groups'),
+    (L(Op.pool2d, "c", [1, 1, 1, 4], inputs=[0], params=[p for p in POOL_PARAMS if p["name"] != "ksize"]),
+     'layer c (max_pool) has no "size"; a pooling layer needs its window size and its strides'),
+    (L(Op.pool2d, "c", [1, 1, 1, 4], inputs=[0], params=[p for p in POOL_PARAMS if p["name"] != "strides"]),
+     'layer c (max_pool) has no "stride"; a pooling layer needs its window size and its strides'),
+])
+def test_window_layer_without_its_parameters_is_not_written(ovm_file, layer, missing, capsys):
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    path = ovm_file(build(WINDOW_SOURCES + [layer], inputs=[0], outputs=[2]))
+    with pytest.raises(ValueError) as e:
+        OrvaneExporter(OrvaneOptimizer(path), "m").run()
+    assert str(e.value) == missing
+    # with every parameter the same file converts
+    complete = dict(layer, params=CONV_PARAMS if layer["type"] == Op.conv2d else POOL_PARAMS)
+    OrvaneExporter(OrvaneOptimizer(ovm_file(build(WINDOW_SOURCES + [complete], inputs=[0], outputs=[2]))), "m").run()
+
+
 def test_the_readme_lists_every_layer_kind_the_reader_refuses(ovm_file):
     refused = set()
     for kind, code in vars(Op).items():
