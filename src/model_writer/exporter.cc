@@ -328,7 +328,8 @@ void Exporter::write_external_constants(Run& run) const {
       console::print("WARNING: Unable to add " + key + " to OVM, name already in use.");
       continue;
     }
-    run.append(key, export_external_constant(run.b(), key, array));
+    run.append(key, external_constant_override ? external_constant_override(run.builder, key)
+                                               : export_external_constant(run.b(), key, array));
   }
 }
 
@@ -395,6 +396,7 @@ void Exporter::write_layers(Run& run) {
 
 void Exporter::write_svm(Run& run) {
   if (!options.svm) return;
+  if (svm_override) return svm_override(run.builder, run.layers_map, run.layers);
   if (!svm_writer()) throw NotImplementedError("writing an SVM head is not available in this build");
   svm_writer()(run.b(), graph, *run.layers_map, run.layers, *options.svm);
 }

@@ -120,6 +120,14 @@ class Exporter {
   // Set by a host whose writer object replaces these steps: called in their place.
   std::function<void()> add_copy_override;
   std::function<void()> validate_model_override;
+  // Called in place of the writers of one external constant and of the SVM
+  // head, with the run's builder; the SVM replacement appends its layers to
+  // `layers` and enters them in `layers_map` as the own writer does.
+  std::function<uint32_t(const std::shared_ptr<BetterBuilder>& b, const std::string& name)>
+      external_constant_override;
+  std::function<void(const std::shared_ptr<BetterBuilder>& b, const std::shared_ptr<LayersMap>& layers_map,
+                     std::vector<uint32_t>& layers)>
+      svm_override;
 
   // Turns each accepted (source, target) pair of `copy_layers` into a zeroed
   // variable target and a copy layer; appends the targets to `save_layers`.

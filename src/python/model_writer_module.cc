@@ -411,6 +411,30 @@ auto with_exporter(nb::handle self, Work work) {
   }
   if (nb::object validate = overriding_method(self, exporter_type(), "validate_model"); validate.is_valid())
     ex.validate_model_override = [validate] { validate(); };
+  if (nb::object write = overriding_method(self, exporter_type(), "export_external_constant"); write.is_valid()) {
+    // The replacement gets the caller's own array, as the table holds it.
+    nb::object constants = self.attr("ext_constants");
+    ex.external_constant_override = [write, constants, faces](const std::shared_ptr<BetterBuilder>& b,
+                                                             const std::string& name) {
+      nb::str key(name.data(), name.size());
+      return offset_from_python(write(faces->get(b), key, constants[key]), "export_external_constant");
+    };
+  }
+  if (nb::object write = overriding_method(self, exporter_type(), "export_svm"); write.is_valid()) {
+    nb::object svm = self.attr("svm");
+    ex.svm_override = [write, graph, svm, faces](const std::shared_ptr<BetterBuilder>& b,
+                                                 const std::shared_ptr<LayersMap>& layers_map,
+                                                 std::vector<uint32_t>& layers) {
+      nb::list py_layers;
+      for (uint32_t l : layers) py_layers.append(l);
+      nb::object layer_index = nb::module_::import_("itertools").attr("count")(layers.size());
+      write(faces->get(b), graph, nb::cast(layers_map), layer_index, py_layers, svm);
+      // What the replacement appended, in the file's order.
+      std::vector<uint32_t> now;
+      for (nb::handle l : py_layers) now.push_back(offset_from_python(l, "a Layer offset appended by export_svm"));
+      layers = std::move(now);
+    };
+  }
   try {
     auto result = work(ex);
     write_back();

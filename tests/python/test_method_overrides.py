@@ -1,7 +1,8 @@
 """Methods called by name: a subclass of the writer or of a reader, or an attribute
 set on one object, replaces the method the binding defines, and the code that
-calls it by name runs the replacement (the writer's export_<kind>, memory_map and
-its two placements; the TFLite dispatch's import_<OP>; the ONNX handlers'
+calls it by name runs the replacement (the writer's export_<kind>, its steps
+add_copy and validate_model, its writers of external constants and of the SVM
+head, memory_map and its two placements; the TFLite dispatch's import_<OP>; the ONNX handlers'
 import_binary and import_unary)."""
 
 import os
@@ -117,6 +118,51 @@ def test_writer_run_calls_overriding_validate_model_and_add_copy(capsys):
 
     with pytest.raises(ValueError, match="^my own check$"):
         Refusing(small_model(), "m").run()
+
+
+def test_writer_run_calls_overriding_external_constant_and_svm_writers(capsys):
+    import flatbuffers
+
+    head = os.path.join(FIXTURES, "svm", "head_k3")
+    constants = {"k": np.arange(3, dtype=F32)}
+    calls = []
+
+    class Writers(OrvaneExporter):
+        def export_external_constant(self, builder, name, np_array):
+            calls.append(("export_external_constant", isinstance(builder, flatbuffers.Builder), name,
+                          np_array is constants["k"]))
+            return super().export_external_constant(builder, name, np_array)
+
+        def export_svm(self, builder, graph, layers_map, layer_index, layers, svm):
+            calls.append(("export_svm", graph is self.graph, dict(layers_map.items()), len(layers), svm))
+            super().export_svm(builder, graph, layers_map, layer_index, layers, svm)
+
+    def svm_model():
+        nodes = [("x", dict(op="external", output_shape=[1, 5], datatype=F32)),
+                 ("output", dict(op="relu", x="x", output_shape=[1, 5]))]
+        return make_optimizer(nodes, [("x", "output")], inputs=["x"], outputs=["output"])
+
+    options = dict(mem_map=False, ext_constants=constants, svm=head)
+    got = Writers(svm_model(), "m", **options).run()
+    assert calls == [("export_external_constant", True, "k", True),
+                     ("export_svm", True, {"k": 0, "x": 1, "output": 2}, 3, head)]
+    # the replacements that only pass on write what the own writers write
+    assert got == OrvaneExporter(svm_model(), "m", **options).run()
+
+    # a replacement's own layers and its own error reach the file and the caller
+    class Own(OrvaneExporter):
+        def export_external_constant(self, builder, name, np_array):
+            raise KeyError("my constant writer")
+
+    with pytest.raises(KeyError, match="my constant writer"):
+        Own(svm_model(), "m", **options).run()
+
+    class NoHead(OrvaneExporter):
+        def export_svm(self, builder, graph, layers_map, layer_index, layers, svm):
+            layers.append(OrvaneExporter.export_external_constant(self, builder, "svm_only", np.ones(2, F32)))
+            layers_map["svm_only"] = next(layer_index)
+
+    assert layer_names(NoHead(svm_model(), "m", mem_map=False, svm=head).run()) == ["x", "output", "svm_only"]
 
 
 def test_writer_plugin_still_wins_over_the_subclass(capsys):
