@@ -34,10 +34,10 @@ class CliError(Exception):
 
 def _parser():
     keys, targets = _schedule_words()
-    p = argparse.ArgumentParser(prog=PROG, description="Convert a model into an OVM file.")
+    p = _Parser(prog=PROG, description="Convert a model into an OVM file.")
     p.add_argument("--version", action="version", version="%(prog)s " + _version())
-    p.add_argument("model", metavar="MODEL", help="model file or directory (TFLite, ONNX, OVM, NNEF, ...)")
-    p.add_argument("-o", "--output", metavar="OUT.ovm",
+    p.add_argument("model", metavar="MODEL", type=_text, help="model file or directory (TFLite, ONNX, OVM, NNEF, ...)")
+    p.add_argument("-o", "--output", metavar="OUT.ovm", type=_text,
                    help="file to write (default: MODEL with the extension .ovm)")
 
     conv = p.add_argument_group("conversion")
@@ -46,11 +46,11 @@ def _parser():
     conv.add_argument("--skip-optimizations", nargs="*", metavar="KEY", choices=keys,
                       help="keys of optimization passes to skip, in place of the default list (default: conv_mul4;"
                            " keys: " + ", ".join(keys) + ")")
-    conv.add_argument("--panel-shuffle", metavar="TARGET",
+    conv.add_argument("--panel-shuffle", metavar="TARGET", type=_text,
                       help="target processor for panel shuffling: " + ", ".join(targets) + " (default: no shuffling)")
-    conv.add_argument("--default-shape", type=int, nargs="+", metavar="N",
+    conv.add_argument("--default-shape", type=_extent, nargs="+", metavar="N",
                       help="input shape, batch first, where the model leaves it open (default 1 224 224 3)")
-    conv.add_argument("--user-ops", nargs="+", metavar="MODULE", default=[],
+    conv.add_argument("--user-ops", nargs="+", metavar="MODULE", type=_text, default=[],
                       help="plug-in modules for the readers and the writer (default: none)")
     conv.add_argument("--quantize", action="store_true",
                       help="quantize models converted through TensorFlow (Keras, SavedModel, frozen graph)"
@@ -59,15 +59,15 @@ def _parser():
                       help="element type wanted at the model inputs: %(choices)s (default none: as imported)")
     conv.add_argument("--output-type", choices=TYPE_CHOICES,
                       help="element type wanted at the model outputs: %(choices)s (default none: as imported)")
-    conv.add_argument("--samples", metavar="FILE.npy",
+    conv.add_argument("--samples", metavar="FILE.npy", type=_text,
                       help="representative samples for --quantize, a numeric array, one sample per entry of its"
                            " first axis (default: random inputs)")
     conv.add_argument("--num-samples", type=_positive_int, metavar="N",
                       help="number of calibration samples (default 10)")
-    conv.add_argument("--model-input-type", metavar="TYPE", help="element type of the model input (default float32)")
-    conv.add_argument("--subgraph-inputs", nargs="+", metavar="NAME",
+    conv.add_argument("--model-input-type", metavar="TYPE", type=_text, help="element type of the model input (default float32)")
+    conv.add_argument("--subgraph-inputs", nargs="+", metavar="NAME", type=_text,
                       help="input names to cut the model at (default: the model's inputs)")
-    conv.add_argument("--subgraph-outputs", nargs="+", metavar="NAME",
+    conv.add_argument("--subgraph-outputs", nargs="+", metavar="NAME", type=_text,
                       help="output names to cut the model at (default: the model's outputs)")
     conv.add_argument("--quant-tensor", action="store_true", help="re-quantize per tensor (default: off)")
     conv.add_argument("--quant-channel", action="store_true", help="re-quantize per channel (default: off)")
@@ -89,19 +89,19 @@ def _parser():
                      help="do not plan activation memory (default: planned)")
     out.add_argument("--no-opt-map", dest="opt_map", action="store_false",
                      help="plan memory without the liveness optimisation (default: with it)")
-    out.add_argument("--save-map", metavar="PATH",
+    out.add_argument("--save-map", metavar="PATH", type=_text,
                      help="where to save the memory-map image, a .png file or a folder for mem_map.png; needs"
                           " Matplotlib, which the extra 'plot' installs (default: no image)")
-    out.add_argument("--save-layers", nargs="+", metavar="NAME",
+    out.add_argument("--save-layers", nargs="+", metavar="NAME", type=_text,
                      help="layers kept alive to the end (default: none)")
-    out.add_argument("--copy-layers", nargs="+", metavar="SRC:DST",
+    out.add_argument("--copy-layers", nargs="+", metavar="SRC:DST", type=_text,
                      help="copy the output of layer SRC into layer DST, a constant or input (default: none)")
-    out.add_argument("--svm", metavar="DIR",
+    out.add_argument("--svm", metavar="DIR", type=_text,
                      help="directory of an SVM head to append: " + ", ".join(SVM_FILES) + " (default: none)")
-    out.add_argument("--labels", metavar="FILE", help="text file with one label per line (default: none)")
-    out.add_argument("--input-names", nargs="+", metavar="NAME",
+    out.add_argument("--labels", metavar="FILE", type=_text, help="text file with one label per line (default: none)")
+    out.add_argument("--input-names", nargs="+", metavar="NAME", type=_text,
                      help="alternative names of the inputs, one per input (default: the model's)")
-    out.add_argument("--output-names", nargs="+", metavar="NAME",
+    out.add_argument("--output-names", nargs="+", metavar="NAME", type=_text,
                      help="alternative names of the outputs, one per output (default: the model's)")
     out.add_argument("--normalization", help="image normalization recorded in the file (default none)")
     return p
@@ -116,6 +116,30 @@ def _schedule_words():
         if gate == "key" and key not in keys:
             keys.append(key)
     return keys, list(optimizer._panel_targets())
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line, as every other failure: the whole usage text would bury it.
+        self.exit(2, "%s: error: %s\n" % (self.prog, message))
+
+
+def _text(text):
+    """A path, name or target: an empty one (an unset shell variable) would
+    otherwise be taken as the option left out, or fail deep in the conversion."""
+    if not text:
+        raise argparse.ArgumentTypeError("must not be empty")
+    return text
+
+
+def _extent(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("invalid int value: %r" % text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("extents must be at least 1, not %d" % value)
+    return value
 
 
 def _positive_int(text):
@@ -238,7 +262,14 @@ def _plugins(names):
         try:
             modules.append(importlib.import_module(name))
         except ImportError as e:
-            raise CliError("cannot import plug-in module %s: %s" % (name, e))
+            hint = ""
+            if e.name and (name == e.name or name.startswith(e.name + ".")):
+                # The plug-in itself is missing, not something it imports.
+                hint = ("; a plug-in is named as a module (plugin for plugin.py) and found on the Python path: "
+                        "add the folder that holds it to PYTHONPATH")
+            raise CliError("cannot import plug-in module %s: %s%s" % (name, e, hint))
+        except Exception as e:
+            raise CliError("plug-in module %s failed while it was imported: %s" % (name, _message(e)))
     return modules
 
 
@@ -360,12 +391,13 @@ def _convert(a):
             raise ValueError("%s: %s" % (e, _unread_model(a.model))) from None
         raise
     _check_names(a, optimizer)
-    if a.save_layers or copy_layers:
+    if a.save_layers or copy_layers or a.input_names or a.output_names:
         # Layer names are those of the optimized graph; the writer's optimize() then has nothing left to do.
         optimizer.optimize()
         if copy_layers:
             copy_layers = _copy_pairs(a.copy_layers, optimizer.ox_nx_graph)
         _check_saved_layers(a.save_layers or [], copy_layers or [], optimizer)
+        _check_alternative_names(a, optimizer)
     name = a.name if a.name is not None else os.path.splitext(os.path.basename(output))[0]
     writer_kw = dict(mem_map=a.mem_map, opt_map=a.opt_map, save_map=a.save_map, save_layers=a.save_layers,
                      copy_layers=copy_layers, svm=a.svm, labels=labels, input_names=a.input_names,
@@ -396,6 +428,17 @@ def _check_names(a, optimizer):
         unknown = [n for n in names or [] if n not in graph]
         if unknown:
             raise CliError("%s names tensors the model does not have: %s" % (option, ", ".join(unknown)))
+
+
+def _check_alternative_names(a, optimizer):
+    """The writer keeps the model's names for a whole list of alternative names
+    when one of them is already a layer's, saying so only among its progress lines."""
+    graph = optimizer.ox_nx_graph
+    for option, names in (("--input-names", a.input_names), ("--output-names", a.output_names)):
+        taken = [n for n in dict.fromkeys(names or []) if n in graph]
+        if taken:
+            raise CliError("%s gives names that layers of the optimized model already have: %s; choose others"
+                           % (option, ", ".join(taken)))
 
 
 def _check_saved_layers(save_layers, copy_layers, optimizer):

@@ -311,13 +311,71 @@ def test_save_map_without_matplotlib_names_the_extra(fake_model, tmp_path, capsy
      "'mm_bn', 'conv_mul', 'conv_bias', 'conv_bn', 'conv_activ', 'transpose_conv_rotate', 'bn_remove', "
      "'conv_mul4', 'matmul_dense', 'pow_to_mul', 'quant_pool', 'fold_pad', 'concatN', 'sigmoid_expand', "
      "'quantize_dequant_ops')"),
+    (["--default-shape", "1", "-2", "3"], "argument --default-shape: extents must be at least 1, not -2"),
+    (["--default-shape", "0"], "argument --default-shape: extents must be at least 1, not 0"),
+    (["--unknown-option"], "unrecognized arguments: --unknown-option"),
+    # An empty value (an unset shell variable) is not the option left out.
+    (["-o", ""], "argument -o/--output: must not be empty"),
+    (["--svm", ""], "argument --svm: must not be empty"),
+    (["--save-map", ""], "argument --save-map: must not be empty"),
+    (["--samples", ""], "argument --samples: must not be empty"),
+    (["--labels", ""], "argument --labels: must not be empty"),
+    (["--user-ops", ""], "argument --user-ops: must not be empty"),
+    (["--panel-shuffle", ""], "argument --panel-shuffle: must not be empty"),
+    (["--model-input-type", ""], "argument --model-input-type: must not be empty"),
+    (["--save-layers", "a", ""], "argument --save-layers: must not be empty"),
+    (["--copy-layers", ""], "argument --copy-layers: must not be empty"),
+    (["--input-names", ""], "argument --input-names: must not be empty"),
+    (["--output-names", ""], "argument --output-names: must not be empty"),
+    (["--subgraph-inputs", ""], "argument --subgraph-inputs: must not be empty"),
+    (["--subgraph-outputs", "x", ""], "argument --subgraph-outputs: must not be empty"),
 ])
 def test_option_values_are_checked_first(fake_model, capsys, args, error):
     model, built = fake_model
     with pytest.raises(SystemExit) as e:
         cli.main([str(model), *args])
     assert e.value.code == 2
-    assert last_line(capsys.readouterr().err) == "ovm-convert: error: " + error
+    # one line, not the whole usage text above it
+    assert capsys.readouterr().err == "ovm-convert: error: %s\n" % error
+    assert "kw" not in built
+    assert sorted(os.listdir(model.parent)) == ["net.tflite"]
+
+
+def test_empty_model_name_is_refused(capsys):
+    with pytest.raises(SystemExit) as e:
+        cli.main(["", "-o", "out.ovm"])
+    assert e.value.code == 2
+    assert capsys.readouterr().err == "ovm-convert: error: argument MODEL: must not be empty\n"
+
+
+PLUGINS = {
+    "raising_plugin": "raise RuntimeError('no licence found')\n",
+    "broken_plugin": "def f(:\n",
+    "needy_plugin": "import module_nobody_has\n",
+}
+
+
+@pytest.mark.parametrize("name, error", [
+    ("raising_plugin", "plug-in module raising_plugin failed while it was imported: RuntimeError: no licence found"),
+    ("broken_plugin", "plug-in module broken_plugin failed while it was imported: SyntaxError: invalid syntax "
+                      "(broken_plugin.py, line 1)"),
+    ("needy_plugin", "cannot import plug-in module needy_plugin: No module named 'module_nobody_has'"),
+    ("absent_plugin", "cannot import plug-in module absent_plugin: No module named 'absent_plugin'; a plug-in is "
+                      "named as a module (plugin for plugin.py) and found on the Python path: add the folder that "
+                      "holds it to PYTHONPATH"),
+    ("absent_plugin.py", "cannot import plug-in module absent_plugin.py: No module named 'absent_plugin'; a plug-in "
+                         "is named as a module (plugin for plugin.py) and found on the Python path: add the folder "
+                         "that holds it to PYTHONPATH"),
+])
+def test_plugin_that_cannot_be_imported_is_named(fake_model, tmp_path, capsys, monkeypatch, name, error):
+    model, built = fake_model
+    folder = tmp_path / "plugins"
+    folder.mkdir()
+    for module, text in PLUGINS.items():
+        (folder / (module + ".py")).write_text(text)
+    monkeypatch.syspath_prepend(str(folder))
+    assert cli.main([str(model), "--user-ops", name]) == 1
+    assert capsys.readouterr().err == "ovm-convert: error: %s\n" % error.format(folder=folder)
     assert "kw" not in built
 
 
@@ -348,6 +406,11 @@ NAME_REFUSALS = [
     (["--subgraph-outputs", "{out}", "gone"], "--subgraph-outputs names tensors the model does not have: gone"),
     (["--input-names", "a", "b", "c"], "--input-names gives 3 names, but the model has 1 input: {first}"),
     (["--output-names", "a", "b"], "--output-names gives 2 names, but the model has 1 output: {out}"),
+    # a name a layer has already would make the writer keep the model's names for the whole list
+    (["--input-names", "arith.constant"], "--input-names gives names that layers of the optimized model already "
+                                          "have: arith.constant; choose others"),
+    (["--output-names", "{out}"], "--output-names gives names that layers of the optimized model already have: "
+                                  "{out}; choose others"),
 ]
 
 
@@ -361,7 +424,7 @@ def example_names():
 
 @pytest.mark.parametrize("args, error", NAME_REFUSALS, ids=[
     "save-layers", "copy-layers", "copy-shapes", "copy-target", "copy-twice", "subgraph-inputs", "subgraph-outputs", "input-names",
-    "output-names"])
+    "output-names", "input-name-taken", "output-name-taken"])
 def test_layer_names_are_checked_before_writing(tmp_path, capsys, example_names, args, error):
     out = tmp_path / "out.ovm"
     args = [a.format(**example_names) for a in args]
