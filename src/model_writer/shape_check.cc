@@ -6,6 +6,7 @@
 // keep the rank and move the extents.
 #include "model_writer/shape_check.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -204,6 +205,12 @@ void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
   for (const LayerGraph::Node* n : graph.node_list()) {
     const Attributes& rec = n->attrs;
     const IntList* stated = ints(rec, keys::output_shape);
+    // An extent left unknown (a default shape that did not fit the model's
+    // input) spreads through every later layer: name where it starts, as the
+    // memory planner would, also when no plan is made.
+    if (stated && std::any_of(stated->begin(), stated->end(), [](int64_t d) { return d < 0; }))
+      throw ValueError("Found negative value for output shape in node " + n->name +
+                       ". Check that you are using the correct default shape.");
     const Value* op = rec.find(keys::op);
     if (!stated || !op || !op->is_string()) continue;
     const std::optional<Shape> computed = computed_shape(graph, rec, op->as_string(), *stated);

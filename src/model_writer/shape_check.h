@@ -12,7 +12,8 @@ namespace ovm {
 // Refuses (ValueError) the first layer, in node order, whose `output_shape`
 // differs from what its inputs' shapes and its parameters give, naming the layer,
 // both shapes and, when given, `hint` (what the reader knows of a likely cause).
-// Layers whose kind or attributes the check does not know are left alone.
+// Layers whose kind or attributes the check does not know are left alone. A
+// negative (unknown) extent in any layer's `output_shape` is refused first.
 void check_layer_shapes(const LayerGraph& graph, const std::string& hint);
 
 }  // namespace ovm

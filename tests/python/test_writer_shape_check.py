@@ -67,3 +67,19 @@ def test_layers_the_check_cannot_judge_are_written():
                    dict(op="reshape", input="x", shape=[1, 7], output_shape=[1, 7])):
         opt = make_optimizer([source("x", X), ("n", record)], [("x", "n")], inputs=["x"], outputs=["n"])
         assert bytes(OrvaneExporter(opt, "m", mem_map=False).run())[4:8] == b"OVMx"
+
+
+@pytest.mark.parametrize("mem_map", [True, False])
+def test_unknown_extents_are_put_down_to_the_default_shape(mem_map):
+    # A default shape of another rank than the ONNX input's leaves its open extents
+    # unknown; the layers after it would be judged on them with no word of the cause.
+    import os
+
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    model = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "example_cnn.onnx")
+    opt = OrvaneOptimizer(model, default_shape=[1, 3, 224])
+    with pytest.raises(ValueError) as err:
+        OrvaneExporter(opt, "m", mem_map=mem_map).run()
+    assert str(err.value) == ("Found negative value for output shape in node image. Check that you are using the "
+                              "correct default shape.")
