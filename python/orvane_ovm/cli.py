@@ -242,6 +242,12 @@ def _through_tensorflow(model):
 
 
 def _warn_ignored(a):
+    unplanned = [option for option, value in (("--no-opt-map", not a.opt_map), ("--save-map", a.save_map),
+                                              ("--save-layers", a.save_layers)) if value]
+    if unplanned and not a.mem_map:
+        one = len(unplanned) == 1
+        print("WARNING: %s %s ignored with --no-mem-map: %s the activation memory plan only"
+              % (", ".join(unplanned), "is" if one else "are", "it serves" if one else "they serve"))
     given = [option for option, value in (("--quantize", a.quantize), ("--samples", a.samples),
                                           ("--num-samples", a.num_samples), ("--quant-norm", a.quant_norm))
              if value]

@@ -445,6 +445,11 @@ def test_layer_names_are_checked_before_writing(tmp_path, capsys, example_names,
      "only such models (Keras, SavedModel, frozen graph) are quantized while converting"),
     (["--panel-shuffle", "armv9"], "WARNING: unknown panel shuffle target 'armv9': filters are laid out in panels "
                                    "of 4 only; the known targets are armv7, armv8, avx2"),
+    (["--no-mem-map", "--save-layers", "serving_default_image:0"],
+     "WARNING: --save-layers is ignored with --no-mem-map: it serves the activation memory plan only"),
+    (["--no-mem-map", "--no-opt-map", "--save-layers", "serving_default_image:0"],
+     "WARNING: --no-opt-map, --save-layers are ignored with --no-mem-map: they serve the activation memory plan "
+     "only"),
 ])
 def test_ignored_options_are_warned_about(tmp_path, capsys, args, warning):
     samples = tmp_path / "s.npy"
