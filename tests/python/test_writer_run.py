@@ -379,6 +379,26 @@ class TestPlugins:
         f = m["layers"][2]
         assert (f["name"], f["inputs"], f["datatype"]) == ("f", [0], ovmx.Datatype.F32)
 
+    def test_layer_indices_read_as_a_dict(self):
+        # A plug-in may read the index table in any way it reads a dict.
+        seen = []
+
+        class P:
+            def __init__(self, writer):
+                self.writer = writer
+
+            def export_relu(self, builder, graph, layers, name, node, alt_name=None):
+                seen.append((dict(layers), list(layers), list(layers.keys()), list(layers.values()),
+                             list(layers.items()), len(layers), "x" in layers, layers.get("n", -1)))
+                return OrvaneExporter.export_relu(self.writer, builder, graph, layers, name, node, alt_name)
+
+        nodes = chain() + [("n", dict(op="relu", x="x", output_shape=[1, 4]))]
+        opt = make_optimizer(nodes, edges=[("x", "n")], inputs=["x"], outputs=["n"])
+        run(opt, ext_constants={"e": np.ones(1)}, user_ops=[types.SimpleNamespace(OrvaneExporter=P)])
+        names = ["e", "x", "c0"]  # the constant, the input and the chain's constant, written before
+        assert seen == [(dict(zip(names, range(3))), names, names, [0, 1, 2], list(zip(names, range(3))), 3, True,
+                         -1)]
+
     def test_plugin_must_return_an_offset(self):
         class P:
             def __init__(self, writer):

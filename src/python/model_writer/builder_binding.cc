@@ -606,6 +606,11 @@ void bind_builder(nb::module_& m) {
         for (const auto& k : l.keys()) keys.append(nb::str(k.data(), k.size()));
         return keys;
       })
+      .def("values", [](const LayersMap& l) {
+        nb::list out;
+        for (const auto& k : l.keys()) out.append(l.at(k));
+        return out;
+      })
       .def("items", [](const LayersMap& l) {
         nb::list out;
         for (const auto& k : l.keys()) out.append(nb::make_tuple(k, l.at(k)));
