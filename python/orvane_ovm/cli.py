@@ -64,7 +64,9 @@ def _parser():
                            " first axis (default: random inputs)")
     conv.add_argument("--num-samples", type=_positive_int, metavar="N",
                       help="number of calibration samples (default 10)")
-    conv.add_argument("--model-input-type", metavar="TYPE", type=_text, help="element type of the model input (default float32)")
+    conv.add_argument("--model-input-type", metavar="TYPE", type=_element_type,
+                      help="element type of the model input, a NumPy number type such as float32, float16, uint8"
+                           " (default float32)")
     conv.add_argument("--subgraph-inputs", nargs="+", metavar="NAME", type=_text,
                       help="input names to cut the model at (default: the model's inputs)")
     conv.add_argument("--subgraph-outputs", nargs="+", metavar="NAME", type=_text,
@@ -140,6 +142,19 @@ def _extent(text):
     if value < 1:
         raise argparse.ArgumentTypeError("extents must be at least 1, not %d" % value)
     return value
+
+
+def _element_type(text):
+    import numpy as np
+
+    try:
+        dtype = np.dtype(_text(text))
+    except TypeError:
+        raise argparse.ArgumentTypeError("unknown element type: %r" % text)
+    if dtype.kind not in "biuf":
+        # Inputs and calibration samples hold numbers; NumPy also names text, objects and records.
+        raise argparse.ArgumentTypeError("%r is not a number type; give one such as float32, float16 or uint8" % text)
+    return dtype.type
 
 
 def _positive_int(text):
@@ -326,11 +341,7 @@ def _optimizer_kwargs(a, user_ops):
     if user_ops:
         kw["user_ops"] = user_ops
     if a.model_input_type is not None:
-        import numpy as np
-        try:
-            kw["model_input_type"] = np.dtype(a.model_input_type).type
-        except TypeError:
-            raise CliError("unknown element type: %s" % a.model_input_type)
+        kw["model_input_type"] = a.model_input_type
     if a.subgraph_inputs or a.subgraph_outputs:
         kw["subgraph_names"] = [a.subgraph_inputs or [], a.subgraph_outputs or []]
     return kw

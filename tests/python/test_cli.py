@@ -323,6 +323,9 @@ def test_save_map_without_matplotlib_names_the_extra(fake_model, tmp_path, capsy
     (["--user-ops", ""], "argument --user-ops: must not be empty"),
     (["--panel-shuffle", ""], "argument --panel-shuffle: must not be empty"),
     (["--model-input-type", ""], "argument --model-input-type: must not be empty"),
+    (["--model-input-type", "floot"], "argument --model-input-type: unknown element type: 'floot'"),
+    (["--model-input-type", "str"], "argument --model-input-type: 'str' is not a number type; give one such as "
+                                    "float32, float16 or uint8"),
     (["--save-layers", "a", ""], "argument --save-layers: must not be empty"),
     (["--copy-layers", ""], "argument --copy-layers: must not be empty"),
     (["--input-names", ""], "argument --input-names: must not be empty"),
@@ -339,6 +342,12 @@ def test_option_values_are_checked_first(fake_model, capsys, args, error):
     assert capsys.readouterr().err == "ovm-convert: error: %s\n" % error
     assert "kw" not in built
     assert sorted(os.listdir(model.parent)) == ["net.tflite"]
+
+
+def test_model_input_type_is_given_as_a_number_type(fake_model):
+    model, built = fake_model
+    assert cli.main([str(model), "--no-mem-map", "--model-input-type", "float16"]) == 0
+    assert built["kw"]["model_input_type"] is np.float16
 
 
 def test_empty_model_name_is_refused(capsys):
