@@ -59,8 +59,17 @@ class Dataset:
             data = load_samples(data)
         items = list(data)[: self.num_samples]
         shape = self.default_shape
-        return [np.asarray(x).reshape(shape) if np.asarray(x).size == np.prod(shape)
-                else np.asarray(x) for x in items]
+        out = []
+        for i, x in enumerate(items):
+            x = np.asarray(x)
+            # The model is converted for this input shape: the converter's own
+            # refusal of another would name neither the samples nor the shape.
+            if x.size != np.prod(shape):
+                raise ValueError("calibration sample %d has the shape %s, which does not fit the model's input shape "
+                                 "%s; give samples of that shape, one per entry of the first axis"
+                                 % (i, list(x.shape), list(shape)))
+            out.append(x.reshape(shape))
+        return out
 
     def _normalise(self, x):
         x = np.asarray(x, dtype=np.float64)

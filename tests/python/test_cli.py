@@ -502,6 +502,18 @@ def test_calibration_on_random_inputs_is_warned_about(capsys):
     assert capsys.readouterr().out == ""
 
 
+def test_calibration_samples_of_another_shape_are_refused():
+    from orvane.calibration import Dataset
+
+    # one per entry of the first axis, with or without the batch axis
+    assert [x[0].shape for x in Dataset(np.ones((3, 4, 2)), [1, 4, 2], "none", 2, np.float32).generator()()] == \
+        [(1, 4, 2)] * 2
+    with pytest.raises(ValueError) as e:
+        Dataset(np.ones((3, 1, 3, 2)), [1, 4, 2], "none", 3, np.float32).generator()
+    assert str(e.value) == ("calibration sample 0 has the shape [1, 3, 2], which does not fit the model's input "
+                            "shape [1, 4, 2]; give samples of that shape, one per entry of the first axis")
+
+
 # --- the reader choice names the path and what was expected -----------------------------
 
 @pytest.mark.parametrize("make, cause", [
