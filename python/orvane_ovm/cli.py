@@ -430,6 +430,10 @@ def _plural(count, word):
     return "%d %s%s" % (count, word, "" if count == 1 else "s")
 
 
+# The readers that take no --subgraph-inputs/--subgraph-outputs, with the kind of model they read.
+UNCUT_READERS = {"NNEFImporter": "NNEF", "OVMImporter": "OVM", "MMdnnImporter": "MMdnn"}
+
+
 def _check_names(a, optimizer):
     """The options that name the model's inputs and outputs, against the model as read."""
     for option, names, model_names, what in (("--input-names", a.input_names, optimizer.orig_inputs, "input"),
@@ -438,7 +442,14 @@ def _check_names(a, optimizer):
             raise CliError("%s gives %s, but the model has %s: %s" % (
                 option, _plural(len(names), "name"), _plural(len(model_names), what), ", ".join(model_names)))
     # The readers that cut the model at named tensors; the others take no such names.
-    if type(getattr(optimizer, "importer", None)).__name__ not in ("TFLiteImporter", "ONNXImporter"):
+    reader = type(getattr(optimizer, "importer", None)).__name__
+    if reader in UNCUT_READERS:
+        given = [option for option, names in (("--subgraph-inputs", a.subgraph_inputs),
+                                              ("--subgraph-outputs", a.subgraph_outputs)) if names]
+        if given:
+            print("WARNING: %s %s ignored: %s models are read whole, not cut at named tensors"
+                  % (", ".join(given), "is" if len(given) == 1 else "are", UNCUT_READERS[reader]))
+    if reader not in ("TFLiteImporter", "ONNXImporter"):
         return
     graph = optimizer.ox_nx_graph
     for option, names in (("--subgraph-inputs", a.subgraph_inputs), ("--subgraph-outputs", a.subgraph_outputs)):

@@ -401,6 +401,8 @@ def test_help_shows_defaults_and_fixed_values(capsys):
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "example_cnn.tflite")
 EXAMPLE_ONNX = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "example_cnn.onnx")
+EXAMPLE_NNEF = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "example_cnn_nnef")
+MMDNN = os.path.join(os.path.dirname(__file__), "..", "fixtures", "mmdnn", "small_cnn")
 
 # Names checked against the model once it is read, before the passes and the writer run.
 NAME_REFUSALS = [
@@ -469,6 +471,18 @@ def test_ignored_options_are_warned_about(tmp_path, capsys, args, warning):
     lines = capsys.readouterr().out.splitlines()
     assert [l for l in lines if l.startswith("WARNING:")] == [warning.format(model=EXAMPLE)]
     assert out.exists()
+
+
+@pytest.mark.parametrize("model, args, warning", [
+    (EXAMPLE_NNEF, ["--subgraph-inputs", "input"], "WARNING: --subgraph-inputs is ignored: NNEF models are read "
+                                                   "whole, not cut at named tensors"),
+    (MMDNN, ["--subgraph-inputs", "x", "--subgraph-outputs", "y"], "WARNING: --subgraph-inputs, --subgraph-outputs "
+                                                                   "are ignored: MMdnn models are read whole, not "
+                                                                   "cut at named tensors"),
+])
+def test_cuts_of_models_read_whole_are_warned_about(tmp_path, capsys, model, args, warning):
+    assert cli.main([model, "-o", str(tmp_path / "out.ovm"), *args]) == 0
+    assert [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING:")] == [warning]
 
 
 def test_known_panel_target_and_tensorflow_models_are_not_warned_about(tmp_path, capsys):
