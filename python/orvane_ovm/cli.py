@@ -443,6 +443,11 @@ def _check_names(a, optimizer):
                 option, _plural(len(names), "name"), _plural(len(model_names), what), ", ".join(model_names)))
     # The readers that cut the model at named tensors; the others take no such names.
     reader = type(getattr(optimizer, "importer", None)).__name__
+    for option, value, kind, own in (("--nnef-format", a.nnef_format, "NNEF", "NNEFImporter"),
+                                     ("--onnx-input-format", a.onnx_input_format, "ONNX", "ONNXImporter")):
+        if value is not None and reader != own:
+            print("WARNING: %s is ignored: it gives the layout of %s models, and %s is not one"
+                  % (option, kind, a.model))
     if reader in UNCUT_READERS:
         given = [option for option, names in (("--subgraph-inputs", a.subgraph_inputs),
                                               ("--subgraph-outputs", a.subgraph_outputs)) if names]

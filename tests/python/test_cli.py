@@ -473,16 +473,22 @@ def test_ignored_options_are_warned_about(tmp_path, capsys, args, warning):
     assert out.exists()
 
 
-@pytest.mark.parametrize("model, args, warning", [
-    (EXAMPLE_NNEF, ["--subgraph-inputs", "input"], "WARNING: --subgraph-inputs is ignored: NNEF models are read "
-                                                   "whole, not cut at named tensors"),
-    (MMDNN, ["--subgraph-inputs", "x", "--subgraph-outputs", "y"], "WARNING: --subgraph-inputs, --subgraph-outputs "
-                                                                   "are ignored: MMdnn models are read whole, not "
-                                                                   "cut at named tensors"),
+@pytest.mark.parametrize("model, args, warnings", [
+    (EXAMPLE_NNEF, ["--subgraph-inputs", "input"], ["WARNING: --subgraph-inputs is ignored: NNEF models are read "
+                                                    "whole, not cut at named tensors"]),
+    (MMDNN, ["--subgraph-inputs", "x", "--subgraph-outputs", "y"], ["WARNING: --subgraph-inputs, --subgraph-outputs "
+                                                                    "are ignored: MMdnn models are read whole, not "
+                                                                    "cut at named tensors"]),
+    (EXAMPLE, ["--nnef-format", "nchw", "--onnx-input-format", "nchw"],
+     ["WARNING: --nnef-format is ignored: it gives the layout of NNEF models, and {model} is not one",
+      "WARNING: --onnx-input-format is ignored: it gives the layout of ONNX models, and {model} is not one"]),
+    (EXAMPLE_NNEF, ["--onnx-input-format", "nhwc", "--nnef-format", "nhwc"],
+     ["WARNING: --onnx-input-format is ignored: it gives the layout of ONNX models, and {model} is not one"]),
 ])
-def test_cuts_of_models_read_whole_are_warned_about(tmp_path, capsys, model, args, warning):
+def test_options_the_reader_does_not_take_are_warned_about(tmp_path, capsys, model, args, warnings):
     assert cli.main([model, "-o", str(tmp_path / "out.ovm"), *args]) == 0
-    assert [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING:")] == [warning]
+    assert [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING:")] == [
+        w.format(model=model) for w in warnings]
 
 
 def test_known_panel_target_and_tensorflow_models_are_not_warned_about(tmp_path, capsys):
