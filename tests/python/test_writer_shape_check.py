@@ -60,15 +60,6 @@ def test_stated_shapes_are_checked(record, sources, computed):
                               "file would not compute what the model does" % (record["op"], wrong, computed))
 
 
-def test_layers_the_check_cannot_judge_are_written():
-    # Another rank than the input's, or a kind the check does not know, is left to
-    # the writers: readers state such shapes in their own ways.
-    for record in (dict(op="relu", x="x", output_shape=[48, 3]),
-                   dict(op="reshape", input="x", shape=[1, 7], output_shape=[1, 7])):
-        opt = make_optimizer([source("x", X), ("n", record)], [("x", "n")], inputs=["x"], outputs=["n"])
-        assert bytes(OrvaneExporter(opt, "m", mem_map=False).run())[4:8] == b"OVMx"
-
-
 @pytest.mark.parametrize("mem_map", [True, False])
 def test_unknown_extents_are_put_down_to_the_default_shape(mem_map):
     # A default shape of another rank than the ONNX input's leaves its open extents
@@ -83,3 +74,13 @@ def test_unknown_extents_are_put_down_to_the_default_shape(mem_map):
         OrvaneExporter(opt, "m", mem_map=mem_map).run()
     assert str(err.value) == ("Found negative value for output shape in node image. Check that you are using the "
                               "correct default shape.")
+
+
+def test_layers_the_check_cannot_judge_are_written():
+    # Another rank than the input's, or a kind the check does not know, is left to
+    # the writers: readers state such shapes in their own ways.
+    for record in (dict(op="relu", x="x", output_shape=[48, 3]),
+                   dict(op="reshape", input="x", shape=[1, 7], output_shape=[1, 7])):
+        opt = make_optimizer([source("x", X), ("n", record)], [("x", "n")], inputs=["x"], outputs=["n"])
+        assert bytes(OrvaneExporter(opt, "m", mem_map=False).run())[4:8] == b"OVMx"
+
