@@ -83,4 +83,3 @@ def test_layers_the_check_cannot_judge_are_written():
                    dict(op="reshape", input="x", shape=[1, 7], output_shape=[1, 7])):
         opt = make_optimizer([source("x", X), ("n", record)], [("x", "n")], inputs=["x"], outputs=["n"])
         assert bytes(OrvaneExporter(opt, "m", mem_map=False).run())[4:8] == b"OVMx"
-
