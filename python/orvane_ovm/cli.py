@@ -8,6 +8,21 @@ complete, so a failed conversion never leaves a partial or stale-looking file. A
 failure ends the command with one line on standard error and exit status 1.
 """
 
+import os as _os
+
+# NumPy's BLAS starts a pool of threads when it loads, whose idle workers spin in
+# sched_yield all through the run; the conversion does no BLAS work, so one
+# thread serves. Set before anything imports NumPy, for each library whose count
+# the user has not chosen (each library also reads the variables listed with it).
+_BLAS_THREADS = {
+    "OPENBLAS_NUM_THREADS": ("GOTO_NUM_THREADS", "OMP_NUM_THREADS"),
+    "MKL_NUM_THREADS": ("OMP_NUM_THREADS",),
+    "BLIS_NUM_THREADS": ("OMP_NUM_THREADS",),
+}
+for _var, _also in _BLAS_THREADS.items():
+    if not any(_os.environ.get(v) for v in (_var,) + _also):
+        _os.environ[_var] = "1"
+
 import argparse
 import importlib
 import io
@@ -150,10 +165,19 @@ def _read_labels(path):
     except (OSError, ValueError) as e:
         raise CliError("cannot read labels: %s" % e)
     try:
-        with io.TextIOWrapper(raw, encoding="utf-8") as f:
-            return [line.rstrip("\r\n") for line in f if line.strip()]
+        with raw:
+            data = raw.read()
     except OSError as e:
         raise CliError("cannot read labels: %s" % e)
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        before = data[:e.start].decode("utf-8").replace("\r\n", "\n").replace("\r", "\n")
+        line = before.count("\n") + 1
+        raise CliError("cannot read labels %s: line %d is not UTF-8 text (byte 0x%02x); save the file as UTF-8"
+                       % (path, line, data[e.start]))
+    with io.StringIO(text, newline=None) as f:
+        return [line.rstrip("\r\n") for line in f if line.strip()]
 
 
 def _optimizer_kwargs(a, user_ops):
@@ -270,6 +294,28 @@ def _message(e):
     return "%s: %s" % (name, text) if text else name
 
 
+def _exit_text(e, plugins):
+    """Where a SystemExit raised during the conversion came from: the innermost
+    frame of a plug-in module, else the innermost frame of all."""
+    def of_plugin(module):
+        return any(module == p or module.startswith(p + ".") for p in plugins)
+
+    frame = plugin = None
+    tb = e.__traceback__
+    while tb is not None:
+        frame = tb.tb_frame
+        if of_plugin(frame.f_globals.get("__name__", "")):
+            plugin = frame
+        tb = tb.tb_next
+    what = "SystemExit(%r)" % (e.code,)
+    if plugin is not None:
+        where = "while it was imported" if plugin.f_code.co_name == "<module>" else "in " + plugin.f_code.co_name
+        return ("plug-in %s ended the conversion with %s %s: a plug-in that cannot go on must raise an exception"
+                % (plugin.f_globals["__name__"], what, where))
+    where = "%s in %s" % (frame.f_globals.get("__name__", "?"), frame.f_code.co_name) if frame else "?"
+    return "the conversion ended with %s raised by %s; no file was written" % (what, where)
+
+
 def main(argv=None):
     args = _parser().parse_args(argv)
     try:
@@ -277,6 +323,10 @@ def main(argv=None):
     except KeyboardInterrupt:
         print("%s: interrupted" % PROG, file=sys.stderr)
         return 130
+    except SystemExit as e:  # a plug-in's exit is no success: the file was not written
+        sys.stdout.flush()
+        print("%s: error: %s" % (PROG, _exit_text(e, args.user_ops)), file=sys.stderr)
+        return 1
     except Exception as e:  # every failure is reported as one line, without a traceback
         sys.stdout.flush()
         print("%s: error: %s" % (PROG, _message(e)), file=sys.stderr)
