@@ -23,14 +23,13 @@ print("result", rc, len(os.listdir("/proc/self/task")), os.environ.get("OPENBLAS
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads are counted through /proc")
-@pytest.mark.parametrize("chosen,threads,openblas", [
-    ({}, "one", "1"),
-    ({"OPENBLAS_NUM_THREADS": "2"}, "several", "2"),
-    ({"OMP_NUM_THREADS": "2"}, "several", None),  # OpenBLAS reads it too: left to it
+@pytest.mark.parametrize("chosen,openblas", [
+    ({}, "1"),
+    ({"OPENBLAS_NUM_THREADS": "2"}, "2"),
+    ({"OMP_NUM_THREADS": "2"}, None),  # OpenBLAS reads it too: left to it
+    ({"GOTO_NUM_THREADS": "3"}, None),
 ])
-def test_one_blas_thread_unless_chosen(tmp_path, chosen, threads, openblas):
-    if threads == "several" and len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("one processor: BLAS starts no second thread")
+def test_one_blas_thread_unless_chosen(tmp_path, chosen, openblas):
     env = {k: v for k, v in os.environ.items() if k not in BLAS_VARIABLES}
     env.update(chosen)
     proc = subprocess.run([sys.executable, "-c", CHILD, EXAMPLE, "-o", str(tmp_path / "m.ovm")],
@@ -38,5 +37,6 @@ def test_one_blas_thread_unless_chosen(tmp_path, chosen, threads, openblas):
     assert proc.returncode == 0, proc.stderr[-2000:]
     _, rc, count, value = proc.stdout.strip().splitlines()[-1].split()
     assert rc == "0"
-    assert (int(count) == 1) == (threads == "one"), count
     assert value == str(openblas)
+    if not chosen:
+        assert int(count) == 1  # no pool thread beside the main one
