@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-OUTPUTS = ("example_cnn.ovm", "example_cnn_onnx.ovm", "example_cnn_nnef.ovm")
+OUTPUTS = ("example_cnn.ovm", "example_cnn_onnx.ovm", "example_cnn_nnef.ovm", "small_keras.ovm")
 
 
 def use_section(text):

@@ -3,6 +3,36 @@
 import numpy as np
 
 
+def load_samples(path):
+    """The numeric array of the ".npy" file `path`, one sample per entry of its first axis.
+
+    A file that is missing, not in the ".npy" format, holding pickled objects or
+    non-numeric values, or holding no sample is refused with a ValueError (or the
+    system's OSError) that names it."""
+    from orvane_ovm._core import open_for_reading
+
+    # A FIFO or device named as the sample file would block or never end.
+    with open_for_reading(path) as f:
+        magic = f.read(6)
+        if magic != b"\x93NUMPY":
+            what = "an .npz archive of several arrays" if magic.startswith(b"PK") else "not a .npy file"
+            raise ValueError("%s is %s; save one array of samples with numpy.save" % (path, what))
+        f.seek(0)
+        try:
+            data = np.load(f, allow_pickle=False)
+        except ValueError as e:
+            if "allow_pickle" in str(e):
+                raise ValueError("%s holds pickled objects, not a numeric array" % path) from None
+            raise ValueError("%s is a damaged .npy file: %s" % (path, e)) from None
+        except EOFError as e:
+            raise ValueError("%s is a damaged .npy file: %s" % (path, e)) from None
+    if data.dtype.kind not in "biuf":
+        raise ValueError("%s holds %s values, not numbers" % (path, data.dtype))
+    if data.ndim == 0 or len(data) == 0:
+        raise ValueError("%s holds no samples: its array has shape %s" % (path, data.shape))
+    return data
+
+
 class Dataset:
     """Samples given by the caller, or seeded random data of `default_shape`.
 
@@ -20,15 +50,13 @@ class Dataset:
 
     def _raw(self):
         if self.samples is None:
+            print("WARNING: no calibration samples were given, so the quantization scales come from random "
+                  "inputs and may not suit real data")
             rng = np.random.default_rng(0)
             return [rng.random(self.default_shape) for _ in range(self.num_samples)]
         data = self.samples
         if isinstance(data, str):
-            from orvane_ovm._core import open_for_reading
-
-            # A FIFO or device named as the sample file would block or never end.
-            with open_for_reading(data) as f:
-                data = np.load(f)
+            data = load_samples(data)
         items = list(data)[: self.num_samples]
         shape = self.default_shape
         return [np.asarray(x).reshape(shape) if np.asarray(x).size == np.prod(shape)

@@ -23,7 +23,13 @@ def save_memory_map(save_map, num_layers, block_count, plan):
     ``plan()`` returns the layers live at each step, each layer's size in blocks
     and its start block; it is called only when the picture is drawn.
     """
-    import matplotlib.pyplot as plt
+    try:
+        import matplotlib.pyplot as plt
+    except ModuleNotFoundError as e:
+        if (e.name or "").partition(".")[0] != "matplotlib":
+            raise
+        raise ModuleNotFoundError("%s: the memory-map image needs Matplotlib, which the extra 'plot' installs: "
+                                  "pip install 'orvane_ovm[plot]'" % e, name=e.name) from None
 
     print("Saving Map...")
     if num_layers > MAX_LAYERS:

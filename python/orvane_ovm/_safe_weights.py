@@ -36,13 +36,197 @@ class UnsafeWeightsError(pickle.UnpicklingError):
     """The weights file asks for something other than arrays and plain values."""
 
 
+class DamagedWeightsError(ValueError):
+    """The pickled arrays describe something NumPy cannot build safely."""
+
+
+# Element kinds a stored weight may have: bool, integers, floats, complex.
+_NUMERIC_KINDS = "biufc"
+
+
+class _DtypeState:
+    """Stands for a pickled dtype until its state is known. NumPy's own
+    __setstate__ trusts the state (its flags can declare objects in a float
+    type), so the dtype is made from the checked kind and byte order alone."""
+
+    def __init__(self, spec):
+        self.spec, self.dtype = spec, None
+
+    def __setstate__(self, state):
+        if self.dtype is not None:
+            raise DamagedWeightsError("a dtype is given its state twice")
+        # (version, byte order, subarray, names, fields, size, alignment, flags[, metadata])
+        if (not isinstance(state, tuple) or len(state) not in (8, 9) or type(state[0]) is not int
+                or state[0] not in (3, 4) or state[1] not in ("<", ">", "|", "=")
+                or any(part is not None for part in state[2:5])):
+            raise DamagedWeightsError("dtype %s has a state NumPy does not read" % self.spec)
+        endian = state[1]
+        self.dtype = self.base if endian in "|=" else self.base.newbyteorder(endian)
+
+    @property
+    def base(self):
+        return np.dtype(self.spec)
+
+
+def _make_dtype(spec, align=False, copy=True):
+    if not isinstance(spec, str):
+        raise DamagedWeightsError("dtype %.40r is not a type code" % (spec,))
+    try:
+        kind = np.dtype(spec)
+    except (TypeError, ValueError):
+        raise DamagedWeightsError("dtype %.40r is not a type code" % (spec,)) from None
+    if kind.kind not in _NUMERIC_KINDS + "O" or kind.fields is not None or kind.subdtype is not None:
+        raise DamagedWeightsError("arrays of dtype %s are not stored weights; they must be bool or numeric" % spec)
+    return _DtypeState(spec)
+
+
+def _built_dtype(value, what):
+    if not isinstance(value, _DtypeState) or value.dtype is None:
+        raise DamagedWeightsError("%s has no complete dtype" % what)
+    return value.dtype
+
+
+class _ArrayState:
+    """Stands for a pickled array until its state is known, so that the state is
+    checked before NumPy builds anything from it: NumPy trusts the shape, the
+    type and the data to agree, and crashes when they do not."""
+
+    def __init__(self):
+        self.array = None
+        self.objects = None  # the elements of an array of objects
+
+    def __setstate__(self, state):
+        if self.array is not None or self.objects is not None:
+            raise DamagedWeightsError("an array is given its state twice")
+        if isinstance(state, tuple) and len(state) == 5 and type(state[0]) is int and state[0] in (0, 1):
+            state = state[1:]
+        if not isinstance(state, tuple) or len(state) != 4:
+            raise DamagedWeightsError("an array has a state NumPy does not read (version and 4 fields)")
+        shape, dtype, fortran, data = state
+        dtype = _built_dtype(dtype, "an array")
+        if not isinstance(shape, tuple) or len(shape) > 32 or any(type(d) is not int or d < 0 for d in shape):
+            raise DamagedWeightsError("an array has the shape %.80r; it must be at most 32 integers of at least 0"
+                                      % (shape,))
+        if type(fortran) not in (bool, int):
+            raise DamagedWeightsError("an array's order flag is %.40r, not a truth value" % (fortran,))
+        count = 1
+        for d in shape:
+            count *= d
+        if dtype.kind == "O":
+            # Only the file's own one-element array holds objects (see _resolve).
+            if not isinstance(data, list) or len(data) != count:
+                raise DamagedWeightsError("an array of objects of shape %s holds %s" % (
+                    shape, "%d elements" % len(data) if isinstance(data, list) else type(data).__name__))
+            self.objects = data
+            return
+        if isinstance(data, str):  # Python 2 pickles carry the bytes as text
+            try:
+                data = data.encode("latin1")
+            except UnicodeEncodeError:
+                raise DamagedWeightsError("an array's data is text that is not bytes") from None
+        if not isinstance(data, bytes):
+            raise DamagedWeightsError("an array's data is a %s, not bytes" % type(data).__name__)
+        if any(d > np.iinfo(np.intp).max for d in shape):
+            raise DamagedWeightsError("an array has the shape %s, beyond what NumPy can index" % (shape,))
+        if count * dtype.itemsize != len(data):
+            raise DamagedWeightsError("an array of shape %s and dtype %s needs %d bytes of data, not %d" % (
+                shape, dtype, count * dtype.itemsize, len(data)))
+        array = np.ndarray.__new__(np.ndarray, (0,), np.uint8)
+        array.__setstate__((1, shape, dtype, bool(fortran), data))
+        self.array = array
+
+
+class _NdarrayType:
+    """What the pickle's numpy.ndarray stands for: the type that _reconstruct is
+    given. Called itself, it would make an array whose state NumPy alone checks."""
+
+    def __init__(self, *args, **kwargs):
+        raise DamagedWeightsError("an array is made other than through _reconstruct")
+
+
+def _reconstruct(subtype, shape=None, dtype=None):
+    if subtype is not _NdarrayType:
+        raise DamagedWeightsError("arrays of type %.60r are not stored weights" % (subtype,))
+    return _ArrayState()
+
+
+def _scalar(dtype, data=None):
+    dtype = _built_dtype(dtype, "a scalar")
+    if isinstance(data, str):  # Python 2 pickles carry the bytes as text
+        try:
+            data = data.encode("latin1")
+        except UnicodeEncodeError:
+            raise DamagedWeightsError("a scalar's data is text that is not bytes") from None
+    if dtype.kind == "O" or not isinstance(data, bytes) or len(data) != dtype.itemsize:
+        raise DamagedWeightsError("a scalar of dtype %s needs %d bytes of data" % (dtype, dtype.itemsize))
+    return np.frombuffer(data, dtype)[0]
+
+
+def _bytes(*args):
+    # bytes(n) allocates n zero bytes: a count is no stored value.
+    if args and not isinstance(args[0], (str, bytes)):
+        raise DamagedWeightsError("bytes are made from the %s %.20r, not from text or bytes"
+                                  % (type(args[0]).__name__, args[0]))
+    return bytes(*args)
+
+
+# What the unpickler gets in place of the functions of those names.
+_CHECKED = {"_reconstruct": _reconstruct, "scalar": _scalar, "dtype": _make_dtype, "ndarray": _NdarrayType,
+            "bytes": _bytes}
+
+
 class _RestrictedUnpickler(pickle.Unpickler):
     def find_class(self, module, name):
         module = _RENAMED.get(module, module)
         if (module, name) in _ALLOWED:
-            return super().find_class(module, name)
+            return _CHECKED.get(name) or super().find_class(module, name)
         raise UnsafeWeightsError(
             "weights file refers to %s.%s, which is not allowed in stored weights" % (module, name))
+
+
+def _resolve(value, outer=False):
+    """`value` with every stand-in replaced by what it stood for; `outer` marks the
+    file's own array, the only one that holds objects. Containers are rebuilt in
+    place (dicts and lists) so that shared and cyclic references stay as stored."""
+    done = {}
+
+    def walk(v, top=False):
+        key = id(v)
+        if key in done:
+            return done[key]
+        if isinstance(v, _ArrayState):
+            if v.objects is not None:
+                if not top:
+                    raise DamagedWeightsError("an array of objects is stored inside the weights")
+                done[key] = v  # the caller takes the element out
+                v.objects[:] = [walk(x) for x in v.objects]
+                return v
+            if v.array is None:
+                raise DamagedWeightsError("an array has no state")
+            done[key] = v.array
+            return v.array
+        if isinstance(v, _DtypeState):
+            done[key] = _built_dtype(v, "a stored dtype")
+            return done[key]
+        if isinstance(v, dict):
+            done[key] = v
+            if any(isinstance(k, (_ArrayState, _DtypeState)) for k in v):
+                raise DamagedWeightsError("an array is a dictionary key")
+            items = [(k, walk(x)) for k, x in v.items()]
+            v.clear()
+            v.update(items)
+            return v
+        if isinstance(v, list):
+            done[key] = v
+            v[:] = [walk(x) for x in v]
+            return v
+        if isinstance(v, tuple):
+            done[key] = v  # a tuple holding itself cannot be rebuilt; it stays as it is
+            done[key] = tuple(walk(x) for x in v)
+            return done[key]
+        return v
+
+    return walk(value, outer)
 
 
 # Opcodes that store into the unpickler's memo, whose table grows to the index given.
@@ -103,8 +287,17 @@ def _read(path, encoding):
         except Exception:  # noqa: BLE001 - the cut stream ends early by design
             pass
         raise ValueError("weights file %s is damaged: %s" % (path, why))
-    array = _RestrictedUnpickler(io.BytesIO(data), encoding=encoding).load()
+    try:
+        array = _resolve(_RestrictedUnpickler(io.BytesIO(data), encoding=encoding).load(), outer=True)
+    except DamagedWeightsError as e:
+        raise ValueError("damaged weights file %s: %s" % (path, e)) from None
+    except RecursionError:
+        raise ValueError("damaged weights file %s: its values are nested too deeply" % path) from None
     # The array of objects was pickled as a whole: take out its one element.
+    if isinstance(array, _ArrayState):
+        if len(array.objects) != 1:
+            raise ValueError("weights file %s must hold exactly one object, not %d" % (path, len(array.objects)))
+        return array.objects[0]
     if isinstance(array, np.ndarray):
         if array.size != 1:
             raise ValueError("weights file %s must hold exactly one object, not %d" % (path, array.size))

@@ -39,6 +39,8 @@ PROG = "ovm-convert"
 # left as it is, where another value is ignored or refused later.
 TYPE_CHOICES = ("none", "float32", "int8", "uint8")
 LAYOUT_CHOICES = ("nhwc", "nchw")
+# The files of an SVM head folder, as the writer reads them.
+SVM_FILES = ("kld.json", "alpha.bin", "a.bin", "b.bin", "sv.bin", "nsv.bin", "rho.bin", "label.bin")
 
 
 class CliError(Exception):
@@ -46,6 +48,7 @@ class CliError(Exception):
 
 
 def _parser():
+    keys, targets = _schedule_words()
     p = argparse.ArgumentParser(prog=PROG, description="Convert a model into an OVM file.")
     p.add_argument("--version", action="version", version="%(prog)s " + _version())
     p.add_argument("model", metavar="MODEL", help="model file or directory (TFLite, ONNX, OVM, NNEF, ...)")
@@ -53,50 +56,91 @@ def _parser():
                    help="file to write (default: MODEL with the extension .ovm)")
 
     conv = p.add_argument_group("conversion")
-    conv.add_argument("--nnef-format", choices=LAYOUT_CHOICES, help="tensor layout of an NNEF model (default nhwc)")
-    conv.add_argument("--skip-optimizations", nargs="*", metavar="KEY",
-                      help="keys of optimization passes to skip (default: conv_mul4)")
-    conv.add_argument("--panel-shuffle", metavar="TARGET", help="target processor for panel shuffling")
+    conv.add_argument("--nnef-format", choices=LAYOUT_CHOICES,
+                      help="tensor layout of an NNEF model: %(choices)s (default nhwc)")
+    conv.add_argument("--skip-optimizations", nargs="*", metavar="KEY", choices=keys,
+                      help="keys of optimization passes to skip, in place of the default list (default: conv_mul4;"
+                           " keys: " + ", ".join(keys) + ")")
+    conv.add_argument("--panel-shuffle", metavar="TARGET",
+                      help="target processor for panel shuffling: " + ", ".join(targets) + " (default: no shuffling)")
     conv.add_argument("--default-shape", type=int, nargs="+", metavar="N",
-                      help="input shape where the model leaves it open (default 1 224 224 3)")
+                      help="input shape, batch first, where the model leaves it open (default 1 224 224 3)")
     conv.add_argument("--user-ops", nargs="+", metavar="MODULE", default=[],
-                      help="plug-in modules for the readers and the writer")
-    conv.add_argument("--quantize", action="store_true", help="quantize TensorFlow models while converting")
-    conv.add_argument("--input-type", choices=TYPE_CHOICES, help="element type wanted at the model inputs")
-    conv.add_argument("--output-type", choices=TYPE_CHOICES, help="element type wanted at the model outputs")
-    conv.add_argument("--samples", help="representative samples for quantization")
-    conv.add_argument("--num-samples", type=int, help="number of calibration samples (default 10)")
-    conv.add_argument("--model-input-type", help="element type of the model input, e.g. float32")
-    conv.add_argument("--subgraph-inputs", nargs="+", metavar="NAME", help="input names to cut the model at")
-    conv.add_argument("--subgraph-outputs", nargs="+", metavar="NAME", help="output names to cut the model at")
-    conv.add_argument("--quant-tensor", action="store_true", help="re-quantize per tensor")
-    conv.add_argument("--quant-channel", action="store_true", help="re-quantize per channel")
+                      help="plug-in modules for the readers and the writer (default: none)")
+    conv.add_argument("--quantize", action="store_true",
+                      help="quantize models converted through TensorFlow (Keras, SavedModel, frozen graph)"
+                           " (default: off)")
+    conv.add_argument("--input-type", choices=TYPE_CHOICES,
+                      help="element type wanted at the model inputs: %(choices)s (default none: as imported)")
+    conv.add_argument("--output-type", choices=TYPE_CHOICES,
+                      help="element type wanted at the model outputs: %(choices)s (default none: as imported)")
+    conv.add_argument("--samples", metavar="FILE.npy",
+                      help="representative samples for --quantize, a numeric array, one sample per entry of its"
+                           " first axis (default: random inputs)")
+    conv.add_argument("--num-samples", type=_positive_int, metavar="N",
+                      help="number of calibration samples (default 10)")
+    conv.add_argument("--model-input-type", metavar="TYPE", help="element type of the model input (default float32)")
+    conv.add_argument("--subgraph-inputs", nargs="+", metavar="NAME",
+                      help="input names to cut the model at (default: the model's inputs)")
+    conv.add_argument("--subgraph-outputs", nargs="+", metavar="NAME",
+                      help="output names to cut the model at (default: the model's outputs)")
+    conv.add_argument("--quant-tensor", action="store_true", help="re-quantize per tensor (default: off)")
+    conv.add_argument("--quant-channel", action="store_true", help="re-quantize per channel (default: off)")
     conv.add_argument("--force-quant-tensor", action="store_true",
-                      help="re-quantize grouped convolutions per tensor too")
+                      help="re-quantize grouped convolutions per tensor too (default: off)")
     conv.add_argument("--quant-norm", choices=("unsigned", "signed", "none"),
                       help="normalisation of calibration samples: into [0, 1], into [-1, 1] or as they are"
                            " (default unsigned)")
     conv.add_argument("--activation-datatype", choices=("none", "uint8"),
-                      help="'uint8' turns int8 activation layers into uint8")
-    conv.add_argument("--transpose-conv-filter-datatype", help="element type of transposed-convolution filters")
-    conv.add_argument("--onnx-input-format", choices=LAYOUT_CHOICES + ("none",), help="input layout of an ONNX model")
+                      help="'uint8' turns int8 activation layers into uint8 (default none)")
+    conv.add_argument("--transpose-conv-filter-datatype", choices=("none", "uint8"),
+                      help="'uint8' turns int8 transposed-convolution filters into uint8 (default none)")
+    conv.add_argument("--onnx-input-format", choices=LAYOUT_CHOICES + ("none",),
+                      help="input layout of an ONNX model: %(choices)s (default none: as the model has it)")
 
     out = p.add_argument_group("output")
     out.add_argument("--name", help="model name stored in the file (default: the output file's stem)")
     out.add_argument("--no-mem-map", dest="mem_map", action="store_false",
-                     help="do not plan activation memory")
+                     help="do not plan activation memory (default: planned)")
     out.add_argument("--no-opt-map", dest="opt_map", action="store_false",
-                     help="plan memory without the liveness optimisation")
-    out.add_argument("--save-map", metavar="DIR", help="where to save the memory-map image")
-    out.add_argument("--save-layers", nargs="+", metavar="NAME", help="layers kept alive to the end")
+                     help="plan memory without the liveness optimisation (default: with it)")
+    out.add_argument("--save-map", metavar="PATH",
+                     help="where to save the memory-map image, a .png file or a folder for mem_map.png; needs"
+                          " Matplotlib, which the extra 'plot' installs (default: no image)")
+    out.add_argument("--save-layers", nargs="+", metavar="NAME",
+                     help="layers kept alive to the end (default: none)")
     out.add_argument("--copy-layers", nargs="+", metavar="SRC:DST",
-                     help="copy the output of layer SRC into layer DST")
-    out.add_argument("--svm", metavar="DIR", help="directory of an SVM head to append")
-    out.add_argument("--labels", metavar="FILE", help="text file with one label per line")
-    out.add_argument("--input-names", nargs="+", metavar="NAME", help="alternative names of the inputs")
-    out.add_argument("--output-names", nargs="+", metavar="NAME", help="alternative names of the outputs")
+                     help="copy the output of layer SRC into layer DST, a constant or input (default: none)")
+    out.add_argument("--svm", metavar="DIR",
+                     help="directory of an SVM head to append: " + ", ".join(SVM_FILES) + " (default: none)")
+    out.add_argument("--labels", metavar="FILE", help="text file with one label per line (default: none)")
+    out.add_argument("--input-names", nargs="+", metavar="NAME",
+                     help="alternative names of the inputs, one per input (default: the model's)")
+    out.add_argument("--output-names", nargs="+", metavar="NAME",
+                     help="alternative names of the outputs, one per output (default: the model's)")
     out.add_argument("--normalization", help="image normalization recorded in the file (default none)")
     return p
+
+
+def _schedule_words():
+    """The skip keys of the pass schedule and the known panel-shuffle targets, as the optimizer has them."""
+    from orvane_ovm import optimizer
+
+    keys = []
+    for _name, gate, key, _built in optimizer._schedule():
+        if gate == "key" and key not in keys:
+            keys.append(key)
+    return keys, list(optimizer._panel_targets())
+
+
+def _positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("invalid int value: %r" % text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1, not %d" % value)
+    return value
 
 
 def _version():
@@ -122,19 +166,85 @@ def _check_model(model):
 def _check_output(path, model):
     if os.path.exists(model) and os.path.abspath(path) == os.path.abspath(model):
         raise CliError("the output %s would overwrite the model; choose another with -o" % path)
-    directory = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(directory):
-        raise CliError("cannot write %s: directory %s does not exist" % (path, directory))
     if os.path.isdir(path):
         raise CliError("cannot write %s: it is a directory" % path)
+    directory = os.path.dirname(os.path.abspath(path))
+    if path.endswith(("/", os.sep)):
+        # A name ending in a separator names a folder, never the file to write.
+        directory = os.path.abspath(path)
+    if not os.path.isdir(directory):
+        raise CliError("cannot write %s: directory %s does not exist" % (path, directory))
     # Found now rather than after the whole conversion: a file can be made beside
     # the output (the atomic write needs one) and the output itself replaced.
+    probe = None
     try:
         fd, probe = _temporary_beside(path)
+        os.close(fd)
     except OSError as e:
         raise CliError("cannot write %s: %s" % (path, e.strerror or e))
-    os.close(fd)
-    os.unlink(probe)
+    finally:
+        if probe is not None:
+            os.unlink(probe)
+
+
+def _check_svm(directory):
+    if not os.path.isdir(directory):
+        raise CliError("--svm %s: no such directory; it is the folder of an SVM head (%s)"
+                       % (directory, ", ".join(SVM_FILES)))
+    missing = [f for f in SVM_FILES if not os.path.isfile(os.path.join(directory, f))]
+    if missing:
+        raise CliError("--svm %s: the SVM head lacks %s (a head folder holds %s)"
+                       % (directory, ", ".join(missing), ", ".join(SVM_FILES)))
+
+
+def _check_save_map(path):
+    import importlib.util
+
+    if importlib.util.find_spec("matplotlib") is None:
+        raise CliError("--save-map needs Matplotlib, which is not installed; the extra 'plot' installs it: "
+                       "pip install 'orvane_ovm[plot]'")
+    directory = path if os.path.isdir(path) else os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise CliError("--save-map %s: directory %s does not exist" % (path, directory))
+
+
+def _load_samples(path):
+    from orvane.calibration import load_samples
+
+    try:
+        return load_samples(path)
+    except OSError as e:
+        raise CliError("--samples: %s: %s" % (path, e.strerror or e))
+    except ValueError as e:
+        raise CliError("--samples: %s" % e)
+
+
+# Where the TensorFlow routes begin: these suffixes, a SavedModel folder (alone or in
+# a tar archive) or a TensorFlow Hub address. Quantization and calibration happen
+# only on those routes.
+TENSORFLOW_SUFFIXES = (".h5", ".hdf5", ".pb", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tar.xz")
+
+
+def _through_tensorflow(model):
+    from orvane_ovm._routes import TFHUB_PREFIX
+    from orvane_ovm.toolkit import saved_model_exists
+
+    return model.endswith(TENSORFLOW_SUFFIXES) or model.startswith(TFHUB_PREFIX) or saved_model_exists(model)
+
+
+def _warn_ignored(a):
+    given = [option for option, value in (("--quantize", a.quantize), ("--samples", a.samples),
+                                          ("--num-samples", a.num_samples), ("--quant-norm", a.quant_norm))
+             if value]
+    if not given:
+        return
+    if not _through_tensorflow(a.model):
+        print("WARNING: %s ignored: %s is not converted through TensorFlow, and only such models (Keras, "
+              "SavedModel, frozen graph) are quantized while converting"
+              % (", ".join(given) + (" is" if len(given) == 1 else " are"), a.model))
+    elif not a.quantize:
+        print("WARNING: %s ignored without --quantize: calibration samples serve quantization only"
+              % (", ".join(given) + (" is" if len(given) == 1 else " are")))
 
 
 def _plugins(names):
@@ -147,13 +257,22 @@ def _plugins(names):
     return modules
 
 
-def _copy_pairs(items):
+def _copy_splits(item):
+    """Every way to read `item` as SRC:DST: layer names may hold colons themselves
+    (TFLite tensors are often named "name:0")."""
+    return [(item[:i], item[i + 1:]) for i, c in enumerate(item) if c == ":" and 0 < i < len(item) - 1]
+
+
+def _copy_pairs(items, graph=None):
     pairs = []
     for item in items:
-        src, sep, dst = item.partition(":")
-        if not sep or not src or not dst:
+        splits = _copy_splits(item)
+        if not splits:
             raise CliError("--copy-layers takes SRC:DST pairs, not %r" % item)
-        pairs.append((src, dst))
+        if graph is not None:
+            # The reading that names two layers of the model, else the first, whose names are then refused.
+            splits = [s for s in splits if s[0] in graph and s[1] in graph] or splits
+        pairs.append(splits[0])
     return pairs
 
 
@@ -242,20 +361,35 @@ def _convert(a):
     _check_model(a.model)
     output = a.output or _default_output(a.model)
     _check_output(output, a.model)
+    if a.svm:
+        _check_svm(a.svm)
+    if a.save_map:
+        _check_save_map(a.save_map)
+    samples = _load_samples(a.samples) if a.samples else None
     user_ops = _plugins(a.user_ops)
     labels = _read_labels(a.labels) if a.labels else None
-    copy_layers = _copy_pairs(a.copy_layers) if a.copy_layers else None
+    copy_layers = _copy_pairs(a.copy_layers) if a.copy_layers else None  # the form, before converting
+    _warn_ignored(a)
 
     from orvane_ovm.model_writer import OrvaneExporter
     from orvane_ovm.optimizer import OrvaneOptimizer
 
+    kw = _optimizer_kwargs(a, user_ops)
+    if samples is not None:
+        kw["samples"] = samples
     try:
-        optimizer = OrvaneOptimizer(a.model, **_optimizer_kwargs(a, user_ops))
+        optimizer = OrvaneOptimizer(a.model, **kw)
     except ValueError as e:
-        what = _empty_model(a.model)
-        if what and str(e).startswith(NO_READER):
-            raise ValueError("%s: %s %s" % (e, a.model, what)) from None
+        if str(e).startswith(NO_READER):
+            raise ValueError("%s: %s" % (e, _unread_model(a.model))) from None
         raise
+    _check_names(a, optimizer)
+    if a.save_layers or copy_layers:
+        # Layer names are those of the optimized graph; the writer's optimize() then has nothing left to do.
+        optimizer.optimize()
+        if copy_layers:
+            copy_layers = _copy_pairs(a.copy_layers, optimizer.ox_nx_graph)
+        _check_saved_layers(a.save_layers or [], copy_layers or [], optimizer)
     name = a.name if a.name is not None else os.path.splitext(os.path.basename(output))[0]
     writer_kw = dict(mem_map=a.mem_map, opt_map=a.opt_map, save_map=a.save_map, save_layers=a.save_layers,
                      copy_layers=copy_layers, svm=a.svm, labels=labels, input_names=a.input_names,
@@ -267,19 +401,77 @@ def _convert(a):
     return output
 
 
+def _plural(count, word):
+    return "%d %s%s" % (count, word, "" if count == 1 else "s")
+
+
+def _check_names(a, optimizer):
+    """The options that name the model's inputs and outputs, against the model as read."""
+    for option, names, model_names, what in (("--input-names", a.input_names, optimizer.orig_inputs, "input"),
+                                             ("--output-names", a.output_names, optimizer.orig_outputs, "output")):
+        if names and len(names) != len(model_names):
+            raise CliError("%s gives %s, but the model has %s: %s" % (
+                option, _plural(len(names), "name"), _plural(len(model_names), what), ", ".join(model_names)))
+    # The readers that cut the model at named tensors; the others take no such names.
+    if type(getattr(optimizer, "importer", None)).__name__ not in ("TFLiteImporter", "ONNXImporter"):
+        return
+    graph = optimizer.ox_nx_graph
+    for option, names in (("--subgraph-inputs", a.subgraph_inputs), ("--subgraph-outputs", a.subgraph_outputs)):
+        unknown = [n for n in names or [] if n not in graph]
+        if unknown:
+            raise CliError("%s names tensors the model does not have: %s" % (option, ", ".join(unknown)))
+
+
+def _check_saved_layers(save_layers, copy_layers, optimizer):
+    graph = optimizer.ox_nx_graph
+    renamed = getattr(optimizer, "relabeled_names", None) or {}
+
+    def unknown(option, names):
+        missing = [n for n in dict.fromkeys(names) if n not in graph]
+        if missing:
+            raise CliError("%s names layers the optimized model does not have: %s" % (option, ", ".join(
+                "%s (now %s)" % (n, renamed[n]) if n in renamed else n for n in missing)))
+
+    unknown("--save-layers", save_layers)
+    unknown("--copy-layers", [n for pair in copy_layers for n in pair])
+    import collections
+
+    targets = collections.Counter(dst for _src, dst in copy_layers)
+    twice = [t for t, count in targets.items() if count > 1]
+    if twice:
+        raise CliError("--copy-layers copies into %s more than once" % ", ".join(twice))
+    for src, dst in copy_layers:
+        if graph.nodes[dst].get("op") not in ("constant", "external"):
+            raise CliError("--copy-layers %s:%s: the target %s is a %s layer, not a constant or an input"
+                           % (src, dst, dst, graph.nodes[dst].get("op")))
+        if list(graph.nodes[src].get("output_shape") or []) != list(graph.nodes[dst].get("output_shape") or []):
+            raise CliError("--copy-layers %s:%s: the shapes differ, %s against %s" % (
+                src, dst, graph.nodes[src].get("output_shape"), graph.nodes[dst].get("output_shape")))
+
+
 NO_READER = "Incorrect model format or file not found"
 
+# What the folder of a model holds, for a folder that holds none.
+MODEL_FOLDERS = "saved_model.pb (a TensorFlow SavedModel) or graph.nnef (an NNEF model)"
 
-def _empty_model(model):
-    """What an existing but empty model path is, for the reader choice's refusal."""
+
+def _unread_model(model):
+    """What a model path that no reader takes is, and what was expected of it."""
     try:
         if os.path.isdir(model):
-            return None if os.listdir(model) else "is an empty folder"
+            if not os.listdir(model):
+                return "%s is an empty folder" % model
+            return "%s is a folder that holds no model: a model folder holds %s" % (model, MODEL_FOLDERS)
         if os.path.isfile(model) and os.path.getsize(model) == 0:
-            return "is an empty file"
+            return "%s is an empty file" % model
     except OSError:
         pass
-    return None
+    if model.endswith(".keras"):
+        return ("%s is a Keras file of the .keras format, which is not read: Keras models are read from .h5 or "
+                ".hdf5 files and SavedModel folders; save one with model.save('model.h5') or "
+                "tf.saved_model.save(model, 'folder')" % model)
+    return ("%s is no model of a kind this converter reads: .tflite, .onnx, .ovm, .pb, .h5, .hdf5 or .pth files, "
+            "or folders holding %s" % (model, MODEL_FOLDERS))
 
 
 def _message(e):
@@ -291,7 +483,60 @@ def _message(e):
     name = type(e).__name__
     if isinstance(e, CliError):
         return text
+    text = _option_words(text)
     return "%s: %s" % (name, text) if text else name
+
+
+# The converter's own errors name its Python arguments; on the command line the
+# options that set them are what the user can change.
+OPTION_WORDS = {"default_shape": "--default-shape", "subgraph_names": "--subgraph-inputs/--subgraph-outputs"}
+
+
+def _option_words(text):
+    import re
+
+    return re.sub(r"\b(%s)\b" % "|".join(OPTION_WORDS), lambda m: OPTION_WORDS[m.group(1)], text)
+
+
+class _Signalled(BaseException):
+    """SIGTERM or SIGHUP, which end the conversion as Ctrl-C does."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _catch_signals(received, closing):
+    """Turns SIGINT, SIGTERM and SIGHUP into exceptions, so the temporary file of the
+    write is removed on the way out; returns the handlers to put back. Once `closing`
+    holds anything the work is over, and a signal is only noted."""
+    import signal
+
+    def handler(signum, frame):
+        received.append(signum)
+        if closing:
+            return
+        if signum == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise _Signalled(signum)
+
+    previous = {}
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        try:
+            if signal.getsignal(signum) == signal.SIG_IGN:
+                continue  # ignored by who started us (nohup, a background job): stays so
+            previous[signum] = signal.signal(signum, handler)
+        except ValueError:  # not the main thread: leave signals to the caller
+            break
+    return previous
+
+
+def _interrupted(signum):
+    import signal
+
+    name = "" if signum == signal.SIGINT else " by " + signal.Signals(signum).name
+    print("%s: interrupted%s" % (PROG, name), file=sys.stderr)
+    return 128 + signum
 
 
 def _exit_text(e, plugins):
@@ -317,22 +562,39 @@ def _exit_text(e, plugins):
 
 
 def main(argv=None):
-    args = _parser().parse_args(argv)
+    import signal
+
+    received, closing = [], []
+    previous = _catch_signals(received, closing)
+    args = None
     try:
+        # The parser asks the optimizer for its pass keys, so modules load here already.
+        args = _parser().parse_args(argv)
         output = _convert(args)
+        print("Wrote %s" % output)
+        return 0
     except KeyboardInterrupt:
-        print("%s: interrupted" % PROG, file=sys.stderr)
-        return 130
-    except SystemExit as e:  # a plug-in's exit is no success: the file was not written
+        return _interrupted(signal.SIGINT)
+    except _Signalled as e:
+        return _interrupted(e.signum)
+    except SystemExit as e:
+        if args is None:
+            raise  # the parser's own: --help, --version or a usage error
+        # A plug-in's exit is no success: the file was not written.
         sys.stdout.flush()
         print("%s: error: %s" % (PROG, _exit_text(e, args.user_ops)), file=sys.stderr)
         return 1
     except Exception as e:  # every failure is reported as one line, without a traceback
+        if received:
+            # An interrupt while a module loads can surface as that module's own import error.
+            return _interrupted(received[0])
         sys.stdout.flush()
         print("%s: error: %s" % (PROG, _message(e)), file=sys.stderr)
         return 1
-    print("Wrote %s" % output)
-    return 0
+    finally:
+        closing.append(True)
+        for signum, old in previous.items():
+            signal.signal(signum, old)
 
 
 if __name__ == "__main__":

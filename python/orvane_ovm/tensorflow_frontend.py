@@ -39,7 +39,8 @@ class TensorflowImporter:
 
         inputs, outputs = self._names()
         if not inputs or not outputs:
-            raise ValueError("the TensorFlow graph has no input or no output to convert")
+            raise ValueError("the TensorFlow graph has no input or no output to convert: give the names of the "
+                             "tensors to start and end at in subgraph_names")
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "graph.pb")
             with open(path, "wb") as f:

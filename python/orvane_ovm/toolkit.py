@@ -6,6 +6,7 @@ TensorFlow and MMdnn are imported only inside the functions that need them.
 """
 
 import glob
+import logging
 import os
 import subprocess
 import sys
@@ -167,21 +168,63 @@ def convert_to_mmdnn(input_shape, framework, model_file, weights_file):
 LOGGER_NAME = "orvane_ovm"
 
 
-def setup_logger():
-    """Sets up the "orvane_ovm" logger, which records unsupported operations in a log
-    file under the temporary directory, and returns that file's path."""
-    import logging
+def _private_log_dir():
+    """A folder under the temporary directory that only this user can enter.
+
+    The folder of the user's name is used when it is a real folder (not a link),
+    the user's own and closed to others; anything else there (another user's folder,
+    a planted link) is passed over for a fresh folder of mkdtemp's."""
+    import stat
     import tempfile
 
-    log_dir = os.path.join(tempfile.gettempdir(), "orvane_ovm")
-    os.makedirs(log_dir, exist_ok=True)
-    path = os.path.abspath(os.path.join(log_dir, "orvane_ovm.log"))
+    base = tempfile.gettempdir()
+    if not hasattr(os, "getuid"):
+        return tempfile.mkdtemp(prefix="orvane_ovm-")
+    uid = os.getuid()
+    path = os.path.join(base, "orvane_ovm-%d" % uid)
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    except OSError:
+        return tempfile.mkdtemp(prefix="orvane_ovm-")
+    st = os.lstat(path)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != uid or st.st_mode & 0o077:
+        return tempfile.mkdtemp(prefix="orvane_ovm-")
+    return path
+
+
+class _PrivateFileHandler(logging.FileHandler):
+    """A file handler that appends to its file only when the name is no link and
+    names a regular file, created readable by the user alone."""
+
+    def _open(self):
+        import stat
+
+        flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+        fd = os.open(self.baseFilename, flags, 0o600)
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise OSError("the log %s is not a regular file" % self.baseFilename)
+            return os.fdopen(fd, self.mode, encoding=self.encoding, errors=self.errors)
+        except BaseException:
+            os.close(fd)
+            raise
+
+
+def setup_logger():
+    """Sets up the "orvane_ovm" logger, which records unsupported operations in a log
+    file of the user's own, and returns that file's path."""
     logger = logging.getLogger(LOGGER_NAME)
     logger.setLevel(logging.INFO)
-    if not any(isinstance(h, logging.FileHandler) and h.baseFilename == path for h in logger.handlers):
-        handler = logging.FileHandler(path)
-        handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
-        logger.addHandler(handler)
+    # A logger set up before keeps its file, so one process writes one log.
+    for h in logger.handlers:
+        if isinstance(h, _PrivateFileHandler):
+            return h.baseFilename
+    path = os.path.abspath(os.path.join(_private_log_dir(), "orvane_ovm.log"))
+    handler = _PrivateFileHandler(path, encoding="utf-8")
+    handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
+    logger.addHandler(handler)
     return path
 
 

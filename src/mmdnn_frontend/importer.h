@@ -23,7 +23,6 @@
 #include "core/errors.h"
 #include "core/graph.h"
 #include "core/tensor.h"
-#include "core/unsupported_ops.h"
 #include "core/value.h"
 #include "mmdnn_ir.pb.h"
 
@@ -37,14 +36,11 @@ using NodeWeights = std::vector<std::pair<std::string, Tensor>>;
 // IR node name to its parameters, in the order the weights file holds them.
 using Weights = std::vector<std::pair<std::string, NodeWeights>>;
 
-// The end of the process that a graph holding untrained variables asks for.
+// The end of the process that a graph holding untrained variables asks for; its
+// text is the reason, for the host to print on the error stream.
 class ExitRequest : public std::runtime_error {
  public:
-  explicit ExitRequest(int code) : std::runtime_error("exit"), code_(code) {}
-  int code() const { return code_; }
-
- private:
-  int code_;
+  using std::runtime_error::runtime_error;
 };
 
 using ovm::ShapeCheckError;
@@ -104,7 +100,8 @@ class MMdnnImporter {
   PadInput get_pad_input(const Attributes& pad_node);
   void add_weight(const std::string& weight_name, const Tensor& weight_tensor, const std::string& op_node);
   // The stored parameters of one IR node; nullptr when the model has no weights,
-  // a KeyError when it has weights but none for this node.
+  // a KeyError when it has weights but none for this node, a ValueError when its
+  // entry is not a dictionary.
   const NodeWeights* node_weights(const std::string& node_name) const;
 
   // --- constant shape expressions ------------------------------------------------------
@@ -129,14 +126,18 @@ class MMdnnImporter {
   // --- reader state ----------------------------------------------------------------
   IRGraph graph;
   Weights weights;
+  // Entries of the weights file that are not a dictionary of named arrays: IR
+  // node name -> what the entry is instead. node_weights refuses them.
+  std::unordered_map<std::string, std::string> weights_not_dicts;
   std::shared_ptr<LayerGraph> nxgraph = std::make_shared<LayerGraph>();
   std::vector<std::string> input_nodes;
   std::vector<std::string> output_nodes;
   std::string node_name_read = "/read";
   std::string log_path;
-  // The operators the last run stood a layer in for, in model order. The run
-  // goes on past them, so a later failure of the conversion names them.
-  UnsupportedOps unsupported;
+  // The layers the last run stood in for operators without a handler, as
+  // (operator, layer name) in model order. The run goes on past them; the
+  // conversion names them when it ends.
+  std::vector<std::pair<std::string, std::string>> stand_ins;
 
   // The alias table (plug-ins may fill it): the mapped name, or nullopt.
   std::function<std::optional<std::string>(const std::string&)> node_alias;
@@ -162,6 +163,8 @@ class MMdnnImporter {
   std::string alias(const std::string& name) const;
   // An input layer that takes another name keeps its place in the input list.
   void rename_input(const std::string& old_name, const std::string& new_name);
+  // A stand-in that takes another name is still named among the stand-ins.
+  void rename_stand_in(const std::string& old_name, const std::string& new_name);
   // The producers being imported on demand.
   std::unordered_set<std::string> importing_;
   // The IR nodes import_unknown stood a layer in for.

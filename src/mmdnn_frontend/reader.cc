@@ -108,9 +108,11 @@ ImportResult MMdnnImporter::create_nodes() {
   }
   const WiringCheck check(*nxgraph, "the clean-up of the imported graph");
   // Listed in file order: on-demand imports meet the nodes in another one.
-  unsupported = UnsupportedOps();
+  stand_ins.clear();
+  std::unordered_set<std::string> listed;
   for (const IRNode& node : graph.node())
-    if (stood_in_.count(node.name())) unsupported.add(node.op(), {}, {});
+    if (stood_in_.count(node.name()) && listed.insert(node.name()).second)
+      stand_ins.emplace_back(node.op(), node.name());
   std::vector<std::string> lonely;
   for (const std::string& name : nxgraph->nodes())
     if (nxgraph->in_degree(name) == 0 && nxgraph->out_degree(name) == 0) lonely.push_back(name);
@@ -160,6 +162,7 @@ std::vector<std::string> MMdnnImporter::get_output_nodes() {
       nxgraph->relabel(x, name);
       repoint_consumers(*nxgraph, x, name);
       rename_input(x, name);
+      rename_stand_in(x, name);
     }
     // Output names are listed as the writer can take them; the layer keeps its own.
     std::string listed = name;
@@ -170,6 +173,7 @@ std::vector<std::string> MMdnnImporter::get_output_nodes() {
       nxgraph->relabel(name, listed);
       repoint_consumers(*nxgraph, name, listed);
       rename_input(name, listed);
+      rename_stand_in(name, listed);
     }
     result.push_back(listed);
   }
@@ -193,6 +197,11 @@ const std::string& MMdnnImporter::get_dnn_node_input(const IRNode& node, int64_t
 
 void MMdnnImporter::rename_input(const std::string& old_name, const std::string& new_name) {
   std::replace(input_nodes.begin(), input_nodes.end(), old_name, new_name);
+}
+
+void MMdnnImporter::rename_stand_in(const std::string& old_name, const std::string& new_name) {
+  for (auto& stand_in : stand_ins)
+    if (stand_in.second == old_name) stand_in.second = new_name;
 }
 
 std::string MMdnnImporter::node_name_by_name(std::string node_name) {
@@ -306,6 +315,9 @@ void MMdnnImporter::add_weight(const std::string& weight_name, const Tensor& wei
 
 const NodeWeights* MMdnnImporter::node_weights(const std::string& node_name) const {
   if (weights.empty()) return nullptr;
+  if (auto it = weights_not_dicts.find(node_name); it != weights_not_dicts.end())
+    throw ValueError("node " + node_name + ": its entry in the weights file is " + it->second +
+                     ", not a dictionary of named arrays");
   for (const auto& [name, params] : weights)
     if (name == node_name) return &params;
   throw KeyError(node_name);
@@ -406,12 +418,10 @@ void MMdnnImporter::import_unknown(const IRNode& node) {
   write(LogLevel::Info, "Input(s): " + inputs);
   write(LogLevel::Info, "Attributes: \n" + attr_text(node) + "\n");
 
-  if (node.op() == "VariableV2") {
-    console::print(
+  if (node.op() == "VariableV2")
+    throw ExitRequest(
         "Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert "
         "variables to constants");
-    throw ExitRequest(-1);
-  }
   stood_in_.insert(name);
   if (node.input_size() > 0) {
     const Attributes& in = get_node_from_graph(node, 0);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,48 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include "core/errors.h"
+
 namespace ovm {
 
 using flatbuffers::uoffset_t;
 using flatbuffers::voffset_t;
+
+// Misuses of the builder that the FlatBuffers Python builder reports with error
+// classes of its own; the binding raises those. Default visibility: the binding
+// tells them apart by type.
+#pragma GCC visibility push(default)
+enum class BuilderFault : uint8_t {
+  Nested, NotNested, NotFinished, OffsetArithmetic, StructNotInline, VectorLength, Size,
+  // A number outside its type's range, a float32 too large, and a value that is
+  // no number of the kind asked for.
+  BadNumber, FloatOverflow, NotPackable,
+};
+
+class BuilderFaultTag {
+ public:
+  explicit BuilderFaultTag(BuilderFault f) : fault(f) {}
+  virtual ~BuilderFaultTag() = default;
+  BuilderFault fault;
+};
+
+// Calls out of order.
+class BuilderOrderError : public AssertionError, public BuilderFaultTag {
+ public:
+  BuilderOrderError(BuilderFault f, const std::string& what) : AssertionError(what), BuilderFaultTag(f) {}
+};
+
+// Offsets, counts and sizes the buffer cannot take.
+class BuilderValueError : public ValueError, public BuilderFaultTag {
+ public:
+  BuilderValueError(BuilderFault f, const std::string& what) : ValueError(what), BuilderFaultTag(f) {}
+};
+// Values of the wrong kind.
+class BuilderTypeError : public TypeError, public BuilderFaultTag {
+ public:
+  BuilderTypeError(BuilderFault f, const std::string& what) : TypeError(what), BuilderFaultTag(f) {}
+};
+#pragma GCC visibility pop
 
 // Scalar kinds of the FlatBuffers number types (Int8Flags ... Float64Flags).
 enum class NumberType : uint8_t {
@@ -59,6 +98,11 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
   uoffset_t Offset() const { return GetSize(); }
   size_t min_align() const { return minalign_; }
 
+  // Empties the builder for a new buffer; the room it has stays.
+  void Clear();
+  // Grows the room to about twice its size.
+  void GrowByteBuffer();
+
   // --- objects ---
   void StartObject(int64_t numfields);
   uoffset_t EndObject();
@@ -77,6 +121,10 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
   void PrependInt(NumberType t, int64_t v);
   void PrependUint64(uint64_t v);
   void PrependFloat(NumberType t, double v);
+  // The same without alignment, where the caller prepared the room.
+  void PlaceInt(NumberType t, int64_t v);
+  void PlaceUint64(uint64_t v);
+  void PlaceFloat(NumberType t, double v);
   void PrependUOffsetTRelative(int64_t off);
   void PrependSOffsetTRelative(int64_t off);
   void PrependVOffsetT(int64_t v);
@@ -98,6 +146,9 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
 
   // --- strings and byte vectors ---
   uoffset_t CreateStringChecked(std::string_view s);
+  // A string written once per key; `text` tells a text key from a bytes key of
+  // the same bytes, as Python's dictionary of shared strings does.
+  uoffset_t CreateSharedString(bool text, std::string_view key, std::string_view bytes);
   uoffset_t CreateByteVector(std::string_view bytes);
   // A whole vector of `n` elements of `elem_size` bytes copied in one block.
   uoffset_t CreateBlockVector(const void* data, size_t n, size_t elem_size, size_t alignment);
@@ -108,6 +159,24 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
   size_t Head() const { return buf_.capacity() - buf_.size(); }
   // Python's Bytes: the whole reserved space, unused front included.
   std::string AllBytes() const;
+  // Moves the head: down puts zero bytes in front, up drops what lies before
+  // the new head. The head stays within the free room and the buffer.
+  void SetHead(size_t head);
+  void set_min_align(int64_t align);
+  void set_finished(bool f) { finished = f; }
+
+  // The Python builder's bookkeeping, as its attributes show it.
+  std::optional<uoffset_t> object_end() const { return object_end_; }
+  std::optional<int64_t> vector_num_elems() const { return vector_num_elems_opt_; }
+  void set_vector_num_elems(std::optional<int64_t> n) { vector_num_elems_opt_ = n; }
+  // Offsets of the slots of the open object (0 for a slot not set); none
+  // outside an object.
+  std::optional<std::vector<uoffset_t>> current_vtable() const;
+  // Each vtable written: its fields from the last set one to the first, then
+  // the object size, with the vtable's offset.
+  std::vector<std::pair<std::vector<int64_t>, uoffset_t>> vtables() const;
+  const std::map<std::pair<bool, std::string>, uoffset_t>& shared_strings() const { return shared_strings_; }
+  bool has_shared_strings() const { return !shared_strings_.empty(); }
 
   // Refuses to grow past the 2 GiB that 32-bit offsets can address.
   void require_room(uint64_t more) const;
@@ -125,6 +194,10 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
   int64_t vector_num_elems_ = 0;
   int64_t vector_elem_size_ = 0;
   uoffset_t vector_start_ = 0;
+  std::optional<int64_t> vector_num_elems_opt_;
+  std::optional<uoffset_t> object_end_;
+  std::map<std::pair<bool, std::string>, uoffset_t> shared_strings_;
+  std::vector<std::pair<std::vector<int64_t>, uoffset_t>> finished_vtables_;
 };
 
 }  // namespace ovm

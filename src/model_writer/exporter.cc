@@ -14,6 +14,7 @@
 #include "core/registry.h"
 #include "core/tensor_ops.h"
 #include "model_writer/memory_plan.h"
+#include "model_writer/shape_check.h"
 
 namespace ovm {
 
@@ -80,6 +81,23 @@ bool accept_alternative_names(const std::vector<std::string>& names, const std::
   return valid;
 }
 
+// Refuses a layer whose output could not be held in one tensor of the file,
+// whichever reader or pass made it: the engine could not allocate it either.
+void check_layer_sizes(const LayerGraph& g) {
+  for (const LayerGraph::Node* n : g.node_list()) {
+    const Value* shape = n->attrs.find(keys::output_shape);
+    if (!shape || !shape->is<IntList>()) continue;
+    const Value* datatype = n->attrs.find(keys::datatype);
+    const DType dtype = datatype && datatype->is<DType>() ? datatype->as_dtype() : DType::Float32;
+    const IntList& extents = shape->as_ints(keys::output_shape);
+    if (exceeds_model_tensor_bound(dtype, extents))
+      throw ValueError("layer " + n->name + " (" + std::string(n->attrs.op()) + "): its output of shape " +
+                       shape_str(extents) + " and type " + std::string(dtype_name(dtype)) +
+                       " would be larger than the 2 GiB one layer can hold; check the input shape and the "
+                       "extents the model gives this layer");
+  }
+}
+
 }  // namespace
 
 // --- LayersMap ---------------------------------------------------------------------
@@ -93,6 +111,13 @@ uint32_t LayersMap::at(std::string_view name) const {
 void LayersMap::set(std::string_view name, uint32_t index) {
   auto [it, fresh] = index_.insert_or_assign(std::string(name), index);
   if (fresh) order_.push_back(it->first);
+}
+
+Optimizer& LayerWriteArgs::conversion() const {
+  if (!graph)
+    throw TypeError("layer " + name + " takes its value from the conversion object: graph must be an "
+                    "OrvaneOptimizer, not None");
+  return *graph;
 }
 
 uint32_t LayerWriteArgs::input_index(std::string_view key) const {
@@ -222,9 +247,10 @@ std::shared_ptr<BetterBuilder> Exporter::write() {
   std::shared_ptr<LayerGraph> graph_keep = graph.graph;
   std::shared_ptr<TensorTable> tensors_keep = graph.tensors;
 
+  Run run;
   try {
     prepare_graph();
-    Run run;
+    check_layer_sizes(*graph.graph);
     run.builder = make_builder();
     plan_memory(run);
     choose_alternative_names(run);
@@ -232,18 +258,23 @@ std::shared_ptr<BetterBuilder> Exporter::write() {
     write_layers(run);
     write_svm(run);
     assemble_model(run);
-    return run.builder;
   } catch (const Error& e) {
-    // Layers that stand in for unsupported operators are the likely cause.
+    // Layers that stand in for unsupported operators are the likely cause of a
+    // failure of the converter's own code.
     if (std::optional<std::string> why = graph.explain_failure(e)) throw ValueError(*why);
     throw;
   }
+  // A stand-in passes its input on: the file would compute something else.
+  graph.settle_stand_ins();
+  if (std::optional<std::string> why = graph.held_stand_ins()) throw ValueError(*why);
+  return run.builder;
 }
 
 void Exporter::prepare_graph() {
   graph.optimize();
-  if (!options.copy_layers.empty()) add_copy();
-  validate_model();
+  if (!options.copy_layers.empty()) add_copy_override ? add_copy_override() : add_copy();
+  validate_model_override ? validate_model_override() : validate_model();
+  check_layer_shapes(*graph.graph, graph.shape_hint);
 }
 
 std::shared_ptr<BetterBuilder> Exporter::make_builder() const {
@@ -323,7 +354,7 @@ void Exporter::write_layers(Run& run) {
       if (!has_writer(op)) leave_out(name, op);
       continue;
     }
-    LayerWriteArgs args{run.builder, graph, run.layers_map, name, node, std::nullopt};
+    LayerWriteArgs args{run.builder, &graph, run.layers_map, name, node, std::nullopt};
     if (auto it = run.rename_map.find(name); it != run.rename_map.end()) args.alt_name = it->second;
     WrittenBy by = WrittenBy::Nobody;
     uint32_t offset = 0;

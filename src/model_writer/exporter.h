@@ -40,13 +40,17 @@ class LayersMap {
 // indices written so far, the node and, for a renamed input or output, its name.
 struct LayerWriteArgs {
   std::shared_ptr<BetterBuilder> builder;
-  Optimizer& graph;
+  // Absent when a caller gives no conversion object; only the writers of
+  // stored values read it.
+  Optimizer* graph;
   std::shared_ptr<LayersMap> layers;
   std::string name;
   Attributes& node;
   std::optional<std::string> alt_name;
 
   BetterBuilder& b() const { return *builder; }
+  // The conversion object, which a writer of a stored value needs.
+  Optimizer& conversion() const;
   // The Layer's name: the alternative name when given and not empty.
   const std::string& layer_name() const { return alt_name && !alt_name->empty() ? *alt_name : name; }
   // The index of the layer that the record's key `key` names (KeyError when absent).
@@ -113,6 +117,9 @@ class Exporter {
                         const std::vector<std::string>& save_layers)>
       memory_map_override;
   Placements placements;
+  // Set by a host whose writer object replaces these steps: called in their place.
+  std::function<void()> add_copy_override;
+  std::function<void()> validate_model_override;
 
   // Turns each accepted (source, target) pair of `copy_layers` into a zeroed
   // variable target and a copy layer; appends the targets to `save_layers`.

@@ -256,21 +256,25 @@ std::vector<std::vector<int32_t>> live_steps(const Walk& w, const std::vector<in
   return steps;
 }
 
-void print_statistics(bool used_large, int64_t total_blocks, int64_t min_blocks, int64_t block_count) {
+// The counts are in blocks of `block_size` bytes and the two ratios in percent; the
+// lines say so.
+void print_statistics(bool used_large, int64_t block_size, int64_t total_blocks, int64_t min_blocks,
+                      int64_t block_count) {
   char line[128];
   console::print(used_large ? "Used Largest First Planning" : "Used Greedy Planning");
-  console::print("Max Blocks: " + std::to_string(total_blocks));
+  console::print("Max Blocks: " + std::to_string(total_blocks) + " (blocks of " + std::to_string(block_size) +
+                 " bytes)");
   console::print("Min Blocks: " + std::to_string(min_blocks));
   console::print("Current Blocks: " + std::to_string(block_count));
   const double saved =
       total_blocks == 0 ? 0.0
                         : static_cast<double>(total_blocks - block_count) / static_cast<double>(total_blocks) * 100;
-  std::snprintf(line, sizeof line, "Memory Saved: %.2f", saved);
+  std::snprintf(line, sizeof line, "Memory Saved: %.2f%%", saved);
   console::print(line);
   const double above =
       min_blocks == 0 ? 0.0
                       : static_cast<double>(block_count) / static_cast<double>(min_blocks) * 100 - 100;
-  std::snprintf(line, sizeof line, "Percent Above Min: %.2f", above);
+  std::snprintf(line, sizeof line, "Percent Above Min: %.2f%%", above);
   console::print(line);
 }
 
@@ -745,7 +749,7 @@ int memory_map(LayerGraph& graph, int64_t block_size, bool opt_map,
   if (block_count + offset > kMaxBlocks)
     throw ValueError("The memory plan needs more blocks than a model file can address.");
   for (size_t l = 0; l < n; ++l) w.nodes[l]->attrs.set("block", Value(starts[l] + offset));
-  if (opt_map) print_statistics(used_large, w.total_blocks, min_blocks, block_count);
+  if (opt_map) print_statistics(used_large, block_size, w.total_blocks, min_blocks, block_count);
 
   if (save_map) {
     MemoryMapImage image;

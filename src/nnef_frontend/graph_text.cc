@@ -405,19 +405,14 @@ void check_quantisation(Scanner& scan, const GraphNames& names) {
   if (bad_text != 0 && names.tensors.count(key)) scan.refuse(bad_text, kNotUtf8);
 }
 
-// Where `relative` leads inside the model folder, after ".." and symbolic links
-// (followed as far as the path exists); nullopt when it leads outside.
-std::optional<std::filesystem::path> inside_folder(const std::string& folder, const std::string& relative,
-                                                   const std::string& what) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(fs::path(folder), ec);
-  if (ec) throw ValueError("cannot resolve the model folder " + folder + ": " + ec.message());
-  const fs::path file = fs::weakly_canonical(root / relative, ec);
-  if (ec) throw ValueError("cannot resolve " + what + ": " + ec.message());
-  const fs::path inside = file.lexically_relative(root);
-  if (inside.empty() || *inside.begin() == ".." || inside == ".") return std::nullopt;
-  return file;
+// The file `relative` names inside the model folder, judged by the name alone:
+// one that climbs out with ".." or is absolute is nullopt. Links the folder
+// holds are the user's own (stores such as git-annex link every file) and are
+// followed when the file is opened.
+std::optional<std::filesystem::path> inside_folder(const std::string& folder, const std::string& relative) {
+  const std::filesystem::path name = std::filesystem::path(relative).lexically_normal();
+  if (name.empty() || name.has_root_path() || name == "." || *name.begin() == "..") return std::nullopt;
+  return std::filesystem::path(folder) / name;
 }
 
 // The whole text of a file, read only when it is a regular file; `found` is
@@ -430,27 +425,20 @@ std::string read_file(const std::string& file, bool& found) {
   return std::string(reinterpret_cast<const char*>(image.data), image.size);
 }
 
-// A file of the model folder: like the weights, it must stay inside the folder.
-std::string folder_file(const std::string& folder, const std::string& name) {
-  if (!inside_folder(folder, name, "'" + name + "'"))
-    throw ValueError("'" + name + "' of the model folder " + folder +
-                     " leads outside the folder; the graph text must be a file inside it");
-  return folder + "/" + name;
-}
-
 }  // namespace
 
 void check_model_text(const std::string& path) {
   std::error_code ec;
   const bool folder = std::filesystem::is_directory(path, ec);
-  const std::string graph_file = folder ? folder_file(path, "graph.nnef") : path;
+  // The folder's own files are read where its links lead.
+  const std::string graph_file = folder ? path + "/graph.nnef" : path;
   bool found = false;
   const std::string text = read_file(graph_file, found);
   if (!found) return;  // the parser reports what it cannot open
   Scanner graph_scan(text, graph_file);
   const GraphNames names = check_statements(graph_scan);
   if (!folder) return;
-  const std::string quant_file = folder_file(path, "graph.quant");
+  const std::string quant_file = path + "/graph.quant";
   const std::string quant = read_file(quant_file, found);
   if (!found) return;
   Scanner quant_scan(quant, quant_file);
@@ -464,7 +452,7 @@ std::string weight_file(const std::string& folder, const std::string& label) {
   // A leading "/" is the folder itself, as the parser package writes labels.
   std::string relative = label + ".dat";
   if (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-  const std::optional<fs::path> file = inside_folder(folder, relative, "weight label " + quoted);
+  const std::optional<fs::path> file = inside_folder(folder, relative);
   if (!file)
     throw ValueError("weight label " + quoted + " leads outside the model folder " + folder +
                      "; labels name files inside it");

@@ -92,6 +92,10 @@ using ovm::ShapeCheckError;
 
 enum class LogLevel { Info, Warning };
 
+// Added where a refusal most likely comes from a channels-first model read in the
+// default channels-last layout.
+inline constexpr char kChannelsFirstHint[] = "a channels-first NNEF model needs --nnef-format nchw";
+
 class NNEFImporter {
  public:
   // A reader over an already parsed graph (empty until load()).
@@ -119,7 +123,8 @@ class NNEFImporter {
   // --- layout conversion ------------------------------------------------------------
   void convert_operations();
   void convert_conv(Attributes& node);
-  void convert_external(Attributes& node) const;
+  // True when it put the input's extents in NHWC order.
+  bool convert_external(Attributes& node) const;
   static void convert_variable(Attributes& node);
 
   // --- offered graph edits --------------------------------------------------------
@@ -172,6 +177,9 @@ class NNEFImporter {
   std::function<void(LogLevel, const std::string&)> log;
   // Operations that went to import_unknown, keyed by tensor name.
   UnsupportedOps unsupported;
+  // The layers import_unknown stood in, as (operation, layer name) in graph
+  // order; the conversion names them when it ends.
+  std::vector<std::pair<std::string, std::string>> stand_ins;
   // Records the operations from `position` on that neither a plug-in nor the
   // reader handles, so that a failure names every one of the model.
   void note_unsupported_after(size_t position);
@@ -188,8 +196,9 @@ class NNEFImporter {
 // and an empty list given for a tensor in graph.quant. A ValueError names the
 // file and the line. A file it cannot open passes (the parser reports that).
 void check_model_text(const std::string& path);
-// The file holding the weights of `label` in the model folder `folder`, after
-// ".." and symbolic links; a label leading outside the folder is a ValueError.
+// The file holding the weights of `label` in the model folder `folder`. The label
+// must name a file inside the folder (no ".." out of it, nothing absolute: a
+// ValueError); the folder's own links are followed.
 std::string weight_file(const std::string& folder, const std::string& label);
 // Refuses a weight file whose header declares more items than its data holds
 // (a ValueError naming the file), before the parser package allocates them.

@@ -17,8 +17,25 @@ namespace ovm::nnef_frontend {
 namespace {
 
 IntList to_nhwc(const IntList& l) { return convert_format(l, "nchw", "nhwc"); }
+IntList to_nchw(const IntList& l) { return IntList{l[0], l[3], l[1], l[2]}; }
 
 const IntList kToNHWC{0, 2, 3, 1};
+const IntList kToNCHW{0, 3, 1, 2};
+
+// The NHWC position of the NCHW axis `axis` (negative counts from the end).
+int64_t nhwc_axis(int64_t axis, const std::string& layer, std::string_view key) {
+  const int64_t a = axis < 0 ? axis + 4 : axis;
+  if (a < 0 || a > 3)
+    throw ValueError("layer " + layer + ": " + std::string(key) + " " + std::to_string(axis) +
+                     " is not an axis of a four-dimensional tensor");
+  for (size_t i = 0; i < 4; ++i)
+    if (kToNHWC[i] == a) return static_cast<int64_t>(i);
+  return a;
+}
+
+// Whether NCHW and NHWC hold the elements of `s` in the same order: true when
+// the channels or the whole image are a single entry.
+bool same_order_both_ways(const IntList& s) { return s[1] == 1 || (s[2] == 1 && s[3] == 1); }
 
 }  // namespace
 
@@ -63,8 +80,16 @@ void NNEFImporter::convert_conv(Attributes& node) {
   const IntList in_shape = output_shape_of(input);
   if (in_shape.size() < 4) throw IndexError("conv input must have four extents, not " + int_list_text(in_shape));
   const int64_t c = in_shape[3];
-  if (!(p[2] == c || (p[2] == 1 && c == p[3])))
-    throw AssertionError("Orvane does not support grouped convolutions that are not depthwise.");
+  auto fits = [&p](int64_t channels) { return p[2] == channels || (p[2] == 1 && channels == p[3]); };
+  if (!fits(c)) {
+    std::string why = "Orvane does not support grouped convolutions that are not depthwise.";
+    // The filter would fit the channels of the other layout: the model is most
+    // likely channels-first and read as channels-last.
+    if (nnef_format != "nchw" && fits(in_shape[1]))
+      why += " Filter " + filter_name + " fits the input's channel count in channels-first order (" +
+             std::to_string(in_shape[1]) + "): " + kChannelsFirstHint;
+    throw AssertionError(why);
+  }
 
   const int64_t g = node.at("groups").as_int("groups");
   if (g == 0 || (g == c && g != 1)) {
@@ -114,8 +139,24 @@ void convert_concat_axis(Attributes& rec) {
 // is NHWC already.
 class LayoutPass {
  public:
-  LayoutPass(LayerGraph& g, const std::vector<std::string>& outputs)
-      : g_(g), outputs_(outputs.begin(), outputs.end()) {}
+  LayoutPass(LayerGraph& g, const std::vector<std::string>& outputs, bool channels_first)
+      : g_(g), outputs_(outputs.begin(), outputs.end()), channels_first_(channels_first) {}
+
+  // Marks a layer whose four-dimensional data the pass has put in NHWC order.
+  void mark_nhwc(const std::string& name) { nhwc_order_.insert(name); }
+
+  // A channels-first model's transpose keeps its meaning: its permutation is
+  // taken over into NHWC on both sides, like every other axis list.
+  void convert_transpose(const std::string& name, Attributes& rec) {
+    const IntList os = rec.at(keys::output_shape).as_ints(keys::output_shape);
+    const IntList axes = rec.at("axes").as_ints("axes");
+    if (os.size() != 4 || axes.size() != 4) return;
+    IntList remapped;
+    for (size_t i = 0; i < 4; ++i) remapped.push_back(nhwc_axis(axes[static_cast<size_t>(kToNHWC[i])], name, "axes"));
+    rec.set("axes", remapped);
+    rec.set(keys::output_shape, to_nhwc(os));
+    mark_nhwc(name);
+  }
 
   // A transpose to NHWC is dropped: its readers read its input instead. At a
   // model output the input takes the output's name; whoever read either name
@@ -151,6 +192,10 @@ class LayoutPass {
                                                                "separable_conv"};
     static const std::set<std::string, std::less<>> binary_ops{"add", "mul", "sub", "div"};
 
+    if (channels_first_ && op == "reshape") {
+      convert_reshape(name);
+      return;
+    }
     const IntList os = rec.at(keys::output_shape).as_ints(keys::output_shape);
     if (os.size() != 4) return;
     if (reads_nhwc(name)) {
@@ -167,8 +212,15 @@ class LayoutPass {
       rec.set("begin", to_nhwc(rec.at("begin").as_ints()));
       reorder_key(rec, "end");
     }
+    if (channels_first_ && op == "softmax") {
+      IntList axes;
+      for (int64_t a : rec.at("axes").as_ints("axes")) axes.push_back(nhwc_axis(a, name, "axes"));
+      std::sort(axes.begin(), axes.end());
+      rec.set("axes", axes);
+    }
     if (binary_ops.count(op))
       for (const char* key : {keys::x, keys::y}) convert_constant_operand(rec.at(key).as_string(key));
+    mark_nhwc(name);
   }
 
   // Removes the dropped transposes and joins their inputs to their readers. An
@@ -180,6 +232,64 @@ class LayoutPass {
   }
 
  private:
+  // A reshape of a channels-first model regroups the elements in NCHW order. Its
+  // 4-D input is put back into NCHW before it and its 4-D result into NHWC after
+  // it, so what follows (a linear layer, say) sees the source's order; where
+  // both orders agree (one channel, or a 1x1 image) the reshape works on the
+  // NHWC data directly. The layers it adds come after the walk's order and are
+  // not visited; its producers have been, so their order is known.
+  void convert_reshape(const std::string& name) {
+    Attributes& rec = g_.attrs(name);
+    const IntList out = rec.at(keys::output_shape).as_ints(keys::output_shape);
+    const std::string input = rec.at(keys::input).as_string(keys::input);
+    const IntList in_shape = NNEFImporter::output_shape_of(g_.attrs(input));
+    const bool input_nhwc = in_shape.size() == 4 && nhwc_order_.count(input);
+    const IntList source_in = input_nhwc ? to_nchw(in_shape) : in_shape;
+    if (input_nhwc && out == source_in) {  // the same shape: nothing moves
+      set_shape(rec, to_nhwc(out));
+      mark_nhwc(name);
+      return;
+    }
+    const bool before = input_nhwc && !same_order_both_ways(source_in);
+    const bool after = out.size() == 4 && !same_order_both_ways(out);
+    if (out.size() == 4 && !after) {
+      set_shape(rec, to_nhwc(out));
+      mark_nhwc(name);
+    }
+    if (!before && !after) return;
+    std::string reshape = name;
+    if (after) {
+      // The transpose back takes the reshape's name, so its readers, and the
+      // output list when it is an output, go on naming the NHWC result.
+      reshape = g_.unique_name(name + "_nchw");
+      g_.relabel(name, reshape);
+      g_.add_node(name, Attributes{{keys::op, "transpose"},
+                                   {keys::input, reshape},
+                                   {"axes", kToNHWC},
+                                   {keys::output_shape, to_nhwc(out)}});
+      for (const std::string& c : g_.successors(reshape)) {
+        g_.remove_edge(reshape, c);
+        g_.add_edge(name, c);
+      }
+      g_.add_edge(reshape, name);
+      mark_nhwc(name);
+    }
+    if (before) {
+      const std::string t = g_.unique_name(reshape + "_input_nchw");
+      g_.add_node(t, Attributes{{keys::op, "transpose"},
+                                {keys::input, input},
+                                {"axes", kToNCHW},
+                                {keys::output_shape, source_in}});
+      g_.add_edge(input, t);
+      repoint_key(g_, g_.find(reshape), keys::input, t);
+    }
+  }
+
+  static void set_shape(Attributes& rec, const IntList& shape) {
+    rec.set(keys::output_shape, shape);
+    if (rec.contains("shape")) rec.set("shape", shape);
+  }
+
   bool reads_nhwc(const std::string& name) const {
     for (const std::string& p : g_.predecessors(name))
       if (nhwc_.count(p)) return true;
@@ -208,6 +318,9 @@ class LayoutPass {
   std::vector<std::string> remove_;
   std::vector<std::pair<std::string, std::string>> add_edges_;
   std::unordered_set<std::string> converted_constants_;
+  const bool channels_first_;
+  // Layers whose 4-D data is in NHWC order.
+  std::unordered_set<std::string> nhwc_order_;
 };
 
 }  // namespace
@@ -215,29 +328,38 @@ class LayoutPass {
 void NNEFImporter::convert_operations() {
   converted_filters_.clear();
   filter_hwio_.clear();
-  LayoutPass pass(*nxgraph, graph.outputs);
+  // A channels-first model keeps its meaning whole: its transposes are
+  // converted, not dropped, and its reshapes regroup elements in NCHW order.
+  const bool channels_first = nnef_format == "nchw";
+  LayoutPass pass(*nxgraph, graph.outputs, channels_first);
   for (const std::string& name : nxgraph->topological_sort()) {
     if (!nxgraph->has_node(name)) continue;  // an output transpose removed on the way
     Attributes& rec = nxgraph->attrs(name);
     flatten_slashes(rec);
     const std::string op(rec.required_op());
-    if (op == "transpose")
-      pass.drop_transpose(name, rec);
-    else if (op == "external")
-      convert_external(rec);
-    else if (op == "constant")
+    if (op == "transpose") {
+      if (channels_first)
+        pass.convert_transpose(name, rec);
+      else
+        pass.drop_transpose(name, rec);
+    } else if (op == "external") {
+      if (convert_external(rec)) pass.mark_nhwc(name);
+    } else if (op == "constant") {
       convert_variable(rec);
-    else if (op == "conv")
+    } else if (op == "conv") {
       convert_conv(rec);
-    else
+      pass.mark_nhwc(name);
+    } else {
       pass.convert_layer(name, rec, op);
+    }
   }
   pass.finish();
 }
 
-void NNEFImporter::convert_external(Attributes& node) const {
-  if (node.at(keys::output_shape).as_ints(keys::output_shape).size() == 4 && nnef_format == "nchw")
-    node.set(keys::output_shape, to_nhwc(node.at(keys::output_shape).as_ints()));
+bool NNEFImporter::convert_external(Attributes& node) const {
+  if (node.at(keys::output_shape).as_ints(keys::output_shape).size() != 4 || nnef_format != "nchw") return false;
+  node.set(keys::output_shape, to_nhwc(node.at(keys::output_shape).as_ints()));
+  return true;
 }
 
 // --- offered edits ------------------------------------------------------------------

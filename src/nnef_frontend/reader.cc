@@ -252,6 +252,7 @@ void NNEFImporter::dispatch(size_t index, const Operation& op) {
       throw stop();
     }
     unsupported.add(op.name, identifiers(op.inputs), missing(op.outputs));
+    stand_ins.emplace_back(op.name, op.output("output"));
     return;
   }
   try {

@@ -24,18 +24,41 @@ Optimizer::Optimizer(ImportResult imported)
   populate_tensors();
 }
 
+void Optimizer::settle_stand_ins() {
+  if (stand_ins_settled) return;
+  stand_ins_settled = true;
+  std::erase_if(stand_ins, [&](const auto& stand_in) {
+    const std::string& layer = stand_in.second;
+    return !graph->has_node(layer) || graph->attrs(layer).op() != "reshape";
+  });
+}
+
+std::optional<std::string> Optimizer::held_stand_ins() const {
+  if (stand_ins.empty()) return std::nullopt;
+  std::vector<std::string> labels;
+  for (const auto& [type, layer] : stand_ins) labels.push_back(type + " (layer " + layer + ")");
+  return UnsupportedOps::message(labels);
+}
+
 std::optional<std::string> Optimizer::explain_failure(std::string_view cause) const {
-  if (unsupported_operators.empty()) return std::nullopt;
-  std::string text = UnsupportedOps::message(unsupported_operators);
-  if (!cause.empty()) text += "; " + std::string(cause);
+  std::optional<std::string> text = held_stand_ins();
+  if (text && !cause.empty()) *text += "; " + std::string(cause);
   return text;
+}
+
+std::optional<std::string> Optimizer::explain_refusal(std::string_view text) const {
+  std::optional<std::string> held = held_stand_ins();
+  if (held) *held = std::string(text) + "; " + *held;
+  return held;
 }
 
 std::optional<std::string> Optimizer::explain_failure(const Error& error) const {
   // A missing key names only the key, which tells the user nothing more.
   if (dynamic_cast<const KeyError*>(&error)) return explain_failure("");
-  if (dynamic_cast<const ValueError*>(&error) || dynamic_cast<const IndexError*>(&error) ||
-      dynamic_cast<const AssertionError*>(&error) || dynamic_cast<const TypeError*>(&error))
+  // A refusal says what it refused, which may not be a stand-in: it comes first.
+  if (dynamic_cast<const ValueError*>(&error)) return explain_refusal(error.what());
+  if (dynamic_cast<const IndexError*>(&error) || dynamic_cast<const AssertionError*>(&error) ||
+      dynamic_cast<const TypeError*>(&error))
     return explain_failure(error.what());
   return std::nullopt;
 }
@@ -160,12 +183,14 @@ void Optimizer::optimize_network() {
 void Optimizer::run_optimize() {
   load_from_host();
   if (optimized) return;
+  settle_stand_ins();
   optimize_network();
   optimized = true;
   if (owner) owner->set_optimized(*this, true);
 }
 
 void Optimizer::run_optimize_network() {
+  settle_stand_ins();
   run_schedule(*this);
   load_from_host();
 }

@@ -95,9 +95,22 @@ class Optimizer : public RunOptions {
   // Removed layer -> the layer that took over its role, in the order of the folds.
   std::vector<std::pair<std::string, std::string>> relabeled_names;
   bool optimized = false;
-  // The types of the operators the reader stood layers in for and went on past
-  // (the MMdnn reader does), in model order. Empty when the reader refused them.
-  std::vector<std::string> unsupported_operators;
+  bool stand_ins_settled = false;
+  // The layers a reader stood in for operators it does not support, as
+  // (operator type, layer name) in model order. A stand-in passes its input on,
+  // so the file would compute something else: unless replaced before the passes
+  // run (by a plug-in, say), it fails the conversion.
+  std::vector<std::pair<std::string, std::string>> stand_ins;
+  // Drops the stand-ins that are no longer pass-through reshapes, once, before
+  // the passes can change them; those left are held to the end.
+  void settle_stand_ins();
+  // The error naming every stand-in held, when there is one.
+  std::optional<std::string> held_stand_ins() const;
+
+  // What the reader knows of a likely cause when a layer's stated shape
+  // disagrees with what it computes (an NNEF model read in the other layout);
+  // empty when nothing.
+  std::string shape_hint;
 
   // The caller's object, when there is one; without it the fields above are the
   // only home of these values.
@@ -131,12 +144,15 @@ class Optimizer : public RunOptions {
   void run_optimize();
   void run_optimize_network();
 
-  // The error text for a failure of the conversion while the graph holds
-  // stand-ins: their operator types, then the failure's own `cause` where it
-  // gives one. Nothing when there are no stand-ins.
+  // The error text for a failure of the converter's own code while the graph
+  // holds stand-ins: the stood-in operators, then the failure's own `cause`
+  // where it gives one. Nothing when there are no stand-ins.
   std::optional<std::string> explain_failure(std::string_view cause) const;
-  // The same for an error of the core: a missing key, a bad index or value or a
-  // failed check; nothing for other errors (a shape-propagation error included).
+  // A refusal (ValueError) of the converter's own: its text, then the stand-ins.
+  std::optional<std::string> explain_refusal(std::string_view text) const;
+  // The same for an error of the core: a missing key, a bad index or a failed
+  // check put down to the stand-ins, a refusal followed by them; nothing for
+  // other errors (a shape-propagation error included).
   std::optional<std::string> explain_failure(const Error& error) const;
 
   // Moves every `np_tensor` of the graph into the constant table.

@@ -42,6 +42,10 @@ PassFn find_pass(std::string_view name);
 // Every registered pass, by name in sorted order.
 std::vector<std::pair<std::string, PassFn>> registered_passes();
 
+// The target processors panel shuffling knows, in order; another target gets the
+// narrowest panels only.
+std::span<const std::string_view> panel_shuffle_targets();
+
 // The passes in the order they run.
 std::span<const ScheduledPass> pass_schedule();
 // Whether a step's gate is open for this optimizer's options.

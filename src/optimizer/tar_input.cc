@@ -2,10 +2,18 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "core/console.h"
@@ -17,7 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using ReadHandle = std::unique_ptr<archive, decltype(&archive_read_free)>;
-using WriteHandle = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
 ReadHandle open_reader(const std::string& path) {
   ReadHandle a(archive_read_new(), &archive_read_free);
@@ -34,29 +41,16 @@ bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The member path split into components; refuses absolute paths and "..".
-std::vector<std::string> checked_components(const std::string& name, const std::string& what) {
-  if (!name.empty() && name.front() == '/')
-    throw ArchiveError("AbsolutePathError", "member " + what + " has an absolute path");
-  std::vector<std::string> parts;
-  for (const auto& part : fs::path(name)) {
-    std::string p = part.string();
-    if (p.empty() || p == ".") continue;
-    if (p == "..") {
-      if (parts.empty())
-        throw ArchiveError("OutsideDestinationError",
-                           what + " would be extracted outside the destination");
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(p);
+// The components of a member path, as written ("" and "." dropped).
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start && text.compare(start, end - start, ".") != 0) out.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
-  return parts;
-}
-
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
   return out;
 }
 
@@ -79,9 +73,8 @@ bool leads_inside(const fs::path& root, const fs::path& path) {
 // Permissions as the "data" extraction filter leaves them: no setuid, setgid or
 // sticky bit, no write for group or others; files stay readable and writable
 // by their owner and executable only if the owner could execute them.
-// Directories take the default mode.
-mode_t data_permissions(mode_t type, mode_t perm) {
-  if (type == AE_IFDIR) return 0777;
+// Directories take the default mode (the umask applies to both).
+mode_t data_permissions(mode_t perm) {
   perm &= 0755;
   if (!(perm & 0100)) perm &= ~static_cast<mode_t>(0111);
   return perm | 0600;
@@ -103,15 +96,22 @@ std::string entry_name(archive_entry* entry) {
 
 std::string size_text(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
+std::string too_many_text() {
+  return "the archive makes more than the " + std::to_string(kMaxArchiveMembers) +
+         " files, folders and links that are extracted from one archive";
+}
+
 // Checks every member's header before anything is written: sparse members are
 // refused (their declared extent is not what the archive holds), and so are
-// sizes past the per-member or the total bound.
+// sizes past the per-member or the total bound and members past the count bound.
 void check_member_sizes(const std::string& path) {
   ReadHandle in = open_reader(path);
   archive_entry* entry = nullptr;
   uint64_t total = 0;
+  uint64_t count = 0;
   while (next_header(in, entry)) {
     const std::string quoted = "'" + entry_name(entry) + "'";
+    if (++count > kMaxArchiveMembers) throw ArchiveError("TarError", too_many_text() + " (at " + quoted + ")");
     if (archive_entry_sparse_count(entry) > 0)
       throw ArchiveError("TarError", quoted + " is a sparse file; sparse archive members are not extracted");
     const la_int64_t declared = archive_entry_size(entry);
@@ -126,29 +126,525 @@ void check_member_sizes(const std::string& path) {
   }
 }
 
-// Paths an extraction created, removed when it ends by an error.
-struct RemoveOnFailure {
-  std::vector<fs::path> paths;
-  ~RemoveOnFailure() {
-    std::error_code ec;
-    for (const fs::path& p : paths) fs::remove_all(p, ec);
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset(int f = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
   }
 };
 
-// After extraction every link is judged again against the finished tree: a chain
-// of links can lead outside even when each one, as it was created, led inside.
-void check_finished_links(const fs::path& root, const std::string& target) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (!it->is_symlink(ec)) continue;
-    if (!leads_inside(root, it->path())) {
-      const std::string name = it->path().lexically_relative(root).string();
-      throw ArchiveError("LinkOutsideDestinationError",
-                         "'" + name + "' would link to a path outside the destination " + target);
+// One entry of the extraction folder as this extraction knows it: what it made,
+// and what was already on the disk (looked up once, when first needed).
+struct Node {
+  enum Kind { Dir, File, Link };
+  std::string name;
+  Node* parent = nullptr;
+  Kind kind = Dir;
+  bool made = false;  // created by this extraction
+  std::string link;   // a made link's text
+  std::unordered_map<std::string, std::unique_ptr<Node>> children;
+  // Where a link leads, found once when the finished tree is judged.
+  enum Judged { Unjudged, Judging, Done } judged = Unjudged;
+  enum Verdict { Inside, Outside, Loop } verdict = Inside;
+  Node* leads_to = nullptr;
+  int dangling = 0;  // components past leads_to that do not exist
+};
+
+// Links followed within one resolution before it counts as a loop, as the kernel does.
+constexpr int kMaxLinkDepth = 40;
+
+// Extracts members one at a time into a folder, through directory descriptors
+// opened without following links, so no member is written through a link. It
+// keeps a tree of what it made, which is judged and, on an error, removed.
+class Extraction {
+ public:
+  Extraction(const std::string& target, const fs::path& root, bool root_made)
+      : target_(target), root_path_(root) {
+    root_.made = root_made;
+    root_fd_.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd_.fd < 0) {
+      const int err = errno;
+      std::error_code ec;
+      if (root_made) fs::remove_all(root, ec);
+      fail_os(err, "cannot open the destination", root.string());
     }
   }
-  if (ec) throw ArchiveError("TarError", "cannot check the links under " + target + ": " + ec.message());
+
+  ~Extraction() {
+    if (!finished_) remove_made();
+  }
+
+  void member(ReadHandle& in, archive_entry* entry, uint64_t& total);
+  void finish();
+
+ private:
+  [[noreturn]] void fail_os(int err, const std::string& what, const std::string& path) {
+    throw ArchiveError(err, what + ": " + std::strerror(err), path);
+  }
+
+  std::string rel_path(const Node* node) const {
+    std::vector<const Node*> chain;
+    for (const Node* n = node; n != &root_; n = n->parent) chain.push_back(n);
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) out += (out.empty() ? "" : "/") + (*it)->name;
+    return out;
+  }
+  std::string disk_path(const Node* node) const {
+    const std::string rel = rel_path(node);
+    return rel.empty() ? root_path_.string() : root_path_.string() + "/" + rel;
+  }
+
+  int dir_fd(Node* node);
+  Node* child(Node* dir, const std::string& name, const std::string& quoted, bool quiet = false);
+  Node* add(Node* dir, const std::string& name, Node::Kind kind);
+  void count_made(const std::string& quoted);
+  void clear_place(Node* dir, Node* existing, const std::string& name, bool for_link, const std::string& quoted);
+  Node* walk_to_parent(const std::string& name, const std::vector<std::string>& parts, const std::string& quoted);
+  void write_file(ReadHandle& in, archive_entry* entry, int dir, const std::string& name, const std::string& path,
+                  const std::string& quoted, uint64_t& total);
+  Node::Verdict resolve(Node* from, const std::string& text, int depth, Node*& at, int& dangling);
+  Node::Verdict judge_link(Node* link, int depth);
+  Node::Verdict judge_user_link(Node* link, int depth);
+  void remove_made();
+  void remove_node(Node* node);
+
+  std::string target_;
+  fs::path root_path_;
+  Node root_;
+  Fd root_fd_;
+  // The descriptor of the last directory opened: members come folder by folder.
+  Node* cached_ = nullptr;
+  Fd cached_fd_;
+  uint64_t made_count_ = 0;
+  std::vector<Node*> links_;
+  std::vector<std::pair<Node*, std::array<timespec, 2>>> dir_times_;
+  bool finished_ = false;
+};
+
+int Extraction::dir_fd(Node* node) {
+  if (node == &root_) return root_fd_.fd;
+  if (node == cached_) return cached_fd_.fd;
+  int fd;
+  if (cached_ && cached_ == node->parent) {
+    fd = ::openat(cached_fd_.fd, node->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } else if (cached_ && cached_->parent == node) {
+    // No folder on the way is a link, so ".." is the parent in the tree.
+    fd = ::openat(cached_fd_.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    std::vector<Node*> chain;
+    for (Node* n = node; n != &root_; n = n->parent) chain.push_back(n);
+    fd = root_fd_.fd;
+    for (auto it = chain.rbegin(); it != chain.rend() && fd >= 0; ++it) {
+      const int next = ::openat(fd, (*it)->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int err = errno;
+      if (fd != root_fd_.fd) ::close(fd);
+      fd = next;
+      errno = err;
+    }
+  }
+  if (fd < 0) fail_os(errno, "cannot open the folder", disk_path(node));
+  cached_fd_.reset(fd);
+  cached_ = node;
+  return fd;
+}
+
+// The entry `name` in the folder `dir`: what this extraction made there, or
+// what the disk holds when the folder was there before (nullptr: nothing).
+Node* Extraction::child(Node* dir, const std::string& name, const std::string& quoted, bool quiet) {
+  if (dir->kind != Node::Dir) return nullptr;
+  auto it = dir->children.find(name);
+  if (it != dir->children.end()) return it->second.get();
+  if (dir->made) return nullptr;
+  struct stat st;
+  if (::fstatat(dir_fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || quiet) return nullptr;
+    fail_os(errno, "cannot extract " + quoted, disk_path(dir) + "/" + name);
+  }
+  auto node = std::make_unique<Node>();
+  node->name = name;
+  node->parent = dir;
+  node->kind = S_ISDIR(st.st_mode) ? Node::Dir : S_ISLNK(st.st_mode) ? Node::Link : Node::File;
+  Node* out = node.get();
+  dir->children[name] = std::move(node);
+  return out;
+}
+
+void Extraction::count_made(const std::string& quoted) {
+  if (++made_count_ > kMaxArchiveMembers) throw ArchiveError("TarError", too_many_text() + " (at " + quoted + ")");
+}
+
+// Records an entry this extraction made; one that replaces another keeps its
+// node, so no pointer to it goes stale.
+Node* Extraction::add(Node* dir, const std::string& name, Node::Kind kind) {
+  auto& slot = dir->children[name];
+  if (!slot) slot = std::make_unique<Node>();
+  slot->name = name;
+  slot->parent = dir;
+  slot->kind = kind;
+  slot->made = true;
+  slot->link.clear();
+  slot->judged = Node::Unjudged;
+  if (kind == Node::Link) links_.push_back(slot.get());
+  return slot.get();
+}
+
+// Makes room for a new entry where `existing` is: a file or a link is removed
+// (never written through); a link that was there before stays, and the member
+// is refused, unless the member is itself a link that replaces it.
+void Extraction::clear_place(Node* dir, Node* existing, const std::string& name, bool for_link,
+                             const std::string& quoted) {
+  if (!existing) return;
+  const std::string path = disk_path(dir) + "/" + name;
+  if (existing->kind == Node::Dir) fail_os(EISDIR, "cannot extract " + quoted, path);
+  if (existing->kind == Node::Link && !existing->made && !for_link)
+    throw ArchiveError("FilterError", quoted + " would be written through '" + rel_path(existing) +
+                                          "', a link that was in " + target_ +
+                                          " before the extraction; remove that link or extract elsewhere");
+  if (::unlinkat(dir_fd(dir), name.c_str(), 0) != 0 && errno != ENOENT)
+    fail_os(errno, "cannot replace " + quoted, path);
+}
+
+// Walks the member's path as written to the folder its last component goes in,
+// making missing folders. A link on the way is never followed.
+Node* Extraction::walk_to_parent(const std::string& name, const std::vector<std::string>& parts,
+                                 const std::string& quoted) {
+  Node* dir = &root_;
+  for (size_t k = 0; k + 1 < parts.size(); ++k) {
+    const std::string& part = parts[k];
+    if (part == "..") {
+      if (dir == &root_)
+        throw ArchiveError("OutsideDestinationError", quoted + " would be extracted outside the destination");
+      dir = dir->parent;
+      continue;
+    }
+    Node* next = child(dir, part, quoted);
+    if (!next) {
+      count_made(quoted);
+      if (::mkdirat(dir_fd(dir), part.c_str(), 0777) != 0)
+        fail_os(errno, "cannot create a folder for " + quoted, disk_path(dir) + "/" + part);
+      next = add(dir, part, Node::Dir);
+    } else if (next->kind == Node::Link) {
+      const bool outside = !leads_inside(root_path_, root_path_ / name);
+      const std::string kind = outside ? "OutsideDestinationError" : "FilterError";
+      if (next->made)
+        throw ArchiveError(kind, quoted + " would be written through '" + rel_path(next) +
+                                     "', a link the archive makes" +
+                                     (outside ? ", to a path outside the destination" : "") +
+                                     "; members are not extracted through links");
+      throw ArchiveError(kind, quoted + " would be written through '" + rel_path(next) + "', a link that was in " +
+                                   target_ + " before the extraction; remove that link or extract elsewhere");
+    } else if (next->kind == Node::File) {
+      fail_os(ENOTDIR, "cannot extract " + quoted, disk_path(next));
+    }
+    dir = next;
+  }
+  return dir;
+}
+
+void Extraction::write_file(ReadHandle& in, archive_entry* entry, int dir, const std::string& name,
+                            const std::string& path, const std::string& quoted, uint64_t& total) {
+  Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  data_permissions(archive_entry_perm(entry))));
+  if (out.fd < 0) fail_os(errno, "cannot create " + quoted, path);
+  const std::string writing = "cannot write " + quoted;
+  if (archive_entry_size(entry) > 0) {
+    const void* buf;
+    size_t size;
+    la_int64_t offset;
+    for (;;) {
+      const int r = archive_read_data_block(in.get(), &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) throw ArchiveError("ReadError", std::string(archive_error_string(in.get())));
+      // The sizes were checked from the headers; data past them stops the writing.
+      const uint64_t end_of_block = static_cast<uint64_t>(offset) + size;
+      total += size;
+      if (offset < 0 || end_of_block > kMaxArchiveMemberBytes || total > kMaxArchiveBytes)
+        throw ArchiveError("TarError", quoted + " holds more data than the extraction bounds allow");
+      const char* p = static_cast<const char*>(buf);
+      while (size > 0) {
+        const ssize_t n = ::pwrite(out.fd, p, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail_os(n < 0 ? errno : EIO, writing, path);
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+      }
+    }
+  }
+  if (archive_entry_mtime_is_set(entry)) {
+    const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+    const timespec times[2] = {mtime, mtime};
+    ::futimens(out.fd, times);  // a time that cannot be kept is not an error, as for tar
+  }
+  // Delayed write errors (a full disk on a network file system) show here.
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) fail_os(errno, writing, path);
+}
+
+void Extraction::member(ReadHandle& in, archive_entry* entry, uint64_t& total) {
+  const std::string name = entry_name(entry);
+  const std::string quoted = "'" + name + "'";
+  if (!name.empty() && name.front() == '/')
+    throw ArchiveError("AbsolutePathError", "member " + quoted + " has an absolute path");
+  const std::vector<std::string> parts = split(name);
+  // The path the member takes, "a/../b" as "b", and how long it is on the disk.
+  size_t depth = 0;
+  size_t length = root_path_.string().size();
+  std::vector<size_t> lengths;
+  for (const std::string& part : parts) {
+    if (part != "..") {
+      lengths.push_back(part.size() + 1);
+      length += part.size() + 1;
+      ++depth;
+    } else if (depth == 0) {
+      throw ArchiveError("OutsideDestinationError", quoted + " would be extracted outside the destination");
+    } else {
+      length -= lengths.back();
+      lengths.pop_back();
+      --depth;
+    }
+  }
+  if (depth == 0) return;  // the archive's own top folder "."
+  if (length >= PATH_MAX)
+    fail_os(ENAMETOOLONG, "cannot extract " + quoted + " (" + std::to_string(length) + " bytes as a path)",
+            root_path_.string() + "/" + name);
+
+  const mode_t type = archive_entry_filetype(entry);
+  const char* hardlink = archive_entry_hardlink(entry);
+  if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+    throw ArchiveError("SpecialFileError", quoted + " is a special file");
+  if (type == AE_IFLNK && !hardlink) {
+    const char* dest = archive_entry_symlink(entry);
+    if (dest && dest[0] == '/')
+      throw ArchiveError("AbsoluteLinkError", quoted + " is a link to an absolute path ('" + dest + "')");
+    if (!dest || !dest[0]) throw ArchiveError("ExtractError", quoted + " is a link to an empty path");
+  }
+
+  Node* dir = walk_to_parent(name, parts, quoted);
+  std::string last = parts.back();
+  if (last == "..") {
+    // "a/.." names a folder that is already there.
+    if (type == AE_IFDIR && !hardlink) return;
+    fail_os(EISDIR, "cannot extract " + quoted, disk_path(dir->parent));
+  }
+  const std::string path = disk_path(dir) + "/" + last;
+  Node* existing = child(dir, last, quoted);
+
+  if (hardlink) {
+    const std::string link_name = hardlink;
+    const std::string link_quoted = "'" + link_name + "'";
+    if (!link_name.empty() && link_name.front() == '/')
+      throw ArchiveError("AbsoluteLinkError", quoted + " is a hard link to an absolute path (" + link_quoted + ")");
+    // The linked entry, reached from the top without following links.
+    Node* at = &root_;
+    const std::vector<std::string> link_parts = split(link_name);
+    for (size_t k = 0; k < link_parts.size(); ++k) {
+      const std::string& part = link_parts[k];
+      if (!at || at->kind != Node::Dir) {
+        at = nullptr;
+        break;
+      }
+      if (part == "..") {
+        if (at == &root_)
+          throw ArchiveError("LinkOutsideDestinationError",
+                             quoted + " is a hard link to " + link_quoted + ", outside the destination");
+        at = at->parent;
+        continue;
+      }
+      Node* next = child(at, part, quoted);
+      if (next && next->kind == Node::Link && k + 1 < link_parts.size()) {
+        if (!leads_inside(root_path_, root_path_ / link_name))
+          throw ArchiveError("LinkOutsideDestinationError",
+                             quoted + " is a hard link to " + link_quoted + ", outside the destination");
+        throw ArchiveError("FilterError", quoted + " is a hard link to " + link_quoted + " through the link '" +
+                                              rel_path(next) + "'; members are not extracted through links");
+      }
+      at = next;
+    }
+    if (!at || at == &root_)
+      throw ArchiveError("ExtractError", quoted + " is a hard link to " + link_quoted + ", which is not in the archive");
+    if (at->kind == Node::Dir)
+      throw ArchiveError("ExtractError", quoted + " is a hard link to " + link_quoted + ", which is a folder");
+    if (at == existing) return;  // a link to itself: already in place
+    std::string text = at->link;
+    if (at->kind == Node::Link && !at->made) {
+      // A hard link to a link made before: the new name is a link with its text.
+      std::vector<char> buf(PATH_MAX + 1);
+      const ssize_t n = ::readlinkat(dir_fd(at->parent), at->name.c_str(), buf.data(), buf.size());
+      if (n < 0) fail_os(errno, "cannot read the link " + link_quoted + " for " + quoted, disk_path(at));
+      text.assign(buf.data(), static_cast<size_t>(n));
+    }
+    const std::string source = disk_path(at);
+    Node::Kind kind = at->kind;
+    count_made(quoted);
+    clear_place(dir, existing, last, true, quoted);
+    const int from = dir_fd(at->parent);
+    Fd from_copy(::fcntl(from, F_DUPFD_CLOEXEC, 0));
+    if (from_copy.fd < 0) fail_os(errno, "cannot link " + quoted, path);
+    if (::linkat(from_copy.fd, at->name.c_str(), dir_fd(dir), last.c_str(), 0) != 0)
+      fail_os(errno, "cannot link " + quoted + " to " + source, path);
+    Node* made = add(dir, last, kind);
+    made->link = text;
+    return;
+  }
+
+  if (type == AE_IFDIR) {
+    if (existing && existing->kind == Node::Dir) {
+      // Already there; its time is set once all members are in.
+    } else {
+      count_made(quoted);
+      clear_place(dir, existing, last, false, quoted);
+      if (::mkdirat(dir_fd(dir), last.c_str(), 0777) != 0) fail_os(errno, "cannot create " + quoted, path);
+      existing = add(dir, last, Node::Dir);
+    }
+    if (archive_entry_mtime_is_set(entry)) {
+      const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+      dir_times_.push_back({existing, {mtime, mtime}});
+    }
+    return;
+  }
+
+  count_made(quoted);
+  clear_place(dir, existing, last, type == AE_IFLNK, quoted);
+  if (type == AE_IFLNK) {
+    const char* dest = archive_entry_symlink(entry);
+    const std::string text = dest ? dest : "";
+    if (::symlinkat(text.c_str(), dir_fd(dir), last.c_str()) != 0) fail_os(errno, "cannot create " + quoted, path);
+    add(dir, last, Node::Link)->link = text;
+    if (archive_entry_mtime_is_set(entry)) {
+      const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+      const timespec times[2] = {mtime, mtime};
+      ::utimensat(dir_fd(dir), last.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    return;
+  }
+  // Registered before it is written, so a failed write is removed with the rest.
+  add(dir, last, Node::File);
+  write_file(in, entry, dir_fd(dir), last, path, quoted, total);
+}
+
+// Follows `text` from the folder `from` through the tree as it is now; when it
+// stays inside, `at` is the deepest entry reached and `dangling` the number of
+// components past it that do not exist.
+Node::Verdict Extraction::resolve(Node* from, const std::string& text, int depth, Node*& at, int& dangling) {
+  at = from;
+  dangling = 0;
+  for (const std::string& part : split(text)) {
+    if (dangling > 0) {
+      dangling += part == ".." ? -1 : 1;
+      continue;
+    }
+    if (part == "..") {
+      if (at == &root_) return Node::Outside;
+      at = at->parent;
+      continue;
+    }
+    Node* next = child(at, part, "", true);
+    if (!next) {
+      dangling = 1;
+      continue;
+    }
+    if (next->kind == Node::Link) {
+      const Node::Verdict v = next->made ? judge_link(next, depth + 1) : judge_user_link(next, depth + 1);
+      if (v != Node::Inside) return v;
+      at = next->leads_to;
+      dangling = next->dangling;
+      continue;
+    }
+    at = next;
+  }
+  return Node::Inside;
+}
+
+// Where a made link leads, found once.
+Node::Verdict Extraction::judge_link(Node* link, int depth) {
+  if (link->judged == Node::Done) return link->verdict;
+  if (link->judged == Node::Judging || depth > kMaxLinkDepth) return Node::Loop;
+  link->judged = Node::Judging;
+  link->verdict = resolve(link->parent, link->link, depth, link->leads_to, link->dangling);
+  link->judged = Node::Done;
+  return link->verdict;
+}
+
+// A link that was there before is the user's: where it leads is read from the disk.
+Node::Verdict Extraction::judge_user_link(Node* link, int depth) {
+  if (link->judged == Node::Done) return link->verdict;
+  if (link->judged == Node::Judging || depth > kMaxLinkDepth) return Node::Loop;
+  link->judged = Node::Judging;
+  const std::optional<fs::path> real = real_path(disk_path(link));
+  if (!real) {
+    link->verdict = Node::Loop;
+  } else {
+    const fs::path rel = real->lexically_relative(root_path_);
+    if (rel.empty() || *rel.begin() == "..")
+      link->verdict = Node::Outside;
+    else
+      link->verdict = resolve(&root_, rel.string(), depth, link->leads_to, link->dangling);
+  }
+  link->judged = Node::Done;
+  return link->verdict;
+}
+
+void Extraction::finish() {
+  // Each link is judged against the finished tree: a chain of links can lead
+  // outside even when each one, as it was made, led inside. Links that were
+  // there before are the user's and are not judged.
+  for (Node* link : links_) {
+    if (link->kind != Node::Link || !link->made) continue;
+    const Node::Verdict v = judge_link(link, 0);
+    const std::string name = "'" + rel_path(link) + "'";
+    if (v == Node::Outside)
+      throw ArchiveError("LinkOutsideDestinationError",
+                         name + " would link to a path outside the destination " + target_);
+    if (v == Node::Loop)
+      throw ArchiveError("FilterError", name + " is a link that leads in a loop or through more than " +
+                                            std::to_string(kMaxLinkDepth) + " links");
+  }
+  for (auto& [node, times] : dir_times_) {
+    if (node->kind != Node::Dir) continue;
+    const std::string rel = rel_path(node);
+    ::utimensat(root_fd_.fd, rel.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
+  }
+  finished_ = true;
+}
+
+// What this extraction made, removed when it ends by an error: each made
+// entry (the whole folder when it is new), not what was there before.
+void Extraction::remove_made() {
+  try {
+    std::vector<Node*> todo{&root_};
+    while (!todo.empty()) {
+      Node* dir = todo.back();
+      todo.pop_back();
+      for (auto& entry : dir->children) {
+        Node* node = entry.second.get();
+        if (node->made)
+          remove_node(node);
+        else if (node->kind == Node::Dir)
+          todo.push_back(node);
+      }
+    }
+  } catch (const std::exception&) {
+    // A folder that cannot be opened any more: what is left stays.
+  }
+  cached_fd_.reset();
+  cached_ = nullptr;
+  std::error_code ec;
+  if (root_.made) fs::remove_all(root_path_, ec);
+}
+
+// Removes a made entry through its folder's descriptor; a made folder holds
+// only made entries. Folders nest no deeper than a path is long.
+void Extraction::remove_node(Node* node) {
+  if (node->kind == Node::Dir)
+    for (auto& entry : node->children) remove_node(entry.second.get());
+  ::unlinkat(dir_fd(node->parent), node->name.c_str(), node->kind == Node::Dir ? AT_REMOVEDIR : 0);
 }
 
 }  // namespace
@@ -176,98 +672,20 @@ bool is_tar_archive(const std::string& path) {
 void extract_archive(const std::string& path, const std::string& target) {
   check_member_sizes(path);
   ReadHandle in = open_reader(path);
-  WriteHandle out(archive_write_disk_new(), &archive_write_free);
-  // Members are checked above before they get the target prefix (which may itself
-  // be absolute or hold ".."); libarchive still refuses to write through a symlink.
-  // Without ARCHIVE_EXTRACT_PERM the umask applies and special bits are never set.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   std::error_code ec;
   if (fs::exists(target, ec) && !fs::is_directory(target, ec))
     throw ArchiveError("TarError", "cannot extract into " + target + ": it is not a directory");
   const bool target_existed = fs::exists(target, ec);
   fs::create_directories(target, ec);
   if (ec) throw ArchiveError("TarError", "cannot create " + target + ": " + ec.message());
-  // Links are judged by where they lead on the disk as extracted so far, so a
-  // chain of members ("y -> .", "x -> y/..") cannot reach outside.
   const std::optional<fs::path> root = real_path(target);
   if (!root) throw ArchiveError("TarError", "cannot resolve " + target);
 
-  // What this extraction creates, removed again when it is refused: the whole
-  // target when it is new, otherwise each new top-level entry.
-  RemoveOnFailure created;
-  if (!target_existed) created.paths.push_back(*root);
+  Extraction extraction(target, *root, !target_existed);
   archive_entry* entry = nullptr;
   uint64_t total = 0;
-  while (next_header(in, entry)) {
-    const std::string name = entry_name(entry);
-    const std::string quoted = "'" + name + "'";
-    std::vector<std::string> parts = checked_components(name, quoted);
-    if (parts.empty()) continue;  // the archive's own top directory "."
-
-    // Both the name as written and its cleaned form (where it is created).
-    if (!leads_inside(*root, *root / name) || !leads_inside(*root, *root / join(parts)))
-      throw ArchiveError("OutsideDestinationError", quoted + " would be extracted outside the destination");
-
-    const mode_t type = archive_entry_filetype(entry);
-    const char* hardlink = archive_entry_hardlink(entry);
-    if (hardlink) {
-      std::vector<std::string> link = checked_components(hardlink, quoted);
-      if (!leads_inside(*root, *root / hardlink) || !leads_inside(*root, *root / join(link)))
-        throw ArchiveError("LinkOutsideDestinationError", quoted + " would link to a path outside the destination");
-      archive_entry_set_hardlink(entry, (target + "/" + join(link)).c_str());
-    } else if (type == AE_IFLNK) {
-      const char* dest = archive_entry_symlink(entry);
-      std::string link_target = dest ? dest : "";
-      if (!link_target.empty() && link_target.front() == '/')
-        throw ArchiveError("AbsoluteLinkError", quoted + " is a link to an absolute path");
-      std::vector<std::string> base(parts.begin(), parts.end() - 1);
-      std::string combined = join(base);
-      combined += (combined.empty() ? "" : "/") + link_target;
-      bool outside = false;
-      try {
-        checked_components(combined, quoted);
-      } catch (const ArchiveError&) {
-        outside = true;
-      }
-      if (outside || !leads_inside(*root, *root / combined))
-        throw ArchiveError("LinkOutsideDestinationError",
-                           quoted + " would link to a path outside the destination");
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
-      throw ArchiveError("SpecialFileError", quoted + " is a special file");
-    }
-    if (target_existed) {
-      const fs::path top = *root / parts.front();
-      if (!fs::exists(fs::symlink_status(top, ec))) created.paths.push_back(top);
-    }
-    if (type != AE_IFLNK) archive_entry_set_perm(entry, data_permissions(type, archive_entry_perm(entry)));
-    archive_entry_set_pathname(entry, (target + "/" + join(parts)).c_str());
-
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-      throw ArchiveError("TarError", std::string(archive_error_string(out.get())));
-    if (archive_entry_size(entry) > 0 && !hardlink) {
-      const void* buf;
-      size_t size;
-      la_int64_t offset;
-      for (;;) {
-        int rr = archive_read_data_block(in.get(), &buf, &size, &offset);
-        if (rr == ARCHIVE_EOF) break;
-        if (rr < ARCHIVE_WARN) throw ArchiveError("ReadError", std::string(archive_error_string(in.get())));
-        // The sizes were checked from the headers; data past them stops the writing.
-        const uint64_t end_of_block = static_cast<uint64_t>(offset) + size;
-        total += size;
-        if (offset < 0 || end_of_block > kMaxArchiveMemberBytes || total > kMaxArchiveBytes)
-          throw ArchiveError("TarError", quoted + " holds more data than the extraction bounds allow");
-        if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
-          throw ArchiveError("TarError", std::string(archive_error_string(out.get())));
-      }
-    }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-      throw ArchiveError("TarError", std::string(archive_error_string(out.get())));
-  }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN)
-    throw ArchiveError("TarError", std::string(archive_error_string(out.get())));
-  check_finished_links(*root, target);
-  created.paths.clear();
+  while (next_header(in, entry)) extraction.member(in, entry, total);
+  extraction.finish();
 }
 
 std::optional<std::string> extract_saved_model_archive(const std::string& path) {

@@ -14,19 +14,30 @@ namespace ovm {
 // An archive member or read that extraction refuses. `kind` names the refusal the
 // way Python's tarfile does ("OutsideDestinationError", "LinkOutsideDestinationError",
 // "AbsolutePathError", "SpecialFileError", "ReadError", "TarError").
+// A failed system call during extraction is kind "OSError" and carries the error
+// number and the path it failed on.
 class ArchiveError : public Error {
  public:
   ArchiveError(std::string kind, const std::string& message) : Error(message), kind_(std::move(kind)) {}
+  ArchiveError(int error_number, const std::string& message, std::string path)
+      : Error(message), kind_("OSError"), error_number_(error_number), path_(std::move(path)) {}
   const std::string& kind() const { return kind_; }
+  int error_number() const { return error_number_; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string kind_;
+  int error_number_ = 0;
+  std::string path_;
 };
 
 // Extraction bounds: no member may hold more than the largest tensor a model can
-// carry, and one archive no more than kMaxArchiveBytes in all.
+// carry, and one archive no more than kMaxArchiveBytes in all. A SavedModel is a
+// handful of files, so one archive makes at most kMaxArchiveMembers members, and
+// as many files, folders and links in all (folders made for members' paths count).
 inline constexpr uint64_t kMaxArchiveMemberBytes = kMaxModelTensorBytes;
 inline constexpr uint64_t kMaxArchiveBytes = uint64_t{4} << 30;
+inline constexpr uint64_t kMaxArchiveMembers = 10000;
 
 // The directory an archive is extracted into: the path without its trailing
 // archive suffix (".tar.gz", ".tar.bz2", ".tar.xz", ".tgz" or ".tar").
@@ -37,7 +48,10 @@ std::string archive_target_dir(const std::string& path);
 bool is_tar_archive(const std::string& path);
 
 // Extracts the archive at `path` into its target directory, refusing members that
-// would land outside it, links leading outside it and device or special files.
+// would land outside it or be written through a link, links leading outside it and
+// device or special files. Links that were in the directory before are the user's:
+// they are neither judged nor written through. On an error, what was extracted is
+// removed again.
 void extract_archive(const std::string& path, const std::string& target);
 
 // For a path naming a tar archive: prints the extraction line, extracts it and

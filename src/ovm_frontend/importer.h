@@ -67,6 +67,8 @@ class OVMImporter {
   // create_nodes(), then the graph with the model's input and output names.
   ImportResult run();
   // Visits every layer in stored order: records its name, then dispatches it.
+  // A file with a layer that is not plain float32 (another datatype, a scale or
+  // a zero point) is refused first, naming that layer.
   void create_nodes();
   // Runs `handler` on the layer at `index` outside the walk: it sees the names
   // recorded so far (a handler called before the walk resolves no input).
@@ -123,6 +125,11 @@ class OVMImporter {
  private:
   void open();
   void form_name_lists();
+  // The ValueError for a file with a quantized or integer layer, naming the
+  // first one and the count.
+  void refuse_quantized() const;
+  // One warning when the file holds a model name or labels, which are not read.
+  void warn_dropped_model_fields() const;
   // The layer's name, present and valid UTF-8, or a ValueError.
   const flatbuffers::String* checked_name(const fmt::Layer& layer, size_t index) const;
   // Whether the handler of the layer at `index` adds a node.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/console.h"
 #include "core/registry.h"
 #include "core/text.h"
 #include "ovm_frontend/importer.h"
@@ -232,9 +233,69 @@ const flatbuffers::String* OVMImporter::checked_name(const fmt::Layer& layer, si
   return name;
 }
 
+// --- what the reader does not bring back ---------------------------------------------------------
+
+namespace {
+
+// What of a layer's element type and quantization the reader would drop: empty
+// for a float32 layer (or one without a datatype) that has no scale or zero point.
+std::string not_float_traits(const fmt::Layer& layer) {
+  std::vector<std::string> traits;
+  const auto datatype = layer.datatype();
+  if (datatype.has_value() && *datatype != fmt::Datatype::F32)
+    traits.push_back(std::string("datatype ") + fmt::EnumNameDatatype(*datatype));
+  if (layer.scale() && layer.scale()->size() > 0) traits.push_back("a scale");
+  if (layer.zero() && layer.zero()->size() > 0) traits.push_back("a zero point");
+  std::string out;
+  for (size_t i = 0; i < traits.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == traits.size() ? " and " : ", ") + traits[i];
+  return out;
+}
+
+}  // namespace
+
+void OVMImporter::refuse_quantized() const {
+  // The graph keeps no datatype, scale, zero point or axis of a read layer: a
+  // quantized file would come back as a float model computed on its raw codes.
+  std::optional<size_t> first;
+  std::string traits;
+  size_t count = 0;
+  for (size_t i = 0; i < layer_count(); ++i) {
+    std::string t = not_float_traits(*layers_->Get(static_cast<flatbuffers::uoffset_t>(i)));
+    if (t.empty()) continue;
+    if (!first) {
+      first = i;
+      traits = std::move(t);
+    }
+    ++count;
+  }
+  if (!first) return;
+  const fmt::Layer& layer = *layers_->Get(static_cast<flatbuffers::uoffset_t>(*first));
+  const std::string name = checked_name(layer, *first)->str();
+  const std::string among =
+      count == 1 ? "the only layer that is" : "the first of " + std::to_string(count) + " layers that are";
+  throw ValueError(origin_ + ": layer " + std::to_string(*first) + " ('" + shown(name) + "') has " + traits + ", " +
+                   among + " not plain float32; the OVM reader does not bring back a layer's datatype, scale, "
+                   "zero point or axis, so it reads float32 models only: convert the model this file was made "
+                   "from instead");
+}
+
+void OVMImporter::warn_dropped_model_fields() const {
+  const bool named = model_->name() && model_->name()->size() > 0;
+  const size_t labels = model_->labels() ? model_->labels()->size() : 0;
+  if (!named && labels == 0) return;
+  std::string held = named ? "a model name" : "";
+  if (labels > 0)
+    held += (named ? " and " : "") + std::to_string(labels) + (labels == 1 ? " label" : " labels");
+  console::print("WARNING: " + origin_ + " holds " + held +
+                 ", which the OVM reader does not read; the converted file holds only the name and labels "
+                 "given to this conversion");
+}
+
 // --- the walk -----------------------------------------------------------------------------------
 
 void OVMImporter::create_nodes() {
+  refuse_quantized();
   const size_t n = layer_count();
   std::unordered_map<std::string, size_t> node_layers;
   for (size_t i = 0; i < n; ++i) {
@@ -323,6 +384,7 @@ void OVMImporter::form_name_lists() {
 ImportResult OVMImporter::run() {
   create_nodes();
   form_name_lists();
+  warn_dropped_model_fields();
   return ImportResult{nx_graph, input_names, output_names};
 }
 

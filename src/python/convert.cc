@@ -197,6 +197,13 @@ nb::list strings_to_list(const std::vector<std::string>& v) {
   return out;
 }
 
+nb::list stand_ins_to_python(const std::vector<std::pair<std::string, std::string>>& v) {
+  nb::list out;
+  for (const auto& [type, layer] : v)
+    out.append(nb::make_tuple(nb::str(type.data(), type.size()), nb::str(layer.data(), layer.size())));
+  return out;
+}
+
 std::vector<std::string> strings_from_python(nb::handle obj) {
   std::vector<std::string> out;
   for (nb::handle item : nb::iter(obj)) {

@@ -42,6 +42,8 @@ Value value_from_python(nb::handle obj);
 Value attribute_from_python(std::string_view key, nb::handle obj);
 
 nb::list strings_to_list(const std::vector<std::string>& v);
+// A reader's stand-ins, (operator type, layer name) pairs, as a list of tuples.
+nb::list stand_ins_to_python(const std::vector<std::pair<std::string, std::string>>& v);
 std::vector<std::string> strings_from_python(nb::handle obj);
 
 // The items of any sequence (list, tuple, a protobuf repeated field, ...), read

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "core/errors.h"
@@ -95,7 +96,9 @@ auto with_core(PyMMdnnImporter& self, Fn&& fn) -> decltype(fn(self.core())) {
 }
 
 // The weights dictionary as plain tensors: text keys, dictionaries of arrays.
-mmdnn_frontend::Weights weights_from_python(nb::handle w) {
+// Entries that are not dictionaries are named in `not_dicts`, for the node that
+// reads one to refuse it.
+mmdnn_frontend::Weights weights_from_python(nb::handle w, std::unordered_map<std::string, std::string>& not_dicts) {
   if (!nb::isinstance<nb::dict>(w)) throw TypeError("MMdnn weights must be a dict");
   mmdnn_frontend::Weights out;
   nb::object asarray = numpy().attr("asarray");
@@ -107,6 +110,8 @@ mmdnn_frontend::Weights weights_from_python(nb::handle w) {
         if (!nb::isinstance<nb::str>(pname)) throw TypeError("MMdnn weight parameters are keyed by name");
         node.emplace_back(nb::cast<std::string>(pname), tensor_from_python(asarray(array)));
       }
+    } else {
+      not_dicts[nb::cast<std::string>(key)] = "a " + py_type_name(params);
     }
     out.emplace_back(nb::cast<std::string>(key), std::move(node));
   }
@@ -173,9 +178,11 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
     self->user_ops.append(plugin);
   }
   mmdnn_frontend::IRGraph graph = load_ir(self, prefix);
-  mmdnn_frontend::Weights weights = weights_from_python(self->weights);
+  std::unordered_map<std::string, std::string> not_dicts;
+  mmdnn_frontend::Weights weights = weights_from_python(self->weights, not_dicts);
   core.graph = std::move(graph);
   core.weights = std::move(weights);
+  core.weights_not_dicts = std::move(not_dicts);
   self->default_shape = nb::borrow(default_shape);
   setup_logger(*self);
 }
@@ -337,9 +344,8 @@ void bind(nb::module_& m) {
       .def_prop_ro("output_nodes", [](PyMMdnnImporter& s) { return s.output_nodes; })
       .def_prop_ro("node_name_read", [](PyMMdnnImporter& s) { return s.core().node_name_read; })
       .def_prop_ro("log_path", [](PyMMdnnImporter& s) { return s.log_path; })
-      // For the conversion object: what a later failure of the conversion names.
-      .def_prop_ro("_unsupported_operators",
-                   [](PyMMdnnImporter& s) { return strings_to_list(s.core().unsupported.all_labels()); });
+      // For the conversion object: the layers that stand in for operators.
+      .def_prop_ro("_stand_ins", [](PyMMdnnImporter& s) { return stand_ins_to_python(s.core().stand_ins); });
 
   // One method per registered one-node handler.
   static std::vector<std::string> methods;

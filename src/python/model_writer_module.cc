@@ -232,12 +232,27 @@ std::vector<int64_t> int_sequence(nb::handle seq, const char* what) {
   return out;
 }
 
+// The face of the run's builder, made once per run so every writer shares it.
+struct BuilderFaceCache {
+  const BetterBuilder* core = nullptr;
+  nb::object face;
+  nb::object get(const std::shared_ptr<BetterBuilder>& b) {
+    if (core != b.get() || !face.is_valid()) {
+      face = builder_face(b);
+      core = b.get();
+    }
+    return face;
+  }
+};
+
 // A Python layer writer: export_<op>(builder, graph, layers, name, node[, alt_name])
 // with the conversion object, the index table, the node name, the live node
 // record and, for a renamed input or output, the alternative name.
-uint32_t call_python_writer(nb::handle fn, nb::handle graph, LayerWriteArgs& a, const std::string& what) {
+
+uint32_t call_python_writer(nb::handle fn, nb::handle graph, LayerWriteArgs& a, const std::string& what,
+                            BuilderFaceCache& faces) {
   nb::object node = graph.attr("ox_nx_graph").attr("nodes")[nb::str(a.name.c_str())];
-  nb::object builder = nb::cast(a.builder);
+  nb::object builder = faces.get(a.builder);
   nb::object layers = nb::cast(a.layers);
   nb::object result = a.alt_name ? fn(builder, graph, layers, a.name, node, *a.alt_name)
                                  : fn(builder, graph, layers, a.name, node);
@@ -247,7 +262,8 @@ uint32_t call_python_writer(nb::handle fn, nb::handle graph, LayerWriteArgs& a, 
 // A plug-in exporter: offers the export_<op> methods it has.
 class PyPlugin final : public WriterPlugin {
  public:
-  PyPlugin(nb::object plugin, nb::object graph) : plugin_(std::move(plugin)), graph_(std::move(graph)) {}
+  PyPlugin(nb::object plugin, nb::object graph, std::shared_ptr<BuilderFaceCache> faces)
+      : plugin_(std::move(plugin)), graph_(std::move(graph)), faces_(std::move(faces)) {}
 
   bool offers(std::string_view op) override {
     return nb::hasattr(plugin_, ("export_" + std::string(op)).c_str());
@@ -255,12 +271,13 @@ class PyPlugin final : public WriterPlugin {
 
   uint32_t write(std::string_view op, LayerWriteArgs& a) override {
     std::string method = "export_" + std::string(op);
-    return call_python_writer(plugin_.attr(method.c_str()), graph_, a, method + " of a plug-in");
+    return call_python_writer(plugin_.attr(method.c_str()), graph_, a, method + " of a plug-in", *faces_);
   }
 
  private:
   nb::object plugin_;
   nb::object graph_;
+  std::shared_ptr<BuilderFaceCache> faces_;
 };
 
 nb::handle exporter_type();
@@ -270,12 +287,13 @@ nb::handle exporter_type();
 // after the plug-ins, as the writer's own methods are.
 class OverridingWriters final : public WriterPlugin {
  public:
-  OverridingWriters(nb::handle self, nb::object graph) : self_(nb::borrow(self)), graph_(std::move(graph)) {}
+  OverridingWriters(nb::handle self, nb::object graph, std::shared_ptr<BuilderFaceCache> faces)
+      : self_(nb::borrow(self)), graph_(std::move(graph)), faces_(std::move(faces)) {}
 
   bool offers(std::string_view op) override { return method(op).is_valid(); }
 
   uint32_t write(std::string_view op, LayerWriteArgs& a) override {
-    return call_python_writer(method(op), graph_, a, "export_" + std::string(op));
+    return call_python_writer(method(op), graph_, a, "export_" + std::string(op), *faces_);
   }
 
  private:
@@ -284,6 +302,7 @@ class OverridingWriters final : public WriterPlugin {
   }
   nb::object self_;
   nb::object graph_;
+  std::shared_ptr<BuilderFaceCache> faces_;
 };
 
 // The plan a placement method returned: a mapping from layer name to start block.
@@ -355,10 +374,11 @@ auto with_exporter(nb::handle self, Work work) {
   nb::object graph = self.attr("graph");
   Optimizer& opt = optimizer_of(graph);
   Exporter ex(opt, options_of(self));
+  auto faces = std::make_shared<BuilderFaceCache>();
   for (nb::handle p : nb::iter(self.attr("user_ops")))
-    ex.plugins.push_back(std::make_shared<PyPlugin>(nb::borrow(p), graph));
+    ex.plugins.push_back(std::make_shared<PyPlugin>(nb::borrow(p), graph, faces));
   // The methods run() calls by name, where the writer object replaces them.
-  ex.plugins.push_back(std::make_shared<OverridingWriters>(self, graph));
+  ex.plugins.push_back(std::make_shared<OverridingWriters>(self, graph, faces));
   if (nb::object planner = overriding_method(self, exporter_type(), "memory_map"); planner.is_valid()) {
     ex.memory_map_override = [planner, graph](LayerGraph&, int64_t block_size, bool opt_map,
                                               const std::optional<std::string>& save_map,
@@ -373,12 +393,24 @@ auto with_exporter(nb::handle self, Work work) {
   ex.engine_version = [] {
     return nb::cast<std::string>(nb::str(nb::module_::import_("orvane.engine").attr("version")()));
   };
-  const size_t saved_before = ex.options.save_layers.size();
+  size_t synced = ex.options.save_layers.size();
   auto write_back = [&] {
     nb::object saved = self.attr("save_layers");
-    for (size_t i = saved_before; i < ex.options.save_layers.size(); ++i)
-      saved.attr("append")(ex.options.save_layers[i]);
+    for (size_t i = synced; i < ex.options.save_layers.size(); ++i) saved.attr("append")(ex.options.save_layers[i]);
+    synced = ex.options.save_layers.size();
   };
+  if (nb::object copy = overriding_method(self, exporter_type(), "add_copy"); copy.is_valid()) {
+    // The replacement keeps its copy targets in the object's save_layers, which
+    // the planner then takes.
+    ex.add_copy_override = [&, copy] {
+      write_back();
+      copy();
+      ex.options.save_layers = texts(self.attr("save_layers"), "a saved layer name");
+      synced = ex.options.save_layers.size();
+    };
+  }
+  if (nb::object validate = overriding_method(self, exporter_type(), "validate_model"); validate.is_valid())
+    ex.validate_model_override = [validate] { validate(); };
   try {
     auto result = work(ex);
     write_back();
@@ -423,8 +455,10 @@ void exporter_init(nb::pointer_and_handle<PyExporter> v, nb::object graph, nb::o
 // keys the writer changed are written back, so in-place edits reach the graph.
 nb::object call_layer_writer(LayerWriter fn, nb::handle builder, nb::handle graph, nb::handle layers,
                              nb::handle name, nb::handle node, nb::handle alt_name) {
-  Optimizer& opt = optimizer_of(graph);
-  std::shared_ptr<BetterBuilder> b = nb::cast<std::shared_ptr<BetterBuilder>>(builder);
+  // Only the writers of stored values read the conversion object.
+  Optimizer* opt = nullptr;
+  if (!nb::try_cast(graph, opt)) opt = nullptr;
+  std::shared_ptr<BetterBuilder> b = builder_core(builder);
   std::shared_ptr<LayersMap> map;
   if (!nb::try_cast(layers, map) || !map) {
     map = std::make_shared<LayersMap>();
@@ -437,7 +471,18 @@ nb::object call_layer_writer(LayerWriter fn, nb::handle builder, nb::handle grap
   uint32_t offset = fn(args);
   for (const auto& [key, value] : attrs) {
     const Value* old = before.find(key);
-    if (!old || !(*old == value)) node[nb::str(key.c_str())] = value_to_python(value);
+    if (old && *old == value) continue;
+    nb::str k(key.c_str());
+    nb::object now = value_to_python(value);
+    // A list the caller gave is changed in place, as the writer changes its own.
+    if (old && PyList_Check(now.ptr())) {
+      nb::object mine = node[k];
+      if (PyList_Check(mine.ptr())) {
+        mine[nb::slice(nb::none(), nb::none(), nb::none())] = now;
+        now = mine;
+      }
+    }
+    node[k] = now;
   }
   return nb::int_(offset);
 }
@@ -480,7 +525,7 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
 
   cls.def("export_tensor",
           [](nb::handle, nb::handle builder, nb::handle name, nb::handle shape, nb::handle data) {
-            auto b = nb::cast<std::shared_ptr<BetterBuilder>>(builder);
+            auto b = builder_core(builder);
             std::optional<std::vector<int64_t>> s;
             if (!shape.is_none()) s = int_sequence(shape, "shape");
             return export_tensor(*b, text_attr(name, "the tensor name"), s, tensor_data_from_python(data));
@@ -490,7 +535,7 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
   cls.def("generate_layer",
           [](nb::handle, nb::handle builder, nb::handle node, nb::handle op, nb::handle name, nb::handle shape,
              nb::handle inputs, nb::handle params) {
-            auto b = nb::cast<std::shared_ptr<BetterBuilder>>(builder);
+            auto b = builder_core(builder);
             uint32_t code = offset_from_python(op, "op");
             if (code > 0xFFFF) throw ValueError("op code out of range: " + std::to_string(code));
             uint32_t in = inputs.is_none() ? 0 : offset_from_python(inputs, "inputs");
@@ -510,12 +555,12 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
                  nb::handle node, nb::handle alt_name) {
               return call_layer_writer(fn, builder, graph, layers, name, node, alt_name);
             },
-            "builder"_a, "graph"_a, "layers"_a, "name"_a, "node"_a, "alt_name"_a.none() = nb::none());
+            "builder"_a, "graph"_a.none(), "layers"_a, "name"_a, "node"_a, "alt_name"_a.none() = nb::none());
   }
 
   cls.def("export_external_constant",
           [](nb::handle, nb::handle builder, nb::handle name, nb::handle np_array) {
-            auto b = nb::cast<std::shared_ptr<BetterBuilder>>(builder);
+            auto b = builder_core(builder);
             if (!is_ndarray(np_array))
               throw TypeError("an external constant must be an array, not " +
                               nb::cast<std::string>(nb::str(np_array.type().attr("__name__"))));
@@ -526,7 +571,7 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
   cls.def("export_svm",
           [](nb::handle, nb::handle builder, nb::handle, nb::handle layers_map, nb::handle layer_index,
              nb::handle layers, nb::handle svm) {
-            auto b = nb::cast<std::shared_ptr<BetterBuilder>>(builder);
+            auto b = builder_core(builder);
             std::optional<std::string> path = optional_text(svm, "svm");
             if (!path) throw TypeError("svm must be the path of an SVM head directory, not None");
             if (!PyIter_Check(layer_index.ptr()))
@@ -535,7 +580,7 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
             PySvmTarget target(layers_map, layer_index, layers);
             export_svm(*b, target, *path);
           },
-          "builder"_a, "graph"_a, "layers_map"_a, "layer_index"_a, "layers"_a, "svm"_a.none());
+          "builder"_a, "graph"_a.none(), "layers_map"_a, "layer_index"_a, "layers"_a, "svm"_a.none());
 
   // The placements read nothing of the writer; the planner's own functions.
   cls.def("greedy_step_map",
@@ -578,11 +623,16 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
           return with_exporter(self, run_to_bytes);
         } catch (nb::python_error& e) {
           // Passes run through the conversion object come back as Python errors.
+          // Only the converter's own are explained by the stand-ins: an error
+          // raised by Python code (a plug-in, an override) carries that code's
+          // frames and passes as it is.
+          if (e.traceback().is_valid() && !e.traceback().is_none()) throw;
           std::optional<std::string> why;
           if (e.matches(PyExc_KeyError))
             why = opt.explain_failure("");
-          else if (e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError) || e.matches(PyExc_AssertionError) ||
-                   e.matches(PyExc_TypeError))
+          else if (e.matches(PyExc_ValueError))
+            why = opt.explain_refusal(nb::cast<std::string>(nb::str(e.value())));
+          else if (e.matches(PyExc_IndexError) || e.matches(PyExc_AssertionError) || e.matches(PyExc_TypeError))
             why = opt.explain_failure(nb::cast<std::string>(nb::str(e.value())));
           if (why) throw ValueError(*why);
           throw;

@@ -337,7 +337,9 @@ void bind(nb::module_& m) {
       .def_prop_ro("with_weights", [](PyNNEFImporter& s) { return s.with_weights; })
       .def_prop_ro("input_labels", [](PyNNEFImporter& s) { return s.input_labels; })
       .def_prop_ro("output_labels", [](PyNNEFImporter& s) { return s.output_labels; })
-      .def_prop_ro("log_path", [](PyNNEFImporter& s) { return s.log_path; });
+      .def_prop_ro("log_path", [](PyNNEFImporter& s) { return s.log_path; })
+      // For the conversion object: the layers that stand in for operations.
+      .def_prop_ro("_stand_ins", [](PyNNEFImporter& s) { return stand_ins_to_python(s.core().stand_ins); });
 
   // One method per registered one-operation handler.
   static std::vector<std::string> methods;

@@ -17,6 +17,7 @@
 #include <map>
 
 #include "core/layout.h"
+#include "nnef_frontend/importer.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/reader_choice.h"
 #include "optimizer/schedule.h"
@@ -215,6 +216,12 @@ nb::object clean_filename(nb::handle self, nb::handle filename) {
     if (auto dir = extract_saved_model_archive(nb::cast<std::string>(filename)))
       return nb::str(dir->c_str());
   } catch (const ArchiveError& e) {
+    if (e.kind() == "OSError") {
+      // OSError picks the subclass for the error number, as a failed call would.
+      nb::object err = nb::handle(PyExc_OSError)(e.error_number(), e.what(), e.path());
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+      throw nb::python_error();
+    }
     nb::module_ tarfile = nb::module_::import_("tarfile");
     nb::object cls = nb::hasattr(tarfile, e.kind().c_str()) ? tarfile.attr(e.kind().c_str())
                                                               : tarfile.attr("TarError");
@@ -315,6 +322,9 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
     case ReaderRoute::NNEF:
       self.attr("importer") =
           frontend("nnef_frontend", "NNEFImporter")(filename, nnef_format, "user_ops"_a = user_ops);
+      // Read as channels-last, a channels-first model's layers disagree with their shapes.
+      if (!(nb::isinstance<nb::str>(nnef_format) && nb::cast<std::string>(nnef_format) == "nchw"))
+        nb::inst_ptr<Optimizer>(self)->shape_hint = nnef_frontend::kChannelsFirstHint;
       break;
     case ReaderRoute::MMdnn: self.attr("import_mmdnn_model")(filename, user_ops); break;
     case ReaderRoute::MXNet: self.attr("import_mxnet_model")(filename, user_ops); break;
@@ -386,8 +396,9 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   self.attr("orig_inputs") = parts[1];
   self.attr("orig_outputs") = parts[2];
   // A reader that stood layers in for unsupported operators says which.
-  if (nb::hasattr(importer, "_unsupported_operators"))
-    opt->unsupported_operators = strings_from_python(importer.attr("_unsupported_operators"));
+  if (nb::hasattr(importer, "_stand_ins"))
+    for (nb::handle pair : importer.attr("_stand_ins"))
+      opt->stand_ins.emplace_back(nb::cast<std::string>(pair[0]), nb::cast<std::string>(pair[1]));
   check_imported_model(is_exact_str(filename) ? nb::cast<std::string>(filename) : std::string("the model"),
                        opt->graph ? opt->graph->number_of_nodes() : 0, nb::len(nb::object(parts[2])));
   const int plugins = user_ops.is_none() ? 0 : PyObject_IsTrue(user_ops.ptr());
@@ -550,4 +561,9 @@ NB_MODULE(optimizer, m) {
         "out_format"_a = "nchw");
   bind_optimizer(m);
   m.def("_schedule", &schedule_table, "The pass schedule: (name, gate, skip key, built) per step.");
+  m.def("_panel_targets", [] {
+    nb::list out;
+    for (std::string_view t : ovm::panel_shuffle_targets()) out.append(nb::str(t.data(), t.size()));
+    return out;
+  }, "The target processors panel shuffling knows.");
 }

@@ -36,6 +36,10 @@ constexpr std::array<std::string_view, 7> kExternalKeys = {
 
 // Axis k of a cleaned filter is axis kFilterAxes[k] of the stored one.
 constexpr std::array<int64_t, 4> kFilterAxes = {1, 2, 3, 0};
+// The same for the [1, H, W, M] filter of a depthwise convolution of a
+// one-channel input: it has one group, and a one-group convolution reads its
+// filter as [H, W, in, out], so the multiplier's channels stay last.
+constexpr std::array<int64_t, 4> kOneGroupDepthwiseAxes = {1, 2, 0, 3};
 
 template <size_t N>
 void keep_only(Attributes& record, const std::array<std::string_view, N>& keep) {
@@ -43,6 +47,20 @@ void keep_only(Attributes& record, const std::array<std::string_view, N>& keep) 
   for (const auto& [key, value] : record)
     if (std::find(keep.begin(), keep.end(), key) == keep.end()) drop.push_back(key);
   for (const auto& key : drop) record.erase(key);
+}
+
+// A convolution of one group whose stored filter is [1, H, W, O] with O its own
+// output channel count: a depthwise convolution of a one-channel input (a regular
+// filter would be [O, H, W, in]). With O = 1 both layouts hold the same bytes; a
+// quantization axis on the last axis then tells the depthwise one.
+bool one_group_depthwise(const Attributes& conv, const Shape& stored, bool quantized_on_last_axis) {
+  if (conv.op() != "conv") return false;
+  const Value* groups = conv.find("groups");
+  const Value* shape = conv.find(keys::output_shape);
+  if (!groups || !groups->is_int() || groups->as_int() != 1 || !shape || !shape->is<IntList>()) return false;
+  const IntList& out = shape->as_ints();
+  if (out.size() != 4 || stored[0] != 1 || stored[3] != out[3]) return false;
+  return out[3] > 1 || quantized_on_last_axis;
 }
 
 void remove_in_edges(LayerGraph& g, const std::string& name) {
@@ -276,18 +294,21 @@ void TFLiteImporter::clean_filters() {
     if (stored.ndim() != 4)
       throw ValueError("The filter '" + filter_name + "' of layer '" + node->name + "' has " +
                        std::to_string(stored.ndim()) + " dimensions, not 4");
+    const Value* axis = filter.find("quant_axis");
+    const int64_t old_axis = axis ? axis->as_int("quant_axis") : -1;
+    const std::array<int64_t, 4>& axes =
+        one_group_depthwise(node->attrs, stored.shape(), old_axis == 3) ? kOneGroupDepthwiseAxes : kFilterAxes;
     std::optional<int64_t> new_axis;
-    if (const Value* axis = filter.find("quant_axis")) {
-      int64_t old_axis = axis->as_int("quant_axis");
-      auto at = std::find(kFilterAxes.begin(), kFilterAxes.end(), old_axis);
-      if (at == kFilterAxes.end())
+    if (axis) {
+      auto at = std::find(axes.begin(), axes.end(), old_axis);
+      if (at == axes.end())
         throw ValueError("The filter '" + filter_name + "' has quant_axis " + std::to_string(old_axis) +
                          ", outside 0 to 3");
-      new_axis = at - kFilterAxes.begin();
+      new_axis = at - axes.begin();
     }
     // In the stored bytes' place when nothing else sees them; else a new array,
     // so whoever else holds the stored one keeps seeing it unchanged.
-    const std::vector<int64_t> perm(kFilterAxes.begin(), kFilterAxes.end());
+    const std::vector<int64_t> perm(axes.begin(), axes.end());
     std::optional<Tensor> in_place = transpose_in_place(stored, perm);
     Tensor moved = in_place ? std::move(*in_place) : ops::transpose(stored, perm);
     IntList shape(moved.shape().begin(), moved.shape().end());

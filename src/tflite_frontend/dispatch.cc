@@ -113,6 +113,31 @@ void TFLiteImporter::explain_missing(const flatbuffers::Vector<int32_t>& tensors
   if (std::optional<std::string> why = unsupported.explain(keys)) throw ValueError(*why);
 }
 
+void TFLiteImporter::explain_out_of_order(const tflite::Operator& op, size_t position) {
+  // The dispatch runs in model order, so an input without a layer that this or a
+  // later operator writes was read before anything could give it a value.
+  const auto* ops = subgraph().operators();
+  if (!ops || !op.inputs()) return;
+  for (int32_t t : *op.inputs()) {
+    if (t < 0 || tensor_map.contains(t)) continue;
+    for (size_t k = position; k < ops->size(); ++k) {
+      const tflite::Operator* writer = ops->Get(static_cast<flatbuffers::uoffset_t>(k));
+      if (!writer->outputs() || std::find(writer->outputs()->begin(), writer->outputs()->end(), t) ==
+                                    writer->outputs()->end())
+        continue;
+      const std::string reader_label = "operator " + std::to_string(position) + " (" + operator_label(*this, op) + ")";
+      const std::string written_by =
+          k == position ? "which is its own output"
+                        : "which operator " + std::to_string(k) + " (" + operator_label(*this, *writer) +
+                              "), listed after it, writes";
+      throw ValueError(origin_ + ": " + reader_label + " reads tensor " + std::to_string(t) + " ('" +
+                       tensor_name(t) + "'), " + written_by +
+                       ": the operators read each other's outputs in a cycle or are out of order, and an operator "
+                       "can read only the model's inputs, its constants and the outputs of operators before it");
+    }
+  }
+}
+
 void TFLiteImporter::import_operations() {
   use_stored_image();
   const auto* ops = subgraph().operators();
@@ -143,9 +168,13 @@ void TFLiteImporter::import_operations() {
       handler(*this, *op);
     } catch (const Error&) {
       // A handler cannot import an operator whose input has no layer: when
-      // unsupported operators left it so, they are the cause to name. Any other
-      // failure stays as it was raised.
-      if (op->inputs()) explain_missing(*op->inputs(), position + 1);
+      // unsupported operators left it so, they are the cause to name, and when
+      // the input is written only by this or a later operator, the model's
+      // order is. Any other failure stays as it was raised.
+      if (op->inputs()) {
+        explain_missing(*op->inputs(), position + 1);
+        explain_out_of_order(*op, position);
+      }
       throw;
     }
   }

@@ -116,6 +116,10 @@ class TFLiteImporter {
   // a ValueError naming those operators, the ones from operator `next` on (which
   // the dispatch did not reach) included; nothing when none of them is such.
   void explain_missing(const flatbuffers::Vector<int32_t>& tensors, size_t next);
+  // The error for an input of operator `position` without a layer that this
+  // operator or a later one writes: a ValueError naming the file, both operators
+  // and the tensor; nothing when no such input is found.
+  void explain_out_of_order(const tflite::Operator& op, size_t position);
   // Records the unsupported operators from operator `position` on, which the
   // dispatch did not reach, so that a failure names every one of the model.
   void note_unsupported_after(size_t position);

@@ -259,8 +259,8 @@ TEST(MemoryMap, ResidualJoinWithLiveness) {
   // header block.
   EXPECT_EQ(count, 12);
   EXPECT_EQ(out.text,
-            "Used Largest First Planning\nMax Blocks: 14\nMin Blocks: 12\nCurrent Blocks: 12\n"
-            "Memory Saved: 14.29\nPercent Above Min: 0.00\n");
+            "Used Largest First Planning\nMax Blocks: 14 (blocks of 1024 bytes)\nMin Blocks: 12\nCurrent Blocks: 12\n"
+            "Memory Saved: 14.29%\nPercent Above Min: 0.00%\n");
   EXPECT_EQ(block_of(g, "A"), 1 + 0);
   EXPECT_EQ(block_of(g, "B"), 1 + 4);
   EXPECT_EQ(block_of(g, "C"), 1 + 8);

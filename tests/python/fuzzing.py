@@ -16,6 +16,7 @@ import io
 import itertools
 import json
 import os
+import pickle
 import random
 import re
 import resource
@@ -31,11 +32,12 @@ from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FIXTURES = os.path.join(ROOT, "tests", "fixtures")
-FORMATS = ("tflite", "onnx", "ovm", "nnef", "mmdnn", "tar", "ovm_schema", "onnx_attrs", "archive")
+FORMATS = ("tflite", "onnx", "ovm", "nnef", "mmdnn", "tar", "ovm_schema", "onnx_attrs", "archive", "mmdnn_weights",
+           "mmdnn_shapes")
 # Kinds made through a format's structure rather than its bytes: the OVM schema
 # (so the verifier passes and the reader's later code runs), the window attributes
 # of ONNX nodes, and a fixed table of hostile archives.
-STRUCTURED = ("ovm_schema", "onnx_attrs", "archive")
+STRUCTURED = ("ovm_schema", "onnx_attrs", "archive", "mmdnn_weights", "mmdnn_shapes")
 # Messages of the NNEF graph-text check; a mutant refused with one of them must be
 # one the parser itself refuses or crashes on.
 NNEF_REFUSALS = ("the statement does not begin with the names of the tensors it assigns",
@@ -52,22 +54,42 @@ class Seed:
         self.fmt, self.path, self.files = fmt, path, files
 
 
+def _ovm_seed_graph():
+    """A conv/pool/add/concat/reshape graph the OVM reader reads back whole, so that
+    mutants get through the reader to the optimizer and the writer."""
+    import numpy as np
+    from writer_support import make_optimizer
+
+    f32 = np.float32
+    nodes = [
+        ("x", dict(op="external", output_shape=[1, 8, 8, 4], datatype=f32)),
+        ("w", dict(op="constant", output_shape=[3, 3, 4, 4], datatype=f32)),
+        ("b", dict(op="constant", output_shape=[4], datatype=f32)),
+        ("c1", dict(op="conv", input="x", filter="w", bias="b", stride=[1, 1], dilation=[1, 1], groups=1,
+                    activation="relu", head=[0, 1, 1, 0], tail=[0, 1, 1, 0], output_shape=[1, 8, 8, 4])),
+        ("mp", dict(op="max_pool", input="c1", size=[1, 2, 2, 1], stride=[1, 2, 2, 1], output_shape=[1, 4, 4, 4])),
+        ("ap", dict(op="avg_pool", input="c1", size=[2, 2], stride=[2, 2], head=[0, 0, 0, 0], tail=[0, 1, 1, 0],
+                    output_shape=[1, 4, 4, 4])),
+        ("add", dict(op="add", x="mp", y="ap", output_shape=[1, 4, 4, 4])),
+        ("cat", dict(op="concat", values=["add", "mp"], axis=3, output_shape=[1, 4, 4, 8])),
+        ("rs", dict(op="reshape", input="cat", shape=[-1, 128], output_shape=[1, 128])),
+    ]
+    edges = [("x", "c1"), ("w", "c1"), ("b", "c1"), ("c1", "mp"), ("c1", "ap"), ("mp", "add"), ("ap", "add"),
+             ("add", "cat"), ("mp", "cat"), ("cat", "rs")]
+    opt = make_optimizer(nodes, edges, inputs=["x"], outputs=["rs"])
+    rng = np.random.default_rng(11)
+    for name in ("w", "b"):
+        opt.tensor_dict[name] = rng.standard_normal(dict(nodes)[name]["output_shape"]).astype(f32)
+    return opt
+
+
 def _ovm_seeds(cache):
-    """OVM files the converter itself writes from two TFLite fixtures."""
+    """OVM files the writer makes of a small graph, with and without a memory plan."""
+    from orvane_ovm.model_writer import OrvaneExporter
     out = []
-    for name in ("tflite/conv_int8.tflite", "e2e/residual_net_float.tflite"):
-        target = os.path.join(cache, os.path.basename(name).replace(".tflite", ".ovm"))
-        if not os.path.exists(target):
-            from orvane_ovm.model_writer import OrvaneExporter
-            from orvane_ovm.optimizer import OrvaneOptimizer
-            with open(os.devnull, "w") as quiet:
-                saved, sys.stdout = sys.stdout, quiet
-                try:
-                    data = OrvaneExporter(OrvaneOptimizer(os.path.join(FIXTURES, name)), "seed").run()
-                finally:
-                    sys.stdout = saved
-            with open(target, "wb") as f:
-                f.write(data)
+    for mem_map in (True, False):
+        target = os.path.join(cache, "seed-window-graph-%s.ovm" % ("planned" if mem_map else "unplanned"))
+        _written(target, lambda: OrvaneExporter(_ovm_seed_graph(), "seed", mem_map=mem_map).run())
         out.append(Seed("ovm", target, [target]))
     return out
 
@@ -128,6 +150,48 @@ def _tar_seeds(cache):
     return out
 
 
+def _nested(depth, per_level):
+    """Members of `depth` nested folders; `per_level(path)` gives the members each holds."""
+    out, path = [], ""
+    for _ in range(depth):
+        path = path + "/d" if path else "d"
+        out.append(tarfile.TarInfo(path))
+        out[-1].type, out[-1].mode = tarfile.DIRTYPE, 0o755
+        out += per_level(path)
+    return out
+
+
+def _tar_bytes(members, data=b"x"):
+    """A GNU tar of TarInfo members (long names allowed); files hold `data`."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for info in members:
+            if info.type == tarfile.REGTYPE:
+                info.size = len(data)
+            tar.addfile(info, io.BytesIO(data) if info.type == tarfile.REGTYPE else None)
+    return buffer.getvalue()
+
+
+def _link_info(name, link, kind=tarfile.SYMTYPE):
+    info = tarfile.TarInfo(name)
+    info.type, info.linkname = kind, link
+    return info
+
+
+def _deep_tar_seeds(cache):
+    """Nested folders, each with a file, a link up and a hard link, so mutants
+    reach the path walk and the link judgment at depth."""
+    target = os.path.join(cache, "deep.tar")
+    if not os.path.exists(target):
+        def level(path):
+            return [tarfile.TarInfo(path + "/f"), _link_info(path + "/up", ".."),
+                    _link_info(path + "/same", path + "/f", tarfile.LNKTYPE)]
+        members = [tarfile.TarInfo("saved_model.pb")] + _nested(24, level)
+        with open(target, "wb") as f:
+            f.write(_tar_bytes(members))
+    return [Seed("tar", target, [target])]
+
+
 def seeds(fmt, cache):
     if fmt == "tflite":
         paths = sorted(glob.glob(os.path.join(FIXTURES, "tflite", "*.tflite")) +
@@ -158,9 +222,11 @@ def seeds(fmt, cache):
     if fmt == "onnx_attrs":
         return [s for s in seeds("onnx", cache) if _window_nodes(s.path)]
     if fmt == "tar":
-        return _tar_seeds(cache)
+        return _tar_seeds(cache) + _deep_tar_seeds(cache)
     if fmt == "archive":
         return []  # a fixed table, made by make_mutant
+    if fmt in ("mmdnn_weights", "mmdnn_shapes"):
+        return [s for s in seeds("mmdnn", cache) if os.path.basename(s.path) in MMDNN_WEIGHTED]
     raise ValueError("unknown format " + fmt)
 
 
@@ -623,6 +689,146 @@ def onnx_attribute_grid(rng, data):
     return model.SerializeToString()
 
 
+# --- MMdnn weights: pickled array states, stored shapes, window lists -------------------------
+
+# MMdnn fixtures with weights that convert: mutants of them reach the handlers' checks.
+MMDNN_WEIGHTED = ("small_cnn", "fc_2d")
+
+
+class _Reduce:
+    """Pickles as func(*args), then BUILD with `state` (none when it is None)."""
+
+    def __init__(self, func, args, state):
+        self.func, self.args, self.state = func, args, state
+
+    def __reduce__(self):
+        return (self.func, self.args) if self.state is None else (self.func, self.args, self.state)
+
+
+def _array_state(a):
+    """The parts of an array's pickled state, as NumPy writes them, for forging."""
+    import numpy as np
+    a = np.asarray(a)
+    spec = a.dtype.kind + str(a.dtype.itemsize)
+    endian = a.dtype.byteorder if a.dtype.byteorder != "=" else "<"
+    return {"version": 1, "shape": a.shape, "spec": spec, "endian": endian,
+            "dtype_tail": [None, None, None, -1, -1, 0], "fortran": False, "data": a.tobytes()}
+
+
+def _reduce_array(p):
+    import numpy as np
+    dtype = _Reduce(np.dtype, (p["spec"], False, True), tuple([3, p["endian"]] + p["dtype_tail"]))
+    fields = (p["shape"], dtype, p["fortran"], p["data"])
+    state = fields if p["version"] is None else (p["version"],) + fields
+    return _Reduce(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"), None if p.get("no_state") else state)
+
+
+# One change to the state of one array: (name, change of the parts).
+ARRAY_STATE_CHANGES = (
+    ("negative extent", lambda p: p.update(shape=(-1,) + p["shape"][1:])),
+    ("zero extent", lambda p: p.update(shape=(0,) + p["shape"])),
+    ("huge extent", lambda p: p.update(shape=(2 ** 62,) + p["shape"])),
+    ("huge empty", lambda p: p.update(shape=(0, 2 ** 70), data=b"")),
+    ("extra unit", lambda p: p.update(shape=p["shape"] + (1,))),
+    ("swapped", lambda p: p.update(shape=tuple(reversed(p["shape"])))),
+    ("float extent", lambda p: p.update(shape=tuple(float(d) for d in p["shape"]))),
+    ("33 axes", lambda p: p.update(shape=(1,) * 33)),
+    ("object", lambda p: p.update(spec="O8", endian="|")),
+    ("void", lambda p: p.update(spec="V" + p["spec"][1:], endian="|")),
+    ("text", lambda p: p.update(spec="U1")),
+    ("date", lambda p: p.update(spec="M8")),
+    ("wider", lambda p: p.update(spec=p["spec"][0] + "8")),
+    ("bool", lambda p: p.update(spec="b1", endian="|")),
+    ("big endian", lambda p: p.update(endian=">")),
+    ("native", lambda p: p.update(endian="=")),
+    ("bad endian", lambda p: p.update(endian="x")),
+    ("fields", lambda p: p.update(dtype_tail=[None, ("a",), {"a": (1, 0)}, -1, -1, 0])),
+    ("object flags", lambda p: p.update(dtype_tail=[None, None, None, -1, -1, 63])),
+    ("version 0", lambda p: p.update(version=0)),
+    ("version 2", lambda p: p.update(version=2)),
+    ("old form", lambda p: p.update(version=None)),
+    ("fortran", lambda p: p.update(fortran=True)),
+    ("order text", lambda p: p.update(fortran="C")),
+    ("short data", lambda p: p.update(data=p["data"][:-1])),
+    ("long data", lambda p: p.update(data=p["data"] + b"\0" * 4)),
+    ("text data", lambda p: p.update(data=p["data"].decode("latin1"))),
+    ("list data", lambda p: p.update(data=list(p["data"][:8]))),
+    ("no state", lambda p: p.update(no_state=True)),
+)
+
+
+def pickled_state_mutation(rng, data):
+    """The weights file with one or two arrays' pickled states forged, or its own
+    object array given a wrong count of elements."""
+    import numpy as np
+    weights = np.load(io.BytesIO(data), allow_pickle=True).item()  # our own fixture
+    places = [(node, key) for node, params in weights.items() for key in params]
+    content = {node: dict(params) for node, params in weights.items()}
+    for _ in range(rng.choice((1, 1, 2))):
+        node, key = rng.choice(places)
+        parts = _array_state(weights[node][key])
+        rng.choice(ARRAY_STATE_CHANGES)[1](parts)
+        content[node][key] = _reduce_array(parts)
+    for node, params in content.items():
+        for key, value in params.items():
+            if not isinstance(value, _Reduce):
+                params[key] = _reduce_array(_array_state(value))
+    items = rng.choice(([content],) * 6 + ([], [content, content], [[content]]))
+    outer = _array_state(np.empty(1, object))
+    outer.update(spec="O8", endian="|", dtype_tail=[None, None, None, -1, -1, 63], data=items,
+                 shape=rng.choice(((1,),) * 6 + ((2,), (0,), ())))
+    out = io.BytesIO()
+    np.lib.format.write_array_header_1_0(out, {"descr": "|O", "fortran_order": False, "shape": ()})
+    out.write(pickle.dumps(_reduce_array(outer), protocol=rng.choice((3, 4))))
+    return out.getvalue()
+
+
+def _weight_changes(a):
+    import numpy as np
+    a = np.asarray(a)
+    return (a.T, a.reshape(-1), a.reshape((1,) + a.shape), a[..., :-1] if a.shape and a.shape[-1] > 1 else a[:0],
+            np.concatenate([a.reshape(-1), a.reshape(-1)[:1]]), -np.abs(a) - 0.5, a.astype(np.int64),
+            a.astype(np.float16), np.full(a.shape, np.nan, np.float32), "weights", None, [a])
+
+
+# Window lists of conv and pooling nodes: wrong lengths, zeros, negatives, huge values.
+MMDNN_WINDOW_VALUES = ([], [1], [1, 2, 2], [1, 2, 2, 1, 1], [1, 0, 2, 1], [1, -1, -1, 1], [1, 2 ** 40, 2, 1],
+                       [0] * 8, [0, -1, 0, 0, 0, 0, 0, 0], [0, 1, 1, 0], [2 ** 62] * 4)
+
+
+def mmdnn_shape_mutation(rng, path, data):
+    """A stored weight of another shape, type or sign, a dropped or non-dictionary
+    entry (the .npy file), or a window list of another length or value (the .pb)."""
+    import numpy as np
+    if path.endswith(".npy"):
+        weights = np.load(io.BytesIO(data), allow_pickle=True).item()  # our own fixture
+        node = rng.choice(sorted(weights))
+        key = rng.choice(sorted(weights[node]))
+        change = rng.choice(_weight_changes(weights[node][key]))
+        if change is None:
+            del weights[node][key]
+        elif isinstance(change, list) and rng.random() < 0.5:
+            weights[node] = change
+        else:
+            weights[node][key] = change
+        out = io.BytesIO()
+        np.save(out, weights, allow_pickle=True)
+        return out.getvalue()
+    from orvane_ovm.mmdnn_frontend import graph_mmdnn
+    g = graph_mmdnn.GraphDef()
+    g.ParseFromString(data)
+    nodes = [n for n in g.node if n.op in ("Conv", "Pool", "MaxPoolWithArgmax", "FullyConnected")] or list(g.node)
+    for _ in range(rng.choice((1, 1, 2))):
+        n = rng.choice(nodes)
+        if n.op == "FullyConnected":
+            n.attr[rng.choice(("units", "use_bias"))].i = rng.choice((0, 1, 9, 11, -1, 2 ** 40))
+            continue
+        key = rng.choice(("strides", "kernel_shape", "ksize", "pads", "dilations"))
+        n.attr[key].list.ClearField("i")
+        n.attr[key].list.i.extend(rng.choice(MMDNN_WINDOW_VALUES))
+    return g.SerializeToString()
+
+
 # --- hostile archives ---------------------------------------------------------------------
 
 def tar_header(name, size, typeflag=b"0", link=b"", extra=b""):
@@ -715,7 +921,24 @@ HOSTILE_ARCHIVES = (
      ("hardlink-out", ".tar", _bytes(_plain((b"saved_model.pb", b"1", b"../outside/secret.pb", b"")))),
      ("absolute-link", ".tar", _bytes(_plain((b"saved_model.pb", b"2", b"/etc/passwd", b"")))),
      ("dot-dot-name", ".tar", _bytes(_plain((b"../saved_model.pb", b"0", b"", b"x")))),
-     ("link-then-write", ".tar", _bytes(_plain((b"d", b"2", b"..", b""), (b"d/saved_model.pb", b"0", b"", b"x"))))])
+     ("link-then-write", ".tar", _bytes(_plain((b"d", b"2", b"..", b""), (b"d/saved_model.pb", b"0", b"", b"x"))))] +
+    # Past the member bound, deep nesting that climbs out or links out at the bottom,
+    # names longer than the system takes, a hard link to an absolute path.
+    [("many-members", ".tar.gz", lambda p: _write_gzip(p, _plain(*[(b"f%d" % k, b"0", b"", b"")
+                                                                  for k in range(10001)]))),
+     ("deep-climb", ".tar", _bytes(_tar_bytes(_nested(300, lambda p: []) + [
+         tarfile.TarInfo("d/" * 300 + "../" * 301 + "saved_model.pb")]))),
+     ("deep-link-out", ".tar", _bytes(_tar_bytes(_nested(300, lambda p: []) + [
+         _link_info("d/" * 300 + "saved_model.pb", "../" * 301 + "outside/secret.pb")]))),
+     ("long-name", ".tar", _bytes(_tar_bytes([tarfile.TarInfo("x" * 256)]))),
+     ("long-path", ".tar", _bytes(_tar_bytes([tarfile.TarInfo("/".join(["d" * 200] * 21))]))),
+     ("hardlink-absolute", ".tar", _bytes(_plain((b"saved_model.pb", b"1", b"/etc/passwd", b""))))])
+
+
+def _write_gzip(path, data):
+    import gzip
+    with open(path, "wb") as f:
+        f.write(gzip.compress(data, 1))
 
 
 # --- mutants --------------------------------------------------------------------------
@@ -761,7 +984,9 @@ def make_mutant(seed_text, fmt, index, pool, workdir, cache=None):
         model = os.path.join(folder, os.path.basename(seed.path))
         shutil.copytree(seed.path, model)
         target = os.path.join(model, os.path.relpath(changed, seed.path))
-    elif fmt == "mmdnn":
+    elif fmt in ("mmdnn", "mmdnn_weights", "mmdnn_shapes"):
+        if fmt == "mmdnn_weights":
+            changed = seed.files[-1]  # the .npy file
         model = os.path.join(folder, os.path.basename(seed.path))
         for f in seed.files:
             shutil.copy(f, os.path.join(folder, os.path.basename(f)))
@@ -775,6 +1000,10 @@ def make_mutant(seed_text, fmt, index, pool, workdir, cache=None):
         data = ovm_schema_mutation(rng, data)
     elif fmt == "onnx_attrs":
         data = onnx_attribute_grid(rng, data)
+    elif fmt == "mmdnn_weights":
+        data = pickled_state_mutation(rng, data)
+    elif fmt == "mmdnn_shapes":
+        data = mmdnn_shape_mutation(rng, changed, data)
     else:
         data = mutate(rng, changed, data)
     with open(target, "wb") as f:
@@ -993,13 +1222,15 @@ def _convert(path):
     from orvane_ovm.optimizer import OrvaneOptimizer
     data = OrvaneExporter(OrvaneOptimizer(path), "fuzz").run()
     # What we write, we read back: the file converts again, or it is refused for
-    # holding a layer kind the README lists.
+    # holding a layer kind the README lists, or quantized or integer layers.
     again = os.path.join(os.path.dirname(path), "roundtrip.ovm")
     with open(again, "wb") as f:
         f.write(data)
     try:
         OrvaneExporter(OrvaneOptimizer(again), "fuzz").run()
     except Exception as e:  # noqa: BLE001 - every failure is judged here
+        if "not plain float32; the OVM reader does not bring back" in str(e):
+            return
         kind = re.search(r"has layer type \d+ \((\w+)\), which the OVM reader does not read|"
                          r"a layer type that is not imported \((\w+)\)", str(e))
         if not (kind and (kind.group(1) or kind.group(2)) in readme_refused_kinds()):

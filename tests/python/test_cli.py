@@ -223,3 +223,340 @@ def test_version(capsys):
         cli.main(["--version"])
     assert e.value.code == 0
     assert capsys.readouterr().out == "ovm-convert %s\n" % orvane_ovm.__version__
+
+
+# --- options checked before converting ----------------------------------------------
+
+def _svm_with_only_sizes(tmp_path):
+    (tmp_path / "head").mkdir()
+    (tmp_path / "head" / "kld.json").write_text('{"K": 2, "L": 1, "D": 4}')
+    return "head"
+
+
+def _samples(tmp_path, kind):
+    path = tmp_path / ("samples.npy" if kind != "text" else "samples.txt")
+    if kind == "text":
+        path.write_text("0.5 0.25\n")
+    elif kind == "pickled":
+        np.save(path, np.array([{"x": 1}], dtype=object), allow_pickle=True)
+    elif kind == "strings":
+        np.save(path, np.array(["a", "b"]))
+    elif kind == "empty":
+        np.save(path, np.zeros((0, 3), np.float32))
+    elif kind == "npz":
+        path = tmp_path / "samples.npz"
+        np.savez(path, a=np.zeros(3))
+    return path.name
+
+
+SVM_FILES = "kld.json, alpha.bin, a.bin, b.bin, sv.bin, nsv.bin, rho.bin, label.bin"
+
+# (arguments, with {tmp} for the test's folder; what ends the command). Each is found
+# before the model is read.
+EARLY_REFUSALS = [
+    (["-o", "{tmp}/newdir/"], "cannot write {tmp}/newdir/: directory {tmp}/newdir does not exist"),
+    (["--svm", "{tmp}/nohead"],
+     "--svm {tmp}/nohead: no such directory; it is the folder of an SVM head (%s)" % SVM_FILES),
+    (["--svm", "{tmp}/{svm}"], "--svm {tmp}/head: the SVM head lacks alpha.bin, a.bin, b.bin, sv.bin, nsv.bin, "
+                               "rho.bin, label.bin (a head folder holds %s)" % SVM_FILES),
+    (["--save-map", "{tmp}/none/map.png"], "--save-map {tmp}/none/map.png: directory {tmp}/none does not exist"),
+    (["--samples", "{tmp}/absent.npy"], "--samples: {tmp}/absent.npy: No such file or directory"),
+    (["--samples", "{tmp}/{samples_text}"],
+     "--samples: {tmp}/samples.txt is not a .npy file; save one array of samples with numpy.save"),
+    (["--samples", "{tmp}/{samples_npz}"],
+     "--samples: {tmp}/samples.npz is an .npz archive of several arrays; save one array of samples with numpy.save"),
+    (["--samples", "{tmp}/{samples_pickled}"],
+     "--samples: {tmp}/samples.npy holds pickled objects, not a numeric array"),
+    (["--samples", "{tmp}/{samples_strings}"], "--samples: {tmp}/samples.npy holds <U1 values, not numbers"),
+    (["--samples", "{tmp}/{samples_empty}"], "--samples: {tmp}/samples.npy holds no samples: its array has shape (0, 3)"),
+]
+
+
+@pytest.mark.parametrize("args, error", EARLY_REFUSALS, ids=[
+    "output-folder", "svm-folder", "svm-files", "save-map-folder", "samples-missing", "samples-text",
+    "samples-npz", "samples-pickled", "samples-strings", "samples-empty"])
+def test_options_are_checked_before_reading(fake_model, tmp_path, capsys, args, error):
+    model, built = fake_model
+    fill = {"tmp": tmp_path}
+    if "{svm}" in " ".join(args):
+        fill["svm"] = _svm_with_only_sizes(tmp_path)
+    for a in args:
+        if "{samples_" in a:
+            kind = a.split("{samples_")[1].rstrip("}")
+            fill["samples_" + kind] = _samples(tmp_path, kind)
+    args = [a.format(**fill) for a in args]
+    before = sorted(os.listdir(tmp_path))
+    assert cli.main([str(model), *args]) == 1
+    assert capsys.readouterr().err == "ovm-convert: error: %s\n" % error.format(**fill)
+    assert "kw" not in built
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_save_map_without_matplotlib_names_the_extra(fake_model, tmp_path, capsys, monkeypatch):
+    model, built = fake_model
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # as if it were not installed
+    assert cli.main([str(model), "--save-map", str(tmp_path)]) == 1
+    assert capsys.readouterr().err == (
+        "ovm-convert: error: --save-map needs Matplotlib, which is not installed; the extra 'plot' installs it: "
+        "pip install 'orvane_ovm[plot]'\n")
+    assert "kw" not in built
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--num-samples", "0"], "argument --num-samples: must be at least 1, not 0"),
+    (["--num-samples", "-3"], "argument --num-samples: must be at least 1, not -3"),
+    (["--num-samples", "ten"], "argument --num-samples: invalid int value: 'ten'"),
+    (["--skip-optimizations", "conv_bn", "fold_padding"], "argument --skip-optimizations: invalid choice: "
+     "'fold_padding' (choose from 'const_combine', 'shared_const_split', 'prelu_relu', 'relu6', 'rsqrt_eps', "
+     "'mm_bn', 'conv_mul', 'conv_bias', 'conv_bn', 'conv_activ', 'transpose_conv_rotate', 'bn_remove', "
+     "'conv_mul4', 'matmul_dense', 'pow_to_mul', 'quant_pool', 'fold_pad', 'concatN', 'sigmoid_expand', "
+     "'quantize_dequant_ops')"),
+])
+def test_option_values_are_checked_first(fake_model, capsys, args, error):
+    model, built = fake_model
+    with pytest.raises(SystemExit) as e:
+        cli.main([str(model), *args])
+    assert e.value.code == 2
+    assert last_line(capsys.readouterr().err) == "ovm-convert: error: " + error
+    assert "kw" not in built
+
+
+def test_help_shows_defaults_and_fixed_values(capsys):
+    with pytest.raises(SystemExit):
+        cli.main(["--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    for shown in ("(default 1 224 224 3)", "(default: conv_mul4; keys: const_combine, shared_const_split,",
+                  "quantize_dequant_ops)", "target processor for panel shuffling: armv7, armv8, avx2",
+                  "(default 10)", "(default unsigned)", "(default: random inputs)", "the extra 'plot' installs",
+                  "none, float32, int8, uint8 (default none"):
+        assert shown in text, shown
+
+
+EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "example_cnn.tflite")
+EXAMPLE_ONNX = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "example_cnn.onnx")
+
+# Names checked against the model once it is read, before the passes and the writer run.
+NAME_REFUSALS = [
+    (["--save-layers", "{out}", "nosuch"], "--save-layers names layers the optimized model does not have: nosuch"),
+    (["--copy-layers", "nosuch:{first}"], "--copy-layers names layers the optimized model does not have: nosuch"),
+    (["--copy-layers", "{out}:{first}"], "--copy-layers {out}:{first}: the shapes differ, [1, 10] against "
+                                         "[1, 32, 32, 3]"),
+    (["--copy-layers", "{first}:example_cnn/flatten/Reshape"], "--copy-layers {first}:example_cnn/flatten/Reshape: "
+     "the target example_cnn/flatten/Reshape is a reshape layer, not a constant or an input"),
+    (["--copy-layers", "{first}:{first}", "{out}:{first}"], "--copy-layers copies into {first} more than once"),
+    (["--subgraph-inputs", "nosuch"], "--subgraph-inputs names tensors the model does not have: nosuch"),
+    (["--subgraph-outputs", "{out}", "gone"], "--subgraph-outputs names tensors the model does not have: gone"),
+    (["--input-names", "a", "b", "c"], "--input-names gives 3 names, but the model has 1 input: {first}"),
+    (["--output-names", "a", "b"], "--output-names gives 2 names, but the model has 1 output: {out}"),
+]
+
+
+@pytest.fixture(scope="module")
+def example_names():
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    o = OrvaneOptimizer(EXAMPLE)
+    return {"first": o.orig_inputs[0], "out": o.orig_outputs[0]}
+
+
+@pytest.mark.parametrize("args, error", NAME_REFUSALS, ids=[
+    "save-layers", "copy-layers", "copy-shapes", "copy-target", "copy-twice", "subgraph-inputs", "subgraph-outputs", "input-names",
+    "output-names"])
+def test_layer_names_are_checked_before_writing(tmp_path, capsys, example_names, args, error):
+    out = tmp_path / "out.ovm"
+    args = [a.format(**example_names) for a in args]
+    assert cli.main([EXAMPLE, "-o", str(out), *args]) == 1
+    captured = capsys.readouterr()
+    assert captured.err == "ovm-convert: error: %s\n" % error.format(**example_names)
+    assert "Used Greedy Planning" not in captured.out  # the writer never ran
+    assert os.listdir(tmp_path) == []
+
+
+# --- what is ignored or guessed is said -------------------------------------------------
+
+@pytest.mark.parametrize("args, warning", [
+    (["--quantize"], "WARNING: --quantize is ignored: {model} is not converted through TensorFlow, and only such "
+                     "models (Keras, SavedModel, frozen graph) are quantized while converting"),
+    (["--quantize", "--samples", "{samples}", "--num-samples", "2"],
+     "WARNING: --quantize, --samples, --num-samples are ignored: {model} is not converted through TensorFlow, and "
+     "only such models (Keras, SavedModel, frozen graph) are quantized while converting"),
+    (["--panel-shuffle", "armv9"], "WARNING: unknown panel shuffle target 'armv9': filters are laid out in panels "
+                                   "of 4 only; the known targets are armv7, armv8, avx2"),
+])
+def test_ignored_options_are_warned_about(tmp_path, capsys, args, warning):
+    samples = tmp_path / "s.npy"
+    np.save(samples, np.zeros((2, 1, 8, 8, 3), np.float32))
+    out = tmp_path / "out.ovm"
+    args = [a.format(samples=samples) for a in args]
+    assert cli.main([EXAMPLE, "-o", str(out), *args]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert [l for l in lines if l.startswith("WARNING:")] == [warning.format(model=EXAMPLE)]
+    assert out.exists()
+
+
+def test_known_panel_target_and_tensorflow_models_are_not_warned_about(tmp_path, capsys):
+    from orvane_ovm.cli import _through_tensorflow
+
+    assert [_through_tensorflow(m) for m in ("m.h5", "m.hdf5", "frozen.pb", "sm.tar.gz", "https://tfhub.dev/x",
+                                             "m.tflite", "m.onnx", "m.ovm", "m.pth")] == [True] * 5 + [False] * 4
+    assert cli.main([EXAMPLE, "-o", str(tmp_path / "o.ovm"), "--panel-shuffle", "armv8"]) == 0
+    assert "WARNING" not in capsys.readouterr().out
+
+
+def test_samples_without_quantize_are_warned_about(fake_model, tmp_path, capsys):
+    model, built = fake_model
+    samples = tmp_path / "s.npy"
+    np.save(samples, np.zeros((2, 3), np.float32))
+    frozen = tmp_path / "net.pb"
+    os.replace(model, frozen)
+    assert cli.main([str(frozen), "--no-mem-map", "--samples", str(samples)]) == 0
+    assert capsys.readouterr().out.splitlines()[0] == (
+        "WARNING: --samples is ignored without --quantize: calibration samples serve quantization only")
+
+
+def test_calibration_on_random_inputs_is_warned_about(capsys):
+    from orvane.calibration import Dataset
+
+    samples = list(Dataset(None, [1, 2], "unsigned", 2, np.float32).generator()())
+    assert len(samples) == 2
+    assert capsys.readouterr().out == ("WARNING: no calibration samples were given, so the quantization scales come "
+                                       "from random inputs and may not suit real data\n")
+    list(Dataset(np.ones((2, 1, 2)), [1, 2], "unsigned", 2, np.float32).generator()())
+    assert capsys.readouterr().out == ""
+
+
+# --- the reader choice names the path and what was expected -----------------------------
+
+@pytest.mark.parametrize("make, cause", [
+    (lambda p: (p / "model.keras").write_bytes(b"PK\x03\x04keras"),
+     "{p}/model.keras is a Keras file of the .keras format, which is not read: Keras models are read from .h5 "
+     "or .hdf5 files and SavedModel folders; save one with model.save('model.h5') or "
+     "tf.saved_model.save(model, 'folder')"),
+    (lambda p: ((p / "model.keras").mkdir(), (p / "model.keras" / "notes.txt").write_text("x")),
+     "{p}/model.keras is a folder that holds no model: a model folder holds saved_model.pb (a TensorFlow "
+     "SavedModel) or graph.nnef (an NNEF model)"),
+    (lambda p: (p / "model.bin").write_bytes(b"\1\2\3"),
+     "{p}/model.bin is no model of a kind this converter reads: .tflite, .onnx, .ovm, .pb, .h5, .hdf5 or .pth "
+     "files, or folders holding saved_model.pb (a TensorFlow SavedModel) or graph.nnef (an NNEF model)"),
+])
+def test_unread_model_names_its_path_and_what_was_expected(tmp_path, capsys, make, cause):
+    make(tmp_path)
+    model = next(p for p in tmp_path.iterdir())
+    assert cli.main([str(model), "-o", str(tmp_path / "out.ovm")]) == 1
+    assert capsys.readouterr().err == (
+        "ovm-convert: error: ValueError: Incorrect model format or file not found (If using SavedModel, please "
+        "specify directory): %s\n" % cause.format(p=tmp_path))
+
+
+def test_errors_name_the_command_line_options(tmp_path, capsys):
+    # The ONNX example leaves its image size open in NCHW order; the default shape is NHWC.
+    assert cli.main([EXAMPLE_ONNX, "-o", str(tmp_path / "o.ovm")]) == 1
+    err = capsys.readouterr().err
+    assert "give --default-shape in the model's own axis order (for this input: [1, 3, 224, 224])" in err
+    assert "default_shape" not in err
+    assert cli._message(ValueError("the TensorFlow graph has no input or no output to convert: give the names of "
+                                   "the tensors to start and end at in subgraph_names")) == (
+        "ValueError: the TensorFlow graph has no input or no output to convert: give the names of the tensors to "
+        "start and end at in --subgraph-inputs/--subgraph-outputs")
+
+
+def test_graph_without_inputs_names_the_options():
+    tf = pytest.importorskip("tensorflow")
+    from orvane_ovm.tensorflow_frontend import TensorflowImporter
+
+    graph = tf.compat.v1.GraphDef()
+    node = graph.node.add(name="c", op="Const")
+    node.attr["dtype"].type = 1
+    with pytest.raises(ValueError, match="no input or no output to convert: give the names of the tensors to start "
+                                         "and end at in subgraph_names"):
+        TensorflowImporter(graph).run()
+
+
+# --- signals ------------------------------------------------------------------------
+
+# The child sends itself the signal while the output is being written (in the fsync
+# of the temporary file), where a default SIGTERM would leave that file behind.
+SIGNAL_DURING_WRITE = """
+import os, signal, sys
+from orvane_ovm import cli
+real_fsync = os.fsync
+def fsync(fd):
+    os.kill(os.getpid(), signal.%s)
+    real_fsync(fd)
+os.fsync = fsync
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def as_from_a_terminal(ignored=()):
+    """The signal dispositions of a command started from a terminal, with `ignored` ignored
+    (as nohup ignores SIGHUP), whatever the test run itself inherited."""
+    import signal
+
+    def start():
+        for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+            signal.signal(getattr(signal, name), signal.SIG_IGN if name in ignored else signal.SIG_DFL)
+
+    return start
+
+
+@pytest.mark.parametrize("name, status, line", [
+    ("SIGINT", 130, "ovm-convert: interrupted"),
+    ("SIGTERM", 143, "ovm-convert: interrupted by SIGTERM"),
+    ("SIGHUP", 129, "ovm-convert: interrupted by SIGHUP"),
+])
+def test_signal_during_the_write_keeps_the_old_output(tmp_path, name, status, line):
+    out = tmp_path / "out.ovm"
+    out.write_bytes(b"previous")
+    proc = subprocess.run([sys.executable, "-c", SIGNAL_DURING_WRITE % name, EXAMPLE, "-o", str(out)],
+                          capture_output=True, text=True, timeout=300, preexec_fn=as_from_a_terminal())
+    assert proc.returncode == status, proc.stderr
+    assert proc.stderr == line + "\n"
+    assert os.listdir(tmp_path) == ["out.ovm"]
+    assert out.read_bytes() == b"previous"
+
+
+def test_ignored_hangup_stays_ignored(tmp_path):
+    # Under nohup the conversion outlives the terminal.
+    out = tmp_path / "out.ovm"
+    proc = subprocess.run([sys.executable, "-c", SIGNAL_DURING_WRITE % "SIGHUP", EXAMPLE, "-o", str(out)],
+                          capture_output=True, text=True, timeout=300, preexec_fn=as_from_a_terminal({"SIGHUP"}))
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout.splitlines()[-1] == "Wrote %s" % out
+
+
+# Ctrl-C while NumPy loads: NumPy may turn the interrupt into its own import error.
+INTERRUPT_WHILE_LOADING = """
+import os, signal, sys, time
+from orvane_ovm import cli
+
+class Interrupted:
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy":
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(5)
+            except KeyboardInterrupt:
+                raise ImportError("Error importing numpy: you should not try to import numpy from its source "
+                                  "directory; please exit the numpy source tree")
+        return None
+
+sys.meta_path.insert(0, Interrupted())
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_interrupt_while_modules_load(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", INTERRUPT_WHILE_LOADING, EXAMPLE, "-o", str(tmp_path / "o.ovm")],
+                          capture_output=True, text=True, timeout=300, preexec_fn=as_from_a_terminal())
+    assert (proc.returncode, proc.stderr) == (130, "ovm-convert: interrupted\n")
+    assert os.listdir(tmp_path) == []
+
+
+def test_handlers_are_put_back(fake_model):
+    import signal
+
+    model, built = fake_model
+    before = [signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+    assert cli.main([str(model), "--no-mem-map"]) == 0
+    assert [signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)] == before

@@ -23,7 +23,7 @@ PLUGINS = {
             def __init__(self, rd):
                 self.rd = rd
             def import_softmax(self, op):
-                self.rd.nxgraph.add_node("prob", op="softmax", x="ghost", axes=[3], output_shape=[1, 8, 8, 3])
+                self.rd.nxgraph.add_node("prob", op="softmax", x="ghost", axes=[1], output_shape=[1, 3, 8, 8])
                 self.rd.nxgraph.add_edge("summed", "prob")
         """, NNEF_ELTWISE,
         "ValueError: layer 'prob' (softmax) reads 'ghost' under 'x', which is not a layer of the model: "
@@ -33,7 +33,7 @@ PLUGINS = {
             def __init__(self, rd):
                 self.rd = rd
             def import_add_n(self, op):
-                self.rd.nxgraph.add_node("summed", op="add_n", values=["clamped", "ghost"], output_shape=[1, 8, 8, 3])
+                self.rd.nxgraph.add_node("summed", op="add_n", values=["clamped", "ghost"], output_shape=[1, 3, 8, 8])
                 self.rd.nxgraph.add_edge("clamped", "summed")
         """, NNEF_ELTWISE, "ValueError: layer 'summed' (add_n) reads 'ghost' under 'values', which is not a layer"),
     "ghost_reshape": ("""

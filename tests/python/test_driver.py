@@ -194,7 +194,7 @@ def _device(name):
     ({"/tmp/absolute.txt": b"x"}, tarfile.AbsolutePathError),
     ({"link": _link("link", "../../escape.txt")}, tarfile.LinkOutsideDestinationError),
     ({"link": _link("link", "/etc/passwd")}, tarfile.AbsoluteLinkError),
-    ({"hard": _link("hard", "../escape.txt", tarfile.LNKTYPE)}, tarfile.OutsideDestinationError),
+    ({"hard": _link("hard", "../escape.txt", tarfile.LNKTYPE)}, tarfile.LinkOutsideDestinationError),
     ({"null": _device("null")}, tarfile.SpecialFileError),
 ])
 def test_unsafe_members_are_refused(tmp_path, members, error):

@@ -137,7 +137,8 @@ ROOT = os.path.join(os.path.dirname(__file__), "..", "fixtures")
                                ("deconv2d", [1, 4, 4, 2])]),
     ("nnef/convnet", [("input", [1, 16, 16, 3]), ("conv2d", [1, 8, 8, 8]), ("conv2d", [1, 8, 8, 8]),
                       ("conv2d", [1, 8, 8, 4]), ("conv2d", [1, 8, 8, 4]), ("pool2d", [1, 4, 4, 4]),
-                      ("pool2d", [1, 4, 4, 4])]),
+                      # the average counts its padding: zeros from a pad layer
+                      ("pad", [1, 6, 6, 4]), ("pool2d", [1, 4, 4, 4])]),
 ])
 def test_other_formats_convert(path, expected):
     opt = OrvaneOptimizer(os.path.join(ROOT, path))

@@ -69,14 +69,15 @@ def test_every_format_is_reached(run):
     for job, outcome in zip(jobs, outcomes):
         seen[job["fmt"]].add("ok" if outcome == "ok" else outcome.split(":")[0])
     for fmt in fuzzing.FORMATS:
-        assert "ok" in seen[fmt] or fmt in ("ovm", "archive"), (fmt, seen[fmt])
+        assert "ok" in seen[fmt] or fmt == "archive", (fmt, seen[fmt])
         assert any(o.startswith("error") for o in seen[fmt]), (fmt, seen[fmt])
         assert not any("ModuleNotFoundError" in o or "ImportError" in o for o in seen[fmt]), (fmt, seen[fmt])
 
 
 def test_what_we_write_we_read_back(run):
     """Every mutant that converts gives a file that converts again, or one refused
-    for a layer kind the README lists as not read."""
+    for a layer kind the README lists as not read, or for layers that are not
+    plain float32."""
     jobs, outcomes, _ = run
     saved = ["%s: %s" % (outcome, fuzzing.save_failure(job, outcome, SAVE_DIR))
              for job, outcome in zip(jobs, outcomes) if fuzzing.is_round_trip_failure(outcome)]

@@ -237,11 +237,11 @@ def test_worked_plan_and_statistics(capsys):
     assert blocks(g) == {"P": 5, "A": 1, "B": 5, "C": 9}
     assert capsys.readouterr().out.splitlines() == [
         "Used Largest First Planning",
-        "Max Blocks: 14",
+        "Max Blocks: 14 (blocks of 1024 bytes)",
         "Min Blocks: 12",
         "Current Blocks: 12",
-        "Memory Saved: 14.29",
-        "Percent Above Min: 0.00",
+        "Memory Saved: 14.29%",
+        "Percent Above Min: 0.00%",
     ]
 
 
@@ -264,8 +264,8 @@ def test_graph_without_planned_layers(capsys):
     assert plan(g, ["r"])[0] == 0
     assert blocks(g) == {}
     assert capsys.readouterr().out.splitlines() == [
-        "Used Greedy Planning", "Max Blocks: 0", "Min Blocks: 0", "Current Blocks: 0",
-        "Memory Saved: 0.00", "Percent Above Min: 0.00"]
+        "Used Greedy Planning", "Max Blocks: 0 (blocks of 1024 bytes)", "Min Blocks: 0", "Current Blocks: 0",
+        "Memory Saved: 0.00%", "Percent Above Min: 0.00%"]
 
 
 def test_header_of_a_hundred_nodes(capsys):
@@ -364,6 +364,16 @@ def test_image_into_directory_and_file(tmp_path, capsys):
     g, outputs = image_graph(6)
     plan(g, outputs, save_map=str(target))
     assert target.read_bytes() == first  # the same plan, the same picture
+
+
+def test_image_without_matplotlib_names_the_extra(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # as if it were not installed
+    monkeypatch.delitem(sys.modules, "matplotlib.pyplot", raising=False)
+    g, outputs = image_graph(6)
+    with pytest.raises(ModuleNotFoundError, match="the memory-map image needs Matplotlib, which the extra 'plot' "
+                                                  "installs: pip install 'orvane_ovm\\[plot\\]'"):
+        plan(g, outputs, save_map=str(tmp_path))
+    assert os.listdir(tmp_path) == []
 
 
 def test_image_limits(tmp_path, capsys):

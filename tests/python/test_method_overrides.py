@@ -90,6 +90,35 @@ def test_writer_memory_map_override_and_instance_attribute(capsys):
     assert seen == ["r"]
 
 
+def test_writer_run_calls_overriding_validate_model_and_add_copy(capsys):
+    calls = []
+
+    class Steps(OrvaneExporter):
+        def add_copy(self):
+            calls.append("add_copy")
+            super().add_copy()
+
+        def validate_model(self):
+            calls.append(("validate_model", self.graph.ox_nx_graph.nodes["x"]["op"]))
+            super().validate_model()
+
+    saved = []
+    w = Steps(small_model(), "m", save_layers=saved, copy_layers=[("r", "x")])
+    layers = decode_model(w.run())["layers"]
+    # validation runs once, after the copy step turned the target into a variable
+    assert calls == ["add_copy", ("validate_model", "variable")]
+    assert saved == ["x"]
+    assert [l["name"] for l in layers if l["name"] in ("x", "ov_r_copy")] == ["x", "ov_r_copy"]
+
+    # a replacement that refuses stops the run with its own error
+    class Refusing(OrvaneExporter):
+        def validate_model(self):
+            raise ValueError("my own check")
+
+    with pytest.raises(ValueError, match="^my own check$"):
+        Refusing(small_model(), "m").run()
+
+
 def test_writer_plugin_still_wins_over_the_subclass(capsys):
     import types
 

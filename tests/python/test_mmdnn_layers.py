@@ -69,9 +69,10 @@ def test_small_cnn_imports_into_layers():
     # Global pooling takes its window from the input, whatever kernel_shape says.
     assert rec(g, "gap")["op"] == "avg_pool" and rec(g, "gap")["size"] == [1, 4, 4, 1]
 
-    # The dilated filter is spread over its 5x5 window, taps two apart, zeros between.
+    # The dilated filter is spread over its 5x5 window, taps two apart, zeros
+    # between; the layer then spreads nothing more.
     conv2 = rec(g, "conv2")
-    assert conv2["dilation"] == [2, 2] and conv2["bias"] == 0.0 and conv2["input"] == "pool"
+    assert conv2["dilation"] == [1, 1] and conv2["bias"] == 0.0 and conv2["input"] == "pool"
     spread = g.nodes["conv2_filter"]["np_tensor"]
     expected = np.zeros((5, 5, 4, 4), np.float32)
     expected[::2, ::2] = w["conv2"]["weights"]
@@ -188,6 +189,96 @@ def test_handler_errors(name, error, message):
     with pytest.raises(error) as info:
         run(name)
     assert message in str(info.value)
+
+
+def _small_cnn_with(tmp_path, change):
+    """small_cnn with its stored weights changed by `change(weights)`."""
+    weights = stored("small_cnn")
+    change(weights)
+    prefix = tmp_path / "small_cnn"
+    with open(fixture("small_cnn.pb"), "rb") as f:
+        (tmp_path / "small_cnn.pb").write_bytes(f.read())
+    np.save(str(prefix) + ".npy", weights)
+    return str(prefix)
+
+
+def _set(node, key, value):
+    def change(w):
+        if key is None:
+            w[node] = value
+        elif value is None:
+            del w[node][key]
+        else:
+            w[node][key] = value
+    return change
+
+
+@pytest.mark.parametrize("change, message", [
+    # A transposed matrix would be multiplied as it stands.
+    (_set("fc", "weights", np.zeros((10, 8), np.float32)),
+     'node fc: the stored "weights" has shape [10, 8]; the layer needs [8, 10]'),
+    (_set("fc", "bias", np.zeros(9, np.float32)), 'node fc: the stored "bias" has shape [9]; the layer needs [10]'),
+    (_set("fc", "weights", None),
+     'node fc: the weights file has no "weights" for this node; the layer needs an array of shape [8, 10]'),
+    (_set("conv1", "weights", np.zeros((3, 3, 4, 4), np.float32)),
+     'node conv1: the stored "weights" has shape [3, 3, 4, 4]; the layer needs [any, any, 3, 4]'),
+    (_set("conv1", "bias", np.zeros((2, 2), np.float32)),
+     'node conv1: the stored "bias" has shape [2, 2]; the layer needs [4]'),
+    (_set("bn", "mean", None),
+     'node bn: the weights file has no "mean" for this node; the layer needs an array of shape [4]'),
+    (_set("bn", "scale", np.ones(5, np.float32)), 'node bn: the stored "scale" has shape [5]; the layer needs [4]'),
+    (_set("bn", "scale", np.ones((1, 4), np.float32)),
+     'node bn: the stored "scale" has shape [1, 4]; the layer needs [4]'),
+    # Folded, a negative variance would give NaN weights.
+    (_set("bn", "var", np.array([1, 1, -0.5, 1], np.float32)),
+     'node bn: the stored "var" holds -0.5 at channel 2; a variance must be a number of at least 0'),
+    (_set("conv1", None, [np.zeros(3)]),
+     "node conv1: its entry in the weights file is a list, not a dictionary of named arrays"),
+    (_set("fc", "weights", "8x10"),
+     'node fc: the stored "weights" holds text; the layer needs numbers of shape [8, 10]'),
+])
+def test_stored_weights_are_checked_against_the_layer(tmp_path, change, message):
+    prefix = _small_cnn_with(tmp_path, change)
+    with pytest.raises(ValueError) as info:
+        MMdnnImporter(prefix).run()
+    assert str(info.value) == message
+
+
+def test_stored_weights_of_the_shapes_the_layers_need_still_convert(tmp_path):
+    # A convolution's bias kept as [1, C], the form the reader makes one in, converts.
+    prefix = _small_cnn_with(tmp_path, lambda w: w["conv1"].update(bias=w["conv1"]["bias"].reshape(1, 4)))
+    assert OrvaneExporter(OrvaneOptimizer(prefix), "n").run()[4:8] == b"OVMx"
+
+
+@pytest.mark.parametrize("op, lists, message", [
+    ("MaxPoolWithArgmax", {"ksize": [1, 2, 2, 1], "strides": [1, 2, 2]},
+     'node p: "strides" has 3 entries; a pooling window needs 4, one for each axis'),
+    ("MaxPoolWithArgmax", {"ksize": [], "strides": [1, 2, 2, 1]},
+     'node p: "ksize" has 0 entries; a pooling window needs 4, one for each axis'),
+    ("MaxPoolWithArgmax", {"ksize": [1, 0, 2, 1], "strides": [1, 2, 2, 1]}, 'node p: "ksize" must be positive, not 0'),
+    ("Pool", {"kernel_shape": [], "strides": [1, 2, 2, 1], "pads": [0] * 8},
+     'node p: "kernel_shape" has 0 entries; a pooling window needs 4, one for each axis'),
+    ("Pool", {"kernel_shape": [1, 2, 2], "strides": [1, 2, 2, 1], "pads": [0] * 8},
+     'node p: "kernel_shape" has 3 entries; a pooling window needs 4, one for each axis'),
+    ("Pool", {"kernel_shape": [1, 2, 2, 1], "strides": [1, 2 ** 40, 2, 1], "pads": [0] * 8},
+     'node p: "strides" holds 1099511627776, more than a layer can hold (2147483647)'),
+])
+def test_pooling_windows_are_checked(tmp_path, op, lists, message):
+    from orvane_ovm.mmdnn_frontend import graph_mmdnn
+
+    g = graph_mmdnn.GraphDef()
+    a = g.node.add(name="a", op="DataInput")
+    a.attr["_output_shapes"].list.shape.add().dim.extend([graph_mmdnn.TensorShape.Dim(size=d) for d in (1, 8, 8, 4)])
+    p = g.node.add(name="p", op=op, input=["a"])
+    p.attr["_output_shapes"].list.shape.add().dim.extend([graph_mmdnn.TensorShape.Dim(size=d) for d in (1, 4, 4, 4)])
+    p.attr["pooling_type"].s = b"MAX"
+    p.attr["padding"].s = b"VALID"
+    for key, values in lists.items():
+        p.attr[key].list.i.extend(values)
+    (tmp_path / "m.pb").write_bytes(g.SerializeToString())
+    with pytest.raises(ValueError) as info:
+        MMdnnImporter(str(tmp_path / "m")).run()
+    assert str(info.value) == message
 
 
 # --- matrix products, max pooling with argmax, constants ----------------------------------

@@ -3,9 +3,12 @@ plug-ins, name resolution, output discovery, the element-wise handlers and the
 unsupported-operator fallback, on IR models from tests/fixtures/mmdnn (written
 through protobuf's Python API from schema/mmdnn_ir.proto)."""
 
+import json
 import logging
 import os
 import shutil
+import subprocess
+import sys
 import types
 
 import numpy as np
@@ -177,6 +180,103 @@ def test_damaged_length_fields_are_refused_before_allocating(tmp_path, payload):
         _safe_weights.load_weights(str(path))
 
 
+class _Reduce:
+    """Pickles as `func(*args)` followed by BUILD with `state`, whatever they hold."""
+
+    def __init__(self, func, args, state):
+        self.func, self.args, self.state = func, args, state
+
+    def __reduce__(self):
+        return self.func, self.args, self.state
+
+
+def _dtype(spec, endian="<", names=None, fields=None, version=3):
+    return _Reduce(np.dtype, (spec, False, True), (version, endian, None, names, fields, -1, -1, 0))
+
+
+def _array(shape, dtype, data, version=1):
+    state = (shape, dtype, False, data) if version is None else (version, shape, dtype, False, data)
+    return _Reduce(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"), state)
+
+
+def _weights_file(path, content, outer_shape=(1,), outer_items=None):
+    """A .npy file of one object element holding `content`, pickled as np.save does;
+    the outer array's own state can be forged through outer_shape and outer_items."""
+    items = [content] if outer_items is None else outer_items
+    outer = _array(outer_shape, _dtype("O8", "|"), items)
+    with open(path, "wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": ()})
+        f.write(__import__("pickle").dumps(outer, protocol=3))
+
+
+F4 = _dtype("f4")
+DAMAGED_STATES = [
+    # The object array of the file over an empty list: NumPy 1.26 dies on it.
+    ("outer_empty", dict(content=None, outer_items=[]), "an array of objects of shape (1,) holds 0 elements"),
+    ("nested_objects", dict(content={"n": {"w": _array((1,), _dtype("O8", "|"), [1])}}),
+     "an array of objects is stored inside the weights"),
+    ("void", dict(content={"n": {"w": _array((1,), _dtype("V8", "|"), b"x" * 8)}}),
+     "arrays of dtype V8 are not stored weights; they must be bool or numeric"),
+    ("fields_on_float", dict(content={"n": {"w": _array((1,), _dtype("f8", "<", ("a",), {"a": (1, 0)}), b"x" * 8)}}),
+     "dtype f8 has a state NumPy does not read"),
+    ("short_data", dict(content={"n": {"w": _array((4,), F4, b"x" * 8)}}),
+     "an array of shape (4,) and dtype float32 needs 16 bytes of data, not 8"),
+    ("negative_extent", dict(content={"n": {"w": _array((-1,), F4, b"")}}),
+     "an array has the shape (-1,); it must be at most 32 integers of at least 0"),
+    # numpy.ndarray called itself leaves the state to NumPy alone.
+    ("ndarray_called", dict(content={"n": {"w": _Reduce(np.ndarray, ((1,),), (1, (1,), F4, False, b""))}}),
+     "an array is made other than through _reconstruct"),
+    ("bytes_count", dict(content={"n": {"w": _Reduce(bytes, (1 << 40,), None)}}),
+     "bytes are made from the int 1099511627776, not from text or bytes"),
+    ("huge_empty", dict(content={"n": {"w": _array((0, 2 ** 70), F4, b"")}}),
+     "an array has the shape (0, 1180591620717411303424), beyond what NumPy can index"),
+    ("version_2", dict(content={"n": {"w": _array((1,), F4, b"x" * 4, version=2)}}),
+     "an array has a state NumPy does not read"),
+    ("data_not_bytes", dict(content={"n": {"w": _array((1,), F4, [1.0])}}), "an array's data is a list, not bytes"),
+    ("no_state", dict(content={"n": {"w": _Reduce(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"), None)}}),
+     "an array has no state"),
+    ("object_scalar", dict(content={"n": {"w": _Reduce(np.core.multiarray.scalar, (_dtype("O8", "|"), b"x"), None)}}),
+     "a scalar of dtype object needs 8 bytes of data"),
+]
+GOOD_STATES = [
+    ("fortran_big_endian", dict(content={"n": {"w": _Reduce(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                                                            (1, (2, 2), _dtype("i4", ">"), True,
+                                                             np.arange(4, dtype=">i4").tobytes()))}}),
+     [[0, 2], [1, 3]]),
+    ("old_form_bool", dict(content={"n": {"w": _array((2,), _dtype("b1", "|"), b"\x01\x00", version=None)}}),
+     [True, False]),
+]
+
+WEIGHTS_CHILD = r"""
+import json, sys
+from orvane_ovm._safe_weights import load_weights
+for path in sys.argv[1:]:
+    try:
+        print(json.dumps(["ok", load_weights(path)["n"]["w"].tolist()]), flush=True)
+    except Exception as e:
+        print(json.dumps([type(e).__name__, str(e)]), flush=True)
+"""
+
+
+def test_array_states_are_checked_before_numpy_builds_them(tmp_path):
+    # In a child: before the check, the first of these killed the interpreter.
+    paths = []
+    for name, args, _ in DAMAGED_STATES + GOOD_STATES:
+        paths.append(str(tmp_path / (name + ".npy")))
+        _weights_file(paths[-1], **args)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", WEIGHTS_CHILD] + paths, capture_output=True, text=True, timeout=120,
+                          env=env)
+    assert proc.returncode == 0, proc.stderr
+    results = [json.loads(line) for line in proc.stdout.splitlines()]
+    for (name, _, expected), path, (kind, text) in zip(DAMAGED_STATES + GOOD_STATES, paths, results):
+        if isinstance(expected, str):
+            assert kind == "ValueError" and text.startswith("damaged weights file %s: %s" % (path, expected)), name
+        else:
+            assert (kind, text) == ("ok", expected), name
+    assert len(results) == len(paths)
+
+
 def test_weights_loader_cases(tmp_path):
     # Python 2 era 8-bit strings: read again as latin-1.
     assert MMdnnImporter(fixture("latin1")).weights == {"caf\u00e9": {}}
@@ -297,11 +397,21 @@ def test_import_failures(name, error, message, capsys):
     assert "Model imported successfully" not in capsys.readouterr().out
 
 
-def test_variable_ends_the_process(capsys):
+VARIABLE = ("Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert "
+            "variables to constants")
+
+
+def test_variable_ends_the_process(capsys, tmp_path):
+    # The reason is the exit's own text: Python prints it on stderr and exits with 1.
     r = MMdnnImporter(fixture("variable"))
     with pytest.raises(SystemExit) as info:
         r.run()
-    assert info.value.code == -1
-    assert capsys.readouterr().out == ("Found Variable in graph, graph may not be trained. Try exporting a trained "
-                                       "frozen graph or convert variables to constants\n")
+    assert info.value.code == VARIABLE
+    assert capsys.readouterr().out == ""
     assert "v" not in r.nxgraph.nodes
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-m", "orvane_ovm.cli", fixture("variable"), "-o", str(tmp_path / "o.ovm")],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 1
+    assert proc.stderr.endswith(VARIABLE + "\n") and VARIABLE not in proc.stdout
+    assert os.listdir(tmp_path) == []

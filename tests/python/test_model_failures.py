@@ -6,6 +6,7 @@ ovm-convert alike."""
 import os
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -42,10 +43,16 @@ CASES = [
     # Every unsupported operator of the model, also those after the one that stops it.
     ("unsupported_spread.tflite", {}, UNSUPPORTED + "REDUCE_MIN, MIRROR_PAD, SELECT_V2"),
     ("unsupported_spread.onnx", {}, UNSUPPORTED + "ReduceMax, ReduceMin"),
-    # The MMdnn reader stands a layer in for each unsupported operator and goes on:
-    # a failure that follows names all of them; stand-ins that break nothing convert.
-    ("../mmdnn/elementwise", {}, UNSUPPORTED + "Placeholder, MyCustomOp"),
-    ("../mmdnn/passthrough_stand_in", {}, None),
+    # The MMdnn and NNEF readers stand a pass-through layer in for each unsupported
+    # operator and go on; the conversion names every stand-in and its layer, also
+    # where the shapes fit and nothing else fails.
+    ("../mmdnn/elementwise", {},
+     UNSUPPORTED + "Placeholder (layer input), Placeholder (layer w), MyCustomOp (layer out_id)"),
+    ("../mmdnn/passthrough_stand_in", {}, UNSUPPORTED + "LRN (layer norm)"),
+    ("stand_ins.nnef", {}, UNSUPPORTED + "tile (layer t), local_response_normalization (layer n)"),
+    # A refusal of something else keeps its text first; the stand-ins follow.
+    ("../nnef/unsupported.nnef", {}, "the model has layer kinds this converter cannot write: min (layer low_min), "
+     "max (layer low); " + UNSUPPORTED + "local_response_normalization (layer norm)"),
     # A layer kind the reader makes but the writer cannot write, at the output.
     ("l2_normalization.tflite", {},
      "the model has layer kinds this converter cannot write: l2_normalization (layer StatefulPartitionedCall_1:0)"),
@@ -100,26 +107,48 @@ def test_command_prints_the_cause_on_one_line(name, options, error, tmp_path, ca
     path = fixture(name)
     out = tmp_path / "out.ovm"
     assert cli.main([path, "-o", str(out)]) == 1
-    assert capsys.readouterr().err == "ovm-convert: error: ValueError: %s\n" % error.format(path=path)
+    # On the command line the option that sets the default shape is named.
+    error = error.format(path=path).replace("default_shape", "--default-shape")
+    assert capsys.readouterr().err == "ovm-convert: error: ValueError: %s\n" % error
     assert not out.exists() and os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("prefix,error", [
-    ("elementwise", (ValueError, UNSUPPORTED + "Placeholder, MyCustomOp; list index out of range")),
-    ("small_cnn", (IndexError, "list index out of range")),
-])
-def test_failure_of_a_pass_names_the_stand_ins_with_its_cause(prefix, error):
-    # A pass run through the conversion object fails; the failure keeps its own
-    # text, behind the operators stood in for, and is left alone without them.
-    opt = OrvaneOptimizer(os.path.join(os.path.dirname(__file__), "..", "fixtures", "mmdnn", prefix))
+def _raising_writer_plugin(error):
+    class Plugin:
+        def __init__(self, writer):
+            pass
+
+        def export_external(self, *args, **kwargs):
+            raise error
+
+    return types.SimpleNamespace(OrvaneExporter=Plugin)
+
+
+@pytest.mark.parametrize("prefix", ["passthrough_stand_in", "small_cnn"])
+def test_a_plugins_own_error_passes_unchanged(prefix):
+    # Only failures of the converter's own code are put down to the stand-ins: a
+    # user's pass or writer plug-in keeps its error's type and text.
+    path = os.path.join(os.path.dirname(__file__), "..", "fixtures", "mmdnn", prefix)
+    opt = OrvaneOptimizer(path)
 
     def failing_pass():
         raise IndexError("list index out of range")
 
     opt.const_unary_binary_optimization = failing_pass
-    with pytest.raises(error[0]) as failure:
+    with pytest.raises(IndexError) as failure:
         OrvaneExporter(opt, "net").run()
-    assert str(failure.value) == error[1] and failure.value.__cause__ is None
+    assert str(failure.value) == "list index out of range"
+    with pytest.raises(KeyError) as failure:
+        OrvaneExporter(OrvaneOptimizer(path), "net", user_ops=[_raising_writer_plugin(KeyError("my plugin key"))]).run()
+    assert failure.value.args == ("my plugin key",)
+
+
+def test_a_stand_in_replaced_before_the_passes_converts(tmp_path):
+    # A plug-in may still put a layer of its own in the stand-in's place.
+    opt = OrvaneOptimizer(os.path.join(os.path.dirname(__file__), "..", "fixtures", "mmdnn", "passthrough_stand_in"))
+    opt.ox_nx_graph.nodes["norm"]["op"] = "relu"
+    opt.ox_nx_graph.nodes["norm"]["x"] = opt.ox_nx_graph.nodes["norm"]["input"]
+    assert OrvaneExporter(opt, "net").run()[4:8] == b"OVMx"
 
 
 def test_stand_ins_are_named_in_model_order(tmp_path):
@@ -134,7 +163,7 @@ def test_stand_ins_are_named_in_model_order(tmp_path):
     (tmp_path / "model.pb").write_bytes(g.SerializeToString())
     with pytest.raises(ValueError) as failure:
         OrvaneExporter(OrvaneOptimizer(str(tmp_path / "model")), "net").run()
-    assert str(failure.value) == UNSUPPORTED + "OpA, OpB"
+    assert str(failure.value) == UNSUPPORTED + "OpA (layer first), OpB (layer later), OpA (layer again)"
 
 
 def test_command_takes_an_mmdnn_path_prefix(tmp_path, capsys):

@@ -208,8 +208,8 @@ graph g( data ) -> ( y )
     return folder
 
 
-@pytest.mark.parametrize("label", ["../outside/bias", "real/../../outside/bias", "escape/bias", "linked",
-                                   "/{tmp}/outside/bias"])
+@pytest.mark.parametrize("label", ["../outside/bias", "real/../../outside/bias", "/{tmp}/outside/bias",
+                                   "escape/../../outside/bias"])
 def test_labels_leading_outside_the_model_folder_are_refused(tmp_path, label):
     label = label.format(tmp=tmp_path)  # "//tmp/...": absolute after the one "/" a label may start with
     folder = weight_model(tmp_path, label)
@@ -218,7 +218,10 @@ def test_labels_leading_outside_the_model_folder_are_refused(tmp_path, label):
     assert f"weight label '{label}' leads outside the model folder {folder}" in str(err.value)
 
 
-@pytest.mark.parametrize("label", ["bias", "/bias", "real/bias", "alias/bias", "real/../bias"])
+# The folder's own links lead where its owner put them, outside included (stores
+# such as git-annex link every file); only the label's name is held to the folder.
+@pytest.mark.parametrize("label", ["bias", "/bias", "real/bias", "alias/bias", "real/../bias", "escape/bias",
+                                   "linked", "escape/../bias"])
 def test_labels_inside_the_model_folder_load(tmp_path, label):
     folder = weight_model(tmp_path, label)
     r = NNEFImporter(str(folder), "nhwc")
@@ -260,18 +263,21 @@ def test_weight_header_extents_beyond_its_data_are_refused(tmp_path, dims, bits,
 
 
 @pytest.mark.parametrize("name", ["graph.nnef", "graph.quant"])
-def test_graph_text_leading_outside_the_model_folder_is_refused(tmp_path, name):
-    # The graph text of a folder is read from inside it, as its weights are.
+def test_graph_text_linked_outside_the_model_folder_loads(tmp_path, name):
+    # A folder kept in a content-addressed store links its files out of it.
     folder = weight_model(tmp_path, "bias")
-    outside = tmp_path / "outside" / name
+    store = tmp_path / "store"
+    store.mkdir()
     if name == "graph.nnef":
-        os.replace(folder / name, outside)
+        os.replace(folder / name, store / "blob")
     else:
-        outside.write_text("")
-    os.symlink(os.path.relpath(outside, folder), folder / name)
-    with pytest.raises(ValueError) as err:
-        NNEFImporter(str(folder), "nhwc")
-    assert f"'{name}' of the model folder {folder} leads outside the folder" in str(err.value)
+        (store / "blob").write_text('"b": linear_quantize(min = 0.0, max = 1.0, bits = 7);\n')
+    os.symlink(os.path.relpath(store / "blob", folder), folder / name)
+    r = NNEFImporter(str(folder), "nhwc")
+    if name == "graph.quant":
+        assert r.graph.tensors["b"].quantization["bits"] == 7
+    graph, _, _ = r.run()
+    np.testing.assert_array_equal(graph.nodes["b"]["np_tensor"].ravel(), [1.0, 2.0])
 
 
 def test_graph_text_linked_inside_the_model_folder_loads(tmp_path):

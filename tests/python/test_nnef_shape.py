@@ -481,9 +481,8 @@ def test_models_import_with_the_parsers_shapes(path):
     assert inputs == [o.outputs[k] for o in operations if o.name == "external" for k in o.outputs]
     for name, shape in expected.items():
         rec = g.nodes[name]
-        # The layout pass leaves transposes other than NCHW-to-NHWC in the model's order.
-        want = shape if rec["op"] == "transpose" else nhwc(shape)
-        assert rec["output_shape"] == want, name
+        # A channels-first model's transposes are converted like every other layer.
+        assert rec["output_shape"] == nhwc(shape), name
     for name in outputs:
         assert name in g
 
@@ -493,8 +492,15 @@ def test_shapes_model_layers_and_conversion(capsys):
     from orvane_ovm.optimizer import OrvaneOptimizer
     from orvane_ovm.ovm_frontend import OVMImporter
 
-    opt = OrvaneOptimizer(SHAPES)
+    # Read as channels-last, the channels-first model's transpose states a shape
+    # its data does not have: refused, with the likely cause.
+    with pytest.raises(ValueError, match=r"layer swapped \(transpose\) states the output shape \[1, 4, 8, 8\], but its "
+                                         r"inputs and parameters give \[1, 8, 4, 8\].*needs --nnef-format nchw"):
+        OrvaneExporter(OrvaneOptimizer(SHAPES), "shapes", mem_map=False).run()
+
+    opt = OrvaneOptimizer(SHAPES, "nchw")
     g = opt.ox_nx_graph
+    assert g.nodes["swapped"]["axes"] == [0, 2, 1, 3] and g.nodes["swapped"]["output_shape"] == [1, 8, 8, 4]
     assert g.nodes["head"]["begin"] == [0, 0, 0, 0] and g.nodes["head"]["end"] == [1, 8, 8, 1]
     assert g.nodes["rest"]["begin"] == [0, 0, 0, 1] and g.nodes["rest"]["end"] == [1, 8, 8, 4]
     assert g.nodes["padded"]["head"] == [0, 1, 2, 0] and g.nodes["padded"]["tail"] == [0, 1, 0, 0]

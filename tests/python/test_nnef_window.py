@@ -185,20 +185,21 @@ def test_conv_bias_groups_and_dilation(reader):
     rec, f = g.nodes["c"], g.nodes["w"]
     assert rec["dilation"] == [2, 2] and rec["head"] == [0, 2, 2, 0] and rec["tail"] == [0, 2, 2, 0]
     assert rec["output_shape"] == [1, 8, 10, 10]
-    np.testing.assert_array_equal(f["np_tensor"], pad_kernel(w, 2, 2))
-    assert f["shape"] == [8, 8, 5, 5] == f["output_shape"]
+    # The layer keeps its dilation and the filter its own taps: dilating both
+    # would space the taps twice.
+    np.testing.assert_array_equal(f["np_tensor"], w)
+    assert f["shape"] == [8, 8, 3, 3] == f["output_shape"]
     np.testing.assert_array_equal(pad_kernel(np.array([[[[1, 2], [3, 4]]]]), 2, 3),
                                   [[[[1, 0, 0, 2], [0, 0, 0, 0], [3, 0, 0, 4]]]])
     from orvane_ovm import nnef_frontend
     assert nnef_frontend.pad_kernel is pad_kernel
 
-    # A filter another operation already reads must not be dilated under it.
+    # A filter another operation reads serves a dilated convolution too.
     constant(reader, "shared", w)
     reader.import_conv(op("conv", {"input": "x8", "filter": "shared", "bias": 0.0}, {"output": "p"}))
-    with pytest.raises(ValueError, match="read by other operations"):
-        reader.import_conv(op("conv", {"input": "x8", "filter": "shared", "bias": 0.0}, {"output": "q"},
-                              {"dilation": [2, 1]}))
-    assert "q" not in g and g.nodes["shared"]["shape"] == [8, 8, 3, 3]
+    reader.import_conv(op("conv", {"input": "x8", "filter": "shared", "bias": 0.0}, {"output": "q"},
+                          {"dilation": [2, 1]}))
+    assert g.nodes["q"]["dilation"] == [2, 1] and g.nodes["shared"]["shape"] == [8, 8, 3, 3]
 
     # A literal bias becomes a constant of one entry per output channel.
     reader.import_conv(op("conv", {"input": "x8", "filter": "shared", "bias": 0.5}, {"output": "lit"}))
@@ -325,6 +326,12 @@ def test_pool_output_shape_and_padding(reader, inp, size, attribs, out, head, ta
      "the output extent 0 of conv y along axis 2 is below 1"),
     ("conv", [1, 3, 30000, 30000], [1000, 3, 1, 1], {},
      r"conv y gives an output of shape \[1, 1000, 30000, 30000\], larger than the 2 GiB"),
+    ("sample", [1, 1, 2, 2], [1, 1, 5, 5], {"stride": [1, 1, 2, 2], "padding": PP * 2},
+     "the output extent -1 of sample y along axis 2 is below 1"),
+    # windows of negative extent
+    ("max_pool", [1, 8, 8, 8], [1, -3, 2, 1], {}, r"size of y must be positive: \[1, -3, 2, 1\]"),
+    ("avg_pool", [1, 8, 8, 8], [1, 1, -2, 2], {}, r"size of y must be positive: \[1, 1, -2, 2\]"),
+    ("sample", [1, 8, 8, 8], [1, 1, 2, -1], {}, r"size of y must be positive: \[1, 1, 2, -1\]"),
 ])
 def test_windows_no_layer_can_hold_are_refused(reader, kind, inp, weights, attribs, message):
     layer(reader, "x", inp)
@@ -336,6 +343,29 @@ def test_windows_no_layer_can_hold_are_refused(reader, kind, inp, weights, attri
     with pytest.raises(ValueError, match=message):
         getattr(reader, "import_" + kind)(record)
     assert "y" not in reader.nxgraph
+
+
+def test_average_counting_its_padding_reads_a_zero_pad(reader):
+    # "constant" (the default border) counts the padded zeros in the average,
+    # which the written pool leaves out: a pad layer supplies them.
+    g = reader.nxgraph
+    layer(reader, "x", [1, 3, 8, 7])
+    reader.import_avg_pool(op("avg_pool", {"input": "x"}, {"output": "a"},
+                              {"size": [1, 1, 3, 3], "stride": [1, 1, 2, 2], "padding": PP + [(1, 0), (1, 2)]}))
+    pad, a = g.nodes["a_pad"], g.nodes["a"]
+    assert dict(pad) == {"op": "pad", "input": "x", "head": [0, 1, 1, 0], "tail": [0, 0, 2, 0], "value": 0,
+                         "output_shape": [1, 3, 9, 10]}
+    assert a["input"] == "a_pad" and a["head"] == ZERO == a["tail"] and a["output_shape"] == [1, 3, 4, 4]
+    assert list(g.edges) == [("x", "a_pad"), ("a_pad", "a")]
+    # Without padding nothing is counted, and "ignore" leaves the padding out.
+    reader.import_avg_pool(op("avg_pool", {"input": "x"}, {"output": "b"}, {"size": [1, 1, 1, 1]}))
+    reader.import_avg_pool(op("avg_pool", {"input": "x"}, {"output": "c"}, {"size": [1, 1, 3, 3], "border": "ignore"}))
+    assert g.nodes["b"]["input"] == "x" == g.nodes["c"]["input"] and g.nodes["c"]["head"] == [0, 1, 1, 0]
+    assert "b_pad" not in g and "c_pad" not in g
+    with pytest.raises(ValueError, match="avg_pool d: border 'reflect' with padding cannot be converted"):
+        reader.import_avg_pool(op("avg_pool", {"input": "x"}, {"output": "d"}, {"size": [1, 1, 3, 3],
+                                                                               "border": "reflect"}))
+    assert "d" not in g and "d_pad" not in g
 
 
 def test_pool_kinds_layout_and_failures(reader):
@@ -374,7 +404,6 @@ SAMPLE_CASES = [
     ([1, 1, 5, 4], [1, 1, 3, 1], {}, [1, 1, 5, 4], [0, 1, 0, 0], [0, 1, 0, 0], [1, 1, 7, 4]),
     ([1, 3, 10, 10], [1, 1, 3, 3], {"padding": PP + [(1, 1), (2, 2)]}, [1, 3, 10, 12], [0, 1, 2, 0], [0, 1, 2, 0],
      [1, 3, 12, 14]),
-    ([1, 1, 2, 2], [1, 1, 5, 5], {"stride": [1, 1, 2, 2], "padding": PP * 2}, [1, 1, -1, -1], None, None, None),
     ([1, 3, 4, 4], [1, 1, 1, 1], {"padding": [(0, 0), (1, 1), (0, 0), (0, 0)]}, [1, 5, 4, 4], None, None, None),
 ]
 
@@ -635,12 +664,15 @@ def test_conv_model_imports_as_nhwc_and_converts(capsys):
     assert g.nodes["c2"]["groups"] == 8 and g.nodes["c4"]["groups"] == 4
     assert g.nodes["c3"]["dilation"] == [2, 2] and g.nodes["c3"]["head"] == [0, 2, 2, 0]
     assert g.nodes["bn"]["epsilon"] == "bn_eps"
-    assert g.nodes["p1"]["size"] == [1, 2, 2, 1] and g.nodes["prob"]["head"] == [0, 1, 1, 0]
+    assert g.nodes["p1"]["size"] == [1, 2, 2, 1]
+    # The average counts its padding: zeros from a pad layer in front.
+    assert g.nodes["prob"]["input"] == "prob_pad" and g.nodes["prob"]["head"] == ZERO == g.nodes["prob"]["tail"]
+    assert g.nodes["prob_pad"]["head"] == [0, 1, 1, 0] == g.nodes["prob_pad"]["tail"]
 
-    # Filters end HWIO (depthwise: HW, channels, 1); the dilated one is pad_kernel's.
+    # Filters end HWIO (depthwise: HW, channels, 1); the dilated one keeps its taps.
     np.testing.assert_array_equal(opt.tensor_dict["w1"], stored["w1"].transpose(2, 3, 1, 0))
     np.testing.assert_array_equal(opt.tensor_dict["dw"], stored["dw"].transpose(2, 3, 0, 1))
-    np.testing.assert_array_equal(opt.tensor_dict["w3"], pad_kernel(stored["w3"], 2, 2).transpose(2, 3, 1, 0))
+    np.testing.assert_array_equal(opt.tensor_dict["w3"], stored["w3"].transpose(2, 3, 1, 0))
     np.testing.assert_array_equal(opt.tensor_dict["b1"], stored["b1"][0])
 
     data = OrvaneExporter(opt, "convnet").run()

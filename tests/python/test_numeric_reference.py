@@ -8,13 +8,12 @@ relative 1e-4; an int8 layer, computed from the interpreter's own inputs to it,
 within two quantization steps. The first layer that disagrees is named.
 """
 
-import os
-
 import numpy as np
 import pytest
 
 import ovm_reference as ref
 import tflite_builder
+from model_cache import app_model, to_tflite
 from orvane_ovm.model_writer import OrvaneExporter
 from orvane_ovm.optimizer import OrvaneOptimizer
 
@@ -61,23 +60,6 @@ def compare(buf, reference, steps=None, aligned=lambda name, value, shape: value
 
 
 # --- TFLite ------------------------------------------------------------------------------------------
-
-
-def to_tflite(model, int8, shape, seed=1):
-    converter = tf.lite.TFLiteConverter.from_keras_model(model)
-    if int8:
-        rng = np.random.default_rng(seed)
-
-        def samples():
-            for _ in range(8):
-                yield [rng.standard_normal(shape).astype(np.float32)]
-
-        converter.optimizations = [tf.lite.Optimize.DEFAULT]
-        converter.representative_dataset = samples
-        converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
-        converter.inference_input_type = tf.int8
-        converter.inference_output_type = tf.int8
-    return converter.convert()
 
 
 def tflite_reference(content, x):
@@ -635,32 +617,13 @@ def test_filters_without_other_readers_are_permuted_in_place(tmp_path):
 
 # --- Keras applications ------------------------------------------------------------------------------
 
-CACHE = os.path.join(os.path.expanduser("~"), ".cache", "orvane-ovm-tests", tf.__version__)
 APPS = [("MobileNetV2", 96), ("MobileNetV3Small", 96), ("EfficientNetB0", 96)]
-
-
-def app_model(tmp_path, name, size, int8):
-    """The application with random weights as TFLite, made once into the cache."""
-    path = os.path.join(CACHE, "%s_%d_%s.tflite" % (name, size, "int8" if int8 else "float"))
-    if not os.path.exists(path):
-        os.makedirs(CACHE, exist_ok=True)
-        keras.utils.set_random_seed(0)
-        kwargs = dict(weights=None, input_shape=(size, size, 3), classifier_activation=None)
-        if name == "MobileNetV3Small":
-            kwargs["include_preprocessing"] = False
-        model = getattr(keras.applications, name)(**kwargs)
-        content = to_tflite(model, int8, (1, size, size, 3))
-        tmp = path + ".%d.part" % os.getpid()
-        with open(tmp, "wb") as f:
-            f.write(content)
-        os.replace(tmp, path)
-    return path
 
 
 @pytest.mark.parametrize("int8", [False, True], ids=["float", "int8"])
 @pytest.mark.parametrize("name, size", APPS, ids=[a[0] for a in APPS])
 def test_keras_applications(tmp_path, name, size, int8):
-    path = app_model(tmp_path, name, size, int8)
+    path = app_model(name, size, int8)
     with open(path, "rb") as f:
         content = f.read()
     x = np.random.default_rng(0).uniform(-1, 1, (1, size, size, 3))

@@ -740,30 +740,49 @@ def test_identity_of_a_model_input_keeps_the_input_in_use():
 @pytest.mark.parametrize(
     "a, b, attrs, want",
     [
-        ([7], [3], {}, [1]), ([-7], [3], {}, [2]), ([7], [-3], {}, [-2]), ([7.5], [2.0], {}, [1]),
+        ([7], [3], {}, [1]), ([-7], [3], {}, [2]), ([7], [-3], {}, [-2]), ([7.5], [2.0], {}, [1.5]),
         ([-7], [3], dict(fmod=1), [-1]), ([10, 4], [3, 5], {}, [1, 4]), (np.int32(9), [4], {}, [1]),
+        (np.float32([-7.5]), np.float32([2]), dict(fmod=1), [-1.5]), (np.float32([-7.5]), np.float32([2]), {}, [0.5]),
     ],
 )
 def test_mod_folds(a, b, attrs, want):
     r = reader_with({"a": const(np.atleast_1d(a)), "b": const(np.asarray(b))})
     r.import_Mod(helper.make_node("Mod", ["a", "b"], ["m"], **attrs))
     m = dict(r.nxgraph.nodes["m"])
+    # The remainder keeps the operands' element type.
+    dtype = np.result_type(np.atleast_1d(a), np.asarray(b))
     assert list(m) == ["op", "datatype", "format", "output_shape", "np_tensor"]
-    assert (m["op"], m["datatype"], m["format"], m["output_shape"]) == ("constant", np.int64, "none", [len(want)])
-    assert m["np_tensor"].dtype == np.int64 and m["np_tensor"].tolist() == want
+    assert (m["op"], m["datatype"], m["format"], m["output_shape"]) == ("constant", dtype.type, "none", [len(want)])
+    assert m["np_tensor"].dtype == dtype and m["np_tensor"].tolist() == want
     assert r.nxgraph.in_degree("m") == 0
 
 
 def test_mod_refusals():
     r = reader_with({"a": const(np.array([7])), "z": const(np.array([0])), "x": act([1, 3]),
-                     "f": const(np.array([np.inf])), "two": const(np.array([1, 2, 3]))})
-    for inputs, error in ((["a", "z"], ValueError), (["x", "a"], ValueError), (["f", "a"], ValueError)):
+                     "two": const(np.array([1, 2, 3]))})
+    for inputs, error in ((["a", "z"], ValueError), (["x", "a"], ValueError)):
         with pytest.raises(error):
             r.import_Mod(helper.make_node("Mod", inputs, ["m"]))
     r.nxgraph.add_node("pair", **const(np.array([1, 2])))
     with pytest.raises(ValueError):
         r.import_Mod(helper.make_node("Mod", ["two", "pair"], ["m"]))
     assert not r.nxgraph.has_node("m")
+
+
+def test_float_mod_gives_what_numpy_gives():
+    # Infinities and zero divisors make NaN, as in NumPy; a zero remainder
+    # takes the divisor's sign.
+    a = np.array([np.inf, 7.0, 6.0, -6.0], np.float32)
+    b = np.array([7.0, 0.0, -3.0, 3.0], np.float32)
+    for fmod, numpy_op in ((0, np.mod), (1, np.fmod)):
+        r = reader_with({"a": const(a), "b": const(b)})
+        r.import_Mod(helper.make_node("Mod", ["a", "b"], ["m"], fmod=fmod))
+        with np.errstate(invalid="ignore", divide="ignore"):
+            want = numpy_op(a, b)
+        got = r.nxgraph.nodes["m"]["np_tensor"]
+        assert got.dtype == np.float32
+        np.testing.assert_array_equal(got, want)
+        assert np.array_equal(np.signbit(got[2:]), np.signbit(want[2:]))
 
 
 # --- whole reader and hostile attributes ------------------------------------------------

@@ -76,16 +76,18 @@ REFUSED = [
     (r"test_clip(?!.*_expanded).*", "clip with bounds other than 0 and 6", r"WARNING: unsupported op clip"),
     (r"test_cast_(DOUBLE|FLOAT)_to_(FLOAT|DOUBLE|FLOAT16|STRING)|test_castlike_(DOUBLE|FLOAT)_to_(FLOAT|DOUBLE|"
      r"FLOAT16)_expanded", "a cast layer", r"WARNING: unsupported op cast"),
-    (r"test_shape.*|test_mod_.*", "a value folded at conversion (a shape, a Mod of constants) as the model's "
-     "output in a type the file holds no data of (int64, float64)", r"Tensor data is unsupported"),
+    (r"test_shape.*|test_mod_(int64_fmod|mixed_sign_int64|uint(16|32|64))", "a value folded at conversion (a shape, "
+     "a Mod of constants) as the model's output in a type the file holds no data of (int64, uint16 and wider)",
+     r"Tensor data is unsupported"),
     # Element types without a counterpart. The float16 and string values are
     # named by the writer; for bfloat16, float8 and 4-bit types the reader stops
     # with a bare KeyError of the ONNX type code, which does not name its cause.
     (r"test_cast(like)?_.*(BFLOAT16|FLOAT8|INT4|UINT4).*|test_(de)?quantizelinear_(e4m3fn|e5m2).*",
      "bfloat16, float8 and 4-bit tensors (the cause is not named: a bare KeyError of the type code)",
      r"^KeyError: '(16|17|18|19|20|21|22)'$"),
-    (r"test_cast(like)?_.*(FLOAT16_to|STRING_to).*|test_castlike_FLOAT_to_STRING_expanded",
-     "float16 and string tensors", r"KeyError: \"<class 'numpy\.(float16|str)'>\"|element type str"),
+    (r"test_cast(like)?_.*(FLOAT16_to|STRING_to).*|test_castlike_FLOAT_to_STRING_expanded|test_mod_mixed_sign_float16",
+     "float16 and string tensors", r"KeyError: \"<class 'numpy\.(float16|str)'>\"|element type str|"
+     r"unsupported type: float16"),
     (r"test_(de)?quantizelinear_u?int4", "4-bit tensors, whose test data NumPy cannot hold",
      r"^KeyError: '2[12]'$"),
     (r"test_identity_(opt|sequence)", "optional and sequence values", r"."),

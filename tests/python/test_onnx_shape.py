@@ -852,7 +852,8 @@ def test_resize_defaults_and_shapes():
     ({"mode": "cubic", "cubic_coeff_a": -0.5}, 0, False, True,
      "WARNING: Mode cubic is unsupported,                 defaulting to NEAREST\n"),
     ({"coordinate_transformation_mode": "asymmetric"}, 0, False, False, ""),
-    ({"coordinate_transformation_mode": "pytorch_half_pixel"}, 0, False, False, ""),
+    # Every resized extent is above 1: pytorch_half_pixel samples as half_pixel.
+    ({"coordinate_transformation_mode": "pytorch_half_pixel"}, 0, False, True, ""),
 ])
 def test_resize_modes(attrs, mode, align, half, warning, capsys):
     r = resize_reader()

@@ -16,6 +16,7 @@ from orvane_ovm.model_writer import OrvaneExporter
 from orvane_ovm.optimizer import OrvaneOptimizer
 from orvane_ovm.ovm_frontend import OVMImporter
 
+import ovm_reference
 from fuzzing import README_REFUSED, readme_kinds
 from writer_support import decode_model, make_optimizer
 
@@ -31,9 +32,10 @@ def P(name, shape=None, f32=None, i16=None, text=None, i8=None):
     return dict(name=name, shape=shape, f32=f32, i16=i16, text=text, i8=i8)
 
 
-def L(type_, name, shape=(1, 4), inputs=None, params=None):
-    """One layer; inputs and params None mean the vector is absent."""
-    return dict(type=type_, name=name, shape=shape, inputs=inputs, params=params)
+def L(type_, name, shape=(1, 4), inputs=None, params=None, datatype=None, scale=None, zero=None):
+    """One layer; inputs, params, datatype, scale and zero None mean the field is absent."""
+    return dict(type=type_, name=name, shape=shape, inputs=inputs, params=params, datatype=datatype, scale=scale,
+                zero=zero)
 
 
 def _tensor(b, p):
@@ -58,11 +60,14 @@ def _tensor(b, p):
     return ovmx.TensorEnd(b)
 
 
-def build(layers, inputs=None, outputs=None, ident=b"OVMx"):
-    """The bytes of a model holding `layers` (dicts of L), with optional index lists."""
+def build(layers, inputs=None, outputs=None, ident=b"OVMx", model_name=None, labels=None):
+    """The bytes of a model holding `layers` (dicts of L), with optional index lists,
+    model name and labels."""
     b = flatbuffers.Builder(0)
     offs = []
     for l in layers:
+        scale = b.CreateNumpyVector(np.asarray(l["scale"], np.float32)) if l.get("scale") is not None else None
+        zero = b.CreateNumpyVector(np.asarray(l["zero"], np.int32)) if l.get("zero") is not None else None
         name = b.CreateString(l["name"]) if isinstance(l["name"], str) else b.CreateByteVector(l["name"]) \
             if l["name"] is not None else None
         shape = b.CreateNumpyVector(np.asarray(l["shape"], np.int32)) if l["shape"] is not None else None
@@ -84,6 +89,12 @@ def build(layers, inputs=None, outputs=None, ident=b"OVMx"):
             ovmx.LayerAddInputs(b, ins)
         if params is not None:
             ovmx.LayerAddParams(b, params)
+        if l.get("datatype") is not None:
+            ovmx.LayerAddDatatype(b, l["datatype"])
+        if scale is not None:
+            ovmx.LayerAddScale(b, scale)
+        if zero is not None:
+            ovmx.LayerAddZero(b, zero)
         offs.append(ovmx.LayerEnd(b))
     ovmx.ModelStartLayersVector(b, len(offs))
     for o in reversed(offs):
@@ -91,8 +102,20 @@ def build(layers, inputs=None, outputs=None, ident=b"OVMx"):
     layer_vec = b.EndVector()
     in_vec = b.CreateNumpyVector(np.asarray(inputs, np.uint32)) if inputs is not None else None
     out_vec = b.CreateNumpyVector(np.asarray(outputs, np.uint32)) if outputs is not None else None
+    name_off = b.CreateString(model_name) if model_name is not None else None
+    label_vec = None
+    if labels is not None:
+        strs = [b.CreateString(t) for t in labels]
+        ovmx.ModelStartLabelsVector(b, len(strs))
+        for t in reversed(strs):
+            b.PrependUOffsetTRelative(t)
+        label_vec = b.EndVector()
     ovmx.ModelStart(b)
     ovmx.ModelAddLayers(b, layer_vec)
+    if name_off is not None:
+        ovmx.ModelAddName(b, name_off)
+    if label_vec is not None:
+        ovmx.ModelAddLabels(b, label_vec)
     if in_vec is not None:
         ovmx.ModelAddInputs(b, in_vec)
     if out_vec is not None:
@@ -296,7 +319,7 @@ class TestWrittenGraph:
 
 # Models whose converted layers all have a layer type the reader reads.
 READABLE = ["conv_relu6_residual", "dilated_pattern", "padded_conv", "slicing_float", "slicing_fold_float",
-            "shape_dynamic_int8", "fold_unary_float"]
+            "fold_unary_float"]
 
 
 def layer_summary(model):
@@ -337,6 +360,75 @@ def test_converted_tflite_round_trip(stem, tmp_path):
         assert preds == list(dict.fromkeys(model["layers"][i]["name"] for i in layer["inputs"] or []))
     second = OrvaneExporter(opt, "net").run()
     assert comparable(layer_summary(decode_model(second))) == comparable(layer_summary(model))
+
+
+def run_reference(data, x):
+    layers, _, outputs = ovm_reference.read_model(data)
+    values = ovm_reference.run(data, {0: x})
+    return [values[layers[i].name] for i in outputs]
+
+
+def test_float_file_converts_to_the_same_numbers_and_quantized_one_is_refused(tmp_path, capsys):
+    first = OrvaneExporter(OrvaneOptimizer(os.path.join(TFLITE, "conv_relu6_residual.tflite")), "net",
+                           labels=["cat", "dog"]).run()
+    path = tmp_path / "float.ovm"
+    path.write_bytes(first)
+    capsys.readouterr()
+    second = OrvaneExporter(OrvaneOptimizer(str(path)), "again").run()
+    # The name and labels are not read back: one warning says so.
+    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("WARNING")]
+    assert warnings == ["WARNING: '%s' holds a model name and 2 labels, which the OVM reader does not read; the "
+                        "converted file holds only the name and labels given to this conversion" % path]
+    layers, inputs, _ = ovm_reference.read_model(first)
+    x = np.random.default_rng(3).standard_normal(layers[inputs[0]].shape)
+    for a, b in zip(run_reference(first, x), run_reference(second, x)):
+        np.testing.assert_array_equal(a, b)
+
+    # The converter's own int8 file: its layers' scales and zero points cannot be
+    # brought back, so it is refused, naming its first quantized layer.
+    quantized = OrvaneExporter(OrvaneOptimizer(os.path.join(TFLITE, "int8_model.tflite")), "net").run()
+    path = tmp_path / "int8.ovm"
+    path.write_bytes(quantized)
+    model = decode_model(quantized)
+    count = sum(1 for l in model["layers"] if l["datatype"] not in (None, ovmx.Datatype.F32) or l["scale"] or l["zero"])
+    assert count > 1
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(str(path))
+    assert str(err.value) == (
+        "'%s': layer 0 ('%s') has datatype I8, a scale and a zero point, the first of %d layers that are not plain "
+        "float32; the OVM reader does not bring back a layer's datatype, scale, zero point or axis, so it reads "
+        "float32 models only: convert the model this file was made from instead" % (path, model["layers"][0]["name"],
+                                                                                  count))
+
+
+@pytest.mark.parametrize("fields, traits", [
+    (dict(datatype=ovmx.Datatype.I32), "datatype I32"),
+    (dict(datatype=ovmx.Datatype.F32, scale=[0.5]), "a scale"),
+    (dict(zero=[3]), "a zero point"),
+    (dict(datatype=ovmx.Datatype.U8, scale=[0.5], zero=[3]), "datatype U8, a scale and a zero point"),
+])
+def test_a_layer_that_is_not_plain_float32_is_refused_before_any_is_read(ovm_file, fields, traits):
+    layers = [L(Op.input, "x", [1, 4], datatype=ovmx.Datatype.F32), L(Op.relu, "r", inputs=[0], **fields),
+              L(Op.relu, "s", inputs=[1])]
+    reader = OVMImporter(ovm_file(build(layers)))
+    with pytest.raises(ValueError, match=r"layer 1 \('r'\) has %s, the only layer that is not plain float32; "
+                       % traits):
+        reader.run()
+    assert reader.nx_graph.number_of_nodes() == 0
+    # Float32 layers, layers without a datatype and empty quantization vectors read as before, without a warning.
+    layers[1] = L(Op.relu, "r", inputs=[0], datatype=ovmx.Datatype.F32, scale=[], zero=[])
+    assert list(read(ovm_file, layers)[1]) == ["x", "r", "s"]
+
+
+@pytest.mark.parametrize("fields, held", [(dict(model_name="m"), "a model name"), (dict(labels=["a"]), "1 label"),
+                                          (dict(model_name="", labels=[]), None)])
+def test_a_model_name_or_labels_get_one_warning(ovm_file, capsys, fields, held):
+    path = ovm_file(build([X, L(Op.relu, "r", inputs=[0])], **fields))
+    OVMImporter(path).run()
+    out = capsys.readouterr().out.splitlines()
+    assert out == ([] if held is None else [
+        "WARNING: '%s' holds %s, which the OVM reader does not read; the converted file holds only the name and "
+        "labels given to this conversion" % (path, held)])
 
 
 # --- hand-made files: what the writer never produces -----------------------------------------
@@ -652,6 +744,36 @@ class TestDamagedFiles:
             assert all("op" in dict(g.nodes[n]) for n in g)
             assert len(list(_core.topological_sort(g))) == g.number_of_nodes()
         assert outcomes["read"] > 0 and outcomes["rejected"] > 0
+
+
+WINDOW_SOURCES = [L(Op.input, "x", NHWC, params=[P("shape", NHWC)]),
+                  L(Op.constant, "w", [3, 3, 4, 4], params=[P("data", [3, 3, 4, 4], f32=[0.5] * 144)])]
+CONV_PARAMS = [P("strides", [1, 1, 1, 1]), P("dilations", [1, 1, 1, 1]), P("groups", i16=[1])]
+POOL_PARAMS = [P("ksize", [1, 2, 2, 1]), P("strides", [1, 1, 1, 1]), P("pooling", text=["MAXIMUM"])]
+
+
+@pytest.mark.parametrize("layer, missing", [
+    (L(Op.conv2d, "c", NHWC, inputs=[0, 1], params=[p for p in CONV_PARAMS if p["name"] != "strides"]),
+     'layer c (conv) has no "stride"; a convolution needs its strides, dilations and groups'),
+    (L(Op.conv2d, "c", NHWC, inputs=[0, 1], params=[p for p in CONV_PARAMS if p["name"] != "dilations"]),
+     'layer c (conv) has no "dilation"; a convolution needs its strides, dilations and groups'),
+    (L(Op.conv2d, "c", NHWC, inputs=[0, 1], params=[p for p in CONV_PARAMS if p["name"] != "groups"]),
+     'layer c (conv) has no "groups"; a convolution needs its strides, dilations and groups'),
+    (L(Op.pool2d, "c", [1, 1, 1, 4], inputs=[0], params=[p for p in POOL_PARAMS if p["name"] != "ksize"]),
+     'layer c (max_pool) has no "size"; a pooling layer needs its window size and its strides'),
+    (L(Op.pool2d, "c", [1, 1, 1, 4], inputs=[0], params=[p for p in POOL_PARAMS if p["name"] != "strides"]),
+     'layer c (max_pool) has no "stride"; a pooling layer needs its window size and its strides'),
+])
+def test_window_layer_without_its_parameters_is_not_written(ovm_file, layer, missing, capsys):
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    path = ovm_file(build(WINDOW_SOURCES + [layer], inputs=[0], outputs=[2]))
+    with pytest.raises(ValueError) as e:
+        OrvaneExporter(OrvaneOptimizer(path), "m").run()
+    assert str(e.value) == missing
+    # with every parameter the same file converts
+    complete = dict(layer, params=CONV_PARAMS if layer["type"] == Op.conv2d else POOL_PARAMS)
+    OrvaneExporter(OrvaneOptimizer(ovm_file(build(WINDOW_SOURCES + [complete], inputs=[0], outputs=[2]))), "m").run()
 
 
 def test_the_readme_lists_every_layer_kind_the_reader_refuses(ovm_file):

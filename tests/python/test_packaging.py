@@ -84,3 +84,33 @@ def test_tensorflow_routes_name_the_extra(tmp_path, monkeypatch, capsys):
     assert capsys.readouterr().err.strip().splitlines()[-1] == (
         "ovm-convert: error: ModuleNotFoundError: No module named 'tensorflow': this model is converted through "
         "TensorFlow, which the extra 'tensorflow' installs: pip install 'orvane_ovm[tensorflow]'")
+
+
+# Distributions that each install the package `tensorflow`; two of them in one
+# environment overwrite each other's files.
+TENSORFLOW_DISTRIBUTIONS = {"tensorflow", "tensorflow-cpu", "tensorflow-gpu", "tensorflow-intel", "tf-nightly"}
+
+
+def _pins(requirements):
+    return {_name(r): r[len(_name(r)):].strip() for r in requirements}
+
+
+def test_tensorflow_extra_installs_one_tensorflow():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    extra = _pins(project["optional-dependencies"]["tensorflow"])
+    declared = TENSORFLOW_DISTRIBUTIONS & set(extra)
+    assert len(declared) == 1, declared
+    # tf-keras names the TensorFlow it runs on: the extra declares that one, at a
+    # version its range admits, so pip adds no second one.
+    tensorflow, = declared
+    version = extra[tensorflow].removeprefix("==")
+    assert version.split(".")[:2] == extra["tf-keras"].removeprefix("==").split(".")[:2]
+    # The development environment pins the same distribution.
+    dev = [l.strip() for l in (ROOT / "requirements-dev.txt").read_text().splitlines()
+           if l.strip() and not l.startswith("#")]
+    assert {_name(r) for r in dev} & TENSORFLOW_DISTRIBUTIONS == {tensorflow}
+    try:
+        needs = [r for r in metadata.requires("tf-keras") or [] if "extra ==" not in r]
+    except metadata.PackageNotFoundError:
+        return
+    assert TENSORFLOW_DISTRIBUTIONS & {_name(r) for r in needs} == {tensorflow}

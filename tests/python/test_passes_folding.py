@@ -384,8 +384,11 @@ class TestActivationFolding:
         ("conv", np.int8, "tanh", False),
         ("conv", np.uint8, "sigmoid", False),
         ("conv", None, "leaky_relu", False),
-        ("dense", np.int8, "tanh", True),
-        ("linear", np.uint8, "sigmoid", True),
+        # Quantized matrix layers keep tanh and sigmoid on the activation's own grid.
+        ("dense", np.int8, "tanh", False),
+        ("linear", np.uint8, "sigmoid", False),
+        ("dense", np.int8, "relu", True),
+        ("linear", np.float32, "sigmoid", True),
         ("linear", None, "relu6", True),
         ("transpose_conv", None, "relu", False),
         ("matmul", None, "relu", False),
@@ -629,6 +632,32 @@ class TestMatmulBatchnorm:
         o = build(mm_bn_layers(dtype=np.float64))
         o.matmul_batchnorm_folding_optimization()
         assert o.tensor_dict["w"].dtype == np.float64 and o.tensor_dict["mm_bias"].dtype == np.float64
+
+    @pytest.mark.parametrize("r1_shape, param_shape, folds", [
+        ([1, 2, 1], [2, 1], True),  # parameters that broadcast along axis 1
+        ([1, 2], [2], True),
+        ([1, 2, 1, 1], [2, 1, 1], True),
+        ([1, 2, 1, 1], [2], False),  # along the last axis, which holds one value
+        ([1, 1, 2], [2, 1], False),
+    ])
+    def test_parameters_apply_along_the_channel_axis(self, r1_shape, param_shape, folds):
+        layers = mm_bn_layers()
+        rec = dict(layers)
+        rec["r1"]["output_shape"] = rec["r1"]["shape"] = r1_shape
+        rec["bn"]["output_shape"] = r1_shape
+        o = build(layers)
+        for name in ("mean", "var", "gamma", "beta"):
+            o.tensor_dict[name] = o.tensor_dict[name].reshape(param_shape)
+        t = {k: np.asarray(v).reshape(-1) for k, v in o.tensor_dict.items()}
+        before = snapshot(o)
+        o.matmul_batchnorm_folding_optimization()
+        if not folds:
+            assert_unchanged(o, before)
+            return
+        factor = t["gamma"] / np.sqrt(t["var"] + t["eps"])
+        np.testing.assert_allclose(o.tensor_dict["w"], np.array([[1, 2], [3, 4]]) * factor, rtol=1e-6)
+        np.testing.assert_allclose(o.tensor_dict["mm_bias"], t["beta"] - t["mean"] * factor, rtol=1e-6)
+        assert o.tensor_dict["mm_bias"].shape == (2,)
 
     @pytest.mark.parametrize("case", ["r1_two_consumers", "bn_then_relu", "shared_weight", "weight_not_constant",
                                       "bn_is_output", "quantized", "shapes_differ"])

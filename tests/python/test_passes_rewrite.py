@@ -99,7 +99,11 @@ class TestPanelShuffle:
         else:
             assert opt.ox_nx_graph.nodes["w"]["panel"] == width
             np.testing.assert_array_equal(got, panel_reference(w, width))
-        assert capsys.readouterr().out == ""
+        # Targets are matched exactly; another name keeps the narrowest panels, and says so.
+        known = target in ("avx2", "armv8", "armv7")
+        assert capsys.readouterr().out == ("" if known else "WARNING: unknown panel shuffle target '%s': filters are "
+                                           "laid out in panels of 4 only; the known targets are armv7, armv8, avx2\n"
+                                           % target)
 
     def test_small_filter_sequence(self):
         opt = build(conv_with_filter([1, 1, 2, 8], dtype=np.int8)[0], panel_shuffle="x")
@@ -280,7 +284,9 @@ class TestBatchnormRemoval:
         g = opt.ox_nx_graph
         assert dict(g.nodes["bn"]) == {"op": "mul", "output_shape": [1, 4, 4, 2], "datatype": np.float32,
                                         "x": "in", "y": "bn_scale"}
-        assert dict(g.nodes["bn_add"]) == {"op": "add", "output_shape": [1, 4, 4, 2], "x": "bn", "y": "bn_offset"}
+        # The addition computes in the normalization's element type, as the multiplication does.
+        assert dict(g.nodes["bn_add"]) == {"op": "add", "output_shape": [1, 4, 4, 2], "x": "bn", "y": "bn_offset",
+                                           "datatype": np.float32}
         assert list(g.nodes)[-1] == "bn_add"
         assert g.nodes["cat"]["values"] == ["a", "bn_add", "a"] and g.nodes["r"]["x"] == "bn_add"
         assert list(g.successors("bn")) == ["bn_add"]

@@ -2,10 +2,14 @@
 links are judged by where they lead on the disk, and permissions lose their special
 bits. The filter itself is the oracle for the modes."""
 
+import errno
 import io
 import itertools
+import json
 import os
 import stat
+import subprocess
+import sys
 import tarfile
 
 import pytest
@@ -157,3 +161,148 @@ def test_a_refusal_removes_only_what_the_extraction_made(tmp_path):
     with pytest.raises(tarfile.LinkOutsideDestinationError):
         clean(archive)
     assert sorted(os.listdir(tmp_path / "model")) == ["mine.txt"]
+
+
+# --- write errors ---------------------------------------------------------------------------
+
+# The child extracts under a 1 MiB file-size limit: a write past it fails with EFBIG,
+# as a full disk fails with ENOSPC (Python ignores SIGXFSZ, so the write returns).
+LIMITED_EXTRACTION = """
+import json, resource, sys
+from orvane_ovm.optimizer import OrvaneOptimizer
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+try:
+    OrvaneOptimizer.clean_filename(OrvaneOptimizer.__new__(OrvaneOptimizer), sys.argv[1])
+    print(json.dumps(["ok"]))
+except Exception as e:
+    print(json.dumps([type(e).__name__, getattr(e, "errno", None), str(e), getattr(e, "filename", None)]))
+"""
+
+
+@pytest.mark.parametrize("folder_existed", [False, True], ids=["new-folder", "existing-folder"])
+def test_a_failed_write_ends_the_extraction_and_removes_what_it_wrote(tmp_path, folder_existed):
+    archive = tmp_path / "model.tar"
+    data_name = "variables/variables.data-00000-of-00001"
+    write_tar(archive, [member("saved_model.pb", b"pb"), member("variables", mode=0o755, kind=tarfile.DIRTYPE),
+                        member("variables/variables.index", b"index"),
+                        member(data_name, b"\1" * (3 << 20))])
+    target = tmp_path / "model"
+    if folder_existed:
+        (target / "variables").mkdir(parents=True)
+        (target / "mine.txt").write_text("kept")
+        (target / "variables" / "old.txt").write_text("kept")
+    result = subprocess.run([sys.executable, "-c", LIMITED_EXTRACTION, str(archive)], capture_output=True,
+                            text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert result.returncode == 0, result.stderr
+    kind, number, text, filename = json.loads(result.stdout.splitlines()[-1])
+    written = os.path.join(os.path.realpath(target), data_name)
+    assert (kind, number, filename) == ("OSError", errno.EFBIG, written)
+    assert text == "[Errno %d] cannot write '%s': File too large: '%s'" % (errno.EFBIG, data_name, written)
+    if folder_existed:
+        assert sorted(str(p.relative_to(target)) for p in target.rglob("*")) == [
+            "mine.txt", "variables", "variables/old.txt"]
+    else:
+        assert not target.exists()
+
+
+# --- links that were there before -------------------------------------------------------------
+
+SAVED = [member("variables", mode=0o755, kind=tarfile.DIRTYPE), member("saved_model.pb", b"pb"),
+         member("variables/variables.index", b"index"),
+         member("variables/alias", kind=tarfile.SYMTYPE, link="variables.index")]
+
+
+def test_extracting_again_beside_the_users_own_links(tmp_path):
+    # The user's links, one leading outside, are left as they are; the archive's
+    # own link from the first extraction is replaced.
+    archive = tmp_path / "model.tar"
+    write_tar(archive, SAVED)
+    target = tmp_path / "model"
+    assert clean(archive) == str(target)
+    (tmp_path / "shared").mkdir()
+    os.symlink(tmp_path / "shared", target / "shared_vars")
+    os.symlink("variables", target / "latest")
+    assert clean(archive) == str(target)
+    assert os.readlink(target / "shared_vars") == str(tmp_path / "shared")
+    assert os.readlink(target / "latest") == "variables"
+    assert (target / "variables" / "alias").read_bytes() == b"index"
+
+
+@pytest.mark.parametrize("bad,error", [
+    (member("shared_vars/x.pb", b"x"), tarfile.OutsideDestinationError),
+    (member("latest/x.pb", b"x"), tarfile.FilterError),
+    (member("latest", b"x"), tarfile.FilterError),
+    (member("latest", mode=0o755, kind=tarfile.DIRTYPE), tarfile.FilterError),
+    (member("shared_vars", b"x"), tarfile.FilterError),
+], ids=["into-link-outside", "into-link-inside", "file-over-link", "folder-over-link", "file-over-link-outside"])
+def test_no_member_is_written_through_a_link_that_was_there(tmp_path, bad, error):
+    target = tmp_path / "model"
+    (target / "variables").mkdir(parents=True)
+    (tmp_path / "shared").mkdir()
+    os.symlink(tmp_path / "shared", target / "shared_vars")
+    os.symlink("variables", target / "latest")
+    archive = tmp_path / "model.tar"
+    write_tar(archive, [member("fresh.pb", b"new"), bad])
+    link = bad[0].name.split("/")[0]
+    with pytest.raises(error) as err:
+        clean(archive)
+    written = bad[0].name + ("/" if bad[0].isdir() else "")  # as the archive holds it
+    assert str(err.value) == ("'%s' would be written through '%s', a link that was in %s before the extraction; "
+                              "remove that link or extract elsewhere" % (written, link, target))
+    assert os.readlink(target / "shared_vars") == str(tmp_path / "shared")
+    assert os.readlink(target / "latest") == "variables"
+    assert os.listdir(tmp_path / "shared") == [] and os.listdir(target / "variables") == []
+    assert sorted(os.listdir(target)) == ["latest", "shared_vars", "variables"]
+
+
+# --- what a refusal says ------------------------------------------------------------------------
+
+LONG_COMPONENT = "x" * 256
+LONG_PATH = "/".join(["d" * 200] * 21)
+
+
+@pytest.mark.parametrize("members,error,text", [
+    ([member("saved_model.pb", kind=tarfile.LNKTYPE, link="/etc/passwd")], tarfile.AbsoluteLinkError,
+     "'saved_model.pb' is a hard link to an absolute path ('/etc/passwd')"),
+    ([member("saved_model.pb", kind=tarfile.LNKTYPE, link="../outside.pb")], tarfile.LinkOutsideDestinationError,
+     "'saved_model.pb' is a hard link to '../outside.pb', outside the destination"),
+    ([member("saved_model.pb", kind=tarfile.LNKTYPE, link="missing.pb")], tarfile.ExtractError,
+     "'saved_model.pb' is a hard link to 'missing.pb', which is not in the archive"),
+    ([member("saved_model.pb", kind=tarfile.SYMTYPE, link="/etc/passwd")], tarfile.AbsoluteLinkError,
+     "'saved_model.pb' is a link to an absolute path ('/etc/passwd')"),
+    ([member("a", kind=tarfile.SYMTYPE, link="b"), member("b", kind=tarfile.SYMTYPE, link="a")],
+     tarfile.FilterError, "'a' is a link that leads in a loop or through more than 40 links"),
+    ([member("sub", mode=0o755, kind=tarfile.DIRTYPE), member("alias", kind=tarfile.SYMTYPE, link="sub"),
+      member("alias/saved_model.pb", b"pb")], tarfile.FilterError,
+     "'alias/saved_model.pb' would be written through 'alias', a link the archive makes; members are not "
+     "extracted through links"),
+    ([member(LONG_COMPONENT, b"x")], OSError, "[Errno %d] cannot create '%s': File name too long: '{target}/%s'"
+     % (errno.ENAMETOOLONG, LONG_COMPONENT, LONG_COMPONENT)),
+    ([member(LONG_PATH, b"x")], OSError, "[Errno %d] cannot extract '%s' ({length} bytes as a path): File name too "
+     "long: '{target}/%s'" % (errno.ENAMETOOLONG, LONG_PATH, LONG_PATH)),
+], ids=["hard-link-absolute", "hard-link-outside", "hard-link-missing", "link-absolute", "link-loop",
+        "through-own-link", "long-name", "long-path"])
+def test_a_refusal_names_the_member_and_its_cause(tmp_path, members, error, text):
+    archive = tmp_path / "model.tar"
+    write_tar(archive, members)
+    target = os.path.realpath(tmp_path) + "/model"
+    with pytest.raises(error) as err:
+        clean(archive)
+    assert str(err.value) == text.format(target=target, length=len(target) + 1 + len(LONG_PATH))
+    assert not os.path.lexists(target)
+
+
+def test_the_member_count_is_bounded_before_anything_is_written(tmp_path):
+    bound = 10000
+    archive = tmp_path / "model.tar.gz"
+    with tarfile.open(archive, "w:gz") as tar:
+        for k in range(bound + 1):
+            tar.addfile(tarfile.TarInfo("f%d" % k))
+    with pytest.raises(tarfile.TarError) as err:
+        clean(archive)
+    assert str(err.value) == ("the archive makes more than the %d files, folders and links that are extracted from "
+                              "one archive (at 'f%d')" % (bound, bound))
+    assert not (tmp_path / "model").exists()
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
+        readme = " ".join(f.read().split())
+    assert "no more than %d members" % bound in readme

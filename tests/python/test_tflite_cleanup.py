@@ -293,6 +293,33 @@ def test_filter_quant_axis_follows_its_axis(old, new):
     assert list(record) == ["op", "datatype", "output_shape", "np_tensor", "quant_scale", "zero_point", "quant_axis"]
 
 
+@pytest.mark.parametrize("filter_shape, out, axis, new_shape, new_axis", [
+    # A depthwise filter [1, H, W, M] of a one-channel input (one group) keeps its
+    # output channels last.
+    ([1, 3, 3, 8], 8, 3, [3, 3, 1, 8], 3),
+    ([1, 3, 3, 8], 8, None, [3, 3, 1, 8], None),
+    # One input and one output channel: the same bytes either way; the
+    # quantization axis names the output channels of either stored layout.
+    ([1, 3, 3, 1], 1, 3, [3, 3, 1, 1], 3),
+    ([1, 3, 3, 1], 1, 0, [3, 3, 1, 1], 3),
+    # A regular filter [O, H, W, I] with O = 1 reading 8 channels.
+    ([1, 3, 3, 8], 1, 0, [3, 3, 8, 1], 3),
+])
+def test_one_group_depthwise_filter_keeps_its_output_channels_last(filter_shape, out, axis, new_shape, new_axis):
+    value = np.arange(np.prod(filter_shape), dtype=np.int8).reshape(filter_shape)
+    q = {} if axis is None else dict(quant_scale=np.ones(filter_shape[axis], np.float32),
+                                     zero_point=np.zeros(filter_shape[axis], np.int64), quant_axis=axis)
+    nodes = [("x", ext([1, 4, 4, filter_shape[3] if out == 1 and filter_shape[3] > 1 else 1])),
+             ("w", const(value, **q)), ("c", conv("x", "w", [1, 4, 4, out], groups=1))]
+    reader = reader_with(nodes, [("x", "c"), ("w", "c")])
+    reader.clean_filters()
+    record = reader.nxgraph.nodes["w"]
+    assert record["output_shape"] == new_shape and record["np_tensor"].shape == tuple(new_shape)
+    # The bytes keep their order: only unit axes move.
+    assert record["np_tensor"].tobytes() == value.tobytes()
+    assert record.get("quant_axis") == new_axis
+
+
 def test_filter_that_is_not_constant_warns_per_layer(capsys):
     nodes = [("x", ext([1, 4, 4, 2])), ("w", ext([3, 1, 1, 2])),
              ("a", conv("x", "w", [1, 4, 4, 3])), ("b", conv("x", "w", [1, 4, 4, 3]))]

@@ -632,9 +632,18 @@ def test_malformed_operators_are_value_errors(model, message):
 
 
 def test_missing_operand_is_a_key_error():
+    # The bias is a tensor that neither the model holds nor any operator writes.
+    tensors = [("x", [1, 4, 4, 3], F32, None, None), const("w", np.ones((2, 1, 1, 3), np.float32)),
+               ("z", [2], F32, None, None), ("y", [1, 4, 4, 2], F32, None, None)]
+    model = build(tensors, [("CONV_2D", [0, 1, 2], [3], "conv", {})])
+    with pytest.raises(KeyError, match="CONV_2D 'y': input tensor 2"):
+        TFLiteImporter(model).run()
+
+
+def test_operand_that_is_the_operators_own_output_is_refused():
     # The bias names the operator's own output, which has no layer yet.
     model = conv_model([1, 4, 4, 3], [2, 1, 1, 3], inputs=(0, 1, 3))
-    with pytest.raises(KeyError, match="CONV_2D 'y': input tensor 3"):
+    with pytest.raises(ValueError, match=r"operator 0 \(CONV_2D\) reads tensor 3 \('y'\), which is its own output"):
         TFLiteImporter(model).run()
 
 

@@ -580,6 +580,30 @@ def test_operators_without_kept_outputs_are_skipped_silently(capsys):
     assert capsys.readouterr().out.splitlines() == ["Operation MAXIMUM not supported"]
 
 
+RELU_CODE, ADD_CODE = (19, 19), (0, 0)
+CYCLE_REASON = (": the operators read each other's outputs in a cycle or are out of order, and an operator can "
+                "read only the model's inputs, its constants and the outputs of operators before it")
+
+
+@pytest.mark.parametrize("operators, opcodes, message", [
+    # An operator reading its own output, element-wise and unary.
+    ([(0, [0, 1], [1])], [ADD_CODE], "operator 0 (ADD) reads tensor 1 ('t1'), which is its own output"),
+    ([(0, [1], [1])], [RELU_CODE], "operator 0 (RELU) reads tensor 1 ('t1'), which is its own output"),
+    # Two operators in a cycle, and two listed out of order.
+    ([(0, [0, 2], [1]), (1, [1], [2])], [ADD_CODE, RELU_CODE],
+     "operator 0 (ADD) reads tensor 2 ('t2'), which operator 1 (RELU), listed after it, writes"),
+    ([(0, [2], [1]), (0, [0], [2])], [RELU_CODE],
+     "operator 0 (RELU) reads tensor 2 ('t2'), which operator 1 (RELU), listed after it, writes"),
+])
+def test_operator_reading_its_own_or_a_later_output_is_refused(tmp_path, operators, opcodes, message):
+    tensors = [dict(name=n, shape=[1, 4]) for n in ("x", "t1", "t2")]
+    path = tmp_path / "cycle.tflite"
+    path.write_bytes(build_model(tensors, operators=operators, opcodes=opcodes, inputs=[0], outputs=[1]))
+    with pytest.raises(ValueError) as err:
+        TFLiteImporter(str(path)).run()
+    assert str(err.value) == "'%s': %s%s" % (path, message, CYCLE_REASON)
+
+
 # --- handlers as methods of the reader ---------------------------------------------------
 
 

@@ -13,7 +13,7 @@ import orvane.ovmx as ovmx
 from orvane_ovm import model_writer
 from orvane_ovm.model_writer import BetterBuilder, OrvaneExporter
 
-from writer_support import decode_layer, decode_root, decode_tensor, make_optimizer
+from writer_support import decode_layer, decode_model, decode_root, decode_tensor, make_optimizer
 
 
 @pytest.fixture
@@ -93,29 +93,55 @@ class TestBuilder:
         lambda b: b.PrependInt16(40000),
         lambda b: b.PrependInt32(2 ** 31),
         lambda b: b.PrependUint8(-1),
+        lambda b: b.PrependInt64(2 ** 64),
+        lambda b: b.PrependUint64(-1),
+        lambda b: b.PrependBool(2),
         lambda b: b.PrependFloat32(1e39),
-        lambda b: b.PrependUOffsetTRelative(1 << 20),
+        lambda b: b.PrependInt16(1.5),
+        lambda b: b.PrependFloat64("1"),
+        lambda b: b.PrependInt16Slot(0, 40000, 0),
     ])
-    def test_values_that_do_not_fit_are_refused(self, call):
+    def test_values_that_do_not_fit_are_refused_as_flatbuffers_does(self, call):
+        outcome = []
+        for b in (flatbuffers.Builder(0), BetterBuilder(0)):
+            b.CreateString("x")
+            b.StartObject(1)
+            with pytest.raises(Exception) as e:
+                call(b)
+            outcome.append((type(e.value), str(e.value)))
+        assert outcome[0] == outcome[1]
+
+    def test_offset_beyond_the_buffer_is_refused(self):
         b = BetterBuilder(0)
         b.CreateString("x")
-        with pytest.raises(ValueError):
-            call(b)
+        with pytest.raises(flatbuffers.builder.OffsetArithmeticError):
+            b.PrependUOffsetTRelative(1 << 20)
 
     def test_float32_keeps_infinities(self):
         b = BetterBuilder(0)
         b.PrependFloat32(float("inf"))
         b.PrependFloat32(float("nan"))
 
-    @pytest.mark.parametrize("call", [
-        lambda b: (b.StartObject(2), b.CreateString("x")),     # string inside a table
-        lambda b: (b.StartVector(4, 1, 4), b.StartObject(1)),  # table inside a vector
-        lambda b: b.EndObject(),                                # nothing open
-        lambda b: b.EndVector(0),
-        lambda b: b.Output(),                                   # not finished
+    @pytest.mark.parametrize("call, error", [
+        (lambda b: (b.StartObject(2), b.CreateString("x")), "IsNestedError"),     # string inside a table
+        (lambda b: (b.StartVector(4, 1, 4), b.StartObject(1)), "IsNestedError"),  # table inside a vector
+        (lambda b: b.EndObject(), "IsNotNestedError"),                            # nothing open
+        (lambda b: b.EndVector(0), "IsNotNestedError"),
+        (lambda b: b.Slot(0), "IsNotNestedError"),
+        (lambda b: b.assertNested(), "IsNotNestedError"),
+        (lambda b: (b.StartObject(1), b.assertNotNested()), "IsNestedError"),
+        (lambda b: b.Output(), "BuilderNotFinishedError"),                        # not finished
+        (lambda b: (b.PrependInt32(1), b.assertStructIsInline(0)), "StructIsNotInlineError"),
+        (lambda b: (b.StartVector(4, 2, 4), b.PrependInt32(1), b.PrependInt32(2), b.EndVector(3)),
+         "EndVectorLengthMismatched"),
+        (lambda b: BetterBuilder(-1), "BuilderSizeError"),
     ])
-    def test_calls_out_of_order_are_refused(self, call):
-        with pytest.raises(AssertionError):
+    @pytest.mark.filterwarnings("ignore:numElems is deprecated")
+    def test_calls_out_of_order_raise_the_flatbuffers_errors(self, call, error):
+        # the same calls on FlatBuffers' own builder raise the same class
+        with pytest.raises(getattr(flatbuffers.builder, error)):
+            call(flatbuffers.Builder(0))
+        with pytest.raises(getattr(flatbuffers.builder, error)):
             call(BetterBuilder(0))
 
     def test_vector_count_must_match(self):
@@ -126,8 +152,143 @@ class TestBuilder:
             b.EndVector(2)
         b2 = BetterBuilder(0)
         b2.StartVector(4, 2, 4)
-        with pytest.raises(ValueError):
+        with pytest.raises(flatbuffers.builder.EndVectorLengthMismatched):
             b2.EndVector(3)
+
+    def test_is_a_flatbuffers_builder_with_every_operation_its_own(self):
+        b = BetterBuilder(0)
+        assert isinstance(b, flatbuffers.Builder)
+        library = [n for n, v in vars(flatbuffers.Builder).items()
+                   if callable(v) and not n.startswith("_Builder__") and n not in ("__init__",)]
+        library += list(flatbuffers.Builder.__slots__)
+        # none of the library's own code runs on the C++ buffer: each name is replaced
+        mine = vars(BetterBuilder)
+        assert [n for n in library if n not in mine] == []
+        assert b.MAX_BUFFER_SIZE == flatbuffers.Builder.MAX_BUFFER_SIZE
+        assert set(vars(BetterBuilder)) - set(vars(flatbuffers.Builder)) >= {"FinishWithFileIdentifierx"}
+
+    def test_every_operation_gives_the_bytes_and_state_of_flatbuffers(self):
+        N = flatbuffers.number_types
+
+        def script(b):
+            seen = []
+
+            def state():
+                copy = lambda v: None if v is None else type(v)(v)  # noqa: E731
+                seen.append((b.Offset(), b.minalign, b.nested, b.forceDefaults, b.finished, b.objectEnd,
+                             copy(b.current_vtable), copy(b.vtables), copy(b.sharedStrings),
+                             bytes(b.Bytes[b.Head():])))
+
+            b.CreateString("dropped")
+            b.Clear()
+            state()
+            s1 = b.CreateSharedString("shared")
+            assert b.CreateSharedString("shared") == s1 and b.CreateSharedString(b"shared") != s1
+            bv = b.CreateByteVector(bytearray(b"\x01\x02\x03"))
+            nv = b.CreateNumpyVector(np.array([1, 2, 3], dtype=">i4"))
+            fv = b.CreateNumpyVector(np.array([1.5, -2], dtype=np.float64))
+            b.Prepend(N.Int16Flags, 7)
+            b.Prep(8, 16)
+            b.Place(3, N.Int32Flags)
+            b.PlaceUOffsetT(9)
+            b.PlaceSOffsetT(-9)
+            b.PlaceVOffsetT(2)
+            b.Pad(3)
+            b.Pad(-1)
+            state()
+            b.StartObject(6)
+            state()
+            b.PrependSlot(N.Float32Flags, 0, 1.5, 0.0)
+            b.PrependSlot(N.Uint8Flags, 1, 0, 0)          # default: left out
+            b.ForceDefaults(True)
+            b.PrependInt16Slot(2, 0, 0)                    # forced
+            b.forceDefaults = False
+            b.PrependUint64Slot(5, 2 ** 63, 0)
+            b.PrependUOffsetTRelativeSlot(3, s1, 0)
+            b.Prep(4, 8)                                    # an inline struct of two int32
+            b.PrependInt32(5)
+            b.PrependInt32(6)
+            b.PrependStructSlot(4, b.Offset(), 0)
+            state()
+            t1 = b.EndObject()
+            state()
+            for v in (2.5, 3.5):                            # one layout: the second shares the vtable
+                b.StartObject(6)
+                b.PrependFloat32Slot(0, v, 0.0)
+                t2 = b.EndObject()
+            b.StartObject(6)
+            b.PrependBoolSlot(1, True, False)
+            b.PrependInt8Slot(2, -3, 0)
+            b.PrependFloat64Slot(5, 0.25, 0.0)
+            t3 = b.EndObject()
+            tables = b.CreateVectorOfTables([t1, t2, t3])
+            b.StartVector(4, 6, 4)
+            for off in (tables, fv, nv, bv, s1, t3):
+                b.PrependUOffsetTRelative(off)
+            root_vec = b.EndVector()
+            b.StartObject(1)
+            b.PrependUOffsetTRelativeSlot(0, root_vec, 0)
+            root = b.EndObject()
+            state()
+            b.Finish(root, file_identifier=b"OVMx")
+            state()
+            return bytes(b.Output()), seen
+
+        ours, ref = script(BetterBuilder(0)), script(flatbuffers.Builder(0))
+        assert ours[0] == ref[0]
+        assert ours[1] == ref[1]
+        assert type(BetterBuilder(0).Bytes) is bytearray
+
+    def test_head_moves_as_in_flatbuffers(self):
+        for b in (BetterBuilder(64), flatbuffers.Builder(64)):
+            assert b.Head() == 64 and b.Offset() == 0
+            b.PrependInt32(1)
+            h = b.Head()
+            b.head = h - 4                                  # room taken by hand, then filled
+            b.Bytes  # reading is allowed
+            b.head = h
+            b.PrependInt32(2)
+            assert b.Offset() == 8 and b.head == b.Head()
+        with pytest.raises(ValueError):
+            BetterBuilder(8).head = 9
+
+    def test_plugin_writes_layers_with_the_library_operations(self, capsys):
+        N = flatbuffers.number_types
+        seen = []
+
+        class Plugin:
+            def __init__(self, writer):
+                pass
+
+            def export_relu(self, builder, graph, layers, name, node, alt_name=None):
+                seen.append((isinstance(builder, flatbuffers.Builder), builder))
+                kind = builder.CreateSharedString("relu kind")
+                assert builder.CreateSharedString("relu kind") == kind
+                lname = builder.CreateString(name)
+                ovmx.LayerStartInputsVector(builder, 1)
+                builder.Prepend(N.Uint32Flags, layers[node["x"]])
+                inputs = builder.EndVector()
+                builder.StartObject(16)
+                builder.PrependSlot(N.Uint16Flags, 0, ovmx.Op.relu, 0)
+                builder.PrependUOffsetTRelativeSlot(1, lname, 0)
+                builder.PrependUOffsetTRelativeSlot(3, inputs, 0)
+                builder.forceDefaults = True
+                ovmx.LayerAddBlock(builder, 0)
+                builder.ForceDefaults(False)
+                return builder.EndObject()
+
+        opt = make_optimizer([("x", dict(op="external", output_shape=[1, 4], datatype=np.float32)),
+                              ("r", dict(op="relu", x="x", output_shape=[1, 4])),
+                              ("s", dict(op="relu", x="r", output_shape=[1, 4]))],
+                             [("x", "r"), ("r", "s")], inputs=["x"], outputs=["s"])
+        import types
+        out = OrvaneExporter(opt, "m", mem_map=False,
+                             user_ops=[types.SimpleNamespace(OrvaneExporter=Plugin)]).run()
+        layers = decode_model(out)["layers"]
+        assert [(l["name"], l["type"], l["inputs"]) for l in layers] == \
+            [("x", ovmx.Op.input, None), ("r", ovmx.Op.relu, [0]), ("s", ovmx.Op.relu, [1])]
+        # one builder for the whole run, a FlatBuffers Builder
+        assert [s[0] for s in seen] == [True, True] and seen[0][1] is seen[1][1]
 
     def test_slot_outside_the_table_is_refused(self):
         b = BetterBuilder(0)

@@ -372,17 +372,11 @@ class TestNames:
 class TestFailures:
     @pytest.mark.parametrize("node, missing", [
         (dict(op="conv", dilation=[1, 1], stride=[1, 1], groups=1, input="x", filter="w"), "output_shape"),
-        (dict(op="conv", output_shape=SHAPE, stride=[1, 1], groups=1, input="x", filter="w"), "dilation"),
-        (dict(op="conv", output_shape=SHAPE, dilation=[1, 1], input="x", filter="w"), "stride"),
-        (dict(op="conv", output_shape=SHAPE, dilation=[1, 1], stride=[1, 1], filter="w"), "groups"),
         (dict(op="conv", output_shape=SHAPE, dilation=[1, 1], stride=[1, 1], groups=1, filter="w"), "input"),
         (dict(op="conv", output_shape=SHAPE, dilation=[1, 1], stride=[1, 1], groups=1, input="x"), "filter"),
         (dict(op="conv", output_shape=SHAPE, dilation=[1, 1], stride=[1, 1], groups=1, input="gone",
               filter="w"), "gone"),
-        (dict(op="transpose_conv", output_shape=SHAPE, input="x", filter="w"), "stride"),
         (dict(op="transpose_conv", output_shape=SHAPE, stride=[1, 1], input="x", filter="gone"), "gone"),
-        (dict(op="avg_pool", output_shape=SHAPE, stride=[1, 1], input="x"), "size"),
-        (dict(op="max_pool", output_shape=SHAPE, size=[1, 1]), "stride"),
         (dict(op="max_pool", output_shape=SHAPE, size=[1, 1], stride=[1, 1], head=[0]), "input"),
         (dict(op="dense", output_shape=SHAPE, B="w", bias="b"), "A"),
         (dict(op="linear", output_shape=SHAPE, A="x", B="w"), "bias"),
@@ -404,6 +398,27 @@ class TestFailures:
         with pytest.raises(KeyError) as e:
             call(node)
         assert e.value.args[0] == missing
+
+    @pytest.mark.parametrize("node, message", [
+        (dict(op="conv", output_shape=SHAPE, stride=[1, 1], groups=1, input="x", filter="w"),
+         'layer n (conv) has no "dilation"; a convolution needs its strides, dilations and groups'),
+        (dict(op="conv", output_shape=SHAPE, dilation=[1, 1], input="x", filter="w"),
+         'layer n (conv) has no "stride"; a convolution needs its strides, dilations and groups'),
+        (dict(op="conv", output_shape=SHAPE, dilation=[1, 1], stride=[1, 1], filter="w"),
+         'layer n (conv) has no "groups"; a convolution needs its strides, dilations and groups'),
+        (dict(op="transpose_conv", output_shape=SHAPE, input="x", filter="w"),
+         'layer n (transpose_conv) has no "stride"; a transposed convolution needs its strides'),
+        (dict(op="avg_pool", output_shape=SHAPE, stride=[1, 1], input="x"),
+         'layer n (avg_pool) has no "size"; a pooling layer needs its window size and its strides'),
+        (dict(op="max_pool", output_shape=SHAPE, size=[1, 1]),
+         'layer n (max_pool) has no "stride"; a pooling layer needs its window size and its strides'),
+        (dict(op="max_pool", output_shape=SHAPE, size=None, stride=[1, 1], input="x"),
+         'layer n (max_pool) has no "size"; a pooling layer needs its window size and its strides'),
+    ])
+    def test_missing_window_attribute_is_named(self, node, message):
+        with pytest.raises(ValueError) as e:
+            call(node)
+        assert str(e.value) == message
 
     def test_skipped_producer_ends_the_run(self, capsys):
         nodes = SOURCES[:2] + [("f", dict(op="floor", x="x", output_shape=[1, 4])),

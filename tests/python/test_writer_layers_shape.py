@@ -129,6 +129,34 @@ class TestKinds:
         assert len(codes) == len(set(codes))
 
 
+class TestGraphArgument:
+    @pytest.mark.parametrize("graph", [None, "anything", 3])
+    @pytest.mark.parametrize("op", ["sum_reduce", "prod_reduce"])
+    def test_reduction_sorts_the_callers_own_axes_whatever_the_graph(self, op, graph):
+        axes = [3, -1, 1]
+        node = dict(op=op, input="z", axes=axes, output_shape=SHAPE)
+        b = BetterBuilder(0)
+        off = getattr(OrvaneExporter(make_optimizer([]), "m"), "export_" + op)(b, graph, INDEX, "n", node)
+        b.Finish(off)
+        layer = decode_layer(decode_root(bytes(b.Output()), ovmx.Layer))
+        assert node["axes"] is axes and axes == [-1, 1, 3]
+        assert params_of(layer)[1] == ("axes", [-1, 1, 3], None)
+
+    @pytest.mark.parametrize("op, keys", [(k[0], k[1]) for k in KINDS])
+    def test_every_writer_takes_any_graph(self, op, keys):
+        with_graph = call(dict(keys, op=op, output_shape=SHAPE))[0]
+        opt = make_optimizer([])
+        b = BetterBuilder(0)
+        b.Finish(getattr(OrvaneExporter(opt, "m"), "export_" + op)(b, None, INDEX, "n", dict(keys, op=op, output_shape=SHAPE)))
+        assert bytes(b.Output()) == with_graph
+
+    def test_a_stored_value_needs_the_conversion_object(self):
+        b = BetterBuilder(0)
+        with pytest.raises(TypeError, match="^layer c takes its value from the conversion object: graph must be"):
+            OrvaneExporter(make_optimizer([]), "m").export_constant(b, None, {}, "c", dict(op="constant",
+                                                                                     output_shape=[1]))
+
+
 # --- object order, against the writing sequence built with the Python builder -------
 
 def _vector(b, start, prepend, values):

@@ -281,6 +281,42 @@ class TestWhatTheFileCannotHold:
                                     "(layer c, element type int64)")
 
 
+class TestLayerSizeBound:
+    @pytest.mark.parametrize("shape, datatype, refused", [
+        ([1, 65536, 65536, 1], F32, "[1, 65536, 65536, 1] and type float32"),
+        ([1, 65536, 32768, 1], np.uint8, None),                  # exactly 2 GiB
+        ([1, 65536, 32769, 1], np.uint8, "[1, 65536, 32769, 1] and type uint8"),
+        ([2 ** 40, 2 ** 40, 2 ** 40], F32, "[1099511627776, 1099511627776, 1099511627776] and type float32"),
+    ])
+    def test_every_layer_is_checked_before_writing(self, shape, datatype, refused, capsys):
+        nodes = chain() + [("big", dict(op="relu", x="x", output_shape=shape, datatype=datatype)),
+                           ("out", dict(op="relu", x="big", output_shape=[1, 4]))]
+        opt = make_optimizer(nodes, edges=[("x", "big"), ("big", "out")], inputs=["x"], outputs=["out"])
+        if refused is None:
+            assert [l["name"] for l in run(opt)["layers"]] == ["x", "c0", "big", "out"]
+            return
+        with pytest.raises(ValueError) as e:
+            run(opt)
+        assert str(e.value) == ("layer big (relu): its output of shape " + refused + " would be larger than the "
+                                "2 GiB one layer can hold; check the input shape and the extents the model gives "
+                                "this layer")
+
+    def test_onnx_activation_over_the_bound(self, tmp_path, capsys):
+        import onnx
+        from onnx import TensorProto, helper
+
+        from orvane_ovm.optimizer import OrvaneOptimizer
+
+        shape = [1, 1, 46341, 46341]
+        graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
+                                  [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, shape)])
+        path = str(tmp_path / "big.onnx")
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+        with pytest.raises(ValueError, match=r"^layer x \(external\): its output of shape \[1, 1, 46341, 46341\]"):
+            OrvaneExporter(OrvaneOptimizer(path), "m").run()
+
+
 def _plugin_module(log):
     class Plugin:
         def __init__(self, writer):

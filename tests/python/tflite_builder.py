@@ -24,7 +24,7 @@ CODES = {"ADD": 0, "AVERAGE_POOL_2D": 1, "CONCATENATION": 2, "CONV_2D": 3, "DEPT
          "PADV2": 60, "SLICE": 65, "SIN": 66, "TRANSPOSE_CONV": 67, "EXPAND_DIMS": 70, "LOG": 73, "SQRT": 75,
          "SHAPE": 77, "PACK": 83, "UNPACK": 88, "FILL": 94, "RESIZE_NEAREST_NEIGHBOR": 97, "LEAKY_RELU": 98,
          "ABS": 101, "SPLIT_V": 102, "COS": 108, "ELU": 111, "QUANTIZE": 114, "ROUND": 116, "HARD_SWISH": 117}
-OPTION_TYPES = {"Conv2DOptions": 1, "TransposeConvOptions": 49, "SoftmaxOptions": 9, "ConcatenationOptions": 10, "AddOptions": 11, "ResizeBilinearOptions": 15, "ReshapeOptions": 17,
+OPTION_TYPES = {"Conv2DOptions": 1, "DepthwiseConv2DOptions": 2, "TransposeConvOptions": 49, "SoftmaxOptions": 9, "ConcatenationOptions": 10, "AddOptions": 11, "ResizeBilinearOptions": 15, "ReshapeOptions": 17,
                 "MulOptions": 21, "ReducerOptions": 27, "SubOptions": 28, "DivOptions": 29, "SqueezeOptions": 30,
                 "StridedSliceOptions": 32, "SplitOptions": 35, "SliceOptions": 48, "PackOptions": 59,
                 "UnpackOptions": 64, "ResizeNearestNeighborOptions": 74, "LeakyReluOptions": 75,
@@ -189,10 +189,10 @@ def finish(b, opcodes, subgraph_offs, buffer_offs, identifier=b"TFL3"):
     return bytes(b.Output())
 
 
-def build(tensors, operators, inputs=None, fill_options=None):
+def build(tensors, operators, inputs=None, fill_options=None, outputs=None):
     """A one-subgraph model from `T` and `Op` descriptions. Inputs are the tensors
     without value that no operator produces (unless given); every operator output
-    that names a tensor is a model output. fill_options(b, table, fields) writes
+    that names a tensor is a model output (unless `outputs` are given). fill_options(b, table, fields) writes
     an operator's options table and returns its offset; each test file fills the
     fields its operators need."""
     b = flatbuffers.Builder(1024)
@@ -217,5 +217,5 @@ def build(tensors, operators, inputs=None, fill_options=None):
         options = None if table is None else (OPTION_TYPES[table], fill_options(b, table, op["fields"]))
         op_offs.append(operator_table(b, names.index(op["name"]), op["inputs"], op["outputs"], options))
 
-    subgraph_off = subgraph_table(b, tensor_offs, inputs, sorted(produced), op_offs)
+    subgraph_off = subgraph_table(b, tensor_offs, inputs, sorted(produced) if outputs is None else outputs, op_offs)
     return finish(b, [(min(CODES[n], 127), CODES[n]) for n in names], [subgraph_off], buffer_offs)

@@ -27,6 +27,25 @@ const IntList& output_shape_of(const Attributes& rec, std::string_view layer = {
 // The parameter `key` of one node's stored weights (KeyError when absent).
 const Tensor& weight(const NodeWeights& w, const std::string& key);
 
+// The parameter `key` of node `node`'s stored weights, checked against what the
+// layer made from it needs: numeric, of the extents `expected` (-1 takes any
+// extent). A ValueError naming the node, the key and the shape otherwise.
+const Tensor& checked_weight(const NodeWeights& w, const std::string& node, const std::string& key,
+                             const IntList& expected);
+// The same for a parameter of one value per channel: stored as [count], or as
+// [1, count] where `as_row` (the form the reader makes a bias in).
+const Tensor& checked_vector(const NodeWeights& w, const std::string& node, const std::string& key, int64_t count,
+                             bool as_row = false);
+
+// The largest window entry (size, stride, pad, dilation) a layer of the file holds.
+constexpr int64_t kMaxWindowValue = 2147483647;
+
+// The window of a pooling node: `size` (read from the attribute `size_key`) and
+// `strides` hold 4 positive entries, one per NHWC axis; a ValueError naming the
+// node and the attribute otherwise.
+void check_pool_window(const std::string& name, const std::string& size_key, const IntList& size,
+                       const IntList& strides);
+
 // Uniform [0, 1) doubles for models without weights. Extents come from the
 // model, so they are checked before anything is allocated.
 Tensor random_sample(const Shape& shape, const std::string& node_name);

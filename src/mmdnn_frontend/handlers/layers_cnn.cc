@@ -1,6 +1,7 @@
 // Model inputs and the layers a small CNN is made of: convolution, batch
 // normalization, pooling, fully connected, concatenation, n-ary sum, softmax.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/bounded_alloc.h"
@@ -74,6 +75,12 @@ void check_window(const std::string& name, const IntList& pads, const IntList& s
     if (v < 1) throw ValueError(at + "\"strides\" must be positive, not " + std::to_string(v));
   for (int64_t v : dilations)
     if (v < 1) throw ValueError(at + "\"dilations\" must be positive, not " + std::to_string(v));
+  for (const auto& [key, values] :
+       {std::pair{"pads", &pads}, std::pair{"strides", &strides}, std::pair{"dilations", &dilations}})
+    for (int64_t v : *values)
+      if (v > kMaxWindowValue)
+        throw ValueError(at + "\"" + key + "\" holds " + std::to_string(v) + ", more than a layer can hold (" +
+                         std::to_string(kMaxWindowValue) + ")");
   if (out_shape.size() != 4)
     throw ValueError(at + "the output shape " + int_list_text(out_shape) + " has " + std::to_string(out_shape.size()) +
                      " entries; a convolution or pooling layer needs 4 (NHWC)");
@@ -105,7 +112,18 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
   const Attributes& in_rec = r.get_node_from_graph(n, 0);
   std::string input = r.gen_name(r.get_dnn_node_input(n, 0));
   const std::string filter_name = name + "_filter";
-  r.add_weight(filter_name, w ? weight(*w, "weights") : filter, name);
+  // A stored filter is [kh, kw, in channels, out channels]; its bias one value per out channel.
+  const int64_t out_channels = out_shape.size() == 4 ? out_shape[3] : -1;
+  if (w) {
+    const Value* in_shape = in_rec.find(keys::output_shape);
+    const int64_t in_channels =
+        in_shape && in_shape->is<IntList>() && in_shape->as_ints().size() == 4 ? in_shape->as_ints()[3] : -1;
+    filter = checked_weight(*w, name, "weights", {-1, -1, in_channels, out_channels});
+    if (use_bias)
+      bias = out_channels < 0 ? checked_weight(*w, name, "bias", {-1})
+                              : checked_vector(*w, name, "bias", out_channels, true);
+  }
+  r.add_weight(filter_name, filter, name);
 
   const IntList stride = slice(attr_ints(n, "strides"), 1, 3);
   IntList dilation = slice(attr_ints(n, "dilations"), 1, 3);
@@ -137,6 +155,9 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
   }
 
   check_window(name, pads, attr_ints(n, "strides"), attr_ints(n, "dilations"), out_shape);
+  // The spread filter holds the dilation: the layer spreading its taps again
+  // would reach twice as far.
+  if (dilated) dilation = {1, 1};
 
   // A convolution with no padding of its own does the padding of a pad layer
   // that feeds it, and reads that layer's input directly.
@@ -153,7 +174,7 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
 
   Value bias_ref = 0.0;
   if (use_bias) {
-    r.add_weight(name + "_bias", w ? weight(*w, "bias") : bias, name);
+    r.add_weight(name + "_bias", bias, name);
     bias_ref = name + "_bias";
   }
   r.nxgraph->add_node(name, Attributes{{keys::op, "conv"},
@@ -186,12 +207,27 @@ void import_BatchNorm(MMdnnImporter& r, const IRNode& n) {
     var = random_sample({c}, name);
   }
   const bool has_weights = w != nullptr;
-  r.add_weight(name + "_scale",
-               has_weights && attr_b(n, "scale") ? weight(*w, "scale") : filled({c}, 1.0, name), name);
-  r.add_weight(name + "_offset",
-               has_weights && attr_b(n, "bias") ? weight(*w, "bias") : filled({c}, 0.0, name), name);
-  r.add_weight(name + "_mean", w ? weight(*w, "mean") : mean, name);
-  r.add_weight(name + "_var", w ? weight(*w, "var") : var, name);
+  Tensor scale, offset;
+  if (w) {
+    // Checked before any layer is added: each holds one value per channel.
+    if (attr_b(n, "scale")) scale = checked_vector(*w, name, "scale", c);
+    if (attr_b(n, "bias")) offset = checked_vector(*w, name, "bias", c);
+    mean = checked_vector(*w, name, "mean", c);
+    var = checked_vector(*w, name, "var", c);
+    // A negative variance has no square root: the folded weights would be NaN.
+    for (int64_t i = 0; i < var.numel(); ++i) {
+      const double v = var.get_double(i);
+      if (v >= 0) continue;
+      char text[32];
+      std::snprintf(text, sizeof text, "%g", v);
+      throw ValueError("node " + name + ": the stored \"var\" holds " + text + " at channel " + std::to_string(i) +
+                       "; a variance must be a number of at least 0");
+    }
+  }
+  r.add_weight(name + "_scale", has_weights && attr_b(n, "scale") ? scale : filled({c}, 1.0, name), name);
+  r.add_weight(name + "_offset", has_weights && attr_b(n, "bias") ? offset : filled({c}, 0.0, name), name);
+  r.add_weight(name + "_mean", mean, name);
+  r.add_weight(name + "_var", var, name);
   r.add_weight(name + "_eps", filled({1}, attr_f(n, "epsilon"), name), name);
 
   r.nxgraph->add_node(name, Attributes{{keys::op, "batch_normalization"},
@@ -235,6 +271,7 @@ void import_Pool(MMdnnImporter& r, const IRNode& n) {
   const IntList out_shape = r.get_output_shape(n, 0);
   const IntList pads = attr_ints(n, "pads");
   check_window(name, pads, stride, {}, out_shape);
+  check_pool_window(name, "kernel_shape", size, stride);
   r.nxgraph->add_node(name, Attributes{{keys::op, op},
                                        {keys::input, input},
                                        {"size", size},
@@ -268,6 +305,14 @@ void import_FullyConnected(MMdnnImporter& r, const IRNode& n) {
     if (in_shape.size() < 2) throw IndexError("list index out of range");
     generated = random_sample({flatten ? p : in_shape[1], units}, name);
   }
+  Tensor stored_bias;
+  if (w) {
+    // [input features, units]: the matmul takes it as it stands, so a transposed
+    // matrix would compute something else.
+    const int64_t features = flatten ? p : in_shape.size() == 2 ? in_shape[1] : -1;
+    generated = checked_weight(*w, name, "weights", {features, units > 0 ? units : -1});
+    if (use_bias) stored_bias = checked_vector(*w, name, "bias", generated.shape()[1]);
+  }
   if (flatten) {
     const IntList shape{1, p};
     r.nxgraph->add_node(reshape_name, Attributes{{keys::op, "reshape"},
@@ -278,8 +323,8 @@ void import_FullyConnected(MMdnnImporter& r, const IRNode& n) {
     r.nxgraph->add_edge(input, reshape_name);
     input = reshape_name;
   }
-  r.add_weight(weights_name, w ? weight(*w, "weights") : generated, matmul_name);
-  r.add_weight(bias_name, use_bias && w ? weight(*w, "bias") : filled({units}, 0.0, name), name);
+  r.add_weight(weights_name, generated, matmul_name);
+  r.add_weight(bias_name, use_bias && w ? stored_bias : filled({units}, 0.0, name), name);
 
   IntList out_shape = r.get_output_shape(n, 0);
   if (out_shape.size() == 4) out_shape = slice(out_shape, 2);

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "core/keys.h"
+#include "core/text.h"
 #include "mmdnn_frontend/handlers/layers.h"
 
 namespace ovm::mmdnn_frontend::layers {
@@ -65,6 +66,67 @@ const Tensor& weight(const NodeWeights& w, const std::string& key) {
   for (const auto& [name, t] : w)
     if (name == key) return t;
   throw KeyError(key);
+}
+
+namespace {
+
+std::string needs_text(const IntList& expected) {
+  std::string out = "[";
+  for (size_t i = 0; i < expected.size(); ++i)
+    out += (i ? ", " : "") + (expected[i] < 0 ? std::string("any") : std::to_string(expected[i]));
+  return out + "]";
+}
+
+const Tensor& stored(const NodeWeights& w, const std::string& node, const std::string& key, const IntList& expected) {
+  for (const auto& [name, t] : w) {
+    if (name != key) continue;
+    if (t.dtype() == DType::String)
+      throw ValueError("node " + node + ": the stored \"" + key + "\" holds text; the layer needs numbers of shape " +
+                       needs_text(expected));
+    return t;
+  }
+  throw ValueError("node " + node + ": the weights file has no \"" + key + "\" for this node; the layer needs an array "
+                   "of shape " + needs_text(expected));
+}
+
+[[noreturn]] void wrong_shape(const std::string& node, const std::string& key, const Tensor& t,
+                              const IntList& expected) {
+  throw ValueError("node " + node + ": the stored \"" + key + "\" has shape " + int_list_text(t.shape()) +
+                   "; the layer needs " + needs_text(expected));
+}
+
+}  // namespace
+
+const Tensor& checked_weight(const NodeWeights& w, const std::string& node, const std::string& key,
+                             const IntList& expected) {
+  const Tensor& t = stored(w, node, key, expected);
+  bool fits = t.shape().size() == expected.size();
+  for (size_t i = 0; fits && i < expected.size(); ++i) fits = expected[i] < 0 || t.shape()[i] == expected[i];
+  if (!fits) wrong_shape(node, key, t, expected);
+  return t;
+}
+
+const Tensor& checked_vector(const NodeWeights& w, const std::string& node, const std::string& key, int64_t count,
+                             bool as_row) {
+  const Tensor& t = stored(w, node, key, {count});
+  if (t.shape() != Shape{count} && !(as_row && t.shape() == Shape{1, count})) wrong_shape(node, key, t, {count});
+  return t;
+}
+
+void check_pool_window(const std::string& name, const std::string& size_key, const IntList& size,
+                       const IntList& strides) {
+  const std::string at = "node " + name + ": ";
+  for (const auto& [key, values] : {std::pair{size_key, size}, std::pair{std::string("strides"), strides}}) {
+    if (values.size() != 4)
+      throw ValueError(at + "\"" + key + "\" has " + std::to_string(values.size()) +
+                       " entries; a pooling window needs 4, one for each axis");
+    for (int64_t v : values) {
+      if (v < 1) throw ValueError(at + "\"" + key + "\" must be positive, not " + std::to_string(v));
+      if (v > kMaxWindowValue)
+        throw ValueError(at + "\"" + key + "\" holds " + std::to_string(v) + ", more than a layer can hold (" +
+                         std::to_string(kMaxWindowValue) + ")");
+    }
+  }
 }
 
 int64_t checked_numel(const Shape& shape, const std::string& node_name) {

@@ -121,6 +121,7 @@ void import_MaxPoolWithArgmax(MMdnnImporter& r, const IRNode& n) {
     console::print("Input to AvgPool is not 4D");
     shape_failure(r, name, {input}, "Input to AvgPool is not 4D");
   }
+  check_pool_window(name, "ksize", size, stride);
   const IntList shape = in_shape;
   auto [hw, pads] = calc_hw_shape(slice(shape, 1, 3), slice(size, 1, 3), {1, 1}, slice(stride, 1, 3), padding);
   IntList out{shape[0]};

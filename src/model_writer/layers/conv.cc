@@ -192,11 +192,24 @@ Head layer_head(LayerWriteArgs& a) {
 
 // --- writers -------------------------------------------------------------------
 
+// A window attribute the layer must hold. A reader may leave one out (an OVM
+// file can lack any parameter, and its pooling layers then hold None), which is
+// refused naming what is missing.
+const Value& window_attr(const LayerWriteArgs& a, const char* key, const char* needs, bool none_is_missing) {
+  const Value* v = a.node.find(key);
+  if (!v || (none_is_missing && v->is_none()))
+    throw ValueError("layer " + a.name + " (" + std::string(a.node.op()) + ") has no \"" + key + "\"; " + needs);
+  return *v;
+}
+
+constexpr char kPoolNeeds[] = "a pooling layer needs its window size and its strides";
+constexpr char kConvNeeds[] = "a convolution needs its strides, dilations and groups";
+
 uint32_t export_pool(LayerWriteArgs& a, bool average) {
   BetterBuilder& b = a.b();
   Head h = layer_head(a);
-  const Value& size = a.node.at("size");
-  const Value& stride = a.node.at("stride");
+  const Value& size = window_attr(a, "size", kPoolNeeds, true);
+  const Value& stride = window_attr(a, "stride", kPoolNeeds, true);
   // Max pooling windows are written as stored; average pooling ones are widened
   // to the output's rank.
   std::vector<int64_t> ksize = average ? avg_pool_window(size, h.rank, "size") : int_list(size, "size");
@@ -234,9 +247,12 @@ uint32_t export_fully_connected(LayerWriteArgs& a, ovmx::Op type) {
 uint32_t export_conv(LayerWriteArgs& a) {
   BetterBuilder& b = a.b();
   Head h = layer_head(a);
-  uint32_t dilations = export_tensor_shape(b, "dilations", conv_window(a.node.at("dilation"), h.rank, "dilation"));
-  uint32_t strides = export_tensor_shape(b, "strides", conv_window(a.node.at("stride"), h.rank, "stride"));
-  uint32_t groups = export_tensor(b, "groups", std::nullopt, one_element_list(a.node.at("groups")));
+  const Value& dilation = window_attr(a, "dilation", kConvNeeds, false);
+  const Value& stride = window_attr(a, "stride", kConvNeeds, false);
+  const Value& group_count = window_attr(a, "groups", kConvNeeds, false);
+  uint32_t dilations = export_tensor_shape(b, "dilations", conv_window(dilation, h.rank, "dilation"));
+  uint32_t strides = export_tensor_shape(b, "strides", conv_window(stride, h.rank, "stride"));
+  uint32_t groups = export_tensor(b, "groups", std::nullopt, one_element_list(group_count));
   uint32_t activation = activation_tensor(b, a.node);
   Padding pad = padding_tensors(b, a.node);
   std::vector<uint32_t> params{activation, groups, dilations, strides};
@@ -263,7 +279,8 @@ uint32_t export_transpose_conv(LayerWriteArgs& a) {
   }
   BetterBuilder& b = a.b();
   Head h = layer_head(a);
-  uint32_t strides = export_tensor_shape(b, "strides", conv_window(a.node.at("stride"), h.rank, "stride"));
+  const Value& stride = window_attr(a, "stride", "a transposed convolution needs its strides", false);
+  uint32_t strides = export_tensor_shape(b, "strides", conv_window(stride, h.rank, "stride"));
   uint32_t activation = activation_tensor(b, a.node);
   Padding pad = padding_tensors(b, a.node);
   std::vector<uint32_t> params{activation, strides};

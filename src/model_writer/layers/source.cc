@@ -34,7 +34,7 @@ uint32_t export_constant(LayerWriteArgs& a) {
   BetterBuilder& b = a.b();
   uint32_t name = b.CreateStringChecked(a.layer_name());
   uint32_t layer_shape = output_shape_vector(b, a.node);
-  TensorTable& table = *a.graph.tensors;
+  TensorTable& table = *a.conversion().tensors;
   // The format has no float64 data: narrow the stored value itself, so the
   // consumers' writers and later runs see the same float32 value.
   if (table.at(a.name).dtype() == DType::Float64)
@@ -72,7 +72,7 @@ uint32_t export_variable(LayerWriteArgs& a) {
   BetterBuilder& b = a.b();
   uint32_t name = b.CreateStringChecked(a.name);
   uint32_t layer_shape = output_shape_vector(b, a.node);
-  Tensor value = a.graph.tensors->at(a.name);
+  Tensor value = a.conversion().tensors->at(a.name);
   uint32_t data = export_tensor(b, "data", std::nullopt, TensorData::of_array(value));
   uint32_t params = offset_vector(b, {data});
   return generate_layer(b, a.node, ovmx::Op::variable, name, layer_shape, 0, params);

@@ -171,26 +171,6 @@ void check_window_output(const PaddingPairs& padding, const IntList& out, size_t
                      ", larger than the 2 GiB one tensor can hold; check padding and stride");
 }
 
-// The kernel with its taps `dh` rows and `dw` columns apart (OIHW in and out).
-Tensor dilate_kernel(const Tensor& w, int64_t dh, int64_t dw, const std::string& name) {
-  if (w.ndim() != 4) throw ValueError("dilated filter " + name + " must have four axes, not " + int_list_text(w.shape()));
-  if (w.dtype() == DType::String) throw TypeError("filter " + name + " holds strings");
-  const int64_t O = w.shape()[0], I = w.shape()[1], H = w.shape()[2], W = w.shape()[3];
-  if (H <= 0 || W <= 0 || dh <= 0 || dw <= 0) throw ValueError("cannot dilate the filter " + name);
-  const int64_t H2 = add(mul(H - 1, dh), 1), W2 = add(mul(W - 1, dw), 1);
-  if (mul(mul(mul(O, I), H2), W2) > 4 * kMaxMadeElements) throw ValueError("dilated filter " + name + " is too large");
-  Tensor out = Tensor::zeros(w.dtype(), {O, I, H2, W2});
-  const size_t es = dtype_size(w.dtype());
-  const auto* src = static_cast<const unsigned char*>(w.data());
-  auto* dst = static_cast<unsigned char*>(out.mutable_data());
-  for (int64_t oi = 0; oi < O * I; ++oi)
-    for (int64_t y = 0; y < H; ++y)
-      for (int64_t x = 0; x < W; ++x)
-        std::memcpy(dst + static_cast<size_t>((oi * H2 + y * dh) * W2 + x * dw) * es,
-                    src + static_cast<size_t>((oi * H + y) * W + x) * es, es);
-  return out;
-}
-
 // All-ones (or, normalized, averaging) filter of the box's size. Extents of 0 or
 // less give an empty array; the window check then refuses the size.
 void add_box_filter(NNEFImporter& r, const std::string& name, const IntList& size, bool normalize) {
@@ -235,10 +215,12 @@ void import_sample(NNEFImporter& r, const Operation& op) {
                      int_list_text(in) + " and size " + int_list_text(size));
   require_positive(w.stride, "stride", node_name);
   require_positive(w.dilation, "dilation", node_name);
+  require_positive(size, "size", node_name);
 
   IntList out = in;
   std::pair<int64_t, int64_t> pads[2];
   window_extents(out, size, w.stride, w.dilation, w.padding, 0, pads);
+  check_window_output(w.padding, out, 0, "sample " + node_name);
   std::string source = input_name;
   const bool padded = pads[0] != std::pair<int64_t, int64_t>{0, 0} || pads[1] != std::pair<int64_t, int64_t>{0, 0};
   if (padded) {
@@ -563,8 +545,9 @@ void import_conv(NNEFImporter& r, const Operation& op, bool is_box) {
 
   // An NHWC-to-NCHW transpose in front is dropped: the layout pass makes the
   // whole graph NHWC, so the convolution reads the transpose's input directly.
-  // Another reader of the transpose keeps it.
-  {
+  // Another reader of the transpose keeps it. In a channels-first model such a
+  // transpose moves real axes and stays.
+  if (r.nnef_format != "nchw") {
     const Attributes& in = r.nxgraph->attrs(input_name);
     const Value* axes = in.find("axes");
     if (in.op() == "transpose" && axes && axes->is<IntList>() && axes->as_ints() == IntList{0, 3, 1, 2}) {
@@ -601,19 +584,8 @@ void import_conv(NNEFImporter& r, const Operation& op, bool is_box) {
   window_extents(shape, conv_filter, w.stride, w.dilation, w.padding, 2, pads);
   check_window_output(w.padding, shape, 2, (is_box ? "box " : "conv ") + node_name);
 
-  if (std::any_of(w.dilation.begin(), w.dilation.end(), [](int64_t d) { return d != 1; })) {
-    // The dilated taps replace the filter's own array, so no other layer may read it.
-    if (!is_box && (r.nxgraph->out_degree(filter_name) > 0 || count_readers(r, filter_name) > 1))
-      throw ValueError("filter " + filter_name + " of the dilated convolution " + node_name +
-                       " is read by other operations too");
-    Attributes& f = r.nxgraph->attrs(filter_name);
-    Tensor dilated = dilate_kernel(f.at(keys::np_tensor).as_tensor(keys::np_tensor), w.dilation[0], w.dilation[1], filter_name);
-    const IntList s(dilated.shape().begin(), dilated.shape().end());
-    f.set(keys::np_tensor, std::move(dilated));
-    f.set(keys::output_shape, s);
-    f.set("shape", s);
-  }
-
+  // The filter keeps its own taps and the layer its dilation: the written
+  // convolution spaces the taps itself.
   auto [bias, bias_layer] = bias_reference(r, w.bias, node_name, shape[1]);
   std::vector<std::string> refs{input_name, filter_name};
   if (bias_layer) refs.push_back(*bias_layer);
@@ -647,21 +619,48 @@ void import_pool(NNEFImporter& r, const Operation& op, const std::string& op_nam
   require_positive(w.stride, "stride", node_name);
   require_positive(w.dilation, "dilation", node_name);
 
+  require_positive(size, "size", node_name);
+
   IntList out = in;
   std::pair<int64_t, int64_t> pads[2];
   window_extents(out, size, w.stride, w.dilation, w.padding, 0, pads);
   check_window_output(w.padding, out, 0, op_name + " " + node_name);
+  IntList head = four(0, pads[0].first, pads[1].first, 0);
+  IntList tail = four(0, pads[0].second, pads[1].second, 0);
+  std::string source = input_name;
+  const bool padded = head != four(0, 0, 0, 0) || tail != four(0, 0, 0, 0);
+  if (op_name == "avg_pool" && padded && w.border != "ignore") {
+    // The written average leaves padding out of its count, where NNEF's
+    // "constant" border counts zeros. Those zeros come from a pad layer in
+    // front; other borders fill with values no layer here makes.
+    if (w.border != "constant")
+      throw ValueError("avg_pool " + node_name + ": border '" + w.border +
+                       "' with padding cannot be converted; only 'constant' (zeros counted) and 'ignore' (padding "
+                       "left out of the average) can");
+    source = r.nxgraph->unique_name(node_name + "_pad");
+    IntList grown = in;
+    grown[2] = add(grown[2], add(head[1], tail[1]));
+    grown[3] = add(grown[3], add(head[2], tail[2]));
+    r.nxgraph->add_node(source, Attributes{{keys::op, "pad"},
+                                           {keys::input, input_name},
+                                           {"head", head},
+                                           {"tail", tail},
+                                           {"value", int64_t{0}},
+                                           {keys::output_shape, grown}});
+    r.nxgraph->add_edge(input_name, source);
+    head = tail = four(0, 0, 0, 0);
+  }
   r.add_layer(node_name,
               Attributes{{keys::op, op_name},
-                         {keys::input, input_name},
+                         {keys::input, source},
                          {"size", size},
                          {"border", w.border},
                          {"stride", w.stride},
                          {"dilation", w.dilation},
-                         {"head", four(0, pads[0].first, pads[1].first, 0)},
-                         {"tail", four(0, pads[0].second, pads[1].second, 0)},
+                         {"head", head},
+                         {"tail", tail},
                          {keys::output_shape, out}},
-              {input_name});
+              {source});
 }
 
 }  // namespace ovm::nnef_frontend

@@ -102,6 +102,8 @@ void import_Conv(ONNXImporter& r, const onnx::NodeProto& node) {
   if (w[0] > 0 && w[0] % p.group != 0)
     refuse(r, node, "the filter's " + std::to_string(w[0]) + " output channels do not split into " +
                         std::to_string(p.group) + " groups");
+  require_channels_first_input(r, node, r.nxgraph->attrs(node.input(0)), in,
+                               "the filter " + int_list_text(w) + " expects");
 
   IntList shape{in[0], w[0], 0, 0};
   for (size_t a = 0; a < 2; ++a) {
@@ -130,6 +132,8 @@ void import_ConvTranspose(ONNXImporter& r, const onnx::NodeProto& node) {
   if (in[1] > 0 && w[0] > 0 && in[1] != w[0])
     refuse(r, node,
            "the input has " + std::to_string(in[1]) + " channels, but the weights expect " + std::to_string(w[0]));
+  require_channels_first_input(r, node, r.nxgraph->attrs(node.input(0)), in,
+                               "the filter " + int_list_text(w) + " expects");
 
   // The weights hold the output channels of one group.
   IntList shape{in[0], narrow(r, node, __int128(w[1]) * p.group), 0, 0};
@@ -203,6 +207,28 @@ void import_BatchNormalization(ONNXImporter& r, const onnx::NodeProto& node) {
   Value format = input.at(keys::format);
   IntList shape = input.at(keys::output_shape).as_ints(keys::output_shape);
 
+  // The parameters are per-channel vectors along axis 1. The layers after this
+  // reader apply them along the last axis, which the channels are after the
+  // NHWC conversion of four axes and already are with two; with three they
+  // are given trailing unit axes so that they broadcast along axis 1.
+  const IntList full = ONNXImporter::full_shape(input);
+  if (full.size() < 2 || full.size() > 4 || full.size() != shape.size())
+    refuse(r, node,
+           "the input has " + std::to_string(full.size()) +
+               " dimensions; batch normalization is supported on inputs of 2, 3 or 4 dimensions");
+  require_channels_first_input(r, node, input, shape, "the per-channel parameters expect");
+  std::vector<std::pair<std::string, Tensor>> along_axis_1;
+  if (shape.size() == 3) {
+    for (int i = 1; i < 5; ++i) {
+      const Tensor& value = r.constant_input(node, i, kKeys[i]);
+      if (shape[1] >= 0 && value.numel() != shape[1])
+        refuse(r, node,
+               std::string("the ") + kKeys[i] + " '" + node.input(i) + "' holds " + std::to_string(value.numel()) +
+                   " values for the " + std::to_string(shape[1]) + " channels of the input " + int_list_text(shape));
+      along_axis_1.emplace_back(name + "_bn_" + kKeys[i] + "_ov", value.reshaped({value.numel(), 1}));
+    }
+  }
+
   float epsilon = attr<float>(node, "epsilon", 1e-05f);
 
   const std::string eps_name = name + "_bn_epsilon_ov";
@@ -211,14 +237,26 @@ void import_BatchNormalization(ONNXImporter& r, const onnx::NodeProto& node) {
                                            {keys::format, "none"},
                                            {keys::output_shape, IntList{1}},
                                            {keys::np_tensor, Tensor::from_bytes(DType::Float32, {1}, &epsilon, 4)}});
+  std::string sources[5];
+  for (int i = 0; i < 5; ++i) sources[i] = node.input(i);
+  for (size_t k = 0; k < along_axis_1.size(); ++k) {
+    auto& [param, value] = along_axis_1[k];
+    const Value param_type = r.nxgraph->attrs(node.input(static_cast<int>(k) + 1)).at(keys::datatype);
+    r.nxgraph->add_node(param, Attributes{{keys::op, "constant"},
+                                          {keys::datatype, param_type},
+                                          {keys::format, "none"},
+                                          {keys::output_shape, IntList(value.shape())},
+                                          {keys::np_tensor, std::move(value)}});
+    sources[k + 1] = param;
+  }
   Attributes layer{{keys::op, "batch_normalization"}};
-  for (int i = 0; i < 5; ++i) layer.set(kKeys[i], node.input(i));
+  for (int i = 0; i < 5; ++i) layer.set(kKeys[i], sources[i]);
   layer.set(keys::epsilon, eps_name);
   layer.set(keys::datatype, datatype);
   layer.set(keys::format, format);
   layer.set(keys::output_shape, shape);
   r.nxgraph->add_node(name, layer);
-  for (int i = 0; i < 5; ++i) r.nxgraph->add_edge(node.input(i), name);
+  for (int i = 0; i < 5; ++i) r.nxgraph->add_edge(sources[i], name);
   r.nxgraph->add_edge(eps_name, name);
 }
 

@@ -133,6 +133,30 @@ inline IntList nchw_shape(const ONNXImporter& reader, const onnx::NodeProto& nod
   return shape;
 }
 
+// Convolutions and batch normalizations read their data input as NCHW. A
+// producer tagged "nhwc" (a model input under the input format "nhwc", or a
+// layer computed from one) is read as NHWC by the file, with its last extent
+// as the channels: the file would compute on other axes than the model, so the
+// node is refused. `expects` says what fixes the channels ("the filter [...]
+// expects"); called once the input's channels are known to match it.
+inline void require_channels_first_input(const ONNXImporter& reader, const onnx::NodeProto& node,
+                                         const Attributes& input, const IntList& in, const std::string& expects) {
+  const Value* format = input.find(keys::format);
+  if (!format || !format->is_string() || format->as_string() != "nhwc" || in.size() != 4) return;
+  const std::string& name = node.input(0);
+  const Value* op = input.find(keys::op);
+  const bool model_input = op && op->is_string() && op->as_string() == "external";
+  refuse(reader, node,
+         "its input '" + name + "' of shape " + int_list_text(in) + " is NCHW data to this node (" +
+             std::to_string(in[1]) + " channels, as " + expects + "), but " +
+             (model_input ? std::string("the input format \"nhwc\" declares that model input NHWC")
+                          : std::string("it is NHWC data (computed from a model input the input format \"nhwc\" "
+                                        "declares NHWC, or transposed to NHWC)")) +
+             ", so the file would read its last extent, " + std::to_string(in[3]) +
+             ", as the channels; convert with the input format \"nchw\", or give the model a Transpose to NCHW "
+             "after that input");
+}
+
 // Floor and ceiling of an exact quotient (b > 0).
 inline __int128 floor_div(__int128 a, __int128 b) {
   __int128 q = a / b;

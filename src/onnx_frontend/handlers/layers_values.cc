@@ -296,34 +296,45 @@ void import_Mod(ONNXImporter& r, const onnx::NodeProto& node) {
   Shape out_shape = ops::broadcast_shapes(a.shape(), b.shape());
   if (shape_numel(out_shape) > kMaxFillElements) refuse(r, node, "the folded value would be too large");
   Tensor da = ops::broadcast_to(a, out_shape), db = ops::broadcast_to(b, out_shape);
-  const bool integral = !dtype_is_float(a.dtype()) && !dtype_is_float(b.dtype());
+  // The remainder keeps the operands' element type (ONNX gives both the same one).
+  const DType type = ops::promote_types(a.dtype(), b.dtype());
+  const bool integral = !dtype_is_float(type);
   const int64_t n = shape_numel(out_shape);
-  std::vector<int64_t> result(static_cast<size_t>(n));
+  std::vector<int64_t> ints;
+  std::vector<double> reals;
+  if (integral)
+    ints.resize(static_cast<size_t>(n));
+  else
+    reals.resize(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
-    if (integral) {
+    if (type == DType::UInt64) {
+      // Read through int64, which wraps; the unsigned values come back exactly.
+      const auto p = static_cast<uint64_t>(da.get_int(i)), q = static_cast<uint64_t>(db.get_int(i));
+      if (q == 0) refuse(r, node, "division by zero");
+      ints[i] = static_cast<int64_t>(p % q);
+    } else if (integral) {
       const int64_t p = da.get_int(i), q = db.get_int(i);
       if (q == 0) refuse(r, node, "division by zero");
       if (q == -1) {  // INT64_MIN % -1 would overflow
-        result[i] = 0;
+        ints[i] = 0;
         continue;
       }
       int64_t m = p % q;
       // Floored modulo takes the divisor's sign; fmod keeps the dividend's.
       if (!fmod && m != 0 && ((m < 0) != (q < 0))) m += q;
-      result[i] = m;
+      ints[i] = m;
     } else {
       const double p = da.get_double(i), q = db.get_double(i);
-      if (q == 0) refuse(r, node, "division by zero");
       double m = std::fmod(p, q);
-      if (!fmod && m != 0 && ((m < 0) != (q < 0))) m += q;
-      if (!std::isfinite(m) || std::fabs(m) >= 9.2e18) refuse(r, node, "the remainder is out of the int64 range");
-      result[i] = static_cast<int64_t>(m);
+      // As NumPy's mod: a zero remainder takes the divisor's sign too.
+      if (!fmod) m = m != 0 && ((m < 0) != (q < 0)) ? m + q : m == 0 ? std::copysign(0.0, q) : m;
+      reals[i] = m;
     }
   }
   // An operand without axes folds to a one-element list, as shapes are held.
   if (out_shape.empty()) out_shape = {1};
-  Tensor value = ops::from_ints(result).reshaped(out_shape);
-  r.nxgraph->add_node(name, constant_layer(DType::Int64, out_shape, value));
+  Tensor value = (integral ? ops::from_ints(ints, type) : ops::from_reals(reals, type)).reshaped(out_shape);
+  r.nxgraph->add_node(name, constant_layer(type, out_shape, value));
 }
 
 const HandlerRegistration registered{

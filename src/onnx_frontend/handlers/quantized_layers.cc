@@ -68,6 +68,7 @@ void import_QLinearConv(ONNXImporter& r, const onnx::NodeProto& node) {
   if (in[1] > 0 && ws[1] > 0 && __int128(in[1]) != __int128(ws[1]) * group)
     refuse(r, node, "the input has " + std::to_string(in[1]) + " channels, but the filter expects " +
                         std::to_string(ws[1]) + " per group for " + std::to_string(group) + " groups");
+  require_channels_first_input(r, node, input, in, "the filter " + int_list_text(ws) + " expects");
 
   QParams px = per_tensor_at(r, node, 1, 2, datatype, "the input");
   QParams pw;

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <numeric>
 
+#include "core/bounded_alloc.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/tensor_ops.h"
+#include "core/text.h"
 #include "onnx_frontend/handlers/shape.h"
 
 namespace ovm::onnx_frontend {
@@ -657,24 +659,44 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
       if (d < 0) refuse(r, node, "has the target size " + std::to_string(d));
   }
 
+  // The sampling check below visits every output entry of an axis: a shape
+  // no tensor can hold is refused first.
+  const DType element = datatype.is<DType>() ? datatype.as_dtype() : DType::Float32;
+  if (exceeds_model_tensor_bound(element, shape))
+    refuse(r, node,
+           "the output of shape " + int_list_text(shape) + " would be larger than the 2 GiB one tensor can hold; "
+           "check the scales or sizes");
+
   int64_t mode = 0;
   if (mode_name == "linear")
     mode = 1;
   else if (mode_name != "nearest")
     console::print("WARNING: Mode " + mode_name + " is unsupported,                 defaulting to NEAREST");
   const bool align_corners = transform == "align_corners";
-  const bool half_pixel_centers = transform == "half_pixel";
+  bool half_pixel_centers = transform == "half_pixel";
+  // pytorch_half_pixel is half_pixel except along an axis resized to one
+  // entry, which it samples at 0.
+  if (transform == "pytorch_half_pixel") {
+    half_pixel_centers = shape.size() > 2;
+    for (size_t a = 2; a < shape.size(); ++a) half_pixel_centers = half_pixel_centers && shape[a] > 1;
+  }
   // The layer carries the extents and two flags: a model that reads other
   // source entries computes other numbers than the layer, which is said.
   if (mode_name == "nearest" || mode_name == "linear") {
-    bool same = in_shape.size() == 4 && shape.size() == 4 && shape[0] == in_shape[0] && shape[1] == in_shape[1];
-    for (size_t a = 2; same && a < 4; ++a) {
-      const double scale = scales.empty() ? static_cast<double>(shape[a]) / static_cast<double>(in_shape[a])
-                                          : scales[a];
-      same = same_sampling(in_shape[a], shape[a], scale, transform, nearest_mode, mode == 1, align_corners,
-                           half_pixel_centers);
-    }
-    if (!same)
+    auto samples_as_model = [&](bool half) {
+      bool same = in_shape.size() == 4 && shape.size() == 4 && shape[0] == in_shape[0] && shape[1] == in_shape[1];
+      for (size_t a = 2; same && a < 4; ++a) {
+        const double scale = scales.empty() ? static_cast<double>(shape[a]) / static_cast<double>(in_shape[a])
+                                            : scales[a];
+        same = same_sampling(in_shape[a], shape[a], scale, transform, nearest_mode, mode == 1, align_corners, half);
+      }
+      return same;
+    };
+    // Where only the other flag reads the model's entries, it is taken.
+    if (transform == "pytorch_half_pixel" && !samples_as_model(half_pixel_centers) &&
+        samples_as_model(!half_pixel_centers))
+      half_pixel_centers = !half_pixel_centers;
+    if (!samples_as_model(half_pixel_centers))
       console::print("WARNING: Resize node '" + name + "': mode " + mode_name +
                      " with \"coordinate_transformation_mode\" " + transform +
                      (mode == 0 ? " and \"nearest_mode\" " + nearest_mode : std::string()) +

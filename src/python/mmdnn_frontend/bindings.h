@@ -63,7 +63,8 @@ auto guarded(Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const mmdnn_frontend::ExitRequest& e) {
-    PyErr_SetObject(PyExc_SystemExit, nb::int_(e.code()).ptr());
+    // Python prints the reason on the error stream and exits with status 1.
+    PyErr_SetObject(PyExc_SystemExit, nb::str(e.what()).ptr());
     throw nb::python_error();
   } catch (const mmdnn_frontend::ShapeCheckError& e) {
     raise_shape_error(e);

@@ -4,8 +4,10 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "model_writer/builder.h"
 #include "model_writer/memory_plan.h"
 
 namespace ovm::py {
@@ -14,6 +16,10 @@ namespace nb = nanobind;
 
 // BetterBuilder with the Python FlatBuffers builder's methods, and LayersMap.
 void bind_builder(nb::module_& m);
+// The face Python code sees of a builder of the core (a flatbuffers.Builder),
+// and the core behind a face (TypeError for any other object).
+nb::object builder_face(const std::shared_ptr<BetterBuilder>& core);
+std::shared_ptr<BetterBuilder> builder_core(nb::handle builder);
 // An offset or count argument as a uint32 (TypeError / ValueError otherwise).
 uint32_t offset_from_python(nb::handle h, const char* what);
 

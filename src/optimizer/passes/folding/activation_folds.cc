@@ -16,14 +16,14 @@ bool is_foldable_activation(std::string_view op) {
 }
 
 // The activation layer a candidate can absorb, or null.
-Node* match_activation(const Optimizer& opt, Node* cand, bool conv_pass) {
+Node* match_activation(const Optimizer& opt, Node* cand) {
   Node* act = folding::only_consumer(cand);
   if (!act) return nullptr;
   if (!folding::has_no_activation(cand->attrs)) return nullptr;
   std::string_view act_op = act->attrs.op();
-  // Quantized convolutions run tanh and sigmoid as layers of their own.
-  if (conv_pass && folding::is_8bit_layer(cand->attrs) && (act_op == "tanh" || act_op == "sigmoid"))
-    return nullptr;
+  // Quantized layers run tanh and sigmoid as layers of their own: folded, the
+  // activation would be written on the producer's grid, not on its own.
+  if (folding::is_8bit_layer(cand->attrs) && (act_op == "tanh" || act_op == "sigmoid")) return nullptr;
   if (!is_foldable_activation(act_op)) return nullptr;
   // A candidate that is itself a graph output must keep delivering its own values.
   if (folding::is_output(opt, cand->name)) return nullptr;
@@ -36,7 +36,7 @@ void fold_activations(Optimizer& opt, bool conv_pass) {
   for (Node* cand : g.node_list()) {
     std::string_view op = cand->attrs.op();
     if (conv_pass ? op != "conv" : (op != "linear" && op != "dense")) continue;
-    Node* act = match_activation(opt, cand, conv_pass);
+    Node* act = match_activation(opt, cand);
     if (!act) continue;
 
     const std::string act_name = act->name;

@@ -141,6 +141,27 @@ struct NewBias {
   std::string consumer;
 };
 
+// The normalized data's channels: a factor and an offset that broadcast as
+// [C, 1, ...] against the shape `in` apply along one axis; the fold holds when
+// that axis has the C values and every other axis past the batch has one.
+std::optional<int64_t> channel_vector_length(const std::optional<IntList>& in, const Tensor& factor,
+                                             const Tensor& offset) {
+  if (!in) return std::nullopt;
+  Shape p;
+  try {
+    p = ops::broadcast_shapes(factor.shape(), offset.shape());
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (p.empty() || p.size() >= in->size()) return std::nullopt;
+  for (size_t i = 1; i < p.size(); ++i)
+    if (p[i] != 1) return std::nullopt;
+  const size_t axis = in->size() - p.size();
+  for (size_t i = 1; i < in->size(); ++i)
+    if ((*in)[i] != (i == axis ? p[0] : 1)) return std::nullopt;
+  return p[0];
+}
+
 void matmul_batchnorm_folding_optimization(Optimizer& opt) {
   LayerGraph& g = *opt.graph;
   TensorTable& t = *opt.tensors;
@@ -186,8 +207,15 @@ void matmul_batchnorm_folding_optimization(Optimizer& opt) {
     if (rows && w.ndim() != 2) continue;
     Tensor s = ops::unary(ops::UnaryOp::Sqrt, ops::add(variance, eps));
     Tensor d = ops::div(scale, s);
-    Tensor new_w = folding::scale_along_axis(w, d, rows ? 0 : w.ndim() - 1);
     Tensor b = ops::sub(offset, ops::mul(scale, ops::div(mean, s)));
+    // The normalization must scale the product's columns one by one: its
+    // channel axis holds them all.
+    const Value* bn_in = r1->attrs.find(keys::output_shape);
+    const auto channels = bn_in ? channel_vector_length(folding::int_list(*bn_in), d, b) : std::nullopt;
+    if (!channels) continue;
+    d = ops::reshape(d, {*channels});
+    b = ops::reshape(b, {*channels});
+    Tensor new_w = folding::scale_along_axis(w, d, rows ? 0 : w.ndim() - 1);
 
     removal.push_back(r1->name);
     removal.push_back(n->name);

@@ -31,16 +31,30 @@ size_t element_size(const Tensor& t, std::string_view what) {
 
 // --- panel shuffling ---------------------------------------------------------
 
+// Panel widths each known target reads, beside the 4 every target reads.
+struct PanelTarget {
+  std::string_view name;
+  std::vector<int64_t> widths;
+};
+
+const std::vector<PanelTarget>& panel_targets() {
+  static const std::vector<PanelTarget> targets{{"armv7", {8}}, {"armv8", {8, 16}}, {"avx2", {8, 16, 32}}};
+  return targets;
+}
+
 std::vector<int64_t> panel_widths(const std::optional<std::string>& target) {
   std::vector<int64_t> widths{4};
   const std::string t = target.value_or("");
-  if (t == "armv7") {
-    widths.push_back(8);
-  } else if (t == "armv8") {
-    widths.insert(widths.end(), {8, 16});
-  } else if (t == "avx2") {
-    widths.insert(widths.end(), {8, 16, 32});
-  }
+  for (const PanelTarget& known : panel_targets())
+    if (known.name == t) {
+      widths.insert(widths.end(), known.widths.begin(), known.widths.end());
+      return widths;
+    }
+  // Said once per run: the option had a value, but no target of that name.
+  std::string names;
+  for (const PanelTarget& known : panel_targets()) names += (names.empty() ? "" : ", ") + std::string(known.name);
+  console::print("WARNING: unknown panel shuffle target '" + t + "': filters are laid out in panels of 4 only; " +
+                 "the known targets are " + names);
   return widths;
 }
 
@@ -250,5 +264,14 @@ const PassRegistration reg_dense{"linear_to_dense_optimization", &linear_to_dens
 const PassRegistration reg_squish{"squish_constants_optimization", &squish_constants_optimization};
 
 }  // namespace
+
+std::span<const std::string_view> panel_shuffle_targets() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const PanelTarget& t : panel_targets()) out.push_back(t.name);
+    return out;
+  }();
+  return names;
+}
 
 }  // namespace ovm

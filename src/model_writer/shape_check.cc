@@ -1,0 +1,219 @@
+// Output shapes the writer can tell from a layer's inputs and parameters, kind by
+// kind, in the NHWC order of the finished graph. A value of an unexpected form
+// makes a layer unchecked, never refused: other steps judge the values themselves.
+// So does a shape of another rank than the stated one: readers that state shapes
+// with axes dropped or kept differ there, and the layout mix-ups this check is for
+// keep the rank and move the extents.
+#include "model_writer/shape_check.h"
+
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/keys.h"
+#include "core/text.h"
+#include "shape_rules/shape_rules.h"
+
+namespace ovm {
+
+namespace {
+
+using Shape = IntList;
+
+const IntList* ints(const Attributes& rec, std::string_view key) {
+  const Value* v = rec.find(key);
+  return v && v->is<IntList>() ? &v->as_ints() : nullptr;
+}
+
+// The stated shape of the layer that `rec` names under `key`.
+const IntList* input_shape(const LayerGraph& g, const Attributes& rec, std::string_view key) {
+  const Value* ref = rec.find(key);
+  if (!ref || !ref->is_string()) return nullptr;
+  const LayerGraph::Node* producer = g.find(ref->as_string());
+  return producer ? ints(producer->attrs, keys::output_shape) : nullptr;
+}
+
+const IntList* data_input(const LayerGraph& g, const Attributes& rec) {
+  if (const IntList* s = input_shape(g, rec, keys::x)) return s;
+  return input_shape(g, rec, keys::input);
+}
+
+// A window extent: (n + before + after - window) / stride rounded down, plus
+// one; nothing where the numbers leave the int64 range.
+std::optional<int64_t> window_extent(int64_t n, int64_t before, int64_t after, int64_t window, int64_t stride) {
+  int64_t span;
+  if (stride <= 0 || __builtin_add_overflow(n, before, &span) || __builtin_add_overflow(span, after, &span) ||
+      __builtin_sub_overflow(span, window, &span))
+    return std::nullopt;
+  const int64_t q = span >= 0 ? span / stride : -((-(span + 1)) / stride) - 1;
+  return q + 1;
+}
+
+// The extent a kernel of `k` taps `d` apart covers.
+std::optional<int64_t> dilated(int64_t k, int64_t d) {
+  int64_t out;
+  if (__builtin_mul_overflow(k - 1, d, &out) || __builtin_add_overflow(out, 1, &out)) return std::nullopt;
+  return out;
+}
+
+// An [h, w] pair of a window list stored as four NHWC entries or as two.
+std::optional<std::pair<int64_t, int64_t>> spatial(const IntList* l) {
+  if (!l) return std::nullopt;
+  if (l->size() == 4) return std::pair{(*l)[1], (*l)[2]};
+  if (l->size() == 2) return std::pair{(*l)[0], (*l)[1]};
+  return std::nullopt;
+}
+
+// Batch and channels of the input, spatial extents from the window.
+std::optional<Shape> pool_shape(const LayerGraph& g, const Attributes& rec) {
+  const IntList* in = input_shape(g, rec, keys::input);
+  const IntList *head = ints(rec, "head"), *tail = ints(rec, "tail");
+  const auto size = spatial(ints(rec, "size")), stride = spatial(ints(rec, "stride"));
+  if (!in || in->size() != 4 || !head || !tail || head->size() != 4 || tail->size() != 4 || !size || !stride)
+    return std::nullopt;
+  const auto h = window_extent((*in)[1], (*head)[1], (*tail)[1], size->first, stride->first);
+  const auto w = window_extent((*in)[2], (*head)[2], (*tail)[2], size->second, stride->second);
+  if (!h || !w) return std::nullopt;
+  return Shape{(*in)[0], *h, *w, (*in)[3]};
+}
+
+// Batch from the input; spatial extents from the filter's kernel axes (HWIO or
+// the depthwise HWOI, both kernel first), dilation, padding and stride. The
+// channel count depends on the filter's form, so it is taken as stated.
+std::optional<Shape> conv_shape(const LayerGraph& g, const Attributes& rec, const Shape& stated) {
+  const IntList* in = input_shape(g, rec, keys::input);
+  const IntList* filter = input_shape(g, rec, keys::filter);
+  const IntList *head = ints(rec, "head"), *tail = ints(rec, "tail");
+  const auto stride = spatial(ints(rec, "stride"));
+  auto dilation = spatial(ints(rec, "dilation"));
+  if (!rec.contains("dilation")) dilation = std::pair<int64_t, int64_t>{1, 1};
+  if (!in || in->size() != 4 || !filter || filter->size() != 4 || !head || !tail || head->size() != 4 ||
+      tail->size() != 4 || !stride || !dilation || stated.size() != 4)
+    return std::nullopt;
+  const auto kh = dilated((*filter)[0], dilation->first), kw = dilated((*filter)[1], dilation->second);
+  if (!kh || !kw) return std::nullopt;
+  const auto h = window_extent((*in)[1], (*head)[1], (*tail)[1], *kh, stride->first);
+  const auto w = window_extent((*in)[2], (*head)[2], (*tail)[2], *kw, stride->second);
+  if (!h || !w) return std::nullopt;
+  return Shape{(*in)[0], *h, *w, stated[3]};
+}
+
+// NumPy's broadcasting of two shapes of the same rank; nothing when they do not
+// broadcast (that is the layer's own error to report, not a shape to compare).
+std::optional<Shape> broadcast(const Shape& a, const Shape& b) {
+  if (a.size() != b.size()) return std::nullopt;
+  Shape out;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i] || b[i] == 1)
+      out.push_back(a[i]);
+    else if (a[i] == 1)
+      out.push_back(b[i]);
+    else
+      return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<Shape> concat(const LayerGraph& g, const Attributes& rec) {
+  const Value* values = rec.find(keys::values);
+  const Value* axis = rec.find("axis");
+  if (!values || !values->is<StringList>() || !axis || !axis->is_int() || values->as_strings().empty())
+    return std::nullopt;
+  std::vector<shape_rules::Shape> parts;
+  for (const std::string& name : values->as_strings()) {
+    const LayerGraph::Node* p = g.find(name);
+    const IntList* s = p ? ints(p->attrs, keys::output_shape) : nullptr;
+    if (!s) return std::nullopt;
+    if (!parts.empty() && s->size() != parts.front().size()) return std::nullopt;
+    parts.emplace_back(s->begin(), s->end());
+  }
+  const int64_t rank = static_cast<int64_t>(parts.front().size());
+  const int64_t a = axis->as_int();
+  if (a < -rank || a >= rank) return std::nullopt;
+  const shape_rules::Shape joined = shape_rules::concat_shape(parts, a);
+  Shape out;
+  for (const auto& e : joined) out.push_back(*e);
+  return out;
+}
+
+std::optional<Shape> transpose(const LayerGraph& g, const Attributes& rec) {
+  const IntList* in = input_shape(g, rec, keys::input);
+  const IntList* axes = ints(rec, "axes");
+  if (!in || !axes || axes->size() != in->size()) return std::nullopt;
+  const int64_t rank = static_cast<int64_t>(in->size());
+  Shape out;
+  for (int64_t a : *axes) {
+    const int64_t k = a < 0 ? a + rank : a;
+    if (k < 0 || k >= rank) return std::nullopt;
+    out.push_back((*in)[static_cast<size_t>(k)]);
+  }
+  return out;
+}
+
+std::optional<Shape> pad(const LayerGraph& g, const Attributes& rec) {
+  const IntList* in = input_shape(g, rec, keys::input);
+  const IntList *head = ints(rec, "head"), *tail = ints(rec, "tail");
+  if (!in || !head || !tail || head->size() != in->size() || tail->size() != in->size()) return std::nullopt;
+  Shape out;
+  for (size_t i = 0; i < in->size(); ++i) {
+    int64_t e;
+    if (__builtin_add_overflow((*in)[i], (*head)[i], &e) || __builtin_add_overflow(e, (*tail)[i], &e))
+      return std::nullopt;
+    out.push_back(e);
+  }
+  return out;
+}
+
+const std::set<std::string, std::less<>> kSameShape{
+    "abs",  "batch_normalization", "cos",  "elu",   "exp",   "leaky_relu", "log",  "neg",  "relu",
+    "relu6", "rsqrt",              "sigmoid", "sin", "softmax", "sqr",      "sqrt", "swish", "tanh"};
+const std::set<std::string, std::less<>> kBroadcast{"add", "sub", "mul", "div", "pow"};
+
+// What the layer computes, where the check knows its kind and the values it reads.
+std::optional<Shape> computed_shape(const LayerGraph& g, const Attributes& rec, std::string_view op,
+                                    const Shape& stated) {
+  if (kSameShape.count(op)) {
+    const IntList* in = data_input(g, rec);
+    return in && in->size() == stated.size() ? std::optional<Shape>(*in) : std::nullopt;
+  }
+  if (kBroadcast.count(op)) {
+    const IntList *x = input_shape(g, rec, keys::x), *y = input_shape(g, rec, keys::y);
+    if (!x || !y || x->size() != stated.size()) return std::nullopt;
+    return broadcast(*x, *y);
+  }
+  std::optional<Shape> computed;
+  if (op == "avg_pool" || op == "max_pool")
+    computed = pool_shape(g, rec);
+  else if (op == "conv")
+    computed = conv_shape(g, rec, stated);
+  else if (op == "concat")
+    computed = concat(g, rec);
+  else if (op == "transpose")
+    computed = transpose(g, rec);
+  else if (op == "pad")
+    computed = pad(g, rec);
+  if (computed && computed->size() != stated.size()) return std::nullopt;
+  return computed;
+}
+
+}  // namespace
+
+void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
+  for (const LayerGraph::Node* n : graph.node_list()) {
+    const Attributes& rec = n->attrs;
+    const IntList* stated = ints(rec, keys::output_shape);
+    const Value* op = rec.find(keys::op);
+    if (!stated || !op || !op->is_string()) continue;
+    const std::optional<Shape> computed = computed_shape(graph, rec, op->as_string(), *stated);
+    if (!computed || *computed == *stated) continue;
+    std::string why = "layer " + n->name + " (" + op->as_string() + ") states the output shape " +
+                      int_list_text(*stated) + ", but its inputs and parameters give " + int_list_text(*computed) +
+                      "; the file would not compute what the model does";
+    if (!hint.empty()) why += " (" + hint + ")";
+    throw ValueError(why);
+  }
+}
+
+}  // namespace ovm

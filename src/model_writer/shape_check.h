@@ -1,0 +1,18 @@
+// The check that every layer states the shape it computes, made before anything
+// is written: a file whose stated extents disagree with its layers would be read
+// by the engine as something else than the model.
+#pragma once
+
+#include <string>
+
+#include "core/graph.h"
+
+namespace ovm {
+
+// Refuses (ValueError) the first layer, in node order, whose `output_shape`
+// differs from what its inputs' shapes and its parameters give, naming the layer,
+// both shapes and, when given, `hint` (what the reader knows of a likely cause).
+// Layers whose kind or attributes the check does not know are left alone.
+void check_layer_shapes(const LayerGraph& graph, const std::string& hint);
+
+}  // namespace ovm

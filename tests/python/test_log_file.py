@@ -1,0 +1,78 @@
+"""The log of unsupported operations is the user's own: a folder only the user can
+enter, a file opened without following a link planted in its place."""
+
+import logging
+import os
+import stat
+import tempfile
+
+import pytest
+
+from orvane_ovm import toolkit
+
+
+@pytest.fixture
+def fresh_logger(tmp_path, monkeypatch):
+    """setup_logger as a new process sees it, with the temporary directory in tmp_path."""
+    logger = logging.getLogger(toolkit.LOGGER_NAME)
+    kept = list(logger.handlers)
+    for h in kept:
+        logger.removeHandler(h)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    yield tmp_path
+    for h in list(logger.handlers):
+        logger.removeHandler(h)
+        h.close()
+    for h in kept:
+        logger.addHandler(h)
+
+
+def _private(path):
+    st = os.lstat(path)
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid() and stat.S_IMODE(st.st_mode) == 0o700
+
+
+def _plant_link_to_other_folder(tmp):
+    (tmp / "elsewhere").mkdir()
+    os.symlink(tmp / "elsewhere", tmp / ("orvane_ovm-%d" % os.getuid()))
+
+
+def _plant_open_folder(tmp):
+    folder = tmp / ("orvane_ovm-%d" % os.getuid())
+    folder.mkdir()
+    folder.chmod(0o777)
+
+
+@pytest.mark.parametrize("plant, own_folder", [
+    (lambda tmp: None, True),
+    (_plant_link_to_other_folder, False),
+    (_plant_open_folder, False),
+], ids=["fresh", "link-in-place-of-the-folder", "folder-others-can-enter"])
+def test_log_lives_in_a_private_folder(fresh_logger, plant, own_folder):
+    tmp = fresh_logger
+    plant(tmp)
+    path = toolkit.setup_logger()
+    folder = os.path.dirname(path)
+    assert _private(folder)
+    assert (folder == str(tmp / ("orvane_ovm-%d" % os.getuid()))) == own_folder
+    assert not os.path.realpath(path).startswith(str(tmp / "elsewhere"))
+    logging.getLogger(toolkit.LOGGER_NAME).info("unsupported node x")
+    for h in logging.getLogger(toolkit.LOGGER_NAME).handlers:
+        h.flush()
+    with open(path) as f:
+        assert "unsupported node x" in f.read()
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert toolkit.setup_logger() == path  # one log per process
+
+
+def test_link_planted_as_the_log_file_is_not_followed(fresh_logger):
+    tmp = fresh_logger
+    folder = tmp / ("orvane_ovm-%d" % os.getuid())
+    folder.mkdir(mode=0o700)
+    victim = tmp / "victim.txt"
+    victim.write_text("keep\n")
+    os.symlink(victim, folder / "orvane_ovm.log")
+    with pytest.raises(OSError):
+        toolkit.setup_logger()
+    assert victim.read_text() == "keep\n"
+

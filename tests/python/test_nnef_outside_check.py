@@ -1,0 +1,226 @@
+"""NNEF models made by the NNEF project's own converter compute what their source computes.
+
+Small ONNX models (onnx.helper, opset 13) are turned into NNEF folders by nnef-tools,
+converted with nnef_format "nchw" (the layout such folders have) and run by the NumPy
+evaluator of OVM files (ovm_reference.py); the result must agree with onnxruntime on
+the ONNX source to a relative 1e-4. A model the converter cannot express is refused
+by design, with the reason given in the table.
+"""
+
+import argparse
+import contextlib
+import io
+
+import numpy as np
+import pytest
+
+import ovm_reference as ref
+from orvane_ovm.model_writer import OrvaneExporter
+from orvane_ovm.optimizer import OrvaneOptimizer
+
+onnx = pytest.importorskip("onnx")
+ort = pytest.importorskip("onnxruntime")
+nnef_tools = pytest.importorskip(
+    "nnef_tools.convert", reason="nnef-tools is not installed (pip install nnef-tools): the NNEF models of this "
+                                 "check are made by it")
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+
+N = helper.make_node
+X = (1, 3, 9, 7)
+TOLERANCE = 1e-4
+
+
+def onnx_model(nodes, x_shape, initializers):
+    rng = np.random.default_rng(11)
+    inits = [numpy_helper.from_array(rng.uniform(-1, 1, s).astype(np.float32) if isinstance(s, tuple)
+                                     else np.asarray(s), n) for n, s in initializers.items()]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x_shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    return model
+
+
+def to_nnef(onnx_path, folder):
+    """The NNEF folder nnef-tools makes of an ONNX file, converted in this process."""
+    args = argparse.Namespace(
+        input_model=onnx_path, output_model=folder, input_format="onnx", output_format="nnef", input_shapes=None,
+        io_transpose=None, fold_constants=False, optimize=False, dequantize=False, custom_converters=None,
+        custom_shapes=None, custom_fragments=None, custom_optimizers=None, mirror_unsupported=False,
+        generate_custom_fragments=False, keep_io_names=True, decompose=None, input_names=None, output_names=None,
+        static_only=False, tensor_mapping=None, annotate_shapes=False, compress=None)
+    with contextlib.redirect_stdout(io.StringIO()) as said:
+        status = nnef_tools.main(args)
+    assert status == 0, said.getvalue()
+
+
+def conv(w, **attrs):
+    return N("Conv", ["x", w, "b"], ["y"], **attrs)
+
+
+# (name, nodes, initializers, input shape, None when the result must match, or a
+#  regular expression of the refusal and the reason it is by design)
+CASES = [
+    # convolutions
+    ("conv_pads_strides", [conv("w", pads=[1, 1, 1, 1], strides=[2, 2])], {"w": (4, 3, 3, 3), "b": (4,)}, X, None),
+    ("conv_asymmetric_pads", [conv("w", pads=[0, 1, 2, 1], strides=[1, 2])], {"w": (4, 3, 3, 2), "b": (4,)}, X,
+     None),
+    ("conv_valid", [conv("w")], {"w": (5, 3, 2, 3), "b": (5,)}, X, None),
+    ("conv_dilation_2", [conv("w", dilations=[2, 2], pads=[2, 2, 2, 2])], {"w": (4, 3, 3, 3), "b": (4,)}, X, None),
+    ("conv_dilation_strides", [conv("w", dilations=[2, 1], strides=[2, 2], pads=[1, 0, 1, 1])],
+     {"w": (2, 3, 3, 3), "b": (2,)}, X, None),
+    ("depthwise", [conv("w", group=3, pads=[1, 1, 1, 1])], {"w": (3, 1, 3, 3), "b": (3,)}, X, None),
+    # one group per input channel, two filters each: not a depthwise layer the file can hold
+    ("depthwise_multiplier_2", [conv("w", group=3, pads=[1, 1, 1, 1])], {"w": (6, 1, 3, 3), "b": (6,)}, X,
+     "grouped convolutions that are not depthwise"),
+    ("grouped", [conv("w", group=2)], {"w": (4, 2, 3, 3), "b": (4,)}, (1, 4, 9, 7),
+     "grouped convolutions that are not depthwise"),
+    # pooling
+    ("max_pool", [N("MaxPool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])], {}, X, None),
+    ("avg_pool_exclusive", [N("AveragePool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])],
+     {}, X, None),
+    ("avg_pool_counts_padding", [N("AveragePool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2],
+                                   pads=[1, 0, 1, 2], count_include_pad=1)], {}, X, None),
+    ("avg_pool_unpadded", [N("AveragePool", ["x"], ["y"], kernel_shape=[2, 2], strides=[2, 2])], {}, (1, 3, 8, 6),
+     None),
+    ("global_avg_pool", [N("GlobalAveragePool", ["x"], ["y"])], {}, X, None),
+    ("batch_normalization", [N("BatchNormalization", ["x", "s", "o", "m", "v"], ["y"], epsilon=1e-3)],
+     {"s": (3,), "o": (3,), "m": (3,), "v": np.array([0.5, 1.0, 2.0], np.float32)}, X, None),
+    # element-wise
+    ("add_channel_constant", [N("Add", ["x", "c"], ["y"])], {"c": (1, 3, 1, 1)}, X, None),
+    ("mul_image_constant", [N("Mul", ["x", "c"], ["y"])], {"c": (1, 1, 9, 7)}, X, None),
+    ("sub_full_constant", [N("Sub", ["x", "c"], ["y"])], {"c": (1, 3, 9, 7)}, X, None),
+    ("div_channel_constant", [N("Div", ["x", "c"], ["y"])], {"c": np.array([2.0, -4.0, 0.5], np.float32)
+                                                            .reshape(1, 3, 1, 1)}, X, None),
+    ("unary_chain", [N("Relu", ["x"], ["r"]), N("Sigmoid", ["r"], ["s"]), N("Tanh", ["s"], ["t"]),
+                     N("Exp", ["t"], ["y"])], {}, X, None),
+    ("leaky_relu_abs", [N("LeakyRelu", ["x"], ["l"], alpha=0.2), N("Abs", ["l"], ["y"])], {}, X, None),
+    ("add_two_branches", [N("Relu", ["x"], ["r"]), N("Sigmoid", ["x"], ["s"]), N("Add", ["r", "s"], ["y"])], {}, X,
+     None),
+    ("clip", [N("Clip", ["x", "lo", "hi"], ["y"])], {"lo": np.array(-0.5, np.float32),
+                                                    "hi": np.array(0.5, np.float32)}, X,
+     "cannot write: min"),  # clamp becomes min and max layers, which have no writer
+    # shapes
+    ("concat_channels", [N("Relu", ["x"], ["r"]), N("Concat", ["x", "r"], ["y"], axis=1)], {}, X, None),
+    ("concat_height", [N("Relu", ["x"], ["r"]), N("Concat", ["x", "r"], ["y"], axis=2)], {}, X, None),
+    ("concat_width", [N("Relu", ["x"], ["r"]), N("Concat", ["x", "r"], ["y"], axis=3)], {}, X, None),
+    ("slice", [N("Slice", ["x", "st", "en", "ax"], ["y"])],
+     {"st": np.array([1, 2, 1], np.int64), "en": np.array([3, 8, 6], np.int64), "ax": np.array([1, 2, 3], np.int64)},
+     X, None),
+    ("slice_strided", [N("Slice", ["x", "st", "en", "ax", "sp"], ["y"])],
+     {"st": np.array([0], np.int64), "en": np.array([9], np.int64), "ax": np.array([2], np.int64),
+      "sp": np.array([2], np.int64)}, X, "stride"),  # the slice layer takes every element
+    ("pad_constant", [N("Pad", ["x", "p", "v"], ["y"], mode="constant")],
+     {"p": np.array([0, 0, 1, 2, 0, 0, 2, 1], np.int64), "v": np.array(0.5, np.float32)}, X, None),
+    ("pad_edge", [N("Pad", ["x", "p"], ["y"], mode="edge")], {"p": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)},
+     X, "border 'replicate' is not supported"),  # the pad layer fills with a constant
+    ("pad_reflect", [N("Pad", ["x", "p"], ["y"], mode="reflect")],
+     {"p": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)}, X, "border 'reflect' is not supported"),
+    ("reduce_mean_image", [N("ReduceMean", ["x"], ["y"], axes=[2, 3], keepdims=1)], {}, X, None),
+    ("reduce_min_channels", [N("ReduceMin", ["x"], ["y"], axes=[1], keepdims=1)], {}, X, None),
+    ("reduce_max_width", [N("ReduceMax", ["x"], ["y"], axes=[3], keepdims=1)], {}, X, None),
+    # matrices
+    ("gemm", [N("Gemm", ["x", "w", "b"], ["y"], transB=1)], {"w": (5, 10), "b": (5,)}, (1, 10), None),
+    ("matmul", [N("MatMul", ["x", "w"], ["y"])], {"w": (10, 4)}, (1, 10), None),
+    ("softmax_2d", [N("Softmax", ["x"], ["y"], axis=1)], {}, (1, 10), None),
+    # element order: the source's NCHW order must hold through the layout conversion
+    ("flatten_gemm", [N("Flatten", ["x"], ["f"], axis=1), N("Gemm", ["f", "w", "b"], ["y"], transB=1)],
+     {"w": (5, 189), "b": (5,)}, X, None),
+    ("reshape_4d_to_2d", [N("Reshape", ["x", "s"], ["y"])], {"s": np.array([1, 189], np.int64)}, X, None),
+    ("reshape_4d_to_4d", [N("Reshape", ["x", "s"], ["y"])], {"s": np.array([1, 7, 3, 9], np.int64)}, X, None),
+    ("reshape_2d_to_4d_conv", [N("Reshape", ["x", "s"], ["r"]), N("Conv", ["r", "w", "b"], ["y"], pads=[1, 1, 1, 1])],
+     {"s": np.array([1, 3, 9, 7], np.int64), "w": (2, 3, 3, 3), "b": (2,)}, (1, 189), None),
+    ("reshape_after_conv", [N("Conv", ["x", "w", "b"], ["c"]), N("Reshape", ["c", "s"], ["r"]),
+                            N("Relu", ["r"], ["y"])],
+     {"w": (4, 3, 3, 3), "b": (4,), "s": np.array([1, 5, 4, 7], np.int64)}, X, None),
+    ("softmax_channels", [N("Softmax", ["x"], ["y"], axis=1)], {}, X, None),
+    ("softmax_width", [N("Softmax", ["x"], ["y"], axis=3)], {}, X, None),
+    ("transpose_0132", [N("Transpose", ["x"], ["y"], perm=[0, 1, 3, 2])], {}, X, None),
+    ("transpose_0231", [N("Transpose", ["x"], ["y"], perm=[0, 2, 3, 1])], {}, X, None),
+    ("transpose_then_conv", [N("Transpose", ["x"], ["t"], perm=[0, 1, 3, 2]),
+                             N("Conv", ["t", "w", "b"], ["y"], pads=[1, 1, 1, 1])],
+     {"w": (2, 3, 3, 3), "b": (2,)}, X, None),
+    # small networks
+    ("conv_bn_relu", [N("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]),
+                      N("BatchNormalization", ["c", "s", "o", "m", "v"], ["n"]), N("Relu", ["n"], ["y"])],
+     {"w": (4, 3, 3, 3), "b": (4,), "s": (4,), "o": (4,), "m": (4,), "v": np.full(4, 0.7, np.float32)}, X, None),
+    ("classifier_head", [N("Conv", ["x", "w", "b"], ["c"], strides=[2, 2]), N("Relu", ["c"], ["r"]),
+                         N("GlobalAveragePool", ["r"], ["p"]), N("Flatten", ["p"], ["f"]),
+                         N("Gemm", ["f", "fw", "fb"], ["g"], transB=1), N("Softmax", ["g"], ["y"], axis=1)],
+     {"w": (6, 3, 3, 3), "b": (6,), "fw": (4, 6), "fb": (4,)}, X, None),
+    ("residual", [N("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]), N("Relu", ["c"], ["r"]),
+                  N("Add", ["r", "x"], ["y"])], {"w": (3, 3, 3, 3), "b": (3,)}, X, None),
+    ("concat_of_convs", [N("Conv", ["x", "w", "b"], ["c1"]), N("Conv", ["x", "w2", "b2"], ["c2"]),
+                         N("Concat", ["c1", "c2"], ["y"], axis=1)],
+     {"w": (2, 3, 1, 1), "b": (2,), "w2": (3, 3, 1, 1), "b2": (3,)}, X, None),
+    ("pad_then_conv", [N("Pad", ["x", "p"], ["q"], mode="constant"), N("Conv", ["q", "w", "b"], ["y"])],
+     {"p": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64), "w": (2, 3, 3, 3), "b": (2,)}, X, None),
+    ("global_max_pool", [N("GlobalMaxPool", ["x"], ["y"])], {}, X, None),
+    ("reduce_mean_dropped_axes", [N("ReduceMean", ["x"], ["y"], axes=[2, 3], keepdims=0)], {}, X, None),
+    ("mul_of_branches", [N("Sigmoid", ["x"], ["s"]), N("Mul", ["x", "s"], ["y"])], {}, X, None),
+    ("sqrt_of_abs", [N("Abs", ["x"], ["a"]), N("Sqrt", ["a"], ["y"])], {}, X, None),
+    ("slice_negative_starts", [N("Slice", ["x", "st", "en", "ax"], ["y"])],
+     {"st": np.array([-5], np.int64), "en": np.array([-1], np.int64), "ax": np.array([3], np.int64)}, X, None),
+    ("transpose_0312", [N("Transpose", ["x"], ["y"], perm=[0, 3, 1, 2])], {}, X, None),
+    ("split_channels", [N("Split", ["x", "sp"], ["a", "b"], axis=1), N("Relu", ["b"], ["y"])],
+     {"sp": np.array([1, 2], np.int64)}, X, None),
+    # operations without a handler: refused rather than stood in for
+    ("conv_transpose", [N("ConvTranspose", ["x", "w", "b"], ["y"], strides=[2, 2])],
+     {"w": (3, 2, 3, 3), "b": (2,)}, X, "deconv"),
+    ("upsample_nearest", [N("Resize", ["x", "", "sc"], ["y"], mode="nearest")],
+     {"sc": np.array([1, 1, 2, 2], np.float32)}, X, "upsample"),
+]
+CASES = [pytest.param(*c, id=c[0]) for c in CASES]
+
+
+def outputs_nchw(buf, x):
+    """The model's output as the evaluator computes it, in NCHW order where 4-D."""
+    layers, inputs, outputs = ref.read_model(buf)
+    feed = x.transpose(0, 2, 3, 1) if x.ndim == 4 else x
+    values = ref.run(buf, {0: feed})
+    y = values[layers[outputs[0]].name]
+    return y.transpose(0, 3, 1, 2) if y.ndim == 4 else y
+
+
+@pytest.mark.parametrize("name, nodes, inits, x_shape, refusal", CASES)
+def test_nnef_tools_model_computes_what_onnxruntime_computes(tmp_path, name, nodes, inits, x_shape, refusal):
+    model = onnx_model(nodes, x_shape, inits)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model, path)
+    folder = str(tmp_path / "m_nnef")
+    to_nnef(path, folder)
+    if refusal is not None:
+        with pytest.raises((AssertionError, ValueError), match=refusal):
+            OrvaneExporter(OrvaneOptimizer(folder, "nchw"), "net", mem_map=False).run()
+        return
+    buf = bytes(OrvaneExporter(OrvaneOptimizer(folder, "nchw"), "net", mem_map=False).run())
+    x = np.random.default_rng(2).standard_normal(x_shape)
+    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    want = sess.run(["y"], {"x": x.astype(np.float32)})[0].astype(np.float64)
+    got = outputs_nchw(buf, x)
+    assert got.shape == want.shape
+    err = float(np.max(np.abs(got - want)))
+    assert err <= TOLERANCE * max(float(np.max(np.abs(want))), 1e-3), "off by %.3g" % err
+
+
+SHAPE_REFUSAL = r"states the output shape \[.*\], but its inputs and parameters give \[.*\]; .*"
+HINT = r"a channels-first NNEF model needs --nnef-format nchw"
+
+
+@pytest.mark.parametrize("name, refusal", [
+    ("conv_pads_strides", r"Orvane does not support grouped convolutions that are not depthwise\. Filter variable1 fits "
+                          r"the input's channel count in channels-first order \(3\): "),
+    ("max_pool", "layer y \\(max_pool\\) " + SHAPE_REFUSAL),
+    ("unary_chain", r"layer relu1 \(relu\) states the output shape \[1, 9, 7, 3\], but its inputs and parameters "
+                    r"give \[1, 3, 9, 7\]; the file would not compute what the model does \("),
+], ids=["conv", "pool", "relu"])
+def test_channels_first_model_read_as_channels_last_is_refused_with_the_cause(tmp_path, name, refusal):
+    # The default layout takes the model's NCHW data for NHWC: the layers no
+    # longer fit their shapes, and the refusal says what to change.
+    _, nodes, inits, x_shape, _ = next(c.values for c in CASES if c.id == name)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(onnx_model(nodes, x_shape, inits), path)
+    folder = str(tmp_path / "m_nnef")
+    to_nnef(path, folder)
+    with pytest.raises((AssertionError, ValueError), match=refusal + HINT):
+        OrvaneExporter(OrvaneOptimizer(folder), "net", mem_map=False).run()

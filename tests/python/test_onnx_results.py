@@ -1,0 +1,298 @@
+"""ONNX graphs whose converted file used to compute something else than the
+model, or whose conversion never ended: batch normalization over three axes,
+Mod of constants, an input format the graph contradicts, Resize with
+pytorch_half_pixel and Resize to extents no tensor can hold. Each file is run
+by the NumPy evaluator of OVM files and compared with onnxruntime (or NumPy
+where onnxruntime has no form of the operator)."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import ovm_reference as ref
+from orvane_ovm.model_writer import OrvaneExporter
+from orvane_ovm.optimizer import OrvaneOptimizer
+
+onnx = pytest.importorskip("onnx")
+ort = pytest.importorskip("onnxruntime")
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+
+N = helper.make_node
+
+
+def model(nodes, x_shape, initializers, y_type=TensorProto.FLOAT, opset=13):
+    inits = [numpy_helper.from_array(np.asarray(v), n) for n, v in initializers.items()]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x_shape)],
+                              [helper.make_tensor_value_info(nodes[-1].output[0], y_type, None)],
+                              inits)
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    m.ir_version = 7
+    return m
+
+
+def runtime(m, x):
+    sess = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    return sess.run(None, {"x": x})[0]
+
+
+def convert(tmp_path, m, **options):
+    path = str(tmp_path / "m.onnx")
+    onnx.save(m, path)
+    return bytes(OrvaneExporter(OrvaneOptimizer(path, **options), "net", mem_map=False).run())
+
+
+def file_output(buf, x):
+    layers, _, outputs = ref.read_model(buf)
+    values = ref.run(buf, {0: x})
+    return values[layers[outputs[0]].name]
+
+
+def assert_close(got, want):
+    assert got.shape == want.shape, (got.shape, want.shape)
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5 * max(1.0, float(np.max(np.abs(want)))))
+
+
+def rng_values(shape, seed=3, low=-1.0, high=1.0):
+    return np.random.default_rng(seed).uniform(low, high, shape).astype(np.float32)
+
+
+# --- batch normalization -----------------------------------------------------------------------
+
+
+def bn_params(c, seed=7):
+    return {"s": rng_values(c, seed), "o": rng_values(c, seed + 1), "mu": rng_values(c, seed + 2),
+            "var": rng_values(c, seed + 3, 0.2, 2.0)}
+
+
+def bn_alone(shape):
+    return model([N("BatchNormalization", ["x", "s", "o", "mu", "var"], ["y"], epsilon=1e-3)], shape,
+                 bn_params(shape[1]))
+
+
+def bn_between(shape):
+    # Each side keeps the normalization a layer of its own in the file.
+    return model([N("Relu", ["x"], ["r"]), N("BatchNormalization", ["r", "s", "o", "mu", "var"], ["b"]),
+                  N("Sigmoid", ["b"], ["y"])], shape, bn_params(shape[1]))
+
+
+def bn_after_matmul(shape):
+    # MatMul, a reshape to [N, C, 1], the normalization and a reshape back: the
+    # normalization folds into the weights.
+    n, k = shape
+    return model([N("MatMul", ["x", "w"], ["m"]), N("Reshape", ["m", "s3"], ["r"]),
+                  N("BatchNormalization", ["r", "s", "o", "mu", "var"], ["b"]), N("Reshape", ["b", "s2"], ["y"])],
+                 shape, dict(bn_params(6), w=rng_values((k, 6), 11), s3=np.array([n, 6, 1], np.int64),
+                             s2=np.array([n, 6], np.int64)))
+
+
+BATCH_NORMS = [
+    ("three_axes_l_differs", bn_alone, [2, 4, 5]),
+    ("three_axes_l_equals_c", bn_alone, [2, 4, 4]),
+    ("three_axes_between_layers", bn_between, [1, 3, 3]),
+    ("two_axes", bn_alone, [3, 4]),
+    ("four_axes", bn_alone, [1, 3, 4, 5]),
+    ("three_axes_after_matmul", bn_after_matmul, [2, 5]),
+]
+
+
+@pytest.mark.parametrize("name, build, shape", BATCH_NORMS, ids=[b[0] for b in BATCH_NORMS])
+def test_batch_normalization_applies_per_channel(tmp_path, name, build, shape):
+    m = build(shape)
+    x = rng_values(shape, 1, -2.0, 2.0)
+    want = runtime(m, x)
+    buf = convert(tmp_path, m)
+    layers = ref.read_model(buf)[0]
+    feed = x.transpose(0, 2, 3, 1) if len(shape) == 4 else x
+    got = file_output(buf, feed)
+    assert_close(got.transpose(0, 3, 1, 2) if len(shape) == 4 else got, want)
+    # The normalization became a multiplication and an addition of the same
+    # element type, or folded into the weights.
+    assert all(l.kind != "batchnorm" for l in layers)
+    if name == "three_axes_after_matmul":
+        assert [l.kind for l in layers if l.kind not in ("input", "constant")] == ["dense"]
+    assert all(l.datatype == "F32" for l in layers if l.kind in ("add", "multiply"))
+
+
+@pytest.mark.parametrize("shape, error", [
+    ([1, 2, 3, 4, 5], r"m\.onnx': BatchNormalization node 'y'.*the input has 5 dimensions; batch normalization is "
+                      r"supported on inputs of 2, 3 or 4 dimensions"),
+    ([4], r"BatchNormalization node 'y'.*the input has 1 dimensions"),
+])
+def test_batch_normalization_of_other_ranks_is_refused(tmp_path, shape, error):
+    m = model([N("BatchNormalization", ["x", "s", "o", "mu", "var"], ["y"])], shape,
+              bn_params(shape[1] if len(shape) > 1 else 4))
+    with pytest.raises(ValueError, match=error):
+        convert(tmp_path, m)
+
+
+def test_batch_normalization_over_three_axes_needs_channel_vectors(tmp_path):
+    params = bn_params(4)
+    params["var"] = rng_values(3, 2, 0.5, 1.0)
+    m = model([N("BatchNormalization", ["x", "s", "o", "mu", "var"], ["y"])], [2, 4, 5], params)
+    with pytest.raises(ValueError, match=r"BatchNormalization node 'y'.*the variance 'var' holds 3 values for the "
+                                         r"4 channels of the input \[2, 4, 5\]"):
+        convert(tmp_path, m)
+
+
+# --- Mod ----------------------------------------------------------------------------------------
+
+
+MODS = [
+    # dividend, divisor, fmod
+    (np.array([5.5, -5.5, 7.25, -7.25], np.float32), np.array([2, 2, -3, -3], np.float32), 1),
+    (np.array([5.5, -5.5, 7.25, -7.25], np.float32), np.array([2, 2, -3, -3], np.float32), 0),
+    (np.array([7, -7, 7, -7], np.int32), np.array([3, 3, -3, -3], np.int32), 0),
+    (np.array([7, -7, 7, -7], np.int32), np.array([3, 3, -3, -3], np.int32), 1),
+    (np.array([100, -100, 27, -128], np.int8), np.array([7, 7, -5, 3], np.int8), 0),
+    (np.array([200, 13], np.uint8), np.array([7, 5], np.uint8), 0),
+    (np.array([2 ** 64 - 1, 10], np.uint64), np.array([7, 3], np.uint64), 0),
+]
+
+
+def mod_reference(a, b, fmod):
+    if fmod == 0 and a.dtype.kind == "f":
+        return np.mod(a, b)  # onnxruntime takes floats with fmod 1 only
+    m = model([N("Identity", ["x"], ["unused"]), N("Mod", ["a", "b"], ["y"], fmod=fmod)], [1], {"a": a, "b": b},
+              helper.np_dtype_to_tensor_dtype(a.dtype))
+    got = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(
+        ["y"], {"x": np.zeros(1, np.float32)})[0]
+    # NumPy's fmod and mod agree with the runtime.
+    assert np.array_equal(got, np.fmod(a, b) if fmod else np.mod(a, b))
+    return got
+
+
+@pytest.mark.parametrize("a, b, fmod", MODS, ids=["%s_fmod%d" % (a.dtype, f) for a, b, f in MODS])
+def test_mod_keeps_the_element_type_and_the_sign_rule(tmp_path, a, b, fmod):
+    from orvane_ovm.onnx_frontend import ONNXImporter
+
+    want = mod_reference(a, b, fmod)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(model([N("Mod", ["a", "b"], ["y"], fmod=fmod)], [1], {"a": a, "b": b},
+                    helper.np_dtype_to_tensor_dtype(a.dtype)), path)
+    graph = ONNXImporter(path).run()[0]
+    y = graph.nodes["y"]
+    assert np.dtype(y["datatype"]) == want.dtype and y["output_shape"] == list(want.shape)
+    assert y["np_tensor"].dtype == want.dtype and y["np_tensor"].tobytes() == want.tobytes()
+
+
+def test_float_mod_reaches_the_file(tmp_path):
+    a = np.array([5.5, -5.5, 7.25], np.float32)
+    b = np.array([2, 2, -3], np.float32)
+    m = model([N("Mod", ["a", "b"], ["k"], fmod=1), N("Add", ["x", "k"], ["y"])], [1, 3], {"a": a, "b": b})
+    x = rng_values([1, 3])
+    want = runtime(m, x)
+    assert_close(file_output(convert(tmp_path, m), x), want)
+    np.testing.assert_allclose(want - x, [[1.5, -1.5, 1.25]], atol=1e-6)
+
+
+# --- input format --------------------------------------------------------------------------------
+
+
+def test_input_format_that_the_graph_contradicts_is_refused(tmp_path):
+    m = model([N("Conv", ["x", "w"], ["y"])], [1, 4, 6, 6], {"w": rng_values((3, 4, 3, 3))})
+    with pytest.raises(ValueError) as e:
+        convert(tmp_path, m, onnx_input_format="nhwc")
+    assert str(e.value).endswith(
+        "m.onnx': Conv node 'y': its input 'x' of shape [1, 4, 6, 6] is NCHW data to this node (4 channels, as the "
+        "filter [3, 4, 3, 3] expects), but the input format \"nhwc\" declares that model input NHWC, so the file "
+        "would read its last extent, 6, as the channels; convert with the input format \"nchw\", or give the model "
+        "a Transpose to NCHW after that input")
+
+
+@pytest.mark.parametrize("nodes, params, error", [
+    # Computed from the input, the data is still NHWC to the file.
+    ([N("Relu", ["x"], ["r"]), N("Conv", ["r", "w"], ["y"])], {"w": rng_values((3, 4, 3, 3))},
+     r"Conv node 'y': its input 'r' of shape \[1, 4, 6, 6\] .* it is NHWC data .* its last extent, 6,"),
+    ([N("ConvTranspose", ["x", "w"], ["y"])], {"w": rng_values((4, 2, 3, 3))},
+     r"ConvTranspose node 'y': its input 'x' .* as the filter \[4, 2, 3, 3\] expects"),
+    # Channels that happen to agree are still read along another axis.
+    ([N("BatchNormalization", ["x", "s", "o", "mu", "var"], ["y"])], bn_params(4),
+     r"BatchNormalization node 'y': its input 'x' of shape \[1, 4, 6, 4\] is NCHW data to this node \(4 channels, "
+     r"as the per-channel parameters expect\), but the input format \"nhwc\" declares that model input NHWC"),
+])
+def test_nhwc_data_read_as_nchw_is_refused(tmp_path, nodes, params, error):
+    shape = [1, 4, 6, 4] if nodes[0].op_type == "BatchNormalization" else [1, 4, 6, 6]
+    with pytest.raises(ValueError, match=error):
+        convert(tmp_path, model(nodes, shape, params), onnx_input_format="nhwc")
+
+
+@pytest.mark.parametrize("input_format", ["nhwc", "nchw"])
+def test_input_format_the_graph_agrees_with_converts(tmp_path, input_format):
+    if input_format == "nhwc":
+        nodes, shape = [N("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]), N("Conv", ["t", "w"], ["y"])], [1, 6, 6, 4]
+    else:
+        nodes, shape = [N("Conv", ["x", "w"], ["y"])], [1, 4, 6, 6]
+    m = model(nodes, shape, {"w": rng_values((3, 4, 3, 3))})
+    x = rng_values(shape, 4)
+    want = runtime(m, x)
+    buf = convert(tmp_path, m, onnx_input_format=input_format)
+    got = file_output(buf, x if input_format == "nhwc" else x.transpose(0, 2, 3, 1))
+    assert_close(got.transpose(0, 3, 1, 2), want)
+
+
+# --- Resize ---------------------------------------------------------------------------------------
+
+
+def resize_model(shape, sizes, mode):
+    return model([N("Relu", ["x"], ["r"]),
+                  N("Resize", ["r", "", "", "sizes"], ["y"], mode=mode,
+                    coordinate_transformation_mode="pytorch_half_pixel")],
+                 shape, {"sizes": np.array(sizes, np.int64)})
+
+
+@pytest.mark.parametrize("shape, sizes, mode, warned", [
+    ([1, 2, 4, 5], [1, 2, 8, 7], "linear", False),
+    ([1, 2, 6, 6], [1, 2, 4, 9], "linear", False),
+    ([1, 2, 8, 8], [1, 2, 4, 4], "nearest", False),
+    ([1, 2, 4, 5], [1, 2, 1, 7], "linear", True),
+])
+def test_resize_pytorch_half_pixel(tmp_path, capsys, shape, sizes, mode, warned):
+    m = resize_model(shape, sizes, mode)
+    x = rng_values(shape, 5)
+    want = runtime(m, x)
+    buf = convert(tmp_path, m)
+    out = capsys.readouterr().out
+    assert ("reads other source entries than the resize layer" in out) == warned
+    if not warned:
+        assert_close(file_output(buf, x.transpose(0, 2, 3, 1)).transpose(0, 3, 1, 2), want)
+    if mode == "linear":
+        resize = [l for l in ref.read_model(buf)[0] if l.kind == "resize"][0]
+        assert bool(resize.data("half_pixel_centers")[0]) == (not warned)
+
+
+HUGE_RESIZE = r"""
+import sys
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+from orvane_ovm.optimizer import OrvaneOptimizer
+
+last, values = sys.argv[2], eval(sys.argv[3])
+param = numpy_helper.from_array(np.array(values, np.float32 if last == "scales" else np.int64), "p")
+inputs = ["x", "", "p"] if last == "scales" else ["x", "", "", "p"]
+graph = helper.make_graph([helper.make_node("Resize", inputs, ["y"], mode="nearest")], "g",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], [param])
+onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), sys.argv[1])
+try:
+    OrvaneOptimizer(sys.argv[1])
+except ValueError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("last, values, shape", [
+    ("scales", "[1, 1, 1e15, 1]", "[1, 3, 3999999947964416, 4]"),  # 1e15 as a float32
+    ("scales", "[1, 1, 1e9, 1e9]", "[1, 3, 4000000000, 4000000000]"),
+    ("sizes", "[1, 3, 2 ** 40, 4]", "[1, 3, 1099511627776, 4]"),
+])
+def test_resize_to_extents_no_tensor_holds_is_refused_at_once(tmp_path, last, values, shape):
+    # In a child: the conversion used to visit every output entry.
+    proc = subprocess.run([sys.executable, "-c", HUGE_RESIZE, str(tmp_path / "m.onnx"), last, values],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == (
+        "'%s': Resize node 'y': the output of shape %s would be larger than the 2 GiB one tensor can hold; check the "
+        "scales or sizes" % (tmp_path / "m.onnx", shape))

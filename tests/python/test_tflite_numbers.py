@@ -1,0 +1,118 @@
+"""TFLite layers whose converted form once computed something else than the
+TFLite interpreter: int8 dense layers followed by sigmoid or tanh, and depthwise
+convolutions of a one-channel input. Each file is run by the NumPy evaluator of
+OVM files (ovm_reference.py) and compared with the interpreter's output.
+"""
+
+import pathlib
+
+import numpy as np
+import pytest
+
+import ovm_reference as ref
+import tflite_builder
+from orvane_ovm.model_writer import OrvaneExporter
+from orvane_ovm.optimizer import OrvaneOptimizer
+
+tf = pytest.importorskip("tensorflow")
+
+FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "tflite"
+
+
+def convert(path):
+    return bytes(OrvaneExporter(OrvaneOptimizer(str(path)), "net", mem_map=False).run())
+
+
+def interpreter_output(content, x):
+    """The real input the interpreter saw, its real output and the output's step
+    (0 for a float output)."""
+    it = tf.lite.Interpreter(model_content=content)
+    it.allocate_tensors()
+    d, o = it.get_input_details()[0], it.get_output_details()[0]
+    feed, real = x.astype(np.float32), x
+    if d["dtype"] != np.float32:
+        s, z = d["quantization"]
+        feed = np.clip(np.round(x / s) + z, -128, 127).astype(d["dtype"])
+        real = (feed.astype(np.float64) - z) * s
+    it.set_tensor(d["index"], feed)
+    it.invoke()
+    y, step = it.get_tensor(o["index"]).astype(np.float64), 0.0
+    if o["dtype"] != np.float32:
+        step, z = o["quantization"]
+        y = (y - z) * step
+    return real, y, step
+
+
+def run_file(buf, real):
+    layers, _, outputs = ref.read_model(buf)
+    return ref.run(buf, {0: real})[layers[outputs[0]].name], layers, layers[outputs[0]]
+
+
+@pytest.mark.parametrize("stem, kind", [("dense_sigmoid_int8", "sigmoid"), ("dense_tanh_int8", "tanh")])
+def test_int8_dense_keeps_its_sigmoid_or_tanh_on_the_activations_grid(stem, kind):
+    # The Dense output's grid is not the activation's: folded into the dense
+    # layer, the activation's values were clipped and rounded on the wrong one.
+    path = FIXTURES / (stem + ".tflite")
+    content = path.read_bytes()
+    x = np.random.default_rng(0).standard_normal((4, 1, 12))
+    buf = convert(path)
+    for sample in x:
+        real, want, step = interpreter_output(content, sample)
+        got, layers, out = run_file(buf, real)
+        assert np.max(np.abs(got.reshape(want.shape) - want)) <= step + 1e-9, stem
+    (dense,) = [l for l in layers if l.kind == "dense"]
+    assert ref.activation_of(dense) in (None, "linear")
+    assert out.kind != "dense" and out.datatype == "I8" and out.scale.tolist() == [pytest.approx(step)]
+
+
+def depthwise_with_channel_scale(weights, bias, scale):
+    """DEPTHWISE_CONV_2D of a [1, 5, 6, 1] input with multiplier 8, then MUL by a
+    constant of one value per output channel."""
+    def options(b, table, fields):
+        if table == "DepthwiseConv2DOptions":
+            b.StartObject(7)
+            b.PrependInt32Slot(1, 1, 0)  # stride w
+            b.PrependInt32Slot(2, 1, 0)  # stride h
+            b.PrependInt32Slot(3, 8, 0)  # depth multiplier
+            b.PrependInt32Slot(5, 1, 1)
+            b.PrependInt32Slot(6, 1, 1)
+            return b.EndObject()
+        b.StartObject(1)
+        return b.EndObject()
+
+    T, Op = tflite_builder.T, tflite_builder.Op
+    return tflite_builder.build(
+        [T("x", [1, 5, 6, 1]), T("w", [1, 3, 3, 8], value=weights), T("b", [8], value=bias),
+         T("c", [1, 5, 6, 8]), T("m", [8], value=scale), T("y", [1, 5, 6, 8])],
+        [Op("DEPTHWISE_CONV_2D", [0, 1, 2], [3], "DepthwiseConv2DOptions"), Op("MUL", [3, 4], [5])],
+        fill_options=options, outputs=[5])
+
+
+def test_one_channel_depthwise_is_a_one_group_convolution(tmp_path):
+    # C = 1, M = 8: one group, whose filter a one-group convolution reads as
+    # [H, W, in, out]. The int8 file, made by the converter, keeps its scales on
+    # the output channels.
+    path = FIXTURES / "depthwise_one_channel_int8.tflite"
+    buf = convert(path)
+    real, want, step = interpreter_output(path.read_bytes(), np.random.default_rng(1).standard_normal((1, 6, 7, 1)))
+    got, layers, conv = run_file(buf, real)
+    assert np.max(np.abs(got - want)) <= step + 1e-9
+    filt = layers[conv.inputs[1]]
+    assert conv.kind == "conv2d" and int(conv.data("groups")[0]) == 1
+    assert filt.shape == [3, 3, 1, 8] and len(filt.scale) == 8 and filt.axis == 3
+
+    # Float: a per-channel multiplication folded into the convolution scales
+    # each output channel by its own value.
+    rng = np.random.default_rng(2)
+    weights = rng.uniform(-1, 1, (1, 3, 3, 8)).astype(np.float32)
+    bias = rng.uniform(-1, 1, 8).astype(np.float32)
+    scale = np.arange(1, 9, dtype=np.float32)
+    content = depthwise_with_channel_scale(weights, bias, scale)
+    path = tmp_path / "depthwise_mul.tflite"
+    path.write_bytes(content)
+    buf = convert(path)
+    real, want, _ = interpreter_output(content, rng.standard_normal((1, 5, 6, 1)))
+    got, layers, conv = run_file(buf, real)
+    assert [l.kind for l in layers if l.kind not in ("input", "constant")] == ["conv2d"]
+    assert layers[conv.inputs[1]].shape == [3, 3, 1, 8]
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)

@@ -1,0 +1,69 @@
+"""The writer refuses a graph whose layers state shapes they do not compute, whatever
+reader made it, before anything is written."""
+
+import numpy as np
+import pytest
+
+from orvane_ovm.model_writer import OrvaneExporter
+
+from writer_support import make_optimizer
+
+F32 = np.float32
+X = [1, 8, 6, 3]
+
+
+def source(name, shape):
+    return (name, dict(op="external", output_shape=shape, datatype=F32))
+
+
+# (layer record, other sources, the shape it computes); each is stated once as
+# computed and once with its middle extents swapped.
+LAYERS = [
+    (dict(op="relu", x="x"), [], X),
+    (dict(op="softmax", x="x", axes=[3]), [], X),
+    (dict(op="batch_normalization", input="x"), [], X),
+    (dict(op="add", x="x", y="c"), [source("c", [1, 1, 1, 3])], X),
+    (dict(op="mul", x="c", y="x"), [source("c", [1, 8, 1, 1])], X),
+    (dict(op="max_pool", input="x", size=[1, 2, 2, 1], stride=[1, 2, 2, 1], head=[0, 0, 0, 0], tail=[0, 0, 0, 0]),
+     [], [1, 4, 3, 3]),
+    (dict(op="avg_pool", input="x", size=[3, 3], stride=[1, 1], head=[0, 1, 1, 0], tail=[0, 1, 0, 0]), [],
+     [1, 8, 5, 3]),
+    (dict(op="conv", input="x", filter="f", stride=[2, 2], dilation=[2, 2], head=[0, 2, 2, 0], tail=[0, 1, 1, 0],
+          groups=1), [source("f", [3, 3, 3, 5])], [1, 4, 3, 5]),
+    (dict(op="concat", values=["x", "x"], axis=3), [], [1, 8, 6, 6]),
+    (dict(op="transpose", input="x", axes=[0, 3, 1, 2]), [], [1, 3, 8, 6]),
+    (dict(op="pad", input="x", head=[0, 1, 2, 0], tail=[0, 0, 1, 0]), [], [1, 9, 9, 3]),
+]
+
+
+def write(record, sources, stated):
+    node = dict(record, output_shape=stated)
+    refs = [v for k, v in record.items() if k in ("x", "y", "input", "filter")] + record.get("values", [])
+    opt = make_optimizer([source("x", X)] + sources + [("n", node)], [(r, "n") for r in dict.fromkeys(refs)],
+                         inputs=["x"], outputs=["n"])
+    return OrvaneExporter(opt, "m", mem_map=False).run()
+
+
+@pytest.mark.parametrize("record, sources, computed", LAYERS, ids=[r[0]["op"] for r in LAYERS])
+def test_stated_shapes_are_checked(record, sources, computed):
+    try:
+        write(record, sources, computed)
+    except Exception as e:  # a writer may refuse the bare record; the shape is not the cause
+        assert "states the output shape" not in str(e)
+    wrong = [computed[0], computed[2], computed[1], computed[3]]
+    if wrong == computed:
+        wrong[1] += 1
+    with pytest.raises(ValueError) as err:
+        write(record, sources, wrong)
+    # No reader hint: this graph comes from no NNEF model.
+    assert str(err.value) == ("layer n (%s) states the output shape %s, but its inputs and parameters give %s; the "
+                              "file would not compute what the model does" % (record["op"], wrong, computed))
+
+
+def test_layers_the_check_cannot_judge_are_written():
+    # Another rank than the input's, or a kind the check does not know, is left to
+    # the writers: readers state such shapes in their own ways.
+    for record in (dict(op="relu", x="x", output_shape=[48, 3]),
+                   dict(op="reshape", input="x", shape=[1, 7], output_shape=[1, 7])):
+        opt = make_optimizer([source("x", X), ("n", record)], [("x", "n")], inputs=["x"], outputs=["n"])
+        assert bytes(OrvaneExporter(opt, "m", mem_map=False).run())[4:8] == b"OVMx"
