@@ -539,26 +539,23 @@ def _interrupted(signum):
     return 128 + signum
 
 
-def _exit_text(e, plugins):
-    """Where a SystemExit raised during the conversion came from: the innermost
-    frame of a plug-in module, else the innermost frame of all."""
+def _plugin_exit(e, plugins):
+    """The line for a SystemExit raised in a plug-in module (its innermost frame
+    there), or None when no plug-in raised it: the converter's own exits stand."""
     def of_plugin(module):
         return any(module == p or module.startswith(p + ".") for p in plugins)
 
-    frame = plugin = None
+    plugin = None
     tb = e.__traceback__
     while tb is not None:
-        frame = tb.tb_frame
-        if of_plugin(frame.f_globals.get("__name__", "")):
-            plugin = frame
+        if of_plugin(tb.tb_frame.f_globals.get("__name__", "")):
+            plugin = tb.tb_frame
         tb = tb.tb_next
-    what = "SystemExit(%r)" % (e.code,)
-    if plugin is not None:
-        where = "while it was imported" if plugin.f_code.co_name == "<module>" else "in " + plugin.f_code.co_name
-        return ("plug-in %s ended the conversion with %s %s: a plug-in that cannot go on must raise an exception"
-                % (plugin.f_globals["__name__"], what, where))
-    where = "%s in %s" % (frame.f_globals.get("__name__", "?"), frame.f_code.co_name) if frame else "?"
-    return "the conversion ended with %s raised by %s; no file was written" % (what, where)
+    if plugin is None:
+        return None
+    where = "while it was imported" if plugin.f_code.co_name == "<module>" else "in " + plugin.f_code.co_name
+    return ("plug-in %s ended the conversion with SystemExit(%r) %s: a plug-in that cannot go on must raise an"
+            " exception" % (plugin.f_globals["__name__"], e.code, where))
 
 
 def main(argv=None):
@@ -578,11 +575,13 @@ def main(argv=None):
     except _Signalled as e:
         return _interrupted(e.signum)
     except SystemExit as e:
-        if args is None:
-            raise  # the parser's own: --help, --version or a usage error
-        # A plug-in's exit is no success: the file was not written.
+        # A plug-in's exit is no success: the file was not written. The parser's
+        # own exits (--help, a usage error) and the converter's stand as they are.
+        text = _plugin_exit(e, args.user_ops) if args is not None else None
+        if text is None:
+            raise
         sys.stdout.flush()
-        print("%s: error: %s" % (PROG, _exit_text(e, args.user_ops)), file=sys.stderr)
+        print("%s: error: %s" % (PROG, text), file=sys.stderr)
         return 1
     except Exception as e:  # every failure is reported as one line, without a traceback
         if received:
