@@ -101,7 +101,7 @@ std::optional<Shape> conv_shape(const LayerGraph& g, const Attributes& rec, cons
 }
 
 // NumPy's broadcasting of two shapes of the same rank; nothing when they do not
-// broadcast (that is the layer's own error to report, not a shape to compare).
+// broadcast (the check refuses such operands before it compares shapes).
 std::optional<Shape> broadcast(const Shape& a, const Shape& b) {
   if (a.size() != b.size()) return std::nullopt;
   Shape out;
@@ -198,6 +198,15 @@ std::optional<Shape> computed_shape(const LayerGraph& g, const Attributes& rec, 
   return computed;
 }
 
+// Two operands of one rank whose known extents differ on an axis where neither
+// is 1: an element-wise layer over them computes nothing.
+bool clash(const Shape& a, const Shape& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && a[i] != 1 && b[i] != 1 && a[i] >= 0 && b[i] >= 0) return true;
+  return false;
+}
+
 }  // namespace
 
 void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
@@ -206,11 +215,17 @@ void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
     const IntList* stated = ints(rec, keys::output_shape);
     const Value* op = rec.find(keys::op);
     if (!stated || !op || !op->is_string()) continue;
-    const std::optional<Shape> computed = computed_shape(graph, rec, op->as_string(), *stated);
-    if (!computed || *computed == *stated) continue;
     std::string why = "layer " + n->name + " (" + op->as_string() + ") states the output shape " +
-                      int_list_text(*stated) + ", but its inputs and parameters give " + int_list_text(*computed) +
-                      "; the file would not compute what the model does";
+                      int_list_text(*stated) + ", but ";
+    const IntList *x = input_shape(graph, rec, keys::x), *y = input_shape(graph, rec, keys::y);
+    if (kBroadcast.count(op->as_string()) && x && y && clash(*x, *y)) {
+      why += "its operands of shapes " + int_list_text(*x) + " and " + int_list_text(*y) + " do not broadcast";
+    } else {
+      const std::optional<Shape> computed = computed_shape(graph, rec, op->as_string(), *stated);
+      if (!computed || *computed == *stated) continue;
+      why += "its inputs and parameters give " + int_list_text(*computed);
+    }
+    why += "; the file would not compute what the model does";
     if (!hint.empty()) why += " (" + hint + ")";
     throw ValueError(why);
   }
