@@ -167,8 +167,8 @@ std::optional<Shape> pad(const LayerGraph& g, const Attributes& rec) {
 }
 
 const std::set<std::string, std::less<>> kSameShape{
-    "abs",  "batch_normalization", "cos",  "elu",   "exp",   "leaky_relu", "log",  "neg",  "relu",
-    "relu6", "rsqrt",              "sigmoid", "sin", "softmax", "sqr",      "sqrt", "swish", "tanh"};
+    "abs",   "batch_normalization", "cos",     "elu", "exp",     "leaky_relu", "log",  "neg",   "prelu", "relu",
+    "relu6", "rsqrt",               "sigmoid", "sin", "softmax", "sqr",        "sqrt", "swish", "tanh"};
 const std::set<std::string, std::less<>> kBroadcast{"add", "sub", "mul", "div", "pow"};
 
 // What the layer computes, where the check knows its kind and the values it reads.
@@ -217,8 +217,11 @@ void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
     if (!stated || !op || !op->is_string()) continue;
     std::string why = "layer " + n->name + " (" + op->as_string() + ") states the output shape " +
                       int_list_text(*stated) + ", but ";
-    const IntList *x = input_shape(graph, rec, keys::x), *y = input_shape(graph, rec, keys::y);
-    if (kBroadcast.count(op->as_string()) && x && y && clash(*x, *y)) {
+    const IntList* x = input_shape(graph, rec, keys::x);
+    // A prelu's slopes broadcast against its data as a binary layer's operands do.
+    const bool prelu = op->as_string() == "prelu";
+    const IntList* y = input_shape(graph, rec, prelu ? "scales" : keys::y);
+    if ((prelu || kBroadcast.count(op->as_string())) && x && y && clash(*x, *y)) {
       why += "its operands of shapes " + int_list_text(*x) + " and " + int_list_text(*y) + " do not broadcast";
     } else {
       const std::optional<Shape> computed = computed_shape(graph, rec, op->as_string(), *stated);

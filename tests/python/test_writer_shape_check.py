@@ -38,7 +38,7 @@ LAYERS = [
 
 def write(record, sources, stated):
     node = dict(record, output_shape=stated)
-    refs = [v for k, v in record.items() if k in ("x", "y", "input", "filter")] + record.get("values", [])
+    refs = [v for k, v in record.items() if k in ("x", "y", "input", "filter", "scales")] + record.get("values", [])
     opt = make_optimizer([source("x", X)] + sources + [("n", node)], [(r, "n") for r in dict.fromkeys(refs)],
                          inputs=["x"], outputs=["n"])
     return OrvaneExporter(opt, "m", mem_map=False).run()
@@ -69,11 +69,12 @@ def test_layers_the_check_cannot_judge_are_written():
         assert bytes(OrvaneExporter(opt, "m", mem_map=False).run())[4:8] == b"OVMx"
 
 
-@pytest.mark.parametrize("op, y_shape", [("add", [1, 1, 1, 8]), ("sub", [1, 3, 1, 1]), ("mul", [1, 8, 3, 1])])
+@pytest.mark.parametrize("op, y_shape", [("add", [1, 1, 1, 8]), ("sub", [1, 3, 1, 1]), ("mul", [1, 8, 3, 1]),
+                                         ("prelu", [1, 1, 1, 8])])
 def test_operands_that_do_not_broadcast_are_refused(op, y_shape):
     # Channels-first data that meets a channels-last constant: whatever shape the
     # layer states, it computes none.
     with pytest.raises(ValueError) as err:
-        write(dict(op=op, x="x", y="c"), [source("c", y_shape)], X)
+        write(dict(op=op, x="x", **{"scales" if op == "prelu" else "y": "c"}), [source("c", y_shape)], X)
     assert str(err.value) == ("layer n (%s) states the output shape %s, but its operands of shapes %s and %s do not "
                               "broadcast; the file would not compute what the model does" % (op, X, X, y_shape))
