@@ -216,6 +216,14 @@ CASES = [
     ("slice_then_conv_batch_2", [N("Slice", ["x", "st", "en", "ax"], ["s"]), N("Conv", ["s", "w", "b"], ["y"])],
      {"st": ints(0, 1), "en": ints(6, -1), "ax": ints(2, 3), "w": (2, 3, 3, 3), "b": (2,)}, (2, 3, 9, 7), None),
     ("pad_channels", [N("Pad", ["x", "p"], ["y"], mode="constant")], {"p": ints(0, 2, 0, 0, 0, 1, 0, 0)}, X, None),
+    # a channels-last input that the model itself turns channels-first
+    ("transposed_input_conv_softmax", [N("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]),
+                                       N("Conv", ["t", "w", "b"], ["c"], strides=[2, 1], pads=[1, 1, 1, 1]),
+                                       N("Softmax", ["c"], ["y"], axis=1)], {"w": (4, 3, 3, 3), "b": (4,)},
+     (1, 9, 7, 3), None),
+    ("transposed_input_flatten_gemm", [N("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]), N("Flatten", ["t"], ["f"]),
+                                       N("Gemm", ["f", "w", "b"], ["y"], transB=1)], {"w": (5, 189), "b": (5,)},
+     (2, 9, 7, 3), None),
     # operations without a handler: refused rather than stood in for
     ("local_response_normalization", [N("LRN", ["x"], ["y"], size=3)], {}, X, "local_response_normalization"),
     ("argmax", [N("ArgMax", ["x"], ["y"], axis=1)], {}, X, "argmax_reduce"),
