@@ -102,7 +102,7 @@ std::optional<Shape> conv_shape(const LayerGraph& g, const Attributes& rec, cons
 }
 
 // NumPy's broadcasting of two shapes of the same rank; nothing when they do not
-// broadcast (that is the layer's own error to report, not a shape to compare).
+// broadcast (the check refuses such operands before it compares shapes).
 std::optional<Shape> broadcast(const Shape& a, const Shape& b) {
   if (a.size() != b.size()) return std::nullopt;
   Shape out;
@@ -167,9 +167,67 @@ std::optional<Shape> pad(const LayerGraph& g, const Attributes& rec) {
   return out;
 }
 
+// A reduction: the reduced axes become 1, or leave the shape where the stated
+// rank says they were dropped.
+std::optional<Shape> reduce(const LayerGraph& g, const Attributes& rec, const Shape& stated) {
+  const IntList* in = input_shape(g, rec, keys::input);
+  const IntList* axes = ints(rec, "axes");
+  if (!in || !axes || axes->empty()) return std::nullopt;
+  const int64_t rank = static_cast<int64_t>(in->size());
+  std::vector<bool> reduced(in->size(), false);
+  for (int64_t a : *axes) {
+    const int64_t k = a < 0 ? a + rank : a;
+    if (k < 0 || k >= rank) return std::nullopt;
+    reduced[static_cast<size_t>(k)] = true;
+  }
+  const bool kept = stated.size() == in->size();
+  Shape out;
+  for (size_t i = 0; i < in->size(); ++i)
+    if (!reduced[i])
+      out.push_back((*in)[i]);
+    else if (kept)
+      out.push_back(1);
+  return out;
+}
+
+// A slice: on each listed axis, the entries from begin to end (both clamped to
+// the input, negative ones counted from its end) taken `strides` apart.
+std::optional<Shape> slice(const LayerGraph& g, const Attributes& rec) {
+  const IntList* in = input_shape(g, rec, keys::input);
+  const IntList *axes = ints(rec, "axes"), *begin = ints(rec, "begin"), *end = ints(rec, "end");
+  const IntList* strides = ints(rec, "strides");
+  if (!in || !axes || !begin || !end || begin->size() != axes->size() || end->size() != axes->size() ||
+      (strides && strides->size() != axes->size()))
+    return std::nullopt;
+  const int64_t rank = static_cast<int64_t>(in->size());
+  Shape out = *in;
+  for (size_t i = 0; i < axes->size(); ++i) {
+    const int64_t a = (*axes)[i] < 0 ? (*axes)[i] + rank : (*axes)[i];
+    if (a < 0 || a >= rank) return std::nullopt;
+    const int64_t n = (*in)[static_cast<size_t>(a)];
+    const int64_t step = strides ? (*strides)[i] : 1;
+    if (n < 0 || step <= 0) return std::nullopt;
+    auto clamp = [n](int64_t v) { return std::clamp<int64_t>(v < 0 ? std::max<int64_t>(v, -n) + n : v, 0, n); };
+    const int64_t b = clamp((*begin)[i]), e = clamp((*end)[i]);
+    out[static_cast<size_t>(a)] = e > b ? (e - b + step - 1) / step : 0;
+  }
+  return out;
+}
+
+// The number of elements of a shape whose extents are all known.
+std::optional<int64_t> element_count(const IntList& shape) {
+  int64_t n = 1;
+  for (int64_t e : shape)
+    if (e < 0 || __builtin_mul_overflow(n, e, &n)) return std::nullopt;
+  return n;
+}
+
+const std::set<std::string, std::less<>> kReduce{"max_reduce", "mean_reduce", "min_reduce", "sum_reduce",
+                                                 "prod_reduce"};
+
 const std::set<std::string, std::less<>> kSameShape{
-    "abs",  "batch_normalization", "cos",  "elu",   "exp",   "leaky_relu", "log",  "neg",  "relu",
-    "relu6", "rsqrt",              "sigmoid", "sin", "softmax", "sqr",      "sqrt", "swish", "tanh"};
+    "abs",   "batch_normalization", "cos",     "elu", "exp",     "leaky_relu", "log",  "neg",   "prelu", "relu",
+    "relu6", "rsqrt",               "sigmoid", "sin", "softmax", "sqr",        "sqrt", "swish", "tanh"};
 const std::set<std::string, std::less<>> kBroadcast{"add", "sub", "mul", "div", "pow"};
 
 // What the layer computes, where the check knows its kind and the values it reads.
@@ -195,8 +253,21 @@ std::optional<Shape> computed_shape(const LayerGraph& g, const Attributes& rec, 
     computed = transpose(g, rec);
   else if (op == "pad")
     computed = pad(g, rec);
+  else if (kReduce.count(op))
+    computed = reduce(g, rec, stated);
+  else if (op == "slice")
+    computed = slice(g, rec);
   if (computed && computed->size() != stated.size()) return std::nullopt;
   return computed;
+}
+
+// Two operands of one rank whose known extents differ on an axis where neither
+// is 1: an element-wise layer over them computes nothing.
+bool clash(const Shape& a, const Shape& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && a[i] != 1 && b[i] != 1 && a[i] >= 0 && b[i] >= 0) return true;
+  return false;
 }
 
 }  // namespace
@@ -213,11 +284,26 @@ void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
                        ". Check that you are using the correct default shape.");
     const Value* op = rec.find(keys::op);
     if (!stated || !op || !op->is_string()) continue;
-    const std::optional<Shape> computed = computed_shape(graph, rec, op->as_string(), *stated);
-    if (!computed || *computed == *stated) continue;
     std::string why = "layer " + n->name + " (" + op->as_string() + ") states the output shape " +
-                      int_list_text(*stated) + ", but its inputs and parameters give " + int_list_text(*computed) +
-                      "; the file would not compute what the model does";
+                      int_list_text(*stated) + ", but ";
+    const IntList* x = input_shape(graph, rec, keys::x);
+    // A prelu's slopes broadcast against its data as a binary layer's operands do.
+    const bool prelu = op->as_string() == "prelu";
+    const IntList* y = input_shape(graph, rec, prelu ? "scales" : keys::y);
+    const IntList* in = input_shape(graph, rec, keys::input);
+    const std::optional<int64_t> count = element_count(*stated);
+    const std::optional<int64_t> in_count = in ? element_count(*in) : std::nullopt;
+    if ((prelu || kBroadcast.count(op->as_string())) && x && y && clash(*x, *y)) {
+      why += "its operands of shapes " + int_list_text(*x) + " and " + int_list_text(*y) + " do not broadcast";
+    } else if (op->as_string() == "reshape" && count && in_count && *count != *in_count) {
+      why += "its input of shape " + int_list_text(*in) + " holds " + std::to_string(*in_count) + " elements, not " +
+             std::to_string(*count);
+    } else {
+      const std::optional<Shape> computed = computed_shape(graph, rec, op->as_string(), *stated);
+      if (!computed || *computed == *stated) continue;
+      why += "its inputs and parameters give " + int_list_text(*computed);
+    }
+    why += "; the file would not compute what the model does";
     if (!hint.empty()) why += " (" + hint + ")";
     throw ValueError(why);
   }

@@ -54,6 +54,10 @@ def to_nnef(onnx_path, folder):
     assert status == 0, said.getvalue()
 
 
+def ints(*values):
+    return np.array(values, np.int64)
+
+
 def conv(w, **attrs):
     return N("Conv", ["x", w, "b"], ["y"], **attrs)
 
@@ -164,7 +168,65 @@ CASES = [
     ("transpose_0312", [N("Transpose", ["x"], ["y"], perm=[0, 3, 1, 2])], {}, X, None),
     ("split_channels", [N("Split", ["x", "sp"], ["a", "b"], axis=1), N("Relu", ["b"], ["y"])],
      {"sp": np.array([1, 2], np.int64)}, X, None),
+    # chains over several axes, with batches above 1
+    ("conv_dilation_strides_pool_softmax",
+     [N("Conv", ["x", "w", "b"], ["c"], dilations=[2, 2], strides=[2, 1], pads=[2, 1, 1, 2]), N("Relu", ["c"], ["r"]),
+      N("MaxPool", ["r"], ["p"], kernel_shape=[2, 2], strides=[1, 1]), N("Softmax", ["p"], ["y"], axis=1)],
+     {"w": (4, 3, 3, 3), "b": (4,)}, X, None),
+    ("conv_batch_3_dilations_strides", [conv("w", dilations=[3, 2], strides=[2, 3], pads=[3, 2, 1, 0])],
+     {"w": (5, 3, 3, 2), "b": (5,)}, (3, 3, 9, 7), None),
+    ("depthwise_dilation_strides", [conv("w", group=3, dilations=[2, 2], pads=[2, 2, 2, 2], strides=[2, 1])],
+     {"w": (3, 1, 3, 3), "b": (3,)}, X, None),
+    ("avg_pool_flatten_gemm_batch_2",
+     [N("AveragePool", ["x"], ["p"], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1]),
+      N("Flatten", ["p"], ["f"], axis=1), N("Gemm", ["f", "w", "b"], ["y"], transB=1)],
+     {"w": (5, 60), "b": (5,)}, (2, 3, 9, 7), None),
+    ("avg_pool_counts_padding_batch_2", [N("AveragePool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2],
+                                           pads=[1, 1, 1, 1], count_include_pad=1)], {}, (2, 3, 9, 7), None),
+    ("max_pool_ceil_mode", [N("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1)], {}, X,
+     None),
+    ("reshape_transpose_reshape", [N("Reshape", ["x", "s"], ["r"]), N("Transpose", ["r"], ["t"], perm=[0, 2, 1, 3]),
+                                   N("Reshape", ["t", "s2"], ["y"])], {"s": ints(1, 3, 7, 9), "s2": ints(1, 189)},
+     X, None),
+    ("flatten_reshape_conv", [N("Flatten", ["x"], ["f"]), N("Relu", ["f"], ["r"]), N("Reshape", ["r", "s"], ["q"]),
+                              N("Conv", ["q", "w", "b"], ["y"], pads=[1, 1, 1, 1])],
+     {"s": ints(1, 3, 9, 7), "w": (2, 3, 3, 3), "b": (2,)}, X, None),
+    ("reshape_4d_batch_2", [N("Reshape", ["x", "s"], ["y"])], {"s": ints(2, 7, 3, 9)}, (2, 3, 9, 7), None),
+    ("transpose_softmax_concat", [N("Transpose", ["x"], ["t"], perm=[0, 1, 3, 2]), N("Softmax", ["t"], ["s"], axis=2),
+                                  N("Concat", ["t", "s"], ["y"], axis=3)], {}, X, None),
+    ("transpose_batch_axis", [N("Transpose", ["x"], ["y"], perm=[1, 0, 2, 3])], {}, (2, 3, 9, 7), None),
+    ("softmax_last_axis_batch_2", [N("Softmax", ["x"], ["y"], axis=-1)], {}, (2, 3, 9, 7), None),
+    ("channel_gate_squeeze_unsqueeze",
+     [N("ReduceMean", ["x"], ["m"], axes=[1], keepdims=1), N("Squeeze", ["m", "ax"], ["s"]),
+      N("Sigmoid", ["s"], ["g"]), N("Unsqueeze", ["g", "ax"], ["u"]), N("Mul", ["x", "u"], ["y"])],
+     {"ax": ints(1)}, X, None),
+    ("squeeze_to_3d_softmax", [N("Slice", ["x", "st", "en", "ax"], ["c"]), N("Squeeze", ["c", "ax"], ["s"]),
+                               N("Softmax", ["s"], ["y"], axis=1)], {"st": ints(0), "en": ints(1), "ax": ints(1)},
+     X, None),
+    ("unsqueeze_3d_to_conv", [N("Reshape", ["x", "s"], ["r"]), N("Unsqueeze", ["r", "ax"], ["u"]),
+                              N("Conv", ["u", "w", "b"], ["y"])], {"s": ints(1, 9, 21), "ax": ints(1),
+                                                                   "w": (2, 1, 3, 3), "b": (2,)}, (1, 189), None),
+    ("reduce_mean_dropped_axes_gemm_batch_2", [N("ReduceMean", ["x"], ["m"], axes=[2, 3], keepdims=0),
+                                               N("Gemm", ["m", "w", "b"], ["y"], transB=1)],
+     {"w": (4, 3), "b": (4,)}, (2, 3, 9, 7), None),
+    ("slice_three_axes", [N("Slice", ["x", "st", "en", "ax"], ["y"])],
+     {"st": ints(1, 1, 2), "en": ints(3, 7, 100), "ax": ints(1, 2, 3)}, X, None),
+    ("slice_batch_and_channels", [N("Slice", ["x", "st", "en", "ax"], ["y"])],
+     {"st": ints(1, 2), "en": ints(3, 3), "ax": ints(0, 1)}, (3, 3, 9, 7), None),
+    ("slice_then_conv_batch_2", [N("Slice", ["x", "st", "en", "ax"], ["s"]), N("Conv", ["s", "w", "b"], ["y"])],
+     {"st": ints(0, 1), "en": ints(6, -1), "ax": ints(2, 3), "w": (2, 3, 3, 3), "b": (2,)}, (2, 3, 9, 7), None),
+    ("pad_channels", [N("Pad", ["x", "p"], ["y"], mode="constant")], {"p": ints(0, 2, 0, 0, 0, 1, 0, 0)}, X, None),
+    # a channels-last input that the model itself turns channels-first
+    ("transposed_input_conv_softmax", [N("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]),
+                                       N("Conv", ["t", "w", "b"], ["c"], strides=[2, 1], pads=[1, 1, 1, 1]),
+                                       N("Softmax", ["c"], ["y"], axis=1)], {"w": (4, 3, 3, 3), "b": (4,)},
+     (1, 9, 7, 3), None),
+    ("transposed_input_flatten_gemm", [N("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]), N("Flatten", ["t"], ["f"]),
+                                       N("Gemm", ["f", "w", "b"], ["y"], transB=1)], {"w": (5, 189), "b": (5,)},
+     (2, 9, 7, 3), None),
     # operations without a handler: refused rather than stood in for
+    ("local_response_normalization", [N("LRN", ["x"], ["y"], size=3)], {}, X, "local_response_normalization"),
+    ("argmax", [N("ArgMax", ["x"], ["y"], axis=1)], {}, X, "argmax_reduce"),
     ("conv_transpose", [N("ConvTranspose", ["x", "w", "b"], ["y"], strides=[2, 2])],
      {"w": (3, 2, 3, 3), "b": (2,)}, X, "deconv"),
     ("upsample_nearest", [N("Resize", ["x", "", "sc"], ["y"], mode="nearest")],

@@ -3,6 +3,7 @@ element-wise handlers, on models written by the nnef package (tests/fixtures/nne
 
 import logging
 import os
+import re
 import sys
 import types
 from collections import OrderedDict
@@ -552,6 +553,29 @@ def test_eltwise_model_imports_as_nhwc_and_converts(capsys):
     assert g.nodes["prob"]["axes"] == [1]
     np.testing.assert_allclose(opt.tensor_dict["bias"].ravel(), [0.1, -0.2, 0.3])
     np.testing.assert_array_equal(opt.tensor_dict["half"].ravel(), [0.5, 1.0, 2.0])
-    data = OrvaneExporter(opt, "eltwise").run()
-    assert bytes(data[4:8]) == b"OVMx"
     assert "Model imported successfully" in capsys.readouterr().out
+    # Its data is channels-first: read as NHWC, the [1, 3, 8, 8] input meets the
+    # bias laid out as [1, 1, 1, 3], which no addition can take.
+    with pytest.raises(ValueError, match=re.escape(
+            "layer biased (add) states the output shape [1, 8, 8, 3], but its operands of shapes [1, 3, 8, 8] and "
+            "[1, 1, 1, 3] do not broadcast; the file would not compute what the model does (a channels-first NNEF "
+            "model needs --nnef-format nchw)")):
+        OrvaneExporter(opt, "eltwise").run()
+
+
+def test_eltwise_model_read_as_nchw_computes_the_graph():
+    import ovm_reference as ref
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    buf = bytes(OrvaneExporter(OrvaneOptimizer(ELTWISE, "nchw"), "eltwise", mem_map=False).run())
+    x = np.random.default_rng(0).standard_normal((1, 3, 8, 8))
+    layers, _, outputs = ref.read_model(buf)
+    got = ref.run(buf, {0: x.transpose(0, 2, 3, 1)})[layers[outputs[0]].name].transpose(0, 3, 1, 2)
+    # The graph's own operations, in NumPy.
+    act = np.maximum(x + np.array([0.1, -0.2, 0.3]).reshape(1, 3, 1, 1), 0)
+    shifted = act * np.array([0.5, 1.0, 2.0]).reshape(1, 3, 1, 1) - 1
+    squashed = 1 / (1 + np.exp(-np.where(shifted >= 0, shifted, 0.1 * shifted)))
+    summed = np.clip(squashed, 0, 6) + act + squashed
+    e = np.exp(summed - summed.max(axis=1, keepdims=True))
+    np.testing.assert_allclose(got, e / e.sum(axis=1, keepdims=True), rtol=1e-6, atol=1e-7)

@@ -492,10 +492,10 @@ def test_shapes_model_layers_and_conversion(capsys):
     from orvane_ovm.optimizer import OrvaneOptimizer
     from orvane_ovm.ovm_frontend import OVMImporter
 
-    # Read as channels-last, the channels-first model's transpose states a shape
+    # Read as channels-last, the channels-first model's first slice states a shape
     # its data does not have: refused, with the likely cause.
-    with pytest.raises(ValueError, match=r"layer swapped \(transpose\) states the output shape \[1, 4, 8, 8\], but its "
-                                         r"inputs and parameters give \[1, 8, 4, 8\].*needs --nnef-format nchw"):
+    with pytest.raises(ValueError, match=r"layer head \(slice\) states the output shape \[1, 8, 8, 1\], but its "
+                                         r"inputs and parameters give \[1, 4, 8, 1\].*needs --nnef-format nchw"):
         OrvaneExporter(OrvaneOptimizer(SHAPES), "shapes", mem_map=False).run()
 
     opt = OrvaneOptimizer(SHAPES, "nchw")

@@ -232,6 +232,70 @@ def test_input_format_the_graph_agrees_with_converts(tmp_path, input_format):
     assert_close(got.transpose(0, 3, 1, 2), want)
 
 
+# --- matrix products and reshapes among channels-first layers ------------------------------------
+
+
+def conv_after(nodes, channels):
+    # A 1x1 convolution reads its input as NCHW data, so the layout conversion
+    # meets the layers before it.
+    return nodes + [N("Conv", [nodes[-1].output[0], "cw"], ["y"])], {"cw": rng_values((2, channels, 1, 1), 9)}
+
+
+def chain(nodes, params, shape, channels=None):
+    if channels is not None:
+        nodes, conv_params = conv_after(nodes, channels)
+        params = dict(params, **conv_params)
+    return nodes, params, shape
+
+
+def i64(*v):
+    return np.array(v, np.int64)
+
+
+LAYOUT_CHAINS = [
+    # A matrix product over the last axis of a 4-D tensor is no image layer.
+    ("matmul_4d_then_batch_norm", *chain([N("MatMul", ["x", "w"], ["m"]),
+                                          N("BatchNormalization", ["m", "s", "o", "mu", "var"], ["y"])],
+                                         dict(bn_params(3), w=rng_values((5, 6), 5)), [1, 3, 4, 5])),
+    ("matmul_4d_then_conv", *chain([N("MatMul", ["x", "w"], ["m"])], {"w": rng_values((5, 6), 5)}, [1, 3, 4, 5], 3)),
+    # A reshape to 4-D takes its elements in NCHW order.
+    ("reshape_4d_then_conv", *chain([N("Reshape", ["x", "s"], ["r"])], {"s": i64(1, 5, 3, 4)}, [1, 3, 4, 5], 5)),
+    ("relu_reshape_4d_then_conv", *chain([N("Relu", ["x"], ["q"]), N("Reshape", ["q", "s"], ["r"])],
+                                         {"s": i64(1, 5, 3, 4)}, [1, 3, 4, 5], 5)),
+    ("conv_reshape_4d_then_conv", *chain([N("Conv", ["x", "c0"], ["q"]), N("Reshape", ["q", "s"], ["r"])],
+                                         {"c0": rng_values((3, 3, 1, 1), 1), "s": i64(2, 5, 3, 4)}, [2, 3, 4, 5], 5)),
+    ("reshape_2d_to_4d_then_conv", *chain([N("Reshape", ["x", "s"], ["r"])], {"s": i64(1, 3, 4, 5)}, [1, 60], 3)),
+    ("gemm_reshape_to_4d_then_conv", *chain([N("Gemm", ["x", "w", "b"], ["g"], transB=1), N("Reshape", ["g", "s"], ["r"])],
+                                            {"w": rng_values((60, 10), 1), "b": rng_values(60, 2),
+                                             "s": i64(1, 3, 4, 5)}, [1, 10], 3)),
+    ("unsqueeze_then_conv", *chain([N("Unsqueeze", ["x", "ax"], ["u"])], {"ax": i64(1)}, [2, 4, 5], 1)),
+    # Reshapes that list their elements alike in NHWC stay converted.
+    ("reshape_regrouping_rows_then_conv", *chain([N("Conv", ["x", "c0"], ["q"]), N("Reshape", ["q", "s"], ["r"])],
+                                                 {"c0": rng_values((3, 3, 1, 1), 1), "s": i64(1, 3, 2, 10)},
+                                                 [1, 3, 4, 5], 3)),
+    ("pooled_reshape_then_conv", *chain([N("GlobalAveragePool", ["x"], ["p"]), N("Reshape", ["p", "s"], ["r"])],
+                                        {"s": i64(1, 1, 3, 1)}, [1, 3, 4, 5], 1)),
+]
+
+
+@pytest.mark.parametrize("name, nodes, params, shape", LAYOUT_CHAINS, ids=[c[0] for c in LAYOUT_CHAINS])
+def test_matrix_products_and_reshapes_keep_the_element_order(tmp_path, name, nodes, params, shape):
+    m = model(nodes, shape, params)
+    x = rng_values(shape, 1, -2.0, 2.0)
+    want = runtime(m, x)
+    buf = convert(tmp_path, m)
+    layers, inputs, outputs = ref.read_model(buf)
+    # The file takes the input as the model has it, or in NHWC order where the
+    # layout conversion reached it.
+    stated = layers[inputs[0]].shape
+    feed = x if stated == list(x.shape) else x.transpose(0, 2, 3, 1)
+    assert stated == list(feed.shape)
+    got = file_output(buf, feed)
+    assert_close(got if list(got.shape) == list(want.shape) else got.transpose(0, 3, 1, 2), want)
+    if name.startswith(("reshape_regrouping", "pooled_reshape")):
+        assert all(l.kind != "shuffle" for l in layers)
+
+
 # --- Resize ---------------------------------------------------------------------------------------
 
 

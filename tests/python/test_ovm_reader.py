@@ -189,7 +189,7 @@ def written_graph():
         ("cat", dict(op="concat", values=["add", "sub", "add"], axis=3, output_shape=[1, 4, 4, 12])),
         ("sl", dict(op="slice", input="cat", axes=[3], begin=[0], end=[4], output_shape=[1, 4, 4, 4])),
         ("tr", dict(op="transpose", input="sl", axes=[0, 3, 1, 2], output_shape=[1, 4, 4, 4])),
-        ("mean_r", dict(op="mean_reduce", input="tr", axes=[2, 1], keep_dims=True, output_shape=[1, 4, 1, 1])),
+        ("mean_r", dict(op="mean_reduce", input="tr", axes=[2, 1], keep_dims=True, output_shape=[1, 1, 1, 4])),
         ("rs", dict(op="reshape", input="bn", shape=[-1, 64], output_shape=[1, 64])),
         ("mm", dict(op="matmul", A="rs", B="wb", transposeA=False, transposeB=True, output_shape=[1, 10])),
         ("sm", dict(op="softmax", x="mm", axes=[-1], beta=2.0, output_shape=[1, 10])),
@@ -255,7 +255,7 @@ class TestWrittenGraph:
         "sl": dict(op="slice", input="cat", axes=[3], begin=[0], end=[4], output_shape=[1, 4, 4, 4]),
         "tr": dict(op="transpose", input="sl", axes=[0, 3, 1, 2], output_shape=[1, 4, 4, 4]),
         # The writer sorts the axes and never stores keep_dims.
-        "mean_r": dict(op="mean_reduce", input="tr", axes=[1, 2], keep_dims=0, output_shape=[1, 4, 1, 1]),
+        "mean_r": dict(op="mean_reduce", input="tr", axes=[1, 2], keep_dims=0, output_shape=[1, 1, 1, 4]),
         "rs": dict(op="reshape", input="bn", shape=[1, 64], output_shape=[1, 64]),
         "mm": dict(op="matmul", A="rs", B="wb", transposeA=False, transposeB=True, output_shape=[1, 10]),
         "sm": dict(op="softmax", x="mm", axes=[-1], output_shape=[1, 10]),

@@ -116,3 +116,22 @@ def test_one_channel_depthwise_is_a_one_group_convolution(tmp_path):
     assert [l.kind for l in layers if l.kind not in ("input", "constant")] == ["conv2d"]
     assert layers[conv.inputs[1]].shape == [3, 3, 1, 8]
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("stem, shape, kinds", [
+    # dense layers whose sigmoid (worked out in float) and tanh each keep their own grid
+    ("dense_chain_int8", (1, 12), ["dense", "dense", "exp", "add", "divide", "dense", "tanh"]),
+    # one group per channel, eight filters each, then a 1x1 convolution
+    ("depthwise_three_channels_int8", (1, 6, 7, 3), ["conv2d", "conv2d", "tanh"]),
+    # a one-channel input with two filters: a one-group convolution
+    ("depthwise_multiplier_2_int8", (1, 6, 7, 1), ["conv2d", "exp", "add", "divide"]),
+])
+def test_int8_keras_chains_agree_with_the_interpreter(stem, shape, kinds):
+    path = FIXTURES / (stem + ".tflite")
+    content = path.read_bytes()
+    buf = convert(path)
+    for seed in range(3):
+        real, want, step = interpreter_output(content, np.random.default_rng(seed).standard_normal(shape))
+        got, layers, out = run_file(buf, real)
+        assert np.max(np.abs(got.reshape(want.shape) - want)) <= step + 1e-9, (stem, seed)
+    assert [l.kind for l in layers if l.kind not in ("input", "constant", "quant", "dequant")] == kinds

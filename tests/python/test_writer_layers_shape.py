@@ -17,8 +17,9 @@ F32 = np.float32
 Op = ovmx.Op
 
 # Model inputs written first: x -> 0, y -> 1, z -> 2.
-NAMES = ["x", "y", "z"]
-SOURCES = [(n, dict(op="external", output_shape=[1, 4], datatype=F32)) for n in NAMES]
+NAMES = ["x", "y", "z", "w"]
+# w holds as many elements as SHAPE, for a reshape to it.
+SOURCES = [(n, dict(op="external", output_shape=[1, 4] if n != "w" else [1, 3136], datatype=F32)) for n in NAMES]
 INDEX = {n: i for i, n in enumerate(NAMES)}
 SHAPE = [1, 7, 7, 64]
 
@@ -95,7 +96,7 @@ KINDS = [
     ("prod_reduce", dict(input="z", axes=[2, 1]), Op.reduce_product, [2],
      [("keep_dims", [1], (I16, [0])), ("axes", [1, 2], None)]),
     ("leaky_relu", dict(x="y", alpha=0.2), Op.leaky_relu, [1], [("alpha", [1], (FL, [f32(0.2)]))]),
-    ("reshape", dict(input="z", shape=[1, -1]), Op.reshape, [2], [("shape", SHAPE, None)]),
+    ("reshape", dict(input="w", shape=[1, -1]), Op.reshape, [3], [("shape", SHAPE, None)]),
     ("transpose", dict(input="z", axes=[0, 3, 1, 2]), Op.shuffle, [2], [("axes", [0, 3, 1, 2], None)]),
     ("slice", dict(input="x", axes=[1, 2], begin=[0, -3], end=[0, 5]), Op.slice, [0],
      [("axes", [1, 2], None), ("head", [0, -3], None), ("tail", [0, 5], None), ("strides", [1, 1], None)]),

@@ -33,12 +33,15 @@ LAYERS = [
     (dict(op="concat", values=["x", "x"], axis=3), [], [1, 8, 6, 6]),
     (dict(op="transpose", input="x", axes=[0, 3, 1, 2]), [], [1, 3, 8, 6]),
     (dict(op="pad", input="x", head=[0, 1, 2, 0], tail=[0, 0, 1, 0]), [], [1, 9, 9, 3]),
+    (dict(op="mean_reduce", input="x", axes=[1]), [], [1, 1, 6, 3]),
+    (dict(op="max_reduce", input="x", axes=[-2, 1]), [], [1, 1, 1, 3]),
+    (dict(op="slice", input="x", axes=[1, 2], begin=[1, -4], end=[100, 5], strides=[2, 1]), [], [1, 4, 3, 3]),
 ]
 
 
 def write(record, sources, stated):
     node = dict(record, output_shape=stated)
-    refs = [v for k, v in record.items() if k in ("x", "y", "input", "filter")] + record.get("values", [])
+    refs = [v for k, v in record.items() if k in ("x", "y", "input", "filter", "scales")] + record.get("values", [])
     opt = make_optimizer([source("x", X)] + sources + [("n", node)], [(r, "n") for r in dict.fromkeys(refs)],
                          inputs=["x"], outputs=["n"])
     return OrvaneExporter(opt, "m", mem_map=False).run()
@@ -80,6 +83,27 @@ def test_layers_the_check_cannot_judge_are_written():
     # Another rank than the input's, or a kind the check does not know, is left to
     # the writers: readers state such shapes in their own ways.
     for record in (dict(op="relu", x="x", output_shape=[48, 3]),
-                   dict(op="reshape", input="x", shape=[1, 7], output_shape=[1, 7])):
+                   dict(op="resize", input="x", mode=0, align_corners=False, half_pixel_centers=False,
+                        output_shape=[1, 7, 7, 3])):
         opt = make_optimizer([source("x", X), ("n", record)], [("x", "n")], inputs=["x"], outputs=["n"])
         assert bytes(OrvaneExporter(opt, "m", mem_map=False).run())[4:8] == b"OVMx"
+
+
+@pytest.mark.parametrize("op, y_shape", [("add", [1, 1, 1, 8]), ("sub", [1, 3, 1, 1]), ("mul", [1, 8, 3, 1]),
+                                         ("prelu", [1, 1, 1, 8])])
+def test_operands_that_do_not_broadcast_are_refused(op, y_shape):
+    # Channels-first data that meets a channels-last constant: whatever shape the
+    # layer states, it computes none.
+    with pytest.raises(ValueError) as err:
+        write(dict(op=op, x="x", **{"scales" if op == "prelu" else "y": "c"}), [source("c", y_shape)], X)
+    assert str(err.value) == ("layer n (%s) states the output shape %s, but its operands of shapes %s and %s do not "
+                              "broadcast; the file would not compute what the model does" % (op, X, X, y_shape))
+
+
+def test_a_reshape_to_another_number_of_elements_is_refused():
+    with pytest.raises(ValueError) as err:
+        write(dict(op="reshape", input="x", shape=[1, 7, 7, 3]), [], [1, 7, 7, 3])
+    assert str(err.value) == ("layer n (reshape) states the output shape [1, 7, 7, 3], but its input of shape "
+                              "[1, 8, 6, 3] holds 144 elements, not 147; the file would not compute what the model does")
+    # A reduction that drops its axes states the shape without them.
+    write(dict(op="sum_reduce", input="x", axes=[1, 2]), [], [1, 3])

@@ -48,12 +48,38 @@ bool broadcasts_by_layout(const IntList& shape) {
   return std::any_of(shape.begin(), shape.end(), [](int64_t e) { return e != 1; });
 }
 
+// Whether a four-dimensional shape lists its elements in the same order in
+// NCHW and in NHWC: one channel, or one entry per channel.
+bool same_order_either_layout(const IntList& shape) {
+  return shape.size() != 4 || shape[1] == 1 || (shape[2] == 1 && shape[3] == 1);
+}
+
+// A reshape takes its elements in the order of its layout, so in NHWC it
+// computes the source's result only where that order is the NCHW one: both
+// sides list their elements alike in either layout, or it regroups the spatial
+// entries of each image and channel only.
+bool reshape_keeps_order(LayerGraph& graph, const Attributes& layer, const IntList& out) {
+  const Value* input = layer.find(keys::input);
+  if (!input) return false;
+  const Attributes& producer = graph.attrs(input->as_string(keys::input));
+  const IntList& in = producer.at(keys::output_shape).as_ints(keys::output_shape);
+  // An NHWC producer is read as it is, without a transpose in front.
+  const bool read_as_is = text(producer, keys::format) == "nhwc";
+  if ((read_as_is || same_order_either_layout(in)) && same_order_either_layout(out)) return true;
+  return !read_as_is && in.size() == 4 && in[0] == out[0] && in[1] == out[1];
+}
+
 // Whether the layer can be converted: the conversion is defined for
 // four-dimensional layers only, and a lower-rank operand that broadcasts needs
 // its value to be re-laid out. Other layers stay in NCHW order, which is sound
 // since every converted neighbour hands them NCHW data through its transposes.
+// So do a matrix product, whose operands the conversion does not route and
+// whose axes are not image axes, and a reshape that would reorder elements.
 bool convertible(LayerGraph& graph, const Attributes& layer) {
-  if (layer.at(keys::output_shape).as_ints(keys::output_shape).size() != 4) return false;
+  const IntList& out = layer.at(keys::output_shape).as_ints(keys::output_shape);
+  if (out.size() != 4) return false;
+  if (layer.contains(keys::A)) return false;
+  if (layer.required_op() == "reshape" && !reshape_keeps_order(graph, layer, out)) return false;
   if (const Value* value = layer.find(keys::np_tensor); value && value->as_tensor(keys::np_tensor).ndim() != 4)
     return false;
   // Every reference is read (a wrong kind is a TypeError) before any producer is looked up.
