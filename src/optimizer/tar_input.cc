@@ -3,7 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -155,6 +159,25 @@ struct Node {
   int dangling = 0;  // components past leads_to that do not exist
 };
 
+// The folder `rel` below `dir` in one call, refusing any link on the way as
+// O_NOFOLLOW does for each component; a member deep in one folder after another
+// in a sibling then costs one call, not one per level. ENOSYS where the kernel
+// lacks openat2 (or a filter forbids it).
+int open_beneath(int dir, const std::string& rel) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == EPERM) errno = ENOSYS;  // a seccomp filter's answer
+  return static_cast<int>(fd);
+#else
+  (void)dir, (void)rel;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 // Links followed within one resolution before it counts as a loop, as the kernel does.
 constexpr int kMaxLinkDepth = 40;
 
@@ -235,7 +258,8 @@ int Extraction::dir_fd(Node* node) {
   } else if (cached_ && cached_->parent == node) {
     // No folder on the way is a link, so ".." is the parent in the tree.
     fd = ::openat(cached_fd_.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } else {
+  } else if ((fd = open_beneath(root_fd_.fd, rel_path(node))) < 0 && errno == ENOSYS) {
+    // No openat2: one descriptor per folder on the way.
     std::vector<Node*> chain;
     for (Node* n = node; n != &root_; n = n->parent) chain.push_back(n);
     fd = root_fd_.fd;
