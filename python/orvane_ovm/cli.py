@@ -8,6 +8,21 @@ complete, so a failed conversion never leaves a partial or stale-looking file. A
 failure ends the command with one line on standard error and exit status 1.
 """
 
+import os as _os
+
+# NumPy's BLAS starts a pool of threads when it loads, whose idle workers spin in
+# sched_yield all through the run; the conversion does no BLAS work, so one
+# thread serves. Set before anything imports NumPy, for each library whose count
+# the user has not chosen (each library also reads the variables listed with it).
+_BLAS_THREADS = {
+    "OPENBLAS_NUM_THREADS": ("GOTO_NUM_THREADS", "OMP_NUM_THREADS"),
+    "MKL_NUM_THREADS": ("OMP_NUM_THREADS",),
+    "BLIS_NUM_THREADS": ("OMP_NUM_THREADS",),
+}
+for _var, _also in _BLAS_THREADS.items():
+    if not any(_os.environ.get(v) for v in (_var,) + _also):
+        _os.environ[_var] = "1"
+
 # argparse, importlib and tempfile load in the functions that use them: main()
 # catches Ctrl-C from its start, and a module loaded before it shows a traceback.
 import io
@@ -275,10 +290,19 @@ def _read_labels(path):
     except (OSError, ValueError) as e:
         raise CliError("cannot read labels: %s" % e)
     try:
-        with io.TextIOWrapper(raw, encoding="utf-8") as f:
-            return [line.rstrip("\r\n") for line in f if line.strip()]
+        with raw:
+            data = raw.read()
     except OSError as e:
         raise CliError("cannot read labels: %s" % e)
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        before = data[:e.start].decode("utf-8").replace("\r\n", "\n").replace("\r", "\n")
+        line = before.count("\n") + 1
+        raise CliError("cannot read labels %s: line %d is not UTF-8 text (byte 0x%02x); save the file as UTF-8"
+                       % (path, line, data[e.start]))
+    with io.StringIO(text, newline=None) as f:
+        return [line.rstrip("\r\n") for line in f if line.strip()]
 
 
 def _optimizer_kwargs(a, user_ops):
@@ -556,6 +580,25 @@ def _interrupted(signum):
     return 128 + signum
 
 
+def _plugin_exit(e, plugins):
+    """The line for a SystemExit raised in a plug-in module (its innermost frame
+    there), or None when no plug-in raised it: the converter's own exits stand."""
+    def of_plugin(module):
+        return any(module == p or module.startswith(p + ".") for p in plugins)
+
+    plugin = None
+    tb = e.__traceback__
+    while tb is not None:
+        if of_plugin(tb.tb_frame.f_globals.get("__name__", "")):
+            plugin = tb.tb_frame
+        tb = tb.tb_next
+    if plugin is None:
+        return None
+    where = "while it was imported" if plugin.f_code.co_name == "<module>" else "in " + plugin.f_code.co_name
+    return ("plug-in %s ended the conversion with SystemExit(%r) %s: a plug-in that cannot go on must raise an"
+            " exception" % (plugin.f_globals["__name__"], e.code, where))
+
+
 def main(argv=None):
     try:
         return _main(argv)
@@ -569,6 +612,7 @@ def _main(argv):
 
     received, closing = [], []
     previous = _catch_signals(received, closing)
+    args = None
     try:
         # The parser asks the optimizer for its pass keys, so modules load here already.
         args = _parser().parse_args(argv)
@@ -579,6 +623,15 @@ def _main(argv):
         return _interrupted(signal.SIGINT)
     except _Signalled as e:
         return _interrupted(e.signum)
+    except SystemExit as e:
+        # A plug-in's exit is no success: the file was not written. The parser's
+        # own exits (--help, a usage error) and the converter's stand as they are.
+        text = _plugin_exit(e, args.user_ops) if args is not None else None
+        if text is None:
+            raise
+        sys.stdout.flush()
+        print("%s: error: %s" % (PROG, text), file=sys.stderr)
+        return 1
     except Exception as e:  # every failure is reported as one line, without a traceback
         if received:
             # An interrupt while a module loads can surface as that module's own import error.

@@ -138,6 +138,28 @@ std::vector<std::string> wiring_faults(const LayerGraph& graph) {
   return faults;
 }
 
+std::string missing_reference(const LayerGraph& graph) {
+  for (const LayerGraph::Node* n = graph.first_node(); n; n = graph.next_node(n)) {
+    const std::string_view op = n->attrs.op();
+    if (is_source(op)) continue;
+    auto missing = [&](std::string_view key, const std::string& name) {
+      return graph.has_node(name) ? std::string()
+                                  : "layer '" + n->name + "' (" + std::string(op) + ") reads '" + name + "' under '" +
+                                        std::string(key) + "'";
+    };
+    for (const auto& [key, v] : n->attrs) {
+      if (!holds_reference(op, key, v)) continue;
+      if (v.is_string()) {
+        if (std::string m = missing(key, v.as_string()); !m.empty()) return m;
+        continue;
+      }
+      for (const std::string& name : v.as_strings())
+        if (std::string m = missing(key, name); !m.empty()) return m;
+    }
+  }
+  return {};
+}
+
 namespace {
 
 std::atomic<bool>& checks_on() {

@@ -48,6 +48,11 @@ void rewire_out_edges(LayerGraph& graph, std::string_view previous_node, std::st
 // the `target` of a copy layer, which no edge joins.
 std::vector<std::string> wiring_faults(const LayerGraph& graph);
 
+// The first input reference of a layer that names no layer of the graph, as
+// "layer 'a' (kind) reads 'b' under 'key'", or an empty text when every reference
+// names one. Source layers are not checked, as above.
+std::string missing_reference(const LayerGraph& graph);
+
 // Whether the checks below run: on when the environment variable
 // OVM_CHECK_WIRING is set (the tests set it), off otherwise; the C++ units
 // switch it directly.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/graph.h"
+
 namespace ovm {
 
 // The scheme and host of the TensorFlow Hub model site.
@@ -32,6 +34,11 @@ void check_import_result_size(size_t count);
 // Refuses what a reader returned when it is no model to convert: no layers, or no
 // output to read. `source` names the model (its path, or "the model" for bytes).
 void check_imported_model(std::string_view source, size_t layers, size_t outputs);
+
+// Refuses a graph from a reader run with plug-ins (`plugins` true) in which a
+// layer reads a layer that is not there: the conversion would fail on it later,
+// naming only the missing name. The readers' own graphs are left as they are.
+void check_plugin_references(const LayerGraph& graph, bool plugins);
 
 // The toolkit's questions about a path, asked in the order the rules need them.
 enum class PathProbe { SavedModel, NNEF, MMdnn, MXNet, Caffe };

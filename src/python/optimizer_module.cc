@@ -401,6 +401,9 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
       opt->stand_ins.emplace_back(nb::cast<std::string>(pair[0]), nb::cast<std::string>(pair[1]));
   check_imported_model(is_exact_str(filename) ? nb::cast<std::string>(filename) : std::string("the model"),
                        opt->graph ? opt->graph->number_of_nodes() : 0, nb::len(nb::object(parts[2])));
+  const int plugins = user_ops.is_none() ? 0 : PyObject_IsTrue(user_ops.ptr());
+  if (plugins < 0) throw nb::python_error();
+  if (opt->graph) check_plugin_references(*opt->graph, plugins != 0);
 
   // 9: the constant table.
   self.attr("labels") = nb::dict();

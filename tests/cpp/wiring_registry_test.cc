@@ -74,6 +74,20 @@ TEST(Wiring, FaultsNameBothHalvesOfAMismatch) {
                                      "edge 'b' -> 's' has no input reference"}));
 }
 
+TEST(Wiring, MissingReferenceNamesTheFirstLayerReadingNothing) {
+  LayerGraph g;
+  g.add_node("a", {{"op", "external"}});
+  g.add_node("c", {{"op", "constant"}, {"x", "folded_away"}});  // sources are not checked
+  g.add_node("r", {{"op", "rsqrt"}, {"x", "a"}, {"epsilon", "no_layer"}});  // a number's key on rsqrt
+  g.add_node("cat", {{"op", "concat"}, {"values", StringList{"a", "c"}}, {"names", StringList{"ghost"}}});
+  EXPECT_EQ(missing_reference(g), "");
+  g.add_node("sum", {{"op", "add_n"}, {"values", StringList{"a", "ghost"}}});
+  g.add_node("later", {{"op", "relu"}, {"x", "gone"}});
+  EXPECT_EQ(missing_reference(g), "layer 'sum' (add_n) reads 'ghost' under 'values'");
+  g.remove_node("sum");
+  EXPECT_EQ(missing_reference(g), "layer 'later' (relu) reads 'gone' under 'x'");
+}
+
 TEST(Wiring, CheckBlamesAStepOnlyForWhatItBroke) {
   enable_wiring_checks(true);
   LayerGraph g;
