@@ -2,7 +2,9 @@
 Each case is an archive of n nested folders (each one a member, "d", "d/d", ...),
 so the archive's names hold about n * n bytes; it is extracted again beside the
 first extraction, then into a new folder. Time per KiB of names should stay flat
-as n grows: the path and link checks are linear in the archive's size.
+as n grows: the path and link checks are linear in the archive's size. A second
+table takes two sibling folders n deep and files that alternate between them, up
+to the member bound: each member's folder is opened afresh, in one call.
 
     .venv/bin/python bench/tar_depth.py [--sizes 250 500 1000 2000] [--repeat 3]
 """
@@ -35,6 +37,17 @@ def nested(path, n):
     with open(path, "wb") as f:
         f.write(buffer.getvalue())
     return n * n
+
+
+def siblings(path, n, members=10000):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        deep = ["/".join([top] * n) for top in "ab"]
+        for k in range(members - 2 * n):
+            tar.addfile(tarfile.TarInfo("%s/f%d" % (deep[k % 2], k)))
+    with open(path, "wb") as f:
+        f.write(buffer.getvalue())
+    return len(buffer.getvalue())
 
 
 def extract(path):
@@ -71,6 +84,19 @@ def main():
                 remove(os.path.join(work, "model"))
             best = min(fresh)
             print("%8d %14.3f %14.3f %18.1f" % (n, best, min(again), best / (names / 1024) * 1e6))
+        finally:
+            remove(work)
+    print("%8s %14s %18s" % ("depth", "siblings s", "us per KiB tar"))
+    for n in a.sizes:
+        work = tempfile.mkdtemp(prefix="tar-depth-")
+        try:
+            archive = os.path.join(work, "model.tar")
+            size = siblings(archive, n)
+            times = []
+            for _ in range(a.repeat):
+                times.append(extract(archive))
+                remove(os.path.join(work, "model"))
+            print("%8d %14.3f %18.1f" % (n, min(times), min(times) / (size / 1024) * 1e6))
         finally:
             remove(work)
 

@@ -138,9 +138,10 @@ class _ArrayState:
 
 class _NdarrayType:
     """What the pickle's numpy.ndarray stands for: the type that _reconstruct is
-    given. Called itself, it would make an array whose state NumPy alone checks."""
+    given. Called itself, it would make an array whose state NumPy alone checks;
+    the old INST and OBJ opcodes call __new__ alone, so that refuses too."""
 
-    def __init__(self, *args, **kwargs):
+    def __new__(cls, *args, **kwargs):
         raise DamagedWeightsError("an array is made other than through _reconstruct")
 
 
@@ -175,13 +176,27 @@ _CHECKED = {"_reconstruct": _reconstruct, "scalar": _scalar, "dtype": _make_dtyp
             "bytes": _bytes}
 
 
+def _no_state(state):
+    raise DamagedWeightsError("a function or type of the weights is given a state")
+
+
+# BUILD on one of these would set attributes on the loader itself, for every later
+# file too; BUILD calls a __setstate__ when there is one.
+for _stand_in in _CHECKED.values():
+    _stand_in.__setstate__ = staticmethod(_no_state) if isinstance(_stand_in, type) else _no_state
+
+
 class _RestrictedUnpickler(pickle.Unpickler):
+    def __init__(self, file, path, encoding):
+        super().__init__(file, encoding=encoding)
+        self.path = path
+
     def find_class(self, module, name):
         module = _RENAMED.get(module, module)
         if (module, name) in _ALLOWED:
             return _CHECKED.get(name) or super().find_class(module, name)
         raise UnsafeWeightsError(
-            "weights file refers to %s.%s, which is not allowed in stored weights" % (module, name))
+            "weights file %s refers to %s.%s, which is not allowed in stored weights" % (self.path, module, name))
 
 
 def _resolve(value, outer=False):
@@ -281,27 +296,36 @@ def _read(path, encoding):
         # What comes before the damage is still checked: a forbidden global there
         # is the finding that matters.
         try:
-            _RestrictedUnpickler(io.BytesIO(data[:where]), encoding=encoding).load()
+            _RestrictedUnpickler(io.BytesIO(data[:where]), path, encoding).load()
         except (UnsafeWeightsError, UnicodeError):
             raise
         except Exception:  # noqa: BLE001 - the cut stream ends early by design
             pass
         raise ValueError("weights file %s is damaged: %s" % (path, why))
     try:
-        array = _resolve(_RestrictedUnpickler(io.BytesIO(data), encoding=encoding).load(), outer=True)
-    except DamagedWeightsError as e:
-        raise ValueError("damaged weights file %s: %s" % (path, e)) from None
+        array = _resolve(_RestrictedUnpickler(io.BytesIO(data), path, encoding).load(), outer=True)
+    except UnsafeWeightsError:
+        raise
+    except UnicodeError:
+        if encoding != "latin1":
+            raise  # read again as latin-1
+        raise ValueError("damaged weights file %s: its text is not latin-1" % path) from None
     except RecursionError:
         raise ValueError("damaged weights file %s: its values are nested too deeply" % path) from None
+    except Exception as e:  # noqa: BLE001 - the pickle's own calls and opcodes fail in many ways
+        raise ValueError("damaged weights file %s: %s" % (path, e)) from None
     # The array of objects was pickled as a whole: take out its one element.
     if isinstance(array, _ArrayState):
         if len(array.objects) != 1:
             raise ValueError("weights file %s must hold exactly one object, not %d" % (path, len(array.objects)))
-        return array.objects[0]
-    if isinstance(array, np.ndarray):
+        array = array.objects[0]
+    elif isinstance(array, np.ndarray):
         if array.size != 1:
             raise ValueError("weights file %s must hold exactly one object, not %d" % (path, array.size))
-        return array.reshape(-1)[0]
+        array = array.reshape(-1)[0]
+    if not isinstance(array, dict) or not all(isinstance(k, str) for k in array):
+        raise ValueError("damaged weights file %s: it holds a %s, not a dictionary of node names"
+                         % (path, type(array).__name__))
     return array
 
 

@@ -23,12 +23,11 @@ for _var, _also in _BLAS_THREADS.items():
     if not any(_os.environ.get(v) for v in (_var,) + _also):
         _os.environ[_var] = "1"
 
-import argparse
-import importlib
+# argparse, importlib and tempfile load in the functions that use them: main()
+# catches Ctrl-C from its start, and a module loaded before it shows a traceback.
 import io
 import os
 import sys
-import tempfile
 
 __all__ = ["main"]
 
@@ -48,6 +47,8 @@ class CliError(Exception):
 
 
 def _parser():
+    import argparse
+
     keys, targets = _schedule_words()
     p = _Parser(prog=PROG, description="Convert a model into an OVM file.")
     p.add_argument("--version", action="version", version="%(prog)s " + _version())
@@ -173,6 +174,8 @@ def _element_type(text):
 
 
 def _positive_int(text):
+    import argparse
+
     try:
         value = int(text)
     except ValueError:
@@ -219,6 +222,7 @@ def _check_output(path, model):
     try:
         fd, probe = _temporary_beside(path)
         os.close(fd)
+        _raise_held()
     except OSError as e:
         raise CliError("cannot write %s: %s" % (path, e.strerror or e))
     finally:
@@ -293,6 +297,8 @@ def _warn_ignored(a):
 
 
 def _plugins(names):
+    import importlib
+
     modules = []
     for name in names:
         try:
@@ -380,15 +386,35 @@ def _write_atomically(path, data):
 
 
 def _temporary_beside(path):
-    """A new hidden file in the folder of `path`, for writing it atomically: (fd, name)."""
-    return tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
-                            dir=os.path.dirname(os.path.abspath(path)))
+    """A new hidden file in the folder of `path`, for writing it atomically: (fd, name).
+    A signal that comes while it is made would leave it behind before the caller has
+    its name: it is held, for the caller to raise with _raise_held() where it cleans
+    up. (Masking it would not do: another thread may take it, and the handler runs
+    here all the same.)"""
+    import tempfile
+
+    _held["holding"] = True
+    try:
+        return tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
+                                dir=os.path.dirname(os.path.abspath(path)))
+    finally:
+        _held["holding"] = False
+
+
+def _raise_held():
+    if _held["signals"]:
+        signum = _held["signals"][0]
+        _held["signals"].clear()
+        _raise_for(signum)
 
 
 def _write_file(path, data):
-    fd, tmp = _temporary_beside(path)
+    fd = tmp = None
     try:
+        fd, tmp = _temporary_beside(path)
+        _raise_held()
         with os.fdopen(fd, "wb") as f:
+            fd = None  # the file object closes it
             f.write(data)
             f.flush()
             os.fsync(f.fileno())
@@ -398,10 +424,12 @@ def _write_file(path, data):
         os.chmod(tmp, 0o666 & ~umask)
         os.replace(tmp, path)
     except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
+        for undo, arg in ((os.close, fd), (os.unlink, tmp)):
+            try:
+                if arg is not None:
+                    undo(arg)
+            except OSError:
+                pass
         raise
 
 
@@ -582,6 +610,18 @@ class _Signalled(BaseException):
         self.signum = signum
 
 
+# Signals that came while _temporary_beside held them, to be raised once the caller can clean up.
+_held = {"holding": False, "signals": []}
+
+
+def _raise_for(signum):
+    import signal
+
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
+    raise _Signalled(signum)
+
+
 def _catch_signals(received, closing):
     """Turns SIGINT, SIGTERM and SIGHUP into exceptions, so the temporary file of the
     write is removed on the way out; returns the handlers to put back. Once `closing`
@@ -592,9 +632,10 @@ def _catch_signals(received, closing):
         received.append(signum)
         if closing:
             return
-        if signum == signal.SIGINT:
-            raise KeyboardInterrupt
-        raise _Signalled(signum)
+        if _held["holding"]:
+            _held["signals"].append(signum)
+            return
+        _raise_for(signum)
 
     previous = {}
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -635,6 +676,14 @@ def _plugin_exit(e, plugins):
 
 
 def main(argv=None):
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:  # Ctrl-C before the handlers were in place (while signal loads)
+        print("%s: interrupted" % PROG, file=sys.stderr)
+        return 130
+
+
+def _main(argv):
     import signal
 
     received, closing = [], []

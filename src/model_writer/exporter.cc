@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -365,6 +366,11 @@ void Exporter::write_layers(Run& run) {
       throw ValueError(std::string(e.what()) + " (layer " + name + ", element type " +
                        std::string(dtype_name(e.dtype)) + ")");
     } catch (const Error& e) {
+      // A value the model gives that no field of the file can hold (a slice step
+      // of -2^63) is the model's; the bare number would not say which layer.
+      if (typeid(e) == typeid(ValueError) && std::string_view(e.what()).starts_with("bad number "))
+        throw ValueError(std::string(e.what()) + " in layer " + name + " (" + op +
+                         "); the model gives this layer a value the OVM file cannot hold");
       if (!reads_left_out(name, e, left_out)) throw;
       stopped = true;
       continue;

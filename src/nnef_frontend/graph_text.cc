@@ -81,7 +81,8 @@ class Scanner {
       t.kind = Token::Kind::Name;
       t.symbol = text_.substr(begin, pos_ - begin);
     } else if (c >= '0' && c <= '9') {
-      read_number();
+      const size_t begin = pos_;
+      if (!read_number()) check_integer(text_.substr(begin, pos_ - begin));
       t.kind = Token::Kind::Number;
     } else {
       t.kind = Token::Kind::Symbol;
@@ -120,7 +121,19 @@ class Scanner {
     return valid_utf8(content.data(), content.size());
   }
 
-  void read_number() {
+  // The parser keeps an integer in 32 bits and wraps a larger one without a word
+  // (4294967301 reads as 5), so a larger one is refused; 2147483648 only after a sign.
+  void check_integer(const std::string& digits) const {
+    const size_t first = std::min(digits.find_first_not_of('0'), digits.size());
+    const std::string value = digits.substr(first);
+    const std::string largest = signs_ > 0 ? "2147483648" : "2147483647";
+    if (value.size() > largest.size() || (value.size() == largest.size() && value > largest))
+      refuse(line_, "the integer " + (value.size() > 40 ? value.substr(0, 40) + "..." : value) +
+                        " is larger than 2147483647, the largest the NNEF parser reads; it would read another number");
+  }
+
+  // Whether the number is real (a point or an exponent).
+  bool read_number() {
     bool real = false;
     do {
       ++pos_;
@@ -133,7 +146,9 @@ class Scanner {
       ++pos_;
       if (byte() == '+' || byte() == '-') ++pos_;
       while (pos_ < text_.size() && byte() >= '0' && byte() <= '9') ++pos_;
+      real = true;
     }
+    return real;
   }
 
   std::string read_symbol() {

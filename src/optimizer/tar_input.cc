@@ -3,9 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -103,14 +108,28 @@ std::string too_many_text() {
 
 // Checks every member's header before anything is written: sparse members are
 // refused (their declared extent is not what the archive holds), and so are
-// sizes past the per-member or the total bound and members past the count bound.
-void check_member_sizes(const std::string& path) {
+// names and link targets longer than a path, sizes past the per-member or the
+// total bound and members past the count bound.
+void check_member_sizes(const std::string& path, const std::string& root) {
   ReadHandle in = open_reader(path);
   archive_entry* entry = nullptr;
   uint64_t total = 0;
   uint64_t count = 0;
   while (next_header(in, entry)) {
-    const std::string quoted = "'" + entry_name(entry) + "'";
+    const std::string name = entry_name(entry);
+    // Every name is read and walked once per member: past the length of a path no
+    // member can be made, and names that long would cost time on every member.
+    const char* link = archive_entry_hardlink(entry) ? archive_entry_hardlink(entry) : archive_entry_symlink(entry);
+    if (name.size() > PATH_MAX || (link && std::strlen(link) > PATH_MAX)) {
+      const std::string shown = name.size() > 2 * PATH_MAX ? name.substr(0, 64) + "..." : name;
+      if (name.size() > PATH_MAX)
+        throw ArchiveError(ENAMETOOLONG, "cannot extract '" + shown + "' (" +
+                                             std::to_string(root.size() + 1 + name.size()) + " bytes as a path): " +
+                                             std::strerror(ENAMETOOLONG), root + "/" + shown);
+      throw ArchiveError("TarError", "'" + shown + "' links to a path of " + std::to_string(std::strlen(link)) +
+                                         " bytes, longer than the " + std::to_string(PATH_MAX) + " a path may have");
+    }
+    const std::string quoted = "'" + name + "'";
     if (++count > kMaxArchiveMembers) throw ArchiveError("TarError", too_many_text() + " (at " + quoted + ")");
     if (archive_entry_sparse_count(entry) > 0)
       throw ArchiveError("TarError", quoted + " is a sparse file; sparse archive members are not extracted");
@@ -154,6 +173,25 @@ struct Node {
   Node* leads_to = nullptr;
   int dangling = 0;  // components past leads_to that do not exist
 };
+
+// The folder `rel` below `dir` in one call, refusing any link on the way as
+// O_NOFOLLOW does for each component; a member deep in one folder after another
+// in a sibling then costs one call, not one per level. ENOSYS where the kernel
+// lacks openat2 (or a filter forbids it).
+int open_beneath(int dir, const std::string& rel) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == EPERM) errno = ENOSYS;  // a seccomp filter's answer
+  return static_cast<int>(fd);
+#else
+  (void)dir, (void)rel;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 // Links followed within one resolution before it counts as a loop, as the kernel does.
 constexpr int kMaxLinkDepth = 40;
@@ -235,7 +273,8 @@ int Extraction::dir_fd(Node* node) {
   } else if (cached_ && cached_->parent == node) {
     // No folder on the way is a link, so ".." is the parent in the tree.
     fd = ::openat(cached_fd_.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } else {
+  } else if ((fd = open_beneath(root_fd_.fd, rel_path(node))) < 0 && errno == ENOSYS) {
+    // No openat2: one descriptor per folder on the way.
     std::vector<Node*> chain;
     for (Node* n = node; n != &root_; n = n->parent) chain.push_back(n);
     fd = root_fd_.fd;
@@ -670,7 +709,8 @@ bool is_tar_archive(const std::string& path) {
 }
 
 void extract_archive(const std::string& path, const std::string& target) {
-  check_member_sizes(path);
+  std::error_code canonical_ec;
+  check_member_sizes(path, fs::weakly_canonical(target, canonical_ec).string());
   ReadHandle in = open_reader(path);
   std::error_code ec;
   if (fs::exists(target, ec) && !fs::is_directory(target, ec))

@@ -352,6 +352,7 @@ std::optional<size_t> OVMImporter::layer_at_offset(size_t pos) const {
 void OVMImporter::form_name_lists() {
   input_names.clear();
   output_names.clear();
+  std::optional<uint32_t> skipped_output;
   auto from_indices = [&](const flatbuffers::Vector<uint32_t>* list, std::vector<std::string>& out,
                           const char* what) {
     for (uint32_t index : *list) {
@@ -359,7 +360,10 @@ void OVMImporter::form_name_lists() {
         throw ValueError(origin_ + ": the model's " + what + " list names layer " + std::to_string(index) +
                          ", but the model has " + std::to_string(layer_names.size()) + " layers");
       // A layer of a type that is not imported has no node to list.
-      if (!makes_node(index)) continue;
+      if (!makes_node(index)) {
+        if (&out == &output_names && !skipped_output) skipped_output = index;
+        continue;
+      }
       out.push_back(layer_names[index]);
     }
   };
@@ -371,6 +375,12 @@ void OVMImporter::form_name_lists() {
   }
   if (model_->outputs()) {
     from_indices(model_->outputs(), output_names, "output");
+    // Said here: "the model has no outputs" would not say why.
+    if (output_names.empty() && skipped_output)
+      throw ValueError(origin_ + ": the model's output is layer " + std::to_string(*skipped_output) + " ('" +
+                       shown(layer_names[*skipped_output]) + "'), a layer type that is not imported (" +
+                       fmt::EnumNameOp(layers_->Get(*skipped_output)->type()) +
+                       "), and the model has no other output");
   } else {
     // Without a stored list, the layers nothing reads are the outputs.
     for (LayerGraph::Node* node : nx_graph->node_list()) {

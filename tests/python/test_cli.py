@@ -188,7 +188,7 @@ def test_unwritable_output_is_found_before_converting(fake_model, tmp_path, caps
     def refuse(*args, **kwargs):
         raise PermissionError(13, "Permission denied")
 
-    monkeypatch.setattr(cli.tempfile, "mkstemp", refuse)
+    monkeypatch.setattr(__import__("tempfile"), "mkstemp", refuse)
     assert cli.main([str(model), "-o", str(tmp_path / "out.ovm")]) == 1
     assert last_line(capsys.readouterr().err) == (
         "ovm-convert: error: cannot write %s: Permission denied" % (tmp_path / "out.ovm"))
@@ -625,6 +625,33 @@ def test_signal_during_the_write_keeps_the_old_output(tmp_path, name, status, li
     assert out.read_bytes() == b"previous"
 
 
+# The signal arrives just after the temporary file is made, before the write owns it.
+SIGNAL_AS_THE_FILE_IS_MADE = """
+import os, signal, sys, tempfile
+from orvane_ovm import cli
+real, calls = tempfile.mkstemp, []
+def made(*args, **kwargs):
+    made = real(*args, **kwargs)
+    calls.append(made)
+    if len(calls) == int(sys.argv[1]):
+        os.kill(os.getpid(), signal.SIGTERM)
+    return made
+tempfile.mkstemp = made
+sys.exit(cli.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("call", ["1", "2"], ids=["probe", "write"])
+def test_signal_as_the_temporary_file_is_made(tmp_path, call):
+    # The output's folder is probed with a temporary file before converting, then written through one.
+    out = tmp_path / "out.ovm"
+    out.write_bytes(b"previous")
+    proc = subprocess.run([sys.executable, "-c", SIGNAL_AS_THE_FILE_IS_MADE, call, EXAMPLE, "-o", str(out)],
+                          capture_output=True, text=True, timeout=300, preexec_fn=as_from_a_terminal())
+    assert (proc.returncode, proc.stderr) == (143, "ovm-convert: interrupted by SIGTERM\n")
+    assert os.listdir(tmp_path) == ["out.ovm"] and out.read_bytes() == b"previous"
+
+
 def test_ignored_hangup_stays_ignored(tmp_path):
     # Under nohup the conversion outlives the terminal.
     out = tmp_path / "out.ovm"
@@ -657,6 +684,32 @@ sys.exit(cli.main(sys.argv[1:]))
 
 def test_interrupt_while_modules_load(tmp_path):
     proc = subprocess.run([sys.executable, "-c", INTERRUPT_WHILE_LOADING, EXAMPLE, "-o", str(tmp_path / "o.ovm")],
+                          capture_output=True, text=True, timeout=300, preexec_fn=as_from_a_terminal())
+    assert (proc.returncode, proc.stderr) == (130, "ovm-convert: interrupted\n")
+    assert os.listdir(tmp_path) == []
+
+
+# Ctrl-C while a module loads that the command needs before its handlers are in
+# place (signal), or that it loads as it starts (argparse): as the entry script runs it.
+INTERRUPT_AT_START = """
+import os, sys
+
+class Interrupted:
+    def find_spec(self, name, path=None, target=None):
+        if name == sys.argv[1]:
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), 2)  # SIGINT, without loading signal here
+        return None
+
+sys.meta_path.insert(0, Interrupted())
+from orvane_ovm.cli import main
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("module", ["signal", "argparse", "tempfile"])
+def test_interrupt_as_the_command_starts(tmp_path, module):
+    proc = subprocess.run([sys.executable, "-c", INTERRUPT_AT_START, module, EXAMPLE, "-o", str(tmp_path / "o.ovm")],
                           capture_output=True, text=True, timeout=300, preexec_fn=as_from_a_terminal())
     assert (proc.returncode, proc.stderr) == (130, "ovm-convert: interrupted\n")
     assert os.listdir(tmp_path) == []

@@ -140,7 +140,7 @@ def test_graph_file_errors(tmp_path):
 def test_malicious_weights_are_refused_without_running_anything():
     if os.path.exists(EVIL_MARKER):
         os.remove(EVIL_MARKER)
-    with pytest.raises(_safe_weights.UnsafeWeightsError, match="posix.system|nt.system"):
+    with pytest.raises(_safe_weights.UnsafeWeightsError, match=r"weights file .*evil\.npy refers to (posix|nt)\.system"):
         MMdnnImporter(fixture("evil"))
     assert not os.path.exists(EVIL_MARKER)
 
@@ -275,6 +275,52 @@ def test_array_states_are_checked_before_numpy_builds_them(tmp_path):
         else:
             assert (kind, text) == ("ok", expected), name
     assert len(results) == len(paths)
+
+
+# Hand-written pickles of allowed names whose calls or opcodes fail, or that reach
+# past the stand-ins: each is refused with the file's name.
+RAW_PICKLES = [
+    ("int_text", b"\x80\x02cbuiltins\nint\nX\x01\x00\x00\x00x\x85R.", "invalid literal for int()"),
+    ("dict_of_int", b"\x80\x02cbuiltins\ndict\nK\x05\x85R.", "'int' object is not iterable"),
+    ("build_on_dict", b"\x80\x02}}X\x01\x00\x00\x00aK\x01sb.", "has no attribute '__dict__'"),
+    ("unhashable_key", b"\x80\x02}]K\x01s.", "unhashable type: 'list'"),
+    ("persistent_id", b"Pabc\n.", "persistent id"),
+    ("extension_code", b"\x80\x02\x82\x05.", "unregistered extension code 5"),
+    ("out_of_band", b"\x80\x05\x97.", "out-of-band data"),
+    ("stack_underflow", b"\x80\x020.", "stack underflow"),
+    # INST and NEWOBJ make the type's object without calling it.
+    ("inst_ndarray", b"(inumpy\nndarray\n.", "an array is made other than through _reconstruct"),
+    ("newobj_ndarray", b"\x80\x02cnumpy\nndarray\n)\x81.", "an array is made other than through _reconstruct"),
+    # BUILD with slot state would set attributes on the loader's own stand-ins.
+    ("state_on_type", b"\x80\x02cnumpy\nndarray\nN}X\x08\x00\x00\x00__init__cbuiltins\ndict\ns\x86b.",
+     "a function or type of the weights is given a state"),
+    ("state_on_function",
+     b"\x80\x02cnumpy.core.multiarray\n_reconstruct\nN}X\x0c\x00\x00\x00__defaults__)s\x86b.",
+     "a function or type of the weights is given a state"),
+    ("not_a_dict", b"\x80\x05\x96\x03\x00\x00\x00\x00\x00\x00\x00abc.",
+     "it holds a bytearray, not a dictionary of node names"),
+    ("int_keys", b"\x80\x02}K\x01}s.", "it holds a dict, not a dictionary of node names"),
+]
+
+
+def test_failing_pickles_name_the_file(tmp_path):
+    paths = [str(object_array_file(tmp_path, payload).rename(tmp_path / (name + ".npy")))
+             for name, payload, _ in RAW_PICKLES]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = WEIGHTS_CHILD.replace('["n"]["w"].tolist()', "")
+    proc = subprocess.run([sys.executable, "-c", child] + paths, capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    results = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert len(results) == len(paths)
+    for (name, _, expected), path, (kind, text) in zip(RAW_PICKLES, paths, results):
+        assert kind == "ValueError" and text.startswith("damaged weights file %s: " % path), (name, text)
+        assert expected in text, (name, text)
+    # The refused BUILDs leave the loader as it was, for the files read after them.
+    for path in paths[-4:-2]:
+        with pytest.raises(ValueError):
+            _safe_weights.load_weights(path)
+    assert _safe_weights._NdarrayType.__dict__.get("__init__") is None
+    assert _safe_weights._reconstruct.__defaults__ == (None, None)
 
 
 def test_weights_loader_cases(tmp_path):

@@ -228,3 +228,25 @@ def test_default_shape_only_where_it_fits(extents, default, result):
         return
     graph, inputs, _ = reader.run()
     assert inputs == ["x"] and graph.nodes["x"]["output_shape"] == result
+
+
+@pytest.mark.parametrize("begin,end,step", [(3, -(1 << 63), -(1 << 63)), (-(1 << 63), (1 << 63) - 1, (1 << 63) - 1)])
+def test_a_value_no_field_can_hold_names_its_layer(tmp_path, begin, end, step):
+    # ONNX's own extremes for a slice: the layer keeps the step as given.
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    consts = [numpy_helper.from_array(np.array([v], np.int64), n)
+              for n, v in (("b", begin), ("e", end), ("a", 1), ("s", step))]
+    graph = helper.make_graph([helper.make_node("Slice", ["x", "b", "e", "a", "s"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], initializer=consts)
+    path = str(tmp_path / "slice.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    optimizer = OrvaneOptimizer(path)
+    optimizer.optimize()
+    with pytest.raises(ValueError) as failure:
+        OrvaneExporter(optimizer, "m").run()
+    assert str(failure.value) == ("bad number %d for type int32 (shape) in layer y (slice); the model gives this "
+                                  "layer a value the OVM file cannot hold" % step)

@@ -99,6 +99,25 @@ FRAGMENT = (b"extension KHR_enable_fragment_definitions;\nfragment f( x: tensor<
             b"( z: tensor<scalar> ) { z = copy(x); }\ngraph g( data ) -> ( y )")
 
 
+@pytest.mark.parametrize("statement, refused", [
+    # The parser keeps 32 bits of an integer without a word: 4294967301 reads as 5.
+    (b"    z = reshape(data, shape = [4294967297, 0]);", "4294967297"),
+    (b"    z = slice(data, axes = [1], begin = [0], end = [2147483648]);", "2147483648"),
+    (b"    z = add(data, 0000099999999999999999999999.0);", None),
+    (b"    z = slice(data, axes = [1], begin = [-2147483648], end = [2147483647]);", None),
+    (b"    z = mul(data, 1e40);", None),
+])
+def test_integers_the_parser_would_wrap_are_refused(tmp_path, statement, refused):
+    path, graph_file = write_graph(tmp_path, GRAPH % statement, "folder")
+    code, out = construct_in_child(path)
+    if refused:
+        assert code == 3
+        assert out.endswith(f"{graph_file}, line 6: the integer {refused} is larger than 2147483647, the largest "
+                            "the NNEF parser reads; it would read another number")
+    else:
+        assert "the largest the NNEF parser reads" not in out
+
+
 @pytest.mark.parametrize("header, line", [
     # Found by fuzzing: the parser dies on a name in a signed default value.
     (b"graph g( data = -99> ( y )", 2),

@@ -491,6 +491,12 @@ class TestDispatch:
         path = ovm_file(build([X, L(Op.gru, "g", inputs=[0]), L(Op.relu, "r", inputs=[1])]))
         with pytest.raises(ValueError, match="'g'.*not imported"):
             OVMImporter(path).run()
+        # As the only output (what an MMdnn GRU converts to), it is named too.
+        path = ovm_file(build([X, L(Op.gru, "g", inputs=[0])], inputs=[0], outputs=[1]))
+        with pytest.raises(ValueError) as info:
+            OVMImporter(path).run()
+        assert str(info.value) == ("'%s': the model's output is layer 1 ('g'), a layer type that is not imported "
+                                   "(gru), and the model has no other output" % path)
 
     @pytest.mark.parametrize("inputs, index", [([2], 2), ([1], 1), ([7], 7)])
     def test_input_of_no_earlier_layer(self, ovm_file, inputs, index):

@@ -292,6 +292,26 @@ def test_a_refusal_names_the_member_and_its_cause(tmp_path, members, error, text
     assert not os.path.lexists(target)
 
 
+def test_names_longer_than_a_path_are_refused_before_anything_is_written(tmp_path):
+    # Such names cost time on every member (10,000 names of 200 KB took 150 s), even
+    # those whose ".." parts would make them short; Python's tarfile cannot make them.
+    detour = "a/" + "b/../" * 1000 + "saved_model.pb"
+    archive = tmp_path / "model.tar"
+    write_tar(archive, [member("a", mode=0o755, kind=tarfile.DIRTYPE), member(detour, b"pb")])
+    target = os.path.realpath(tmp_path) + "/model"
+    with pytest.raises(OSError) as err:
+        clean(archive)
+    assert err.value.errno == errno.ENAMETOOLONG
+    assert str(err.value) == ("[Errno %d] cannot extract '%s' (%d bytes as a path): File name too long: '%s/%s'"
+                              % (errno.ENAMETOOLONG, detour, len(target) + 1 + len(detour), target, detour))
+    assert not os.path.lexists(target)
+    write_tar(archive, [member("saved_model.pb", kind=tarfile.SYMTYPE, link="x/" * 2100)])
+    with pytest.raises(tarfile.TarError, match="^'saved_model.pb' links to a path of 4200 bytes, longer than the "
+                                               "4096 a path may have$"):
+        clean(archive)
+    assert not os.path.lexists(target)
+
+
 def test_the_member_count_is_bounded_before_anything_is_written(tmp_path):
     bound = 10000
     archive = tmp_path / "model.tar.gz"
