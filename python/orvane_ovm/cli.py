@@ -50,7 +50,7 @@ def _parser():
     import argparse
 
     keys, targets = _schedule_words()
-    p = _Parser(prog=PROG, description="Convert a model into an OVM file.")
+    p = _parser_class()(prog=PROG, description="Convert a model into an OVM file.")
     p.add_argument("--version", action="version", version="%(prog)s " + _version())
     p.add_argument("model", metavar="MODEL", type=_text, help="model file or directory (TFLite, ONNX, OVM, NNEF, ...)")
     p.add_argument("-o", "--output", metavar="OUT.ovm", type=_text,
@@ -136,21 +136,30 @@ def _schedule_words():
     return keys, list(optimizer._panel_targets())
 
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        # One line, as every other failure: the whole usage text would bury it.
-        self.exit(2, "%s: error: %s\n" % (self.prog, message))
+def _parser_class():
+    import argparse
+
+    class _Parser(argparse.ArgumentParser):
+        def error(self, message):
+            # One line, as every other failure: the whole usage text would bury it.
+            self.exit(2, "%s: error: %s\n" % (self.prog, message))
+
+    return _Parser
 
 
 def _text(text):
     """A path, name or target: an empty one (an unset shell variable) would
     otherwise be taken as the option left out, or fail deep in the conversion."""
+    import argparse
+
     if not text:
         raise argparse.ArgumentTypeError("must not be empty")
     return text
 
 
 def _extent(text):
+    import argparse
+
     try:
         value = int(text)
     except ValueError:
@@ -161,6 +170,8 @@ def _extent(text):
 
 
 def _element_type(text):
+    import argparse
+
     import numpy as np
 
     try:

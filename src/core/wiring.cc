@@ -160,6 +160,13 @@ std::string missing_reference(const LayerGraph& graph) {
   return {};
 }
 
+void check_plugin_references(const LayerGraph& graph) {
+  const std::string missing = missing_reference(graph);
+  if (!missing.empty())
+    throw ValueError(missing + ", which is not a layer of the model: a reader plug-in (user_ops) must add every layer "
+                               "it names");
+}
+
 namespace {
 
 std::atomic<bool>& checks_on() {

@@ -53,6 +53,10 @@ std::vector<std::string> wiring_faults(const LayerGraph& graph);
 // names one. Source layers are not checked, as above.
 std::string missing_reference(const LayerGraph& graph);
 
+// Refuses, with a ValueError naming the layer and the reference, a graph in which
+// a layer names one that is not there: what a reader plug-in left behind.
+void check_plugin_references(const LayerGraph& graph);
+
 // Whether the checks below run: on when the environment variable
 // OVM_CHECK_WIRING is set (the tests set it), off otherwise; the C++ units
 // switch it directly.

@@ -281,6 +281,9 @@ void NNEFImporter::note_unsupported_after(size_t position) {
 ImportResult NNEFImporter::create_nodes() {
   // Handlers may not add operations, but a plug-in may hold the list: index it.
   for (size_t k = 0; k < graph.operations.size(); ++k) dispatch(k, graph.operations[k]);
+  // The layout step reads every layer's inputs: a plug-in's dangling reference is
+  // named before it.
+  if (plugin_handler || own_override) check_plugin_references(*nxgraph);
   checked_step(*nxgraph, "convert_operations", [&] { convert_operations(); });
   input_labels = graph.inputs;
   output_labels = graph.outputs;

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "core/errors.h"
-#include "core/wiring.h"
 
 namespace ovm {
 
@@ -51,14 +50,6 @@ void check_imported_model(std::string_view source, size_t layers, size_t outputs
   if (layers == 0) throw ValueError(std::string(source) + ": the model has no layers, so there is nothing to convert");
   if (outputs == 0)
     throw ValueError(std::string(source) + ": the model has no outputs, so there is nothing to convert");
-}
-
-void check_plugin_references(const LayerGraph& graph, bool plugins) {
-  if (!plugins) return;
-  const std::string missing = missing_reference(graph);
-  if (!missing.empty())
-    throw ValueError(missing + ", which is not a layer of the model: a reader plug-in (user_ops) must add every layer "
-                               "it names");
 }
 
 ReaderRoute choose_reader(const std::string& path, const std::function<bool(PathProbe)>& probe) {

@@ -35,10 +35,6 @@ void check_import_result_size(size_t count);
 // output to read. `source` names the model (its path, or "the model" for bytes).
 void check_imported_model(std::string_view source, size_t layers, size_t outputs);
 
-// Refuses a graph from a reader run with plug-ins (`plugins` true) in which a
-// layer reads a layer that is not there: the conversion would fail on it later,
-// naming only the missing name. The readers' own graphs are left as they are.
-void check_plugin_references(const LayerGraph& graph, bool plugins);
 
 // The toolkit's questions about a path, asked in the order the rules need them.
 enum class PathProbe { SavedModel, NNEF, MMdnn, MXNet, Caffe };

@@ -17,6 +17,7 @@
 #include <map>
 
 #include "core/layout.h"
+#include "core/wiring.h"
 #include "nnef_frontend/importer.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/reader_choice.h"
@@ -403,7 +404,9 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
                        opt->graph ? opt->graph->number_of_nodes() : 0, nb::len(nb::object(parts[2])));
   const int plugins = user_ops.is_none() ? 0 : PyObject_IsTrue(user_ops.ptr());
   if (plugins < 0) throw nb::python_error();
-  if (opt->graph) check_plugin_references(*opt->graph, plugins != 0);
+  // Only plug-ins can leave a layer reading one that is not there; the readers'
+  // own graphs are not walked again.
+  if (plugins != 0 && opt->graph) check_plugin_references(*opt->graph);
 
   // 9: the constant table.
   self.attr("labels") = nb::dict();

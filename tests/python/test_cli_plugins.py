@@ -12,6 +12,8 @@ from orvane_ovm import cli
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 NNEF_ELTWISE = os.path.join(FIXTURES, "nnef", "eltwise")
+# The eltwise folder is a channels-first model.
+LAYOUT = {NNEF_ELTWISE: ("--nnef-format", "nchw")}
 MMDNN_ELTWISE = os.path.join(FIXTURES, "mmdnn", "elementwise")
 TFLITE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "example_cnn.tflite")
 
@@ -107,7 +109,7 @@ def test_faulty_plugins_are_named(tmp_path, name):
     (tmp_path / "plugins" / (name + ".py")).write_text(textwrap.dedent(source))
     out = tmp_path / "out"
     out.mkdir()
-    proc = run_cli(tmp_path, model, "-o", str(out / "m.ovm"), "--user-ops", name)
+    proc = run_cli(tmp_path, model, *LAYOUT.get(model, ()), "-o", str(out / "m.ovm"), "--user-ops", name)
     assert_refused(proc, out, wanted)
 
 
@@ -116,7 +118,7 @@ def test_a_plugin_that_names_its_layers_still_converts(tmp_path):
     (tmp_path / "plugins").mkdir()
     (tmp_path / "plugins" / "fine.py").write_text(textwrap.dedent(PLUGINS["ghost_key"][0]).replace('"ghost"',
                                                                                                     '"summed"'))
-    proc = run_cli(tmp_path, NNEF_ELTWISE, "-o", str(tmp_path / "m.ovm"), "--user-ops", "fine")
+    proc = run_cli(tmp_path, NNEF_ELTWISE, *LAYOUT[NNEF_ELTWISE], "-o", str(tmp_path / "m.ovm"), "--user-ops", "fine")
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert (tmp_path / "m.ovm").read_bytes()[4:8] == b"OVMx"
 
