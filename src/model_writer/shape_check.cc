@@ -55,7 +55,7 @@ std::optional<int64_t> window_extent(int64_t n, int64_t before, int64_t after, i
 // The extent a kernel of `k` taps `d` apart covers.
 std::optional<int64_t> dilated(int64_t k, int64_t d) {
   int64_t out;
-  if (__builtin_mul_overflow(k - 1, d, &out) || __builtin_add_overflow(out, 1, &out)) return std::nullopt;
+  if (k < 1 || __builtin_mul_overflow(k - 1, d, &out) || __builtin_add_overflow(out, 1, &out)) return std::nullopt;
   return out;
 }
 
@@ -209,7 +209,8 @@ std::optional<Shape> slice(const LayerGraph& g, const Attributes& rec) {
     if (n < 0 || step <= 0) return std::nullopt;
     auto clamp = [n](int64_t v) { return std::clamp<int64_t>(v < 0 ? std::max<int64_t>(v, -n) + n : v, 0, n); };
     const int64_t b = clamp((*begin)[i]), e = clamp((*end)[i]);
-    out[static_cast<size_t>(a)] = e > b ? (e - b + step - 1) / step : 0;
+    // (e - b - 1) / step + 1 rounds up without overflowing for any step.
+    out[static_cast<size_t>(a)] = e > b ? (e - b - 1) / step + 1 : 0;
   }
   return out;
 }
