@@ -108,6 +108,10 @@ def process_pair(model, tmp):
     theirs = [shutil.which("ovc"), model, "--output_model", os.path.join(tmp, "m.xml"), "--compress_to_fp16=False"]
     times = []
     for cmd in (ours, theirs):
+        # Each run starts with no dirty pages of the one before: ovc leaves its
+        # output to the kernel's writeback, which would otherwise run during the
+        # next process and be counted against it.
+        os.sync()
         start = time.perf_counter()
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         times.append(time.perf_counter() - start)
