@@ -157,7 +157,8 @@ def _text(text):
     return text
 
 
-def _extent(text):
+def _count(text, what):
+    """A whole number of at least 1; `what` begins the refusal ("must be")."""
     import argparse
 
     try:
@@ -165,8 +166,12 @@ def _extent(text):
     except ValueError:
         raise argparse.ArgumentTypeError("invalid int value: %r" % text)
     if value < 1:
-        raise argparse.ArgumentTypeError("extents must be at least 1, not %d" % value)
+        raise argparse.ArgumentTypeError("%s at least 1, not %d" % (what, value))
     return value
+
+
+def _extent(text):
+    return _count(text, "extents must be")
 
 
 def _element_type(text):
@@ -185,15 +190,7 @@ def _element_type(text):
 
 
 def _positive_int(text):
-    import argparse
-
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("invalid int value: %r" % text)
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1, not %d" % value)
-    return value
+    return _count(text, "must be")
 
 
 def _version():

@@ -194,6 +194,22 @@ void add_box_filter(NNEFImporter& r, const std::string& name, const IntList& siz
 
 IntList four(int64_t a, int64_t b, int64_t c, int64_t d) { return IntList{a, b, c, d}; }
 
+// A zero `pad` layer in front of a window layer, with its edge. head and tail are
+// NHWC while the shape is still NCHW: the spatial indices cross.
+void add_zero_pad(NNEFImporter& r, const std::string& name, const std::string& input_name, const IntList& in,
+                  const IntList& head, const IntList& tail) {
+  IntList grown = in;
+  grown[2] = add(grown[2], add(head[1], tail[1]));
+  grown[3] = add(grown[3], add(head[2], tail[2]));
+  r.nxgraph->add_node(name, Attributes{{keys::op, "pad"},
+                                       {keys::input, input_name},
+                                       {"head", head},
+                                       {"tail", tail},
+                                       {"value", int64_t{0}},
+                                       {keys::output_shape, grown}});
+  r.nxgraph->add_edge(input_name, name);
+}
+
 // --- handlers -------------------------------------------------------------------
 
 void import_conv_op(NNEFImporter& r, const Operation& op) { import_conv(r, op, false); }
@@ -224,21 +240,9 @@ void import_sample(NNEFImporter& r, const Operation& op) {
   std::string source = input_name;
   const bool padded = pads[0] != std::pair<int64_t, int64_t>{0, 0} || pads[1] != std::pair<int64_t, int64_t>{0, 0};
   if (padded) {
-    const IntList head = four(0, pads[0].first, pads[1].first, 0);
-    const IntList tail = four(0, pads[0].second, pads[1].second, 0);
-    // head and tail are NHWC while the shape is still NCHW: the indices cross.
-    IntList grown = in;
-    grown[0] = add(grown[0], head[0] + tail[0]);
-    grown[1] = add(grown[1], head[3] + tail[3]);
-    grown[2] = add(grown[2], add(head[1], tail[1]));
-    grown[3] = add(grown[3], add(head[2], tail[2]));
     source = node_name + "_pad";
-    r.nxgraph->add_node(source, Attributes{{keys::op, "pad"},
-                                           {keys::input, input_name},
-                                           {"head", head},
-                                           {"tail", tail},
-                                           {"value", int64_t{0}},
-                                           {keys::output_shape, grown}});
+    add_zero_pad(r, source, input_name, in, four(0, pads[0].first, pads[1].first, 0),
+                 four(0, pads[0].second, pads[1].second, 0));
   }
   r.nxgraph->add_node(node_name, Attributes{{keys::op, "sample"},
                                             {keys::input, source},
@@ -247,7 +251,6 @@ void import_sample(NNEFImporter& r, const Operation& op) {
                                             {"stride", w.stride},
                                             {"dilation", w.dilation},
                                             {keys::output_shape, out}});
-  if (padded) r.nxgraph->add_edge(input_name, source);
   r.nxgraph->add_edge(source, node_name);
 }
 
@@ -638,16 +641,7 @@ void import_pool(NNEFImporter& r, const Operation& op, const std::string& op_nam
                        "' with padding cannot be converted; only 'constant' (zeros counted) and 'ignore' (padding "
                        "left out of the average) can");
     source = r.nxgraph->unique_name(node_name + "_pad");
-    IntList grown = in;
-    grown[2] = add(grown[2], add(head[1], tail[1]));
-    grown[3] = add(grown[3], add(head[2], tail[2]));
-    r.nxgraph->add_node(source, Attributes{{keys::op, "pad"},
-                                           {keys::input, input_name},
-                                           {"head", head},
-                                           {"tail", tail},
-                                           {"value", int64_t{0}},
-                                           {keys::output_shape, grown}});
-    r.nxgraph->add_edge(input_name, source);
+    add_zero_pad(r, source, input_name, in, head, tail);
     head = tail = four(0, 0, 0, 0);
   }
   r.add_layer(node_name,
