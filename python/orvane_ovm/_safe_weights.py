@@ -49,8 +49,8 @@ class _DtypeState:
     __setstate__ trusts the state (its flags can declare objects in a float
     type), so the dtype is made from the checked kind and byte order alone."""
 
-    def __init__(self, spec):
-        self.spec, self.dtype = spec, None
+    def __init__(self, spec, base):
+        self.spec, self.base, self.dtype = spec, base, None
 
     def __setstate__(self, state):
         if self.dtype is not None:
@@ -63,10 +63,6 @@ class _DtypeState:
         endian = state[1]
         self.dtype = self.base if endian in "|=" else self.base.newbyteorder(endian)
 
-    @property
-    def base(self):
-        return np.dtype(self.spec)
-
 
 def _make_dtype(spec, align=False, copy=True):
     if not isinstance(spec, str):
@@ -77,7 +73,17 @@ def _make_dtype(spec, align=False, copy=True):
         raise DamagedWeightsError("dtype %.40r is not a type code" % (spec,)) from None
     if kind.kind not in _NUMERIC_KINDS + "O" or kind.fields is not None or kind.subdtype is not None:
         raise DamagedWeightsError("arrays of dtype %s are not stored weights; they must be bool or numeric" % spec)
-    return _DtypeState(spec)
+    return _DtypeState(spec, kind)
+
+
+def _as_bytes(data, what):
+    """Python 2 pickles carry the bytes as text."""
+    if not isinstance(data, str):
+        return data
+    try:
+        return data.encode("latin1")
+    except UnicodeEncodeError:
+        raise DamagedWeightsError("%s's data is text that is not bytes" % what) from None
 
 
 def _built_dtype(value, what):
@@ -119,11 +125,7 @@ class _ArrayState:
                     shape, "%d elements" % len(data) if isinstance(data, list) else type(data).__name__))
             self.objects = data
             return
-        if isinstance(data, str):  # Python 2 pickles carry the bytes as text
-            try:
-                data = data.encode("latin1")
-            except UnicodeEncodeError:
-                raise DamagedWeightsError("an array's data is text that is not bytes") from None
+        data = _as_bytes(data, "an array")
         if not isinstance(data, bytes):
             raise DamagedWeightsError("an array's data is a %s, not bytes" % type(data).__name__)
         if any(d > np.iinfo(np.intp).max for d in shape):
@@ -153,11 +155,7 @@ def _reconstruct(subtype, shape=None, dtype=None):
 
 def _scalar(dtype, data=None):
     dtype = _built_dtype(dtype, "a scalar")
-    if isinstance(data, str):  # Python 2 pickles carry the bytes as text
-        try:
-            data = data.encode("latin1")
-        except UnicodeEncodeError:
-            raise DamagedWeightsError("a scalar's data is text that is not bytes") from None
+    data = _as_bytes(data, "a scalar")
     if dtype.kind == "O" or not isinstance(data, bytes) or len(data) != dtype.itemsize:
         raise DamagedWeightsError("a scalar of dtype %s needs %d bytes of data" % (dtype, dtype.itemsize))
     return np.frombuffer(data, dtype)[0]

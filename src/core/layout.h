@@ -56,4 +56,10 @@ std::vector<T> convert_format(const std::vector<T>& list, std::string_view in_fo
   return result;
 }
 
+// Whether a four-dimensional shape lists its elements in the same order in NCHW
+// and in NHWC: one channel, or one entry per channel. Other ranks have no layout.
+inline bool same_order_either_layout(const std::vector<int64_t>& shape) {
+  return shape.size() != 4 || shape[1] == 1 || (shape[2] == 1 && shape[3] == 1);
+}
+
 }  // namespace ovm

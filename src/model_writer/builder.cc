@@ -140,7 +140,7 @@ uoffset_t BetterBuilder::FinishBuffer(uoffset_t root_table,
                      " is outside the buffer");
   require_room(16);
   // The finish forgets the vtables; the Python builder still shows them.
-  finished_vtables_ = vtables();
+  finished_vtable_offsets_.assign(buf_.scratch_data(), buf_.scratch_end());
   flatbuffers::FlatBufferBuilder::Finish(root_table, file_identifier ? file_identifier->c_str() : nullptr,
                                          size_prefixed);
   return static_cast<uoffset_t>(Head());
@@ -429,7 +429,7 @@ void BetterBuilder::Clear() {
   vector_num_elems_opt_.reset();
   object_end_.reset();
   shared_strings_.clear();
-  finished_vtables_.clear();
+  finished_vtable_offsets_.clear();
 }
 
 void BetterBuilder::GrowByteBuffer() {
@@ -489,11 +489,10 @@ std::optional<std::vector<uoffset_t>> BetterBuilder::current_vtable() const {
 }
 
 std::vector<std::pair<std::vector<int64_t>, uoffset_t>> BetterBuilder::vtables() const {
-  if (finished) return finished_vtables_;
   std::vector<std::pair<std::vector<int64_t>, uoffset_t>> out;
   const size_t field_bytes = in_object_ ? num_field_loc * sizeof(FieldLoc) : 0;
-  const uint8_t* first = buf_.scratch_data();
-  const uint8_t* last = buf_.scratch_end() - field_bytes;
+  const uint8_t* first = finished ? finished_vtable_offsets_.data() : buf_.scratch_data();
+  const uint8_t* last = finished ? first + finished_vtable_offsets_.size() : buf_.scratch_end() - field_bytes;
   for (const uint8_t* it = first; it + sizeof(uoffset_t) <= last; it += sizeof(uoffset_t)) {
     const uoffset_t vt = flatbuffers::ReadScalar<uoffset_t>(it);
     if (vt < 4 || vt > GetSize()) continue;

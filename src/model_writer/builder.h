@@ -197,7 +197,9 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
   std::optional<int64_t> vector_num_elems_opt_;
   std::optional<uoffset_t> object_end_;
   std::map<std::pair<bool, std::string>, uoffset_t> shared_strings_;
-  std::vector<std::pair<std::vector<int64_t>, uoffset_t>> finished_vtables_;
+  // The vtable offsets of the scratch area as they were before the finish, which
+  // forgets them; the vtables themselves stay in the buffer.
+  std::vector<uint8_t> finished_vtable_offsets_;
 };
 
 }  // namespace ovm

@@ -18,7 +18,7 @@ using VectorOffset = flatbuffers::Offset<flatbuffers::Vector<T>>;
 
 float checked_float32(double v) {
   float f = static_cast<float>(v);
-  if (std::isinf(f) && !std::isinf(v)) throw ValueError("bad number " + std::to_string(v) + " for type float32");
+  if (std::isinf(f) && !std::isinf(v)) throw FieldRangeError("bad number " + std::to_string(v) + " for type float32");
   return f;
 }
 
@@ -32,7 +32,7 @@ std::vector<int16_t> int16_values(const std::vector<int64_t>& values) {
   std::vector<int16_t> out;
   out.reserve(values.size());
   for (int64_t v : values) {
-    if (v < -32768 || v > 32767) throw ValueError("bad number " + std::to_string(v) + " for type int16");
+    if (v < -32768 || v > 32767) throw FieldRangeError("bad number " + std::to_string(v) + " for type int16");
     out.push_back(static_cast<int16_t>(v));
   }
   return out;
@@ -102,7 +102,7 @@ std::string value_type_repr(const Value& v) {
 
 int32_t checked_int32(int64_t v, std::string_view what) {
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-    throw ValueError("bad number " + std::to_string(v) + " for type int32 (" + std::string(what) + ")");
+    throw FieldRangeError("bad number " + std::to_string(v) + " for type int32 (" + std::string(what) + ")");
   return static_cast<int32_t>(v);
 }
 

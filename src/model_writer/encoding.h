@@ -50,6 +50,13 @@ struct TensorData {
   static TensorData from_value(const Value& v);
 };
 
+// A number the model gives that the field it goes to cannot hold ("bad number
+// ..."). The export run catches it to name the layer.
+class FieldRangeError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 // An array whose element type has no data field. The export run catches it to
 // name the layer and the element type after the text.
 class UnsupportedTensorData : public ValueError {

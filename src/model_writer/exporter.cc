@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <map>
-#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -365,12 +364,12 @@ void Exporter::write_layers(Run& run) {
     } catch (const UnsupportedTensorData& e) {
       throw ValueError(std::string(e.what()) + " (layer " + name + ", element type " +
                        std::string(dtype_name(e.dtype)) + ")");
-    } catch (const Error& e) {
+    } catch (const FieldRangeError& e) {
       // A value the model gives that no field of the file can hold (a slice step
       // of -2^63) is the model's; the bare number would not say which layer.
-      if (typeid(e) == typeid(ValueError) && std::string_view(e.what()).starts_with("bad number "))
-        throw ValueError(std::string(e.what()) + " in layer " + name + " (" + op +
-                         "); the model gives this layer a value the OVM file cannot hold");
+      throw ValueError(std::string(e.what()) + " in layer " + name + " (" + op +
+                       "); the model gives this layer a value the OVM file cannot hold");
+    } catch (const Error& e) {
       if (!reads_left_out(name, e, left_out)) throw;
       stopped = true;
       continue;

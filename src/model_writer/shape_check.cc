@@ -285,28 +285,31 @@ void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
                        ". Check that you are using the correct default shape.");
     const Value* op = rec.find(keys::op);
     if (!stated || !op || !op->is_string()) continue;
-    std::string why = "layer " + n->name + " (" + op->as_string() + ") states the output shape " +
-                      int_list_text(*stated) + ", but ";
-    const IntList* x = input_shape(graph, rec, keys::x);
+    const std::string& kind = op->as_string();
+    // The text is made only for a layer that is refused.
+    auto refuse = [&](const std::string& cause) {
+      std::string why = "layer " + n->name + " (" + kind + ") states the output shape " + int_list_text(*stated) +
+                        ", but " + cause + "; the file would not compute what the model does";
+      if (!hint.empty()) why += " (" + hint + ")";
+      throw ValueError(why);
+    };
     // A prelu's slopes broadcast against its data as a binary layer's operands do.
-    const bool prelu = op->as_string() == "prelu";
-    const IntList* y = input_shape(graph, rec, prelu ? "scales" : keys::y);
-    const IntList* in = input_shape(graph, rec, keys::input);
-    const std::optional<int64_t> count = element_count(*stated);
-    const std::optional<int64_t> in_count = in ? element_count(*in) : std::nullopt;
-    if ((prelu || kBroadcast.count(op->as_string())) && x && y && clash(*x, *y)) {
-      why += "its operands of shapes " + int_list_text(*x) + " and " + int_list_text(*y) + " do not broadcast";
-    } else if (op->as_string() == "reshape" && count && in_count && *count != *in_count) {
-      why += "its input of shape " + int_list_text(*in) + " holds " + std::to_string(*in_count) + " elements, not " +
-             std::to_string(*count);
-    } else {
-      const std::optional<Shape> computed = computed_shape(graph, rec, op->as_string(), *stated);
-      if (!computed || *computed == *stated) continue;
-      why += "its inputs and parameters give " + int_list_text(*computed);
+    const bool prelu = kind == "prelu";
+    if (prelu || kBroadcast.count(kind)) {
+      const IntList* x = input_shape(graph, rec, keys::x);
+      const IntList* y = input_shape(graph, rec, prelu ? "scales" : keys::y);
+      if (x && y && clash(*x, *y))
+        refuse("its operands of shapes " + int_list_text(*x) + " and " + int_list_text(*y) + " do not broadcast");
+    } else if (kind == "reshape") {
+      const IntList* in = input_shape(graph, rec, keys::input);
+      const std::optional<int64_t> count = element_count(*stated);
+      const std::optional<int64_t> in_count = in ? element_count(*in) : std::nullopt;
+      if (count && in_count && *count != *in_count)
+        refuse("its input of shape " + int_list_text(*in) + " holds " + std::to_string(*in_count) +
+               " elements, not " + std::to_string(*count));
     }
-    why += "; the file would not compute what the model does";
-    if (!hint.empty()) why += " (" + hint + ")";
-    throw ValueError(why);
+    const std::optional<Shape> computed = computed_shape(graph, rec, kind, *stated);
+    if (computed && *computed != *stated) refuse("its inputs and parameters give " + int_list_text(*computed));
   }
 }
 

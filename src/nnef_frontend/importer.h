@@ -161,6 +161,9 @@ class NNEFImporter {
   std::shared_ptr<LayerGraph> nxgraph = std::make_shared<LayerGraph>();
   std::string nnef_format;
   bool with_weights = false;
+  // What a refusal of a layer's shape adds: read as channels-last, a
+  // channels-first model's layers disagree with their shapes.
+  std::string shape_hint() const { return nnef_format == "nchw" ? std::string() : kChannelsFirstHint; }
   std::string log_path;
   std::optional<std::vector<std::string>> input_labels;
   std::optional<std::vector<std::string>> output_labels;

@@ -17,7 +17,7 @@ namespace ovm::nnef_frontend {
 namespace {
 
 IntList to_nhwc(const IntList& l) { return convert_format(l, "nchw", "nhwc"); }
-IntList to_nchw(const IntList& l) { return IntList{l[0], l[3], l[1], l[2]}; }
+IntList to_nchw(const IntList& l) { return convert_format(l, "nhwc", "nchw"); }
 
 const IntList kToNHWC{0, 2, 3, 1};
 const IntList kToNCHW{0, 3, 1, 2};
@@ -28,14 +28,8 @@ int64_t nhwc_axis(int64_t axis, const std::string& layer, std::string_view key) 
   if (a < 0 || a > 3)
     throw ValueError("layer " + layer + ": " + std::string(key) + " " + std::to_string(axis) +
                      " is not an axis of a four-dimensional tensor");
-  for (size_t i = 0; i < 4; ++i)
-    if (kToNHWC[i] == a) return static_cast<int64_t>(i);
-  return a;
+  return kToNCHW[static_cast<size_t>(a)];
 }
-
-// Whether NCHW and NHWC hold the elements of `s` in the same order: true when
-// the channels or the whole image are a single entry.
-bool same_order_both_ways(const IntList& s) { return s[1] == 1 || (s[2] == 1 && s[3] == 1); }
 
 }  // namespace
 
@@ -85,9 +79,9 @@ void NNEFImporter::convert_conv(Attributes& node) {
     std::string why = "Orvane does not support grouped convolutions that are not depthwise.";
     // The filter would fit the channels of the other layout: the model is most
     // likely channels-first and read as channels-last.
-    if (nnef_format != "nchw" && fits(in_shape[1]))
+    if (!shape_hint().empty() && fits(in_shape[1]))
       why += " Filter " + filter_name + " fits the input's channel count in channels-first order (" +
-             std::to_string(in_shape[1]) + "): " + kChannelsFirstHint;
+             std::to_string(in_shape[1]) + "): " + shape_hint();
     throw AssertionError(why);
   }
 
@@ -142,8 +136,11 @@ class LayoutPass {
   LayoutPass(LayerGraph& g, const std::vector<std::string>& outputs, bool channels_first)
       : g_(g), outputs_(outputs.begin(), outputs.end()), channels_first_(channels_first) {}
 
-  // Marks a layer whose four-dimensional data the pass has put in NHWC order.
-  void mark_nhwc(const std::string& name) { nhwc_order_.insert(name); }
+  // Marks a layer whose four-dimensional data the pass has put in NHWC order;
+  // only a channels-first model's reshapes ask.
+  void mark_nhwc(const std::string& name) {
+    if (channels_first_) nhwc_order_.insert(name);
+  }
 
   // A channels-first model's transpose keeps its meaning: its permutation is
   // taken over into NHWC on both sides, like every other axis list.
@@ -250,8 +247,8 @@ class LayoutPass {
       mark_nhwc(name);
       return;
     }
-    const bool before = input_nhwc && !same_order_both_ways(source_in);
-    const bool after = out.size() == 4 && !same_order_both_ways(out);
+    const bool before = input_nhwc && !same_order_either_layout(source_in);
+    const bool after = out.size() == 4 && !same_order_either_layout(out);
     if (out.size() == 4 && !after) {
       set_shape(rec, to_nhwc(out));
       mark_nhwc(name);
@@ -267,10 +264,7 @@ class LayoutPass {
                                    {keys::input, reshape},
                                    {"axes", kToNHWC},
                                    {keys::output_shape, to_nhwc(out)}});
-      for (const std::string& c : g_.successors(reshape)) {
-        g_.remove_edge(reshape, c);
-        g_.add_edge(name, c);
-      }
+      rewire_out_edges(g_, reshape, name);
       g_.add_edge(reshape, name);
       mark_nhwc(name);
     }

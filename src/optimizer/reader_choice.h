@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/graph.h"
-
 namespace ovm {
 
 // The scheme and host of the TensorFlow Hub model site.
@@ -34,7 +32,6 @@ void check_import_result_size(size_t count);
 // Refuses what a reader returned when it is no model to convert: no layers, or no
 // output to read. `source` names the model (its path, or "the model" for bytes).
 void check_imported_model(std::string_view source, size_t layers, size_t outputs);
-
 
 // The toolkit's questions about a path, asked in the order the rules need them.
 enum class PathProbe { SavedModel, NNEF, MMdnn, MXNet, Caffe };

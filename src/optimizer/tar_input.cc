@@ -633,9 +633,9 @@ Node::Verdict Extraction::judge_user_link(Node* link, int depth) {
 void Extraction::finish() {
   // Each link is judged against the finished tree: a chain of links can lead
   // outside even when each one, as it was made, led inside. Links that were
-  // there before are the user's and are not judged.
+  // there before are the user's and are not judged: only made links are listed.
   for (Node* link : links_) {
-    if (link->kind != Node::Link || !link->made) continue;
+    if (link->kind != Node::Link) continue;  // a later member replaced it
     const Node::Verdict v = judge_link(link, 0);
     const std::string name = "'" + rel_path(link) + "'";
     if (v == Node::Outside)

@@ -18,7 +18,6 @@
 
 #include "core/layout.h"
 #include "core/wiring.h"
-#include "nnef_frontend/importer.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/reader_choice.h"
 #include "optimizer/schedule.h"
@@ -323,9 +322,6 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
     case ReaderRoute::NNEF:
       self.attr("importer") =
           frontend("nnef_frontend", "NNEFImporter")(filename, nnef_format, "user_ops"_a = user_ops);
-      // Read as channels-last, a channels-first model's layers disagree with their shapes.
-      if (!(nb::isinstance<nb::str>(nnef_format) && nb::cast<std::string>(nnef_format) == "nchw"))
-        nb::inst_ptr<Optimizer>(self)->shape_hint = nnef_frontend::kChannelsFirstHint;
       break;
     case ReaderRoute::MMdnn: self.attr("import_mmdnn_model")(filename, user_ops); break;
     case ReaderRoute::MXNet: self.attr("import_mxnet_model")(filename, user_ops); break;
@@ -400,13 +396,13 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   if (nb::hasattr(importer, "_stand_ins"))
     for (nb::handle pair : importer.attr("_stand_ins"))
       opt->stand_ins.emplace_back(nb::cast<std::string>(pair[0]), nb::cast<std::string>(pair[1]));
+  // A reader whose layout choice may explain a layer's wrong shape says how.
+  if (nb::hasattr(importer, "_shape_hint")) opt->shape_hint = nb::cast<std::string>(importer.attr("_shape_hint"));
   check_imported_model(is_exact_str(filename) ? nb::cast<std::string>(filename) : std::string("the model"),
                        opt->graph ? opt->graph->number_of_nodes() : 0, nb::len(nb::object(parts[2])));
-  const int plugins = user_ops.is_none() ? 0 : PyObject_IsTrue(user_ops.ptr());
-  if (plugins < 0) throw nb::python_error();
   // Only plug-ins can leave a layer reading one that is not there; the readers'
-  // own graphs are not walked again.
-  if (plugins != 0 && opt->graph) check_plugin_references(*opt->graph);
+  // own graphs are not walked for it.
+  if (!user_ops.is_none() && truth(user_ops) && opt->graph) check_plugin_references(*opt->graph);
 
   // 9: the constant table.
   self.attr("labels") = nb::dict();

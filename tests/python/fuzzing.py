@@ -181,14 +181,11 @@ def _link_info(name, link, kind=tarfile.SYMTYPE):
 def _deep_tar_seeds(cache):
     """Nested folders, each with a file, a link up and a hard link, so mutants
     reach the path walk and the link judgment at depth."""
-    target = os.path.join(cache, "deep.tar")
-    if not os.path.exists(target):
-        def level(path):
-            return [tarfile.TarInfo(path + "/f"), _link_info(path + "/up", ".."),
-                    _link_info(path + "/same", path + "/f", tarfile.LNKTYPE)]
-        members = [tarfile.TarInfo("saved_model.pb")] + _nested(24, level)
-        with open(target, "wb") as f:
-            f.write(_tar_bytes(members))
+    def level(path):
+        return [tarfile.TarInfo(path + "/f"), _link_info(path + "/up", ".."),
+                _link_info(path + "/same", path + "/f", tarfile.LNKTYPE)]
+    target = _written(os.path.join(cache, "deep.tar"),
+                      lambda: _tar_bytes([tarfile.TarInfo("saved_model.pb")] + _nested(24, level)))
     return [Seed("tar", target, [target])]
 
 
@@ -908,6 +905,12 @@ def _bytes(data):
     return make
 
 
+def _built(build):
+    """The same for bytes that take a while to make: built only when written, not
+    when a fuzz child loads this module."""
+    return lambda path: _bytes(build())(path)
+
+
 HOSTILE_ARCHIVES = (
     [("chain-%d%d%d" % order, ".tar", _bytes(_plain(*[_CHAIN[k] for k in order])))
      for order in itertools.permutations(range(3))] +
@@ -926,12 +929,12 @@ HOSTILE_ARCHIVES = (
     # names longer than the system takes, a hard link to an absolute path.
     [("many-members", ".tar.gz", lambda p: _write_gzip(p, _plain(*[(b"f%d" % k, b"0", b"", b"")
                                                                   for k in range(10001)]))),
-     ("deep-climb", ".tar", _bytes(_tar_bytes(_nested(300, lambda p: []) + [
+     ("deep-climb", ".tar", _built(lambda: _tar_bytes(_nested(300, lambda p: []) + [
          tarfile.TarInfo("d/" * 300 + "../" * 301 + "saved_model.pb")]))),
-     ("deep-link-out", ".tar", _bytes(_tar_bytes(_nested(300, lambda p: []) + [
+     ("deep-link-out", ".tar", _built(lambda: _tar_bytes(_nested(300, lambda p: []) + [
          _link_info("d/" * 300 + "saved_model.pb", "../" * 301 + "outside/secret.pb")]))),
-     ("long-name", ".tar", _bytes(_tar_bytes([tarfile.TarInfo("x" * 256)]))),
-     ("long-path", ".tar", _bytes(_tar_bytes([tarfile.TarInfo("/".join(["d" * 200] * 21))]))),
+     ("long-name", ".tar", _built(lambda: _tar_bytes([tarfile.TarInfo("x" * 256)]))),
+     ("long-path", ".tar", _built(lambda: _tar_bytes([tarfile.TarInfo("/".join(["d" * 200] * 21))]))),
      ("hardlink-absolute", ".tar", _bytes(_plain((b"saved_model.pb", b"1", b"/etc/passwd", b""))))])
 
 

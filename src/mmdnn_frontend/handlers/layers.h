@@ -24,9 +24,6 @@ IntList attr_ints(const IRNode& n, std::string_view key);
 // TypeError naming the layer when it is not a list of extents.
 const IntList& output_shape_of(const Attributes& rec, std::string_view layer = {});
 
-// The parameter `key` of one node's stored weights (KeyError when absent).
-const Tensor& weight(const NodeWeights& w, const std::string& key);
-
 // The parameter `key` of node `node`'s stored weights, checked against what the
 // layer made from it needs: numeric, of the extents `expected` (-1 takes any
 // extent). A ValueError naming the node, the key and the shape otherwise.

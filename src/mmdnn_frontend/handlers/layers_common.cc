@@ -62,12 +62,6 @@ const IntList& output_shape_of(const Attributes& rec, std::string_view layer) {
   return v->as_ints();
 }
 
-const Tensor& weight(const NodeWeights& w, const std::string& key) {
-  for (const auto& [name, t] : w)
-    if (name == key) return t;
-  throw KeyError(key);
-}
-
 namespace {
 
 std::string needs_text(const IntList& expected) {

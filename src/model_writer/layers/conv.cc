@@ -66,7 +66,7 @@ int64_t real_to_int(double d, std::string_view key) {
   double t = std::trunc(d);
   // 2^63 is the first double past the int64 range.
   if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))
-    throw ValueError("bad number " + host().repr(Value(d)) + " for type int32 (" + std::string(key) + ")");
+    throw FieldRangeError("bad number " + host().repr(Value(d)) + " for type int32 (" + std::string(key) + ")");
   return static_cast<int64_t>(t);
 }
 

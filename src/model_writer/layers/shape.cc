@@ -54,7 +54,7 @@ std::optional<Value> lone_number(const Value& v, bool any_rank) {
   if (d == DType::Bool) return Value(t->get_int(0) != 0);
   if (dtype_is_integer(d)) {
     const int64_t x = t->get_int(0);
-    if (d == DType::UInt64 && x < 0) throw ValueError("bad number " + std::to_string(static_cast<uint64_t>(x)));
+    if (d == DType::UInt64 && x < 0) throw FieldRangeError("bad number " + std::to_string(static_cast<uint64_t>(x)));
     return Value(x);
   }
   if (dtype_is_float(d)) return Value(t->get_double(0));
@@ -85,7 +85,7 @@ int64_t real_to_int(double d) {
   const double t = std::trunc(d);
   // 2^63 is the first double past the int64 range; such a value fits no field.
   if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))
-    throw ValueError("bad number " + std::to_string(t) + " for type int16");
+    throw FieldRangeError("bad number " + std::to_string(t) + " for type int16");
   return static_cast<int64_t>(t);
 }
 

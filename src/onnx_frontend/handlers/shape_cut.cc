@@ -692,11 +692,14 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
       }
       return same;
     };
-    // Where only the other flag reads the model's entries, it is taken.
-    if (transform == "pytorch_half_pixel" && !samples_as_model(half_pixel_centers) &&
-        samples_as_model(!half_pixel_centers))
+    // Where only the other flag reads the model's entries, it is taken. Each
+    // test visits every output entry, so none runs twice.
+    bool same = samples_as_model(half_pixel_centers);
+    if (!same && transform == "pytorch_half_pixel" && samples_as_model(!half_pixel_centers)) {
       half_pixel_centers = !half_pixel_centers;
-    if (!samples_as_model(half_pixel_centers))
+      same = true;
+    }
+    if (!same)
       console::print("WARNING: Resize node '" + name + "': mode " + mode_name +
                      " with \"coordinate_transformation_mode\" " + transform +
                      (mode == 0 ? " and \"nearest_mode\" " + nearest_mode : std::string()) +

@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/keys.h"
+#include "core/layout.h"
 #include "core/tensor_ops.h"
 #include "onnx_frontend/layout/layout.h"
 
@@ -46,12 +47,6 @@ bool has_quantization(const Attributes& layer) {
 bool broadcasts_by_layout(const IntList& shape) {
   if (shape.empty() || shape.size() >= 4) return false;
   return std::any_of(shape.begin(), shape.end(), [](int64_t e) { return e != 1; });
-}
-
-// Whether a four-dimensional shape lists its elements in the same order in
-// NCHW and in NHWC: one channel, or one entry per channel.
-bool same_order_either_layout(const IntList& shape) {
-  return shape.size() != 4 || shape[1] == 1 || (shape[2] == 1 && shape[3] == 1);
 }
 
 // A reshape takes its elements in the order of its layout, so in NHWC it

@@ -155,13 +155,11 @@ PyObject* core_name() {
   return name;
 }
 
-// The core of a face, or a TypeError for anything else.
-BuilderPtr core_ptr(nb::handle self) {
-  if (!face_type().is_valid() || !PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(face_type().ptr())))
-    throw TypeError("the builder must be the writer's BetterBuilder, not " +
-                    nb::cast<std::string>(nb::str(self.type().attr("__name__"))));
+// The core a face holds as long as it lives, as a `P`.
+template <typename P>
+P core_as(nb::handle self) {
   nb::object core = nb::steal(PyObject_GetAttr(self.ptr(), core_name()));
-  BuilderPtr p;
+  P p{};
   if (!core.is_valid() || !nb::try_cast(core, p) || !p) {
     PyErr_Clear();
     throw TypeError("this BetterBuilder was not initialised");
@@ -169,16 +167,15 @@ BuilderPtr core_ptr(nb::handle self) {
   return p;
 }
 
-BetterBuilder& core_of(nb::handle self) {
-  // The face holds its core as long as it lives.
-  nb::object core = nb::steal(PyObject_GetAttr(self.ptr(), core_name()));
-  BetterBuilder* p = nullptr;
-  if (!core.is_valid() || !nb::try_cast(core, p) || !p) {
-    PyErr_Clear();
-    throw TypeError("this BetterBuilder was not initialised");
-  }
-  return *p;
+// The core of a face, or a TypeError for anything else.
+BuilderPtr core_ptr(nb::handle self) {
+  if (!face_type().is_valid() || !PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(face_type().ptr())))
+    throw TypeError("the builder must be the writer's BetterBuilder, not " +
+                    nb::cast<std::string>(nb::str(self.type().attr("__name__"))));
+  return core_as<BuilderPtr>(self);
 }
+
+BetterBuilder& core_of(nb::handle self) { return *core_as<BetterBuilder*>(self); }
 
 // Runs one builder operation; the builder's misuses come out as the FlatBuffers
 // module's own error classes.
@@ -228,24 +225,6 @@ class FaceMethods {
   nb::dict& ns_;
 };
 
-template <NumberType T>
-void def_int_prepends(FaceMethods& d, const char* name, const char* slot_name) {
-  d.def(name, [](nb::handle self, nb::handle x) { guarded([&] { core_of(self).PrependInt(T, int_arg(x, T)); }); },
-        "x"_a);
-  d.def(slot_name, [](nb::handle self, nb::handle o, nb::handle x, nb::handle d) {
-    guarded([&] { core_of(self).PrependIntSlot(T, int_arg(o, NumberType::Int64), int_arg(x, T), opt_int(d, T)); });
-  }, "o"_a, "x"_a, "d"_a.none());
-}
-
-template <NumberType T>
-void def_float_prepends(FaceMethods& d, const char* name, const char* slot_name) {
-  d.def(name, [](nb::handle self, nb::handle x) { guarded([&] { core_of(self).PrependFloat(T, float_arg(x)); }); },
-        "x"_a);
-  d.def(slot_name, [](nb::handle self, nb::handle o, nb::handle x, nb::handle d) {
-    guarded([&] { core_of(self).PrependFloatSlot(T, int_arg(o, NumberType::Int64), float_arg(x), opt_float(d)); });
-  }, "o"_a, "x"_a, "d"_a.none());
-}
-
 // One value of any number type, with or without alignment.
 void prepend_number(BetterBuilder& b, NumberType t, nb::handle x, bool align) {
   if (t == NumberType::Float32 || t == NumberType::Float64) {
@@ -266,6 +245,16 @@ void prepend_slot(BetterBuilder& b, NumberType t, nb::handle o, nb::handle x, nb
     b.PrependUint64Slot(slot, uint64_arg(x), d.is_none() ? std::nullopt : std::optional<uint64_t>(uint64_arg(d)));
   else
     b.PrependIntSlot(t, slot, int_arg(x, t), opt_int(d, t));
+}
+
+// PrependX and PrependXSlot of one number type.
+template <NumberType T>
+void def_prepends(FaceMethods& d, const char* name, const char* slot_name) {
+  d.def(name, [](nb::handle self, nb::handle x) { guarded([&] { prepend_number(core_of(self), T, x, true); }); },
+        "x"_a);
+  d.def(slot_name, [](nb::handle self, nb::handle o, nb::handle x, nb::handle dflt) {
+    guarded([&] { prepend_slot(core_of(self), T, o, x, dflt); });
+  }, "o"_a, "x"_a, "d"_a.none());
 }
 
 uoffset_t numpy_vector(BetterBuilder& b, nb::handle x) {
@@ -300,7 +289,8 @@ void define_face(nb::module_& m) {
         [](nb::handle self, nb::handle size) {
           guarded([&] {
             const int64_t n = int_arg(size, NumberType::Int64);
-            if (n < 0 || n > (int64_t{1} << 31))
+            // The core refuses sizes past 2 GiB itself.
+            if (n < 0)
               throw BuilderValueError(BuilderFault::Size, "flatbuffers: Cannot create Builder larger than 2 gigabytes.");
             nb::setattr(self, "_core", nb::cast(std::make_shared<BetterBuilder>(static_cast<size_t>(n))));
           });
@@ -487,17 +477,17 @@ void define_face(nb::module_& m) {
   d.def("PrependUint64Slot", [](nb::handle self, nb::handle o, nb::handle x, nb::handle dflt) {
     guarded([&] { prepend_slot(core_of(self), NumberType::Uint64, o, x, dflt); });
   }, "o"_a, "x"_a, "d"_a.none());
-  def_int_prepends<NumberType::Bool>(d, "PrependBool", "PrependBoolSlot");
-  def_int_prepends<NumberType::Uint8>(d, "PrependByte", "PrependByteSlot");
-  def_int_prepends<NumberType::Uint8>(d, "PrependUint8", "PrependUint8Slot");
-  def_int_prepends<NumberType::Int8>(d, "PrependInt8", "PrependInt8Slot");
-  def_int_prepends<NumberType::Uint16>(d, "PrependUint16", "PrependUint16Slot");
-  def_int_prepends<NumberType::Int16>(d, "PrependInt16", "PrependInt16Slot");
-  def_int_prepends<NumberType::Uint32>(d, "PrependUint32", "PrependUint32Slot");
-  def_int_prepends<NumberType::Int32>(d, "PrependInt32", "PrependInt32Slot");
-  def_int_prepends<NumberType::Int64>(d, "PrependInt64", "PrependInt64Slot");
-  def_float_prepends<NumberType::Float32>(d, "PrependFloat32", "PrependFloat32Slot");
-  def_float_prepends<NumberType::Float64>(d, "PrependFloat64", "PrependFloat64Slot");
+  def_prepends<NumberType::Bool>(d, "PrependBool", "PrependBoolSlot");
+  def_prepends<NumberType::Uint8>(d, "PrependByte", "PrependByteSlot");
+  def_prepends<NumberType::Uint8>(d, "PrependUint8", "PrependUint8Slot");
+  def_prepends<NumberType::Int8>(d, "PrependInt8", "PrependInt8Slot");
+  def_prepends<NumberType::Uint16>(d, "PrependUint16", "PrependUint16Slot");
+  def_prepends<NumberType::Int16>(d, "PrependInt16", "PrependInt16Slot");
+  def_prepends<NumberType::Uint32>(d, "PrependUint32", "PrependUint32Slot");
+  def_prepends<NumberType::Int32>(d, "PrependInt32", "PrependInt32Slot");
+  def_prepends<NumberType::Int64>(d, "PrependInt64", "PrependInt64Slot");
+  def_prepends<NumberType::Float32>(d, "PrependFloat32", "PrependFloat32Slot");
+  def_prepends<NumberType::Float64>(d, "PrependFloat64", "PrependFloat64Slot");
 
   // The Python builder's attributes, read from the core. Bytes is a copy of the
   // buffer: the bookkeeping that shares its memory stays out of reach.

@@ -3,7 +3,6 @@
 // whole-window average pooling and a reshape, quantized sigmoids by a float
 // computation between a dequantization and a requantization.
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -76,7 +75,6 @@ bool folds_safely(const Optimizer& opt, const Node* bn, const BatchNormInputs& i
 struct PendingAdd {
   std::string bn, name, offset;
   Value output_shape;
-  std::optional<Value> datatype;
 };
 
 // scale * (x - mean) / sqrt(variance + epsilon) + offset == x * factor + new
@@ -112,7 +110,7 @@ void add_offsets(Optimizer& opt, const std::vector<PendingAdd>& adds) {
   for (const PendingAdd& p : adds) {
     g.add_node(p.name, Attributes{{keys::op, "add"}, {keys::output_shape, p.output_shape}, {keys::x, p.bn}, {keys::y, p.offset}});
     // The addition computes in the normalization's element type, as the multiplication does.
-    if (p.datatype) g.attrs(p.name).set(keys::datatype, *p.datatype);
+    if (const Value* d = g.attrs(p.bn).find(keys::datatype)) g.attrs(p.name).set(keys::datatype, Value(*d));
     opt.rewire_out_edges(p.bn, p.name);
     g.add_edge(p.bn, p.name);
     g.add_edge(p.offset, p.name);
@@ -163,14 +161,12 @@ void batchnorm_removal_optimization(Optimizer& opt) {
     require_constant_parameters(opt, n, in);
     if (!folds_safely(opt, n, in)) continue;
     const Value output_shape = n->attrs.at(keys::output_shape);
-    const Value* datatype = n->attrs.find(keys::datatype);
-    std::optional<Value> add_datatype = datatype ? std::optional<Value>(*datatype) : std::nullopt;
     fold_into_mul(opt, n, in);
     for (const std::string* s : {&in.mean, &in.variance, &in.epsilon}) statistics.push_back(*s);
 
     std::string add = rewrite::free_name(g, n->name + "_add", reserved);
     reserved.insert(add);
-    adds.push_back({n->name, add, in.offset, output_shape, std::move(add_datatype)});
+    adds.push_back({n->name, add, in.offset, output_shape});
     relabels.record(n->name, add);
     converted.insert(n);
   }
