@@ -108,6 +108,23 @@ namespace {
 
 bool is_source(std::string_view op) { return op == "external" || op == "constant" || op == "variable"; }
 
+// Calls fn(key, name) for each input reference of a layer, in record order,
+// until it returns true; says whether one did.
+template <typename F>
+bool any_reference(const LayerGraph::Node* n, F fn) {
+  const std::string_view op = n->attrs.op();
+  for (const auto& [key, v] : n->attrs) {
+    if (!holds_reference(op, key, v)) continue;
+    if (v.is_string()) {
+      if (fn(key, v.as_string())) return true;
+      continue;
+    }
+    for (const std::string& name : v.as_strings())
+      if (fn(key, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> wiring_faults(const LayerGraph& graph) {
@@ -115,22 +132,14 @@ std::vector<std::string> wiring_faults(const LayerGraph& graph) {
   for (const LayerGraph::Node* n = graph.first_node(); n; n = graph.next_node(n)) {
     const std::string_view op = n->attrs.op();
     if (is_source(op)) continue;
-    auto check_reference = [&](std::string_view key, const std::string& name) {
+    any_reference(n, [&](std::string_view key, const std::string& name) {
+      if (op == "copy" && key == keys::target) return false;
       const LayerGraph::Node* producer = graph.find(name);
-      if (!producer) return;
-      for (const LayerGraph::Node* p : n->pred)
-        if (p == producer) return;
+      if (!producer || std::find(n->pred.begin(), n->pred.end(), producer) != n->pred.end()) return false;
       faults.push_back("layer '" + n->name + "' names '" + name + "' under '" + std::string(key) +
                        "' without an edge from it");
-    };
-    for (const auto& [key, v] : n->attrs) {
-      if (!holds_reference(op, key, v)) continue;
-      if (op == "copy" && key == keys::target) continue;
-      if (v.is_string())
-        check_reference(key, v.as_string());
-      else
-        for (const auto& entry : v.as_strings()) check_reference(key, entry);
-    }
+      return false;
+    });
     for (const LayerGraph::Node* p : n->pred)
       if (!refers_to(n->attrs, p->name))
         faults.push_back("edge '" + p->name + "' -> '" + n->name + "' has no input reference");
@@ -140,22 +149,15 @@ std::vector<std::string> wiring_faults(const LayerGraph& graph) {
 
 std::string missing_reference(const LayerGraph& graph) {
   for (const LayerGraph::Node* n = graph.first_node(); n; n = graph.next_node(n)) {
-    const std::string_view op = n->attrs.op();
-    if (is_source(op)) continue;
-    auto missing = [&](std::string_view key, const std::string& name) {
-      return graph.has_node(name) ? std::string()
-                                  : "layer '" + n->name + "' (" + std::string(op) + ") reads '" + name + "' under '" +
-                                        std::string(key) + "'";
-    };
-    for (const auto& [key, v] : n->attrs) {
-      if (!holds_reference(op, key, v)) continue;
-      if (v.is_string()) {
-        if (std::string m = missing(key, v.as_string()); !m.empty()) return m;
-        continue;
-      }
-      for (const std::string& name : v.as_strings())
-        if (std::string m = missing(key, name); !m.empty()) return m;
-    }
+    if (is_source(n->attrs.op())) continue;
+    std::string missing;
+    if (any_reference(n, [&](std::string_view key, const std::string& name) {
+          if (graph.has_node(name)) return false;
+          missing = "layer '" + n->name + "' (" + std::string(n->attrs.op()) + ") reads '" + name + "' under '" +
+                    std::string(key) + "'";
+          return true;
+        }))
+      return missing;
   }
   return {};
 }

@@ -94,6 +94,13 @@ bool next_header(ReadHandle& in, archive_entry*& entry) {
   return true;
 }
 
+// The access and change times a member keeps (both its mtime), when it has one.
+std::optional<std::array<timespec, 2>> entry_times(archive_entry* entry) {
+  if (!archive_entry_mtime_is_set(entry)) return std::nullopt;
+  const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+  return std::array<timespec, 2>{mtime, mtime};
+}
+
 std::string entry_name(archive_entry* entry) {
   const char* name = archive_entry_pathname(entry);
   return name ? name : "";
@@ -247,7 +254,6 @@ class Extraction {
                   const std::string& quoted, uint64_t& total);
   Node::Verdict resolve(Node* from, const std::string& text, int depth, Node*& at, int& dangling);
   Node::Verdict judge_link(Node* link, int depth);
-  Node::Verdict judge_user_link(Node* link, int depth);
   void remove_made();
   void remove_node(Node* node);
 
@@ -415,11 +421,8 @@ void Extraction::write_file(ReadHandle& in, archive_entry* entry, int dir, const
       }
     }
   }
-  if (archive_entry_mtime_is_set(entry)) {
-    const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
-    const timespec times[2] = {mtime, mtime};
-    ::futimens(out.fd, times);  // a time that cannot be kept is not an error, as for tar
-  }
+  if (const auto times = entry_times(entry))
+    ::futimens(out.fd, times->data());  // a time that cannot be kept is not an error, as for tar
   // Delayed write errors (a full disk on a network file system) show here.
   const int fd = out.fd;
   out.fd = -1;
@@ -542,10 +545,7 @@ void Extraction::member(ReadHandle& in, archive_entry* entry, uint64_t& total) {
       if (::mkdirat(dir_fd(dir), last.c_str(), 0777) != 0) fail_os(errno, "cannot create " + quoted, path);
       existing = add(dir, last, Node::Dir);
     }
-    if (archive_entry_mtime_is_set(entry)) {
-      const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
-      dir_times_.push_back({existing, {mtime, mtime}});
-    }
+    if (const auto times = entry_times(entry)) dir_times_.push_back({existing, *times});
     return;
   }
 
@@ -556,11 +556,8 @@ void Extraction::member(ReadHandle& in, archive_entry* entry, uint64_t& total) {
     const std::string text = dest ? dest : "";
     if (::symlinkat(text.c_str(), dir_fd(dir), last.c_str()) != 0) fail_os(errno, "cannot create " + quoted, path);
     add(dir, last, Node::Link)->link = text;
-    if (archive_entry_mtime_is_set(entry)) {
-      const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
-      const timespec times[2] = {mtime, mtime};
-      ::utimensat(dir_fd(dir), last.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
+    if (const auto times = entry_times(entry))
+      ::utimensat(dir_fd(dir), last.c_str(), times->data(), AT_SYMLINK_NOFOLLOW);
     return;
   }
   // Registered before it is written, so a failed write is removed with the rest.
@@ -590,7 +587,7 @@ Node::Verdict Extraction::resolve(Node* from, const std::string& text, int depth
       continue;
     }
     if (next->kind == Node::Link) {
-      const Node::Verdict v = next->made ? judge_link(next, depth + 1) : judge_user_link(next, depth + 1);
+      const Node::Verdict v = judge_link(next, depth + 1);
       if (v != Node::Inside) return v;
       at = next->leads_to;
       dangling = next->dangling;
@@ -601,23 +598,16 @@ Node::Verdict Extraction::resolve(Node* from, const std::string& text, int depth
   return Node::Inside;
 }
 
-// Where a made link leads, found once.
+// Where a link leads, found once. A made link is followed through the tree; a
+// link that was there before is the user's, and where it leads is read from the
+// disk.
 Node::Verdict Extraction::judge_link(Node* link, int depth) {
   if (link->judged == Node::Done) return link->verdict;
   if (link->judged == Node::Judging || depth > kMaxLinkDepth) return Node::Loop;
   link->judged = Node::Judging;
-  link->verdict = resolve(link->parent, link->link, depth, link->leads_to, link->dangling);
-  link->judged = Node::Done;
-  return link->verdict;
-}
-
-// A link that was there before is the user's: where it leads is read from the disk.
-Node::Verdict Extraction::judge_user_link(Node* link, int depth) {
-  if (link->judged == Node::Done) return link->verdict;
-  if (link->judged == Node::Judging || depth > kMaxLinkDepth) return Node::Loop;
-  link->judged = Node::Judging;
-  const std::optional<fs::path> real = real_path(disk_path(link));
-  if (!real) {
+  if (link->made) {
+    link->verdict = resolve(link->parent, link->link, depth, link->leads_to, link->dangling);
+  } else if (const std::optional<fs::path> real = real_path(disk_path(link)); !real) {
     link->verdict = Node::Loop;
   } else {
     const fs::path rel = real->lexically_relative(root_path_);

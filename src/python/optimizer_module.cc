@@ -400,8 +400,9 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   if (nb::hasattr(importer, "_shape_hint")) opt->shape_hint = nb::cast<std::string>(importer.attr("_shape_hint"));
   check_imported_model(is_exact_str(filename) ? nb::cast<std::string>(filename) : std::string("the model"),
                        opt->graph ? opt->graph->number_of_nodes() : 0, nb::len(nb::object(parts[2])));
-  // Only plug-ins can leave a layer reading one that is not there; the readers'
-  // own graphs are not walked for it.
+  // Only plug-ins can leave a layer reading one that is not there, so only their
+  // graphs are walked for it (the NNEF reader's once more: it checks before its
+  // layout step, which reads every input).
   if (!user_ops.is_none() && truth(user_ops) && opt->graph) check_plugin_references(*opt->graph);
 
   // 9: the constant table.
