@@ -273,23 +273,23 @@ def _load_samples(path):
 # Where the TensorFlow routes begin: these suffixes, a SavedModel folder (alone or in
 # a tar archive) or a TensorFlow Hub address. Quantization and calibration happen
 # only on those routes.
-TENSORFLOW_SUFFIXES = (".h5", ".hdf5", ".pb", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tar.xz")
-
-
 def _through_tensorflow(model):
-    from orvane_ovm._routes import TFHUB_PREFIX
-    from orvane_ovm.toolkit import saved_model_exists
+    from orvane_ovm import optimizer
 
-    return model.endswith(TENSORFLOW_SUFFIXES) or model.startswith(TFHUB_PREFIX) or saved_model_exists(model)
+    return optimizer._through_tensorflow(model)
+
+
+def _options_are(options):
+    """The options of a warning and the verb that agrees with them."""
+    return "%s %s" % (", ".join(options), "is" if len(options) == 1 else "are")
 
 
 def _warn_ignored(a):
     unplanned = [option for option, value in (("--no-opt-map", not a.opt_map), ("--save-map", a.save_map),
                                               ("--save-layers", a.save_layers)) if value]
     if unplanned and not a.mem_map:
-        one = len(unplanned) == 1
-        print("WARNING: %s %s ignored with --no-mem-map: %s the activation memory plan only"
-              % (", ".join(unplanned), "is" if one else "are", "it serves" if one else "they serve"))
+        print("WARNING: %s ignored with --no-mem-map: %s the activation memory plan only"
+              % (_options_are(unplanned), "it serves" if len(unplanned) == 1 else "they serve"))
     given = [option for option, value in (("--quantize", a.quantize), ("--samples", a.samples),
                                           ("--num-samples", a.num_samples), ("--quant-norm", a.quant_norm))
              if value]
@@ -298,10 +298,10 @@ def _warn_ignored(a):
     if not _through_tensorflow(a.model):
         print("WARNING: %s ignored: %s is not converted through TensorFlow, and only such models (Keras, "
               "SavedModel, frozen graph) are quantized while converting"
-              % (", ".join(given) + (" is" if len(given) == 1 else " are"), a.model))
+              % (_options_are(given), a.model))
     elif not a.quantize:
         print("WARNING: %s ignored without --quantize: calibration samples serve quantization only"
-              % (", ".join(given) + (" is" if len(given) == 1 else " are")))
+              % _options_are(given))
 
 
 def _plugins(names):
@@ -512,8 +512,8 @@ def _check_names(a, optimizer):
         given = [option for option, names in (("--subgraph-inputs", a.subgraph_inputs),
                                               ("--subgraph-outputs", a.subgraph_outputs)) if names]
         if given:
-            print("WARNING: %s %s ignored: %s models are read whole, not cut at named tensors"
-                  % (", ".join(given), "is" if len(given) == 1 else "are", UNCUT_READERS[reader]))
+            print("WARNING: %s ignored: %s models are read whole, not cut at named tensors"
+                  % (_options_are(given), UNCUT_READERS[reader]))
     if reader not in ("TFLiteImporter", "ONNXImporter"):
         return
     graph = optimizer.ox_nx_graph

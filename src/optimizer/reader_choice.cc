@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/errors.h"
+#include "optimizer/tar_input.h"
 
 namespace ovm {
 
@@ -66,6 +67,12 @@ ReaderRoute choose_reader(const std::string& path, const std::function<bool(Path
   if (probe(PathProbe::MXNet)) return R::MXNet;
   if (probe(PathProbe::Caffe)) return R::Caffe;
   return R::None;
+}
+
+bool converted_through_tensorflow(const std::string& path, const std::function<bool(PathProbe)>& probe) {
+  if (archive_target_dir(path) != path) return true;
+  const ReaderRoute r = choose_reader(path, probe);
+  return r == ReaderRoute::Keras || r == ReaderRoute::SavedModel || r == ReaderRoute::FrozenGraph;
 }
 
 }  // namespace ovm

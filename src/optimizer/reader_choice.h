@@ -55,4 +55,9 @@ enum class ReaderRoute {
 // asked only when the rules before it did not match.
 ReaderRoute choose_reader(const std::string& path, const std::function<bool(PathProbe)>& probe);
 
+// Whether a path model is converted through TensorFlow: a tar archive (which
+// holds a SavedModel), a Keras file or folder, a SavedModel or TensorFlow Hub
+// address, or a frozen graph. Only such models are quantized while converting.
+bool converted_through_tensorflow(const std::string& path, const std::function<bool(PathProbe)>& probe);
+
 }  // namespace ovm

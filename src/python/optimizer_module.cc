@@ -282,6 +282,12 @@ const char* probe_name(PathProbe p) {
   return "";
 }
 
+// The toolkit's answers about a path, for the reader-choice rules.
+std::function<bool(PathProbe)> path_probe(nb::handle path) {
+  nb::object utils = this_module().attr("utils");
+  return [utils, path = nb::borrow(path)](PathProbe p) { return truth(utils.attr(probe_name(p))(path)); };
+}
+
 void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, nb::handle user_ops,
                   nb::handle subgraph_names, nb::handle quantize, nb::handle samples,
                   nb::handle num_samples, nb::handle model_input_type, nb::handle quant_norm) {
@@ -289,8 +295,7 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
     self.attr("import_binary_model")(filename, subgraph_names, user_ops);
     return;
   }
-  nb::object utils = this_module().attr("utils");
-  auto probe = [&](PathProbe p) { return truth(utils.attr(probe_name(p))(filename)); };
+  auto probe = path_probe(filename);
   auto frontend = [](const char* module, const char* cls) {
     return reader_class((std::string("orvane_ovm.") + module).c_str(), cls);
   };
@@ -560,6 +565,10 @@ NB_MODULE(optimizer, m) {
   m.def("convert_format", &convert_format_py, "convert_list"_a, "in_format"_a = "nhwc",
         "out_format"_a = "nchw");
   bind_optimizer(m);
+  m.def(
+      "_through_tensorflow",
+      [](nb::str path) { return converted_through_tensorflow(nb::cast<std::string>(path), path_probe(path)); },
+      "path"_a, "Whether the model at `path` is converted through TensorFlow.");
   m.def("_schedule", &schedule_table, "The pass schedule: (name, gate, skip key, built) per step.");
   m.def("_panel_targets", [] {
     nb::list out;
