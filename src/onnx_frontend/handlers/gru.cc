@@ -110,15 +110,6 @@ Tensor bias_piece(const Tensor& t, int64_t begin, int64_t end) {
                             static_cast<size_t>(end - begin) * size);
 }
 
-Attributes constant_layer(const Value& datatype, Tensor value) {
-  IntList shape = value.shape();
-  return Attributes{{keys::op, "constant"},
-                    {keys::datatype, datatype},
-                    {keys::format, "none"},
-                    {keys::output_shape, std::move(shape)},
-                    {keys::np_tensor, std::move(value)}};
-}
-
 // A layer of the expansion: `op`, its operands, then datatype, format, shape.
 Attributes layer(const char* op, std::initializer_list<Attributes::Entry> operands, const Value& datatype,
                  IntList shape) {

@@ -242,11 +242,7 @@ void import_BatchNormalization(ONNXImporter& r, const onnx::NodeProto& node) {
   for (size_t k = 0; k < along_axis_1.size(); ++k) {
     auto& [param, value] = along_axis_1[k];
     const Value param_type = r.nxgraph->attrs(node.input(static_cast<int>(k) + 1)).at(keys::datatype);
-    r.nxgraph->add_node(param, Attributes{{keys::op, "constant"},
-                                          {keys::datatype, param_type},
-                                          {keys::format, "none"},
-                                          {keys::output_shape, IntList(value.shape())},
-                                          {keys::np_tensor, std::move(value)}});
+    r.nxgraph->add_node(param, constant_layer(param_type, std::move(value)));
     sources[k + 1] = param;
   }
   Attributes layer{{keys::op, "batch_normalization"}};

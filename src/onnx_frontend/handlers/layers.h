@@ -18,6 +18,21 @@
 
 namespace ovm::onnx_frontend::layers {
 
+// A constant layer of the reader's form: `value` under the stated shape.
+inline Attributes constant_layer(Value datatype, IntList shape, Tensor value) {
+  return Attributes{{keys::op, "constant"},
+                    {keys::datatype, std::move(datatype)},
+                    {keys::format, "none"},
+                    {keys::output_shape, std::move(shape)},
+                    {keys::np_tensor, std::move(value)}};
+}
+
+// The same, stating the value's own shape.
+inline Attributes constant_layer(Value datatype, Tensor value) {
+  IntList shape = value.shape();
+  return constant_layer(std::move(datatype), std::move(shape), std::move(value));
+}
+
 // Extents and window values beyond this come from no real model; bounding them
 // keeps every product and sum of the extent formulas far inside int64.
 inline constexpr int64_t kMaxExtent = int64_t{1} << 40;

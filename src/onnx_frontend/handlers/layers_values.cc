@@ -27,14 +27,6 @@ constexpr int64_t kMaxFillElements = int64_t{1} << 26;
 
 Tensor float_scalar(float v) { return Tensor::from_bytes(DType::Float32, {1}, &v, sizeof v); }
 
-Attributes constant_layer(Value datatype, IntList shape, Tensor value) {
-  return Attributes{{keys::op, "constant"},
-                    {keys::datatype, std::move(datatype)},
-                    {keys::format, "none"},
-                    {keys::output_shape, std::move(shape)},
-                    {keys::np_tensor, std::move(value)}};
-}
-
 void import_Constant(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string& name = r.output_name(node, 0);
   const onnx::TensorProto* tensor = nullptr;
