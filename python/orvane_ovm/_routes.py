@@ -34,12 +34,16 @@ TENSORFLOW_EXTRA = "pip install 'orvane_ovm[tensorflow]'"
 
 
 def _needs_tensorflow(route):
-    """Names the extra to install when a package of the TensorFlow routes is missing."""
+    """Names the extra to install when a package of the TensorFlow routes is missing, and
+    keeps TensorFlow's log quiet while the route runs."""
 
     @functools.wraps(route)
     def wrapper(*args, **kwargs):
+        from .tf_bridge import quiet_tensorflow
+
         try:
-            return route(*args, **kwargs)
+            with quiet_tensorflow():
+                return route(*args, **kwargs)
         except ModuleNotFoundError as e:
             if (e.name or "").partition(".")[0] not in TENSORFLOW_PACKAGES:
                 raise
@@ -51,7 +55,9 @@ def _needs_tensorflow(route):
 
 def _import_tensorflow():
     # Keras SavedModel directories need the Keras 2 loader behind tf.keras.
-    os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
+    from .tf_bridge import prepare_environment
+
+    prepare_environment()
     import tensorflow as tf
 
     return tf

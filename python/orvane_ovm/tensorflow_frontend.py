@@ -34,14 +34,14 @@ class TensorflowImporter:
         return True
 
     def run(self):
-        from .tf_bridge import tflite_converter_from_frozen_graph
+        from .tf_bridge import quiet_tensorflow, tflite_converter_from_frozen_graph
         from .tflite_frontend import TFLiteImporter
 
         inputs, outputs = self._names()
         if not inputs or not outputs:
             raise ValueError("the TensorFlow graph has no input or no output to convert: give the names of the "
                              "tensors to start and end at in subgraph_names")
-        with tempfile.TemporaryDirectory() as tmp:
+        with tempfile.TemporaryDirectory() as tmp, quiet_tensorflow():
             path = os.path.join(tmp, "graph.pb")
             with open(path, "wb") as f:
                 f.write(self.graph.SerializeToString())

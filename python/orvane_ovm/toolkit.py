@@ -20,7 +20,9 @@ MULTIPLE_FUNCTIONS = (
 
 
 def _import_tensorflow():
-    os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
+    from .tf_bridge import prepare_environment
+
+    prepare_environment()
     import tensorflow as tf
 
     return tf
@@ -117,15 +119,39 @@ def _configure(converter, tf, quantize, input_type, output_type, dataset_gen):
             converter.inference_output_type = types[output_type]
 
 
+# What converts a Keras 3 model: TensorFlow's converter reads the model object itself.
+KERAS3_REMEDY = ("write it to a .tflite file with tf.lite.TFLiteConverter.from_keras_model(model).convert() "
+                 "and convert that file, or build and save the model with tf-keras (TF_USE_LEGACY_KERAS=1 set "
+                 "before TensorFlow loads)")
+
+
 def graph_def_from_saved_model(input_shape, path, quantize=False, model_input_type=np.float32,
                                input_type="none", output_type="none", dataset_gen=None):
-    """Converts a SavedModel directory into TFLite flatbuffer bytes."""
+    """Converts a SavedModel directory into TFLite flatbuffer bytes.
+
+    TensorFlow's converter aborts the whole process on some SavedModels, so the
+    conversion runs in a child process; the representative samples go with it."""
+    from .tf_bridge import ChildCrashed, run_in_child
+
+    samples = list(dataset_gen()) if quantize and dataset_gen is not None else None
+    try:
+        return run_in_child(__name__, "_saved_model_to_tflite", path, bool(quantize), input_type,
+                            output_type, samples)
+    except ChildCrashed as crash:
+        raise ValueError(
+            "TensorFlow's TFLite converter crashed on the SavedModel '%s' (%s). It does so on a Keras 3 "
+            "model saved by tf.saved_model.save: %s" % (path, crash.cause(), KERAS3_REMEDY)) from None
+
+
+def _saved_model_to_tflite(path, quantize, input_type, output_type, samples):
     tf = _import_tensorflow()
     loaded = tf.saved_model.load(path)
     signatures = list(getattr(loaded, "signatures", {}).keys())
     if len(signatures) > 1:
         raise ValueError(MULTIPLE_FUNCTIONS)
+    del loaded
     converter = tf.lite.TFLiteConverter.from_saved_model(path)
+    dataset_gen = (lambda: iter(samples)) if samples is not None else None
     _configure(converter, tf, quantize, input_type, output_type, dataset_gen)
     return converter.convert()
 
@@ -138,6 +164,15 @@ def graph_def_from_tfhub_model(input_shape, path, quantize=False, model_input_ty
     import tensorflow_hub as hub
 
     module = hub.load(path)
+    if not callable(module):
+        # A SavedModel of several signatures (what Keras's model.export() writes) and no
+        # function at its root: there is no one function to call and convert.
+        names = sorted(getattr(module, "signatures", {}).keys())
+        raise ValueError(
+            "the SavedModel '%s' holds %d signatures (%s) and no function at its root to convert in "
+            "their place ('%s' object is not callable): this converter converts one function. Save the "
+            "model with one signature; a Keras 3 model (model.export() writes two): %s"
+            % (path, len(names), ", ".join(names) or "none", type(module).__name__, KERAS3_REMEDY))
     shape = list(input_shape)
     fn = tf.function(lambda x: module(x)).get_concrete_function(
         tf.TensorSpec(shape, tf.as_dtype(np.dtype(model_input_type))))
