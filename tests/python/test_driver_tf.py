@@ -4,6 +4,8 @@ The models are made once per session in a temporary directory; the tests skip wh
 TensorFlow is not installed.
 """
 
+import contextlib
+import io
 import os
 import subprocess
 import sys
@@ -271,3 +273,101 @@ def test_saved_model_quantized_conversion(models, datasets):
     assert np.dtype(graph.nodes[opt.orig_inputs[0]]["datatype"]) == np.int8
     assert np.dtype(graph.nodes[opt.orig_outputs[0]]["datatype"]) == np.int8
     assert opt.default_shape == [1, 3]
+
+
+# --- what TensorFlow cannot convert, and its log ---------------------------------------
+
+def cli_run(*args, env_changes=None):
+    """ovm-convert in a child process with the environment a user has: no TensorFlow log level."""
+    env = {k: v for k, v in os.environ.items() if k != "TF_CPP_MIN_LOG_LEVEL"}
+    env.update(env_changes or {})
+    return subprocess.run([sys.executable, "-m", "orvane_ovm.cli", *args], capture_output=True, text=True,
+                          env=env, timeout=300)
+
+
+def small_keras3_model():
+    import keras
+
+    assert keras.__version__.startswith("3."), keras.__version__
+    inp = keras.Input((8, 8, 3), name="image")
+    x = keras.layers.Conv2D(4, 3, activation="relu")(inp)
+    x = keras.layers.GlobalAveragePooling2D()(x)
+    return keras.Model(inp, keras.layers.Dense(2)(x))
+
+
+def test_keras3_beside_this_numpy_saves_a_model(tmp_path):
+    # The Keras that the extra installs must be able to write the models users convert.
+    model = small_keras3_model()
+    model.save(tmp_path / "m.keras")
+    model.save(tmp_path / "m.h5")
+
+
+@pytest.fixture(scope="session")
+def keras3_models(tmp_path_factory):
+    root = tmp_path_factory.mktemp("keras3")
+    model = small_keras3_model()
+    # Saved by TensorFlow without tf-keras: TensorFlow's converter aborts on it.
+    tf.saved_model.save(model, str(root / "saved"))
+    # model.export() writes two signatures, "serve" and "serving_default".
+    with contextlib.redirect_stdout(io.StringIO()):  # it lists what it wrote
+        model.export(str(root / "exported"))
+    return {"saved": str(root / "saved"), "exported": str(root / "exported")}
+
+
+REMEDY = ("write it to a .tflite file with tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert "
+          "that file, or build and save the model with tf-keras (TF_USE_LEGACY_KERAS=1 set before TensorFlow "
+          "loads)")
+
+
+@pytest.mark.parametrize("key,message", [
+    ("saved", "ovm-convert: error: ValueError: TensorFlow's TFLite converter crashed on the SavedModel '{path}' "
+              "(killed by SIGABRT: LLVM ERROR: Failed to infer result type(s).). It does so on a Keras 3 model "
+              "saved by tf.saved_model.save: " + REMEDY),
+    ("exported", "ovm-convert: error: ValueError: the SavedModel '{path}' holds 2 signatures (serve, "
+                 "serving_default) and no function at its root to convert in their place ('_UserObject' object "
+                 "is not callable): this converter converts one function. Save the model with one signature; "
+                 "a Keras 3 model (model.export() writes two): " + REMEDY),
+])
+def test_keras3_saved_models_are_refused_in_one_line(keras3_models, tmp_path, key, message):
+    out = tmp_path / "m.ovm"
+    proc = cli_run(keras3_models[key], "-o", str(out))
+    assert (proc.returncode, proc.stderr) == (1, message.format(path=keras3_models[key]) + "\n")
+    assert not out.exists() and os.listdir(tmp_path) == []
+
+
+def test_conversion_through_tensorflow_writes_nothing_to_stderr(models, tmp_path):
+    proc = cli_run(models["h5"], "-o", str(tmp_path / "m.ovm"))
+    assert proc.returncode == 0 and proc.stdout.splitlines()[-1].startswith("Wrote "), proc.stderr
+    assert proc.stderr == ""
+
+
+@pytest.mark.parametrize("key,options", [
+    ("h5", {}),
+    ("saved_model", {"default_shape": [1, 3]}),
+    ("saved_model", {"default_shape": [1, 3], "quantize": True, "num_samples": 2}),
+    ("frozen", {}),
+    ("frozen", {"quantize": True, "subgraph_names": [["input"], ["output"]], "default_shape": [1, 8, 8, 3]}),
+])
+def test_tensorflow_log_shows_only_when_asked_for(models, monkeypatch, capfd, key, options):
+    # TensorFlow's converter logs to the standard error stream on every run; a user who
+    # set TensorFlow's log level sees that log, others see nothing of it.
+    for asked in (False, True):
+        monkeypatch.setattr(tf_bridge, "_user_wants_log", asked)
+        opt = OrvaneOptimizer(models[key], **options)
+        opt.ox_nx_graph  # converted and read
+        err = capfd.readouterr().err
+        if asked:
+            assert "Ignored output_format" in err
+        else:
+            assert err == ""
+
+
+def test_child_steps_return_results_raise_errors_and_report_crashes():
+    assert tf_bridge.run_in_child("operator", "add", 2, 3) == 5
+    # An error comes back as itself, so a caller can tell one from another by its text.
+    with pytest.raises(ValueError) as err:
+        tf_bridge.run_in_child("builtins", "int", "x")
+    assert err.value.args == ("invalid literal for int() with base 10: 'x'",)
+    with pytest.raises(tf_bridge.ChildCrashed) as crash:
+        tf_bridge.run_in_child("os", "abort")
+    assert crash.value.status == -6 and crash.value.cause().startswith("killed by SIGABRT")

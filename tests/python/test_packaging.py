@@ -114,3 +114,19 @@ def test_tensorflow_extra_installs_one_tensorflow():
     except metadata.PackageNotFoundError:
         return
     assert TENSORFLOW_DISTRIBUTIONS & {_name(r) for r in needs} == {tensorflow}
+
+
+def test_tensorflow_extra_pins_the_keras_of_its_tensorflow():
+    # TensorFlow 2.17 takes any Keras 3; the newest cannot save a model beside the
+    # NumPy 1.x that TensorFlow 2.17 is built against, so the extra and the development
+    # environment pin one that can, the same one.
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    extra = _pins(project["optional-dependencies"]["tensorflow"])
+    dev = _pins([l.strip() for l in (ROOT / "requirements-dev.txt").read_text().splitlines()
+                 if l.strip() and not l.startswith("#")])
+    assert extra.get("keras", "").startswith("==") and dev.get("keras") == extra["keras"]
+    try:
+        installed = metadata.version("keras")
+    except metadata.PackageNotFoundError:
+        return
+    assert installed == extra["keras"].removeprefix("==")
