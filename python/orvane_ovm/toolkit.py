@@ -138,6 +138,9 @@ def graph_def_from_saved_model(input_shape, path, quantize=False, model_input_ty
         return run_in_child(__name__, "_saved_model_to_tflite", path, bool(quantize), input_type,
                             output_type, samples)
     except ChildCrashed as crash:
+        if crash.status >= 0:
+            raise RuntimeError("the conversion of the SavedModel '%s' ended without a result (%s)"
+                               % (path, crash.cause())) from None
         raise ValueError(
             "TensorFlow's TFLite converter crashed on the SavedModel '%s' (%s). It does so on a Keras 3 "
             "model saved by tf.saved_model.save: %s" % (path, crash.cause(), KERAS3_REMEDY)) from None
