@@ -577,7 +577,13 @@ def _convert(a):
 # The readers' own warnings for cut names they do not find: the command names those
 # names itself, in its one line.
 TRIM_WARNINGS = ("WARNING: Provided input names do not exist in the graph, unable to trim inputs.\n",
-                 "WARNING: Provided output names do not exist in the graph, unable to trim outputs.\n")
+                 "WARNING: Provided output names do not exist in the graph, unable to trim outputs.\n",
+                 "WARNING: Cannot find all provided subgraph input%snames in the graph, using model defaults.\n"
+                 % (" " * 16),
+                 "WARNING: Cannot find all provided subgraph output%snames in the graph, using model defaults.\n"
+                 % (" " * 16),
+                 "WARNING: Cannot find all provided subgraph input%sand output names in the graph, using full graph.\n"
+                 % (" " * 17))
 
 
 class _HeldLines:

@@ -748,6 +748,8 @@ def _made(tmp_path, what):
     """The model of a command-line case, made in the test's folder where needed."""
     if what == "example":
         return EXAMPLE
+    if what == "example-onnx":
+        return EXAMPLE_ONNX
     if what == "open-extents":
         return _onnx_model(tmp_path / "vad.onnx", [1, "frames", 80], state=[1, 2, 80])
     if what == "open-batch":
@@ -762,7 +764,7 @@ def _made(tmp_path, what):
 
 def _special_outputs(tmp_path):
     os.mkfifo(tmp_path / "fifo")
-    os.symlink("/dev/null", tmp_path / "null-link")
+    os.symlink("/dev/null", tmp_path / "null-link")  # a faulty build replaces the link, not the device
     samples = np.zeros((3, 1, 32, 32, 3), np.float32)
     samples[1, 0, 2, 5, 1] = np.nan
     np.save(tmp_path / "nan.npy", samples)
@@ -785,7 +787,8 @@ COMMAND_LINE_CASES = {
     # an output that is not a regular file is refused before converting
     "output-fifo": ("example", ["-o", "{tmp}/fifo"], 1, "cannot write {tmp}/fifo: it is a FIFO, not a regular file; "
                     "choose another output with -o", []),
-    "output-device": ("example", ["-o", "/dev/null"], 1, "cannot write /dev/null: it is a character device, not a "
+    # a device of the test's own (never the system's, which a faulty build would replace)
+    "output-device": ("example", ["-o", "{tmp}/null"], 1, "cannot write {tmp}/null: it is a character device, not a "
                       "regular file; choose another output with -o", []),
     "output-link-to-device": ("example", ["-o", "{tmp}/null-link"], 1, "cannot write {tmp}/null-link: it is a link "
                               "to a character device, not a regular file; choose another output with -o", []),
@@ -810,6 +813,9 @@ COMMAND_LINE_CASES = {
                          "--subgraph-inputs names tensors the model does not have: nosuch", []),
     "subgraph-outputs-unknown": ("example", ["--subgraph-outputs", "gone"], 1,
                                  "--subgraph-outputs names tensors the model does not have: gone", []),
+    "subgraph-unknown-onnx": ("example-onnx", ["--default-shape", "1", "3", "224", "224", "--subgraph-inputs", "nosuch",
+                                               "--subgraph-outputs", "gone"], 1,
+                              "--subgraph-inputs names tensors the model does not have: nosuch", []),
     # open extents are named before some layer's shape check fails on them
     "open-extents": ("open-extents", [], 1, OPEN_EXTENTS.format(
         given="the default shape 1 224 224 3, used without --default-shape,"), []),
@@ -847,6 +853,13 @@ def test_command_line_cases(tmp_path, capsys, case):
     what, args, status, error, warnings = COMMAND_LINE_CASES[case]
     pytest.importorskip("onnx")
     _special_outputs(tmp_path)
+    if case == "output-device":
+        import stat
+
+        try:
+            os.mknod(tmp_path / "null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("making a device node needs root")
     model = _made(tmp_path, what)
     fill = {"tmp": tmp_path, "model": model}
     if "--save-map" in args:
