@@ -7,8 +7,8 @@ def load_samples(path):
     """The numeric array of the ".npy" file `path`, one sample per entry of its first axis.
 
     A file that is missing, not in the ".npy" format, holding pickled objects,
-    non-numeric values, NaN or infinity, or holding no sample is refused with a ValueError (or the
-    system's OSError) that names it."""
+    non-numeric values, NaN or infinity, or holding no sample is refused with a
+    ValueError (or the system's OSError) that names it."""
     from orvane_ovm._core import open_for_reading
 
     # A FIFO or device named as the sample file would block or never end.

@@ -542,12 +542,16 @@ def _convert(a):
         with held:
             optimizer = OrvaneOptimizer(a.model, **kw)
     except ValueError as e:
+        held.release()
         if str(e).startswith(NO_READER):
             raise ValueError("%s: %s" % (e, _unread_model(a.model))) from None
         raise
+    except BaseException:
+        held.release()  # what the reader said before it failed
+        raise
     _check_names(a, optimizer)
     held.release()  # the names were found, or the reader reads models whole
-    _check_inputs(a, optimizer, given_shape)
+    _check_inputs(optimizer, given_shape)
     _warn_unused(a, optimizer)
     if a.save_layers or copy_layers or a.input_names or a.output_names:
         # Layer names are those of the optimized graph; the writer's optimize() then has nothing left to do.
@@ -566,7 +570,7 @@ def _convert(a):
         data = OrvaneExporter(optimizer, name, **writer_kw).run()
     except Exception as e:
         # Extents the model leaves open are the cause a user can act on.
-        hint = _open_extents(a, optimizer, given_shape)
+        hint = _open_extents(optimizer, given_shape)
         if hint is None:
             raise
         raise CliError("%s; as converted: %s" % (hint, _message(e))) from None
@@ -669,7 +673,7 @@ def _input_shapes(optimizer):
             if name in graph]
 
 
-def _check_inputs(a, optimizer, given_shape):
+def _check_inputs(optimizer, given_shape):
     """Says where the model's inputs do not take the shape --default-shape gives."""
     if not given_shape or type(getattr(optimizer, "importer", None)).__name__ not in SHAPED_READERS:
         return
@@ -711,7 +715,7 @@ def _declared_inputs(optimizer):
     return declared
 
 
-def _open_extents(a, optimizer, given_shape):
+def _open_extents(optimizer, given_shape):
     """Why the model's inputs may not have the shape it was converted for: the inputs
     that leave extents past the batch open, and what --default-shape gave them. None
     where all of them are stated."""
