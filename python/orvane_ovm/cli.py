@@ -658,11 +658,6 @@ def _check_names(a, optimizer):
             raise CliError("%s names tensors the model does not have: %s" % (option, ", ".join(unknown)))
 
 
-# The readers that take their open input extents from the default shape (the
-# TensorFlow routes end in the TFLite reader).
-SHAPED_READERS = ("ONNXImporter", "TFLiteImporter", "TensorflowImporter")
-
-
 def _shape_words(shape):
     return " ".join(str(n) for n in shape)
 
@@ -675,7 +670,7 @@ def _input_shapes(optimizer):
 
 def _check_inputs(optimizer, given_shape):
     """Says where the model's inputs do not take the shape --default-shape gives."""
-    if not given_shape or type(getattr(optimizer, "importer", None)).__name__ not in SHAPED_READERS:
+    if not given_shape or getattr(optimizer, "importer", None) is None:
         return
     onnx = type(optimizer.importer).__name__ == "ONNXImporter"
     shapes = _input_shapes(optimizer)

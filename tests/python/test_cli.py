@@ -750,6 +750,8 @@ def _made(tmp_path, what):
         return EXAMPLE
     if what == "example-onnx":
         return EXAMPLE_ONNX
+    if what == "example-nnef":
+        return EXAMPLE_NNEF
     if what == "open-extents":
         return _onnx_model(tmp_path / "vad.onnx", [1, "frames", 80], state=[1, 2, 80])
     if what == "open-batch":
@@ -829,6 +831,10 @@ COMMAND_LINE_CASES = {
     "default-shape-fixed-model": ("example", ["--default-shape", "1", "64", "64", "3"], 0, None, [
         "WARNING: --default-shape 1 64 64 3 is not the shape of input 'serving_default_image:0', converted as "
         "[1, 32, 32, 3]: " + FIXED_SHAPE]),
+    "default-shape-nnef": ("example-nnef", ["--default-shape", "1", "9", "9", "3"], 0, None, [
+        "WARNING: --default-shape 1 9 9 3 is not the shape of input 'image', converted as [1, 32, 32, 3]: "
+        + FIXED_SHAPE]),
+    "default-shape-onnx-taken": ("example-onnx", ["--default-shape", "1", "3", "224", "224"], 0, None, []),
     "default-shape-batch": ("open-batch", ["--default-shape", "2", "50", "155", "3"], 0, None, [
         "WARNING: --default-shape 2 50 155 3 is not the shape of input 'feats', converted as [1, 50, 155, 3]: "
         + FIXED_SHAPE]),
