@@ -973,3 +973,19 @@ def test_signal_after_the_output_is_in_place_is_a_success(tmp_path, name, when):
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout.splitlines()[-1] == "Wrote %s" % out
     assert os.listdir(tmp_path) == ["out.ovm"] and decode_model(out.read_bytes())["layers"]
+
+
+def test_keras_batch_of_the_default_shape_is_warned_about(tmp_path, capsys):
+    # The Keras route takes the batch from the converted model, which is always 1.
+    os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+    tf = pytest.importorskip("tensorflow")
+    inp = tf.keras.Input((6, 5, 3), name="image")
+    out = tf.keras.layers.Dense(2)(tf.keras.layers.GlobalAveragePooling2D()(inp))
+    model = tmp_path / "net.h5"
+    tf.keras.Model(inp, out).save(model)
+    capsys.readouterr()
+    assert cli.main([str(model), "-o", str(tmp_path / "net.ovm"), "--default-shape", "2", "6", "5", "3"]) == 0
+    assert [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING: --")] == [
+        "WARNING: --default-shape 2 6 5 3 is not the shape of input 'serving_default_image:0', converted as "
+        "[1, 6, 5, 3]: " + FIXED_SHAPE]
