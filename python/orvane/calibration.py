@@ -6,9 +6,9 @@ import numpy as np
 def load_samples(path):
     """The numeric array of the ".npy" file `path`, one sample per entry of its first axis.
 
-    A file that is missing, not in the ".npy" format, holding pickled objects or
-    non-numeric values, or holding no sample is refused with a ValueError (or the
-    system's OSError) that names it."""
+    A file that is missing, not in the ".npy" format, holding pickled objects,
+    non-numeric values, NaN or infinity, or holding no sample is refused with a
+    ValueError (or the system's OSError) that names it."""
     from orvane_ovm._core import open_for_reading
 
     # A FIFO or device named as the sample file would block or never end.
@@ -30,7 +30,26 @@ def load_samples(path):
         raise ValueError("%s holds %s values, not numbers" % (path, data.dtype))
     if data.ndim == 0 or len(data) == 0:
         raise ValueError("%s holds no samples: its array has shape %s" % (path, data.shape))
+    bad = _first_non_finite(data)
+    if bad is not None:
+        raise ValueError("%s: sample %d holds %s%s; calibration samples must be finite numbers: replace or drop "
+                         "the samples that hold NaN or infinity" % (path, bad[0][0], bad[1], _within(bad[0][1:])))
     return data
+
+
+def _first_non_finite(data):
+    """(index, value) of the first NaN or infinity of the array `data`, or None."""
+    if data.dtype.kind not in "fc":
+        return None
+    finite = np.isfinite(data)
+    if finite.all():
+        return None
+    index = np.unravel_index(int(np.argmin(finite)), data.shape)
+    return tuple(int(i) for i in index), data[index]
+
+
+def _within(index):
+    return " at %s within it" % list(index) if index else ""
 
 
 class Dataset:
@@ -62,6 +81,11 @@ class Dataset:
         out = []
         for i, x in enumerate(items):
             x = np.asarray(x)
+            bad = _first_non_finite(x)
+            if bad is not None:
+                # The converter would quietly keep the model in floating point.
+                raise ValueError("calibration sample %d holds %s%s; calibration samples must be finite numbers"
+                                 % (i, bad[1], _within(bad[0])))
             # The model is converted for this input shape: the converter's own
             # refusal of another would name neither the samples nor the shape.
             if x.size != np.prod(shape):

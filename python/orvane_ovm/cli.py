@@ -33,6 +33,9 @@ __all__ = ["main"]
 
 PROG = "ovm-convert"
 
+# The input shape where the model leaves extents open and --default-shape is not given.
+DEFAULT_SHAPE = (1, 224, 224, 3)
+
 # Options whose values form a closed set, with the values the conversion knows.
 # The command line refuses anything else before converting; the API itself is
 # left as it is, where another value is ignored or refused later.
@@ -102,7 +105,7 @@ def _parser():
                       help="input layout of an ONNX model: %(choices)s (default none: as the model has it)")
 
     out = p.add_argument_group("output")
-    out.add_argument("--name", help="model name stored in the file (default: the output file's stem)")
+    out.add_argument("--name", type=_text, help="model name stored in the file (default: the output file's stem)")
     out.add_argument("--no-mem-map", dest="mem_map", action="store_false",
                      help="do not plan activation memory (default: planned)")
     out.add_argument("--no-opt-map", dest="opt_map", action="store_false",
@@ -121,7 +124,7 @@ def _parser():
                      help="alternative names of the inputs, one per input (default: the model's)")
     out.add_argument("--output-names", nargs="+", metavar="NAME", type=_text,
                      help="alternative names of the outputs, one per output (default: the model's)")
-    out.add_argument("--normalization", help="image normalization recorded in the file (default none)")
+    out.add_argument("--normalization", type=_text, help="image normalization recorded in the file (default none)")
     return p
 
 
@@ -213,11 +216,40 @@ def _check_model(model):
         raise CliError("model not found: %s" % model)
 
 
+# What stands at an output name that is not a regular file, by the test of the stat module.
+NOT_FILES = (("S_ISFIFO", "a FIFO"), ("S_ISCHR", "a character device"), ("S_ISBLK", "a block device"),
+             ("S_ISSOCK", "a socket"))
+
+
+def _not_a_file(path):
+    """Why `path` may not be replaced by the output: it exists and is neither a
+    regular file nor a link to one. None when it may (a missing name or a link to
+    nothing included: the new file takes the name)."""
+    import stat
+
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return None  # nothing to replace, or a fault the write itself reports
+    if stat.S_ISREG(mode):
+        return None
+    what = "a directory" if stat.S_ISDIR(mode) else next(
+        (text for test, text in NOT_FILES if getattr(stat, test)(mode)), "not a regular file")
+    if os.path.islink(path):
+        what = "a link to " + what
+    return "cannot write %s: it is %s, not a regular file; choose another output with -o" % (path, what)
+
+
 def _check_output(path, model):
     if os.path.exists(model) and os.path.abspath(path) == os.path.abspath(model):
         raise CliError("the output %s would overwrite the model; choose another with -o" % path)
     if os.path.isdir(path):
         raise CliError("cannot write %s: it is a directory" % path)
+    # A FIFO or a device at the name would be replaced by the new file (or, as
+    # root, a device of the system).
+    refusal = _not_a_file(path)
+    if refusal:
+        raise CliError(refusal)
     directory = os.path.dirname(os.path.abspath(path))
     if path.endswith(("/", os.sep)):
         # A name ending in a separator names a folder, never the file to write.
@@ -257,6 +289,16 @@ def _check_save_map(path):
     directory = path if os.path.isdir(path) else os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise CliError("--save-map %s: directory %s does not exist" % (path, directory))
+    suffix = os.path.splitext(path)[1]
+    if directory != path and suffix:
+        # Matplotlib takes the image format from the suffix, and would refuse it
+        # only once the whole conversion is done.
+        from matplotlib.backend_bases import FigureCanvasBase
+
+        formats = sorted(FigureCanvasBase.get_supported_filetypes())
+        if suffix[1:].lower() not in formats:
+            raise CliError("--save-map %s: Matplotlib cannot write %s images; give a name ending in .%s, or a "
+                           "folder for mem_map.png" % (path, suffix, ", .".join(formats)))
 
 
 def _load_samples(path):
@@ -284,12 +326,15 @@ def _options_are(options):
     return "%s %s" % (", ".join(options), "is" if len(options) == 1 else "are")
 
 
-def _warn_ignored(a):
+def _warn_ignored(a, samples):
     unplanned = [option for option, value in (("--no-opt-map", not a.opt_map), ("--save-map", a.save_map),
                                               ("--save-layers", a.save_layers)) if value]
     if unplanned and not a.mem_map:
         print("WARNING: %s ignored with --no-mem-map: %s the activation memory plan only"
               % (_options_are(unplanned), "it serves" if len(unplanned) == 1 else "they serve"))
+    if a.force_quant_tensor and not a.quant_tensor:
+        print("WARNING: --force-quant-tensor is ignored without --quant-tensor: it extends the per-tensor "
+              "re-quantization to grouped convolutions")
     given = [option for option, value in (("--quantize", a.quantize), ("--samples", a.samples),
                                           ("--num-samples", a.num_samples), ("--quant-norm", a.quant_norm))
              if value]
@@ -302,6 +347,9 @@ def _warn_ignored(a):
     elif not a.quantize:
         print("WARNING: %s ignored without --quantize: calibration samples serve quantization only"
               % _options_are(given))
+    elif samples is not None and a.num_samples is not None and a.num_samples > len(samples):
+        print("WARNING: --num-samples %d is more than the %s of %s: all %d are used"
+              % (a.num_samples, _plural(len(samples), "sample"), a.samples, len(samples)))
 
 
 def _plugins(names):
@@ -416,6 +464,19 @@ def _raise_held():
         _raise_for(signum)
 
 
+def _output_mode(path):
+    """The permissions of the new output: those of the file it replaces (reached
+    through a link), else the usual ones (mkstemp makes the file private)."""
+    import stat
+
+    try:
+        return stat.S_IMODE(os.stat(path).st_mode)
+    except OSError:
+        umask = os.umask(0)
+        os.umask(umask)
+        return 0o666 & ~umask
+
+
 def _write_file(path, data):
     fd = tmp = None
     try:
@@ -426,23 +487,37 @@ def _write_file(path, data):
             f.write(data)
             f.flush()
             os.fsync(f.fileno())
-        # mkstemp makes the file private; give it the usual permissions.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
+        os.chmod(tmp, _output_mode(path))
+        refusal = _not_a_file(path)  # made there while converting
+        if refusal:
+            raise CliError(refusal)
+        # From the rename on, the output is in place and the run has succeeded:
+        # a signal that comes now is held, and then only noted.
+        _held["holding"] = True
         os.replace(tmp, path)
+        _held["placed"] = True
+        _held["signals"].clear()
+        _held["holding"] = False
     except BaseException:
+        _held["holding"] = False
         for undo, arg in ((os.close, fd), (os.unlink, tmp)):
             try:
                 if arg is not None:
                     undo(arg)
             except OSError:
                 pass
+        _raise_held()  # a signal held while the rename failed
         raise
 
 
 def _convert(a):
+    if a.quant_tensor and a.quant_channel:
+        raise CliError("--quant-tensor and --quant-channel contradict each other: re-quantize the filters either "
+                       "per tensor or per channel; give one of them")
     _check_model(a.model)
+    if a.output is None and "://" in a.model:
+        raise CliError("%s is a TensorFlow Hub address, which names no file to write beside it; give the output "
+                       "with -o" % a.model)
     output = a.output or _default_output(a.model)
     _check_output(output, a.model)
     if a.svm:
@@ -453,21 +528,31 @@ def _convert(a):
     user_ops = _plugins(a.user_ops)
     labels = _read_labels(a.labels) if a.labels else None
     copy_layers = _copy_pairs(a.copy_layers) if a.copy_layers else None  # the form, before converting
-    _warn_ignored(a)
+    _warn_ignored(a, samples)
 
     from orvane_ovm.model_writer import OrvaneExporter
     from orvane_ovm.optimizer import OrvaneOptimizer
 
     kw = _optimizer_kwargs(a, user_ops)
+    given_shape = list(a.default_shape) if a.default_shape else None  # a route may change the list it gets
     if samples is not None:
         kw["samples"] = samples
+    held = _HeldLines(TRIM_WARNINGS if a.subgraph_inputs or a.subgraph_outputs else ())
     try:
-        optimizer = OrvaneOptimizer(a.model, **kw)
+        with held:
+            optimizer = OrvaneOptimizer(a.model, **kw)
     except ValueError as e:
+        held.release()
         if str(e).startswith(NO_READER):
             raise ValueError("%s: %s" % (e, _unread_model(a.model))) from None
         raise
+    except BaseException:
+        held.release()  # what the reader said before it failed
+        raise
     _check_names(a, optimizer)
+    held.release()  # the names were found, or the reader reads models whole
+    _check_inputs(optimizer, given_shape)
+    _warn_unused(a, optimizer)
     if a.save_layers or copy_layers or a.input_names or a.output_names:
         # Layer names are those of the optimized graph; the writer's optimize() then has nothing left to do.
         optimizer.optimize()
@@ -481,9 +566,59 @@ def _convert(a):
                      output_names=a.output_names, user_ops=user_ops)
     if a.normalization is not None:
         writer_kw["normalization"] = a.normalization
-    data = OrvaneExporter(optimizer, name, **writer_kw).run()
+    try:
+        data = OrvaneExporter(optimizer, name, **writer_kw).run()
+    except Exception as e:
+        # Extents the model leaves open are the cause a user can act on.
+        hint = _open_extents(optimizer, given_shape)
+        if hint is None:
+            raise
+        raise CliError("%s; as converted: %s" % (hint, _message(e))) from None
     _write_atomically(output, data)
     return output
+
+
+# The readers' own warnings for cut names they do not find: the command names those
+# names itself, in its one line.
+TRIM_WARNINGS = ("WARNING: Provided input names do not exist in the graph, unable to trim inputs.\n",
+                 "WARNING: Provided output names do not exist in the graph, unable to trim outputs.\n",
+                 "WARNING: Cannot find all provided subgraph input%snames in the graph, using model defaults.\n"
+                 % (" " * 16),
+                 "WARNING: Cannot find all provided subgraph output%snames in the graph, using model defaults.\n"
+                 % (" " * 16),
+                 "WARNING: Cannot find all provided subgraph input%sand output names in the graph, using full graph.\n"
+                 % (" " * 17))
+
+
+class _HeldLines:
+    """While in use, holds back the lines of `texts` that are written to standard
+    output whole; release() writes them then."""
+
+    def __init__(self, texts):
+        self.texts, self.lines, self.out = texts, [], None
+
+    def write(self, text):
+        if text in self.texts:
+            self.lines.append(text)
+            return len(text)
+        return self.out.write(text)
+
+    def __getattr__(self, name):
+        return getattr(self.out, name)
+
+    def __enter__(self):
+        if self.texts:
+            self.out, sys.stdout = sys.stdout, self
+        return self
+
+    def __exit__(self, *exc):
+        if self.out is not None and sys.stdout is self:
+            sys.stdout = self.out
+
+    def release(self):
+        for line in self.lines:
+            sys.stdout.write(line)
+        self.lines = []
 
 
 def _plural(count, word):
@@ -521,6 +656,119 @@ def _check_names(a, optimizer):
         unknown = [n for n in names or [] if n not in graph]
         if unknown:
             raise CliError("%s names tensors the model does not have: %s" % (option, ", ".join(unknown)))
+
+
+def _shape_words(shape):
+    return " ".join(str(n) for n in shape)
+
+
+def _input_shapes(optimizer):
+    graph = optimizer.ox_nx_graph
+    return [(name, list(graph.nodes[name].get("output_shape") or [])) for name in optimizer.orig_inputs
+            if name in graph]
+
+
+def _check_inputs(optimizer, given_shape):
+    """Says where the model's inputs do not take the shape --default-shape gives."""
+    if not given_shape or getattr(optimizer, "importer", None) is None:
+        return
+    onnx = type(optimizer.importer).__name__ == "ONNXImporter"
+    shapes = _input_shapes(optimizer)
+
+    def takes(shape):
+        # the ONNX reader moves the channels of images last
+        return shape == given_shape or (onnx and len(shape) == 4 == len(given_shape) and
+                                        shape == [given_shape[i] for i in (0, 2, 3, 1)])
+
+    if any(takes(shape) for _name, shape in shapes):
+        return
+    for name, shape in shapes:
+        if len(shape) != len(given_shape):
+            print("WARNING: --default-shape %s gives %s, but input '%s' has %d, and is converted as %s"
+                  % (_shape_words(given_shape), _plural(len(given_shape), "extent"), name, len(shape), shape))
+        else:
+            print("WARNING: --default-shape %s is not the shape of input '%s', converted as %s: the default shape "
+                  "serves only inputs whose extents past the batch the model leaves open"
+                  % (_shape_words(given_shape), name, shape))
+
+
+def _declared_inputs(optimizer):
+    """The inputs as the model file declares them, open extents as their names (or
+    "?"); None where the reader does not say."""
+    importer = getattr(optimizer, "importer", None)
+    if type(importer).__name__ != "ONNXImporter":
+        return None
+    try:
+        inputs = importer.onnx_graph.input
+    except Exception:  # ONNX's Python package is not installed
+        return None
+    declared = {}
+    for value in inputs:
+        dims = value.type.tensor_type.shape.dim
+        declared[value.name] = [d.dim_value if d.HasField("dim_value") and d.dim_value > 0 else d.dim_param or "?"
+                                for d in dims]
+    return declared
+
+
+def _open_extents(optimizer, given_shape):
+    """Why the model's inputs may not have the shape it was converted for: the inputs
+    that leave extents past the batch open, and what --default-shape gave them. None
+    where all of them are stated."""
+    declared = _declared_inputs(optimizer)
+    if declared is None:
+        return None
+    open_inputs = [(name, declared[name]) for name in optimizer.orig_inputs
+                   if name in declared and any(not isinstance(n, int) for n in declared[name][1:])]
+    if not open_inputs:
+        return None
+    default = given_shape or list(DEFAULT_SHAPE)
+    given = ("--default-shape %s" % _shape_words(given_shape) if given_shape else
+             "the default shape %s, used without --default-shape," % _shape_words(DEFAULT_SHAPE))
+    ranks = sorted({len(shape) for _name, shape in open_inputs})
+    return ("%s %s leave%s extents open: give the shape to convert for with --default-shape, %s in the model's own "
+            "axis order that keep the stated ones (%s gives %s)" % (
+                "input" if len(open_inputs) == 1 else "inputs",
+                " and ".join("'%s' %s" % (name, shape) for name, shape in open_inputs),
+                "s" if len(open_inputs) == 1 else "", " or ".join(_plural(r, "extent") for r in ranks),
+                given, _plural(len(default), "extent")))
+
+
+# Options that change quantized layers only.
+QUANT_OPTIONS = (("--quant-tensor", "quant_tensor"), ("--quant-channel", "quant_channel"),
+                 ("--force-quant-tensor", "force_quant_tensor"), ("--activation-datatype", "activation_datatype"))
+
+
+def _quantized(optimizer):
+    import numpy as np
+
+    graph = optimizer.ox_nx_graph
+    for name in graph:
+        datatype = graph.nodes[name].get("datatype")
+        if datatype is None:
+            continue
+        try:
+            if np.dtype(datatype) in (np.int8, np.uint8):
+                return True
+        except TypeError:
+            continue
+    return False
+
+
+def _warn_unused(a, optimizer):
+    """The options that the model as read gives nothing to do."""
+    reader = type(getattr(optimizer, "importer", None)).__name__
+    if a.model_input_type is not None and reader != "ONNXImporter" and not (
+            _through_tensorflow(a.model) and (a.quantize or _hub_model(a.model))):
+        print("WARNING: --model-input-type is ignored: it serves ONNX models, TensorFlow Hub models and "
+              "quantizing TensorFlow conversions, and %s is none of these" % a.model)
+    given = [option for option, key in QUANT_OPTIONS if getattr(a, key)]
+    if given and not _quantized(optimizer):
+        print("WARNING: %s ignored: %s has no quantized (int8 or uint8) layer, and %s quantized layers only"
+              % (_options_are(given), a.model, "it changes" if len(given) == 1 else "they change"))
+
+
+def _hub_model(model):
+    return "://" in model or os.path.isfile(os.path.join(model, "tfhub_module.pb"))
 
 
 def _check_alternative_names(a, optimizer):
@@ -563,6 +811,9 @@ def _check_saved_layers(save_layers, copy_layers, optimizer):
 
 NO_READER = "Incorrect model format or file not found"
 
+# The suffixes that choose a reader, letter case included.
+MODEL_SUFFIXES = (".tflite", ".onnx", ".ovm", ".pb", ".h5", ".hdf5", ".pth")
+
 # What the folder of a model holds, for a folder that holds none.
 MODEL_FOLDERS = "saved_model.pb (a TensorFlow SavedModel) or graph.nnef (an NNEF model)"
 
@@ -578,6 +829,10 @@ def _unread_model(model):
             return "%s is an empty file" % model
     except OSError:
         pass
+    stem, suffix = os.path.splitext(model.rstrip("/\\"))
+    if suffix not in MODEL_SUFFIXES and suffix.lower() in MODEL_SUFFIXES:
+        return ("%s ends in %s, and suffixes are told apart by letter case: only %s is read; rename it to %s%s"
+                % (model, suffix, suffix.lower(), stem, suffix.lower()))
     if model.endswith(".keras"):
         return ("%s is a Keras file of the .keras format, which is not read: Keras models are read from .h5 or "
                 ".hdf5 files and SavedModel folders; save one with model.save('model.h5') or "
@@ -619,7 +874,8 @@ class _Signalled(BaseException):
 
 
 # Signals that came while _temporary_beside held them, to be raised once the caller can clean up.
-_held = {"holding": False, "signals": []}
+# Once "placed" is set, the output is in place and signals are only noted.
+_held = {"holding": False, "signals": [], "placed": False}
 
 
 def _raise_for(signum):
@@ -638,7 +894,7 @@ def _catch_signals(received, closing):
 
     def handler(signum, frame):
         received.append(signum)
-        if closing:
+        if closing or _held["placed"]:
             return
         if _held["holding"]:
             _held["signals"].append(signum)
@@ -695,6 +951,7 @@ def _main(argv):
     import signal
 
     received, closing = [], []
+    _held.update(holding=False, signals=[], placed=False)
     previous = _catch_signals(received, closing)
     args = None
     try:
@@ -717,7 +974,7 @@ def _main(argv):
         print("%s: error: %s" % (PROG, text), file=sys.stderr)
         return 1
     except Exception as e:  # every failure is reported as one line, without a traceback
-        if received:
+        if received and not _held["placed"]:
             # An interrupt while a module loads can surface as that module's own import error.
             return _interrupted(received[0])
         sys.stdout.flush()
@@ -725,8 +982,11 @@ def _main(argv):
         return 1
     finally:
         closing.append(True)
+        # Run as the command, a finished conversion ends as a success: a signal
+        # between here and the exit of the process is ignored, not fatal.
+        finished = argv is None and _held["placed"]
         for signum, old in previous.items():
-            signal.signal(signum, old)
+            signal.signal(signum, signal.SIG_IGN if finished else old)
 
 
 if __name__ == "__main__":

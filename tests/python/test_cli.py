@@ -332,6 +332,8 @@ def test_save_map_without_matplotlib_names_the_extra(fake_model, tmp_path, capsy
     (["--output-names", ""], "argument --output-names: must not be empty"),
     (["--subgraph-inputs", ""], "argument --subgraph-inputs: must not be empty"),
     (["--subgraph-outputs", "x", ""], "argument --subgraph-outputs: must not be empty"),
+    (["--name", ""], "argument --name: must not be empty"),
+    (["--normalization", ""], "argument --normalization: must not be empty"),
 ])
 def test_option_values_are_checked_first(fake_model, capsys, args, error):
     model, built = fake_model
@@ -722,3 +724,268 @@ def test_handlers_are_put_back(fake_model):
     before = [signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
     assert cli.main([str(model), "--no-mem-map"]) == 0
     assert [signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)] == before
+
+
+# --- the output path, silent options and the inputs' shapes ---------------------------
+
+def _onnx_model(path, input_shape, state=None):
+    """A one-node ONNX model whose input "feats" has `input_shape` (names for open
+    extents): a Relu, or with `state` a Concat along axis 1 with an input of that shape."""
+    import onnx
+    from onnx import TensorProto, helper
+
+    inputs = [helper.make_tensor_value_info("feats", TensorProto.FLOAT, input_shape)]
+    node = helper.make_node("Relu", ["feats"], ["y"])
+    if state:
+        inputs.append(helper.make_tensor_value_info("state", TensorProto.FLOAT, state))
+        node = helper.make_node("Concat", ["feats", "state"], ["y"], axis=1)
+    graph = helper.make_graph([node], "g", inputs, [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    return str(path)
+
+
+def _made(tmp_path, what):
+    """The model of a command-line case, made in the test's folder where needed."""
+    if what == "example":
+        return EXAMPLE
+    if what == "example-onnx":
+        return EXAMPLE_ONNX
+    if what == "example-nnef":
+        return EXAMPLE_NNEF
+    if what == "open-extents":
+        return _onnx_model(tmp_path / "vad.onnx", [1, "frames", 80], state=[1, 2, 80])
+    if what == "open-batch":
+        return _onnx_model(tmp_path / "batch.onnx", ["N", 50, 155, 3])
+    if what == "upper-suffix":
+        (tmp_path / "LEG.H5").write_bytes(b"\x89HDF\r\n\x1a\n" + bytes(64))
+        return str(tmp_path / "LEG.H5")
+    if what == "hub":
+        return "https://tfhub.dev/google/some/model/1"
+    raise KeyError(what)
+
+
+def _special_outputs(tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    os.symlink("/dev/null", tmp_path / "null-link")  # a faulty build replaces the link, not the device
+    samples = np.zeros((3, 1, 32, 32, 3), np.float32)
+    samples[1, 0, 2, 5, 1] = np.nan
+    np.save(tmp_path / "nan.npy", samples)
+    samples[1, 0, 2, 5, 1] = -np.inf
+    np.save(tmp_path / "inf.npy", samples)
+
+
+NOT_TENSORFLOW = ("{model} is not converted through TensorFlow, and only such models (Keras, SavedModel, frozen "
+                  "graph) are quantized while converting")
+FIXED_SHAPE = "the default shape serves only inputs whose extents past the batch the model leaves open"
+QUANT_ONLY = "{model} has no quantized (int8 or uint8) layer, and {verb} quantized layers only"
+OPEN_EXTENTS = ("input 'feats' [1, 'frames', 80] leaves extents open: give the shape to convert for with "
+                "--default-shape, 3 extents in the model's own axis order that keep the stated ones ({given} gives 4 "
+                "extents); as converted: ValueError: layer y (concat) states the output shape [1, 1, 80], but its "
+                "inputs and parameters give [1, 3, 80]; the file would not compute what the model does")
+
+# (model, arguments, exit status, the error line or None, the warnings). {tmp} is the
+# test's folder, {model} the model; nothing is written where the command fails.
+COMMAND_LINE_CASES = {
+    # an output that is not a regular file is refused before converting
+    "output-fifo": ("example", ["-o", "{tmp}/fifo"], 1, "cannot write {tmp}/fifo: it is a FIFO, not a regular file; "
+                    "choose another output with -o", []),
+    # a device of the test's own (never the system's, which a faulty build would replace)
+    "output-device": ("example", ["-o", "{tmp}/null"], 1, "cannot write {tmp}/null: it is a character device, not a "
+                      "regular file; choose another output with -o", []),
+    "output-link-to-device": ("example", ["-o", "{tmp}/null-link"], 1, "cannot write {tmp}/null-link: it is a link "
+                              "to a character device, not a regular file; choose another output with -o", []),
+    "hub-address-without-output": ("hub", [], 1, "{model} is a TensorFlow Hub address, which names no file to write "
+                                   "beside it; give the output with -o", []),
+    "upper-case-suffix": ("upper-suffix", ["-o", "{tmp}/o.ovm"], 1, "ValueError: Incorrect model format or file not "
+                          "found (If using SavedModel, please specify directory): {model} ends in .H5, and suffixes "
+                          "are told apart by letter case: only .h5 is read; rename it to {tmp}/LEG.h5", []),
+    "samples-nan": ("example", ["--quantize", "--samples", "{tmp}/nan.npy"], 1, "--samples: {tmp}/nan.npy: sample 1 "
+                    "holds nan at [0, 2, 5, 1] within it; calibration samples must be finite numbers: replace or drop "
+                    "the samples that hold NaN or infinity", []),
+    "samples-infinity": ("example", ["--samples", "{tmp}/inf.npy"], 1, "--samples: {tmp}/inf.npy: sample 1 holds "
+                         "-inf at [0, 2, 5, 1] within it; calibration samples must be finite numbers: replace or drop "
+                         "the samples that hold NaN or infinity", []),
+    "quant-tensor-and-channel": ("example", ["--quant-tensor", "--quant-channel"], 1, "--quant-tensor and "
+                                 "--quant-channel contradict each other: re-quantize the filters either per tensor or "
+                                 "per channel; give one of them", []),
+    "save-map-format": ("example", ["--save-map", "{tmp}/map.xyz"], 1, "--save-map {tmp}/map.xyz: Matplotlib cannot "
+                        "write .xyz images; give a name ending in {formats}, or a folder for mem_map.png", []),
+    # the reader's own warning is not printed before the command's line
+    "subgraph-unknown": ("example", ["--subgraph-inputs", "nosuch"], 1,
+                         "--subgraph-inputs names tensors the model does not have: nosuch", []),
+    "subgraph-outputs-unknown": ("example", ["--subgraph-outputs", "gone"], 1,
+                                 "--subgraph-outputs names tensors the model does not have: gone", []),
+    "subgraph-unknown-onnx": ("example-onnx", ["--default-shape", "1", "3", "224", "224", "--subgraph-inputs", "nosuch",
+                                               "--subgraph-outputs", "gone"], 1,
+                              "--subgraph-inputs names tensors the model does not have: nosuch", []),
+    # open extents are named before some layer's shape check fails on them
+    "open-extents": ("open-extents", [], 1, OPEN_EXTENTS.format(
+        given="the default shape 1 224 224 3, used without --default-shape,"), []),
+    "default-shape-rank": ("open-extents", ["--default-shape", "1", "224", "224", "3"], 1,
+                           OPEN_EXTENTS.format(given="--default-shape 1 224 224 3"), [
+        "WARNING: --default-shape 1 224 224 3 gives 4 extents, but input 'feats' has 3, and is converted as [1, 1, 80]",
+        "WARNING: --default-shape 1 224 224 3 gives 4 extents, but input 'state' has 3, and is converted as "
+        "[1, 2, 80]"]),
+    "default-shape-fits": ("open-extents", ["--default-shape", "1", "7", "80"], 0, None, []),
+    # what the model gives nothing to do is said
+    "default-shape-fixed-model": ("example", ["--default-shape", "1", "64", "64", "3"], 0, None, [
+        "WARNING: --default-shape 1 64 64 3 is not the shape of input 'serving_default_image:0', converted as "
+        "[1, 32, 32, 3]: " + FIXED_SHAPE]),
+    "default-shape-nnef": ("example-nnef", ["--default-shape", "1", "9", "9", "3"], 0, None, [
+        "WARNING: --default-shape 1 9 9 3 is not the shape of input 'image', converted as [1, 32, 32, 3]: "
+        + FIXED_SHAPE]),
+    "default-shape-onnx-taken": ("example-onnx", ["--default-shape", "1", "3", "224", "224"], 0, None, []),
+    "default-shape-batch": ("open-batch", ["--default-shape", "2", "50", "155", "3"], 0, None, [
+        "WARNING: --default-shape 2 50 155 3 is not the shape of input 'feats', converted as [1, 50, 155, 3]: "
+        + FIXED_SHAPE]),
+    "model-input-type": ("example", ["--model-input-type", "float16"], 0, None, [
+        "WARNING: --model-input-type is ignored: it serves ONNX models, TensorFlow Hub models and quantizing "
+        "TensorFlow conversions, and {model} is none of these"]),
+    "quant-options-float-model": ("example", ["--quant-tensor", "--force-quant-tensor", "--activation-datatype",
+                                              "uint8"], 0, None, [
+        "WARNING: --quant-tensor, --force-quant-tensor, --activation-datatype are ignored: "
+        + QUANT_ONLY.format(model="{model}", verb="they change")]),
+    "quant-channel-float-model": ("example", ["--quant-channel"], 0, None, [
+        "WARNING: --quant-channel is ignored: " + QUANT_ONLY.format(model="{model}", verb="it changes")]),
+    "force-quant-tensor-alone": ("example", ["--force-quant-tensor"], 0, None, [
+        "WARNING: --force-quant-tensor is ignored without --quant-tensor: it extends the per-tensor re-quantization "
+        "to grouped convolutions",
+        "WARNING: --force-quant-tensor is ignored: " + QUANT_ONLY.format(model="{model}", verb="it changes")]),
+}
+
+
+@pytest.mark.parametrize("case", list(COMMAND_LINE_CASES))
+def test_command_line_cases(tmp_path, capsys, case):
+    what, args, status, error, warnings = COMMAND_LINE_CASES[case]
+    pytest.importorskip("onnx")
+    _special_outputs(tmp_path)
+    if case == "output-device":
+        import stat
+
+        try:
+            os.mknod(tmp_path / "null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("making a device node needs root")
+    model = _made(tmp_path, what)
+    fill = {"tmp": tmp_path, "model": model}
+    if "--save-map" in args:
+        from matplotlib.backend_bases import FigureCanvasBase
+
+        fill["formats"] = ".%s" % ", .".join(sorted(FigureCanvasBase.get_supported_filetypes()))
+    args = [a.format(**fill) for a in args]
+    if "-o" not in args:
+        args += ["-o", str(tmp_path / "out.ovm")] if what != "hub" else []
+    before = sorted(os.listdir(tmp_path))
+    assert cli.main([model, *args]) == status
+    captured = capsys.readouterr()
+    assert captured.err == ("" if error is None else "ovm-convert: error: %s\n" % error.format(**fill))
+    assert [l for l in captured.out.splitlines() if l.startswith("WARNING")] == [w.format(**fill) for w in warnings]
+    if status:
+        assert sorted(os.listdir(tmp_path)) == before
+    else:
+        assert captured.out.splitlines()[-1] == "Wrote %s" % (tmp_path / "out.ovm")
+
+
+def test_num_samples_above_the_samples_given_is_warned_about(fake_model, tmp_path, capsys):
+    model, built = fake_model
+    samples = tmp_path / "s.npy"
+    np.save(samples, np.zeros((4, 3), np.float32))
+    frozen = tmp_path / "net.pb"
+    os.replace(model, frozen)
+    assert cli.main([str(frozen), "--no-mem-map", "--quantize", "--samples", str(samples), "--num-samples", "9"]) == 0
+    assert capsys.readouterr().out.splitlines()[0] == (
+        "WARNING: --num-samples 9 is more than the 4 samples of %s: all 4 are used" % samples)
+    assert cli.main([str(frozen), "--no-mem-map", "--quantize", "--samples", str(samples), "--num-samples", "4"]) == 0
+    assert "WARNING" not in capsys.readouterr().out
+
+
+def test_calibration_samples_must_be_finite():
+    from orvane.calibration import Dataset
+
+    samples = np.ones((3, 1, 4), np.float32)
+    samples[2, 0, 3] = np.inf
+    assert len(list(Dataset(samples, [1, 4], "none", 2, np.float32).generator()())) == 2  # only the first two
+    with pytest.raises(ValueError) as e:
+        Dataset(samples, [1, 4], "none", 3, np.float32).generator()
+    assert str(e.value) == ("calibration sample 2 holds inf at [0, 3] within it; calibration samples must be "
+                            "finite numbers")
+
+
+@pytest.mark.parametrize("kind", ["file", "link"])
+def test_replaced_output_keeps_its_mode(tmp_path, kind):
+    old = tmp_path / "old.ovm"
+    old.write_bytes(b"previous")
+    os.chmod(old, 0o640)
+    out = old
+    if kind == "link":
+        out = tmp_path / "link.ovm"
+        os.symlink(old, out)
+    assert cli.main([EXAMPLE, "-o", str(out)]) == 0
+    assert not os.path.islink(out) and os.stat(out).st_mode & 0o7777 == 0o640
+    assert decode_model(out.read_bytes())["layers"]
+    if kind == "link":
+        assert old.read_bytes() == b"previous"  # the link is replaced, not what it names
+
+
+def test_fifo_made_while_converting_is_not_replaced(fake_model, tmp_path, capsys, monkeypatch):
+    model, built = fake_model
+    out = tmp_path / "out.ovm"
+    real_write = cli._write_atomically
+
+    def write(path, data):
+        os.mkfifo(path)
+        return real_write(path, data)
+
+    monkeypatch.setattr(cli, "_write_atomically", write)
+    assert cli.main([str(model), "--no-mem-map", "-o", str(out)]) == 1
+    assert capsys.readouterr().err == ("ovm-convert: error: cannot write %s: it is a FIFO, not a regular file; "
+                                       "choose another output with -o\n" % out)
+    assert sorted(os.listdir(tmp_path)) == ["net.tflite", "out.ovm"] and not os.path.isfile(out)
+
+
+# The child sends itself the signal once the new output is in place: while the
+# rename returns, or once main() has returned and the process is ending.
+SIGNAL_AFTER_THE_OUTPUT = """
+import os, signal, sys
+from orvane_ovm import cli
+name, when = sys.argv[1], sys.argv[2]
+real_replace = os.replace
+def replace(a, b):
+    real_replace(a, b)
+    if when == "rename":
+        os.kill(os.getpid(), getattr(signal, name))
+os.replace = replace
+sys.argv[1:3] = []
+status = cli.main()
+if when == "exit":
+    os.kill(os.getpid(), getattr(signal, name))
+sys.exit(status)
+"""
+
+
+@pytest.mark.parametrize("when", ["rename", "exit"])
+@pytest.mark.parametrize("name", ["SIGINT", "SIGTERM", "SIGHUP"])
+def test_signal_after_the_output_is_in_place_is_a_success(tmp_path, name, when):
+    out = tmp_path / "out.ovm"
+    out.write_bytes(b"previous")
+    proc = subprocess.run([sys.executable, "-c", SIGNAL_AFTER_THE_OUTPUT, name, when, EXAMPLE, "-o", str(out)],
+                          capture_output=True, text=True, timeout=300, preexec_fn=as_from_a_terminal())
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout.splitlines()[-1] == "Wrote %s" % out
+    assert os.listdir(tmp_path) == ["out.ovm"] and decode_model(out.read_bytes())["layers"]
+
+
+def test_keras_batch_of_the_default_shape_is_warned_about(tmp_path, capsys):
+    # The Keras route takes the batch from the converted model, which is always 1.
+    os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+    tf = pytest.importorskip("tensorflow")
+    inp = tf.keras.Input((6, 5, 3), name="image")
+    out = tf.keras.layers.Dense(2)(tf.keras.layers.GlobalAveragePooling2D()(inp))
+    model = tmp_path / "net.h5"
+    tf.keras.Model(inp, out).save(model)
+    capsys.readouterr()
+    assert cli.main([str(model), "-o", str(tmp_path / "net.ovm"), "--default-shape", "2", "6", "5", "3"]) == 0
+    assert [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING: --")] == [
+        "WARNING: --default-shape 2 6 5 3 is not the shape of input 'serving_default_image:0', converted as "
+        "[1, 6, 5, 3]: " + FIXED_SHAPE]
