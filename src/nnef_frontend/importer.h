@@ -79,6 +79,11 @@ struct Operation {
 struct TensorInfo {
   std::string dtype;           // "scalar", "integer", "logical"
   std::optional<Tensor> data;  // the stored array, when loaded with weights
+  // Its entry in graph.quant: the operation name under "op-name" and its
+  // arguments; empty when it has none.
+  ArgMap quantization;
+  // The tensor file's header marks the stored items as quantized codes.
+  bool stored_as_codes = false;
 };
 
 struct ParsedGraph {
@@ -114,6 +119,11 @@ class NNEFImporter {
   NNEFImporter(const NNEFImporter&) = delete;
   NNEFImporter& operator=(const NNEFImporter&) = delete;
 
+  // Refuses variables stored as quantized integer codes, naming each with its
+  // quantization, and warns once about quantizations of other tensors, which
+  // the float model does not keep.
+  void check_quantization() const;
+
   // Dispatch over every operation, layout pass, name lists.
   ImportResult run();
   ImportResult create_nodes();
@@ -125,6 +135,8 @@ class NNEFImporter {
   void convert_conv(Attributes& node);
   // True when it put the input's extents in NHWC order.
   bool convert_external(Attributes& node) const;
+  // Where the model shows that its data is channels-first (empty when it does not).
+  std::string layout_evidence() const;
   static void convert_variable(Attributes& node);
 
   // --- offered graph edits --------------------------------------------------------
