@@ -176,6 +176,10 @@ class NNEFImporter {
   // What a refusal of a layer's shape adds: read as channels-last, a
   // channels-first model's layers disagree with their shapes.
   std::string shape_hint() const { return nnef_format == "nchw" ? std::string() : kChannelsFirstHint; }
+  // Set by the layout pass when, read in the default layout, a layer reads data
+  // in another axis order than its conversion assumes: the model would compute
+  // something else, which its shapes need not show. The writer refuses with it.
+  std::string layout_refusal;
   std::string log_path;
   std::optional<std::vector<std::string>> input_labels;
   std::optional<std::vector<std::string>> output_labels;

@@ -156,12 +156,14 @@ class LayoutPass {
   // model output the input takes the output's name; whoever read either name
   // keeps reading the same data under the new one.
   void drop_transpose(const std::string& name, const Attributes& rec) {
-    const std::string input = rec.at(keys::input).as_string(keys::input);
     if (rec.at("axes").as_ints("axes") != kToNHWC) {
       // It moves the model's own axes: its input must hold them in the model's order.
-      if (!source_order(input)) refuse(name, input);
+      const Value* in = rec.find(keys::input);
+      if (in && in->is_string() && g_.has_node(in->as_string()) && !source_order(in->as_string()))
+        refuse(name, in->as_string());
       return;
     }
+    const std::string input = rec.at(keys::input).as_string(keys::input);
     if (!source_order_kept(input)) {
       // Its input holds the model's own order (an input read as stored, say): the
       // transpose really moves the axes, and what reads it gets them moved.
@@ -317,8 +319,11 @@ class LayoutPass {
   // conversion assumes computes something else, whatever the shapes say: it is
   // refused, naming where the model shows its layout when it does.
 
+  // The stated shape; none when the layer states none.
   const IntList& shape_of(const std::string& name) const {
-    return g_.attrs(name).at(keys::output_shape).as_ints(keys::output_shape);
+    static const IntList none;
+    const Value* v = g_.attrs(name).find(keys::output_shape);
+    return v && v->is<IntList>() ? v->as_ints() : none;
   }
 
   // The shape in the model's own axis order.
@@ -341,8 +346,10 @@ class LayoutPass {
   // readers.
   std::vector<std::string> data_inputs(const std::string& name) const {
     std::vector<std::string> out;
-    for (const std::string& p : g_.predecessors(name))
-      if (g_.attrs(p).required_op() != "constant") out.push_back(p);
+    for (const std::string& p : g_.predecessors(name)) {
+      const Value* op = g_.attrs(p).find(keys::op);
+      if (op && op->is_string() && op->as_string() != "constant" && !shape_of(p).empty()) out.push_back(p);
+    }
     return out;
   }
 
@@ -350,7 +357,9 @@ class LayoutPass {
   // right where that order and the one the pass states for the result agree.
   void check_reshape(const std::string& name, const Attributes& rec, const IntList& out) {
     if (out.size() == 4 && reads_nhwc(name)) return;  // it stays in the order it reads
-    const std::string input = rec.at(keys::input).as_string(keys::input);
+    const Value* ref = rec.find(keys::input);
+    if (!ref || !ref->is_string() || !g_.has_node(ref->as_string()) || shape_of(ref->as_string()).empty()) return;
+    const std::string& input = ref->as_string();
     const IntList in = source_shape(input);
     const bool in_nhwc = nhwc_order_.count(input) && !same_order_either_layout(in);
     if (out.size() != 4) {
@@ -363,8 +372,8 @@ class LayoutPass {
     refuse(name, input);
   }
 
-  void refuse(const std::string& name, const std::string& input) const {
-    if (!check_order_) return;
+  void refuse(const std::string& name, const std::string& input) {
+    if (!check_order_ || !refusal_.empty()) return;
     const std::string layer = "layer " + name + " (" + std::string(g_.attrs(name).required_op()) + ")";
     std::string why = nhwc_order_.count(input)
                           ? layer + " works in the model's own order, but its input " + input + " holds channels-last data"
@@ -372,7 +381,7 @@ class LayoutPass {
                                 " holds the model's own order";
     why += "; the file would not compute what the model does (";
     if (!evidence_.empty()) why += evidence_ + ": ";
-    throw ValueError(why + kChannelsFirstHint + ")");
+    refusal_ = why + kChannelsFirstHint + ")";
   }
 
  public:
@@ -383,6 +392,8 @@ class LayoutPass {
   std::string evidence_;
   // Whether the default layout's checks run.
   bool check_order_ = false;
+  // The first layer found reading data in the other order, with the cause.
+  std::string refusal_;
 
   // A convolution reads NHWC data: data the pass put in NHWC order, or, where a
   // transpose to NCHW in front was dropped, that transpose's input as it was.
@@ -390,8 +401,9 @@ class LayoutPass {
     if (channels_first_ || !conv_inputs_) return;
     auto it = conv_inputs_->find(name);
     if (it == conv_inputs_->end()) return;
-    const std::string input = rec.at(keys::input).as_string(keys::input);
-    if (!g_.has_node(input) || shape_of(input).size() != 4) return;
+    const Value* ref = rec.find(keys::input);
+    if (!ref || !ref->is_string() || !g_.has_node(ref->as_string()) || shape_of(ref->as_string()).size() != 4) return;
+    const std::string& input = ref->as_string();
     const bool dropped = it->second != input;
     if (dropped ? !source_order(input) : !source_order_kept(input)) refuse(name, input);
   }
@@ -484,6 +496,7 @@ void NNEFImporter::convert_operations() {
     }
   }
   pass.finish();
+  layout_refusal = pass.refusal_;
 }
 
 // Where the model shows plainly that its data is channels-first: a transpose to

@@ -368,7 +368,8 @@ void bind(nb::module_& m) {
       .def_prop_ro("log_path", [](PyNNEFImporter& s) { return s.log_path; })
       // For the conversion object: the layers that stand in for operations.
       .def_prop_ro("_stand_ins", [](PyNNEFImporter& s) { return stand_ins_to_python(s.core().stand_ins); })
-      .def_prop_ro("_shape_hint", [](PyNNEFImporter& s) { return s.core().shape_hint(); });
+      .def_prop_ro("_shape_hint", [](PyNNEFImporter& s) { return s.core().shape_hint(); })
+      .def_prop_ro("_layout_refusal", [](PyNNEFImporter& s) { return s.core().layout_refusal; });
 
   // One method per registered one-operation handler.
   static std::vector<std::string> methods;

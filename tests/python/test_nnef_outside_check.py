@@ -254,8 +254,7 @@ CASES = [
     ("transposed_input_reshape_reshape", [N("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]),
                                           N("Reshape", ["t", "s"], ["r"]), N("Reshape", ["r", "s2"], ["y"])],
      {"s": ints(1, 3, 63), "s2": ints(1, 3, 7, 9)}, (1, 9, 7, 3), None),
-    ("conv_width_equals_channels", [conv("w", pads=[1, 1, 1, 1])], {"w": (4, 3, 3, 3), "b": (4,)}, (1, 3, 9, 3),
-     None),
+    ("conv_square_input", [conv("w", pads=[1, 1, 1, 1])], {"w": (4, 3, 3, 3), "b": (4,)}, (1, 3, 3, 3), None),
     ("mul_channel_vector", [N("Mul", ["x", "c"], ["y"])], {"c": (3, 1, 1)}, X, None),
     # operations without a handler: refused rather than stood in for
     ("local_response_normalization", [N("LRN", ["x"], ["y"], size=3)], {}, X, "local_response_normalization"),
@@ -377,6 +376,7 @@ def test_nnef_tools_model_matches_or_is_refused_in_both_layouts(nnef_folder, sou
         assert layout == "nhwc" and re.search(HINT, result), "refused: " + result
 
 
+SHAPE_REFUSAL = r"states the output shape \[.*\], but its inputs and parameters give \[.*\]; .*"
 CONVERTED = r"is converted to channels-last order, but its input "
 OWN_ORDER = r" holds the model's own order; the file would not compute what the model does \("
 TURNED = r"transpose transpose1 turns the channels-last input x channels-first: "
@@ -395,18 +395,20 @@ TURNED = r"transpose transpose1 turns the channels-last input x channels-first: 
     ("transposed_input_reshape_concat", r"layer reshape1 \(reshape\) " + CONVERTED + "transpose1" + OWN_ORDER + TURNED),
     ("transposed_input_reshape_reshape", r"layer y \(reshape\) " + CONVERTED + "reshape1" + OWN_ORDER + TURNED),
     ("conv_softmax_channels", "match"),
-    ("conv_width_equals_channels", r"layer y \(conv\) " + CONVERTED + "x" + OWN_ORDER +
+    ("conv_square_input", r"layer y \(conv\) " + CONVERTED + "x" + OWN_ORDER +
      r"conv y reads the input x as channels-first data: "),
     # a 4-D batch normalization once stated [1, 9, 7, 3] past the shape check
     ("batch_normalization", r"layer y \(batch_normalization\) " + CONVERTED + "x" + OWN_ORDER),
-    ("mul_channel_vector", r"layer y \(mul\) " + CONVERTED + "x" + OWN_ORDER),
     # the transpose to NHWC of an input read as stored once lost the input's name
     ("transpose_0231", "match"),
-    # the refusals of the shape check and the filter check now come from the layout
+    # where the shapes show it, the filter check and the writer's shape check refuse first
     ("conv_pads_strides", r"Orvane does not support grouped convolutions that are not depthwise\. Filter variable1 fits "
                           r"the input's channel count in channels-first order \(3\): "),
-    ("max_pool", r"layer y \(max_pool\) " + CONVERTED + "x" + OWN_ORDER),
-    ("unary_chain", r"layer relu1 \(relu\) " + CONVERTED + "x" + OWN_ORDER),
+    ("max_pool", r"layer y \(max_pool\) " + SHAPE_REFUSAL),
+    ("unary_chain", r"layer relu1 \(relu\) states the output shape \[1, 9, 7, 3\], but its inputs and parameters "
+                    r"give \[1, 3, 9, 7\]; the file would not compute what the model does \("),
+    ("mul_channel_vector", r"layer y \(mul\) states the output shape \[1, 9, 7, 3\], but its operands of shapes "
+                           r"\[1, 3, 9, 7\] and \[1, 1, 1, 3\] do not broadcast; .*"),
 ])
 def test_default_layout_computes_the_model_or_refuses_with_the_cause(nnef_folder, name, result):
     # Read as channels-last, a channels-first model's layers would take its data in
