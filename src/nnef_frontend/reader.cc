@@ -298,7 +298,7 @@ std::string number_text(const Arg& a) {
 std::string argument_text(const Arg& a) {
   if (a.kind != Arg::Kind::List) return number_text(a);
   // A per-channel list shows its first entries.
-  constexpr size_t kShown = 4;
+  constexpr size_t kShown = 3;
   std::string out = "[";
   for (size_t k = 0; k < a.items.size() && k < kShown; ++k) out += (k ? ", " : "") + number_text(a.items[k]);
   if (a.items.size() > kShown) out += ", ... (" + std::to_string(a.items.size()) + " values)";

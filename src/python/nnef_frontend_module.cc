@@ -129,7 +129,7 @@ std::unordered_set<std::string> load_weights(nb::handle parser, nb::handle g, co
       return parser.attr("read_tensor")(f, "return_quantization"_a = true);
     });
     nb::object data = read[0];
-    if (nb::bool_(read[1])) codes.insert(nb::cast<std::string>(nb::str(op.attr("outputs")["output"])));
+    if (PyObject_IsTrue(nb::object(read[1]).ptr()) == 1) codes.insert(nb::cast<std::string>(nb::str(op.attr("outputs")["output"])));
     nb::object shape = builtins.attr("list")(data.attr("shape"));
     nb::object declared = attribs["shape"];
     if (!shape.equal(declared))
