@@ -175,7 +175,12 @@ class NNEFImporter {
   bool with_weights = false;
   // What a refusal of a layer's shape adds: read as channels-last, a
   // channels-first model's layers disagree with their shapes.
-  std::string shape_hint() const { return nnef_format == "nchw" ? std::string() : kChannelsFirstHint; }
+  // Where the graph shows plainly that the model is channels-first, it says so.
+  std::string shape_hint() const {
+    if (nnef_format == "nchw") return {};
+    const std::string evidence = layout_evidence();
+    return evidence.empty() ? kChannelsFirstHint : evidence + ": " + kChannelsFirstHint;
+  }
   // Set by the layout pass when, read in the default layout, a layer reads data
   // in another axis order than its conversion assumes: the model would compute
   // something else, which its shapes need not show. The writer refuses with it.

@@ -379,17 +379,15 @@ class LayoutPass {
                           ? layer + " works in the model's own order, but its input " + input + " holds channels-last data"
                           : layer + " is converted to channels-last order, but its input " + input +
                                 " holds the model's own order";
-    why += "; the file would not compute what the model does (";
-    if (!evidence_.empty()) why += evidence_ + ": ";
-    refusal_ = why + kChannelsFirstHint + ")";
+    refusal_ = why + "; the file would not compute what the model does (" + hint_ + ")";
   }
 
  public:
   // The convolutions' inputs as the model names them, before a transpose in
   // front of one was dropped.
   const std::unordered_map<std::string, std::string>* conv_inputs_ = nullptr;
-  // Where the model shows that it is channels-first, when it does.
-  std::string evidence_;
+  // What to change, with where the model shows that it is channels-first.
+  std::string hint_;
   // Whether the default layout's checks run.
   bool check_order_ = false;
   // The first layer found reading data in the other order, with the cause.
@@ -470,7 +468,7 @@ void NNEFImporter::convert_operations() {
     conv_inputs.emplace(out->second.s, std::move(source));
   }
   pass.conv_inputs_ = &conv_inputs;
-  if (!channels_first) pass.evidence_ = layout_evidence();
+  if (!channels_first) pass.hint_ = shape_hint();
   // A stand-in computes nothing to judge: the conversion names its operation.
   pass.check_order_ = !channels_first && stand_ins.empty();
   for (const std::string& name : nxgraph->topological_sort()) {

@@ -403,7 +403,8 @@ TURNED = r"transpose transpose1 turns the channels-last input x channels-first: 
     ("transpose_0231", "match"),
     # where the shapes show it, the filter check and the writer's shape check refuse first
     ("conv_pads_strides", r"Orvane does not support grouped convolutions that are not depthwise\. Filter variable1 fits "
-                          r"the input's channel count in channels-first order \(3\): "),
+                          r"the input's channel count in channels-first order \(3\): conv y reads the input x as "
+                          r"channels-first data: "),
     ("max_pool", r"layer y \(max_pool\) " + SHAPE_REFUSAL),
     ("unary_chain", r"layer relu1 \(relu\) states the output shape \[1, 9, 7, 3\], but its inputs and parameters "
                     r"give \[1, 3, 9, 7\]; the file would not compute what the model does \("),
