@@ -356,7 +356,8 @@ class LayoutPass {
   // A reshape regroups elements in the order its input holds them: its result is
   // right where that order and the one the pass states for the result agree.
   void check_reshape(const std::string& name, const Attributes& rec, const IntList& out) {
-    if (out.size() == 4 && reads_nhwc(name)) return;  // it stays in the order it reads
+    // Behind a dropped transpose to NHWC it reads the model's own order, and stays in it.
+    if (reads_nhwc(name)) return;
     const Value* ref = rec.find(keys::input);
     if (!ref || !ref->is_string() || !g_.has_node(ref->as_string()) || shape_of(ref->as_string()).empty()) return;
     const std::string& input = ref->as_string();
