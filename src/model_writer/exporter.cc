@@ -275,6 +275,7 @@ void Exporter::prepare_graph() {
   if (!options.copy_layers.empty()) add_copy_override ? add_copy_override() : add_copy();
   validate_model_override ? validate_model_override() : validate_model();
   check_layer_shapes(*graph.graph, graph.shape_hint);
+  if (!graph.layout_refusal.empty()) throw ValueError(graph.layout_refusal);
 }
 
 std::shared_ptr<BetterBuilder> Exporter::make_builder() const {

@@ -79,6 +79,11 @@ struct Operation {
 struct TensorInfo {
   std::string dtype;           // "scalar", "integer", "logical"
   std::optional<Tensor> data;  // the stored array, when loaded with weights
+  // Its entry in graph.quant: the operation name under "op-name" and its
+  // arguments; empty when it has none.
+  ArgMap quantization;
+  // The tensor file's header marks the stored items as quantized codes.
+  bool stored_as_codes = false;
 };
 
 struct ParsedGraph {
@@ -114,6 +119,11 @@ class NNEFImporter {
   NNEFImporter(const NNEFImporter&) = delete;
   NNEFImporter& operator=(const NNEFImporter&) = delete;
 
+  // Refuses variables stored as quantized integer codes, naming each with its
+  // quantization, and warns once about quantizations of other tensors, which
+  // the float model does not keep.
+  void check_quantization() const;
+
   // Dispatch over every operation, layout pass, name lists.
   ImportResult run();
   ImportResult create_nodes();
@@ -125,6 +135,8 @@ class NNEFImporter {
   void convert_conv(Attributes& node);
   // True when it put the input's extents in NHWC order.
   bool convert_external(Attributes& node) const;
+  // Where the model shows that its data is channels-first (empty when it does not).
+  std::string layout_evidence() const;
   static void convert_variable(Attributes& node);
 
   // --- offered graph edits --------------------------------------------------------
@@ -163,7 +175,16 @@ class NNEFImporter {
   bool with_weights = false;
   // What a refusal of a layer's shape adds: read as channels-last, a
   // channels-first model's layers disagree with their shapes.
-  std::string shape_hint() const { return nnef_format == "nchw" ? std::string() : kChannelsFirstHint; }
+  // Where the graph shows plainly that the model is channels-first, it says so.
+  std::string shape_hint() const {
+    if (nnef_format == "nchw") return {};
+    const std::string evidence = layout_evidence();
+    return evidence.empty() ? kChannelsFirstHint : evidence + ": " + kChannelsFirstHint;
+  }
+  // Set by the layout pass when, read in the default layout, a layer reads data
+  // in another axis order than its conversion assumes: the model would compute
+  // something else, which its shapes need not show. The writer refuses with it.
+  std::string layout_refusal;
   std::string log_path;
   std::optional<std::vector<std::string>> input_labels;
   std::optional<std::vector<std::string>> output_labels;

@@ -136,11 +136,8 @@ class LayoutPass {
   LayoutPass(LayerGraph& g, const std::vector<std::string>& outputs, bool channels_first)
       : g_(g), outputs_(outputs.begin(), outputs.end()), channels_first_(channels_first) {}
 
-  // Marks a layer whose four-dimensional data the pass has put in NHWC order;
-  // only a channels-first model's reshapes ask.
-  void mark_nhwc(const std::string& name) {
-    if (channels_first_) nhwc_order_.insert(name);
-  }
+  // Marks a layer whose four-dimensional data the pass has put in NHWC order.
+  void mark_nhwc(const std::string& name) { nhwc_order_.insert(name); }
 
   // A channels-first model's transpose keeps its meaning: its permutation is
   // taken over into NHWC on both sides, like every other axis list.
@@ -159,8 +156,20 @@ class LayoutPass {
   // model output the input takes the output's name; whoever read either name
   // keeps reading the same data under the new one.
   void drop_transpose(const std::string& name, const Attributes& rec) {
-    if (rec.at("axes").as_ints("axes") != kToNHWC) return;
+    if (rec.at("axes").as_ints("axes") != kToNHWC) {
+      // It moves the model's own axes: its input must hold them in the model's order.
+      const Value* in = rec.find(keys::input);
+      if (in && in->is_string() && g_.has_node(in->as_string()) && !source_order(in->as_string()))
+        refuse(name, in->as_string());
+      return;
+    }
     const std::string input = rec.at(keys::input).as_string(keys::input);
+    if (!source_order_kept(input)) {
+      // Its input holds the model's own order (an input read as stored, say): the
+      // transpose really moves the axes, and what reads it gets them moved.
+      nhwc_.insert(name);
+      return;
+    }
     if (outputs_.count(name)) {
       std::vector<std::string> consumers = g_.successors(name);
       g_.remove_node(name);
@@ -194,10 +203,33 @@ class LayoutPass {
       return;
     }
     const IntList os = rec.at(keys::output_shape).as_ints(keys::output_shape);
-    if (os.size() != 4) return;
+    if (!channels_first_ && op == "reshape") {
+      check_reshape(name, rec, os);
+      if (os.size() != 4) return;
+    }
+    if (os.size() != 4) {
+      // Below four dimensions nothing is reordered: a four-dimensional input
+      // must hold the model's own order.
+      if (!channels_first_)
+        for (const std::string& p : data_inputs(name))
+          if (!source_order(p)) refuse(name, p);
+      return;
+    }
     if (reads_nhwc(name)) {
+      if (!channels_first_)
+        for (const std::string& p : data_inputs(name))
+          if (!source_order(p)) refuse(name, p);
       nhwc_.insert(name);
       return;
+    }
+    if (!channels_first_ && op != "reshape") {
+      // Put in NHWC order, the layer must read NHWC data: a four-dimensional
+      // input in the model's own order, or a smaller one that it widens.
+      const bool broadcast = binary_ops.count(op) > 0;
+      for (const std::string& p : data_inputs(name)) {
+        if (nhwc_order_.count(p) || same_order_either_layout(shape_of(p))) continue;
+        if (shape_of(p).size() == 4 || (!broadcast && !same_order_either_layout(os))) refuse(name, p);
+      }
     }
     const IntList converted = to_nhwc(os);
     rec.set(keys::output_shape, converted);
@@ -209,7 +241,7 @@ class LayoutPass {
       rec.set("begin", to_nhwc(rec.at("begin").as_ints()));
       reorder_key(rec, "end");
     }
-    if (channels_first_ && op == "softmax") {
+    if (op == "softmax") {
       IntList axes;
       for (int64_t a : rec.at("axes").as_ints("axes")) axes.push_back(nhwc_axis(a, name, "axes"));
       std::sort(axes.begin(), axes.end());
@@ -279,6 +311,103 @@ class LayoutPass {
     }
   }
 
+  // --- the default layout's checks ---------------------------------------------
+  //
+  // Read as channels-last, a layer keeps the model's data order when it reads a
+  // model input or what an NHWC transpose made, and turns to NHWC order when the
+  // pass reorders its shape. A layer that reads data in the other order than its
+  // conversion assumes computes something else, whatever the shapes say: it is
+  // refused, naming where the model shows its layout when it does.
+
+  // The stated shape; none when the layer states none.
+  const IntList& shape_of(const std::string& name) const {
+    static const IntList none;
+    const Value* v = g_.attrs(name).find(keys::output_shape);
+    return v && v->is<IntList>() ? v->as_ints() : none;
+  }
+
+  // The shape in the model's own axis order.
+  IntList source_shape(const std::string& name) const {
+    const IntList& s = shape_of(name);
+    return nhwc_order_.count(name) && s.size() == 4 ? to_nchw(s) : s;
+  }
+
+  // Whether the layer's data lists its elements in the model's own order.
+  bool source_order(const std::string& name) const {
+    return !nhwc_order_.count(name) || same_order_either_layout(source_shape(name));
+  }
+
+  // Whether the layer's data is in NHWC order, or in an order both layouts share.
+  bool source_order_kept(const std::string& name) const {
+    return nhwc_order_.count(name) || same_order_either_layout(shape_of(name));
+  }
+
+  // The producers whose data the layer reads; constants are laid out for their
+  // readers.
+  std::vector<std::string> data_inputs(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const std::string& p : g_.predecessors(name)) {
+      const Value* op = g_.attrs(p).find(keys::op);
+      if (op && op->is_string() && op->as_string() != "constant" && !shape_of(p).empty()) out.push_back(p);
+    }
+    return out;
+  }
+
+  // A reshape regroups elements in the order its input holds them: its result is
+  // right where that order and the one the pass states for the result agree.
+  void check_reshape(const std::string& name, const Attributes& rec, const IntList& out) {
+    // Behind a dropped transpose to NHWC it reads the model's own order, and stays in it.
+    if (reads_nhwc(name)) return;
+    const Value* ref = rec.find(keys::input);
+    if (!ref || !ref->is_string() || !g_.has_node(ref->as_string()) || shape_of(ref->as_string()).empty()) return;
+    const std::string& input = ref->as_string();
+    const IntList in = source_shape(input);
+    const bool in_nhwc = nhwc_order_.count(input) && !same_order_either_layout(in);
+    if (out.size() != 4) {
+      if (in_nhwc) refuse(name, input);
+      return;
+    }
+    // Batch and channels kept: NHWC data regroups its image alone.
+    if (in_nhwc && in[0] == out[0] && in[1] == out[1]) return;
+    if (!in_nhwc && same_order_either_layout(out)) return;
+    refuse(name, input);
+  }
+
+  void refuse(const std::string& name, const std::string& input) {
+    if (!check_order_ || !refusal_.empty()) return;
+    const std::string layer = "layer " + name + " (" + std::string(g_.attrs(name).required_op()) + ")";
+    std::string why = nhwc_order_.count(input)
+                          ? layer + " works in the model's own order, but its input " + input + " holds channels-last data"
+                          : layer + " is converted to channels-last order, but its input " + input +
+                                " holds the model's own order";
+    refusal_ = why + "; the file would not compute what the model does (" + hint_ + ")";
+  }
+
+ public:
+  // The convolutions' inputs as the model names them, before a transpose in
+  // front of one was dropped.
+  const std::unordered_map<std::string, std::string>* conv_inputs_ = nullptr;
+  // What to change, with where the model shows that it is channels-first.
+  std::string hint_;
+  // Whether the default layout's checks run.
+  bool check_order_ = false;
+  // The first layer found reading data in the other order, with the cause.
+  std::string refusal_;
+
+  // A convolution reads NHWC data: data the pass put in NHWC order, or, where a
+  // transpose to NCHW in front was dropped, that transpose's input as it was.
+  void check_conv(const std::string& name, const Attributes& rec) {
+    if (channels_first_ || !conv_inputs_) return;
+    auto it = conv_inputs_->find(name);
+    if (it == conv_inputs_->end()) return;
+    const Value* ref = rec.find(keys::input);
+    if (!ref || !ref->is_string() || !g_.has_node(ref->as_string()) || shape_of(ref->as_string()).size() != 4) return;
+    const std::string& input = ref->as_string();
+    const bool dropped = it->second != input;
+    if (dropped ? !source_order(input) : !source_order_kept(input)) refuse(name, input);
+  }
+
+ private:
   static void set_shape(Attributes& rec, const IntList& shape) {
     rec.set(keys::output_shape, shape);
     if (rec.contains("shape")) rec.set("shape", shape);
@@ -326,6 +455,23 @@ void NNEFImporter::convert_operations() {
   // converted, not dropped, and its reshapes regroup elements in NCHW order.
   const bool channels_first = nnef_format == "nchw";
   LayoutPass pass(*nxgraph, graph.outputs, channels_first);
+  // What each convolution reads in the model, before its handler dropped a
+  // transpose in front.
+  std::unordered_map<std::string, std::string> conv_inputs;
+  for (const Operation& op : graph.operations) {
+    if (op.name != "conv" && op.name != "box") continue;
+    const auto out = std::find_if(op.outputs.begin(), op.outputs.end(), [](const auto& kv) { return kv.first == "output"; });
+    const auto in = std::find_if(op.inputs.begin(), op.inputs.end(), [](const auto& kv) { return kv.first == "input"; });
+    if (out == op.outputs.end() || in == op.inputs.end() || !out->second.is_identifier() || !in->second.is_identifier())
+      continue;
+    std::string source = in->second.s;
+    std::replace(source.begin(), source.end(), '/', '_');
+    conv_inputs.emplace(out->second.s, std::move(source));
+  }
+  pass.conv_inputs_ = &conv_inputs;
+  if (!channels_first) pass.hint_ = shape_hint();
+  // A stand-in computes nothing to judge: the conversion names its operation.
+  pass.check_order_ = !channels_first && stand_ins.empty();
   for (const std::string& name : nxgraph->topological_sort()) {
     if (!nxgraph->has_node(name)) continue;  // an output transpose removed on the way
     Attributes& rec = nxgraph->attrs(name);
@@ -342,12 +488,45 @@ void NNEFImporter::convert_operations() {
       convert_variable(rec);
     } else if (op == "conv") {
       convert_conv(rec);
+      pass.check_conv(name, rec);
       pass.mark_nhwc(name);
     } else {
       pass.convert_layer(name, rec, op);
     }
   }
   pass.finish();
+  layout_refusal = pass.refusal_;
+}
+
+// Where the model shows plainly that its data is channels-first: a transpose to
+// NCHW right after a four-dimensional input, or a convolution of such an input
+// itself (an NNEF convolution is channels-first).
+std::string NNEFImporter::layout_evidence() const {
+  std::unordered_set<std::string> inputs;
+  auto arg = [](const ArgMap& m, std::string_view key) -> const Arg* {
+    for (const auto& [k, v] : m)
+      if (k == key) return &v;
+    return nullptr;
+  };
+  for (const Operation& op : graph.operations) {
+    const Arg* out = arg(op.outputs, "output");
+    if (!out || !out->is_identifier()) continue;
+    if (op.name == "external") {
+      const Arg* shape = op.attrib("shape");
+      if (shape && shape->kind == Arg::Kind::List && shape->items.size() == 4) inputs.insert(out->s);
+      continue;
+    }
+    const Arg* in = arg(op.inputs, "input");
+    if (!in || !in->is_identifier() || !inputs.count(in->s)) continue;
+    const Arg* axes = op.attrib("axes");
+    if (op.name == "transpose" && axes && axes->kind == Arg::Kind::List && axes->items.size() == 4) {
+      IntList a;
+      for (const Arg& item : axes->items) a.push_back(item.kind == Arg::Kind::Int ? item.i : -1);
+      if (a == kToNCHW) return "transpose " + out->s + " turns the channels-last input " + in->s + " channels-first";
+    }
+    if (op.name == "conv") return "conv " + out->s + " reads the input " + in->s + " as channels-first data";
+  }
+  return {};
 }
 
 bool NNEFImporter::convert_external(Attributes& node) const {

@@ -278,7 +278,103 @@ void NNEFImporter::note_unsupported_after(size_t position) {
   }
 }
 
+namespace {
+
+// A number as Python writes it; a value that is a float32 exactly (as the
+// parser stores quantization arguments) in its shortest float32 form.
+std::string number_text(const Arg& a) {
+  if (a.kind == Arg::Kind::Int) return std::to_string(a.i);
+  if (a.kind == Arg::Kind::Bool) return a.b ? "true" : "false";
+  if (a.kind != Arg::Kind::Real) return a.repr();
+  char buf[64];
+  const float f = static_cast<float>(a.r);
+  const auto end = static_cast<double>(f) == a.r ? std::to_chars(buf, buf + sizeof buf, f).ptr
+                                                 : std::to_chars(buf, buf + sizeof buf, a.r).ptr;
+  std::string text(buf, end);
+  if (text.find_first_of(".en") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string argument_text(const Arg& a) {
+  if (a.kind != Arg::Kind::List) return number_text(a);
+  // A per-channel list shows its first entries.
+  constexpr size_t kShown = 3;
+  std::string out = "[";
+  for (size_t k = 0; k < a.items.size() && k < kShown; ++k) out += (k ? ", " : "") + number_text(a.items[k]);
+  if (a.items.size() > kShown) out += ", ... (" + std::to_string(a.items.size()) + " values)";
+  return out + "]";
+}
+
+// "zero_point_linear_quantize(128, 0.01)": the operation with the arguments that
+// give its values, in the operation's own order; the bit count is said apart.
+std::string quantization_text(const ArgMap& q) {
+  const Arg* name = find_arg(q, "op-name");
+  const std::string op = name && name->kind == Arg::Kind::String ? name->s : "quantization";
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> known{
+      {"zero_point_linear_quantize", {"zero_point", "scale"}},
+      {"linear_quantize", {"min", "max"}},
+      {"min_max_linear_quantize", {"min", "max"}},
+      {"logarithmic_quantize", {"max"}}};
+  std::vector<std::string> params;
+  for (const auto& [n, p] : known)
+    if (n == op) params = p;
+  if (params.empty())
+    for (const auto& [k, v] : q)
+      if (k != "op-name" && k != "bits") params.push_back(k);
+  std::string out = op + "(";
+  bool first = true;
+  for (const std::string& p : params) {
+    const Arg* v = find_arg(q, p);
+    if (!v) continue;
+    out += (first ? "" : ", ") + argument_text(*v);
+    first = false;
+  }
+  return out + ")";
+}
+
+std::string names_text(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t k = 0; k < names.size(); ++k)
+    out += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+  return out;
+}
+
+}  // namespace
+
+void NNEFImporter::check_quantization() const {
+  std::string first;
+  std::vector<std::string> codes, ignored;
+  for (const Operation& op : graph.operations) {
+    for (const auto& [result, tensor] : op.outputs) {
+      if (!tensor.is_identifier()) continue;
+      const auto it = graph.tensors.find(tensor.s);
+      if (it == graph.tensors.end()) continue;
+      const TensorInfo& info = it->second;
+      const DType t = info.data ? info.data->dtype() : DType::Float32;
+      const bool integer = t != DType::Float16 && t != DType::Float32 && t != DType::Float64 && t != DType::Bool;
+      if (op.name == "variable" && info.data && integer && (info.stored_as_codes || !info.quantization.empty())) {
+        if (codes.empty())
+          first = "variable " + tensor.s + " is stored as " + std::to_string(8 * dtype_size(t)) + "-bit codes" +
+                  (info.quantization.empty() ? " that its file's header marks as quantized"
+                                             : " with " + quantization_text(info.quantization));
+        codes.push_back(tensor.s);
+      } else if (!info.quantization.empty()) {
+        ignored.push_back(tensor.s);
+      }
+    }
+  }
+  if (!codes.empty()) {
+    if (codes.size() > 1)
+      first += "; so are " + names_text(std::vector<std::string>(codes.begin() + 1, codes.end()));
+    throw ValueError(first + "; quantized NNEF files are not read");
+  }
+  if (!ignored.empty())
+    console::print("WARNING: graph.quant gives quantizations of " + names_text(ignored) +
+                   ", which are not read: the model is converted as a float model");
+}
+
 ImportResult NNEFImporter::create_nodes() {
+  check_quantization();
   // Handlers may not add operations, but a plug-in may hold the list: index it.
   for (size_t k = 0; k < graph.operations.size(); ++k) dispatch(k, graph.operations[k]);
   // The layout step reads every layer's inputs: a plug-in's dangling reference is

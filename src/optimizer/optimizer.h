@@ -111,6 +111,10 @@ class Optimizer : public RunOptions {
   // disagrees with what it computes (an NNEF model read in the other layout);
   // empty when nothing.
   std::string shape_hint;
+  // Why the reader's layout choice makes the model compute something else where
+  // the shapes do not show it (a layer reading data in another axis order than
+  // it assumes); empty when nothing. The writer refuses such a model.
+  std::string layout_refusal;
 
   // The caller's object, when there is one; without it the fields above are the
   // only home of these values.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/errors.h"
@@ -74,7 +75,22 @@ nnef_frontend::ArgMap map_from_python(nb::handle mapping, bool input_side, nb::h
   return out;
 }
 
-ParsedGraph graph_from_python(nb::handle g) {
+// A graph.quant entry: its operation name and arguments, arrays as lists.
+nnef_frontend::ArgMap quantization_from_python(nb::handle q, nb::handle identifier, const std::string& tensor) {
+  nnef_frontend::ArgMap out;
+  if (q.is_none() || !nb::hasattr(q, "items")) return out;
+  for (nb::handle item : nb::iter(q.attr("items")())) {
+    std::vector<nb::object> kv = sequence_items(item, "an item of an NNEF quantization");
+    if (kv.size() != 2) continue;
+    nb::object value = kv[1];
+    if (nb::hasattr(value, "tolist")) value = value.attr("tolist")();
+    std::string key = nb::cast<std::string>(nb::str(kv[0]));
+    out.emplace_back(key, arg_from_python(value, false, identifier, "the quantization " + key + " of " + tensor));
+  }
+  return out;
+}
+
+ParsedGraph graph_from_python(nb::handle g, const std::unordered_set<std::string>& stored_as_codes = {}) {
   nb::object identifier = identifier_type();
   ParsedGraph out;
   for (nb::handle op : nb::iter(g.attr("operations"))) out.operations.push_back(operation_from_python(op));
@@ -88,14 +104,20 @@ ParsedGraph graph_from_python(nb::handle g) {
     info.dtype = dtype.is_none() ? "" : nb::cast<std::string>(nb::str(dtype));
     nb::object data = kv[1].attr("data");
     if (!data.is_none()) info.data = tensor_from_python(data);
-    out.tensors.emplace(nb::cast<std::string>(nb::str(kv[0])), std::move(info));
+    std::string name = nb::cast<std::string>(nb::str(kv[0]));
+    if (nb::hasattr(kv[1], "quantization"))
+      info.quantization = quantization_from_python(kv[1].attr("quantization"), identifier, name);
+    info.stored_as_codes = stored_as_codes.count(name) > 0;
+    out.tensors.emplace(std::move(name), std::move(info));
   }
   return out;
 }
 
 // The parser package's own weight loading, with every label resolved inside the
-// model folder first.
-void load_weights(nb::handle parser, nb::handle g, const std::string& folder) {
+// model folder first. Returns the variables whose files mark their items as
+// quantized codes.
+std::unordered_set<std::string> load_weights(nb::handle parser, nb::handle g, const std::string& folder) {
+  std::unordered_set<std::string> codes;
   nb::module_ builtins = nb::module_::import_("builtins");
   nb::object tensors = g.attr("tensors");
   for (nb::handle op : nb::iter(g.attr("operations"))) {
@@ -103,7 +125,11 @@ void load_weights(nb::handle parser, nb::handle g, const std::string& folder) {
     nb::object attribs = op.attr("attribs");
     const std::string file = nnef_frontend::weight_file(folder, nb::cast<std::string>(nb::str(attribs["label"])));
     nnef_frontend::check_weight_header(file);
-    nb::object data = read_file(nb::str(file.c_str()), [&](nb::handle f) { return parser.attr("read_tensor")(f); });
+    nb::object read = read_file(nb::str(file.c_str()), [&](nb::handle f) {
+      return parser.attr("read_tensor")(f, "return_quantization"_a = true);
+    });
+    nb::object data = read[0];
+    if (PyObject_IsTrue(nb::object(read[1]).ptr()) == 1) codes.insert(nb::cast<std::string>(nb::str(op.attr("outputs")["output"])));
     nb::object shape = builtins.attr("list")(data.attr("shape"));
     nb::object declared = attribs["shape"];
     if (!shape.equal(declared))
@@ -113,6 +139,7 @@ void load_weights(nb::handle parser, nb::handle g, const std::string& folder) {
     nb::object t = tensors[name];
     tensors[name] = parser.attr("Tensor")(t.attr("name"), t.attr("dtype"), shape, data, t.attr("quantization"));
   }
+  return codes;
 }
 
 std::string format_word(nb::handle f) { return nb::isinstance<nb::str>(f) ? nb::cast<std::string>(f) : std::string(); }
@@ -170,9 +197,10 @@ void construct(PyNNEFImporter* self, nb::handle me, nb::handle input_model, nb::
       nb::module_ parser = nb::module_::import_("nnef");
       nb::object g = parser.attr("load_graph")(p, "load_variables"_a = false);
       std::error_code ec;
-      if (std::filesystem::is_directory(p, ec)) load_weights(parser, g, p);
+      std::unordered_set<std::string> codes;
+      if (std::filesystem::is_directory(p, ec)) codes = load_weights(parser, g, p);
       parser.attr("infer_shapes")(g);
-      ParsedGraph parsed = graph_from_python(g);
+      ParsedGraph parsed = graph_from_python(g, codes);
       parsed_graph = g;
       return parsed;
     } catch (nb::python_error& e) {
@@ -340,7 +368,8 @@ void bind(nb::module_& m) {
       .def_prop_ro("log_path", [](PyNNEFImporter& s) { return s.log_path; })
       // For the conversion object: the layers that stand in for operations.
       .def_prop_ro("_stand_ins", [](PyNNEFImporter& s) { return stand_ins_to_python(s.core().stand_ins); })
-      .def_prop_ro("_shape_hint", [](PyNNEFImporter& s) { return s.core().shape_hint(); });
+      .def_prop_ro("_shape_hint", [](PyNNEFImporter& s) { return s.core().shape_hint(); })
+      .def_prop_ro("_layout_refusal", [](PyNNEFImporter& s) { return s.core().layout_refusal; });
 
   // One method per registered one-operation handler.
   static std::vector<std::string> methods;

@@ -403,6 +403,8 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
       opt->stand_ins.emplace_back(nb::cast<std::string>(pair[0]), nb::cast<std::string>(pair[1]));
   // A reader whose layout choice may explain a layer's wrong shape says how.
   if (nb::hasattr(importer, "_shape_hint")) opt->shape_hint = nb::cast<std::string>(importer.attr("_shape_hint"));
+  if (nb::hasattr(importer, "_layout_refusal"))
+    opt->layout_refusal = nb::cast<std::string>(importer.attr("_layout_refusal"));
   check_imported_model(is_exact_str(filename) ? nb::cast<std::string>(filename) : std::string("the model"),
                        opt->graph ? opt->graph->number_of_nodes() : 0, nb::len(nb::object(parts[2])));
   // Only plug-ins can leave a layer reading one that is not there, so only their

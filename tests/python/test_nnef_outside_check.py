@@ -1,15 +1,21 @@
 """NNEF models made by the NNEF project's own converter compute what their source computes.
 
-Small ONNX models (onnx.helper, opset 13) are turned into NNEF folders by nnef-tools,
-converted with nnef_format "nchw" (the layout such folders have) and run by the NumPy
-evaluator of OVM files (ovm_reference.py); the result must agree with onnxruntime on
-the ONNX source to a relative 1e-4. A model the converter cannot express is refused
-by design, with the reason given in the table.
+Small ONNX models (onnx.helper, opset 13) and TFLite models are turned into NNEF
+folders by nnef-tools, converted in both layouts and run by the NumPy evaluator of OVM
+files (ovm_reference.py); the result must agree with onnxruntime on the ONNX source (or
+with the TFLite interpreter's output stored beside the TFLite model) to a relative
+1e-4. With nnef_format "nchw" (the layout such folders have) a model the converter
+cannot express is refused by design, with the reason given in the table. In the
+default layout every model computes what its source does or is refused, by design or
+with the hint that a channels-first model needs --nnef-format nchw: never written
+wrong.
 """
 
 import argparse
 import contextlib
 import io
+import os
+import re
 
 import numpy as np
 import pytest
@@ -41,11 +47,12 @@ def onnx_model(nodes, x_shape, initializers):
     return model
 
 
-def to_nnef(onnx_path, folder):
-    """The NNEF folder nnef-tools makes of an ONNX file, converted in this process."""
+def to_nnef(source_path, folder, input_format="onnx", fold_constants=False, optimize=False):
+    """The NNEF folder nnef-tools makes of an ONNX or TFLite file, converted in this process."""
     args = argparse.Namespace(
-        input_model=onnx_path, output_model=folder, input_format="onnx", output_format="nnef", input_shapes=None,
-        io_transpose=None, fold_constants=False, optimize=False, dequantize=False, custom_converters=None,
+        input_model=source_path, output_model=folder, input_format=input_format, output_format="nnef",
+        input_shapes=None, io_transpose=None, fold_constants=fold_constants, optimize=optimize, dequantize=False,
+        custom_converters=None,
         custom_shapes=None, custom_fragments=None, custom_optimizers=None, mirror_unsupported=False,
         generate_custom_fragments=False, keep_io_names=True, decompose=None, input_names=None, output_names=None,
         static_only=False, tensor_mapping=None, annotate_shapes=False, compress=None)
@@ -224,6 +231,31 @@ CASES = [
     ("transposed_input_flatten_gemm", [N("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]), N("Flatten", ["t"], ["f"]),
                                        N("Gemm", ["f", "w", "b"], ["y"], transB=1)], {"w": (5, 189), "b": (5,)},
      (2, 9, 7, 3), None),
+    # shapes that agree in both layouts, so only the data order tells them apart
+    ("channel_shuffle", [N("Reshape", ["x", "s"], ["r"]), N("Transpose", ["r"], ["t"], perm=[0, 2, 1, 3, 4]),
+                         N("Reshape", ["t", "s2"], ["y"])], {"s": ints(1, 2, 2, 3, 5), "s2": ints(1, 4, 3, 5)},
+     (1, 4, 3, 5), None),
+    ("pixel_shuffle", [N("Reshape", ["x", "s"], ["r"]), N("Transpose", ["r"], ["t"], perm=[0, 1, 4, 2, 5, 3]),
+                       N("Reshape", ["t", "s2"], ["y"])], {"s": ints(1, 2, 2, 2, 3, 5), "s2": ints(1, 2, 6, 10)},
+     (1, 8, 3, 5), None),
+    ("reshape_splits_height", [N("Reshape", ["x", "s"], ["y"])], {"s": ints(1, 3, 3, 21)}, X, None),
+    ("reshape_zero_and_minus_one", [N("Reshape", ["x", "s"], ["y"])], {"s": ints(0, 0, -1, 3)}, X, None),
+    ("reshape_3d_softmax_conv", [N("Reshape", ["x", "s"], ["r"]), N("Softmax", ["r"], ["m"], axis=2),
+                                 N("Reshape", ["m", "s2"], ["q"]), N("Conv", ["q", "w", "b"], ["y"])],
+     {"s": ints(1, 3, 63), "s2": ints(1, 3, 9, 7), "w": (2, 3, 3, 3), "b": (2,)}, X, None),
+    ("unsqueeze_last_axis_conv", [N("Unsqueeze", ["x", "ax"], ["u"]), N("Conv", ["u", "w", "b"], ["y"], pads=[1, 0, 1, 0])],
+     {"ax": ints(3), "w": (2, 3, 3, 1), "b": (2,)}, (1, 3, 21), None),
+    ("transposed_input_reshape_4d", [N("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]), N("Reshape", ["t", "s"], ["y"])],
+     {"s": ints(1, 3, 7, 9)}, (1, 9, 7, 3), None),
+    ("transposed_input_reshape_concat", [N("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]),
+                                         N("Reshape", ["t", "s"], ["r"]), N("Relu", ["r"], ["q"]),
+                                         N("Concat", ["r", "q"], ["y"], axis=1)], {"s": ints(1, 3, 7, 9)},
+     (1, 9, 7, 3), None),
+    ("transposed_input_reshape_reshape", [N("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]),
+                                          N("Reshape", ["t", "s"], ["r"]), N("Reshape", ["r", "s2"], ["y"])],
+     {"s": ints(1, 3, 63), "s2": ints(1, 3, 7, 9)}, (1, 9, 7, 3), None),
+    ("conv_square_input", [conv("w", pads=[1, 1, 1, 1])], {"w": (4, 3, 3, 3), "b": (4,)}, (1, 3, 3, 3), None),
+    ("mul_channel_vector", [N("Mul", ["x", "c"], ["y"])], {"c": (3, 1, 1)}, X, None),
     # operations without a handler: refused rather than stood in for
     ("local_response_normalization", [N("LRN", ["x"], ["y"], size=3)], {}, X, "local_response_normalization"),
     ("argmax", [N("ArgMax", ["x"], ["y"], axis=1)], {}, X, "argmax_reduce"),
@@ -232,57 +264,160 @@ CASES = [
     ("upsample_nearest", [N("Resize", ["x", "", "sc"], ["y"], mode="nearest")],
      {"sc": np.array([1, 1, 2, 2], np.float32)}, X, "upsample"),
 ]
-CASES = [pytest.param(*c, id=c[0]) for c in CASES]
+# TFLite models (tests/fixtures/nnef/make_layout_fixtures.py writes them with an input
+# and the interpreter's output): (name, nnef-tools options, None or the refusal by design)
+TFLITE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "nnef", "layout")
+TFLITE_CASES = [
+    ("conv_softmax_channels", {"fold_constants": True, "optimize": True}, None),
+]
 
 
-def outputs_nchw(buf, x):
-    """The model's output as the evaluator computes it, in NCHW order where 4-D."""
-    layers, inputs, outputs = ref.read_model(buf)
-    feed = x.transpose(0, 2, 3, 1) if x.ndim == 4 else x
-    values = ref.run(buf, {0: feed})
-    y = values[layers[outputs[0]].name]
-    return y.transpose(0, 3, 1, 2) if y.ndim == 4 else y
+class Source:
+    """A model for nnef-tools and what it computes: `make(tmp)` writes the NNEF folder,
+    `reference(x)` is the source runtime's output for the input x (of shape `x_shape`,
+    or the stored `x`)."""
+
+    def __init__(self, name, refusal, x_shape, make, reference, x=None):
+        self.name, self.refusal, self.x_shape = name, refusal, x_shape
+        self.make, self.reference, self.x = make, reference, x
 
 
-@pytest.mark.parametrize("name, nodes, inits, x_shape, refusal", CASES)
-def test_nnef_tools_model_computes_what_onnxruntime_computes(tmp_path, name, nodes, inits, x_shape, refusal):
+def onnx_source(name, nodes, inits, x_shape, refusal):
     model = onnx_model(nodes, x_shape, inits)
-    path = str(tmp_path / "m.onnx")
-    onnx.save(model, path)
-    folder = str(tmp_path / "m_nnef")
-    to_nnef(path, folder)
-    if refusal is not None:
-        with pytest.raises((AssertionError, ValueError), match=refusal):
-            OrvaneExporter(OrvaneOptimizer(folder, "nchw"), "net", mem_map=False).run()
-        return
-    buf = bytes(OrvaneExporter(OrvaneOptimizer(folder, "nchw"), "net", mem_map=False).run())
-    x = np.random.default_rng(2).standard_normal(x_shape)
-    sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    want = sess.run(["y"], {"x": x.astype(np.float32)})[0].astype(np.float64)
-    got = outputs_nchw(buf, x)
-    assert got.shape == want.shape
-    err = float(np.max(np.abs(got - want)))
-    assert err <= TOLERANCE * max(float(np.max(np.abs(want))), 1e-3), "off by %.3g" % err
+
+    def make(tmp):
+        path = os.path.join(tmp, name + ".onnx")
+        onnx.save(model, path)
+        folder = os.path.join(tmp, name + "_nnef")
+        to_nnef(path, folder)
+        return folder
+
+    def reference(x):
+        sess = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+        return sess.run(["y"], {"x": x.astype(np.float32)})[0]
+
+    return Source(name, refusal, x_shape, make, reference)
 
 
-SHAPE_REFUSAL = r"states the output shape \[.*\], but its inputs and parameters give \[.*\]; .*"
+def tflite_source(name, options, refusal):
+    stored = np.load(os.path.join(TFLITE, name + ".npz"))
+
+    def make(tmp):
+        folder = os.path.join(tmp, name + "_nnef")
+        to_nnef(os.path.join(TFLITE, name + ".tflite"), folder, "tflite", **options)
+        return folder
+
+    return Source(name, refusal, stored["x"].shape, make, lambda x: stored["y"], stored["x"])
+
+
+SOURCES = [onnx_source(*c) for c in CASES] + [tflite_source(*c) for c in TFLITE_CASES]
+CASES = [pytest.param(*c, id=c[0]) for c in CASES]
+LAYOUTS = ["nchw", "nhwc"]
 HINT = r"a channels-first NNEF model needs --nnef-format nchw"
 
 
-@pytest.mark.parametrize("name, refusal", [
+@pytest.fixture(scope="module")
+def nnef_folder(tmp_path_factory):
+    """The NNEF folder of a source, made once for both layouts."""
+    made = {}
+
+    def folder(source):
+        if source.name not in made:
+            made[source.name] = source.make(str(tmp_path_factory.mktemp(source.name)))
+        return made[source.name]
+
+    return folder
+
+
+def close(got, want):
+    want = np.asarray(want, np.float64)
+    if got.shape != want.shape:
+        return False
+    return float(np.max(np.abs(got - want))) <= TOLERANCE * max(float(np.max(np.abs(want))), 1e-3)
+
+
+def output(buf, feed):
+    layers, inputs, outputs = ref.read_model(buf)
+    return ref.run(buf, {0: feed})[layers[outputs[0]].name]
+
+
+def walk(source, folder, layout):
+    """"match" when the file computes what the source does, or the refusal's text; an
+    assertion error when the file is written wrong."""
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            buf = bytes(OrvaneExporter(OrvaneOptimizer(folder, layout), "net", mem_map=False).run())
+    except (AssertionError, ValueError) as e:
+        return str(e)
+    x = source.x if source.x is not None else np.random.default_rng(2).standard_normal(source.x_shape)
+    want = source.reference(x)
+    if layout == "nchw":
+        # The input and a 4-D output are NHWC in the file.
+        y = output(buf, x.transpose(0, 2, 3, 1) if x.ndim == 4 else x)
+        assert close(y.transpose(0, 3, 1, 2) if y.ndim == 4 else y, want), "written wrong"
+    else:
+        # Read as channels-last the input keeps its stored order; a 4-D output is in
+        # the model's own order, or put in NHWC order.
+        y = output(buf, x)
+        assert close(y, want) or (y.ndim == 4 and close(y.transpose(0, 3, 1, 2), want)), \
+            "written wrong with exit 0 in the default layout"
+    return "match"
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("source", SOURCES, ids=[s.name for s in SOURCES])
+def test_nnef_tools_model_matches_or_is_refused_in_both_layouts(nnef_folder, source, layout):
+    result = walk(source, nnef_folder(source), layout)
+    if result == "match":
+        assert source.refusal is None, "written, but refused by design: " + source.refusal
+    elif source.refusal is None or not re.search(source.refusal, result):
+        # Only the default layout may refuse a model beyond the table, and then
+        # with the hint.
+        assert layout == "nhwc" and re.search(HINT, result), "refused: " + result
+
+
+SHAPE_REFUSAL = r"states the output shape \[.*\], but its inputs and parameters give \[.*\]; .*"
+CONVERTED = r"is converted to channels-last order, but its input "
+OWN_ORDER = r" holds the model's own order; the file would not compute what the model does \("
+TURNED = r"transpose transpose1 turns the channels-last input x channels-first: "
+
+
+@pytest.mark.parametrize("name, result", [
+    # shapes that agree in both layouts, once written with exit 0
+    ("channel_shuffle", r"layer y \(reshape\) " + CONVERTED + "transpose1" + OWN_ORDER),
+    ("pixel_shuffle", r"layer y \(reshape\) " + CONVERTED + "transpose1" + OWN_ORDER),
+    ("reshape_splits_height", r"layer y \(reshape\) " + CONVERTED + "x" + OWN_ORDER),
+    ("reshape_zero_and_minus_one", r"layer y \(reshape\) " + CONVERTED + "x" + OWN_ORDER),
+    ("reshape_3d_softmax_conv", r"layer reshape2 \(reshape\) " + CONVERTED + "softmax1" + OWN_ORDER),
+    ("unsqueeze_last_axis_conv", r"layer unsqueeze1 \(reshape\) " + CONVERTED + "x" + OWN_ORDER),
+    ("transposed_input_conv_softmax", "match"),
+    ("transposed_input_reshape_4d", r"layer y \(reshape\) " + CONVERTED + "transpose1" + OWN_ORDER + TURNED),
+    ("transposed_input_reshape_concat", r"layer reshape1 \(reshape\) " + CONVERTED + "transpose1" + OWN_ORDER + TURNED),
+    ("transposed_input_reshape_reshape", r"layer y \(reshape\) " + CONVERTED + "reshape1" + OWN_ORDER + TURNED),
+    ("conv_softmax_channels", "match"),
+    ("conv_square_input", r"layer y \(conv\) " + CONVERTED + "x" + OWN_ORDER +
+     r"conv y reads the input x as channels-first data: "),
+    # a 4-D batch normalization once stated [1, 9, 7, 3] past the shape check
+    ("batch_normalization", r"layer y \(batch_normalization\) " + CONVERTED + "x" + OWN_ORDER),
+    # the transpose to NHWC of an input read as stored once lost the input's name
+    ("transpose_0231", "match"),
+    # where the shapes show it, the filter check and the writer's shape check refuse first
     ("conv_pads_strides", r"Orvane does not support grouped convolutions that are not depthwise\. Filter variable1 fits "
-                          r"the input's channel count in channels-first order \(3\): "),
-    ("max_pool", "layer y \\(max_pool\\) " + SHAPE_REFUSAL),
+                          r"the input's channel count in channels-first order \(3\): conv y reads the input x as "
+                          r"channels-first data: "),
+    ("max_pool", r"layer y \(max_pool\) " + SHAPE_REFUSAL),
     ("unary_chain", r"layer relu1 \(relu\) states the output shape \[1, 9, 7, 3\], but its inputs and parameters "
                     r"give \[1, 3, 9, 7\]; the file would not compute what the model does \("),
-], ids=["conv", "pool", "relu"])
-def test_channels_first_model_read_as_channels_last_is_refused_with_the_cause(tmp_path, name, refusal):
-    # The default layout takes the model's NCHW data for NHWC: the layers no
-    # longer fit their shapes, and the refusal says what to change.
-    _, nodes, inits, x_shape, _ = next(c.values for c in CASES if c.id == name)
-    path = str(tmp_path / "m.onnx")
-    onnx.save(onnx_model(nodes, x_shape, inits), path)
-    folder = str(tmp_path / "m_nnef")
-    to_nnef(path, folder)
-    with pytest.raises((AssertionError, ValueError), match=refusal + HINT):
-        OrvaneExporter(OrvaneOptimizer(folder), "net", mem_map=False).run()
+    ("mul_channel_vector", r"layer y \(mul\) states the output shape \[1, 9, 7, 3\], but its operands of shapes "
+                           r"\[1, 3, 9, 7\] and \[1, 1, 1, 3\] do not broadcast; .*"),
+])
+def test_default_layout_computes_the_model_or_refuses_with_the_cause(nnef_folder, name, result):
+    # Read as channels-last, a channels-first model's layers would take its data in
+    # the wrong order: the refusal names the layer, the input, where the model
+    # shows its layout, and what to change.
+    source = next(s for s in SOURCES if s.name == name)
+    got = walk(source, nnef_folder(source), "nhwc")
+    if result == "match":
+        assert got == "match"
+    else:
+        assert re.match(result + HINT + r"\)?$", got), got

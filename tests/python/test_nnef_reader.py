@@ -378,7 +378,8 @@ def test_add_n_and_softmax(reader):
     assert dict(g.nodes["sm"]) == {"op": "softmax", "x": "t1", "axes": [1], "output_shape": [1, 16, 8, 8]}
     reader.import_softmax(op("softmax", {"x": "t1"}, {"y": "sm2"}, {"axes": [2, 3]}))
     reader.convert_operations()
-    assert g.nodes["sm2"]["axes"] == [2, 3] and g.nodes["sm2"]["output_shape"] == [1, 8, 8, 16]
+    # Put in NHWC order, the softmax takes its axes along.
+    assert g.nodes["sm2"]["axes"] == [1, 2] and g.nodes["sm2"]["output_shape"] == [1, 8, 8, 16]
 
 
 # --- layout pass -----------------------------------------------------------------------
@@ -433,7 +434,7 @@ def test_layout_pass_converts_nchw_inputs_and_binary_constants_once(tmp_path):
 def test_layout_pass_removes_nhwc_transposes(reader):
     g = reader.nxgraph
     reader.graph.outputs[:] = []  # outputs are read from the parsed graph
-    layer(reader, "A", [1, 16, 8, 8])
+    layer(reader, "A", [1, 16, 8, 8], "relu")  # put in NHWC order, which the transpose makes
     layer(reader, "T", [1, 8, 8, 16], "transpose", input="A", axes=[0, 2, 3, 1])
     layer(reader, "R", [1, 8, 8, 16], "relu", x="T")
     layer(reader, "S", [1, 8, 8, 16], "softmax", x="R", axes=[1])
@@ -550,7 +551,7 @@ def test_eltwise_model_imports_as_nhwc_and_converts(capsys):
     assert opt.orig_inputs == ["data"] and opt.orig_outputs == ["prob"]
     assert g.nodes["biased"]["output_shape"] == [1, 8, 8, 3]
     assert g.nodes["clamped"]["op"] == "relu6" and g.nodes["summed"]["values"] == ["clamped", "act", "squashed"]
-    assert g.nodes["prob"]["axes"] == [1]
+    assert g.nodes["prob"]["axes"] == [3]  # over the channels, in NHWC order
     np.testing.assert_allclose(opt.tensor_dict["bias"].ravel(), [0.1, -0.2, 0.3])
     np.testing.assert_array_equal(opt.tensor_dict["half"].ravel(), [0.5, 1.0, 2.0])
     assert "Model imported successfully" in capsys.readouterr().out
