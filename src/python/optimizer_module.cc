@@ -385,6 +385,21 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
 
   // 4-5: tar archives, then the kind of input.
   nb::object model = self.attr("clean_filename")(filename);
+  // A conversion from an archive that fails takes away what the extraction made,
+  // as a failed extraction does.
+  struct RemoveExtraction {
+    std::optional<std::string> target;
+    ~RemoveExtraction() {
+      if (!target) return;
+      try {
+        remove_extraction(*target);
+      } catch (const std::exception&) {
+        // What cannot be removed stays; the conversion's own error is the one told.
+      }
+    }
+  } extracted;
+  if (is_exact_str(filename) && is_exact_str(model) && !model.equal(filename))
+    extracted.target = archive_target_dir(nb::cast<std::string>(filename));
   check_model_kind(model_kind(model), nb::cast<std::string>(nb::str(model.type())));
 
   // 6-8: choose, build and run the reader.
@@ -428,6 +443,7 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   // The core's view starts as the caller's objects stand; names that are not
   // strings are refused here rather than in the first pass.
   opt->load_from_host();
+  extracted.target.reset();
 }
 
 nb::object from_graph(std::shared_ptr<LayerGraph> graph, nb::handle inputs, nb::handle outputs) {
