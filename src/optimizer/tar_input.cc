@@ -708,15 +708,21 @@ void Extraction::write_record() {
     fail_os(errno, "cannot replace the record of the extraction", path);
   Fd out(::openat(root_fd_.fd, kExtractionRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) fail_os(errno, "cannot write the record of the extraction", path);
+  // A record cut short would name paths that were never made: it goes with the rest.
+  auto fail = [&](int err) {
+    out.reset();
+    ::unlinkat(root_fd_.fd, kExtractionRecord, 0);
+    fail_os(err, "cannot write the record of the extraction", path);
+  };
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail_os(n < 0 ? errno : EIO, "cannot write the record of the extraction", path);
+    if (n <= 0) fail(n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);
   }
   const int fd = out.fd;
   out.fd = -1;
-  if (::close(fd) != 0) fail_os(errno, "cannot write the record of the extraction", path);
+  if (::close(fd) != 0) fail(errno);
 }
 
 bool Extraction::clear_earlier() {

@@ -72,7 +72,8 @@ std::vector<std::string> extract_archive(const std::string& path, const std::str
 void remove_extraction(const std::string& target);
 
 // For a path naming a tar archive: prints the extraction line, extracts it and
-// returns the directory holding "saved_model.pb" (ValueError when there is none).
+// returns the directory holding the archive's own "saved_model.pb" (ValueError,
+// with the extraction removed, when it holds none there or one too large to read).
 // For anything else: nullopt, and nothing happens.
 std::optional<std::string> extract_saved_model_archive(const std::string& path);
 
