@@ -455,7 +455,6 @@ def _convert(a):
     copy_layers = _copy_pairs(a.copy_layers) if a.copy_layers else None  # the form, before converting
     _warn_ignored(a)
 
-    from orvane_ovm.model_writer import OrvaneExporter
     from orvane_ovm.optimizer import OrvaneOptimizer
 
     kw = _optimizer_kwargs(a, user_ops)
@@ -467,6 +466,19 @@ def _convert(a):
         if str(e).startswith(NO_READER):
             raise ValueError("%s: %s" % (e, _unread_model(a.model))) from None
         raise
+    try:
+        return _write(a, optimizer, output, copy_layers, labels, user_ops)
+    except BaseException:
+        # A conversion from an archive that fails takes its extraction away with it.
+        from orvane_ovm.optimizer import _remove_extraction
+
+        _remove_extraction(a.model)
+        raise
+
+
+def _write(a, optimizer, output, copy_layers, labels, user_ops):
+    from orvane_ovm.model_writer import OrvaneExporter
+
     _check_names(a, optimizer)
     if a.save_layers or copy_layers or a.input_names or a.output_names:
         # Layer names are those of the optimized graph; the writer's optimize() then has nothing left to do.

@@ -869,6 +869,14 @@ void remove_extraction(const std::string& target) {
   if (folder_made) ::rmdir(root->c_str());  // only when nothing else is left in it
 }
 
+void remove_archive_extraction(const std::string& path) {
+  try {
+    if (is_tar_archive(path)) remove_extraction(archive_target_dir(path));
+  } catch (const std::exception&) {
+    // What cannot be removed stays; the conversion's own error is the one told.
+  }
+}
+
 std::optional<std::string> extract_saved_model_archive(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec) || !fs::is_regular_file(path, ec) || !is_tar_archive(path))

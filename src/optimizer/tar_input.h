@@ -71,6 +71,11 @@ std::vector<std::string> extract_archive(const std::string& path, const std::str
 // it made it and nothing else is in it now); nothing when there was none.
 void remove_extraction(const std::string& target);
 
+// For a path naming a tar archive: removes what its last extraction made, when a
+// conversion from it fails after the extraction. Anything else, or what cannot be
+// removed: nothing happens.
+void remove_archive_extraction(const std::string& path);
+
 // For a path naming a tar archive: prints the extraction line, extracts it and
 // returns the directory holding the archive's own "saved_model.pb" (ValueError,
 // with the extraction removed, when it holds none there or one too large to read).

@@ -271,3 +271,19 @@ def test_saved_model_quantized_conversion(models, datasets):
     assert np.dtype(graph.nodes[opt.orig_inputs[0]]["datatype"]) == np.int8
     assert np.dtype(graph.nodes[opt.orig_outputs[0]]["datatype"]) == np.int8
     assert opt.default_shape == [1, 3]
+
+
+def test_a_conversion_from_an_archive_that_fails_takes_its_extraction_away(models, tmp_path, capsys):
+    import shutil
+
+    from orvane_ovm import cli
+
+    archive = tmp_path / "sm.tar.gz"
+    shutil.copy(models["sm.tar.gz"], archive)
+    # The model reads, then the command line refuses a name list: the folder goes.
+    assert cli.main([str(archive), "--input-names", "a", "b"]) == 1
+    assert "--input-names gives 2 names, but the model has 1 input" in capsys.readouterr().err
+    assert not (tmp_path / "sm").exists()
+    # A conversion that succeeds leaves the folder, with the record of what it holds.
+    assert cli.main([str(archive), "-o", str(tmp_path / "sm.ovm")]) == 0
+    assert (tmp_path / "sm" / "saved_model.pb").exists() and (tmp_path / "sm" / ".orvane_ovm-extracted").exists()
