@@ -530,7 +530,6 @@ def _convert(a):
     copy_layers = _copy_pairs(a.copy_layers) if a.copy_layers else None  # the form, before converting
     _warn_ignored(a, samples)
 
-    from orvane_ovm.model_writer import OrvaneExporter
     from orvane_ovm.optimizer import OrvaneOptimizer
 
     kw = _optimizer_kwargs(a, user_ops)
@@ -549,6 +548,19 @@ def _convert(a):
     except BaseException:
         held.release()  # what the reader said before it failed
         raise
+    try:
+        return _write(a, optimizer, output, copy_layers, labels, user_ops, held, given_shape)
+    except BaseException:
+        # A conversion from an archive that fails takes its extraction away with it.
+        from orvane_ovm.optimizer import _remove_extraction
+
+        _remove_extraction(a.model)
+        raise
+
+
+def _write(a, optimizer, output, copy_layers, labels, user_ops, held, given_shape):
+    from orvane_ovm.model_writer import OrvaneExporter
+
     _check_names(a, optimizer)
     held.release()  # the names were found, or the reader reads models whole
     _check_inputs(optimizer, given_shape)

@@ -211,7 +211,9 @@ def _private_log_dir():
 
     The folder of the user's name is used when it is a real folder (not a link),
     the user's own and closed to others; anything else there (another user's folder,
-    a planted link) is passed over for a fresh folder of mkdtemp's."""
+    a planted link) is passed over for a folder of mkdtemp's. Such a folder made by an
+    earlier run is used again when the same holds of it, so runs do not leave one
+    new folder each."""
     import stat
     import tempfile
 
@@ -219,17 +221,32 @@ def _private_log_dir():
     if not hasattr(os, "getuid"):
         return tempfile.mkdtemp(prefix="orvane_ovm-")
     uid = os.getuid()
+
+    def private(path):
+        st = os.lstat(path)
+        return stat.S_ISDIR(st.st_mode) and st.st_uid == uid and not st.st_mode & 0o077
+
     path = os.path.join(base, "orvane_ovm-%d" % uid)
     try:
         os.mkdir(path, 0o700)
     except FileExistsError:
         pass
     except OSError:
-        return tempfile.mkdtemp(prefix="orvane_ovm-")
-    st = os.lstat(path)
-    if not stat.S_ISDIR(st.st_mode) or st.st_uid != uid or st.st_mode & 0o077:
-        return tempfile.mkdtemp(prefix="orvane_ovm-")
-    return path
+        path = None
+    if path is not None and private(path):
+        return path
+    try:
+        with os.scandir(base) as entries:
+            earlier = sorted(e.name for e in entries if e.name.startswith("orvane_ovm-") and len(e.name) == 19)
+    except OSError:
+        earlier = []
+    for name in earlier:
+        try:
+            if private(os.path.join(base, name)):
+                return os.path.join(base, name)
+        except OSError:
+            continue
+    return tempfile.mkdtemp(prefix="orvane_ovm-")
 
 
 class _PrivateFileHandler(logging.FileHandler):
@@ -237,13 +254,23 @@ class _PrivateFileHandler(logging.FileHandler):
     names a regular file, created readable by the user alone."""
 
     def _open(self):
+        import errno
         import stat
 
-        flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
-        fd = os.open(self.baseFilename, flags, 0o600)
+        # Opened without blocking: a FIFO at the name would wait for a reader forever.
+        flags = (os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+                 | getattr(os, "O_NONBLOCK", 0))
+        not_regular = "the log %s is not a regular file; remove it" % self.baseFilename
+        try:
+            fd = os.open(self.baseFilename, flags, 0o600)
+        except OSError as e:
+            if e.errno == errno.ENXIO:  # a FIFO nobody reads
+                raise OSError(e.errno, not_regular) from None
+            raise
         try:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
-                raise OSError("the log %s is not a regular file" % self.baseFilename)
+                raise OSError(not_regular)
+            os.set_blocking(fd, True)
             return os.fdopen(fd, self.mode, encoding=self.encoding, errors=self.errors)
         except BaseException:
             os.close(fd)

@@ -56,6 +56,9 @@ class Host {
   // Adds the layers that decode SSD boxes against their anchors. The builder is
   // the toolkit's; this host has none: ImportError.
   virtual void gen_ssd_output(const SsdOutputRequest& request);
+  // Answers a signal that came during long work: a host whose signals raise
+  // throws here, so the work stops and unwinds. This one has none to answer.
+  virtual void check_interrupt() {}
   // Splits a cuDNN GRU parameter blob into named arrays, in the converter's order.
   virtual std::vector<std::pair<std::string, Tensor>> convert_gru_weights(const Tensor& blob, int64_t num_units,
                                                                           int64_t in_units);

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/text.h"
+#include "model_writer/encoding.h"
 #include "shape_rules/shape_rules.h"
 
 namespace ovm {
@@ -223,6 +224,110 @@ std::optional<int64_t> element_count(const IntList& shape) {
   return n;
 }
 
+// --- window values ---------------------------------------------------------------
+// Values that no window layer can compute with, whatever reader made them: other
+// values of an unexpected form are left to the writers, but these would be written
+// as they stand and make a file that computes nothing.
+
+// An integer list held as a list or as a one-axis integer array (padding read
+// from a file stays an array).
+std::optional<IntList> int_entries(const Attributes& rec, std::string_view key) {
+  const Value* v = rec.find(key);
+  if (!v) return std::nullopt;
+  if (v->is<IntList>()) return v->as_ints();
+  if (v->is<Tensor>()) {
+    const Tensor& t = v->as_tensor();
+    if (t.ndim() == 1 && dtype_is_integer(t.dtype())) return int_list(*v, key);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<int64_t, int64_t>> spatial_entries(const Attributes& rec, std::string_view key) {
+  const std::optional<IntList> l = int_entries(rec, key);
+  return l ? spatial(&*l) : std::nullopt;
+}
+
+std::string pair_text(const std::pair<int64_t, int64_t>& p) {
+  return "[" + std::to_string(p.first) + ", " + std::to_string(p.second) + "]";
+}
+
+// The causes a convolution or pooling layer gives, each naming the value.
+void window_faults(const LayerGraph& g, const Attributes& rec, std::string_view kind,
+                   std::vector<std::string>& causes) {
+  const bool pool = kind != "conv";
+  const auto stride = spatial_entries(rec, "stride");
+  if (stride && (stride->first < 1 || stride->second < 1))
+    causes.push_back("the stride " + pair_text(*stride) + " (a stride is at least 1)");
+  std::optional<std::pair<int64_t, int64_t>> window;
+  if (pool) {
+    window = spatial_entries(rec, "size");
+    if (window && (window->first < 1 || window->second < 1)) {
+      causes.push_back("the window size " + pair_text(*window) + " (a window is at least 1 wide)");
+      window.reset();
+    }
+  } else {
+    const auto dilation = spatial_entries(rec, "dilation");
+    if (dilation && (dilation->first < 1 || dilation->second < 1))
+      causes.push_back("the dilation " + pair_text(*dilation) + " (a dilation is at least 1)");
+    // The window a filter covers: its kernel axes come first.
+    const IntList* filter = input_shape(g, rec, keys::filter);
+    if (filter && filter->size() == 4) {
+      const auto d = dilation && dilation->first >= 1 && dilation->second >= 1
+                         ? *dilation : std::pair<int64_t, int64_t>{1, 1};
+      const auto kh = dilated((*filter)[0], d.first), kw = dilated((*filter)[1], d.second);
+      if (kh && kw) window = std::pair{*kh, *kw};
+    }
+  }
+  const auto head = spatial_entries(rec, "head"), tail = spatial_entries(rec, "tail");
+  bool padding_ok = true;
+  for (const auto& [side, pad] : {std::pair{"head", head}, std::pair{"tail", tail}}) {
+    if (!pad) continue;
+    if (pad->first < 0 || pad->second < 0) {
+      causes.push_back("the " + std::string(side) + " padding " + pair_text(*pad) + " (padding is at least 0)");
+      padding_ok = false;
+    } else if (pool && window && (pad->first >= window->first || pad->second >= window->second)) {
+      causes.push_back("the " + std::string(side) + " padding " + pair_text(*pad) + " (padding is less than the window size " +
+                       pair_text(*window) + ", or a window would hold padding alone)");
+      padding_ok = false;
+    }
+  }
+  // A window wider than the padded input fits nowhere.
+  const IntList* in = input_shape(g, rec, keys::input);
+  if (!window || !padding_ok || !in || in->size() != 4) return;
+  const auto before = head.value_or(std::pair<int64_t, int64_t>{0, 0});
+  const auto after = tail.value_or(std::pair<int64_t, int64_t>{0, 0});
+  const std::pair<int64_t, int64_t> extent{(*in)[1], (*in)[2]};
+  for (int axis = 0; axis < 2; ++axis) {
+    const int64_t n = axis ? extent.second : extent.first;
+    const int64_t w = axis ? window->second : window->first;
+    int64_t padded;
+    if (n < 0 || __builtin_add_overflow(n, axis ? before.second : before.first, &padded) ||
+        __builtin_add_overflow(padded, axis ? after.second : after.first, &padded) || w <= padded)
+      continue;
+    causes.push_back(std::string(pool ? "the window size " : "the filter window ") + pair_text(*window) +
+                     " (wider than the padded input, " + std::to_string(padded) + " on axis " +
+                     std::to_string(axis + 1) + ")");
+    return;
+  }
+}
+
+// A concatenation axis must be one of the operands' axes.
+void concat_faults(const LayerGraph& g, const Attributes& rec, const Shape& stated, std::vector<std::string>& causes) {
+  const Value* axis = rec.find("axis");
+  if (!axis || !axis->is_int()) return;
+  int64_t rank = static_cast<int64_t>(stated.size());
+  if (const Value* values = rec.find(keys::values); values && values->is<StringList>())
+    for (const std::string& name : values->as_strings()) {
+      const LayerGraph::Node* p = g.find(name);
+      if (const IntList* s = p ? ints(p->attrs, keys::output_shape) : nullptr)
+        rank = std::max(rank, static_cast<int64_t>(s->size()));
+    }
+  const int64_t a = axis->as_int();
+  if (a < -rank || a >= rank)
+    causes.push_back("the axis " + std::to_string(a) + " (its operands have " + std::to_string(rank) +
+                     " axes, so the axis is from " + std::to_string(-rank) + " to " + std::to_string(rank - 1) + ")");
+}
+
 const std::set<std::string, std::less<>> kReduce{"max_reduce", "mean_reduce", "min_reduce", "sum_reduce",
                                                  "prod_reduce"};
 
@@ -286,6 +391,16 @@ void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
     const Value* op = rec.find(keys::op);
     if (!stated || !op || !op->is_string()) continue;
     const std::string& kind = op->as_string();
+    std::vector<std::string> faults;
+    if (kind == "conv" || kind == "max_pool" || kind == "avg_pool")
+      window_faults(graph, rec, kind, faults);
+    else if (kind == "concat")
+      concat_faults(graph, rec, *stated, faults);
+    if (!faults.empty()) {
+      std::string why = "layer " + n->name + " (" + kind + ") has ";
+      for (size_t k = 0; k < faults.size(); ++k) why += (k ? k + 1 == faults.size() ? " and " : ", " : "") + faults[k];
+      throw ValueError(why + "; no file computes such a layer, so change these values in the model");
+    }
     // The text is made only for a layer that is refused.
     auto refuse = [&](const std::string& cause) {
       std::string why = "layer " + n->name + " (" + kind + ") states the output shape " + int_list_text(*stated) +

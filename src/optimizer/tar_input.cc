@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/host.h"
 
 namespace ovm {
 
@@ -87,6 +88,8 @@ mode_t data_permissions(mode_t perm) {
 
 // The next member's header, or false at the end; a damaged header is a ReadError.
 bool next_header(ReadHandle& in, archive_entry*& entry) {
+  // Reading past a member's data can take long too: a signal is answered here.
+  host().check_interrupt();
   const int r = archive_read_next_header(in.get(), &entry);
   if (r == ARCHIVE_EOF) return false;
   if (r < ARCHIVE_WARN)
@@ -117,7 +120,7 @@ std::string too_many_text() {
 // refused (their declared extent is not what the archive holds), and so are
 // names and link targets longer than a path, sizes past the per-member or the
 // total bound and members past the count bound.
-void check_member_sizes(const std::string& path, const std::string& root) {
+void check_member_sizes(const std::string& path, const std::string& root, const char* graph_name) {
   ReadHandle in = open_reader(path);
   archive_entry* entry = nullptr;
   uint64_t total = 0;
@@ -145,6 +148,12 @@ void check_member_sizes(const std::string& path, const std::string& root) {
     if (size > kMaxArchiveMemberBytes)
       throw ArchiveError("TarError", quoted + " declares " + size_text(size) + ", more than the " +
                                          size_text(kMaxArchiveMemberBytes) + " an archive member may hold");
+    if (graph_name && size > kMaxGraphFileBytes) {
+      const std::vector<std::string> parts = split(name);
+      if (!parts.empty() && parts.back() == graph_name)
+        throw ValueError(quoted + " in the archive " + path + " holds " + size_text(size) + ", more than the " +
+                         size_text(kMaxGraphFileBytes) + " a graph file can be read with; nothing was extracted");
+    }
     total += size;
     if (total > kMaxArchiveBytes)
       throw ArchiveError("TarError", "the archive holds more than the " + size_text(kMaxArchiveBytes) +
@@ -226,6 +235,13 @@ class Extraction {
 
   void member(ReadHandle& in, archive_entry* entry, uint64_t& total);
   void finish();
+  // Removes what an earlier extraction into the folder made, as its record lists.
+  // Returns whether the record says that extraction made the folder itself.
+  bool clear_earlier();
+  // The files and links this extraction made, as paths within the folder.
+  std::vector<std::string> made_files() const;
+  void keep() { finished_ = true; }
+  void mark_folder_made() { folder_made_before_ = true; }
 
  private:
   [[noreturn]] void fail_os(int err, const std::string& what, const std::string& path) {
@@ -256,6 +272,8 @@ class Extraction {
   Node::Verdict judge_link(Node* link, int depth);
   void remove_made();
   void remove_node(Node* node);
+  void made_paths(const Node* dir, std::vector<std::pair<std::string, Node::Kind>>& out) const;
+  void write_record();
 
   std::string target_;
   fs::path root_path_;
@@ -268,6 +286,7 @@ class Extraction {
   std::vector<Node*> links_;
   std::vector<std::pair<Node*, std::array<timespec, 2>>> dir_times_;
   bool finished_ = false;
+  bool folder_made_before_ = false;  // by the earlier extraction this one replaces
 };
 
 int Extraction::dir_fd(Node* node) {
@@ -410,6 +429,8 @@ void Extraction::write_file(ReadHandle& in, archive_entry* entry, int dir, const
       total += size;
       if (offset < 0 || end_of_block > kMaxArchiveMemberBytes || total > kMaxArchiveBytes)
         throw ArchiveError("TarError", quoted + " holds more data than the extraction bounds allow");
+      // A signal is answered between blocks, not after the whole member.
+      host().check_interrupt();
       const char* p = static_cast<const char*>(buf);
       while (size > 0) {
         const ssize_t n = ::pwrite(out.fd, p, size, offset);
@@ -521,6 +542,19 @@ void Extraction::member(ReadHandle& in, archive_entry* entry, uint64_t& total) {
       const ssize_t n = ::readlinkat(dir_fd(at->parent), at->name.c_str(), buf.data(), buf.size());
       if (n < 0) fail_os(errno, "cannot read the link " + link_quoted + " for " + quoted, disk_path(at));
       text.assign(buf.data(), static_cast<size_t>(n));
+    }
+    // What the new name reaches is judged as a link member's text is: an absolute
+    // text is refused here, one leading outside when the tree is finished.
+    if (at->kind == Node::Link && !text.empty() && text.front() == '/')
+      throw ArchiveError("AbsoluteLinkError", quoted + " is a hard link to " + link_quoted +
+                                                  ", a link to an absolute path ('" + text + "')");
+    if (at->kind == Node::File && !at->made) {
+      struct stat st;
+      if (::fstatat(dir_fd(at->parent), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        fail_os(errno, "cannot link " + quoted, disk_path(at));
+      if (!S_ISREG(st.st_mode))
+        throw ArchiveError("SpecialFileError", quoted + " is a hard link to " + link_quoted +
+                                                   ", a special file; only regular files are linked");
     }
     const std::string source = disk_path(at);
     Node::Kind kind = at->kind;
@@ -640,7 +674,109 @@ void Extraction::finish() {
     const std::string rel = rel_path(node);
     ::utimensat(root_fd_.fd, rel.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
   }
+  write_record();
   finished_ = true;
+}
+
+void Extraction::made_paths(const Node* dir, std::vector<std::pair<std::string, Node::Kind>>& out) const {
+  for (const auto& entry : dir->children) {
+    const Node* node = entry.second.get();
+    if (node->made) out.emplace_back(rel_path(node), node->kind);
+    if (node->kind == Node::Dir) made_paths(node, out);
+  }
+}
+
+std::vector<std::string> Extraction::made_files() const {
+  std::vector<std::pair<std::string, Node::Kind>> made;
+  made_paths(&root_, made);
+  std::vector<std::string> out;
+  for (auto& [path, kind] : made)
+    if (kind != Node::Dir) out.push_back(std::move(path));
+  return out;
+}
+
+// The record of what was made: NUL-separated paths, each folder before what it
+// holds, "." first when the folder itself was made. It lets the next extraction
+// into the folder start from what the user had there, not from this archive.
+void Extraction::write_record() {
+  std::vector<std::pair<std::string, Node::Kind>> made;
+  made_paths(&root_, made);
+  std::string text = root_.made || folder_made_before_ ? std::string(".") + '\0' : std::string();
+  for (const auto& entry : made) text += entry.first + '\0';
+  const std::string path = root_path_.string() + "/" + kExtractionRecord;
+  if (::unlinkat(root_fd_.fd, kExtractionRecord, 0) != 0 && errno != ENOENT)
+    fail_os(errno, "cannot replace the record of the extraction", path);
+  Fd out(::openat(root_fd_.fd, kExtractionRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) fail_os(errno, "cannot write the record of the extraction", path);
+  // A record cut short would name paths that were never made: it goes with the rest.
+  auto fail = [&](int err) {
+    out.reset();
+    ::unlinkat(root_fd_.fd, kExtractionRecord, 0);
+    fail_os(err, "cannot write the record of the extraction", path);
+  };
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) fail(errno);
+}
+
+bool Extraction::clear_earlier() {
+  Fd in(::openat(root_fd_.fd, kExtractionRecord, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.fd < 0) return false;
+  struct stat st;
+  // Anything but a record of a size an extraction can write is not ours: it stays.
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > (kMaxArchiveMembers + 1) * (PATH_MAX + 1))
+    return false;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::read(in.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  in.reset();
+  std::vector<std::string> listed;
+  bool folder_made = false;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    std::string entry = text.substr(start, end - start);
+    if (entry == ".")
+      folder_made = true;
+    else if (!entry.empty())
+      listed.push_back(std::move(entry));
+    start = end + 1;
+  }
+  // Last made first, so a folder is empty of what was made in it when it goes.
+  // Only entries reached without a link on the way are removed, and a folder only
+  // when nothing else is left in it.
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+    const std::vector<std::string> parts = split(*it);
+    if (parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end()) continue;
+    Node* at = &root_;
+    for (const std::string& part : parts) {
+      at = at && at->kind == Node::Dir ? child(at, part, "", true) : nullptr;
+      if (!at) break;
+    }
+    if (!at) continue;
+    Node* parent = at->parent;
+    const bool folder = at->kind == Node::Dir;
+    if (::unlinkat(dir_fd(parent), at->name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) continue;
+    if (folder) {
+      cached_fd_.reset();
+      cached_ = nullptr;
+    }
+    const std::string removed = at->name;
+    parent->children.erase(removed);
+  }
+  ::unlinkat(root_fd_.fd, kExtractionRecord, 0);
+  return folder_made;
 }
 
 // What this extraction made, removed when it ends by an error: each made
@@ -698,9 +834,9 @@ bool is_tar_archive(const std::string& path) {
   }
 }
 
-void extract_archive(const std::string& path, const std::string& target) {
+std::vector<std::string> extract_archive(const std::string& path, const std::string& target, const char* graph_name) {
   std::error_code canonical_ec;
-  check_member_sizes(path, fs::weakly_canonical(target, canonical_ec).string());
+  check_member_sizes(path, fs::weakly_canonical(target, canonical_ec).string(), graph_name);
   ReadHandle in = open_reader(path);
   std::error_code ec;
   if (fs::exists(target, ec) && !fs::is_directory(target, ec))
@@ -712,10 +848,33 @@ void extract_archive(const std::string& path, const std::string& target) {
   if (!root) throw ArchiveError("TarError", "cannot resolve " + target);
 
   Extraction extraction(target, *root, !target_existed);
+  // What an earlier extraction made goes first: the model read is this archive's
+  // alone. A folder that extraction made counts as made by this one.
+  if (extraction.clear_earlier()) extraction.mark_folder_made();
   archive_entry* entry = nullptr;
   uint64_t total = 0;
   while (next_header(in, entry)) extraction.member(in, entry, total);
   extraction.finish();
+  return extraction.made_files();
+}
+
+void remove_extraction(const std::string& target) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(target, ec))) return;
+  const std::optional<fs::path> root = real_path(target);
+  if (!root) return;
+  Extraction extraction(target, *root, false);
+  const bool folder_made = extraction.clear_earlier();
+  extraction.keep();
+  if (folder_made) ::rmdir(root->c_str());  // only when nothing else is left in it
+}
+
+void remove_archive_extraction(const std::string& path) {
+  try {
+    if (is_tar_archive(path)) remove_extraction(archive_target_dir(path));
+  } catch (const std::exception&) {
+    // What cannot be removed stays; the conversion's own error is the one told.
+  }
 }
 
 std::optional<std::string> extract_saved_model_archive(const std::string& path) {
@@ -724,17 +883,41 @@ std::optional<std::string> extract_saved_model_archive(const std::string& path) 
     return std::nullopt;
   const std::string target = archive_target_dir(path);
   console::print("EXTRACTING TAR FILE TO -> " + target);
-  extract_archive(path, target);
+  const std::vector<std::string> made = extract_archive(path, target, "saved_model.pb");
+  // The model is looked for among what this archive holds, never among what was
+  // in the folder before.
+  auto holds = [&made](const std::string& rel) { return std::find(made.begin(), made.end(), rel) != made.end(); };
   std::string candidate = target;
-  if (!fs::exists(candidate + "/saved_model.pb", ec)) {
+  if (!holds("saved_model.pb")) {
     // An archive of the SavedModel's parent directory: <target>/<name>/saved_model.
-    std::string base = fs::path(target).filename().string();
+    const std::string base = fs::path(target).filename().string();
     candidate = target + "/" + base + "/saved_model";
+    if (!holds(base + "/saved_model/saved_model.pb")) {
+      remove_extraction(target);
+      std::string text =
+          "Unable to located 'saved_model.pb' file within the provided tarfile. Please manually unzip "
+          "and convert using the directory that contains 'saved_model.pb'";
+      for (const std::string& rel : made) {
+        const std::string leaf = "/saved_model.pb";
+        if (!ends_with(rel, leaf)) continue;
+        const std::string folder = rel.substr(0, rel.size() - leaf.size());
+        text += " (the archive holds it as '" + rel + "'; an archive converts when it holds 'saved_model.pb' at its "
+                "top, as `tar czf " + fs::path(path).filename().string() + " -C " + folder + " .` makes it)";
+        break;
+      }
+      throw ValueError(text);
+    }
   }
-  if (!fs::exists(candidate + "/saved_model.pb", ec))
-    throw ValueError(
-        "Unable to located 'saved_model.pb' file within the provided tarfile. Please manually unzip "
-        "and convert using the directory that contains 'saved_model.pb'");
+  // The graph is parsed whole by protobuf, which reads no message past its bound:
+  // a larger file is refused by its size, before anything reads it.
+  const std::string graph = candidate + "/saved_model.pb";
+  const uintmax_t size = fs::file_size(graph, ec);
+  if (!ec && size > kMaxGraphFileBytes) {
+    remove_extraction(target);
+    throw ValueError("'" + graph + "' holds " + size_text(size) + ", more than the " +
+                     size_text(kMaxGraphFileBytes) + " a graph file can be read with; " +
+                     "the archive " + path + " holds no model that converts");
+  }
   return candidate;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/bounded_alloc.h"
 #include "core/errors.h"
@@ -47,15 +48,37 @@ std::string archive_target_dir(const std::string& path);
 // bzip2 or xz compressed).
 bool is_tar_archive(const std::string& path);
 
+// A graph file is parsed whole by protobuf, which reads no message past 2 GiB - 1.
+inline constexpr uint64_t kMaxGraphFileBytes = uint64_t{0x7fffffff};
+
+// The record an extraction leaves in its folder of what it made, so the next
+// extraction into that folder removes it first and the conversion that failed
+// can remove it.
+inline constexpr char kExtractionRecord[] = ".orvane_ovm-extracted";
+
 // Extracts the archive at `path` into its target directory, refusing members that
 // would land outside it or be written through a link, links leading outside it and
 // device or special files. Links that were in the directory before are the user's:
 // they are neither judged nor written through. On an error, what was extracted is
-// removed again.
-void extract_archive(const std::string& path, const std::string& target);
+// removed again. What an earlier extraction into the directory made is removed
+// first. Returns the files and links made, as paths within the directory. A
+// member named `graph_name` larger than a graph file can be is refused before
+// anything is written.
+std::vector<std::string> extract_archive(const std::string& path, const std::string& target,
+                                         const char* graph_name = nullptr);
+
+// Removes what the last extraction into `target` made (the directory too, when
+// it made it and nothing else is in it now); nothing when there was none.
+void remove_extraction(const std::string& target);
+
+// For a path naming a tar archive: removes what its last extraction made, when a
+// conversion from it fails after the extraction. Anything else, or what cannot be
+// removed: nothing happens.
+void remove_archive_extraction(const std::string& path);
 
 // For a path naming a tar archive: prints the extraction line, extracts it and
-// returns the directory holding "saved_model.pb" (ValueError when there is none).
+// returns the directory holding the archive's own "saved_model.pb" (ValueError,
+// with the extraction removed, when it holds none there or one too large to read).
 // For anything else: nullopt, and nothing happens.
 std::optional<std::string> extract_saved_model_archive(const std::string& path);
 

@@ -48,6 +48,11 @@ class PythonHost : public Host {
   }
   // The builder is looked up on the reader's module when it runs, so rebinding
   // mmdnn_frontend.gen_ssd_output takes effect.
+  // The interpreter runs the handlers of signals that came meanwhile; one that
+  // raises ends the work with its exception.
+  void check_interrupt() override {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  }
   void gen_ssd_output(const SsdOutputRequest& r) override {
     if (!r.reader) throw TypeError("the SSD output builder needs the reader object");
     nb::object build = nb::module_::import_("orvane_ovm.mmdnn_frontend").attr("gen_ssd_output");

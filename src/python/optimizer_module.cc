@@ -385,6 +385,16 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
 
   // 4-5: tar archives, then the kind of input.
   nb::object model = self.attr("clean_filename")(filename);
+  // A conversion from an archive that fails takes away what the extraction made,
+  // as a failed extraction does.
+  struct RemoveExtraction {
+    std::optional<std::string> archive;
+    ~RemoveExtraction() {
+      if (archive) remove_archive_extraction(*archive);
+    }
+  } extracted;
+  if (is_exact_str(filename) && is_exact_str(model) && !model.equal(filename))
+    extracted.archive = nb::cast<std::string>(filename);
   check_model_kind(model_kind(model), nb::cast<std::string>(nb::str(model.type())));
 
   // 6-8: choose, build and run the reader.
@@ -430,6 +440,7 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   // The core's view starts as the caller's objects stand; names that are not
   // strings are refused here rather than in the first pass.
   opt->load_from_host();
+  extracted.archive.reset();
 }
 
 nb::object from_graph(std::shared_ptr<LayerGraph> graph, nb::handle inputs, nb::handle outputs) {
@@ -571,6 +582,8 @@ NB_MODULE(optimizer, m) {
       "_through_tensorflow",
       [](nb::str path) { return converted_through_tensorflow(nb::cast<std::string>(path), path_probe(path)); },
       "path"_a, "Whether the model at `path` is converted through TensorFlow.");
+  m.def("_remove_extraction", &ovm::remove_archive_extraction, "path"_a,
+        "Removes what the last extraction of the archive at `path` made (nothing for other paths).");
   m.def("_schedule", &schedule_table, "The pass schedule: (name, gate, skip key, built) per step.");
   m.def("_panel_targets", [] {
     nb::list out;

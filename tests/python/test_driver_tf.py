@@ -371,3 +371,19 @@ def test_child_steps_return_results_raise_errors_and_report_crashes():
     with pytest.raises(tf_bridge.ChildCrashed) as crash:
         tf_bridge.run_in_child("os", "abort")
     assert crash.value.status == -6 and crash.value.cause().startswith("killed by SIGABRT")
+
+
+def test_a_conversion_from_an_archive_that_fails_takes_its_extraction_away(models, tmp_path, capsys):
+    import shutil
+
+    from orvane_ovm import cli
+
+    archive = tmp_path / "sm.tar.gz"
+    shutil.copy(models["sm.tar.gz"], archive)
+    # The model reads, then the command line refuses a name list: the folder goes.
+    assert cli.main([str(archive), "--input-names", "a", "b"]) == 1
+    assert "--input-names gives 2 names, but the model has 1 input" in capsys.readouterr().err
+    assert not (tmp_path / "sm").exists()
+    # A conversion that succeeds leaves the folder, with the record of what it holds.
+    assert cli.main([str(archive), "-o", str(tmp_path / "sm.ovm")]) == 0
+    assert (tmp_path / "sm" / "saved_model.pb").exists() and (tmp_path / "sm" / ".orvane_ovm-extracted").exists()

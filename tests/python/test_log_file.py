@@ -76,3 +76,40 @@ def test_link_planted_as_the_log_file_is_not_followed(fresh_logger):
         toolkit.setup_logger()
     assert victim.read_text() == "keep\n"
 
+
+
+def test_runs_that_cannot_use_the_private_folder_share_one_other(fresh_logger):
+    tmp = fresh_logger
+    _plant_open_folder(tmp)
+    logger = logging.getLogger(toolkit.LOGGER_NAME)
+    paths = set()
+    for _ in range(4):  # four runs, each a new process as the logger sees it
+        paths.add(toolkit.setup_logger())
+        for h in list(logger.handlers):
+            logger.removeHandler(h)
+            h.close()
+    assert len(paths) == 1 and _private(os.path.dirname(paths.pop()))
+    assert sorted(os.listdir(tmp))[0] == "orvane_ovm-%d" % os.getuid() and len(os.listdir(tmp)) == 2
+
+
+@pytest.mark.parametrize("reader", [False, True], ids=["fifo", "fifo-with-a-reader"])
+def test_a_fifo_at_the_logs_name_is_refused_without_waiting(tmp_path, reader):
+    import subprocess
+    import sys
+
+    folder = tmp_path / ("orvane_ovm-%d" % os.getuid())
+    folder.mkdir(mode=0o700)
+    fifo = folder / "orvane_ovm.log"
+    os.mkfifo(fifo)
+    held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader else None
+    try:
+        # The open would wait for a reader forever: the child has a time limit.
+        result = subprocess.run([sys.executable, "-c", "from orvane_ovm import toolkit; toolkit.setup_logger()"],
+                                capture_output=True, text=True, timeout=60,
+                                env=dict(os.environ, TMPDIR=str(tmp_path), PYTHONPATH=os.pathsep.join(sys.path)))
+    finally:
+        if held is not None:
+            os.close(held)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1].endswith("the log %s is not a regular file; remove it" % fifo)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)

@@ -754,7 +754,9 @@ class TestDamagedFiles:
 
 WINDOW_SOURCES = [L(Op.input, "x", NHWC, params=[P("shape", NHWC)]),
                   L(Op.constant, "w", [3, 3, 4, 4], params=[P("data", [3, 3, 4, 4], f32=[0.5] * 144)])]
-CONV_PARAMS = [P("strides", [1, 1, 1, 1]), P("dilations", [1, 1, 1, 1]), P("groups", i16=[1])]
+# Padded so the 3x3 window fits the 2x2 input: a window wider than that is refused.
+CONV_PARAMS = [P("strides", [1, 1, 1, 1]), P("dilations", [1, 1, 1, 1]), P("groups", i16=[1]),
+               P("head", [0, 1, 1, 0]), P("tail", [0, 1, 1, 0])]
 POOL_PARAMS = [P("ksize", [1, 2, 2, 1]), P("strides", [1, 1, 1, 1]), P("pooling", text=["MAXIMUM"])]
 
 

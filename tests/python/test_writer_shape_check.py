@@ -107,3 +107,133 @@ def test_a_reshape_to_another_number_of_elements_is_refused():
                               "[1, 8, 6, 3] holds 144 elements, not 147; the file would not compute what the model does")
     # A reduction that drops its axes states the shape without them.
     write(dict(op="sum_reduce", input="x", axes=[1, 2]), [], [1, 3])
+
+
+# --- window values no layer can compute with ---------------------------------------------
+
+INT_MIN, INT_MAX = -2 ** 31, 2 ** 31 - 1
+F = [source("f", [3, 3, 3, 5])]
+NO_PAD = dict(head=[0, 0, 0, 0], tail=[0, 0, 0, 0])
+
+
+def conv(**kw):
+    return dict(dict(op="conv", input="x", filter="f", stride=[1, 1], dilation=[1, 1], groups=1, **NO_PAD), **kw)
+
+
+def pool(op="max_pool", **kw):
+    return dict(dict(op=op, input="x", size=[1, 2, 2, 1], stride=[1, 1, 1, 1], **NO_PAD), **kw)
+
+
+# (record, other sources, what the refusal names). Padding read from a file stays
+# an int32 array, so both forms are given.
+WINDOW_FAULTS = [
+    (conv(stride=[0, 1]), F, "the stride [0, 1] (a stride is at least 1)"),
+    (conv(stride=[-1, -1]), F, "the stride [-1, -1] (a stride is at least 1)"),
+    (conv(stride=[1, INT_MIN]), F, "the stride [1, -2147483648] (a stride is at least 1)"),
+    (conv(dilation=[0, 1]), F, "the dilation [0, 1] (a dilation is at least 1)"),
+    (conv(), [source("f", [9, 3, 3, 5])], "the filter window [9, 3] (wider than the padded input, 8 on axis 1)"),
+    (pool(size=[1, 0, 0, 1]), [], "the window size [0, 0] (a window is at least 1 wide)"),
+    (pool(size=[1, INT_MIN, 2, 1]), [], "the window size [-2147483648, 2] (a window is at least 1 wide)"),
+    (pool(size=[1, INT_MAX, 2, 1]), [], "the window size [2147483647, 2] (wider than the padded input, 8 on axis 1)"),
+    (pool(size=[1, 2, 7, 1]), [], "the window size [2, 7] (wider than the padded input, 6 on axis 2)"),
+    (pool(stride=[1, 0, 1, 1]), [], "the stride [0, 1] (a stride is at least 1)"),
+    (pool(stride=[1, INT_MIN, INT_MIN, 1]), [], "the stride [-2147483648, -2147483648] (a stride is at least 1)"),
+    (pool("avg_pool", head=np.array([0, INT_MIN, 0, 0], np.int32)), [],
+     "the head padding [-2147483648, 0] (padding is at least 0)"),
+    (pool("avg_pool", tail=np.array([0, 0, INT_MAX, 0], np.int32)), [],
+     "the tail padding [0, 2147483647] (padding is less than the window size [2, 2], or a window would hold "
+     "padding alone)"),
+    (pool("avg_pool", tail=[0, 2, 0, 0]), [],
+     "the tail padding [2, 0] (padding is less than the window size [2, 2], or a window would hold padding alone)"),
+    (dict(op="concat", values=["x", "x"], axis=32767), [],
+     "the axis 32767 (its operands have 4 axes, so the axis is from -4 to 3)"),
+    (dict(op="concat", values=["x", "x"], axis=-32768), [],
+     "the axis -32768 (its operands have 4 axes, so the axis is from -4 to 3)"),
+    # Every fault of a layer is named at once.
+    (pool(size=[1, 0, 2, 1], stride=[1, 1, -1, 1]), [],
+     "the stride [1, -1] (a stride is at least 1) and the window size [0, 2] (a window is at least 1 wide)"),
+]
+
+
+@pytest.mark.parametrize("record, sources, named", WINDOW_FAULTS)
+def test_window_values_no_layer_can_mean_are_refused(record, sources, named):
+    with pytest.raises(ValueError) as err:
+        write(record, sources, [1, 8, 6, 3])
+    assert str(err.value) == ("layer n (%s) has %s; no file computes such a layer, so change these values in the "
+                              "model" % (record["op"], named))
+
+
+def test_window_values_at_their_bounds_are_written():
+    # A window as wide as the padded input, padding one less than the window, the
+    # last axis counted from either end.
+    write(pool(size=[1, 8, 6, 1]), [], [1, 1, 1, 3])
+    write(pool("avg_pool", size=[1, 3, 3, 1], head=np.array([0, 2, 2, 0], np.int32), tail=[0, 2, 2, 0]), [],
+          [1, 10, 8, 3])
+    write(conv(), [source("f", [8, 6, 3, 5])], [1, 1, 1, 5])
+    write(dict(op="concat", values=["x", "x"], axis=-4), [], [2, 8, 6, 3])
+
+
+def test_a_file_with_such_values_is_refused_by_the_command_line(tmp_path, capsys):
+    # The OVM reader takes a file's window values as they are; the writer judges them.
+    import flatbuffers
+
+    import orvane.ovmx as ovmx
+    from orvane_ovm import cli
+
+    def tensor(b, name, shape, text=None):
+        n = b.CreateString(name)
+        s = b.CreateNumpyVector(np.asarray(shape, np.int32))
+        strs = None
+        if text is not None:
+            t = b.CreateString(text)
+            ovmx.TensorStartDataStrVector(b, 1)
+            b.PrependUOffsetTRelative(t)
+            strs = b.EndVector()
+        ovmx.TensorStart(b)
+        ovmx.TensorAddName(b, n)
+        ovmx.TensorAddShape(b, s)
+        if strs is not None:
+            ovmx.TensorAddDataStr(b, strs)
+        return ovmx.TensorEnd(b)
+
+    def layer(b, kind, name, shape, inputs, params):
+        n = b.CreateString(name)
+        s = b.CreateNumpyVector(np.asarray(shape, np.int32))
+        ins = b.CreateNumpyVector(np.asarray(inputs, np.uint32)) if inputs else None
+        ts = [tensor(b, *p) for p in params]
+        ovmx.LayerStartParamsVector(b, len(ts))
+        for t in reversed(ts):
+            b.PrependUOffsetTRelative(t)
+        pv = b.EndVector()
+        ovmx.LayerStart(b)
+        ovmx.LayerAddType(b, kind)
+        ovmx.LayerAddName(b, n)
+        ovmx.LayerAddShape(b, s)
+        if ins is not None:
+            ovmx.LayerAddInputs(b, ins)
+        ovmx.LayerAddParams(b, pv)
+        return ovmx.LayerEnd(b)
+
+    b = flatbuffers.Builder(0)
+    layers = [layer(b, ovmx.Op.input, "x", X, None, [("shape", X)]),
+              layer(b, ovmx.Op.pool2d, "p", [1, 8, 6, 3], [0],
+                    [("ksize", [1, INT_MAX, 1, 1]), ("strides", [1, 0, 1, 1]), ("pooling", [1], "MAXIMUM")])]
+    ovmx.ModelStartLayersVector(b, len(layers))
+    for o in reversed(layers):
+        b.PrependUOffsetTRelative(o)
+    vec = b.EndVector()
+    ins, outs = b.CreateNumpyVector(np.asarray([0], np.uint32)), b.CreateNumpyVector(np.asarray([1], np.uint32))
+    ovmx.ModelStart(b)
+    ovmx.ModelAddLayers(b, vec)
+    ovmx.ModelAddInputs(b, ins)
+    ovmx.ModelAddOutputs(b, outs)
+    b.Finish(ovmx.ModelEnd(b), file_identifier=b"OVMx")
+    model = tmp_path / "hostile.ovm"
+    model.write_bytes(bytes(b.Output()))
+    out = tmp_path / "out.ovm"
+    assert cli.main([str(model), "-o", str(out)]) == 1
+    assert not out.exists()
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        "ovm-convert: error: ValueError: layer p (max_pool) has the stride [0, 1] (a stride is at least 1) and the "
+        "window size [2147483647, 1] (wider than the padded input, 8 on axis 1); no file computes such a layer, so "
+        "change these values in the model")

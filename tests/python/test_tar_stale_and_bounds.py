@@ -1,0 +1,202 @@
+"""Archives convert only what they hold: links into what the destination held before
+are judged as the archive's own, a folder an earlier extraction filled is emptied of
+it first, a graph file too large to read is refused before anything is written, a
+signal stops the writing of a member between blocks, and a conversion that fails
+takes away what its extraction made."""
+
+import gzip
+import io
+import json
+import os
+import subprocess
+import sys
+import tarfile
+
+import pytest
+
+from orvane_ovm.optimizer import OrvaneOptimizer
+
+RECORD = ".orvane_ovm-extracted"
+
+
+def clean(path):
+    return OrvaneOptimizer.clean_filename(OrvaneOptimizer.__new__(OrvaneOptimizer), str(path))
+
+
+def member(name, data=b"", kind=tarfile.REGTYPE, link=""):
+    info = tarfile.TarInfo(name)
+    info.type, info.linkname, info.mode = kind, link, 0o644
+    info.size = len(data) if kind == tarfile.REGTYPE else 0
+    return info, io.BytesIO(data) if kind == tarfile.REGTYPE else None
+
+
+def write_tar(path, members, mode="w"):
+    with tarfile.open(path, mode) as tar:
+        for info, data in members:
+            tar.addfile(info, data)
+
+
+def tree(folder):
+    return sorted(os.path.relpath(os.path.join(d, n), folder) for d, dirs, files in os.walk(folder)
+                  for n in dirs + files)
+
+
+# --- hard links to what the destination held ---------------------------------------------------
+
+@pytest.mark.parametrize("plant, link, error, text", [
+    (lambda d: os.symlink("/etc/passwd", d / "ulink"), "ulink", tarfile.AbsoluteLinkError,
+     "'h' is a hard link to 'ulink', a link to an absolute path ('/etc/passwd')"),
+    (lambda d: os.symlink("../../outside", d / "olink"), "olink", tarfile.LinkOutsideDestinationError,
+     "'h' would link to a path outside the destination {target}"),
+    (lambda d: os.mkfifo(d / "pipe"), "pipe", tarfile.SpecialFileError,
+     "'h' is a hard link to 'pipe', a special file; only regular files are linked"),
+], ids=["absolute-link", "link-outside", "fifo"])
+def test_a_hard_link_is_judged_by_what_it_reaches(tmp_path, plant, link, error, text):
+    target = tmp_path / "model"
+    target.mkdir()
+    plant(target)
+    archive = tmp_path / "model.tar"
+    write_tar(archive, [member("saved_model.pb", b"pb"), member("h", kind=tarfile.LNKTYPE, link=link)])
+    with pytest.raises(error) as err:
+        clean(archive)
+    assert str(err.value) == text.format(target=target)
+    assert sorted(os.listdir(target)) == [link]
+
+
+def test_a_hard_link_to_a_regular_file_that_was_there_is_made(tmp_path):
+    target = tmp_path / "model"
+    target.mkdir()
+    (target / "mine.pb").write_bytes(b"pb")
+    archive = tmp_path / "model.tar"
+    write_tar(archive, [member("saved_model.pb", kind=tarfile.LNKTYPE, link="mine.pb")])
+    assert clean(archive) == str(target)
+    assert os.path.samefile(target / "saved_model.pb", target / "mine.pb")
+
+
+# --- no stale model --------------------------------------------------------------------------------
+
+def test_a_second_archive_never_converts_what_the_first_left(tmp_path):
+    target = tmp_path / "x"
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"first"), member("variables/v.index", b"first")])
+    assert clean(tmp_path / "x.tar") == str(target)
+    (target / "mine.txt").write_text("kept")
+    # Another model, in a subfolder, as `tar czf x.tar.gz folder` makes it.
+    write_tar(tmp_path / "x.tar.gz", [member("folder/saved_model.pb", b"second")], "w:gz")
+    with pytest.raises(ValueError) as err:
+        clean(tmp_path / "x.tar.gz")
+    assert str(err.value) == (
+        "Unable to located 'saved_model.pb' file within the provided tarfile. Please manually unzip and convert "
+        "using the directory that contains 'saved_model.pb' (the archive holds it as 'folder/saved_model.pb'; an "
+        "archive converts when it holds 'saved_model.pb' at its top, as `tar czf x.tar.gz -C folder .` makes it)")
+    # The first model went when the second extraction began; the user's file stays.
+    assert tree(target) == ["mine.txt"]
+    # Archived as advised, it converts, and only its own files are there.
+    with tarfile.open(tmp_path / "x.tar.gz", "w:gz") as tar:
+        tar.addfile(*member("./saved_model.pb", b"second"))
+    assert clean(tmp_path / "x.tar.gz") == str(target)
+    assert (target / "saved_model.pb").read_bytes() == b"second"
+    assert tree(target) == sorted([RECORD, "mine.txt", "saved_model.pb"])
+
+
+def test_a_model_the_user_put_in_the_folder_is_not_taken_for_the_archives(tmp_path):
+    target = tmp_path / "x"
+    target.mkdir()
+    (target / "saved_model.pb").write_bytes(b"mine")
+    write_tar(tmp_path / "x.tar", [member("export/1/saved_model.pb", b"theirs")])
+    with pytest.raises(ValueError, match="the archive holds it as 'export/1/saved_model.pb'"):
+        clean(tmp_path / "x.tar")
+    assert tree(target) == ["saved_model.pb"] and (target / "saved_model.pb").read_bytes() == b"mine"
+
+
+def test_extracting_the_same_archive_again_gives_the_same_folder(tmp_path):
+    write_tar(tmp_path / "m.tgz", [member("m/saved_model/saved_model.pb", b"pb")], "w:gz")
+    first = clean(tmp_path / "m.tgz")
+    before = tree(tmp_path / "m")
+    assert clean(tmp_path / "m.tgz") == first == str(tmp_path / "m" / "m" / "saved_model")
+    assert tree(tmp_path / "m") == before
+
+
+# --- graph files too large to read ---------------------------------------------------------------
+
+def test_a_graph_file_past_the_parsers_bound_is_refused_before_anything_is_written(tmp_path):
+    # Only the header is there: the refusal comes from the declared size alone.
+    info = tarfile.TarInfo("saved_model.pb")
+    info.size = 2 ** 31
+    archive = tmp_path / "big.tar.gz"
+    archive.write_bytes(gzip.compress(info.tobuf(tarfile.GNU_FORMAT) + b"\0" * 4096))
+    with pytest.raises(ValueError) as err:
+        clean(archive)
+    assert str(err.value) == ("'saved_model.pb' in the archive %s holds 2147483648 bytes, more than the 2147483647 "
+                              "bytes a graph file can be read with; nothing was extracted" % archive)
+    assert not (tmp_path / "big").exists()
+
+
+# --- a failed conversion ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("folder_existed", [False, True], ids=["new-folder", "existing-folder"])
+def test_a_failed_conversion_removes_what_its_extraction_made(tmp_path, folder_existed):
+    target = tmp_path / "model"
+    if folder_existed:
+        target.mkdir()
+        (target / "mine.txt").write_text("kept")
+    archive = tmp_path / "model.tar"
+    write_tar(archive, [member("saved_model.pb", b"not a graph"), member("variables/variables.index", b"i")])
+    with pytest.raises(Exception):
+        OrvaneOptimizer(str(archive))
+    if folder_existed:
+        assert tree(target) == ["mine.txt"]
+    else:
+        assert not target.exists()
+
+
+# --- signals ---------------------------------------------------------------------------------------
+
+INTERRUPTED = """
+import json, resource, signal, sys
+from orvane_ovm.optimizer import OrvaneOptimizer
+# Past this size a write fails: a member written to its end shows as that failure.
+resource.setrlimit(resource.RLIMIT_FSIZE, (768 << 20, 768 << 20))
+def stop(signum, frame):
+    raise KeyboardInterrupt
+signal.signal(signal.SIGUSR1, stop)
+try:
+    OrvaneOptimizer.clean_filename(OrvaneOptimizer.__new__(OrvaneOptimizer), sys.argv[1])
+    print(json.dumps(["ok", None]))
+except BaseException as e:
+    print(json.dumps([type(e).__name__, type(e.__context__).__name__ if e.__context__ else None]))
+"""
+
+
+def test_a_signal_stops_the_writing_of_a_large_member(tmp_path):
+    import signal
+    import time
+
+    # 1 GiB of zeros as gzip members of 1 MiB each: a small file, a long write.
+    name = "variables/variables.data-00000-of-00001"
+    info = tarfile.TarInfo(name)
+    info.size = 1 << 30
+    block = gzip.compress(b"\0" * (1 << 20), 1)
+    archive = tmp_path / "model.tar.gz"
+    with open(archive, "wb") as f:
+        f.write(gzip.compress(info.tobuf(tarfile.GNU_FORMAT)))
+        for _ in range(1024):
+            f.write(block)
+        f.write(gzip.compress(b"\0" * 1024))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(archive)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        # The signal comes once the member is being written.
+        data = tmp_path / "model" / name
+        deadline = time.monotonic() + 60
+        while not (data.exists() and data.stat().st_size > 0) and child.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        child.send_signal(signal.SIGUSR1)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    assert json.loads(out.splitlines()[-1]) == ["KeyboardInterrupt", None]
+    assert not (tmp_path / "model").exists()
