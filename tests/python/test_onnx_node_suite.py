@@ -104,8 +104,8 @@ WARNED = [
     (r"test_resize_.*cubic.*", "mode cubic falls back to nearest",
      r"WARNING: Mode cubic is unsupported,\s+defaulting to NEAREST"),
     (r"test_resize_(downsample_scales_linear(_align_corners|_half_pixel_symmetric)?|downsample_sizes_linear_pytorch"
-     r"_half_pixel|upsample_scales_linear_half_pixel_symmetric|downsample_(scales|sizes)_nearest|upsample_sizes_"
-     r"nearest(_ceil_half_pixel|_floor_align_corners|_round_prefer_ceil_asymmetric)?)",
+     r"_half_pixel|upsample_scales_linear_half_pixel_symmetric|downsample_sizes_nearest|upsample_sizes_"
+     r"nearest_(ceil_half_pixel|floor_align_corners|round_prefer_ceil_asymmetric))",
      "source positions (scales, coordinate transformation, rounding) the resize layer does not reproduce",
      r"WARNING: Resize node 'Y': mode (nearest|linear) with .* reads other source entries than the resize layer"),
 ]
