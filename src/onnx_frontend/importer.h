@@ -48,8 +48,6 @@ std::optional<DType> onnx_type(int64_t code);
 // Like onnx_type, but a number without a row is a ValueError: "<what> is
 // bfloat16, which the converter does not read".
 DType onnx_type_at(int64_t code, const std::string& what);
-// How a message names the element type of a number: "bfloat16", "float32", ...
-std::string onnx_type_text(int64_t code);
 // The table's rows (number, element type) in the order the table is built.
 const std::vector<std::pair<int, DType>>& onnx_type_rows();
 

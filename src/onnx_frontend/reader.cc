@@ -59,8 +59,11 @@ std::optional<DType> onnx_type(int64_t code) {
   return std::nullopt;
 }
 
+namespace {
+
+// How a message names the element type of a number the table has no row for.
 std::string onnx_type_text(int64_t code) {
-  // The element types of the published enumeration the table has no row for.
+  // The element types of the published enumeration without a row.
   static const std::vector<std::pair<int64_t, std::string_view>> names{
       {16, "bfloat16"},      {17, "float8e4m3fn"}, {18, "float8e4m3fnuz"}, {19, "float8e5m2"},
       {20, "float8e5m2fnuz"}, {21, "uint4"},        {22, "int4"},           {23, "float4e2m1"},
@@ -69,9 +72,10 @@ std::string onnx_type_text(int64_t code) {
   if (code == 0) return "of no element type (undefined)";
   for (const auto& [number, name] : names)
     if (number == code) return std::string(name);
-  if (auto t = onnx_type(code)) return std::string(dtype_name(*t));
   return "of the unknown element type " + std::to_string(code);
 }
+
+}  // namespace
 
 DType onnx_type_at(int64_t code, const std::string& what) {
   if (auto t = onnx_type(code)) return *t;

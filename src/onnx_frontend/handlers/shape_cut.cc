@@ -415,11 +415,9 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
   if (data_shape.empty())
     refuse(r, node, "the data ('" + input + "') has no axis to gather along");
   if (axis != 0 || index_shape != IntList{1}) {
-    std::string what = axis != 0 ? "takes indices of shape " + int_list_text(index_shape) + " on axis " +
-                                       std::to_string(axis)
-                                 : "takes indices of shape " + int_list_text(index_shape);
     refuse(r, node, "the data ('" + input + "') is known only at run time, and such a gather is converted only for "
-                    "a single index on axis 0; this one " + what);
+                    "a single index on axis 0; this one takes indices of shape " + int_list_text(index_shape) +
+                    (axis != 0 ? " on axis " + std::to_string(axis) : std::string()));
   }
   if (indices->numel() < 1) refuse(r, node, "its index holds no value");
   int64_t k = int_values(r, node, *indices)[0];
@@ -718,10 +716,12 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
     // other pair that reads the model's is taken (tf_half_pixel_for_nn with
     // floor rounding, for one, samples as half-pixel centres do). Each test
     // visits every output entry, so none runs twice.
-    const std::pair<bool, bool> named{align_corners, half_pixel_centers};
-    bool same = known_transform(transform) && samples_as_model(align_corners, half_pixel_centers);
-    if (!same && known_transform(transform))
-      for (const std::pair<bool, bool> flags : {std::pair{false, true}, std::pair{true, false}, std::pair{false, false}})
+    using Flags = std::pair<bool, bool>;  // align_corners, half_pixel_centers
+    const Flags named{align_corners, half_pixel_centers};
+    const bool known = known_transform(transform);
+    bool same = known && samples_as_model(align_corners, half_pixel_centers);
+    if (!same && known)
+      for (const Flags flags : {Flags{false, true}, Flags{true, false}, Flags{false, false}})
         if (flags != named && samples_as_model(flags.first, flags.second)) {
           std::tie(align_corners, half_pixel_centers) = flags;
           same = true;
