@@ -389,12 +389,17 @@ SAMPLINGS = [("nearest", "round_prefer_floor"), ("nearest", "round_prefer_ceil")
              ("nearest", "ceil"), ("linear", None)]
 
 
-def scaled_resize_model(transform, mode, nearest_mode, scale):
-    attrs = {"mode": mode, "coordinate_transformation_mode": transform}
+def scaled_resize_model(transform, mode, nearest_mode, scale, shape=(1, 2, 4, 6)):
+    """A Resize by `scale` on both spatial axes; without a transform, the
+    operator of set 10, which has no coordinate transformation or nearest mode."""
+    attrs = {"mode": mode}
+    if transform:
+        attrs["coordinate_transformation_mode"] = transform
     if nearest_mode:
         attrs["nearest_mode"] = nearest_mode
-    m = model([N("Relu", ["x"], ["r"]), N("Resize", ["r", "", "scales"], ["y"], **attrs)], [1, 2, 4, 6],
-              {"scales": np.array([1, 1, scale, scale], np.float32)}, opset=19)
+    inputs = ["r", "", "scales"] if transform else ["r", "scales"]
+    m = model([N("Relu", ["x"], ["r"]), N("Resize", inputs, ["y"], **attrs)], list(shape),
+              {"scales": np.array([1, 1, scale, scale], np.float32)}, opset=19 if transform else 10)
     m.ir_version = 9
     return m
 
@@ -403,10 +408,21 @@ def scaled_resize_model(transform, mode, nearest_mode, scale):
 @pytest.mark.parametrize("mode, nearest_mode", SAMPLINGS)
 @pytest.mark.parametrize("transform", TRANSFORMS)
 def test_resize_flags_sample_as_the_model_or_are_warned(tmp_path, capsys, transform, mode, nearest_mode, scale):
+    check_resize_against_runtime(tmp_path, capsys, scaled_resize_model(transform, mode, nearest_mode, scale))
+
+
+@pytest.mark.parametrize("shape, scale", [([1, 2, 4, 6], 2.0), ([1, 2, 6, 6], 1.5), ([1, 2, 10, 10], 0.6),
+                                          ([1, 2, 9, 9], 0.5), ([1, 2, 5, 7], 1.7)])
+@pytest.mark.parametrize("mode", ["nearest", "linear"])
+def test_resize_of_operator_set_10_samples_as_it_defines(tmp_path, capsys, mode, shape, scale):
+    check_resize_against_runtime(tmp_path, capsys, scaled_resize_model(None, mode, None, scale, shape))
+
+
+def check_resize_against_runtime(tmp_path, capsys, m):
     # Either the file computes what onnxruntime does, or the conversion says
     # that its values will differ; never a silent other image.
-    m = scaled_resize_model(transform, mode, nearest_mode, scale)
-    x = rng_values([1, 2, 4, 6], 7, 0.0, 1.0)
+    shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    x = rng_values(shape, 7, 0.0, 1.0)
     want = runtime(m, x)
     buf = convert(tmp_path, m)
     warned = "reads other source entries than the resize layer" in capsys.readouterr().out

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -550,7 +551,12 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
 
 namespace {
 
-int64_t rounded(double x, const std::string& nearest_mode) {
+// The rounding of the operator before set 11, which has no nearest_mode.
+constexpr std::string_view kFirstFormRounding = "integer part, or ceil when shrinking";
+
+int64_t rounded(double x, const std::string& nearest_mode, double scale) {
+  if (nearest_mode == kFirstFormRounding)
+    return static_cast<int64_t>(scale < 1 ? std::ceil(x) : std::trunc(x));
   if (nearest_mode == "round_prefer_ceil") return static_cast<int64_t>(std::floor(x + 0.5));
   if (nearest_mode == "floor") return static_cast<int64_t>(std::floor(x));
   if (nearest_mode == "ceil") return static_cast<int64_t>(std::ceil(x));
@@ -598,7 +604,7 @@ bool same_sampling(int64_t in, int64_t out, double scale, const std::string& tra
         return false;
     } else {
       const double mine = align ? std::floor(dd * ratio + 0.5) : std::floor(half ? (dd + 0.5) * ratio : dd * ratio);
-      const auto model = std::clamp<int64_t>(rounded(x, nearest_mode), 0, in - 1);
+      const auto model = std::clamp<int64_t>(rounded(x, nearest_mode, scale), 0, in - 1);
       if (model != std::clamp<int64_t>(static_cast<int64_t>(mine), 0, in - 1)) return false;
     }
   }
@@ -615,9 +621,16 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
   const Value format = in_layer.at(keys::format);
   const Value datatype = in_layer.at(keys::datatype);
 
-  const std::string transform = attr<std::string>(node, "coordinate_transformation_mode", "half_pixel");
+  // The operator before set 11 has neither a coordinate transformation nor a
+  // nearest mode: it samples at the output position over the scale, and rounds
+  // that down, or up where it shrinks the axis.
+  const std::optional<int64_t> opset = r.opset_version();
+  const bool first_form = opset && *opset < 11 && !find_attr(node, "coordinate_transformation_mode");
+  const std::string transform = first_form ? "asymmetric"
+                                           : attr<std::string>(node, "coordinate_transformation_mode", "half_pixel");
   const std::string mode_name = attr<std::string>(node, "mode", "nearest");
   const std::string nearest_mode = attr<std::string>(node, "nearest_mode", "round_prefer_floor");
+  const std::string rounding = first_form ? std::string(kFirstFormRounding) : nearest_mode;
   const double cubic_coeff_a = attr<double>(node, "cubic_coeff_a", -0.75);
   const double extrap_value = attr<double>(node, "extrapolation_value", 0.0);
   const int64_t exclude_outside = attr<int64_t>(node, "exclude_outside", 0);
@@ -708,7 +721,7 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
       for (size_t a = 2; same && a < 4; ++a) {
         const double scale = scales.empty() ? static_cast<double>(shape[a]) / static_cast<double>(in_shape[a])
                                             : scales[a];
-        same = same_sampling(in_shape[a], shape[a], scale, transform, nearest_mode, mode == 1, align, half);
+        same = same_sampling(in_shape[a], shape[a], scale, transform, rounding, mode == 1, align, half);
       }
       return same;
     };
@@ -729,8 +742,9 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
         }
     if (!same)
       console::print("WARNING: Resize node '" + name + "': mode " + mode_name +
-                     " with \"coordinate_transformation_mode\" " + transform +
-                     (mode == 0 ? " and \"nearest_mode\" " + nearest_mode : std::string()) +
+                     (first_form ? " as operator set " + std::to_string(*opset) + " defines it"
+                                 : " with \"coordinate_transformation_mode\" " + transform +
+                                       (mode == 0 ? " and \"nearest_mode\" " + nearest_mode : std::string())) +
                      " reads other source entries than the resize layer; its values will differ");
   }
 
