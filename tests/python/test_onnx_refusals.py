@@ -139,3 +139,14 @@ def test_a_single_index_on_axis_0_still_converts(tmp_path):
                 [numpy_helper.from_array(np.array(1, np.int64), "i")])
     graph = OrvaneOptimizer(path).ox_nx_graph
     assert graph.nodes["g"]["op"] == "reshape" and graph.nodes["g"]["output_shape"] == [4, 6]
+
+
+# --- operands that do not broadcast -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("op", ["Add", "Mul"])
+def test_operands_that_do_not_broadcast_are_named(tmp_path, op):
+    path = save(tmp_path, [N("Relu", ["x"], ["r"]), N(op, ["r", "w"], ["y"])], [value("x", F, [1, 4])],
+                [value("y", F, None)], [numpy_helper.from_array(np.ones([3, 5], np.float32), "w")])
+    assert refusal(path) == ("'%s': %s node 'y': the operands of shapes [1, 4] and [3, 5] do not broadcast: on each "
+                             "axis their extents must be equal or one of them 1" % (path, op))
