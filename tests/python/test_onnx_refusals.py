@@ -1,7 +1,6 @@
-"""ONNX and TFLite models the converter cannot read or convert, made by
-onnx.helper and by hand: each stops at once with one error that names the
-tensor or node and the cause, instead of a bare lookup error or a blame on a
-later node."""
+"""ONNX models the converter cannot read or convert, made by onnx.helper: each
+stops at once with one error that names the tensor or node and the cause,
+instead of a bare lookup error, a blame on a later node or on the written file."""
 
 import numpy as np
 import pytest
