@@ -45,13 +45,15 @@ namespace ovm::onnx_frontend {
 // reader has no element type for (undefined, bfloat16, the 8-bit float and 4-bit
 // types of later releases).
 std::optional<DType> onnx_type(int64_t code);
-// Like onnx_type, but a number without a row is a KeyError naming the number.
-DType onnx_type_at(int64_t code);
+// Like onnx_type, but a number without a row is a ValueError: "<what> is
+// bfloat16, which the converter does not read".
+DType onnx_type_at(int64_t code, const std::string& what);
 // The table's rows (number, element type) in the order the table is built.
 const std::vector<std::pair<int, DType>>& onnx_type_rows();
 
-// The output shape of a two-input element-wise layer: the longer shape, or for
-// equal ranks the one of larger volume (extents <= 0 skipped), ties going to `y`.
+// The output shape of a two-input element-wise layer: NumPy's broadcast of the
+// two shapes (an unknown extent, -1, gives way to a known one). Shapes that do
+// not broadcast are a ValueError naming both.
 IntList calc_binary_shape(const IntList& x, const IntList& y);
 
 class ONNXImporter;
@@ -209,6 +211,9 @@ class ONNXImporter {
   void store_raw_data();
   // Trimming at requested inputs must not cut a tensor that a kept node reads.
   void check_cut();
+  // Refuses a graph output or intermediate value of the import whose stated
+  // element type the converter does not read.
+  void check_stated_types();
   // A view of a raw_data string of the model, holding that string's token.
   Tensor constant_view(DType dtype, const Shape& shape, const std::string& raw);
   // A view of raw_data kept in the image, holding that region's token.

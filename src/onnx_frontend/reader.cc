@@ -59,9 +59,27 @@ std::optional<DType> onnx_type(int64_t code) {
   return std::nullopt;
 }
 
-DType onnx_type_at(int64_t code) {
+namespace {
+
+// How a message names the element type of a number the table has no row for.
+std::string onnx_type_text(int64_t code) {
+  // The element types of the published enumeration without a row.
+  static const std::vector<std::pair<int64_t, std::string_view>> names{
+      {16, "bfloat16"},      {17, "float8e4m3fn"}, {18, "float8e4m3fnuz"}, {19, "float8e5m2"},
+      {20, "float8e5m2fnuz"}, {21, "uint4"},        {22, "int4"},           {23, "float4e2m1"},
+      {24, "float8e8m0"},
+  };
+  if (code == 0) return "of no element type (undefined)";
+  for (const auto& [number, name] : names)
+    if (number == code) return std::string(name);
+  return "of the unknown element type " + std::to_string(code);
+}
+
+}  // namespace
+
+DType onnx_type_at(int64_t code, const std::string& what) {
   if (auto t = onnx_type(code)) return *t;
-  throw KeyError(std::to_string(code));
+  throw ValueError(what + " is " + onnx_type_text(code) + ", which the converter does not read");
 }
 
 // --- construction ---------------------------------------------------------------------
@@ -252,8 +270,8 @@ void ONNXImporter::apply_five_dim_rule(const std::string& layer_name) {
 }
 
 Tensor ONNXImporter::tensor_value(const onnx::TensorProto& t, const std::string& what) {
-  const DType dtype = onnx_type_at(t.data_type());
   const std::string label = origin_ + ": " + what;
+  const DType dtype = onnx_type_at(t.data_type(), label);
   Shape dims;
   int64_t count = 1;
   for (int64_t d : t.dims()) {
@@ -323,6 +341,7 @@ ImportResult ONNXImporter::run() {
   const onnx::GraphProto& g = onnx_graph();
   for (const auto& out : g.output()) output_names.push_back(out.name());
   generate_import_graph();
+  check_stated_types();
   import_inputs();
   import_constants();
   import_nodes();
@@ -335,6 +354,20 @@ ImportResult ONNXImporter::run() {
   console::print("Cleaned model has " + std::to_string(opt_nodes) + " nodes");
   set_batch();
   return ImportResult{nxgraph, input_names, output_names};
+}
+
+// The outputs and intermediate values the import keeps may state their element
+// type; one the converter does not read is refused before any layer is made.
+// An unstated type (0) says nothing and passes.
+void ONNXImporter::check_stated_types() {
+  const onnx::GraphProto& g = onnx_graph();
+  auto check = [&](const onnx::ValueInfoProto& v, const char* role) {
+    if (!v.type().has_tensor_type() || !import_nxgraph->has_node(v.name())) return;
+    const int64_t code = v.type().tensor_type().elem_type();
+    if (code != 0) onnx_type_at(code, origin_ + ": " + role + " '" + v.name() + "'");
+  };
+  for (const onnx::ValueInfoProto& v : g.output()) check(v, "output");
+  for (const onnx::ValueInfoProto& v : g.value_info()) check(v, "value");
 }
 
 // The first unknown extent of each shape and slice bound list becomes the batch.

@@ -56,7 +56,7 @@ void ONNXImporter::import_inputs() {
     if (!import_nxgraph->has_node(name)) continue;
     input_names.push_back(name);
     const onnx::TypeProto_Tensor& type = input.type().tensor_type();
-    DType dtype = onnx_type_at(type.elem_type());
+    DType dtype = onnx_type_at(type.elem_type(), origin_ + ": input '" + name + "'");
 
     IntList shape;
     for (const onnx::TensorShapeProto_Dimension& dim : type.shape().dim())
@@ -92,7 +92,7 @@ void ONNXImporter::import_constants() {
   for (const onnx::TensorProto& init : onnx_graph().initializer()) {
     const std::string& name = init.name();
     if (!import_nxgraph->has_node(name)) continue;
-    DType dtype = onnx_type_at(init.data_type());
+    DType dtype = onnx_type_at(init.data_type(), origin_ + ": initializer '" + name + "'");
     Tensor value = tensor_value(init, "initializer '" + name + "'");
     IntList shape = value.shape();
     nxgraph->add_node(name, Attributes{{keys::op, "constant"},

@@ -136,8 +136,8 @@ class TFLiteImporter {
   // A tensor's name, decoded once when the model was opened.
   const std::string& tensor_name(int32_t index) const;
   // Element type of a tensor's type code; a code the reader has no type for is a
-  // KeyError.
-  DType tensor_dtype(int32_t index) const;
+  // ValueError naming the tensor, as the `role` it plays, and its type.
+  DType tensor_dtype(int32_t index, std::string_view role = "tensor") const;
   // The tensor's shape vector; a tensor without one is a ValueError.
   std::vector<int64_t> tensor_shape(int32_t index) const;
   // Builtin operator name of an operator ("CONV_2D").

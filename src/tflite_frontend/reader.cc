@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 
 #include "core/console.h"
@@ -155,13 +156,17 @@ const std::string& TFLiteImporter::tensor_name(int32_t index) const {
   return tensor_names_[static_cast<size_t>(index)];
 }
 
-DType TFLiteImporter::tensor_dtype(int32_t index) const {
+DType TFLiteImporter::tensor_dtype(int32_t index, std::string_view role) const {
   int code = static_cast<int>(tensor(index).type());
   if (auto t = tflite_type(code)) return *t;
   const char* type_name = tflite::EnumNameTensorType(static_cast<tflite::TensorType>(code));
-  throw KeyError("tensor '" + tensor_name(index) + "' has type code " + std::to_string(code) +
-                 (type_name && *type_name ? std::string(" (") + type_name + ")" : std::string()) +
-                 ", which the reader has no element type for");
+  std::string type = "of the unknown type code " + std::to_string(code);
+  if (type_name && *type_name) {
+    type = type_name;
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  throw ValueError(std::string(role) + " '" + tensor_name(index) + "' is " + type +
+                   ", which the converter does not read");
 }
 
 std::vector<int64_t> TFLiteImporter::tensor_shape(int32_t index) const {

@@ -27,7 +27,7 @@ void TFLiteImporter::copy_quantization(int32_t index, Attributes& record) const 
 }
 
 Attributes TFLiteImporter::external_record(int32_t index) const {
-  DType dtype = tensor_dtype(index);
+  DType dtype = tensor_dtype(index, "input");
   Attributes record;
   record.set(keys::op, "external");
   record.set(keys::datatype, dtype);

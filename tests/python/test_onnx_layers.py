@@ -586,7 +586,7 @@ def raw_tensor(data_type, dims, data):
     [
         (raw_tensor(TensorProto.FLOAT, [2, 2], b"\0" * 12), ValueError),
         (raw_tensor(TensorProto.FLOAT, [], b"\0" * 6), ValueError),
-        (raw_tensor(TensorProto.BFLOAT16, [1], b"\0" * 2), KeyError),
+        (raw_tensor(TensorProto.BFLOAT16, [1], b"\0" * 2), ValueError),
         (helper.make_tensor("t", TensorProto.FLOAT16, [2], [1.0, 2.0]), ValueError),  # typed float16: not read
     ],
 )
@@ -650,7 +650,8 @@ def test_cast():
     assert ci["datatype"] is np.int32 and ci["np_tensor"].dtype == np.int32 and ci["np_tensor"].tolist() == [1, -1]
     assert g.nodes["c"]["np_tensor"].tolist() == [np.float32(1.7), np.float32(-1.7)]
     before = snapshot(g)
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError,
+                       match="Cast node 'bf': its \"to\" type is bfloat16, which the converter does not read"):
         r.import_Cast(helper.make_node("Cast", ["x"], ["bf"], to=TensorProto.BFLOAT16))
     with pytest.raises(ValueError, match="Cast node 'sv'"):
         r.import_Cast(helper.make_node("Cast", ["c"], ["sv"], to=TensorProto.STRING))

@@ -63,7 +63,8 @@ REFUSED = [
     (r"test_batchnorm_.*_training_mode", "batch statistics outputs of training mode",
      r"model output 'output_mean' has no layer"),
     (r"test_gather_.*", "Gather on data the model computes (only known values are gathered)",
-     r"model output 'y' has no layer"),
+     r"Gather node 'y': the data \('data'\) is known only at run time, and such a gather is converted only for a "
+     r"single index on axis 0"),
     (r"test_constantofshape_.*", "ConstantOfShape of a shape the model computes", r"cannot determine shape"),
     (r"test_reshape_allowzero_reordered", "a zero extent kept by allowzero", r"Improper Reshape"),
     # Resize configurations a resize layer (extents and two flags) cannot carry.
@@ -80,16 +81,16 @@ REFUSED = [
      "a Mod of constants) as the model's output in a type the file holds no data of (int64, uint16 and wider)",
      r"Tensor data is unsupported"),
     # Element types without a counterpart. The float16 and string values are
-    # named by the writer; for bfloat16, float8 and 4-bit types the reader stops
-    # with a bare KeyError of the ONNX type code, which does not name its cause.
+    # named by the writer; bfloat16, float8 and 4-bit tensors by the reader.
     (r"test_cast(like)?_.*(BFLOAT16|FLOAT8|INT4|UINT4).*|test_(de)?quantizelinear_(e4m3fn|e5m2).*",
-     "bfloat16, float8 and 4-bit tensors (the cause is not named: a bare KeyError of the type code)",
-     r"^KeyError: '(16|17|18|19|20|21|22)'$"),
+     "bfloat16, float8 and 4-bit tensors",
+     r"^ValueError: '[^']*': .* is (bfloat16|float8e4m3fn|float8e4m3fnuz|float8e5m2|float8e5m2fnuz|uint4|int4), "
+     r"which the converter does not read$"),
     (r"test_cast(like)?_.*(FLOAT16_to|STRING_to).*|test_castlike_FLOAT_to_STRING_expanded|test_mod_mixed_sign_float16",
      "float16 and string tensors", r"KeyError: \"<class 'numpy\.(float16|str)'>\"|element type str|"
      r"unsupported type: float16"),
     (r"test_(de)?quantizelinear_u?int4", "4-bit tensors, whose test data NumPy cannot hold",
-     r"^KeyError: '2[12]'$"),
+     r"^ValueError: '[^']*': .* is u?int4, which the converter does not read$"),
     (r"test_identity_(opt|sequence)", "optional and sequence values", r"."),
 ]
 
@@ -103,8 +104,8 @@ WARNED = [
     (r"test_resize_.*cubic.*", "mode cubic falls back to nearest",
      r"WARNING: Mode cubic is unsupported,\s+defaulting to NEAREST"),
     (r"test_resize_(downsample_scales_linear(_align_corners|_half_pixel_symmetric)?|downsample_sizes_linear_pytorch"
-     r"_half_pixel|upsample_scales_linear_half_pixel_symmetric|downsample_(scales|sizes)_nearest|upsample_sizes_"
-     r"nearest(_ceil_half_pixel|_floor_align_corners|_round_prefer_ceil_asymmetric)?)",
+     r"_half_pixel|upsample_scales_linear_half_pixel_symmetric|downsample_sizes_nearest|upsample_sizes_"
+     r"nearest_(ceil_half_pixel|floor_align_corners|round_prefer_ceil_asymmetric))",
      "source positions (scales, coordinate transformation, rounding) the resize layer does not reproduce",
      r"WARNING: Resize node 'Y': mode (nearest|linear) with .* reads other source entries than the resize layer"),
 ]

@@ -234,9 +234,11 @@ def test_leaky_relu_last_alpha_wins():
     (act([1, 64, 56, 56]), act([64, 1, 1], "none"), [1, 64, 56, 56], "nchw", "nchw"),
     (act([1, 64, 1, 1], "none"), act([1, 64, 56, 56]), [1, 64, 56, 56], "nchw", "nchw"),
     (act([1, 64, 56, 56], "none"), act([1, 64, 56, 56]), [1, 64, 56, 56], "none", "nchw"),
-    (act([1, 3, 4], "nchw"), act([1, 4, 3], "nhwc"), [1, 4, 3], "nhwc", "nchw"),
-    (act([-1, 3, 4]), act([1, 3, 4], "none"), [1, 3, 4], "none", "nchw"),
-    (act([1, 3, 1]), act([1, 1, 4]), [1, 1, 4], "nchw", "nchw"),
+    (act([1, 3, 1], "nchw"), act([1, 3, 4], "nhwc"), [1, 3, 4], "nhwc", "nchw"),
+    (act([-1, 3, 4]), act([1, 3, 4], "none"), [-1, 3, 4], "nchw", "nchw"),
+    # Both operands broadcast: the result is neither's shape, and keeps a layout.
+    (act([1, 3, 1]), act([1, 1, 4], "nhwc"), [1, 3, 4], "nhwc", "nchw"),
+    (act([1, 3, 1]), act([1, 1, 4], "none"), [1, 3, 4], "nchw", "nchw"),
 ])
 def test_add_and_mul_shape_and_format(x, y, shape, add_fmt, mul_fmt):
     for op, fmt in (("QLinearAdd", add_fmt), ("QLinearMul", mul_fmt)):

@@ -197,7 +197,7 @@ def test_large_raw_initializers_are_read_only_views():
         ("neg", ValueError, "negative extent"),
         ("i16_list", ValueError, "no raw_data"),
         ("five_bad", ValueError, "Unable to handle, 5-dim layer five_bad, please trim the model before this node."),
-        ("bf16", KeyError, "16"),
+        ("bf16", ValueError, "initializer 'bf16' is bfloat16, which the converter does not read"),
     ],
 )
 def test_broken_initializers(name, error, text):
@@ -235,8 +235,8 @@ def test_integer_and_broadcast_folds_match_onnxruntime():
         value = g.nodes[name]["np_tensor"]
         assert value.dtype == ref[name].dtype
         np.testing.assert_array_equal(value, ref[name])
-    # The shape rule keeps the longer (here equal-rank, larger) operand's shape.
-    assert g.nodes["isum"]["output_shape"] == [1, 3]
+    # The layer states the shape of the broadcast sum it carries.
+    assert g.nodes["isum"]["output_shape"] == list(ref["isum"].shape) == [2, 3]
 
 
 @pytest.mark.parametrize(
@@ -244,9 +244,15 @@ def test_integer_and_broadcast_folds_match_onnxruntime():
     [
         ([1, 3, 224, 224], [3, 1, 1], [1, 3, 224, 224]),
         ([3, 1, 1], [1, 3, 224, 224], [1, 3, 224, 224]),
-        ([3, 1], [1, 4], [1, 4]),
-        ([2, 1], [1, 2], [1, 2]),
-        ([-1, 8], [1, 8], [1, 8]),
+        # Both operands broadcast: NumPy's shape, not the larger operand's.
+        ([3, 1], [1, 4], [3, 4]),
+        ([2, 1], [1, 2], [2, 2]),
+        ([1, 4, 1, 6], [1, 1, 5, 1], [1, 4, 5, 6]),
+        ([2, 1, 6], [5, 1], [2, 5, 6]),
+        # An unknown extent stays unknown against 1 and takes a known one.
+        ([-1, 8], [1, 8], [-1, 8]),
+        ([-1, 8], [3, 1], [3, 8]),
+        ([-1, 1], [-1, 1], [-1, 1]),
         ([], [], []),
         ([], [1, 2], [1, 2]),
     ],
@@ -257,6 +263,14 @@ def test_calc_binary_shape(x, y, want):
     got = r.calc_binary_shape(x, y)
     assert got == want and got is not x and got is not y
     assert (x, y) == (xs, ys)
+    assert np.broadcast_shapes(tuple(abs(d) for d in x), tuple(abs(d) for d in y)) == tuple(abs(d) for d in got)
+
+
+def test_calc_binary_shape_names_shapes_that_do_not_broadcast():
+    r = ONNXImporter(path("chain.onnx"))
+    with pytest.raises(ValueError, match=r"^the operands of shapes \[1, 4\] and \[1, 5\] do not broadcast: on each "
+                                         r"axis their extents must be equal or one of them 1$"):
+        r.calc_binary_shape([1, 4], [1, 5])
 
 
 def reader_with(layers):
@@ -307,13 +321,13 @@ def test_generic_steps_are_reader_methods():
     # Any layer kind, as the named handlers pass theirs; the add fold is the
     # binary step's own.
     c = dict(op="constant", datatype=np.float32, format="none", output_shape=[2])
-    r = reader_with({"a": act([1, 8]), "p": dict(c, np_tensor=np.float32([1, 2])),
+    r = reader_with({"a": act([1, 2]), "p": dict(c, np_tensor=np.float32([1, 2])),
                      "q": dict(c, np_tensor=np.float32([3, 4]))})
     r.import_unary(helper.make_node("Softsign", ["a"], ["u"]), "softsign")
     r.import_binary(helper.make_node("Max", ["a", "p"], ["b"]), "max")
     r.import_binary(helper.make_node("Add", ["p", "q"], ["s"]), op="add")
     layers = records(r.nxgraph)
-    assert layers["u"] == dict(op="softsign", x="a", datatype=np.float32, format="nchw", output_shape=[1, 8])
+    assert layers["u"] == dict(op="softsign", x="a", datatype=np.float32, format="nchw", output_shape=[1, 2])
     assert (layers["b"]["op"], layers["b"]["x"], layers["b"]["y"]) == ("max", "a", "p")
     assert list(r.nxgraph.predecessors("b")) == ["a", "p"]
     np.testing.assert_array_equal(layers["s"]["np_tensor"], [4, 6])

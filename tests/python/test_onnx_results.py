@@ -296,6 +296,63 @@ def test_matrix_products_and_reshapes_keep_the_element_order(tmp_path, name, nod
         assert all(l.kind != "shuffle" for l in layers)
 
 
+# --- broadcasting on both sides ------------------------------------------------------------------
+
+
+def two_input_model(op, x_shape, y_shape, y_constant):
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, x_shape)]
+    inits = []
+    first = N("Relu", ["x"], ["r"])
+    if op.startswith("Conv"):
+        # A convolution first: the layers around it take the channels-last order.
+        op = op[len("Conv"):]
+        first = N("Conv", ["x", "w"], ["r"])
+        inits.append(numpy_helper.from_array(rng_values([x_shape[1], x_shape[1], 1, 1], 8), "w"))
+    if y_constant:
+        inits.append(numpy_helper.from_array(rng_values(y_shape, 9, 0.5, 1.5), "y_in"))
+    else:
+        inputs.append(helper.make_tensor_value_info("y_in", TensorProto.FLOAT, y_shape))
+    graph = helper.make_graph([first, N(op, ["r", "y_in"], ["s"]), N("Sigmoid", ["s"], ["y"])],
+                              "g", inputs, [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 7
+    return m
+
+
+def in_layout(a, shape):
+    """`a` in the axis order of a file layer of shape `shape`: as it is, or
+    channels last."""
+    return a if list(a.shape) == list(shape) else a.transpose(0, 2, 3, 1)
+
+
+@pytest.mark.parametrize("op, x_shape, y_shape, y_constant", [
+    ("Add", [1, 4, 1, 6], [1, 1, 5, 1], False),
+    ("Sub", [1, 1, 5, 1], [1, 4, 1, 6], False),
+    ("Mul", [1, 4, 1, 6], [1, 1, 5, 1], True),
+    ("Div", [1, 4, 1, 1], [1, 1, 5, 6], True),
+    ("Add", [4, 1], [1, 5], False),
+    ("Mul", [2, 1, 6], [2, 5, 1], False),
+    ("Add", [2, 1, 6], [5, 1], True),
+    ("ConvAdd", [1, 4, 1, 6], [1, 1, 5, 1], True),
+    ("ConvMul", [1, 4, 1, 6], [1, 1, 5, 1], False),
+    ("ConvSub", [1, 4, 1, 1], [1, 1, 5, 6], False),
+])
+def test_elementwise_layers_broadcast_both_operands(tmp_path, op, x_shape, y_shape, y_constant):
+    m = two_input_model(op, x_shape, y_shape, y_constant)
+    x = rng_values(x_shape, 3)
+    feeds = {"x": x}
+    if not y_constant:
+        feeds["y_in"] = rng_values(y_shape, 4, 0.5, 1.5)
+    sess = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"])
+    want = sess.run(None, feeds)[0]
+    buf = convert(tmp_path, m)
+    layers, inputs, outputs = ref.read_model(buf)
+    shapes = {layers[i].name: layers[i].shape for i in inputs}
+    values = ref.run(buf, {n: in_layout(v, shapes[n]) for n, v in feeds.items()})
+    got = values[layers[outputs[0]].name]
+    assert_close(got if got.shape == want.shape else got.transpose(0, 3, 1, 2), want)
+
+
 # --- Resize ---------------------------------------------------------------------------------------
 
 
@@ -324,6 +381,75 @@ def test_resize_pytorch_half_pixel(tmp_path, capsys, shape, sizes, mode, warned)
     if mode == "linear":
         resize = [l for l in ref.read_model(buf)[0] if l.kind == "resize"][0]
         assert bool(resize.data("half_pixel_centers")[0]) == (not warned)
+
+
+TRANSFORMS = ["half_pixel", "half_pixel_symmetric", "pytorch_half_pixel", "align_corners", "asymmetric",
+              "tf_half_pixel_for_nn"]
+SAMPLINGS = [("nearest", "round_prefer_floor"), ("nearest", "round_prefer_ceil"), ("nearest", "floor"),
+             ("nearest", "ceil"), ("linear", None)]
+
+
+def scaled_resize_model(transform, mode, nearest_mode, scale, shape=(1, 2, 4, 6)):
+    """A Resize by `scale` on both spatial axes; without a transform, the
+    operator of set 10, which has no coordinate transformation or nearest mode."""
+    attrs = {"mode": mode}
+    if transform:
+        attrs["coordinate_transformation_mode"] = transform
+    if nearest_mode:
+        attrs["nearest_mode"] = nearest_mode
+    inputs = ["r", "", "scales"] if transform else ["r", "scales"]
+    m = model([N("Relu", ["x"], ["r"]), N("Resize", inputs, ["y"], **attrs)], list(shape),
+              {"scales": np.array([1, 1, scale, scale], np.float32)}, opset=19 if transform else 10)
+    m.ir_version = 9
+    return m
+
+
+@pytest.mark.parametrize("scale", [2.0, 1.5])
+@pytest.mark.parametrize("mode, nearest_mode", SAMPLINGS)
+@pytest.mark.parametrize("transform", TRANSFORMS)
+def test_resize_flags_sample_as_the_model_or_are_warned(tmp_path, capsys, transform, mode, nearest_mode, scale):
+    check_resize_against_runtime(tmp_path, capsys, scaled_resize_model(transform, mode, nearest_mode, scale))
+
+
+@pytest.mark.parametrize("shape, scale", [([1, 2, 4, 6], 2.0), ([1, 2, 6, 6], 1.5), ([1, 2, 10, 10], 0.6),
+                                          ([1, 2, 9, 9], 0.5), ([1, 2, 5, 7], 1.7)])
+@pytest.mark.parametrize("mode", ["nearest", "linear"])
+def test_resize_of_operator_set_10_samples_as_it_defines(tmp_path, capsys, mode, shape, scale):
+    check_resize_against_runtime(tmp_path, capsys, scaled_resize_model(None, mode, None, scale, shape))
+
+
+def check_resize_against_runtime(tmp_path, capsys, m):
+    # Either the file computes what onnxruntime does, or the conversion says
+    # that its values will differ; never a silent other image.
+    shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    x = rng_values(shape, 7, 0.0, 1.0)
+    want = runtime(m, x)
+    buf = convert(tmp_path, m)
+    warned = "reads other source entries than the resize layer" in capsys.readouterr().out
+    got = file_output(buf, x.transpose(0, 2, 3, 1)).transpose(0, 3, 1, 2)
+    assert got.shape == want.shape
+    same = np.allclose(got, want, rtol=1e-5, atol=1e-5)
+    assert same != warned, "warned" if warned else "differs silently"
+
+
+@pytest.mark.parametrize("nearest_mode, scale, flags", [
+    # floor of (d + 0.5) / scale is how the layer's half-pixel centres pick; at
+    # a whole scale the plain corners pick the same, and the mode's own flags stay.
+    ("floor", 1.5, (False, True)),
+    ("floor", 2.0, (False, False)),
+    # The rounding modes pick entries no pair of flags does: warned.
+    ("round_prefer_floor", 2.0, None),
+    ("round_prefer_ceil", 2.0, None),
+])
+def test_resize_tf_half_pixel_for_nn(tmp_path, capsys, nearest_mode, scale, flags):
+    buf = convert(tmp_path, scaled_resize_model("tf_half_pixel_for_nn", "nearest", nearest_mode, scale))
+    out = capsys.readouterr().out
+    assert ("WARNING: Resize node 'y': mode nearest with \"coordinate_transformation_mode\" tf_half_pixel_for_nn and "
+            "\"nearest_mode\" %s reads other source entries than the resize layer; its values will differ"
+            % nearest_mode in out) == (flags is None)
+    if flags:
+        resize = [l for l in ref.read_model(buf)[0] if l.kind == "resize"][0]
+        assert (bool(resize.data("align_corners")[0]), bool(resize.data("half_pixel_centers")[0])) == flags
 
 
 HUGE_RESIZE = r"""

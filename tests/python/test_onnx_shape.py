@@ -7,6 +7,7 @@ for the extents of activations.
 """
 
 import pathlib
+import re
 
 import numpy as np
 import onnx
@@ -671,12 +672,17 @@ def test_gather_without_a_route():
                      "sq": const([[1]], np.int64), "dyn": act([1], "none", dtype=np.int64),
                      "c": const(np.arange(40).reshape(4, 10))})
     n = r.nxgraph.number_of_nodes()
-    r.import_Gather(node("Gather", ["d", "one"], "g1", axis=1))
-    r.import_Gather(node("Gather", ["d", "two"], "g2"))
-    r.import_Gather(node("Gather", ["d", "sq"], "g3"))
+    # Data known only at run time: only a single index on axis 0 has a layer.
+    run_time = ("the data ('d') is known only at run time, and such a gather is converted only for a single index "
+                "on axis 0; this one takes indices of shape ")
+    for name, index, attrs, shape in [("g1", "one", {"axis": 1}, "[1] on axis 1"), ("g2", "two", {}, "[2]"),
+                                      ("g3", "sq", {}, "[1, 1]")]:
+        with pytest.raises(ValueError, match=re.escape("Gather node '%s': %s%s" % (name, run_time, shape)) + "$"):
+            r.import_Gather(node("Gather", ["d", index], name, **attrs))
     assert r.nxgraph.number_of_nodes() == n
     for data in ("d", "c"):
-        with pytest.raises(ValueError, match="^Unable to determine Gather op output.$"):
+        with pytest.raises(ValueError, match="Gather node 'g4': Unable to determine Gather op output: the parameter "
+                                             r"indices \('dyn'\) is a graph input, not a constant"):
             r.import_Gather(node("Gather", [data, "dyn"], "g4"))
     r.import_Gather(node("Gather", ["c", "one"], "kept"))
     assert layer(r, "kept")["output_shape"] == [1, 10]

@@ -514,6 +514,13 @@ def test_fused_tanh_applies_to_a_folded_value():
     (build([T("x", [2]), T("out", [2])], [Op("TANH", [], [1])]), "TANH operator 0 lists 0 inputs; it needs 1"),
     (binary_model("ADD", T("x", [2, 3]), T("y", [4, 3]), T("out", [2, 3])),
      r"ADD operator 0: the shapes \[2, 3\] and \[4, 3\] do not broadcast together"),
+    # Slopes that would broadcast the input on their side.
+    (build([T("x", [1, 4, 1]), T("alpha", [1, 1, 5], value=np.ones((1, 1, 5), np.float32)), T("out", [1, 4, 5])],
+           [Op("PRELU", [0, 1], [2])]),
+     r"PRELU operator 0: its slopes of shape \[1, 1, 5\] broadcast its input of shape \[1, 4, 1\] to \[1, 4, 5\], "
+     r"but a prelu layer gives its input's shape"),
+    (build([T("x", [1, 4]), T("alpha", [3], value=np.ones(3, np.float32)), T("out", [1, 4])],
+           [Op("PRELU", [0, 1], [2])]), r"PRELU operator 0: the shapes \[1, 4\] and \[3\] do not broadcast together"),
     (binary_model("ADD", T("x", [2], value=np.float32([1, 2])), T("y", [2], value=np.float32([1, 2])),
                   T("out", [2], "int8", quant=dict(scale=[0.0], zero_point=[0]))), "quantization scale 0"),
 ])

@@ -2,11 +2,13 @@
 // Add, Sub, Mul, Div, Pow through import_binary. Neither reads node attributes.
 #include "onnx_frontend/handlers/elementwise.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/tensor_ops.h"
+#include "core/text.h"
 #include "onnx/onnx_pb.h"
 
 namespace ovm::onnx_frontend {
@@ -20,16 +22,42 @@ constexpr int64_t kMaxFoldElements = int64_t{1} << 24;
 }  // namespace
 
 IntList calc_binary_shape(const IntList& x, const IntList& y) {
-  if (x.size() > y.size()) return x;
-  if (y.size() > x.size()) return y;
-  // Extents past the range of a product cannot come from a model that fits in
-  // memory; compare in floating point so huge ones cannot overflow.
-  double vx = 1, vy = 1;
-  for (int64_t d : x)
-    if (d > 0) vx *= static_cast<double>(d);
-  for (int64_t d : y)
-    if (d > 0) vy *= static_cast<double>(d);
-  return vx > vy ? x : y;
+  // NumPy's broadcasting, from the last axis; a missing axis counts as 1 and an
+  // unknown extent (-1) takes the other operand's known one.
+  const size_t nd = std::max(x.size(), y.size());
+  IntList out(nd);
+  for (size_t i = 0; i < nd; ++i) {
+    const int64_t dx = i < nd - x.size() ? 1 : x[i - (nd - x.size())];
+    const int64_t dy = i < nd - y.size() ? 1 : y[i - (nd - y.size())];
+    if (dx == dy || dy == 1)
+      out[i] = dx;
+    else if (dx == 1 || dx < 0)
+      out[i] = dy;
+    else if (dy < 0)
+      out[i] = dx;
+    else
+      throw ValueError("the operands of shapes " + int_list_text(x) + " and " + int_list_text(y) +
+                       " do not broadcast: on each axis their extents must be equal or one of them 1");
+  }
+  return out;
+}
+
+IntList binary_shape(const ONNXImporter& reader, const onnx::NodeProto& node, const IntList& x, const IntList& y) {
+  try {
+    return calc_binary_shape(x, y);
+  } catch (const ValueError& e) {
+    throw ValueError(reader.node_label(node) + ": " + e.what());
+  }
+}
+
+Value binary_format(const Attributes& x_layer, const Attributes& y_layer, const IntList& x, const IntList& y,
+                    const IntList& shape) {
+  if (x_layer.at(keys::output_shape).as_ints(keys::output_shape) == shape) return x_layer.at(keys::format);
+  // Broadcast on both sides, the result is neither operand's shape: it keeps the
+  // layout of the operand that has one.
+  const Value& fy = y_layer.at(keys::format);
+  if (x != shape && y != shape && fy.is_string() && fy.as_string() == "none") return x_layer.at(keys::format);
+  return fy;
 }
 
 void import_unary(ONNXImporter& reader, const onnx::NodeProto& node, std::string_view op) {
@@ -58,9 +86,8 @@ void import_binary(ONNXImporter& reader, const onnx::NodeProto& node, std::strin
   IntList y_shape = ONNXImporter::full_shape(y_layer);
 
   Value datatype = x_layer.at(keys::datatype);
-  IntList shape = calc_binary_shape(x_shape, y_shape);
-  Value format = x_layer.at(keys::output_shape).as_ints(keys::output_shape) == shape ? x_layer.at(keys::format)
-                                                                            : y_layer.at(keys::format);
+  IntList shape = binary_shape(reader, node, x_shape, y_shape);
+  Value format = binary_format(x_layer, y_layer, x_shape, y_shape, shape);
   std::optional<Tensor> sum_x, sum_y;
   if (op == "add") {
     const Value* vx = x_layer.find(keys::np_tensor);

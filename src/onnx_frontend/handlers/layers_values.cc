@@ -36,7 +36,7 @@ void import_Constant(ONNXImporter& r, const onnx::NodeProto& node) {
     tensor = t;
   }
   if (!tensor) refuse(r, node, "a Constant needs a tensor attribute \"value\"");
-  DType dtype = onnx_type_at(tensor->data_type());
+  DType dtype = onnx_type_at(tensor->data_type(), r.node_label(node) + ": its \"value\"");
   // A copy: the node need not live as long as the model (a node handed in on
   // its own is parsed into a temporary), so a view into it could dangle.
   Tensor value = r.tensor_value(*tensor, "the value of Constant '" + name + "'").copy();
@@ -59,7 +59,7 @@ void import_ConstantOfShape(ONNXImporter& r, const onnx::NodeProto& node) {
   Tensor fill = Tensor::zeros(DType::Float32, {1});
   // Each one is decoded, so a bad earlier value is still refused.
   for (const onnx::TensorProto* t : attrs<const onnx::TensorProto*>(node, "value")) {
-    dtype = onnx_type_at(t->data_type());
+    dtype = onnx_type_at(t->data_type(), r.node_label(node) + ": its \"value\"");
     fill = r.tensor_value(*t, "the value of ConstantOfShape '" + name + "'");
   }
   if (fill.numel() != 1) refuse(r, node, "\"value\" must hold exactly one element");
@@ -84,7 +84,8 @@ void import_Cast(ONNXImporter& r, const onnx::NodeProto& node) {
   Value datatype = input.at(keys::datatype);
   IntList shape = input.at(keys::output_shape).as_ints(keys::output_shape);
   // Each "to" is looked up, so an unknown earlier type is still refused.
-  for (int64_t to : attrs<int64_t>(node, "to")) datatype = onnx_type_at(to);
+  for (int64_t to : attrs<int64_t>(node, "to"))
+    datatype = onnx_type_at(to, r.node_label(node) + ": its \"to\" type");
 
   std::optional<Tensor> folded;
   if (const Value* v = input.find(keys::np_tensor)) {

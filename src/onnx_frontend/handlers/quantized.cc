@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/tensor_ops.h"
+#include "onnx_frontend/handlers/elementwise.h"
 #include "onnx_frontend/handlers/layers.h"
 #include "onnx_frontend/handlers/shape.h"
 
@@ -229,12 +230,12 @@ void import_qlinear_binary(ONNXImporter& r, const onnx::NodeProto& node, bool ad
   const Attributes& yl = r.nxgraph->attrs(y);
   const IntList x_shape = ONNXImporter::full_shape(xl);
   const IntList y_shape = ONNXImporter::full_shape(yl);
-  IntList shape = calc_binary_shape(x_shape, y_shape);
+  IntList shape = binary_shape(r, node, x_shape, y_shape);
 
   Value datatype = xl.op() == "constant" ? yl.at(keys::datatype) : xl.at(keys::datatype);
   Value format;
   if (add) {
-    format = xl.at(keys::output_shape).as_ints(keys::output_shape) == shape ? xl.at(keys::format) : yl.at(keys::format);
+    format = binary_format(xl, yl, x_shape, y_shape, shape);
   } else {
     const Value& fx = xl.at(keys::format);
     const Value& fy = yl.at(keys::format);

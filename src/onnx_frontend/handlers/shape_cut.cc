@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "core/bounded_alloc.h"
 #include "core/console.h"
@@ -384,7 +388,9 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
   const Value datatype = data_layer.at(keys::datatype);
   const int64_t axis = attr<int64_t>(node, "axis").value_or(0);
   const Tensor* indices = value_of(index_layer);
-  if (!indices) throw ValueError("Unable to determine Gather op output.");
+  if (!indices)
+    refuse(r, node, "Unable to determine Gather op output: the parameter indices ('" + node.input(1) + "') " +
+                        r.not_constant(node.input(1)));
   const IntList data_shape = ONNXImporter::full_shape(data_layer);
 
   if (const Tensor* data = value_of(data_layer)) {
@@ -405,7 +411,15 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
   }
 
   const IntList index_shape = index_layer.at(keys::output_shape).as_ints(keys::output_shape);
-  if (axis != 0 || index_shape != IntList{1} || data_shape.empty()) return;
+  // Data known only at run time is cut by a slice layer, which picks one entry
+  // of the first axis; any other gather of it has no layer to become.
+  if (data_shape.empty())
+    refuse(r, node, "the data ('" + input + "') has no axis to gather along");
+  if (axis != 0 || index_shape != IntList{1}) {
+    refuse(r, node, "the data ('" + input + "') is known only at run time, and such a gather is converted only for "
+                    "a single index on axis 0; this one takes indices of shape " + int_list_text(index_shape) +
+                    (axis != 0 ? " on axis " + std::to_string(axis) : std::string()));
+  }
   if (indices->numel() < 1) refuse(r, node, "its index holds no value");
   int64_t k = int_values(r, node, *indices)[0];
   // The first extent, when unknown, is the batch the reader substitutes later.
@@ -537,15 +551,21 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
 
 namespace {
 
-int64_t rounded(double x, const std::string& nearest_mode) {
+// The rounding of the operator before set 11, which has no nearest_mode.
+constexpr std::string_view kFirstFormRounding = "integer part, or ceil when shrinking";
+
+int64_t rounded(double x, const std::string& nearest_mode, double scale) {
+  if (nearest_mode == kFirstFormRounding)
+    return static_cast<int64_t>(scale < 1 ? std::ceil(x) : std::trunc(x));
   if (nearest_mode == "round_prefer_ceil") return static_cast<int64_t>(std::floor(x + 0.5));
   if (nearest_mode == "floor") return static_cast<int64_t>(std::floor(x));
   if (nearest_mode == "ceil") return static_cast<int64_t>(std::ceil(x));
   return static_cast<int64_t>(std::ceil(x - 0.5));  // round_prefer_floor
 }
 
-// The source position of output entry d along one axis as the model defines it.
-double model_position(int64_t d, int64_t in, int64_t out, double scale, const std::string& transform) {
+// The source position of output entry d along one axis as the model defines it;
+// nothing for a coordinate transformation the operator does not define.
+std::optional<double> model_position(int64_t d, int64_t in, int64_t out, double scale, const std::string& transform) {
   const double x = static_cast<double>(d);
   if (transform == "align_corners") {
     // The resized length is the input's times the scale, before any rounding.
@@ -554,11 +574,17 @@ double model_position(int64_t d, int64_t in, int64_t out, double scale, const st
   }
   if (transform == "asymmetric") return x / scale;
   if (transform == "pytorch_half_pixel") return out > 1 ? (x + 0.5) / scale - 0.5 : 0.0;
+  if (transform == "tf_half_pixel_for_nn") return (x + 0.5) / scale;
   if (transform == "half_pixel_symmetric") {
     const double adjustment = static_cast<double>(out) / (scale * static_cast<double>(in));
     return static_cast<double>(in) / 2 * (1 - adjustment) + (x + 0.5) / scale - 0.5;
   }
-  return (x + 0.5) / scale - 0.5;  // half_pixel
+  if (transform == "half_pixel") return (x + 0.5) / scale - 0.5;
+  return std::nullopt;
+}
+
+bool known_transform(const std::string& transform) {
+  return model_position(0, 1, 1, 1.0, transform).has_value();
 }
 
 // True when the resize layer, which knows only the two extents and its flags,
@@ -570,7 +596,7 @@ bool same_sampling(int64_t in, int64_t out, double scale, const std::string& tra
                                         : static_cast<double>(in) / static_cast<double>(out);
   const double last = static_cast<double>(in - 1);
   for (int64_t d = 0; d < out; ++d) {
-    const double x = model_position(d, in, out, scale, transform);
+    const double x = *model_position(d, in, out, scale, transform);
     const double dd = static_cast<double>(d);
     if (linear) {
       const double mine = half ? (dd + 0.5) * ratio - 0.5 : dd * ratio;
@@ -578,7 +604,7 @@ bool same_sampling(int64_t in, int64_t out, double scale, const std::string& tra
         return false;
     } else {
       const double mine = align ? std::floor(dd * ratio + 0.5) : std::floor(half ? (dd + 0.5) * ratio : dd * ratio);
-      const auto model = std::clamp<int64_t>(rounded(x, nearest_mode), 0, in - 1);
+      const auto model = std::clamp<int64_t>(rounded(x, nearest_mode, scale), 0, in - 1);
       if (model != std::clamp<int64_t>(static_cast<int64_t>(mine), 0, in - 1)) return false;
     }
   }
@@ -595,9 +621,16 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
   const Value format = in_layer.at(keys::format);
   const Value datatype = in_layer.at(keys::datatype);
 
-  const std::string transform = attr<std::string>(node, "coordinate_transformation_mode", "half_pixel");
+  // The operator before set 11 has neither a coordinate transformation nor a
+  // nearest mode: it samples at the output position over the scale, and rounds
+  // that down, or up where it shrinks the axis.
+  const std::optional<int64_t> opset = r.opset_version();
+  const bool first_form = opset && *opset < 11 && !find_attr(node, "coordinate_transformation_mode");
+  const std::string transform = first_form ? "asymmetric"
+                                           : attr<std::string>(node, "coordinate_transformation_mode", "half_pixel");
   const std::string mode_name = attr<std::string>(node, "mode", "nearest");
   const std::string nearest_mode = attr<std::string>(node, "nearest_mode", "round_prefer_floor");
+  const std::string rounding = first_form ? std::string(kFirstFormRounding) : nearest_mode;
   const double cubic_coeff_a = attr<double>(node, "cubic_coeff_a", -0.75);
   const double extrap_value = attr<double>(node, "extrapolation_value", 0.0);
   const int64_t exclude_outside = attr<int64_t>(node, "exclude_outside", 0);
@@ -672,7 +705,7 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
     mode = 1;
   else if (mode_name != "nearest")
     console::print("WARNING: Mode " + mode_name + " is unsupported,                 defaulting to NEAREST");
-  const bool align_corners = transform == "align_corners";
+  bool align_corners = transform == "align_corners";
   bool half_pixel_centers = transform == "half_pixel";
   // pytorch_half_pixel is half_pixel except along an axis resized to one
   // entry, which it samples at 0.
@@ -683,26 +716,35 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
   // The layer carries the extents and two flags: a model that reads other
   // source entries computes other numbers than the layer, which is said.
   if (mode_name == "nearest" || mode_name == "linear") {
-    auto samples_as_model = [&](bool half) {
+    auto samples_as_model = [&](bool align, bool half) {
       bool same = in_shape.size() == 4 && shape.size() == 4 && shape[0] == in_shape[0] && shape[1] == in_shape[1];
       for (size_t a = 2; same && a < 4; ++a) {
         const double scale = scales.empty() ? static_cast<double>(shape[a]) / static_cast<double>(in_shape[a])
                                             : scales[a];
-        same = same_sampling(in_shape[a], shape[a], scale, transform, nearest_mode, mode == 1, align_corners, half);
+        same = same_sampling(in_shape[a], shape[a], scale, transform, rounding, mode == 1, align, half);
       }
       return same;
     };
-    // Where only the other flag reads the model's entries, it is taken. Each
-    // test visits every output entry, so none runs twice.
-    bool same = samples_as_model(half_pixel_centers);
-    if (!same && transform == "pytorch_half_pixel" && samples_as_model(!half_pixel_centers)) {
-      half_pixel_centers = !half_pixel_centers;
-      same = true;
-    }
+    // The flags the mode names first; where they read other entries, the first
+    // other pair that reads the model's is taken (tf_half_pixel_for_nn with
+    // floor rounding, for one, samples as half-pixel centres do). Each test
+    // visits every output entry, so none runs twice.
+    using Flags = std::pair<bool, bool>;  // align_corners, half_pixel_centers
+    const Flags named{align_corners, half_pixel_centers};
+    const bool known = known_transform(transform);
+    bool same = known && samples_as_model(align_corners, half_pixel_centers);
+    if (!same && known)
+      for (const Flags flags : {Flags{false, true}, Flags{true, false}, Flags{false, false}})
+        if (flags != named && samples_as_model(flags.first, flags.second)) {
+          std::tie(align_corners, half_pixel_centers) = flags;
+          same = true;
+          break;
+        }
     if (!same)
       console::print("WARNING: Resize node '" + name + "': mode " + mode_name +
-                     " with \"coordinate_transformation_mode\" " + transform +
-                     (mode == 0 ? " and \"nearest_mode\" " + nearest_mode : std::string()) +
+                     (first_form ? " as operator set " + std::to_string(*opset) + " defines it"
+                                 : " with \"coordinate_transformation_mode\" " + transform +
+                                       (mode == 0 ? " and \"nearest_mode\" " + nearest_mode : std::string())) +
                      " reads other source entries than the resize layer; its values will differ");
   }
 

@@ -251,7 +251,19 @@ void import_PRELU(TFLiteImporter& r, const tflite::Operator& op) {
   // The slope is only referenced, but it must be a layer: an edge from a
   // missing name would invent one.
   const std::string slope = f.input_layer(1, 2);
-  r.nxgraph->attrs(slope);
+  // A prelu layer keeps its input's shape: slopes that would widen it are refused.
+  const Value* slope_shape = r.nxgraph->attrs(slope).find(keys::output_shape);
+  if (slope_shape && slope_shape->is<IntList>()) {
+    IntList shape;
+    try {
+      shape = calc_binary_shape(x.shape, slope_shape->as_ints());
+    } catch (const ValueError& e) {
+      f.refuse(e.what());
+    }
+    if (shape != x.shape)
+      f.refuse("its slopes of shape " + shape_str(slope_shape->as_ints()) + " broadcast its input of shape " +
+               shape_str(x.shape) + " to " + shape_str(shape) + ", but a prelu layer gives its input's shape");
+  }
 
   Attributes rec;
   rec.set(keys::op, "prelu");
