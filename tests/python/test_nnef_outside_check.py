@@ -10,6 +10,7 @@ by design, with the reason given in the table.
 import argparse
 import contextlib
 import io
+import os
 
 import numpy as np
 import pytest
@@ -224,6 +225,18 @@ CASES = [
     ("transposed_input_flatten_gemm", [N("Transpose", ["x"], ["t"], perm=[0, 3, 1, 2]), N("Flatten", ["t"], ["f"]),
                                        N("Gemm", ["f", "w", "b"], ["y"], transB=1)], {"w": (5, 189), "b": (5,)},
      (2, 9, 7, 3), None),
+    # an identity, which nnef-tools writes as copy
+    ("identity", [N("Relu", ["x"], ["r"]), N("Identity", ["r"], ["y"])], {}, X, None),
+    # products of rank 3 and 4 over the last two axes
+    ("matmul_rank3", [N("Transpose", ["x"], ["t"], perm=[0, 2, 1]), N("MatMul", ["x", "t"], ["y"])], {}, (2, 5, 4),
+     None),
+    ("matmul_rank3_constant", [N("MatMul", ["x", "w"], ["y"])], {"w": (2, 4, 6)}, (2, 5, 4), None),
+    ("transpose_then_matmul", [N("Transpose", ["x"], ["t"], perm=[0, 2, 1]), N("MatMul", ["t", "w"], ["y"])],
+     {"w": (2, 5, 3)}, (2, 5, 4), None),
+    ("matmul_4d_constant", [N("MatMul", ["x", "w"], ["y"])], {"w": (1, 1, 7, 5)}, X, None),
+    # half-precision weights, widened to the input's type by the model
+    ("float16_weights", [N("Cast", ["h"], ["c"], to=TensorProto.FLOAT), N("Add", ["x", "c"], ["y"])],
+     {"h": np.random.default_rng(4).uniform(-2, 2, (1, 3, 1, 1)).astype(np.float16)}, X, None),
     # operations without a handler: refused rather than stood in for
     ("local_response_normalization", [N("LRN", ["x"], ["y"], size=3)], {}, X, "local_response_normalization"),
     ("argmax", [N("ArgMax", ["x"], ["y"], axis=1)], {}, X, "argmax_reduce"),
@@ -286,3 +299,36 @@ def test_channels_first_model_read_as_channels_last_is_refused_with_the_cause(tm
     to_nnef(path, folder)
     with pytest.raises((AssertionError, ValueError), match=refusal + HINT):
         OrvaneExporter(OrvaneOptimizer(folder), "net", mem_map=False).run()
+
+
+# TFLite models made by TensorFlow's converter (tests/fixtures/nnef/make_tflite_sources.py),
+# with the TFLite interpreter's output on a fixed input beside each. nnef-tools writes
+# every TFLite filter as transpose(variable) unless it folds constants.
+TFLITE_SOURCES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "nnef", "tflite_sources")
+TFLITE_MODELS = sorted(f[:-len(".tflite")] for f in os.listdir(TFLITE_SOURCES) if f.endswith(".tflite"))
+
+
+def tflite_to_nnef(tflite_path, folder, fold_constants):
+    args = argparse.Namespace(
+        input_model=tflite_path, output_model=folder, input_format="tflite", output_format="nnef", input_shapes=None,
+        io_transpose=None, fold_constants=fold_constants, optimize=False, dequantize=False, custom_converters=None,
+        custom_shapes=None, custom_fragments=None, custom_optimizers=None, mirror_unsupported=False,
+        generate_custom_fragments=False, keep_io_names=True, decompose=None, input_names=None, output_names=None,
+        static_only=False, tensor_mapping=None, annotate_shapes=False, compress=None)
+    with contextlib.redirect_stdout(io.StringIO()) as said:
+        status = nnef_tools.main(args)
+    assert status == 0, said.getvalue()
+
+
+@pytest.mark.parametrize("fold_constants", [False, True], ids=["plain", "fold_constants"])
+@pytest.mark.parametrize("name", TFLITE_MODELS)
+def test_nnef_tools_tflite_export_computes_what_the_tflite_interpreter_computes(tmp_path, name, fold_constants):
+    folder = str(tmp_path / "m_nnef")
+    tflite_to_nnef(os.path.join(TFLITE_SOURCES, name + ".tflite"), folder, fold_constants)
+    reference = np.load(os.path.join(TFLITE_SOURCES, name + ".npz"))
+    x, want = reference["x"].astype(np.float64), reference["y"].astype(np.float64)
+    buf = bytes(OrvaneExporter(OrvaneOptimizer(folder, "nchw"), "net", mem_map=False).run())
+    got = outputs_nchw(buf, x)
+    assert got.shape == want.shape
+    err = float(np.max(np.abs(got - want)))
+    assert err <= TOLERANCE * max(float(np.max(np.abs(want))), 1e-3), "off by %.3g" % err
