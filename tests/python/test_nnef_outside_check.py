@@ -327,8 +327,15 @@ def test_nnef_tools_tflite_export_computes_what_the_tflite_interpreter_computes(
     tflite_to_nnef(os.path.join(TFLITE_SOURCES, name + ".tflite"), folder, fold_constants)
     reference = np.load(os.path.join(TFLITE_SOURCES, name + ".npz"))
     x, want = reference["x"].astype(np.float64), reference["y"].astype(np.float64)
-    buf = bytes(OrvaneExporter(OrvaneOptimizer(folder, "nchw"), "net", mem_map=False).run())
-    got = outputs_nchw(buf, x)
-    assert got.shape == want.shape
-    err = float(np.max(np.abs(got - want)))
-    assert err <= TOLERANCE * max(float(np.max(np.abs(want))), 1e-3), "off by %.3g" % err
+    # The export keeps TFLite's channels-last inputs and outputs and transposes
+    # inside: the default layout reads them as they are, nchw as channels-first.
+    for layout in ("nchw", "nhwc"):
+        buf = bytes(OrvaneExporter(OrvaneOptimizer(folder, layout), "net", mem_map=False).run())
+        if layout == "nchw":
+            got = outputs_nchw(buf, x)
+        else:
+            layers, _, outputs = ref.read_model(buf)
+            got = ref.run(buf, {0: x})[layers[outputs[0]].name]
+        assert got.shape == want.shape, layout
+        err = float(np.max(np.abs(got - want)))
+        assert err <= TOLERANCE * max(float(np.max(np.abs(want))), 1e-3), "%s: off by %.3g" % (layout, err)
