@@ -87,6 +87,11 @@ MATCHING = [
      {"x": (1, 3, 5, 4)}, {"w": W3333}, ("nchw",), lambda x: conv_nchw(x, W3333.transpose(0, 3, 1, 2), (1, 1))),
     ("add_transposed_constant", ["c = transpose(k, axes = [0, 3, 1, 2]);", "y = add(x, c);"],
      {"x": (1, 4, 5, 4)}, {"k": C4}, ("nchw",), lambda x: x + C4.transpose(0, 3, 1, 2)),
+    # read by a layer that takes it as data too: the transpose stays
+    ("shared_transposed_constant", ["c = transpose(k, axes = [0, 3, 1, 2]);", "a = add(x, c);",
+                                    "y = concat([a, c], axis = 1);"],
+     {"x": (1, 4, 5, 4)}, {"k": C4}, ("nchw",),
+     lambda x: np.concatenate([x + C4.transpose(0, 3, 1, 2), C4.transpose(0, 3, 1, 2)], axis=1)),
     ("linear_reshaped_filter", ["f = reshape(w, shape = [3, 4]);", "y = linear(x, f, 0.0);"],
      {"x": (2, 4)}, {"w": W43}, ("nchw", "nhwc"), lambda x: x @ W43.reshape(3, 4).T),
     # batched products over the last two axes
