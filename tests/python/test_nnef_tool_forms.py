@@ -153,6 +153,9 @@ REFUSED = [
      r"box y: a window of size \[1, 2, 3, 3\] spans the batch or channel axis"),
     ("box_channel_stride", ["y = box(x, size = [1, 1, 3, 3], stride = [1, 2, 1, 1]);"], {"x": (1, 4, 7, 6)}, {},
      "nchw", ValueError, r"box y: a stride of \[1, 2, 1, 1\] moves over the batch or channel axis"),
+    ("box_normalized_ignoring_padding", ["y = box(x, size = [1, 1, 3, 3], border = 'ignore', normalize = true);"],
+     {"x": (1, 3, 7, 6)}, {}, "nchw", ValueError,
+     r"box y: border 'ignore' with padding cannot be converted in a normalized box"),
     ("logical_weights", ["y = add(x, 1.0);", "z = copy(b);"], {"x": (2, 3)}, {"b": np.ones((1, 3), bool)},
      "nchw", ValueError, r"variable b \(file .*m/b\.dat\) holds logical values, which the converter does not read"),
 ]

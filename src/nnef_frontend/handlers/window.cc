@@ -656,6 +656,13 @@ void import_conv(NNEFImporter& r, const Operation& op, bool is_box) {
   std::pair<int64_t, int64_t> pads[2];
   window_extents(shape, conv_filter, w.stride, w.dilation, w.padding, 2, pads);
   check_window_output(w.padding, shape, 2, (is_box ? "box " : "conv ") + node_name);
+  // The written convolution pads with zeros: a box whose border fills or counts
+  // its padding otherwise would compute something else.
+  const bool padded = pads[0] != std::pair<int64_t, int64_t>{0, 0} || pads[1] != std::pair<int64_t, int64_t>{0, 0};
+  if (is_box && padded && w.border != "constant" && !(w.border == "ignore" && !w.normalize))
+    throw ValueError("box " + node_name + ": border '" + w.border + "' with padding cannot be converted" +
+                     (w.normalize ? " in a normalized box" : "") +
+                     "; only 'constant' (zeros counted) and, unnormalized, 'ignore' can");
 
   // The filter keeps its own taps and the layer its dilation: the written
   // convolution spaces the taps itself.
