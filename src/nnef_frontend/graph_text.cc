@@ -442,22 +442,25 @@ std::string read_file(const std::string& file, bool& found) {
 
 }  // namespace
 
-void check_model_text(const std::string& path) {
+std::vector<std::string> check_model_text(const std::string& path) {
   std::error_code ec;
   const bool folder = std::filesystem::is_directory(path, ec);
   // The folder's own files are read where its links lead.
   const std::string graph_file = folder ? path + "/graph.nnef" : path;
   bool found = false;
   const std::string text = read_file(graph_file, found);
-  if (!found) return;  // the parser reports what it cannot open
+  if (!found) return {};  // the parser reports what it cannot open
   Scanner graph_scan(text, graph_file);
   const GraphNames names = check_statements(graph_scan);
-  if (!folder) return;
+  std::vector<std::string> fragments;
+  for (const auto& entry : names.fragments) fragments.push_back(entry.first);
+  if (!folder) return fragments;
   const std::string quant_file = path + "/graph.quant";
   const std::string quant = read_file(quant_file, found);
-  if (!found) return;
+  if (!found) return fragments;
   Scanner quant_scan(quant, quant_file);
   check_quantisation(quant_scan, names);
+  return fragments;
 }
 
 std::string weight_file(const std::string& folder, const std::string& label) {

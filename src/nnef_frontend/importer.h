@@ -164,6 +164,14 @@ class NNEFImporter {
   void add_layer(const std::string& name, const Attributes& record, const std::vector<std::string>& refs);
   // A one-element constant holding a literal (float64, int64 or bool).
   void add_literal_constant(const std::string& name, const Arg& literal);
+  // Makes the layer `name` a constant when it is a chain of transposes and
+  // reshapes over a constant (a stored variable, say): the record becomes a
+  // constant of the same name holding the moved array, so a handler that needs a
+  // constant filter or operand finds one. The source constant goes when nothing
+  // else reads it. Any other layer is left as it is.
+  void fold_constant(const std::string& name);
+  // How many operations of the parsed graph read `tensor` (counted once per model).
+  size_t readers_of(const std::string& tensor);
 
   // Fallback: logs the operation and stands a pass-through reshape in its place.
   void import_unknown(const Operation& op);
@@ -186,6 +194,12 @@ class NNEFImporter {
   // something else, which its shapes need not show. The writer refuses with it.
   std::string layout_refusal;
   std::string log_path;
+  // The model folder or graph file that load() read; empty before.
+  std::string model_path;
+  // Fragments the graph file defines that no handler of the reader takes: the
+  // loader has the parser expand them into the operations they are made of
+  // (nnef-tools defines relu6 as a clamp, say).
+  std::vector<std::string> fragments_to_lower;
   std::optional<std::vector<std::string>> input_labels;
   std::optional<std::vector<std::string>> output_labels;
 
@@ -212,6 +226,7 @@ class NNEFImporter {
   // Filters the layout pass has converted, with their HWIO extents.
   std::unordered_set<std::string> converted_filters_;
   std::unordered_map<std::string, IntList> filter_hwio_;
+  std::optional<std::unordered_map<std::string, size_t>> reader_counts_;
 };
 
 // Refuses what the NNEF parser cannot read without crashing: a statement that
@@ -219,7 +234,8 @@ class NNEFImporter {
 // where the parser hands them to Python (graph.nnef; graph.quant of a folder),
 // and an empty list given for a tensor in graph.quant. A ValueError names the
 // file and the line. A file it cannot open passes (the parser reports that).
-void check_model_text(const std::string& path);
+// Returns the names of the fragments the graph file defines.
+std::vector<std::string> check_model_text(const std::string& path);
 // The file holding the weights of `label` in the model folder `folder`. The label
 // must name a file inside the folder (no ".." out of it, nothing absolute: a
 // ValueError); the folder's own links are followed.

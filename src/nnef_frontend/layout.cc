@@ -202,6 +202,10 @@ class LayoutPass {
       convert_reshape(name);
       return;
     }
+    if (channels_first_ && op == "matmul") {
+      convert_matmul(name);
+      return;
+    }
     const IntList os = rec.at(keys::output_shape).as_ints(keys::output_shape);
     if (!channels_first_ && op == "reshape") {
       check_reshape(name, rec, os);
@@ -408,6 +412,36 @@ class LayoutPass {
   }
 
  private:
+  // A 4-D product multiplies over the last two axes of the source's NCHW order:
+  // its channels-last operands go back to that order before it, and its result
+  // comes out channels-last after it, as around a reshape. A constant operand
+  // still holds the source's order.
+  void convert_matmul(const std::string& name) {
+    const IntList out = g_.attrs(name).at(keys::output_shape).as_ints(keys::output_shape);
+    if (out.size() != 4) return;
+    std::string product = g_.unique_name(name + "_nchw");
+    g_.relabel(name, product);
+    for (const char* key : {keys::A, keys::B}) {
+      const std::string operand = g_.attrs(product).at(key).as_string(key);
+      const IntList shape = NNEFImporter::output_shape_of(g_.attrs(operand));
+      if (shape.size() != 4 || !nhwc_order_.count(operand)) continue;
+      const std::string t = g_.unique_name(product + "_" + key + "_nchw");
+      g_.add_node(t, Attributes{{keys::op, "transpose"},
+                                {keys::input, operand},
+                                {"axes", kToNCHW},
+                                {keys::output_shape, to_nchw(shape)}});
+      g_.add_edge(operand, t);
+      repoint_key(g_, g_.find(product), key, t);
+    }
+    g_.add_node(name, Attributes{{keys::op, "transpose"},
+                                 {keys::input, product},
+                                 {"axes", kToNHWC},
+                                 {keys::output_shape, to_nhwc(out)}});
+    rewire_out_edges(g_, product, name);
+    g_.add_edge(product, name);
+    mark_nhwc(name);
+  }
+
   static void set_shape(Attributes& rec, const IntList& shape) {
     rec.set(keys::output_shape, shape);
     if (rec.contains("shape")) rec.set("shape", shape);

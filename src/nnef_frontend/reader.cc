@@ -8,6 +8,7 @@
 #include "core/console.h"
 #include "core/keys.h"
 #include "core/registry.h"
+#include "core/tensor_ops.h"
 #include "core/wiring.h"
 #include "nnef_frontend/dispatch.h"
 #include "nnef_frontend/importer.h"
@@ -200,7 +201,10 @@ void NNEFImporter::load(std::string path, const Loader& loader) {
   try {
     with_weights = std::filesystem::is_directory(path);
     if (!with_weights) console::print("Importing without weights (specify a directory as input-model to import with weights)");
-    check_model_text(path);
+    fragments_to_lower.clear();
+    for (std::string& name : check_model_text(path))
+      if (!find_handler(name)) fragments_to_lower.push_back(std::move(name));
+    model_path = path;
     graph = loader(path);
   } catch (const std::runtime_error& e) {
     throw ValueError("failed to open " + path + ": " + e.what());
@@ -441,6 +445,74 @@ void NNEFImporter::add_literal_constant(const std::string& name, const Arg& lite
                                      {keys::output_shape, IntList{1}},
                                      {keys::np_tensor, std::move(t)},
                                      {"np_dtype", DType::Float32}});
+}
+
+size_t NNEFImporter::readers_of(const std::string& tensor) {
+  if (!reader_counts_) {
+    reader_counts_.emplace();
+    for (const Operation& o : graph.operations)
+      for (const std::string& name : identifiers(o.inputs)) ++(*reader_counts_)[name];
+  }
+  auto it = reader_counts_->find(tensor);
+  return it == reader_counts_->end() ? 0 : it->second;
+}
+
+void NNEFImporter::fold_constant(const std::string& name) {
+  // The chain back to its source, nearest first; a graph output keeps its layer.
+  auto foldable = [&](const std::string& n) {
+    const Attributes& rec = nxgraph->attrs(n);
+    const std::string_view op = rec.op();
+    return (op == "transpose" || op == "reshape") && rec.contains(keys::input) &&
+           std::find(graph.outputs.begin(), graph.outputs.end(), n) == graph.outputs.end();
+  };
+  std::vector<std::string> chain;
+  std::string source = name;
+  while (nxgraph->has_node(source) && foldable(source)) {
+    chain.push_back(source);
+    source = nxgraph->attrs(source).at(keys::input).as_string(keys::input);
+  }
+  if (chain.empty() || !nxgraph->has_node(source)) return;
+  const Attributes& src = nxgraph->attrs(source);
+  const Value* data = src.find(keys::np_tensor);
+  if (src.op() != "constant" || !data || !data->is<Tensor>()) return;
+
+  Tensor t = data->as_tensor();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Attributes& rec = nxgraph->attrs(*it);
+    const IntList out = output_shape_of(rec);
+    if (rec.op() == "transpose") {
+      IntList axes = rec.at("axes").as_ints("axes");
+      for (int64_t& a : axes)
+        if (a < 0) a += static_cast<int64_t>(axes.size());
+      if (axes.size() != t.shape().size())
+        throw ValueError("transpose " + *it + " has " + std::to_string(axes.size()) + " axes for an array of shape " +
+                         int_list_text(t.shape()));
+      t = ops::transpose(t, axes);
+    } else {
+      t = t.reshaped(out);
+    }
+    if (t.shape() != out)
+      throw ValueError("layer " + *it + " states the shape " + int_list_text(out) + " but its constant input gives " +
+                       int_list_text(t.shape()));
+  }
+  const IntList shape = t.shape();
+  const DType type = t.dtype();
+  nxgraph->attrs(name) = Attributes{{keys::op, "constant"},
+                                    {"shape", shape},
+                                    {"np_dtype", type},
+                                    {keys::np_tensor, std::move(t)},
+                                    {keys::output_shape, shape}};
+  // The folded layer reads nothing now; links of the chain nothing else reads go.
+  std::string reader = name;
+  for (size_t k = 0; k < chain.size(); ++k) {
+    const std::string input = k + 1 < chain.size() ? chain[k + 1] : source;
+    if (nxgraph->has_edge(input, reader)) nxgraph->remove_edge(input, reader);
+    const bool unused = nxgraph->out_degree(input) == 0 && readers_of(input) <= 1 &&
+                        std::find(graph.outputs.begin(), graph.outputs.end(), input) == graph.outputs.end();
+    if (!unused) break;
+    nxgraph->remove_node(input);
+    reader = input;
+  }
 }
 
 // --- broadcast shapes ---------------------------------------------------------------

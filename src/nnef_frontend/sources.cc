@@ -1,5 +1,6 @@
 // Source layers: model inputs, literal constants and stored variables.
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -77,6 +78,12 @@ DType narrowed(DType t) {
   }
 }
 
+// The stored file of a variable's label, for messages.
+std::string stored_file(const NNEFImporter& r, const Value& label) {
+  const std::string file = (label.is_string() ? label.as_string() : std::string("?")) + ".dat";
+  return r.model_path.empty() ? file : (std::filesystem::path(r.model_path) / file).string();
+}
+
 void import_external(NNEFImporter& r, const Operation& op) {
   IntList shape = shape_attrib(op);
   r.add_layer(op.output("output"), Attributes{{keys::op, "external"}, {"shape", shape}, {keys::output_shape, shape}}, {});
@@ -126,7 +133,11 @@ void import_variable(NNEFImporter& r, const Operation& op) {
     if (data.shape() != shape)
       throw ValueError("variable " + name + " stores a tensor of shape " + int_list_text(data.shape()) +
                        " but declares " + int_list_text(shape));
-    DType t = narrowed(data.dtype());
+    // Half precision widens exactly; logical values have no type the file holds.
+    if (data.dtype() == DType::Bool)
+      throw ValueError("variable " + name + " (file " + stored_file(r, label) +
+                       ") holds logical values, which the converter does not read; store it as scalar");
+    DType t = data.dtype() == DType::Float16 ? DType::Float32 : narrowed(data.dtype());
     if (t != data.dtype()) data = ops::astype(data, t);
   } else {
     data = random_tensor(it->second.dtype, shape, name);

@@ -192,10 +192,13 @@ void construct(PyNNEFImporter* self, nb::handle me, nb::handle input_model, nb::
     throw TypeError("the NNEF model path must be a str, not " + nb::cast<std::string>(nb::str(path.type().attr("__name__"))));
 
   nb::object parsed_graph = nb::none();
-  auto load = [&parsed_graph](const std::string& p) -> ParsedGraph {
+  NNEFImporter& reader = core;
+  auto load = [&parsed_graph, &reader](const std::string& p) -> ParsedGraph {
     try {
       nb::module_ parser = nb::module_::import_("nnef");
-      nb::object g = parser.attr("load_graph")(p, "load_variables"_a = false);
+      nb::list lowered;
+      for (const std::string& name : reader.fragments_to_lower) lowered.append(nb::str(name.c_str()));
+      nb::object g = parser.attr("load_graph")(p, "load_variables"_a = false, "lowered"_a = lowered);
       std::error_code ec;
       std::unordered_set<std::string> codes;
       if (std::filesystem::is_directory(p, ec)) codes = load_weights(parser, g, p);

@@ -256,6 +256,18 @@ CASES = [
      {"s": ints(1, 3, 63), "s2": ints(1, 3, 7, 9)}, (1, 9, 7, 3), None),
     ("conv_square_input", [conv("w", pads=[1, 1, 1, 1])], {"w": (4, 3, 3, 3), "b": (4,)}, (1, 3, 3, 3), None),
     ("mul_channel_vector", [N("Mul", ["x", "c"], ["y"])], {"c": (3, 1, 1)}, X, None),
+    # an identity, which nnef-tools writes as copy
+    ("identity", [N("Relu", ["x"], ["r"]), N("Identity", ["r"], ["y"])], {}, X, None),
+    # products of rank 3 and 4 over the last two axes
+    ("matmul_rank3", [N("Transpose", ["x"], ["t"], perm=[0, 2, 1]), N("MatMul", ["x", "t"], ["y"])], {}, (2, 5, 4),
+     None),
+    ("matmul_rank3_constant", [N("MatMul", ["x", "w"], ["y"])], {"w": (2, 4, 6)}, (2, 5, 4), None),
+    ("transpose_then_matmul", [N("Transpose", ["x"], ["t"], perm=[0, 2, 1]), N("MatMul", ["t", "w"], ["y"])],
+     {"w": (2, 5, 3)}, (2, 5, 4), None),
+    ("matmul_4d_constant", [N("MatMul", ["x", "w"], ["y"])], {"w": (1, 1, 7, 5)}, X, None),
+    # half-precision weights, widened to the input's type by the model
+    ("float16_weights", [N("Cast", ["h"], ["c"], to=TensorProto.FLOAT), N("Add", ["x", "c"], ["y"])],
+     {"h": np.random.default_rng(4).uniform(-2, 2, (1, 3, 1, 1)).astype(np.float16)}, X, None),
     # operations without a handler: refused rather than stood in for
     ("local_response_normalization", [N("LRN", ["x"], ["y"], size=3)], {}, X, "local_response_normalization"),
     ("argmax", [N("ArgMax", ["x"], ["y"], axis=1)], {}, X, "argmax_reduce"),
@@ -299,18 +311,27 @@ def onnx_source(name, nodes, inits, x_shape, refusal):
     return Source(name, refusal, x_shape, make, reference)
 
 
-def tflite_source(name, options, refusal):
-    stored = np.load(os.path.join(TFLITE, name + ".npz"))
+def tflite_source(name, options, refusal, where=TFLITE, model=None):
+    model = model or name
+    stored = np.load(os.path.join(where, model + ".npz"))
 
     def make(tmp):
         folder = os.path.join(tmp, name + "_nnef")
-        to_nnef(os.path.join(TFLITE, name + ".tflite"), folder, "tflite", **options)
+        to_nnef(os.path.join(where, model + ".tflite"), folder, "tflite", **options)
         return folder
 
     return Source(name, refusal, stored["x"].shape, make, lambda x: stored["y"], stored["x"])
 
 
-SOURCES = [onnx_source(*c) for c in CASES] + [tflite_source(*c) for c in TFLITE_CASES]
+# TFLite models made by TensorFlow's converter (tests/fixtures/nnef/make_tflite_sources.py),
+# with the TFLite interpreter's output on a fixed input beside each. nnef-tools writes
+# every TFLite filter as transpose(variable) unless it folds constants; both forms are walked.
+TFLITE_SOURCES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "nnef", "tflite_sources")
+TFLITE_MODELS = sorted(f[:-len(".tflite")] for f in os.listdir(TFLITE_SOURCES) if f.endswith(".tflite"))
+
+SOURCES = ([onnx_source(*c) for c in CASES] + [tflite_source(*c) for c in TFLITE_CASES] +
+           [tflite_source("%s_%s" % (m, form), {"fold_constants": form == "folded"}, None, TFLITE_SOURCES, m)
+            for m in TFLITE_MODELS for form in ("plain", "folded")])
 CASES = [pytest.param(*c, id=c[0]) for c in CASES]
 LAYOUTS = ["nchw", "nhwc"]
 HINT = r"a channels-first NNEF model needs --nnef-format nchw"

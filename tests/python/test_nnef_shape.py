@@ -375,34 +375,27 @@ def test_slice_errors_add_nothing(reader):
     ([1, 3, 8, 4], [0, -1, 1, 2], [1, 4, 3, 8]),
     ([5], [0], [5]),
     ([4, 6], [1, 0], [6, 4]),
+    # fewer axes than the input has permute the leading ones and keep the rest
+    ([2, 3, 4, 5], [1, 0], [3, 2, 4, 5]),
 ])
 def test_transpose(reader, in_shape, axes, expected):
     layer(reader, "x", in_shape)
     reader.import_transpose(op("transpose", {"input": "x"}, {"output": "t"}, {"axes": axes}))
     rec = reader.nxgraph.nodes["t"]
     assert list(rec.keys()) == ["op", "input", "axes", "output_shape"]
-    assert dict(rec) == {"op": "transpose", "input": "x", "axes": axes, "output_shape": expected}
+    full = axes + list(range(len(axes), len(in_shape)))
+    assert dict(rec) == {"op": "transpose", "input": "x", "axes": full, "output_shape": expected}
     assert list(reader.nxgraph.predecessors("t")) == ["x"] and reader.nxgraph.nodes["x"]["output_shape"] == in_shape
 
 
-@pytest.mark.parametrize("axes,message", [
-    ([0, 4, 1, 2], ""),
-    ([0, 0, 1, 1], "The axes must be a permutation of the input's axes"),
-    ([0, 1, 2, 3, 3], "The axes must be a permutation of the input's axes"),
-])
-def test_transpose_failures(reader, axes, message):
+@pytest.mark.parametrize("axes,first", [([0, 4, 1, 2], 4), ([0, 0, 1, 1], 4), ([0, 1, 2, 3, 3], 4), ([2, 0], 2),
+                                        ([1], 1), ([0, -5], 2)])
+def test_transpose_failures(reader, axes, first):
     layer(reader, "x", [2, 5, 7, 9])
     with pytest.raises(ShapePropagationError) as info:
         reader.import_transpose(op("transpose", {"input": "x"}, {"output": "t"}, {"axes": axes}))
-    check_failure(reader, info, "t", ["x"], message)
-
-
-def test_transpose_short_axes_adds_nothing(reader):
-    layer(reader, "x", [4, 6])
-    for axes in ([1], [0, -3]):
-        with pytest.raises(IndexError):
-            reader.import_transpose(op("transpose", {"input": "x"}, {"output": "t"}, {"axes": axes}))
-    assert list(reader.nxgraph.nodes) == ["x"]
+    check_failure(reader, info, "t", ["x"], "transpose t: the axes %s are not a permutation of the first %d axes of "
+                                            "its input of shape [2, 5, 7, 9]" % (axes, first))
 
 
 # --- stack and unstack -------------------------------------------------------------------------

@@ -597,7 +597,10 @@ MATMUL_CASES = [
     ([4, 3], [5, 3], False, True, False, [4, 5], [5, 3], True),
     ([3, 4], [5, 3], True, True, False, [4, 5], [5, 3], True),
     ([3, 4], [5, 3], True, True, True, [4, 5], [3, 5], False),
-    ([2, 3, 4], [3, 4, 5], False, False, False, [2, 5], [3, 4, 5], False),
+    # operands of rank 3 and more multiply over their last two axes, the leading ones broadcast
+    ([2, 3, 4], [2, 4, 5], False, False, False, [2, 3, 5], [2, 4, 5], False),
+    ([2, 3, 4], [1, 5, 4], False, True, True, [2, 3, 5], [1, 4, 5], False),
+    ([1, 4, 3], [3, 5, 4], True, True, False, [3, 3, 5], [3, 5, 4], True),
 ]
 
 
@@ -615,7 +618,7 @@ def test_matmul(reader, a, b, ta, tb, is_const, out, b_after, tb_after):
                                   "output_shape": out}
     assert list(g.predecessors("C")) == ["A", "B"] and g.nodes["B"]["output_shape"] == b_after
     if is_const:
-        np.testing.assert_array_equal(g.nodes["B"]["np_tensor"], array.T if tb else array)
+        np.testing.assert_array_equal(g.nodes["B"]["np_tensor"], np.swapaxes(array, -1, -2) if tb else array)
         assert g.nodes["B"]["shape"] == b_after
 
 
@@ -628,6 +631,19 @@ def test_matmul_failures(reader, a, b, tb, b_after):
         reader.import_matmul(op("matmul", {"A": "A", "B": "B"}, {"C": "C"}, {"transposeA": False, "transposeB": tb}))
     assert_bare_failure(reader, info, "C", ["A", "B"])
     assert reader.nxgraph.nodes["B"]["output_shape"] == b_after
+
+
+@pytest.mark.parametrize("a, b, message", [
+    ([2, 3, 4], [2, 5, 6], r"matmul C: the inner extents of \[2, 3, 4\] and \[2, 5, 6\] do not agree \(4 and 5\)"),
+    ([2, 3, 4], [3, 4, 6], r"matmul C: the batch extents of \[2, 3, 4\] and \[3, 4, 6\] do not broadcast along axis 0"),
+    ([3, 4], [2, 4, 6], r"matmul C multiplies operands of different ranks, \[3, 4\] and \[2, 4, 6\]"),
+])
+def test_batched_matmul_failures_name_the_layer_and_the_cause(reader, a, b, message):
+    layer(reader, "A", a)
+    layer(reader, "B", b, "relu")
+    with pytest.raises(ValueError, match=message):
+        reader.import_matmul(op("matmul", {"A": "A", "B": "B"}, {"C": "C"}, {}))
+    assert "C" not in reader.nxgraph
 
 
 def test_matmul_shared_constant_keeps_its_layout(reader):

@@ -41,6 +41,10 @@ void import_binary(NNEFImporter& r, const Operation& op, const std::string& op_n
     const Arg& a = op.input(param);
     if (a.is_identifier()) {
       r.nxgraph->attrs(a.s);  // a name that is no layer stops here
+      // A moved constant operand is the constant itself: the layout pass
+      // reorders a constant operand, where a transpose of one would keep the
+      // constant's order and state its own result in another.
+      r.fold_constant(a.s);
       return a.s;
     }
     std::string name = out + suffix;

@@ -348,22 +348,48 @@ void import_transpose(NNEFImporter& r, const Operation& op) {
   const std::string& out = op.output("output");
   const std::string& in = r.input_name(op, "input");
   const IntList in_shape = NNEFImporter::output_shape_of(r.input_node(op, "input"));
-  const IntList axes = int_list(op.required_attrib("axes"), "axes");
-  const int64_t rank = static_cast<int64_t>(in_shape.size());
-  for (int64_t a : axes)
-    if (a >= rank) refuse(r, out, {in}, "");
-  if (static_cast<int64_t>(axes.size()) < rank) throw IndexError("list index out of range");
-  IntList shape;
-  std::set<size_t> seen;
-  for (int64_t i = 0; i < rank; ++i) {
-    const size_t a = list_index(axes[i], in_shape.size());
-    seen.insert(a);
-    shape.push_back(in_shape[a]);
+  const IntList given_axes = int_list(op.required_attrib("axes"), "axes");
+  IntList axes = given_axes;
+  // Fewer axes than the input has permute the leading ones; the rest stay.
+  const size_t given = axes.size();
+  std::vector<bool> seen(std::max(given, in_shape.size()), false);
+  bool permutation = given <= in_shape.size();
+  for (int64_t& a : axes) {
+    if (a < 0) a += static_cast<int64_t>(in_shape.size());  // counted from the end, as before
+    permutation = permutation && a >= 0 && a < static_cast<int64_t>(given) && !seen[static_cast<size_t>(a)];
+    if (permutation) seen[static_cast<size_t>(a)] = true;
   }
-  // Repeated or surplus axes would describe another element count.
-  if (seen.size() != in_shape.size() || axes.size() != in_shape.size())
-    refuse(r, out, {in}, "The axes must be a permutation of the input's axes");
-  r.add_layer(out, Attributes{{keys::op, "transpose"}, {keys::input, in}, {"axes", axes}, {keys::output_shape, shape}}, {in});
+  if (!permutation)
+    refuse(r, out, {in},
+           "transpose " + out + ": the axes " + int_list_text(given_axes) + " are not a permutation of the first " +
+               std::to_string(std::min(given, in_shape.size())) + " axes of its input of shape " +
+               int_list_text(in_shape));
+  IntList stored = given_axes;
+  for (size_t k = given; k < in_shape.size(); ++k) {
+    axes.push_back(static_cast<int64_t>(k));
+    stored.push_back(static_cast<int64_t>(k));
+  }
+  IntList shape;
+  for (int64_t a : axes) shape.push_back(in_shape[static_cast<size_t>(a)]);
+  r.add_layer(out, Attributes{{keys::op, "transpose"}, {keys::input, in}, {"axes", stored}, {keys::output_shape, shape}},
+              {in});
+}
+
+// --- pass-throughs -------------------------------------------------------------------
+
+// A layer that passes its input on unchanged: a reshape to the input's own shape.
+void add_pass_through(NNEFImporter& r, const std::string& out, const std::string& in) {
+  const IntList shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(in));
+  r.add_layer(out, Attributes{{keys::op, "reshape"}, {keys::input, in}, {"shape", shape}, {keys::output_shape, shape}},
+              {in});
+}
+
+void import_copy(NNEFImporter& r, const Operation& op) { add_pass_through(r, op.output("y"), r.input_name(op, "x")); }
+
+// Each of the results is the input itself.
+void import_copy_n(NNEFImporter& r, const Operation& op) {
+  const std::string& in = r.input_name(op, "x");
+  for (const std::string& out : tensor_names(op, op.output_arg("y"), "result 'y'")) add_pass_through(r, out, in);
 }
 
 // --- stacking and unstacking ---------------------------------------------------------
@@ -456,7 +482,8 @@ const HandlerRegistration registered{
     {"max_reduce", import_max_reduce}, {"mean_reduce", import_mean_reduce}, {"min_reduce", import_min_reduce},
     {"sum_reduce", import_sum_reduce}, {"reshape", import_reshape},       {"squeeze", import_squeeze},
     {"unsqueeze", import_unsqueeze},   {"slice", import_slice},           {"transpose", import_transpose},
-    {"stack", import_stack},           {"unstack", import_unstack}};
+    {"stack", import_stack},           {"unstack", import_unstack},       {"copy", import_copy},
+    {"copy_n", import_copy_n}};
 
 }  // namespace
 

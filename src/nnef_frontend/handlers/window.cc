@@ -172,22 +172,28 @@ void check_window_output(const PaddingPairs& padding, const IntList& out, size_t
 }
 
 // All-ones (or, normalized, averaging) filter of the box's size. Extents of 0 or
-// less give an empty array; the window check then refuses the size.
-void add_box_filter(NNEFImporter& r, const std::string& name, const IntList& size, bool normalize) {
+// less give an empty array; the window check then refuses the size. Over several
+// channels the box sums each channel apart: a depthwise filter of one window per
+// channel, [channels, 1, height, width].
+void add_box_filter(NNEFImporter& r, const std::string& name, const IntList& size, bool normalize,
+                    int64_t channels = 1) {
+  IntList extents = size;
+  if (channels > 1 && extents.size() == 4) extents[0] = channels;
   Shape s;
-  for (int64_t e : size) s.push_back(std::max<int64_t>(e, 0));
+  for (int64_t e : extents) s.push_back(std::max<int64_t>(e, 0));
   int64_t n = 1;
   if (std::find(s.begin(), s.end(), 0) != s.end()) n = 0;
   for (size_t k = 0; n > 0 && k < s.size(); ++k) {
     if (s[k] > kMaxMadeElements / n) throw ValueError("box size " + int_list_text(size) + " is too large");
     n *= s[k];
   }
+  const double window = static_cast<double>(channels > 1 ? n / channels : n);
   Tensor t = Tensor::zeros(DType::Float64, s);
-  if (n > 0) std::fill_n(t.mutable_data_as<double>(), n, normalize ? 1.0 / static_cast<double>(n) : 1.0);
+  if (n > 0) std::fill_n(t.mutable_data_as<double>(), n, normalize ? 1.0 / window : 1.0);
   r.nxgraph->add_node(name, Attributes{{keys::op, "constant"},
                                        {"label", name},
-                                       {"shape", size},
-                                       {keys::output_shape, size},
+                                       {"shape", extents},
+                                       {keys::output_shape, extents},
                                        {keys::np_tensor, std::move(t)},
                                        {"np_dtype", DType::Float32}});
 }
@@ -280,6 +286,8 @@ void import_separable_conv(NNEFImporter& r, const Operation& op) {
   const std::string& input_name = r.input_name(op, "input");
   const IntList in = NNEFImporter::output_shape_of(r.nxgraph->attrs(input_name));
   const std::string& plane_name = r.input_name(op, "plane_filter");
+  r.fold_constant(plane_name);
+  r.fold_constant(r.input_name(op, "point_filter"));
   const IntList plane = NNEFImporter::output_shape_of(r.nxgraph->attrs(plane_name));
   const std::string& point_name = r.input_name(op, "point_filter");
   const IntList point = NNEFImporter::output_shape_of(r.nxgraph->attrs(point_name));
@@ -313,6 +321,8 @@ void import_separable_deconv(NNEFImporter& r, const Operation& op) {
   const std::string& input_name = r.input_name(op, "input");
   const IntList in = NNEFImporter::output_shape_of(r.nxgraph->attrs(input_name));
   const std::string& plane_name = r.input_name(op, "plane_filter");
+  r.fold_constant(plane_name);
+  r.fold_constant(r.input_name(op, "point_filter"));
   const IntList plane = NNEFImporter::output_shape_of(r.nxgraph->attrs(plane_name));
   const std::string& point_name = r.input_name(op, "point_filter");
   const IntList point = NNEFImporter::output_shape_of(r.nxgraph->attrs(point_name));
@@ -392,6 +402,7 @@ void import_linear(NNEFImporter& r, const Operation& op) {
   const std::string& a = r.input_name(op, "input");
   const IntList a_shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(a));
   const std::string& b = r.input_name(op, "filter");
+  r.fold_constant(b);
   const IntList b_shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(b));
   if (a_shape.empty() || b_shape.empty())
     throw ValueError("linear " + node_name + " needs operands with extents, not " + int_list_text(a_shape) + " and " +
@@ -406,11 +417,35 @@ void import_linear(NNEFImporter& r, const Operation& op) {
               refs);
 }
 
+// Operands of rank 3 and more multiply as a batch of matrices over their last two
+// axes, the leading ones broadcast.
+IntList batched_product_shape(const std::string& node_name, const IntList& a, const IntList& b, bool ta, bool tb) {
+  if (a.size() != b.size())
+    throw ValueError("matmul " + node_name + " multiplies operands of different ranks, " + int_list_text(a) + " and " +
+                     int_list_text(b) + "; NNEF's matmul needs one rank");
+  const size_t n = a.size();
+  IntList out;
+  for (size_t k = 0; k + 2 < n; ++k) {
+    if (a[k] != b[k] && a[k] != 1 && b[k] != 1)
+      throw ValueError("matmul " + node_name + ": the batch extents of " + int_list_text(a) + " and " +
+                       int_list_text(b) + " do not broadcast along axis " + std::to_string(k));
+    out.push_back(a[k] == 1 ? b[k] : a[k]);
+  }
+  const int64_t inner_a = ta ? a[n - 2] : a[n - 1], inner_b = tb ? b[n - 1] : b[n - 2];
+  if (inner_a != inner_b)
+    throw ValueError("matmul " + node_name + ": the inner extents of " + int_list_text(a) + " and " + int_list_text(b) +
+                     " do not agree (" + std::to_string(inner_a) + " and " + std::to_string(inner_b) + ")");
+  out.push_back(ta ? a[n - 1] : a[n - 2]);
+  out.push_back(tb ? b[n - 2] : b[n - 1]);
+  return out;
+}
+
 void import_matmul(NNEFImporter& r, const Operation& op) {
   const std::string node_name = op.output("C");
   const std::string& a = r.input_name(op, "A");
   const IntList a_shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(a));
   const std::string& b = r.input_name(op, "B");
+  r.fold_constant(b);
   Attributes& b_rec = r.nxgraph->attrs(b);
   IntList b_shape = NNEFImporter::output_shape_of(b_rec);
   auto flag = [&](const char* key) {
@@ -422,30 +457,45 @@ void import_matmul(NNEFImporter& r, const Operation& op) {
   if (a_shape.empty() || b_shape.empty())
     throw ValueError("matmul " + node_name + " needs operands with extents, not " + int_list_text(a_shape) + " and " +
                      int_list_text(b_shape));
-  const IntList out{ta ? a_shape.back() : a_shape.front(), tb ? b_shape.front() : b_shape.back()};
+  const bool batched = a_shape.size() > 2 || b_shape.size() > 2;
+  // The layout pass puts 4-D data in channels-last order, which moves the axes a
+  // product multiplies over; only a channels-first reading keeps them.
+  if (batched && r.nnef_format != "nchw" && (a_shape.size() == 4 || b_shape.size() == 4))
+    throw ValueError("matmul " + node_name + " multiplies the last two axes of 4-D operands " + int_list_text(a_shape) +
+                     " and " + int_list_text(b_shape) + ", which the channels-last reading reorders; " +
+                     kChannelsFirstHint);
+  IntList out;
+  if (batched) out = batched_product_shape(node_name, a_shape, b_shape, ta, tb);
+  else out = IntList{ta ? a_shape.back() : a_shape.front(), tb ? b_shape.front() : b_shape.back()};
 
-  // A constant B read by this product alone takes the transposition into its
-  // array; one that other operations read keeps its layout and the flag stays.
+  // A constant B read by this product alone takes the transposition of its last
+  // two axes into its array; one that other operations read keeps its layout and
+  // the flag stays.
   if (tb && b_rec.op() == "constant" && r.nxgraph->out_degree(b) == 0 && count_readers(r, b) <= 1) {
     const Tensor& w = b_rec.at(keys::np_tensor).as_tensor(keys::np_tensor);
-    if (w.ndim() != 2 || w.shape() != b_shape)
+    if (w.ndim() < 2 || w.shape() != b_shape)
       throw ValueError("matmul operand " + b + " of shape " + int_list_text(b_shape) + " holds an array of shape " +
                        int_list_text(w.shape()) + "; only a matrix can be transposed");
-    Tensor transposed = ops::transpose(w, {1, 0});
-    b_shape = IntList{b_shape[1], b_shape[0]};
+    IntList perm;
+    for (size_t k = 0; k < b_shape.size(); ++k) perm.push_back(static_cast<int64_t>(k));
+    std::swap(perm[perm.size() - 1], perm[perm.size() - 2]);
+    Tensor transposed = ops::transpose(w, perm);
+    std::swap(b_shape[b_shape.size() - 1], b_shape[b_shape.size() - 2]);
     b_rec.set(keys::np_tensor, std::move(transposed));
     b_rec.set(keys::output_shape, b_shape);
     b_rec.set("shape", b_shape);
     tb = false;
   }
 
-  bool ok = a_shape.size() >= 2 && b_shape.size() >= 2;
-  if (ok) ok = a_shape[ta ? 0 : 1] == b_shape[tb ? 1 : 0];
+  bool ok = batched || (a_shape.size() >= 2 && b_shape.size() >= 2);
+  if (ok && !batched) ok = a_shape[ta ? 0 : 1] == b_shape[tb ? 1 : 0];
   if (!ok) {
     r.nxgraph->add_node(node_name);
     r.nxgraph->add_edge(a, node_name);
     r.nxgraph->add_edge(b, node_name);
-    throw ShapeCheckError(r.nxgraph, node_name, "");
+    throw ShapeCheckError(r.nxgraph, node_name,
+                          "matmul " + node_name + ": the operands " + int_list_text(a_shape) + " and " +
+                              int_list_text(b_shape) + " are no matrices with agreeing inner extents");
   }
   r.add_layer(node_name,
               Attributes{{keys::op, "matmul"}, {keys::A, a}, {keys::B, b}, {"transposeA", ta}, {"transposeB", tb},
@@ -536,13 +586,23 @@ void import_conv(NNEFImporter& r, const Operation& op, bool is_box) {
   IntList shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(input_name));
   std::string filter_name;
   IntList conv_filter;
+  int64_t box_channels = 1;
   if (is_box) {
     conv_filter = int_list(op.required_attrib("size"), "size");
     filter_name = node_name + "_filter";
+    // The written convolution slides over the image alone: a box that spans or
+    // steps over the batch or channel axis has no such form.
+    if (conv_filter.size() == 4 && shape.size() == 4 && (conv_filter[0] != 1 || conv_filter[1] != 1) &&
+        conv_filter[0] > 0 && conv_filter[1] > 0)
+      throw ValueError("box " + node_name + ": a window of size " + int_list_text(conv_filter) +
+                       " spans the batch or channel axis; only windows of extent 1 there can be converted");
     const Arg* normalize = op.attrib("normalize");
-    add_box_filter(r, filter_name, conv_filter, normalize && normalize->number("normalize") != 0.0);
+    box_channels = conv_filter.size() == 4 && shape.size() == 4 ? shape[1] : 1;
+    add_box_filter(r, filter_name, conv_filter, normalize && normalize->number("normalize") != 0.0, box_channels);
+    if (box_channels > 1) conv_filter[0] = box_channels;
   } else {
     filter_name = r.input_name(op, "filter");
+    r.fold_constant(filter_name);
     conv_filter = NNEFImporter::output_shape_of(r.nxgraph->attrs(filter_name));
   }
 
@@ -568,10 +628,20 @@ void import_conv(NNEFImporter& r, const Operation& op, bool is_box) {
   if (is_box) {
     // A box gives one window entry per input axis; the batch and channel
     // entries are dropped when they leave those axes alone.
-    if (static_cast<int64_t>(w.padding.size()) == rank && rank >= 2) w.padding.erase(w.padding.begin(), w.padding.begin() + 2);
-    for (IntList* l : {&w.stride, &w.dilation})
-      if (static_cast<int64_t>(l->size()) == rank && rank >= 2 && (*l)[0] == 1 && (*l)[1] == 1)
+    if (static_cast<int64_t>(w.padding.size()) == rank && rank >= 2) {
+      if (w.padding[0] != std::pair<int64_t, int64_t>{0, 0} || w.padding[1] != std::pair<int64_t, int64_t>{0, 0})
+        throw ValueError("box " + node_name + " pads the batch or channel axis; only the image axes can be padded");
+      w.padding.erase(w.padding.begin(), w.padding.begin() + 2);
+    }
+    for (auto [l, what] : {std::pair{&w.stride, "stride"}, std::pair{&w.dilation, "dilation"}})
+      if (static_cast<int64_t>(l->size()) == rank && rank >= 2) {
+        if ((*l)[0] != 1 || (*l)[1] != 1)
+          throw ValueError("box " + node_name + ": a " + what + " of " + int_list_text(*l) +
+                           " moves over the batch or channel axis; only the image axes can have one other than 1");
         l->erase(l->begin(), l->begin() + 2);
+      }
+    // Several channels are summed apart, as a depthwise convolution does.
+    if (box_channels > 1) w.groups = 0;
   }
   sliding_window_error_check(r, shape, w.padding.size(), w.stride.size(), w.dilation.size(), node_name, input_name,
                              &conv_filter);
@@ -586,6 +656,13 @@ void import_conv(NNEFImporter& r, const Operation& op, bool is_box) {
   std::pair<int64_t, int64_t> pads[2];
   window_extents(shape, conv_filter, w.stride, w.dilation, w.padding, 2, pads);
   check_window_output(w.padding, shape, 2, (is_box ? "box " : "conv ") + node_name);
+  // The written convolution pads with zeros: a box whose border fills or counts
+  // its padding otherwise would compute something else.
+  const bool padded = pads[0] != std::pair<int64_t, int64_t>{0, 0} || pads[1] != std::pair<int64_t, int64_t>{0, 0};
+  if (is_box && padded && w.border != "constant" && !(w.border == "ignore" && !w.normalize))
+    throw ValueError("box " + node_name + ": border '" + w.border + "' with padding cannot be converted" +
+                     (w.normalize ? " in a normalized box" : "") +
+                     "; only 'constant' (zeros counted) and, unnormalized, 'ignore' can");
 
   // The filter keeps its own taps and the layer its dilation: the written
   // convolution spaces the taps itself.
