@@ -13,6 +13,8 @@ import sys
 
 import numpy as np
 
+from orvane_ovm._lazy import FLOAT32, resolved
+
 MULTIPLE_FUNCTIONS = (
     "This converter can only convert a single ConcreteFunction. "
     "Converting multiple functions is under development."
@@ -117,7 +119,7 @@ def _configure(converter, tf, quantize, input_type, output_type, dataset_gen):
             converter.inference_output_type = types[output_type]
 
 
-def graph_def_from_saved_model(input_shape, path, quantize=False, model_input_type=np.float32,
+def graph_def_from_saved_model(input_shape, path, quantize=False, model_input_type=FLOAT32,
                                input_type="none", output_type="none", dataset_gen=None):
     """Converts a SavedModel directory into TFLite flatbuffer bytes."""
     tf = _import_tensorflow()
@@ -130,7 +132,7 @@ def graph_def_from_saved_model(input_shape, path, quantize=False, model_input_ty
     return converter.convert()
 
 
-def graph_def_from_tfhub_model(input_shape, path, quantize=False, model_input_type=np.float32,
+def graph_def_from_tfhub_model(input_shape, path, quantize=False, model_input_type=FLOAT32,
                                input_type="none", output_type="none", dataset_gen=None):
     """Converts a TensorFlow Hub model (address or module directory) into TFLite bytes,
     calling it on one input of `input_shape`."""
@@ -140,7 +142,7 @@ def graph_def_from_tfhub_model(input_shape, path, quantize=False, model_input_ty
     module = hub.load(path)
     shape = list(input_shape)
     fn = tf.function(lambda x: module(x)).get_concrete_function(
-        tf.TensorSpec(shape, tf.as_dtype(np.dtype(model_input_type))))
+        tf.TensorSpec(shape, tf.as_dtype(np.dtype(resolved(model_input_type)))))
     converter = tf.lite.TFLiteConverter.from_concrete_functions([fn], module)
     _configure(converter, tf, quantize, input_type, output_type, dataset_gen)
     return converter.convert()

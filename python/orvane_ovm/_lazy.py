@@ -1,0 +1,130 @@
+"""NumPy, loaded when it is first used.
+
+Most conversions of TFLite and ONNX files never touch an array on the Python side,
+and loading NumPy costs more than the rest of the package's start-up together. The
+package therefore binds ``numpy`` in ``sys.modules`` as a module that loads on its
+first attribute access (``importlib.util.LazyLoader``): ``import numpy as np``
+keeps working everywhere, in this package, in plug-ins and in libraries such as
+FlatBuffers that import it eagerly, and ``np`` becomes the real module the moment
+anything reads from it. (``importlib.util.LazyLoader`` does the same, but on
+Python 3.11 an ``import`` statement already counts as a use.) Code that only asks whether an object is an array first
+asks `numpy_loaded()`: while NumPy is not loaded, no object is one.
+
+Defaults that name a NumPy type (``model_input_type=np.float32``) are held as a
+`NumpyName`, which stands for that type until it is needed; `resolved()` gives the
+type itself.
+"""
+
+import sys
+import types
+
+__all__ = ["bind_numpy", "numpy_loaded", "NumpyName", "FLOAT32", "resolved"]
+
+
+class _LazyModule(types.ModuleType):
+    """A module whose code runs on its first use. The import statement's look at
+    ``__spec__`` (whether the module is still initializing) is not a use: with
+    ``importlib.util.LazyLoader`` alone, every ``import numpy`` would load it."""
+
+    def __getattribute__(self, attr):
+        if attr in ("__spec__", "__name__"):
+            return types.ModuleType.__getattribute__(self, attr)
+        _load(self)
+        return getattr(self, attr)
+
+    def __setattr__(self, attr, value):
+        _load(self)
+        setattr(self, attr, value)
+
+    def __delattr__(self, attr):
+        _load(self)
+        delattr(self, attr)
+
+
+def _load(module):
+    types.ModuleType.__setattr__(module, "__class__", types.ModuleType)
+    spec = module.__spec__
+    spec._initializing = True
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        # As a failed import does: the next import starts afresh and fails the same way.
+        if sys.modules.get(spec.name) is module:
+            del sys.modules[spec.name]
+        raise
+    finally:
+        spec._initializing = False
+
+
+def bind_numpy():
+    """Binds NumPy in ``sys.modules`` to load on first use, unless it is bound
+    already (loaded, or bound so by an earlier call); returns the module."""
+    module = sys.modules.get("numpy")
+    if module is not None:
+        return module
+    import importlib.util
+
+    spec = importlib.util.find_spec("numpy")
+    if spec is None or spec.loader is None:
+        # Not installed: the first import raises the usual ModuleNotFoundError.
+        return None
+    # The module as the import system makes it, with its attributes set; its code runs on first use.
+    module = importlib.util.module_from_spec(spec)
+    module.__class__ = _LazyModule
+    sys.modules["numpy"] = module
+    return module
+
+
+def numpy_loaded():
+    """Whether NumPy has been loaded (not merely bound to load on first use)."""
+    module = sys.modules.get("numpy")
+    return module is not None and type(module) is not _LazyModule
+
+
+class NumpyName:
+    """Stands for the NumPy attribute `name` (a scalar type) without loading NumPy.
+    Where it reaches NumPy as a dtype it serves as that type."""
+
+    __slots__ = ("name",)
+
+    def __init__(self, name):
+        self.name = name
+
+    def resolve(self):
+        import numpy
+
+        return getattr(numpy, self.name)
+
+    @property
+    def dtype(self):
+        import numpy
+
+        return numpy.dtype(self.resolve())
+
+    def __repr__(self):
+        return "<class 'numpy.%s'>" % self.name
+
+    def __eq__(self, other):
+        if isinstance(other, NumpyName):
+            return self.name == other.name
+        return self.resolve() == other
+
+    def __hash__(self):
+        return hash(self.resolve())
+
+    def __reduce__(self):
+        return (_resolve_name, (self.name,))
+
+
+def _resolve_name(name):
+    import numpy
+
+    return getattr(numpy, name)
+
+
+FLOAT32 = NumpyName("float32")
+
+
+def resolved(value):
+    """`value`, or the NumPy type it stands for when it is a `NumpyName`."""
+    return value.resolve() if isinstance(value, NumpyName) else value
