@@ -1,14 +1,16 @@
-"""NumPy, loaded when it is first used.
+"""Modules loaded when they are first used: NumPy above all.
 
 Most conversions of TFLite and ONNX files never touch an array on the Python side,
 and loading NumPy costs more than the rest of the package's start-up together. The
 package therefore binds ``numpy`` in ``sys.modules`` as a module that loads on its
-first attribute access (``importlib.util.LazyLoader``): ``import numpy as np``
-keeps working everywhere, in this package, in plug-ins and in libraries such as
-FlatBuffers that import it eagerly, and ``np`` becomes the real module the moment
-anything reads from it. (``importlib.util.LazyLoader`` does the same, but on
-Python 3.11 an ``import`` statement already counts as a use.) Code that only asks whether an object is an array first
-asks `numpy_loaded()`: while NumPy is not loaded, no object is one.
+first attribute access: ``import numpy as np`` keeps working everywhere, in this
+package, in plug-ins and in libraries such as FlatBuffers that import it eagerly,
+and ``np`` becomes the real module the moment anything reads from it.
+(``importlib.util.LazyLoader`` alone would not do: on Python 3.11 the ``import``
+statement reads the module's ``__spec__``, which counts as a use.) The modules the
+driver binds for its callers but rarely needs (``tarfile``, ``subprocess``) are
+bound the same way. Code that only asks whether an object is an array first asks
+`numpy_loaded()`: while NumPy is not loaded, no object is one.
 
 Defaults that name a NumPy type (``model_input_type=np.float32``) are held as a
 `NumpyName`, which stands for that type until it is needed; `resolved()` gives the
@@ -18,7 +20,7 @@ type itself.
 import sys
 import types
 
-__all__ = ["bind_numpy", "numpy_loaded", "NumpyName", "FLOAT32", "resolved"]
+__all__ = ["bind", "bind_numpy", "numpy_loaded", "NumpyName", "FLOAT32", "resolved"]
 
 
 class _LazyModule(types.ModuleType):
@@ -56,23 +58,29 @@ def _load(module):
         spec._initializing = False
 
 
-def bind_numpy():
-    """Binds NumPy in ``sys.modules`` to load on first use, unless it is bound
-    already (loaded, or bound so by an earlier call); returns the module."""
-    module = sys.modules.get("numpy")
+def bind(name):
+    """Binds the top-level module `name` in ``sys.modules`` to load on first use,
+    unless it is there already (loaded, or bound so by an earlier call); returns
+    the module, or None when there is no such module (its first import then fails
+    as usual)."""
+    module = sys.modules.get(name)
     if module is not None:
         return module
     import importlib.util
 
-    spec = importlib.util.find_spec("numpy")
+    spec = importlib.util.find_spec(name)
     if spec is None or spec.loader is None:
-        # Not installed: the first import raises the usual ModuleNotFoundError.
         return None
     # The module as the import system makes it, with its attributes set; its code runs on first use.
     module = importlib.util.module_from_spec(spec)
     module.__class__ = _LazyModule
-    sys.modules["numpy"] = module
+    sys.modules[name] = module
     return module
+
+
+def bind_numpy():
+    """Binds NumPy to load on first use (see bind)."""
+    return bind("numpy")
 
 
 def numpy_loaded():

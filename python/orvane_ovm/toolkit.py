@@ -8,12 +8,14 @@ TensorFlow and MMdnn are imported only inside the functions that need them.
 import glob
 import logging
 import os
-import subprocess
 import sys
 
 import numpy as np
 
-from orvane_ovm._lazy import FLOAT32, resolved
+from orvane_ovm._lazy import FLOAT32, bind, resolved
+
+# Only the MMdnn conversions run a subprocess: loaded when they do.
+subprocess = bind("subprocess")
 
 MULTIPLE_FUNCTIONS = (
     "This converter can only convert a single ConcreteFunction. "

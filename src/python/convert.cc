@@ -114,6 +114,12 @@ bool is_numpy_name(nb::handle obj) { return nb::isinstance(obj, lazy_helpers().a
 
 nb::object float32_default() { return lazy_helpers().attr("FLOAT32"); }
 
+nb::object lazy_module(const char* name) {
+  nb::object module = lazy_helpers().attr("bind")(name);
+  if (module.is_none()) return nb::module_::import_(name);  // raises what a missing module raises
+  return module;
+}
+
 nb::object resolved(nb::handle obj) {
   if (is_numpy_name(obj)) return obj.attr("resolve")();
   return nb::borrow(obj);

@@ -32,6 +32,9 @@ bool numpy_loaded();
 // orvane_ovm._lazy.NumpyName), and the NumPy object a stand-in names (anything
 // else comes back as it is).
 nb::object float32_default();
+// The module `name`, bound in sys.modules to load on its first use (see
+// orvane_ovm._lazy.bind); loaded already if something loaded it before.
+nb::object lazy_module(const char* name);
 nb::object resolved(nb::handle obj);
 // Module attributes made on their first read (through the module's __getattr__),
 // for tables whose keys or values are NumPy objects.

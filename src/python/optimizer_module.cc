@@ -563,7 +563,8 @@ NB_MODULE(optimizer, m) {
   // The C++ layer graph takes NetworkX's place.
   m.attr("nx") = load("orvane_ovm._core");
   m.attr("np") = load("numpy");
-  m.attr("tarfile") = load("tarfile");
+  // Archives are read by the core: the module is bound for callers, and loads when one uses it.
+  m.attr("tarfile") = lazy_module("tarfile");
   m.attr("utils") = load("orvane_ovm.toolkit");
   m.def("convert_format", &convert_format_py, "convert_list"_a, "in_format"_a = "nhwc",
         "out_format"_a = "nchw");
