@@ -17,6 +17,7 @@ Defaults that name a NumPy type (``model_input_type=np.float32``) are held as a
 type itself.
 """
 
+import _thread
 import sys
 import types
 
@@ -26,36 +27,55 @@ __all__ = ["bind", "bind_numpy", "numpy_loaded", "NumpyName", "FLOAT32", "resolv
 class _LazyModule(types.ModuleType):
     """A module whose code runs on its first use. The import statement's look at
     ``__spec__`` (whether the module is still initializing) is not a use: with
-    ``importlib.util.LazyLoader`` alone, every ``import numpy`` would load it."""
+    ``importlib.util.LazyLoader`` alone, every ``import numpy`` would load it.
+    While the module's code runs, the thread that runs it sees the module as it
+    stands; any other thread waits until it is loaded."""
 
     def __getattribute__(self, attr):
-        if attr in ("__spec__", "__name__"):
+        if attr in ("__spec__", "__name__") or _loading_here(self):
             return types.ModuleType.__getattribute__(self, attr)
         _load(self)
         return getattr(self, attr)
 
     def __setattr__(self, attr, value):
-        _load(self)
-        setattr(self, attr, value)
+        if not _loading_here(self):
+            _load(self)
+        types.ModuleType.__setattr__(self, attr, value)
 
     def __delattr__(self, attr):
-        _load(self)
-        delattr(self, attr)
+        if not _loading_here(self):
+            _load(self)
+        types.ModuleType.__delattr__(self, attr)
+
+
+# One lock for every lazy module: loads are rare and short next to a conversion.
+_lock = _thread.RLock()
+_loading = {}  # id(module) -> the thread running its code
+
+
+def _loading_here(module):
+    return _loading.get(id(module)) == _thread.get_ident()
 
 
 def _load(module):
-    types.ModuleType.__setattr__(module, "__class__", types.ModuleType)
-    spec = module.__spec__
-    spec._initializing = True
-    try:
-        spec.loader.exec_module(module)
-    except BaseException:
-        # As a failed import does: the next import starts afresh and fails the same way.
-        if sys.modules.get(spec.name) is module:
-            del sys.modules[spec.name]
-        raise
-    finally:
-        spec._initializing = False
+    with _lock:
+        if type(module) is not _LazyModule:
+            return  # another thread loaded it meanwhile
+        spec = types.ModuleType.__getattribute__(module, "__spec__")
+        _loading[id(module)] = _thread.get_ident()
+        spec._initializing = True
+        try:
+            spec.loader.exec_module(module)
+        except BaseException:
+            # As a failed import does: the next import starts afresh and fails the same way.
+            if sys.modules.get(spec.name) is module:
+                del sys.modules[spec.name]
+            raise
+        else:
+            types.ModuleType.__setattr__(module, "__class__", types.ModuleType)
+        finally:
+            spec._initializing = False
+            del _loading[id(module)]
 
 
 def bind(name):

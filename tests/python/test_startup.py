@@ -134,3 +134,24 @@ def test_a_failed_load_fails_again_on_the_next_import(tmp_path):
         print(json.dumps({"errors": errors, "bound": "broken_mod" in sys.modules, "none": bind("no_such_mod_x") is None}))
     """, str(tmp_path))
     assert result == {"errors": ["cannot load", "cannot load"], "bound": False, "none": True}
+
+
+def test_threads_that_first_use_numpy_together_all_see_it_loaded():
+    result = child("""
+        import json, threading
+        import orvane_ovm.optimizer as opt
+        barrier = threading.Barrier(6)
+        results = []
+
+        def use():
+            barrier.wait()
+            results.append(float(opt.np.arange(4).sum()))
+
+        threads = [threading.Thread(target=use) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(json.dumps(results))
+    """)
+    assert result == [6.0] * 6
