@@ -1,5 +1,7 @@
 # make setup: install what is missing (Debian packages, the .venv); safe to re-run.
-# make build: build the C++ core and the extension modules in place.
+# make build: build the C++ core and the extension modules in place, and compile the
+#             package's bytecode, as an installed package has it (Python recompiles
+#             a file that changed since; ovm-convert starts sooner).
 # make test:  setup, build, then the C++ units and the Python tests.
 # make run:   setup, build, convert the bundled example model.
 # make check-readme: follow the README's Use section in a fresh clone and venv (a few
@@ -44,6 +46,7 @@ build: setup
 	@if [ "$(BUILD)" = build ]; then \
 	  cp -f $(BUILD)/stage/orvane_ovm/*.so python/orvane_ovm/; \
 	  if [ -d $(BUILD)/stage/orvane/ovmx ]; then rm -rf python/orvane/ovmx && cp -r $(BUILD)/stage/orvane/ovmx python/orvane/ovmx; fi; \
+	  $(VPY) -m compileall -q python >/dev/null; \
 	else \
 	  echo "modules of this build: ORVANE_OVM_EXT_DIR=$(CURDIR)/$(BUILD)/stage/orvane_ovm"; \
 	fi

@@ -13,7 +13,10 @@ order:
 and prints the medians and their ratio. Peak resident memory of a conversion is
 measured in a fresh child against a child that only imports the modules. When
 `ovc` is on PATH, `ovm-convert` and `ovc` run on each model as alternating pairs
-of whole processes, and the ratio of their medians is printed too.
+of whole processes, and the ratio of their medians is printed too (with the range
+of the pairs' own ratios, and the medians of their CPU time, user + system).
+`ovc` belongs in a venv of its own, not in this one: put that venv's bin folder
+on PATH for this script.
 
     .venv/bin/python bench/large.py [--models onnx_chain ResNet50] [--repeat 5] [--pairs 5]
 """
@@ -103,19 +106,24 @@ def child(mode, path):
 
 
 def process_pair(model, tmp):
-    """One run of ovm-convert and one of ovc, as whole processes."""
+    """One run of ovm-convert and one of ovc, as whole processes: for each, the
+    wall time and the CPU time (user + system) of the process and its children,
+    which a busy machine inflates less than the wall time."""
     ours = [os.path.join(os.path.dirname(sys.executable), "ovm-convert"), model, "-o", os.path.join(tmp, "m.ovm")]
     theirs = [shutil.which("ovc"), model, "--output_model", os.path.join(tmp, "m.xml"), "--compress_to_fp16=False"]
-    times = []
+    times, cpu = [], []
     for cmd in (ours, theirs):
         # Each run starts with no dirty pages of the one before: ovc leaves its
         # output to the kernel's writeback, which would otherwise run during the
         # next process and be counted against it.
         os.sync()
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         times.append(time.perf_counter() - start)
-    return times
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+    return times, cpu
 
 
 def main():
@@ -154,12 +162,18 @@ def main():
         if shutil.which("ovc") is None:
             print("ovc is not installed here: no comparison with it")
             return
-        print(f"{'model':<12} {'ovm-convert s':>14} {'ovc s':>8} {'ratio':>6}   (median of {args.pairs} pairs)")
+        print(f"{'model':<12} {'ovm-convert s':>14} {'ovc s':>8} {'ratio':>6} {'range':>11} "
+              f"{'cpu ours s':>11} {'cpu ovc s':>10} {'ratio':>6}   (median of {args.pairs} pairs)")
         for name, path in paths.items():
             pairs = [process_pair(path, tmp) for _ in range(args.pairs)]
-            ours = statistics.median(p[0] for p in pairs)
-            theirs = statistics.median(p[1] for p in pairs)
-            print(f"{name:<12} {ours:14.3f} {theirs:8.3f} {ours / theirs:6.2f}")
+            ours = statistics.median(w[0] for w, _ in pairs)
+            theirs = statistics.median(w[1] for w, _ in pairs)
+            ratios = sorted(w[0] / w[1] for w, _ in pairs)
+            cpu_ours = statistics.median(c[0] for _, c in pairs)
+            cpu_theirs = statistics.median(c[1] for _, c in pairs)
+            print(f"{name:<12} {ours:14.3f} {theirs:8.3f} {ours / theirs:6.2f} "
+                  f"{ratios[0]:5.2f}-{ratios[-1]:<5.2f} {cpu_ours:11.3f} {cpu_theirs:10.3f} "
+                  f"{cpu_ours / cpu_theirs:6.2f}")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,12 @@ The work is done by the C++ extension modules of this package: ``optimizer``,
 
 import os as _os
 
+from orvane_ovm._lazy import bind_numpy as _bind_numpy
+
+# NumPy loads when something first reads from it, not with the package: most
+# conversions never need it.
+_bind_numpy()
+
 __version__ = "0.1.0"
 
 # A development build kept outside the source tree (make build BUILD=<dir>) is

@@ -25,6 +25,7 @@ for _var, _also in _BLAS_THREADS.items():
 
 # argparse, importlib and tempfile load in the functions that use them: main()
 # catches Ctrl-C from its start, and a module loaded before it shows a traceback.
+import gc
 import io
 import os
 import sys
@@ -32,6 +33,9 @@ import sys
 __all__ = ["main"]
 
 PROG = "ovm-convert"
+# Whether this process is the command itself (its script), not a program that
+# calls main(): only then may the loaded modules be kept from the collector.
+_OWN_PROCESS = os.path.basename(sys.argv[0]) == PROG if sys.argv else False
 
 # The input shape where the model leaves extents open and --default-shape is not given.
 DEFAULT_SHAPE = (1, 224, 224, 3)
@@ -532,6 +536,10 @@ def _convert(a):
 
     from orvane_ovm.optimizer import OrvaneOptimizer
 
+    if _OWN_PROCESS:
+        # The modules live until the process ends: the collector need not walk
+        # them again in a full collection, nor at shutdown.
+        gc.freeze()
     kw = _optimizer_kwargs(a, user_ops)
     given_shape = list(a.default_shape) if a.default_shape else None  # a route may change the list it gets
     if samples is not None:

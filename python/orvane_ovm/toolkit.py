@@ -8,10 +8,14 @@ TensorFlow and MMdnn are imported only inside the functions that need them.
 import glob
 import logging
 import os
-import subprocess
 import sys
 
 import numpy as np
+
+from orvane_ovm._lazy import FLOAT32, bind, resolved
+
+# Only the MMdnn conversions run a subprocess: loaded when they do.
+subprocess = bind("subprocess")
 
 MULTIPLE_FUNCTIONS = (
     "This converter can only convert a single ConcreteFunction. "
@@ -125,7 +129,7 @@ KERAS3_REMEDY = ("write it to a .tflite file with tf.lite.TFLiteConverter.from_k
                  "before TensorFlow loads)")
 
 
-def graph_def_from_saved_model(input_shape, path, quantize=False, model_input_type=np.float32,
+def graph_def_from_saved_model(input_shape, path, quantize=False, model_input_type=FLOAT32,
                                input_type="none", output_type="none", dataset_gen=None):
     """Converts a SavedModel directory into TFLite flatbuffer bytes.
 
@@ -159,7 +163,7 @@ def _saved_model_to_tflite(path, quantize, input_type, output_type, samples):
     return converter.convert()
 
 
-def graph_def_from_tfhub_model(input_shape, path, quantize=False, model_input_type=np.float32,
+def graph_def_from_tfhub_model(input_shape, path, quantize=False, model_input_type=FLOAT32,
                                input_type="none", output_type="none", dataset_gen=None):
     """Converts a TensorFlow Hub model (address or module directory) into TFLite bytes,
     calling it on one input of `input_shape`."""
@@ -178,7 +182,7 @@ def graph_def_from_tfhub_model(input_shape, path, quantize=False, model_input_ty
             % (path, len(names), ", ".join(names) or "none", type(module).__name__, KERAS3_REMEDY))
     shape = list(input_shape)
     fn = tf.function(lambda x: module(x)).get_concrete_function(
-        tf.TensorSpec(shape, tf.as_dtype(np.dtype(model_input_type))))
+        tf.TensorSpec(shape, tf.as_dtype(np.dtype(resolved(model_input_type)))))
     converter = tf.lite.TFLiteConverter.from_concrete_functions([fn], module)
     _configure(converter, tf, quantize, input_type, output_type, dataset_gen)
     return converter.convert()

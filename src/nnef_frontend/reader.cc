@@ -228,6 +228,13 @@ std::vector<std::string> identifiers(const ArgMap& args) {
   return out;
 }
 
+// An operation without a handler as the user reads it: its type and the layer
+// its first result names ("sin (layer y)").
+std::string unsupported_label(const Operation& op) {
+  std::vector<std::string> results = identifiers(op.outputs);
+  return results.empty() ? op.name : op.name + " (layer " + results.front() + ")";
+}
+
 }  // namespace
 
 void NNEFImporter::dispatch(size_t index, const Operation& op) {
@@ -244,7 +251,7 @@ void NNEFImporter::dispatch(size_t index, const Operation& op) {
     // The fallback stands a pass-through layer for the result `output` only;
     // when it cannot, the operation itself is what stops the conversion.
     auto stop = [&]() {
-      unsupported.add(op.name, identifiers(op.inputs), identifiers(op.outputs));
+      unsupported.add(unsupported_label(op), identifiers(op.inputs), identifiers(op.outputs));
       note_unsupported_after(index + 1);
       return ValueError(UnsupportedOps::message(unsupported.all_labels()));
     };
@@ -255,7 +262,7 @@ void NNEFImporter::dispatch(size_t index, const Operation& op) {
     } catch (const TypeError&) {
       throw stop();
     }
-    unsupported.add(op.name, identifiers(op.inputs), missing(op.outputs));
+    unsupported.add(unsupported_label(op), identifiers(op.inputs), missing(op.outputs));
     stand_ins.emplace_back(op.name, op.output("output"));
     return;
   }
@@ -278,7 +285,7 @@ void NNEFImporter::note_unsupported_after(size_t position) {
   for (size_t k = position; k < graph.operations.size(); ++k) {
     const Operation& later = graph.operations[k];
     if (plugin_offers && plugin_offers(later.name)) continue;
-    if (!find_handler(later.name)) unsupported.add(later.name, {}, {});
+    if (!find_handler(later.name)) unsupported.add(unsupported_label(later), {}, {});
   }
 }
 

@@ -98,6 +98,50 @@ nb::module_& numpy() {
   return *np;
 }
 
+// A module bound to load on first use has its own type until it loads.
+bool numpy_loaded() { return Py_IS_TYPE(numpy().ptr(), &PyModule_Type); }
+
+namespace {
+
+nb::module_& lazy_helpers() {
+  static nb::module_* m = new nb::module_(nb::module_::import_("orvane_ovm._lazy"));
+  return *m;
+}
+
+bool is_numpy_name(nb::handle obj) { return nb::isinstance(obj, lazy_helpers().attr("NumpyName")); }
+
+}  // namespace
+
+nb::object float32_default() { return lazy_helpers().attr("FLOAT32"); }
+
+nb::object lazy_module(const char* name) {
+  nb::object module = lazy_helpers().attr("bind")(name);
+  if (module.is_none()) return nb::module_::import_(name);  // raises what a missing module raises
+  return module;
+}
+
+nb::object resolved(nb::handle obj) {
+  if (is_numpy_name(obj)) return obj.attr("resolve")();
+  return nb::borrow(obj);
+}
+
+void lazy_module_attributes(nb::module_& m,
+                            std::vector<std::pair<const char*, nb::object (*)()>> makers) {
+  nb::handle module = m;  // modules live as long as the interpreter
+  m.attr("__getattr__") = nb::cpp_function([module, makers](nb::str name) -> nb::object {
+    std::string wanted = nb::cast<std::string>(name);
+    for (const auto& [attr, make] : makers)
+      if (wanted == attr) {
+        nb::object value = make();
+        module.attr(attr) = value;  // read from the module's dict from now on
+        return value;
+      }
+    throw nb::attribute_error(("module '" + nb::cast<std::string>(module.attr("__name__")) +
+                               "' has no attribute '" + wanted + "'")
+                                  .c_str());
+  }, nb::arg("name"));
+}
+
 nb::object tensor_to_python(const Tensor& t) {
   if (t.dtype() == DType::String) {
     nb::list items;
@@ -167,6 +211,8 @@ nb::object dtype_to_python(DType t) {
 }
 
 bool is_dtype_like(nb::handle obj) {
+  if (is_numpy_name(obj)) return true;
+  if (!numpy_loaded()) return false;
   nb::module_& np = numpy();
   if (nb::isinstance(obj, np.attr("dtype"))) return true;
   if (PyType_Check(obj.ptr())) {
@@ -176,12 +222,16 @@ bool is_dtype_like(nb::handle obj) {
 }
 
 DType dtype_from_python(nb::handle obj) {
-  nb::module_& np = numpy();
   std::string name;
   if (nb::isinstance<nb::str>(obj)) {
     name = nb::cast<std::string>(obj);
     if (auto t = dtype_from_numpy_name(name)) return *t;
   }
+  if (is_numpy_name(obj)) {
+    name = nb::cast<std::string>(obj.attr("name"));
+    if (auto t = dtype_from_numpy_name(name)) return *t;
+  }
+  nb::module_& np = numpy();
   try {
     name = nb::cast<std::string>(np.attr("dtype")(obj).attr("name"));
   } catch (const nb::python_error&) {
@@ -344,7 +394,7 @@ Value value_from_python(nb::handle obj) {
   // A NumPy scalar keeps its element type (a float64 scale, an int64 zero point);
   // np.float64 is a float too, so this comes before the plain numbers.
   if (!PyFloat_CheckExact(obj.ptr()) && !PyLong_CheckExact(obj.ptr()) && !PyUnicode_Check(obj.ptr()) &&
-      nb::isinstance(obj, numpy().attr("generic")))
+      numpy_loaded() && nb::isinstance(obj, numpy().attr("generic")))
     return Value::numpy_scalar(tensor_from_python(obj));
   if (PyLong_Check(obj.ptr())) {
     int overflow = 0;
@@ -354,8 +404,7 @@ Value value_from_python(nb::handle obj) {
   }
   if (PyFloat_Check(obj.ptr())) return Value(PyFloat_AsDouble(obj.ptr()));
   if (nb::isinstance<nb::str>(obj)) return Value(nb::cast<std::string>(obj));
-  nb::module_& np = numpy();
-  if (nb::isinstance(obj, np.attr("ndarray"))) return Value(tensor_from_python(obj));
+  if (numpy_loaded() && nb::isinstance(obj, numpy().attr("ndarray"))) return Value(tensor_from_python(obj));
   if (is_dtype_like(obj)) return Value(dtype_from_python(obj));
   if (nb::isinstance<nb::list>(obj) || nb::isinstance<nb::tuple>(obj)) {
     if (nb::len(obj) > 0 && is_records(obj)) {
@@ -372,12 +421,14 @@ Value value_from_python(nb::handle obj) {
     }
     bool all_int = true, all_num = true, all_str = true, nested = false;
     size_t n = nb::len(obj);
+    const bool np_scalars = numpy_loaded();  // without NumPy there are no NumPy numbers
     for (nb::handle item : nb::iter(obj)) {
       // There is no list-of-bool kind, and bools must not turn into ints silently:
       // such a list is kept as the array NumPy makes of it.
       if (PyBool_Check(item.ptr())) nested = true;
-      bool is_int = PyLong_Check(item.ptr()) || nb::isinstance(item, np.attr("integer"));
-      bool is_num = is_int || PyFloat_Check(item.ptr()) || nb::isinstance(item, np.attr("floating"));
+      bool is_int = PyLong_Check(item.ptr()) || (np_scalars && nb::isinstance(item, numpy().attr("integer")));
+      bool is_num = is_int || PyFloat_Check(item.ptr()) ||
+                    (np_scalars && nb::isinstance(item, numpy().attr("floating")));
       bool is_str = nb::isinstance<nb::str>(item);
       all_int &= is_int;
       all_num &= is_num;

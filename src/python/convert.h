@@ -22,8 +22,24 @@ namespace nb = nanobind;
 // (ValueError naming it) without blocking on the open.
 nb::object open_for_reading(nb::handle path);
 
-// The numpy module (imported on first use).
+// The numpy module. The package binds it to load on its first use (see
+// orvane_ovm._lazy): reading any attribute of it loads it.
 nb::module_& numpy();
+// Whether NumPy is loaded. While it is not, no object is a NumPy array, scalar
+// or type, so a test for one can answer without loading it.
+bool numpy_loaded();
+// The default that stands for np.float32 without loading NumPy (a
+// orvane_ovm._lazy.NumpyName), and the NumPy object a stand-in names (anything
+// else comes back as it is).
+nb::object float32_default();
+// The module `name`, bound in sys.modules to load on its first use (see
+// orvane_ovm._lazy.bind); loaded already if something loaded it before.
+nb::object lazy_module(const char* name);
+nb::object resolved(nb::handle obj);
+// Module attributes made on their first read (through the module's __getattr__),
+// for tables whose keys or values are NumPy objects.
+void lazy_module_attributes(nb::module_& m,
+                            std::vector<std::pair<const char*, nb::object (*)()>> makers);
 
 // A tensor as a NumPy array without a copy (read-only views stay read-only). An
 // array that came from Python and is unchanged comes back as the same object.

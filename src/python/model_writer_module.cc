@@ -100,6 +100,19 @@ const char* const kFlagNames[] = {"Int8Flags",   "Uint8Flags",  "Int16Flags",  "
                                   "Uint32Flags", "Int64Flags",  "Uint64Flags", "Float32Flags", "Float64Flags"};
 const char* const kDatatypeNames[] = {"I8", "U8", "I16", "U16", "I32", "U32", "I64", "U64", "F32", "F64"};
 
+// The module's tables from NumPy dtypes to FlatBuffers number types (type_flags)
+// and to the file's datatypes (dtype_flags).
+template <bool NumberTypes>
+nb::object element_type_flags() {
+  nb::object np_dtype = numpy().attr("dtype");
+  nb::object values = NumberTypes ? nb::module_::import_("flatbuffers.number_types")
+                                  : nb::module_::import_("orvane.ovmx").attr("Datatype");
+  const char* const* names = NumberTypes ? kFlagNames : kDatatypeNames;
+  nb::dict flags;
+  for (size_t i = 0; i < std::size(kTypeNames); ++i) flags[np_dtype(kTypeNames[i])] = values.attr(names[i]);
+  return flags;
+}
+
 std::string type_repr(nb::handle obj) { return nb::cast<std::string>(nb::repr(obj.type())); }
 
 std::string text_attr(nb::handle obj, const char* what) {
@@ -135,7 +148,7 @@ Optimizer& optimizer_of(nb::handle graph) {
   return *o;
 }
 
-bool is_ndarray(nb::handle obj) { return nb::isinstance(obj, numpy().attr("ndarray")); }
+bool is_ndarray(nb::handle obj) { return numpy_loaded() && nb::isinstance(obj, numpy().attr("ndarray")); }
 
 // An array of any byte order as a tensor of the same values.
 Tensor native_array(nb::handle arr) {
@@ -690,16 +703,8 @@ NB_MODULE(model_writer, m) {
   m.attr("string_types") = nb::module_::import_("six").attr("string_types");
   m.attr("count") = nb::module_::import_("itertools").attr("count");
 
-  nb::dict type_flags, dtype_flags;
-  nb::object np_dtype = numpy().attr("dtype");
-  nb::object datatype = ovmx.attr("Datatype");
-  for (size_t i = 0; i < std::size(kTypeNames); ++i) {
-    nb::object key = np_dtype(kTypeNames[i]);
-    type_flags[key] = nt.attr(kFlagNames[i]);
-    dtype_flags[key] = datatype.attr(kDatatypeNames[i]);
-  }
-  m.attr("type_flags") = type_flags;
-  m.attr("dtype_flags") = dtype_flags;
+  // Keyed by NumPy dtypes: made when first read, so loading the writer leaves NumPy unloaded.
+  lazy_module_attributes(m, {{"type_flags", &element_type_flags<true>}, {"dtype_flags", &element_type_flags<false>}});
 
   bind_builder(m);
   bind_memory_plan(m);

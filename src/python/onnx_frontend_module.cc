@@ -184,11 +184,20 @@ nb::object onnx_graph(const PyONNXImporter& self) {
   return graph;
 }
 
+// The element types of the tensor type numbers, as NumPy dtypes.
+nb::object onnx_type_map() {
+  nb::dict types;
+  nb::object dtype = numpy().attr("dtype");
+  for (const auto& [number, t] : ovm::onnx_frontend::onnx_type_rows())
+    types[nb::int_(number)] = t == ovm::DType::String ? dtype("O") : dtype(dtype_to_python(t));
+  return types;
+}
+
 void bind_importer(nb::module_& m) {
   nb::class_<PyONNXImporter> cls(m, "ONNXImporter", nb::dynamic_attr());
   cls.def("__init__", &init_importer, "input_model"_a, "input_format"_a = "none", "batch"_a = 1,
           "default_shape"_a.none() = nb::none(), "subgraph_names"_a.none() = nb::none(),
-          "model_input_type"_a.none() = numpy().attr("float32"))
+          "model_input_type"_a.none() = float32_default())
       .def("run", &run)
       .def("generate_import_graph", &step<&ONNXImporter::generate_import_graph>)
       .def("import_inputs", &step<&ONNXImporter::import_inputs>)
@@ -230,7 +239,7 @@ void bind_importer(nb::module_& m) {
       .def_prop_ro("input_format", [](const PyONNXImporter& s) { return s.input_format; })
       .def_prop_ro("batch", [](const PyONNXImporter& s) { return s.batch; })
       .def_prop_ro("default_shape", [](const PyONNXImporter& s) { return s.default_shape; })
-      .def_prop_ro("model_input_type", [](const PyONNXImporter& s) { return s.model_input_type; })
+      .def_prop_ro("model_input_type", [](const PyONNXImporter& s) { return resolved(s.model_input_type); })
       .def_prop_ro("onnx_nodes", [](const PyONNXImporter& s) { return s.reader->onnx_nodes; })
       .def_prop_ro("orig_nodes", [](const PyONNXImporter& s) { return s.reader->orig_nodes; })
       .def_prop_ro("opt_nodes", [](const PyONNXImporter& s) { return s.reader->opt_nodes; });
@@ -261,11 +270,8 @@ NB_MODULE(onnx_frontend, m) {
   // The C++ layer graph takes NetworkX's place.
   m.attr("nx") = nb::module_::import_("orvane_ovm._core");
   m.attr("np") = numpy();
-  nb::dict types;
-  nb::object dtype = numpy().attr("dtype");
-  for (const auto& [number, t] : ovm::onnx_frontend::onnx_type_rows())
-    types[nb::int_(number)] = t == ovm::DType::String ? dtype("O") : dtype(dtype_to_python(t));
-  m.attr("onnx_type_map") = types;
+  // Made when first read, so loading the reader leaves NumPy unloaded.
+  lazy_module_attributes(m, {{"onnx_type_map", &onnx_type_map}});
   m.attr("_transpose_in_place") = true;
   bind_importer(m);
 }

@@ -299,8 +299,10 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
   auto frontend = [](const char* module, const char* cls) {
     return reader_class((std::string("orvane_ovm.") + module).c_str(), cls);
   };
+  // The TensorFlow routes take the NumPy type itself, not the default's stand-in.
   auto route = [&](const char* method) {
-    self.attr(method)(filename, quantize, subgraph_names, samples, num_samples, model_input_type, quant_norm);
+    self.attr(method)(filename, quantize, subgraph_names, samples, num_samples, resolved(model_input_type),
+                      quant_norm);
   };
 
   switch (choose_reader(nb::cast<std::string>(filename), probe)) {
@@ -310,7 +312,7 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
     case ReaderRoute::OVM: self.attr("importer") = frontend("ovm_frontend", "OVMImporter")(filename); break;
     case ReaderRoute::FrozenGraph:
       self.attr("import_tf_1_x_model")(filename, quantize, subgraph_names, samples, num_samples,
-                                       model_input_type, quant_norm, user_ops);
+                                       resolved(model_input_type), quant_norm, user_ops);
       break;
     case ReaderRoute::TFLite:
       self.attr("importer") =
@@ -467,7 +469,8 @@ nb::list convert_format_py(nb::handle convert_list, const std::string& in_format
 
 void bind_optimizer(nb::module_& m) {
   nb::list default_user_ops, default_subgraph_names;
-  nb::object float32 = numpy().attr("float32");
+  // np.float32, held as a stand-in so that loading the driver leaves NumPy unloaded.
+  nb::object float32 = float32_default();
 
   nb::class_<Optimizer> cls(m, "OrvaneOptimizer", nb::dynamic_attr());
   cls.def("__init__", &construct, "filename"_a.none(), "nnef_format"_a.none() = "nhwc",
@@ -573,7 +576,8 @@ NB_MODULE(optimizer, m) {
   // The C++ layer graph takes NetworkX's place.
   m.attr("nx") = load("orvane_ovm._core");
   m.attr("np") = load("numpy");
-  m.attr("tarfile") = load("tarfile");
+  // Archives are read by the core: the module is bound for callers, and loads when one uses it.
+  m.attr("tarfile") = lazy_module("tarfile");
   m.attr("utils") = load("orvane_ovm.toolkit");
   m.def("convert_format", &convert_format_py, "convert_list"_a, "in_format"_a = "nhwc",
         "out_format"_a = "nchw");

@@ -252,13 +252,19 @@ nb::dict tensor_map(const PyTFLiteImporter& self) {
   return d;
 }
 
-void bind_tables(nb::module_& m) {
+// The element types of the tensor type codes, as NumPy dtypes.
+nb::object tflite_type_map() {
   nb::object dtype = numpy().attr("dtype");
   static const char* const kNames[tflite_frontend::kTypeCodes] = {
       "float32", "float16", "int32", "uint8", "int64", "O", "bool", "int16", "complex64", "int8", "float64"};
   nb::dict types;
   for (int code = 0; code < tflite_frontend::kTypeCodes; ++code) types[nb::int_(code)] = dtype(kNames[code]);
-  m.attr("tflite_type_map") = types;
+  return types;
+}
+
+void bind_tables(nb::module_& m) {
+  // Made when first read, so loading the reader leaves NumPy unloaded.
+  lazy_module_attributes(m, {{"tflite_type_map", &tflite_type_map}});
 
   nb::dict activations;
   for (const auto& [code, name] : tflite_frontend::activation_entries())

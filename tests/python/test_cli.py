@@ -663,14 +663,16 @@ def test_ignored_hangup_stays_ignored(tmp_path):
     assert proc.stdout.splitlines()[-1] == "Wrote %s" % out
 
 
-# Ctrl-C while NumPy loads: NumPy may turn the interrupt into its own import error.
+# Ctrl-C while a package the conversion needs loads (FlatBuffers, for the writer; NumPy
+# loads only when first used): a package may turn the interrupt into its own import
+# error, as NumPy does.
 INTERRUPT_WHILE_LOADING = """
 import os, signal, sys, time
 from orvane_ovm import cli
 
 class Interrupted:
     def find_spec(self, name, path=None, target=None):
-        if name == "numpy":
+        if name == "flatbuffers":
             try:
                 os.kill(os.getpid(), signal.SIGINT)
                 time.sleep(5)

@@ -12,12 +12,13 @@ BLAS_VARIABLES = ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS",
                   "BLIS_NUM_THREADS")
 
 # Started as the ovm-convert script starts; counts the process's threads once the
-# conversion has finished (NumPy and its BLAS are loaded by then).
+# conversion has finished and NumPy, which loads on first use, has loaded its BLAS.
 CHILD = """
 import os, sys
 from orvane_ovm.cli import main
 rc = main(sys.argv[1:])
 import numpy
+numpy.ones((2, 2)) @ numpy.ones((2, 2))
 print("result", rc, len(os.listdir("/proc/self/task")), os.environ.get("OPENBLAS_NUM_THREADS"))
 """
 

@@ -38,8 +38,9 @@ CASES = [
     ("unsupported_op.onnx", {}, UNSUPPORTED + "Erf, HardSigmoid"),
     ("unsupported_output.onnx", {}, UNSUPPORTED + "Erf; the model output 'y' has no layer"),
     # The NNEF fallback stands in for the result `output` alone.
-    ("pool_index.nnef", {}, UNSUPPORTED + "max_pool_with_index"),
-    ("select.nnef", {}, UNSUPPORTED + "gt, select"),
+    ("pool_index.nnef", {}, UNSUPPORTED + "max_pool_with_index (layer p)"),
+    ("select.nnef", {}, UNSUPPORTED + "gt (layer c), select (layer y)"),
+    ("sin_cos.nnef", {}, UNSUPPORTED + "tile (layer t), sin (layer s), cos (layer y)"),
     # Every unsupported operator of the model, also those after the one that stops it.
     ("unsupported_spread.tflite", {}, UNSUPPORTED + "REDUCE_MIN, MIRROR_PAD, SELECT_V2"),
     ("unsupported_spread.onnx", {}, UNSUPPORTED + "ReduceMax, ReduceMin"),

@@ -258,8 +258,9 @@ void def_prepends(FaceMethods& d, const char* name, const char* slot_name) {
 }
 
 uoffset_t numpy_vector(BetterBuilder& b, nb::handle x) {
+  if (!numpy_loaded() || !nb::isinstance(x, numpy().attr("ndarray")))
+    throw TypeError("non-numpy-ndarray passed to CreateNumpyVector");
   nb::module_& np = numpy();
-  if (!nb::isinstance(x, np.attr("ndarray"))) throw TypeError("non-numpy-ndarray passed to CreateNumpyVector");
   std::string k = nb::cast<std::string>(x.attr("dtype").attr("kind"));
   if (k != "b" && k != "i" && k != "u" && k != "f")
     throw TypeError("numpy-ndarray holds elements of unsupported datatype");
