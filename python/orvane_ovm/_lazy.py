@@ -78,6 +78,46 @@ def _load(module):
             del _loading[id(module)]
 
 
+class _LoadedAlongTheWay:
+    """Finds submodules that loading their lazy package made.
+
+    ``import numpy.core.multiarray`` as NumPy's first use (an unpickled array, say) reads
+    the package's ``__path__`` only after the import system has seen that
+    ``numpy.core`` is not loaded; that read runs NumPy's own code, which imports
+    ``numpy.core``, and the import system would then run the submodule's code a second
+    time into a new module. This finder, first on the path, answers for such a
+    submodule with the module already there. It answers for nothing else: not for
+    other modules, and not for a reload (which passes the module as its target)."""
+
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if target is not None or name.partition(".")[0] not in _bound:
+            return None
+        module = sys.modules.get(name)
+        if module is None or "." not in name:
+            return None
+        import importlib.util
+
+        return importlib.util.spec_from_loader(name, _Existing(module))
+
+
+class _Existing:
+    """Gives the import system a module that is loaded already, spec and all."""
+
+    def __init__(self, module):
+        self.module = module
+        self.spec = getattr(module, "__spec__", None)
+
+    def create_module(self, spec):
+        return self.module
+
+    def exec_module(self, module):
+        module.__spec__ = self.spec  # the import system set its own stand-in spec
+
+
+_bound = set()  # top-level names bound to load on first use
+
+
 def bind(name):
     """Binds the top-level module `name` in ``sys.modules`` to load on first use,
     unless it is there already (loaded, or bound so by an earlier call); returns
@@ -94,6 +134,9 @@ def bind(name):
     # The module as the import system makes it, with its attributes set; its code runs on first use.
     module = importlib.util.module_from_spec(spec)
     module.__class__ = _LazyModule
+    if not _bound:
+        sys.meta_path.insert(0, _LoadedAlongTheWay)
+    _bound.add(name)
     sys.modules[name] = module
     return module
 

@@ -155,3 +155,26 @@ def test_threads_that_first_use_numpy_together_all_see_it_loaded():
         print(json.dumps(results))
     """)
     assert result == [6.0] * 6
+
+
+@pytest.mark.parametrize("first_use", [
+    "import numpy.core.multiarray",
+    "import numpy.linalg",
+    "from numpy.lib import stride_tricks",
+    # what unpickling an array does first: import numpy.core.multiarray for _reconstruct
+    "import pickle; pickle.loads(%r)" % __import__("pickle").dumps(__import__("numpy").arange(3), protocol=2),
+])
+def test_a_submodule_imported_as_the_first_use_is_loaded_once(first_use):
+    # The package's own import of numpy.core must be the module everyone sees, and
+    # the rest of NumPy must work after it.
+    result = child("""
+        import json, importlib
+        import orvane_ovm.optimizer
+        %s
+        import numpy
+        core = importlib.import_module("numpy.core")
+        print(json.dumps({"same": numpy.core is core and sys.modules["numpy.core"] is core,
+                          "types": numpy.core.numerictypes.__name__, "sum": int(numpy.arange(4).sum()),
+                          "origin": core.__spec__.origin.endswith("__init__.py")}))
+    """ % first_use)
+    assert result == {"same": True, "types": "numpy.core.numerictypes", "sum": 6, "origin": True}
