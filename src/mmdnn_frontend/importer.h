@@ -127,7 +127,8 @@ class MMdnnImporter {
   IRGraph graph;
   Weights weights;
   // Entries of the weights file that are not a dictionary of named arrays: IR
-  // node name -> what the entry is instead. node_weights refuses them.
+  // node name -> what the entry is instead and why it cannot serve. node_weights
+  // refuses them.
   std::unordered_map<std::string, std::string> weights_not_dicts;
   std::shared_ptr<LayerGraph> nxgraph = std::make_shared<LayerGraph>();
   std::vector<std::string> input_nodes;

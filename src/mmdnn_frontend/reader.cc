@@ -316,8 +316,7 @@ void MMdnnImporter::add_weight(const std::string& weight_name, const Tensor& wei
 const NodeWeights* MMdnnImporter::node_weights(const std::string& node_name) const {
   if (weights.empty()) return nullptr;
   if (auto it = weights_not_dicts.find(node_name); it != weights_not_dicts.end())
-    throw ValueError("node " + node_name + ": its entry in the weights file is " + it->second +
-                     ", not a dictionary of named arrays");
+    throw ValueError("node " + node_name + ": its entry in the weights file is " + it->second);
   for (const auto& [name, params] : weights)
     if (name == node_name) return &params;
   throw KeyError(node_name);

@@ -108,10 +108,18 @@ mmdnn_frontend::Weights weights_from_python(nb::handle w, std::unordered_map<std
     if (nb::isinstance<nb::dict>(params)) {
       for (const auto& [pname, array] : mapping_items(params, "MMdnn weight parameters must be a dict")) {
         if (!nb::isinstance<nb::str>(pname)) throw TypeError("MMdnn weight parameters are keyed by name");
-        node.emplace_back(nb::cast<std::string>(pname), tensor_from_python(asarray(array)));
+        nb::object values = asarray(array);
+        // Objects have no place in a layer: the node that reads them is refused,
+        // naming the parameter (an unused node's entry stays harmless).
+        if (nb::cast<std::string>(values.attr("dtype").attr("kind")) == "O") {
+          not_dicts[nb::cast<std::string>(key)] = "a dictionary whose \"" + nb::cast<std::string>(pname) +
+                                                  "\" is a " + py_type_name(array) + ", not an array of numbers";
+          continue;
+        }
+        node.emplace_back(nb::cast<std::string>(pname), tensor_from_python(values));
       }
     } else {
-      not_dicts[nb::cast<std::string>(key)] = "a " + py_type_name(params);
+      not_dicts[nb::cast<std::string>(key)] = "a " + py_type_name(params) + ", not a dictionary of named arrays";
     }
     out.emplace_back(nb::cast<std::string>(key), std::move(node));
   }

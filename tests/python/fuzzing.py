@@ -1173,6 +1173,31 @@ def is_out_of_memory(outcome):
                                                        and "Unable to allocate" in outcome)
 
 
+# Quoted texts that are no names of the model: Python's type reprs and codec names.
+_NOT_NAMES = re.compile(r"<class '[^']*'>|'(?:utf-8|ascii|latin-1|charmap|utf8)' codec")
+# A name in quotes, or a model part followed by its name ("node conv1", "layer 'y'").
+_NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|\b(?:node|layer|operator|operation|tensor|input|output|"""
+                    r"""variable|initializer|subgraph|parameter|member)s? (?![a-z]+\b)[\w./:-]*[\w]""")
+
+
+def bare_error(job, outcome):
+    """A refusal whose text is a bare Python error: it names neither the model's
+    file nor a node of it (IndexError: list index out of range, KeyError: '').
+    A user reading one cannot tell what in the model is wrong. Deaths and
+    running out of memory are judged apart."""
+    if not outcome.startswith("error ") or is_out_of_memory(outcome) or job["fmt"] == "archive":
+        return False
+    text = outcome.partition(": ")[2]
+    folder = job["path"] if os.path.isdir(job["path"]) else os.path.dirname(job["path"])
+    names = {os.path.basename(job["path"]), os.path.basename(job["changed"]), os.path.basename(folder)}
+    if any(n and n in text for n in names):
+        return False
+    # A key alone, or an exception's tuple of arguments, says no more than its type.
+    if re.fullmatch(r"""'[^']*'|"[^"]*"|-?\d+|\(.*\)""", text.strip()):
+        return True
+    return not _NAMED.search(_NOT_NAMES.sub("", text))
+
+
 def nnef_refused(job, outcome):
     return job["fmt"] == "nnef" and any(m in outcome for m in NNEF_REFUSALS)
 
