@@ -9,6 +9,7 @@ import io
 import itertools
 import pickle
 import pickletools
+import tokenize
 
 import numpy as np
 
@@ -401,15 +402,26 @@ def _cause(error):
     return text if text.strip() else "%s while the values were read" % type(error).__name__
 
 
+def _header(path, read, f):
+    """A part of the .npy header, read by NumPy, which parses its text as a Python
+    literal: damage there fails in the words of Python's own parser."""
+    try:
+        return read(f)
+    except (ValueError, SyntaxError, UnicodeError, EOFError, TypeError, KeyError, MemoryError, RecursionError,
+            tokenize.TokenError) as e:
+        raise ValueError("damaged weights file %s: its .npy header cannot be read (%s: %s)"
+                         % (path, type(e).__name__, _cause(e))) from None
+
+
 def _read(path, encoding):
     from ._core import open_for_reading
 
     with open_for_reading(path) as f:
-        version = np.lib.format.read_magic(f)
+        version = _header(path, np.lib.format.read_magic, f)
         if version == (1, 0):
-            shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
+            shape, fortran, dtype = _header(path, np.lib.format.read_array_header_1_0, f)
         elif version == (2, 0):
-            shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
+            shape, fortran, dtype = _header(path, np.lib.format.read_array_header_2_0, f)
         else:
             raise ValueError("unsupported .npy format version %s in %s" % (version, path))
         if not dtype.hasobject:

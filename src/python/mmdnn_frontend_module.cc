@@ -189,6 +189,7 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
   std::unordered_map<std::string, std::string> not_dicts;
   mmdnn_frontend::Weights weights = weights_from_python(self->weights, not_dicts);
   core.graph = std::move(graph);
+  if (nb::isinstance<nb::str>(prefix)) core.graph_file = nb::cast<std::string>(prefix) + ".pb";
   core.weights = std::move(weights);
   core.weights_not_dicts = std::move(not_dicts);
   self->default_shape = nb::borrow(default_shape);

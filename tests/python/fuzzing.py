@@ -1175,9 +1175,12 @@ def is_out_of_memory(outcome):
 
 # Quoted texts that are no names of the model: Python's type reprs and codec names.
 _NOT_NAMES = re.compile(r"<class '[^']*'>|'(?:utf-8|ascii|latin-1|charmap|utf8)' codec")
-# A name in quotes, or a model part followed by its name ("node conv1", "layer 'y'").
-_NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|\b(?:node|layer|operator|operation|tensor|input|output|"""
-                    r"""variable|initializer|subgraph|parameter|member)s? (?![a-z]+\b)[\w./:-]*[\w]""")
+# A name in quotes, or a model part followed by its name ("node conv1:", "layer a (add)",
+# "at node cat"): a name that ends the text or a clause, or that holds a digit, an
+# underscore or a slash, so that "the begin node does not ..." names nothing.
+_KINDS = r"\b(?:node|layer|operator|operation|tensor|input|output|variable|initializer|subgraph|parameter|member|constant)s?:? "
+_NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./-]*\w(?=[:,.;)]|\s\(|\s*$)"""
+                    r"""|[\w./-]*[\d_/][\w./-]*)""")
 
 
 def bare_error(job, outcome):

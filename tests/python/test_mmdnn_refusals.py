@@ -1,0 +1,71 @@
+"""Damaged MMdnn IR models are refused in one line that names the graph file, the
+node and the cause, also where the cause is in a lookup's or a check's own words.
+Each model is a fixture of tests/fixtures/mmdnn changed in one place."""
+
+import os
+
+import pytest
+
+from orvane_ovm.mmdnn_frontend import graph_mmdnn
+from orvane_ovm.optimizer import OrvaneOptimizer
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "mmdnn")
+
+
+def _node(g, name):
+    return next(n for n in g.node if n.name == name)
+
+
+def _pool_type(g):
+    _node(g, "p").attr["pooling_type"].s = b"max"
+
+
+def _no_input_shape(g):
+    del _node(g, "a").attr["_output_shapes"]
+
+
+def _const_type(g):
+    _node(g, "c").attr["value"].tensor.dtype = 0
+    _node(g, "c").attr["value"].tensor.tensor_content = b""
+    _node(g, "c").attr["value"].tensor.float_val.append(1.0)
+
+
+def _const_negative(g):
+    t = _node(g, "c").attr["value"].tensor
+    t.tensor_content = b""
+    t.float_val.append(1.0)
+    t.tensor_shape.dim.add().size = -2
+
+
+def _padding_bytes(g):
+    _node(g, "same").attr["padding"].s = b"SA\x80E"
+
+
+# fixture, change, node (op), error type, cause
+CASES = [
+    ("pool_lower_case", _pool_type, "'p' (Pool)", AttributeError,
+     "Unknown Pooling type 'max': the reader reads MAX and AVG"),
+    ("pool_3d", _no_input_shape, "'a' (DataInput)", IndexError, "list index out of range"),
+    ("const_raw_rank0", None, "'c' (Const)", AssertionError, "tf_shape is None!"),
+    ("const_raw_rank0", _const_type, "'c' (Const)", ValueError, "Type 0 is not currently supported"),
+    ("const_raw_rank0", _const_negative, "'c' (Const)", ValueError, "negative dimensions are not allowed"),
+    # A cause that quotes bytes that are not UTF-8 shows them escaped.
+    ("maxpool_argmax", _padding_bytes, "'same' (MaxPoolWithArgmax)", ValueError, "Unknown padding mode SA\\x80E"),
+]
+
+
+@pytest.mark.parametrize("fixture, change, node, error, cause", CASES)
+def test_refusals_name_file_node_and_cause(tmp_path, fixture, change, node, error, cause):
+    g = graph_mmdnn.GraphDef()
+    with open(os.path.join(FIXTURES, fixture + ".pb"), "rb") as f:
+        g.ParseFromString(f.read())
+    if change:
+        change(g)
+    prefix = str(tmp_path / fixture)
+    with open(prefix + ".pb", "wb") as f:
+        f.write(g.SerializeToString())
+    with pytest.raises(error) as info:
+        OrvaneOptimizer(prefix)
+    text = info.value.args[0]
+    assert text.startswith("MMdnn IR graph %s.pb, node %s: " % (prefix, node)), text
+    assert text.endswith(": " + cause), text
