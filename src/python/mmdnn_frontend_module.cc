@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/registry.h"
+#include "core/wiring.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "python/convert.h"
 #include "python/mmdnn_frontend/bindings.h"
@@ -126,6 +127,12 @@ mmdnn_frontend::Weights weights_from_python(nb::handle w, std::unordered_map<std
   return out;
 }
 
+// The module a plug-in object comes from, as the user named it.
+std::string plugin_name(nb::handle plugin) {
+  nb::object module = nb::getattr(plugin.type(), "__module__", nb::none());
+  return nb::isinstance<nb::str>(module) ? nb::cast<std::string>(module) : py_type_name(plugin);
+}
+
 // The IR graph from a path prefix (the ".pb" file, weights from the ".npy" file
 // beside it) or from a graph object given in its place, which has no weights.
 mmdnn_frontend::IRGraph load_ir(PyMMdnnImporter* self, nb::handle prefix) {
@@ -164,6 +171,16 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
       if (!nb::hasattr(plugin, method.c_str())) continue;
       nb::object handler = plugin.attr(method.c_str());
       call_with_names(*self, handler, node_to_python(self->core(), static_cast<int>(index)));
+      // The reader's own handlers read the kind of the layers they consume: a
+      // layer left without one is the plug-in's to mend, and said so here.
+      const std::string who = plugin_name(plugin);
+      LayerGraph& g = *self->core().nxgraph;
+      if (g.has_node(node.name())) {
+        const Value* op = g.attrs(node.name()).find(keys::op);
+        if (!op || !op->is_string())
+          throw ValueError(plugin_layer_fault(node.name(), {}, who, keys::op));
+        self->plugin_layers.emplace_back(node.name(), who);
+      }
       return true;
     }
     return false;
@@ -354,7 +371,8 @@ void bind(nb::module_& m) {
       .def_prop_ro("node_name_read", [](PyMMdnnImporter& s) { return s.core().node_name_read; })
       .def_prop_ro("log_path", [](PyMMdnnImporter& s) { return s.log_path; })
       // For the conversion object: the layers that stand in for operators.
-      .def_prop_ro("_stand_ins", [](PyMMdnnImporter& s) { return stand_ins_to_python(s.core().stand_ins); });
+      .def_prop_ro("_stand_ins", [](PyMMdnnImporter& s) { return stand_ins_to_python(s.core().stand_ins); })
+      .def_prop_ro("_plugin_layers", [](PyMMdnnImporter& s) { return stand_ins_to_python(s.plugin_layers); });
 
   // One method per registered one-node handler.
   static std::vector<std::string> methods;

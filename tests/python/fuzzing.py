@@ -1178,9 +1178,11 @@ _NOT_NAMES = re.compile(r"<class '[^']*'>|'(?:utf-8|ascii|latin-1|charmap|utf8)'
 # A name in quotes, or a model part followed by its name ("node conv1:", "layer a (add)",
 # "at node cat"): a name that ends the text or a clause, or that holds a digit, an
 # underscore or a slash, so that "the begin node does not ..." names nothing.
-_KINDS = r"\b(?:node|layer|operator|operation|tensor|input|output|variable|initializer|subgraph|parameter|member|constant)s?:? "
-_NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./-]*\w(?=[:,.;)]|\s\(|\s*$)"""
-                    r"""|[\w./-]*[\d_/][\w./-]*)""")
+_KINDS = (r"\b(?:node|layer|operator|operation|tensor|input|output|variable|initializer|subgraph|parameter|member"
+          r"|constant|convolution)s?:? ")
+_NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./-]*\w(?=[:,.;)]|\s\(|\s*$"""
+                    r"""|\s(?:has|is|reads|states|needs|gives|must|cannot|would)\b)|[\w./-]*[\d_/][\w./-]*)"""
+                    r"""|operators this converter does not support: \w""")
 
 
 def bare_error(job, outcome):
