@@ -370,7 +370,14 @@ void Exporter::write_layers(Run& run) {
       throw ValueError(std::string(e.what()) + " in layer " + name + " (" + op +
                        "); the model gives this layer a value the OVM file cannot hold");
     } catch (const Error& e) {
-      if (!reads_left_out(name, e, left_out)) throw;
+      if (!reads_left_out(name, e, left_out)) {
+        // A lookup of an element type the file has no form for names only the type.
+        const std::string_view what = e.what();
+        if (dynamic_cast<const KeyError*>(&e) && what.starts_with("<class 'numpy.") && what.ends_with("'>"))
+          throw ValueError("layer " + name + " (" + op + ") has elements of type " +
+                           std::string(what.substr(8, what.size() - 10)) + ", which the OVM file has no type for");
+        throw;
+      }
       stopped = true;
       continue;
     }

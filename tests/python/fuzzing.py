@@ -1179,9 +1179,9 @@ _NOT_NAMES = re.compile(r"<class '[^']*'>|'(?:utf-8|ascii|latin-1|charmap|utf8)'
 # "at node cat"): a name that ends the text or a clause, or that holds a digit, an
 # underscore or a slash, so that "the begin node does not ..." names nothing.
 _KINDS = (r"\b(?:node|layer|operator|operation|tensor|input|output|variable|initializer|subgraph|parameter|member"
-          r"|constant|convolution)s?:? ")
+          r"|constant|convolution|filter)s?:? ")
 _NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./-]*\w(?=[:,.;)]|\s\(|\s*$"""
-                    r"""|\s(?:has|is|reads|states|needs|gives|must|cannot|would)\b)|[\w./-]*[\d_/][\w./-]*)"""
+                    r"""|\s(?:has|have|is|reads|states|needs|gives|must|cannot|would|fits)\b)|[\w./-]*[\d_/][\w./-]*)"""
                     r"""|operators this converter does not support: \w""")
 
 
@@ -1190,7 +1190,8 @@ def bare_error(job, outcome):
     file nor a node of it (IndexError: list index out of range, KeyError: '').
     A user reading one cannot tell what in the model is wrong. Deaths and
     running out of memory are judged apart."""
-    if not outcome.startswith("error ") or is_out_of_memory(outcome) or job["fmt"] == "archive":
+    # Extraction is judged by what it leaves, not by its words.
+    if not outcome.startswith("error ") or is_out_of_memory(outcome) or job["kind"] != "convert":
         return False
     text = outcome.partition(": ")[2]
     folder = job["path"] if os.path.isdir(job["path"]) else os.path.dirname(job["path"])
