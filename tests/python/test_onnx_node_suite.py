@@ -86,8 +86,8 @@ REFUSED = [
      "bfloat16, float8 and 4-bit tensors (the cause is not named: a bare KeyError of the type code)",
      r"^KeyError: '(16|17|18|19|20|21|22)'$"),
     (r"test_cast(like)?_.*(FLOAT16_to|STRING_to).*|test_castlike_FLOAT_to_STRING_expanded|test_mod_mixed_sign_float16",
-     "float16 and string tensors", r"KeyError: \"<class 'numpy\.(float16|str)'>\"|element type str|"
-     r"unsupported type: float16"),
+     "float16 and string tensors", r"has elements of type numpy\.(float16|str), which the OVM file has no type for|"
+     r"element type str|unsupported type: float16"),
     (r"test_(de)?quantizelinear_u?int4", "4-bit tensors, whose test data NumPy cannot hold",
      r"^KeyError: '2[12]'$"),
     (r"test_identity_(opt|sequence)", "optional and sequence values", r"."),
