@@ -118,7 +118,6 @@ ONNXImporter::ONNXImporter(size_t size, const ReadBytes& read, std::string origi
     for (const auto& s : n.input()) check(s, "a node input");
     for (const auto& s : n.output()) check(s, "a node output");
     check(n.op_type(), "an operator type");
-    check(n.name(), "a node");
   }
 }
 

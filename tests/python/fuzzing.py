@@ -1178,7 +1178,7 @@ _NOT_NAMES = re.compile(r"<class '[^']*'>|'(?:utf-8|ascii|latin-1|charmap|utf8)'
 # A name in quotes, or a model part followed by its name ("node conv1:", "layer a (add)",
 # "at node cat"): a name that ends the text or a clause, or that holds a digit, an
 # underscore or a slash, so that "the begin node does not ..." names nothing.
-_KINDS = (r"\b(?:node|layer|operator|operation|tensor|input|output|variable|initializer|subgraph|parameter|member"
+_KINDS = (r"\b(?i:node|layer|operator|operation|tensor|input|output|variable|initializer|subgraph|parameter|member"
           r"|constant|convolution|filter)s?:? ")
 _NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./-]*\w(?=[:,.;)]|\s\(|\s*$"""
                     r"""|\s(?:has|have|is|reads|states|needs|gives|must|cannot|would|fits)\b)|[\w./-]*[\d_/][\w./-]*)"""
@@ -1199,7 +1199,7 @@ def bare_error(job, outcome):
     if any(n and n in text for n in names):
         return False
     # A key alone, or an exception's tuple of arguments, says no more than its type.
-    if re.fullmatch(r"""'[^']*'|"[^"]*"|-?\d+|\(.*\)""", text.strip()):
+    if re.fullmatch(r"""'[^'\s]*'|"[^"\s]*"|-?\d+|\(.*\)""", text.strip()):
         return True
     return not _NAMED.search(_NOT_NAMES.sub("", text))
 
