@@ -14,3 +14,30 @@ def test_tflite_elementwise_input_without_layer_names_operator_and_tensor(name):
     with pytest.raises(KeyError) as info:
         imported(model)
     assert info.value.args[0] == "%s operator 0: input tensor 1 ('y') has no layer" % name
+
+
+def _onnx_model(tmp_path, input_name="x", op_type="Relu"):
+    from onnx import TensorProto, helper
+    node = helper.make_node(op_type, [input_name], ["y"])
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])
+    data = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+    path = tmp_path / "m.onnx"
+    # Names onnx.helper will not write: patched into the bytes at the same length.
+    path.write_bytes(data.replace(b"XNAME", b"\x00NAME").replace(b"OPTYP", b"\x00PTYP"))
+    return str(path)
+
+
+@pytest.mark.parametrize("input_name, op_type, cause", [
+    # A NUL ended the name where it was passed on as C text: KeyError: ''.
+    ("XNAME", "Relu", "the name of a graph input '\\x00...' holds a NUL byte"),
+    ("x", "OPTYP", "the name of an operator type '\\x00...' holds a NUL byte"),
+    # Listed as an unsupported operator with no name at all.
+    ("x", "", "the node giving 'y' has no operator type"),
+])
+def test_onnx_names_no_layer_can_have_are_refused_when_read(tmp_path, input_name, op_type, cause):
+    from orvane_ovm.optimizer import OrvaneOptimizer
+    path = _onnx_model(tmp_path, input_name, op_type)
+    with pytest.raises(ValueError) as info:
+        OrvaneOptimizer(path)
+    assert str(info.value) == "'%s': %s" % (path, cause)
