@@ -37,6 +37,12 @@ def _const_negative(g):
     t.tensor_shape.dim.add().size = -2
 
 
+def _gru_blob_size(g):
+    t = _node(g, "blob").attr["value"].tensor
+    t.tensor_shape.dim[0].size = 337
+    t.tensor_content += b"\0" * 4
+
+
 def _padding_bytes(g):
     _node(g, "same").attr["padding"].s = b"SA\x80E"
 
@@ -51,6 +57,9 @@ CASES = [
     ("const_raw_rank0", _const_negative, "'c' (Const)", ValueError, "negative dimensions are not allowed"),
     # A cause that quotes bytes that are not UTF-8 shows them escaped.
     ("maxpool_argmax", _padding_bytes, "'same' (MaxPoolWithArgmax)", ValueError, "Unknown padding mode SA\\x80E"),
+    # The weights helper's own words, named by the reader before it is called.
+    ("gru_zero_state", _gru_blob_size, None, ValueError,
+     "node rnn: cuDNN GRU blob of 337 values does not fit 8 units over 4 inputs (336 values expected)"),
 ]
 
 
@@ -67,5 +76,27 @@ def test_refusals_name_file_node_and_cause(tmp_path, fixture, change, node, erro
     with pytest.raises(error) as info:
         OrvaneOptimizer(prefix)
     text = info.value.args[0]
+    if node is None:  # a message that names the node itself
+        assert text == cause
+        return
     assert text.startswith("MMdnn IR graph %s.pb, node %s: " % (prefix, node)), text
     assert text.endswith(": " + cause), text
+
+
+def test_an_unsupported_node_with_bytes_that_are_not_utf8_is_logged_escaped(tmp_path, caplog):
+    # Its attributes go to the log: the line once failed to decode.
+    g = graph_mmdnn.GraphDef()
+    shape = g.node.add(name="a", op="DataInput").attr["_output_shapes"].list.shape.add()
+    for d in (1, 4):
+        shape.dim.add().size = d
+    b = g.node.add(name="b", op="Bogus", input=["a"])
+    b.attr["mode"].s = b"\xffx"
+    b.attr["_output_shapes"].list.shape.add().CopyFrom(shape)
+    prefix = str(tmp_path / "m")
+    with open(prefix + ".pb", "wb") as f:
+        f.write(g.SerializeToString())
+    from orvane_ovm.mmdnn_frontend import MMdnnImporter
+    with caplog.at_level("INFO", logger="orvane_ovm"):
+        _, _, outputs = MMdnnImporter(prefix).run()
+    assert outputs == ["b"]
+    assert any("'mode': s: '\\xffx'" in r.getMessage() for r in caplog.records)
