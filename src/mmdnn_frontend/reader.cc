@@ -75,6 +75,11 @@ IRGraph MMdnnImporter::parse_graph(const std::string& bytes, const std::string& 
   IRGraph g;
   if (!g.ParseFromCodedStream(&stream) || !stream.ConsumedEntireMessage())
     throw ValueError("failed to parse MMdnn IR graph " + what);
+  // Every message about a node names it: a node without a name could not be told.
+  for (int k = 0; k < g.node_size(); ++k)
+    if (g.node(k).name().empty())
+      throw ValueError("MMdnn IR graph " + what + ": node " + std::to_string(k) + " (" + g.node(k).op() +
+                       ") has no name");
   return g;
 }
 

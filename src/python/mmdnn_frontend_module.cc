@@ -108,7 +108,10 @@ mmdnn_frontend::Weights weights_from_python(nb::handle w, std::unordered_map<std
     mmdnn_frontend::NodeWeights node;
     if (nb::isinstance<nb::dict>(params)) {
       for (const auto& [pname, array] : mapping_items(params, "MMdnn weight parameters must be a dict")) {
-        if (!nb::isinstance<nb::str>(pname)) throw TypeError("MMdnn weight parameters are keyed by name");
+        if (!nb::isinstance<nb::str>(pname))
+          throw TypeError("MMdnn weight parameters are keyed by name: the entry of node " +
+                          nb::cast<std::string>(key) + " in the weights file has a key of type " +
+                          py_type_name(pname));
         nb::object values = asarray(array);
         // Objects have no place in a layer: the node that reads them is refused,
         // naming the parameter (an unused node's entry stays harmless).

@@ -1201,7 +1201,8 @@ def bare_error(job, outcome):
     # A key alone, or an exception's tuple of arguments, says no more than its type.
     if re.fullmatch(r"""'[^'\s]*'|"[^"\s]*"|-?\d+|\(.*\)""", text.strip()):
         return True
-    return not _NAMED.search(_NOT_NAMES.sub("", text))
+    # A damaged name may hold control characters; it still names its node.
+    return not _NAMED.search(_NOT_NAMES.sub("", re.sub(r"[\x00-\x1f]", "_", text)))
 
 
 def nnef_refused(job, outcome):

@@ -100,3 +100,44 @@ def test_an_unsupported_node_with_bytes_that_are_not_utf8_is_logged_escaped(tmp_
         _, _, outputs = MMdnnImporter(prefix).run()
     assert outputs == ["b"]
     assert any("'mode': s: '\\xffx'" in r.getMessage() for r in caplog.records)
+
+
+def test_a_node_without_a_name_is_refused_when_the_graph_is_read(tmp_path):
+    g = graph_mmdnn.GraphDef()
+    with open(os.path.join(FIXTURES, "pool_3d.pb"), "rb") as f:
+        g.ParseFromString(f.read())
+    _node(g, "p").name = ""
+    prefix = str(tmp_path / "pool_3d")
+    with open(prefix + ".pb", "wb") as f:
+        f.write(g.SerializeToString())
+    with pytest.raises(ValueError) as info:
+        OrvaneOptimizer(prefix)
+    assert str(info.value) == "MMdnn IR graph %s.pb: node 1 (Pool) has no name" % prefix
+
+
+def test_weight_parameters_not_keyed_by_text_name_the_node(tmp_path):
+    import numpy as np
+    import shutil
+    shutil.copy(os.path.join(FIXTURES, "small_cnn.pb"), tmp_path / "small_cnn.pb")
+    weights = np.load(os.path.join(FIXTURES, "small_cnn.npy"), allow_pickle=True)[()]  # our own fixture
+    weights["conv1"][3] = weights["conv1"].pop("bias")
+    np.save(tmp_path / "small_cnn.npy", weights)
+    with pytest.raises(TypeError) as info:
+        OrvaneOptimizer(str(tmp_path / "small_cnn"))
+    assert str(info.value) == ("MMdnn weight parameters are keyed by name: the entry of node conv1 in the weights "
+                               "file has a key of type int")
+
+
+def test_negative_output_channels_name_the_layer_that_gets_no_zero_bias(tmp_path):
+    from orvane_ovm.model_writer import OrvaneExporter
+    g = graph_mmdnn.GraphDef()
+    with open(os.path.join(FIXTURES, "conv_pad.pb"), "rb") as f:
+        g.ParseFromString(f.read())
+    _node(g, "absorbs").attr["_output_shapes"].list.shape[0].dim[-1].size = -2 ** 63
+    prefix = str(tmp_path / "conv_pad")
+    with open(prefix + ".pb", "wb") as f:
+        f.write(g.SerializeToString())
+    with pytest.raises(ValueError) as info:
+        OrvaneExporter(OrvaneOptimizer(prefix), "m").run()
+    assert str(info.value) == ("negative dimensions are not allowed: layer absorbs states -9223372036854775808 output "
+                               "channels, for which no zero bias can be made")
