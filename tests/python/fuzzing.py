@@ -1181,7 +1181,7 @@ _NOT_NAMES = re.compile(r"<class '[^']*'>|'(?:utf-8|ascii|latin-1|charmap|utf8)'
 _KINDS = (r"\b(?i:node|layer|operator|operation|tensor|input|output|variable|initializer|subgraph|parameter|member"
           r"|constant|convolution|filter)s?:? ")
 _NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./-]*\w(?=[:,.;)]|\s\(|\s*$"""
-                    r"""|\s(?:has|have|is|reads|states|needs|gives|must|cannot|would|fits)\b)|[\w./-]*[\d_/][\w./-]*)"""
+                    r"""|\s(?:has|have|is|in|reads|states|needs|gives|must|cannot|would|fits)\b)|[\w./-]*[\d_/][\w./-]*)"""
                     r"""|operators this converter does not support: \w""")
 
 
@@ -1202,7 +1202,7 @@ def bare_error(job, outcome):
     if re.fullmatch(r"""'[^'\s]*'|"[^"\s]*"|-?\d+|\(.*\)""", text.strip()):
         return True
     # A damaged name may hold control characters; it still names its node.
-    return not _NAMED.search(_NOT_NAMES.sub("", re.sub(r"[\x00-\x1f]", "_", text)))
+    return not _NAMED.search(_NOT_NAMES.sub("", re.sub(r"[\x00-\x1f\x7f]", "_", text)))
 
 
 def nnef_refused(job, outcome):
