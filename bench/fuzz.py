@@ -4,7 +4,8 @@ round after round with fresh mutants, until the time is up.
     python bench/fuzz.py --seconds 600 [--count 2000] [--seed S] [--jobs N] [--formats nnef tar]
 
 Every mutant that kills or hangs a conversion, that converts to a file the converter
-cannot read back, and every table archive that is not refused, is saved under
+cannot read back, that is refused with a bare Python error (one naming neither the
+file nor a node), and every table archive that is not refused, is saved under
 --save-dir with a note of its outcome, and the run ends with status 1. A round is remade exactly by its seed
 text, printed at its start."""
 
@@ -71,6 +72,9 @@ def main():
                 if fuzzing.is_round_trip_failure(outcome):
                     totals[job["fmt"], "roundtrip"] += 1
                     report(job, outcome)
+                if fuzzing.bare_error(job, outcome):
+                    totals[job["fmt"], "bare"] += 1
+                    report(job, "bare error: " + outcome)
                 if fuzzing.hostile_archive_failure(job, outcome):
                     totals[job["fmt"], "hostile"] += 1
                     report(job, "hostile archive not refused: " + outcome)
@@ -86,9 +90,10 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     for fmt in a.formats:
         print("%-10s mutants %6d  converted %6d  refused %6d  out of memory %d  died %d (hangs %d)  "
-              "round-trip failures %d  archives not refused %d"
+              "round-trip failures %d  bare errors %d  archives not refused %d"
               % (fmt, totals[fmt, "mutants"], totals[fmt, "ok"], totals[fmt, "error"], totals[fmt, "memory"],
-                 totals[fmt, "died"], totals[fmt, "hang"], totals[fmt, "roundtrip"], totals[fmt, "hostile"]))
+                 totals[fmt, "died"], totals[fmt, "hang"], totals[fmt, "roundtrip"], totals[fmt, "bare"],
+                 totals[fmt, "hostile"]))
     print("%d failures%s" % (len(failures), (", saved in " + a.save_dir) if failures else ""))
     return 1 if failures else 0
 

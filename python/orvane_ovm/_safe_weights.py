@@ -6,8 +6,10 @@ file import and call any function; this loader accepts only what such a dictiona
 is made of and refuses everything else before it is called.
 """
 import io
+import itertools
 import pickle
 import pickletools
+import tokenize
 
 import numpy as np
 
@@ -27,9 +29,70 @@ _ALLOWED = {
     ("builtins", "float"),
     ("builtins", "bool"),
     ("builtins", "bytes"),
+    # How Python 3 stores bytes (and so array data) at protocols 0 to 2, and
+    # arrays at protocol 5.
+    ("_codecs", "encode"),
+    ("numpy.core.numeric", "_frombuffer"),
+    ("numpy._core.numeric", "_frombuffer"),
 }
 # Python 2 pickles name the builtins module differently.
 _RENAMED = {"__builtin__": "builtins", "copy_reg": "copyreg"}
+
+
+# The most dimensions an array may have (NumPy's own bound).
+_MAX_RANK = 32
+_INDEX_MAX = np.iinfo(np.intp).max
+
+
+def _describe(value, limit=60):
+    """A short description of a value from the file, cut at about `limit`
+    characters: repr would format a value of any size (a DAG of shared tuples
+    doubles at each level, an integer may have millions of digits)."""
+    out = []
+    room = [limit]
+
+    def put(text):
+        out.append(text[:max(room[0], 0)])
+        room[0] -= len(text)
+
+    def walk(v, depth):
+        if room[0] <= 0:
+            return
+        if v is None or type(v) in (bool, float):
+            put(repr(v))
+        elif type(v) is int:
+            put(repr(v) if v.bit_length() <= 128 else "<an integer of %d bits>" % v.bit_length())
+        elif type(v) in (str, bytes, bytearray):
+            put(repr(v[:limit]))
+        elif type(v) in (tuple, list, dict) and depth < 8:
+            items = list(itertools.islice(v.items() if type(v) is dict else v, limit))
+            put({tuple: "(", list: "[", dict: "{"}[type(v)])
+            for k, item in enumerate(items):
+                if k:
+                    put(", ")
+                if type(v) is dict:
+                    walk(item[0], depth + 1)
+                    put(": ")
+                    item = item[1]
+                walk(item, depth + 1)
+                if room[0] <= 0:
+                    return
+            if len(items) < len(v):
+                put(", ...")
+            put({tuple: ",)" if len(v) == 1 else ")", list: "]", dict: "}"}[type(v)])
+        elif isinstance(v, type):
+            put("<class '%s.%s'>" % (getattr(v, "__module__", "?"), getattr(v, "__qualname__", "?")))
+        else:
+            put("<%s>" % type(v).__name__)
+
+    walk(value, 0)
+    text = "".join(out)
+    return text + "..." if room[0] < 0 else text
+
+
+def _type_name(value):
+    names = {_ArrayState: "array", _DtypeState: "dtype"}
+    return names.get(type(value), type(value).__name__)
 
 
 class UnsafeWeightsError(pickle.UnpicklingError):
@@ -65,12 +128,13 @@ class _DtypeState:
 
 
 def _make_dtype(spec, align=False, copy=True):
-    if not isinstance(spec, str):
-        raise DamagedWeightsError("dtype %.40r is not a type code" % (spec,))
+    # A type code is a few characters; a longer text is no stored dtype.
+    if not isinstance(spec, str) or len(spec) > 16:
+        raise DamagedWeightsError("dtype %s is not a type code" % _describe(spec, 40))
     try:
         kind = np.dtype(spec)
     except (TypeError, ValueError):
-        raise DamagedWeightsError("dtype %.40r is not a type code" % (spec,)) from None
+        raise DamagedWeightsError("dtype %s is not a type code" % _describe(spec, 40)) from None
     if kind.kind not in _NUMERIC_KINDS + "O" or kind.fields is not None or kind.subdtype is not None:
         raise DamagedWeightsError("arrays of dtype %s are not stored weights; they must be bool or numeric" % spec)
     return _DtypeState(spec, kind)
@@ -92,6 +156,27 @@ def _built_dtype(value, what):
     return value.dtype
 
 
+def _element_count(shape):
+    """The number of elements of an array of the stored shape, checked before it
+    is computed: the extents come from the file and may be of any size."""
+    if (not isinstance(shape, tuple) or len(shape) > _MAX_RANK
+            or any(type(d) is not int or d < 0 for d in shape)):
+        raise DamagedWeightsError("an array has the shape %s; it must be at most %d integers of at least 0"
+                                  % (_describe(shape, 80), _MAX_RANK))
+    if any(d > _INDEX_MAX for d in shape):
+        raise DamagedWeightsError("an array has the shape %s, beyond what NumPy can index" % _describe(shape, 80))
+    # NumPy multiplies the extents other than 0 and refuses a product past its
+    # index range even when another extent is 0.
+    count = 1
+    for d in shape:
+        if d:
+            count *= d
+            if count > _INDEX_MAX:
+                raise DamagedWeightsError("an array has the shape %s, whose extents multiply past what NumPy can "
+                                          "index" % _describe(shape, 80))
+    return 0 if 0 in shape else count
+
+
 class _ArrayState:
     """Stands for a pickled array until its state is known, so that the state is
     checked before NumPy builds anything from it: NumPy trusts the shape, the
@@ -110,26 +195,22 @@ class _ArrayState:
             raise DamagedWeightsError("an array has a state NumPy does not read (version and 4 fields)")
         shape, dtype, fortran, data = state
         dtype = _built_dtype(dtype, "an array")
-        if not isinstance(shape, tuple) or len(shape) > 32 or any(type(d) is not int or d < 0 for d in shape):
-            raise DamagedWeightsError("an array has the shape %.80r; it must be at most 32 integers of at least 0"
-                                      % (shape,))
+        count = _element_count(shape)
         if type(fortran) not in (bool, int):
-            raise DamagedWeightsError("an array's order flag is %.40r, not a truth value" % (fortran,))
-        count = 1
-        for d in shape:
-            count *= d
+            raise DamagedWeightsError("an array's order flag is %s, not a truth value" % _describe(fortran, 40))
         if dtype.kind == "O":
             # Only the file's own one-element array holds objects (see _resolve).
             if not isinstance(data, list) or len(data) != count:
                 raise DamagedWeightsError("an array of objects of shape %s holds %s" % (
-                    shape, "%d elements" % len(data) if isinstance(data, list) else type(data).__name__))
+                    _describe(shape, 80), "%d elements" % len(data) if isinstance(data, list) else _type_name(data)))
             self.objects = data
             return
         data = _as_bytes(data, "an array")
         if not isinstance(data, bytes):
-            raise DamagedWeightsError("an array's data is a %s, not bytes" % type(data).__name__)
-        if any(d > np.iinfo(np.intp).max for d in shape):
-            raise DamagedWeightsError("an array has the shape %s, beyond what NumPy can index" % (shape,))
+            raise DamagedWeightsError("an array's data is a %s, not bytes" % _type_name(data))
+        if count * dtype.itemsize > _INDEX_MAX:
+            raise DamagedWeightsError("an array has the shape %s; its %s data is beyond what NumPy can index"
+                                      % (_describe(shape, 80), dtype))
         if count * dtype.itemsize != len(data):
             raise DamagedWeightsError("an array of shape %s and dtype %s needs %d bytes of data, not %d" % (
                 shape, dtype, count * dtype.itemsize, len(data)))
@@ -149,7 +230,7 @@ class _NdarrayType:
 
 def _reconstruct(subtype, shape=None, dtype=None):
     if subtype is not _NdarrayType:
-        raise DamagedWeightsError("arrays of type %.60r are not stored weights" % (subtype,))
+        raise DamagedWeightsError("arrays of type %s are not stored weights" % _describe(subtype, 60))
     return _ArrayState()
 
 
@@ -164,14 +245,55 @@ def _scalar(dtype, data=None):
 def _bytes(*args):
     # bytes(n) allocates n zero bytes: a count is no stored value.
     if args and not isinstance(args[0], (str, bytes)):
-        raise DamagedWeightsError("bytes are made from the %s %.20r, not from text or bytes"
-                                  % (type(args[0]).__name__, args[0]))
+        raise DamagedWeightsError("bytes are made from the %s %s, not from text or bytes"
+                                  % (_type_name(args[0]), _describe(args[0], 20)))
+    if len(args) > 1 and not all(isinstance(a, str) for a in args[1:]):
+        raise DamagedWeightsError("bytes are made with the encoding %s, not a name" % _describe(args[1:], 40))
     return bytes(*args)
+
+
+def _str(*args):
+    # str() of a container formats all of it, and shared parts once per use:
+    # only plain values are made into text.
+    if len(args) > 3 or any(not isinstance(a, (str, bytes, int, float)) for a in args):
+        raise DamagedWeightsError("text is made from %s, not from a plain value"
+                                  % ", ".join("a " + _type_name(a) for a in args[:3]))
+    if args and type(args[0]) is int and args[0].bit_length() > 128:
+        raise DamagedWeightsError("text is made from an integer of %d bits" % args[0].bit_length())
+    return str(*args)
+
+
+def _encode(text, encoding="utf-8", errors="strict"):
+    """How bytes are stored at pickle protocols 0 to 2: their latin-1 text."""
+    if type(text) is not str:
+        raise DamagedWeightsError("bytes are encoded from a %s, not from text" % _type_name(text))
+    if encoding not in ("latin1", "latin-1") or errors != "strict":
+        raise DamagedWeightsError("bytes are encoded as %s, not as latin1" % _describe(encoding, 20))
+    try:
+        return text.encode("latin1")
+    except UnicodeEncodeError:
+        raise DamagedWeightsError("bytes are encoded from text that is not latin-1") from None
+
+
+def _frombuffer(buffer, dtype, shape, order):
+    """How arrays are stored at pickle protocol 5: their data, type, shape and order."""
+    dtype = _built_dtype(dtype, "an array")
+    count = _element_count(shape)
+    if dtype.kind == "O":
+        raise DamagedWeightsError("an array of objects is stored from a buffer")
+    if type(buffer) not in (bytes, bytearray):
+        raise DamagedWeightsError("an array's data is a %s, not bytes" % _type_name(buffer))
+    if order not in ("C", "F"):
+        raise DamagedWeightsError("an array's order is %s, not 'C' or 'F'" % _describe(order, 20))
+    if count * dtype.itemsize != len(buffer):
+        raise DamagedWeightsError("an array of shape %s and dtype %s needs %d bytes of data, not %d" % (
+            _describe(shape, 80), dtype, count * dtype.itemsize, len(buffer)))
+    return np.frombuffer(buffer, dtype).reshape(shape, order=order)
 
 
 # What the unpickler gets in place of the functions of those names.
 _CHECKED = {"_reconstruct": _reconstruct, "scalar": _scalar, "dtype": _make_dtype, "ndarray": _NdarrayType,
-            "bytes": _bytes}
+            "bytes": _bytes, "str": _str, "encode": _encode, "_frombuffer": _frombuffer}
 
 
 def _no_state(state):
@@ -193,8 +315,8 @@ class _RestrictedUnpickler(pickle.Unpickler):
         module = _RENAMED.get(module, module)
         if (module, name) in _ALLOWED:
             return _CHECKED.get(name) or super().find_class(module, name)
-        raise UnsafeWeightsError(
-            "weights file %s refers to %s.%s, which is not allowed in stored weights" % (self.path, module, name))
+        raise UnsafeWeightsError("weights file %s refers to %s.%s, which is not allowed in stored weights"
+                                 % (self.path, module[:60], name[:60]))
 
 
 def _resolve(value, outer=False):
@@ -206,6 +328,8 @@ def _resolve(value, outer=False):
     def walk(v, top=False):
         key = id(v)
         if key in done:
+            if isinstance(done[key], _ArrayState):
+                raise DamagedWeightsError("the file's own array of objects is stored inside itself")
             return done[key]
         if isinstance(v, _ArrayState):
             if v.objects is not None:
@@ -269,15 +393,35 @@ def _damaged_length(data):
                                                                                            len(data))
 
 
+def _cause(error):
+    """The text of an error met while unpickling, cut short; the error's kind
+    where its text says nothing."""
+    text = " ".join(str(error)[:400].split())
+    if len(text) > 200:
+        text = text[:200] + "..."
+    return text if text.strip() else "%s while the values were read" % type(error).__name__
+
+
+def _header(path, read, f):
+    """A part of the .npy header, read by NumPy, which parses its text as a Python
+    literal: damage there fails in the words of Python's own parser."""
+    try:
+        return read(f)
+    except (ValueError, SyntaxError, UnicodeError, EOFError, TypeError, KeyError, MemoryError, RecursionError,
+            tokenize.TokenError) as e:
+        raise ValueError("damaged weights file %s: its .npy header cannot be read (%s: %s)"
+                         % (path, type(e).__name__, _cause(e))) from None
+
+
 def _read(path, encoding):
     from ._core import open_for_reading
 
     with open_for_reading(path) as f:
-        version = np.lib.format.read_magic(f)
+        version = _header(path, np.lib.format.read_magic, f)
         if version == (1, 0):
-            shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
+            shape, fortran, dtype = _header(path, np.lib.format.read_array_header_1_0, f)
         elif version == (2, 0):
-            shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
+            shape, fortran, dtype = _header(path, np.lib.format.read_array_header_2_0, f)
         else:
             raise ValueError("unsupported .npy format version %s in %s" % (version, path))
         if not dtype.hasobject:
@@ -311,7 +455,7 @@ def _read(path, encoding):
     except RecursionError:
         raise ValueError("damaged weights file %s: its values are nested too deeply" % path) from None
     except Exception as e:  # noqa: BLE001 - the pickle's own calls and opcodes fail in many ways
-        raise ValueError("damaged weights file %s: %s" % (path, e)) from None
+        raise ValueError("damaged weights file %s: %s" % (path, _cause(e))) from None
     # The array of objects was pickled as a whole: take out its one element.
     if isinstance(array, _ArrayState):
         if len(array.objects) != 1:

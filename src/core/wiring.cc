@@ -162,7 +162,22 @@ std::string missing_reference(const LayerGraph& graph) {
   return {};
 }
 
-void check_plugin_references(const LayerGraph& graph) {
+std::string plugin_layer_fault(const std::string& layer, std::string_view op, const std::string& plugin,
+                               std::string_view key) {
+  const bool kind = key == keys::op;
+  return "layer '" + layer + "'" + (kind ? std::string() : " (" + std::string(op) + ")") + ", made by " +
+         (plugin.empty() ? std::string("a reader plug-in (user_ops)") : "the reader plug-in " + plugin + " (user_ops)") +
+         ", has no '" + std::string(key) + "', which the converter reads " +
+         (kind ? "as the layer's kind" : "from a layer of its kind") +
+         ": a reader plug-in must give every layer it adds the keys of its kind";
+}
+
+void check_plugin_references(const LayerGraph& graph, const std::function<std::string(const std::string&)>& made_by) {
+  for (const LayerGraph::Node* n = graph.first_node(); n; n = graph.next_node(n)) {
+    const Value* op = n->attrs.find(keys::op);
+    if (!op || !op->is_string())
+      throw ValueError(plugin_layer_fault(n->name, {}, made_by ? made_by(n->name) : std::string(), keys::op));
+  }
   const std::string missing = missing_reference(graph);
   if (!missing.empty())
     throw ValueError(missing + ", which is not a layer of the model: a reader plug-in (user_ops) must add every layer "

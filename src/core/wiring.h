@@ -3,6 +3,7 @@
 // are the only edits of that pair; readers and passes all use them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,12 @@ std::string missing_reference(const LayerGraph& graph);
 
 // Refuses, with a ValueError naming the layer and the reference, a graph in which
 // a layer names one that is not there: what a reader plug-in left behind.
-void check_plugin_references(const LayerGraph& graph);
+void check_plugin_references(const LayerGraph& graph,
+                             const std::function<std::string(const std::string&)>& made_by = nullptr);
+// The refusal of layer `layer` (of kind `op`) that a reader plug-in made
+// without `key`; `plugin` names the plug-in module, empty when it is not known.
+std::string plugin_layer_fault(const std::string& layer, std::string_view op, const std::string& plugin,
+                               std::string_view key);
 
 // Whether the checks below run: on when the environment variable
 // OVM_CHECK_WIRING is set (the tests set it), off otherwise; the C++ units

@@ -68,6 +68,8 @@ class MMdnnImporter {
   ImportResult create_nodes();
   // The reader's own handler for one IR node (plug-ins are not asked).
   void import_own(const IRNode& node);
+  // "MMdnn IR graph FILE, node 'NAME' (OP): ", which begins a message about the node.
+  std::string where(const IRNode& node) const;
   std::vector<std::string> get_output_nodes();
 
   // --- name resolution ---------------------------------------------------------------
@@ -125,9 +127,12 @@ class MMdnnImporter {
 
   // --- reader state ----------------------------------------------------------------
   IRGraph graph;
+  // The graph file's path, for messages; empty for a graph given in memory.
+  std::string graph_file;
   Weights weights;
   // Entries of the weights file that are not a dictionary of named arrays: IR
-  // node name -> what the entry is instead. node_weights refuses them.
+  // node name -> what the entry is instead and why it cannot serve. node_weights
+  // refuses them.
   std::unordered_map<std::string, std::string> weights_not_dicts;
   std::shared_ptr<LayerGraph> nxgraph = std::make_shared<LayerGraph>();
   std::vector<std::string> input_nodes;

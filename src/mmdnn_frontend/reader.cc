@@ -1,6 +1,7 @@
 // Construction, dispatch, output discovery, name resolution and the services
 // every handler shares.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -74,6 +75,11 @@ IRGraph MMdnnImporter::parse_graph(const std::string& bytes, const std::string& 
   IRGraph g;
   if (!g.ParseFromCodedStream(&stream) || !stream.ConsumedEntireMessage())
     throw ValueError("failed to parse MMdnn IR graph " + what);
+  // Every message about a node names it: a node without a name could not be told.
+  for (int k = 0; k < g.node_size(); ++k)
+    if (g.node(k).name().empty())
+      throw ValueError("MMdnn IR graph " + what + ": node " + std::to_string(k) + " (" + g.node(k).op() +
+                       ") has no name");
   return g;
 }
 
@@ -88,16 +94,66 @@ MMdnnImporter::MMdnnImporter(IRGraph g, Weights w, std::string log)
 
 // --- dispatch ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::string_view kLocated = "MMdnn IR graph ";
+
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether `text` names `name` as a word of its own.
+bool names(std::string_view text, std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if ((at == 0 || !is_name_char(text[at - 1])) && (end == text.size() || !is_name_char(text[end]))) return true;
+  }
+  return false;
+}
+
+// The same kind of error with another message.
+[[noreturn]] void rethrow_as(const Error& e, const std::string& message) {
+  if (dynamic_cast<const ValueError*>(&e)) throw ValueError(message);
+  if (dynamic_cast<const KeyError*>(&e)) throw KeyError(message);
+  if (dynamic_cast<const IndexError*>(&e)) throw IndexError(message);
+  if (dynamic_cast<const TypeError*>(&e)) throw TypeError(message);
+  if (dynamic_cast<const AssertionError*>(&e)) throw AssertionError(message);
+  if (dynamic_cast<const AttributeError*>(&e)) throw AttributeError(message);
+  if (dynamic_cast<const NotImplementedError*>(&e)) throw NotImplementedError(message);
+  if (dynamic_cast<const ZeroDivisionError*>(&e)) throw ZeroDivisionError(message);
+  if (dynamic_cast<const EOFError*>(&e)) throw EOFError(message);
+  if (dynamic_cast<const GraphUnfeasible*>(&e)) throw GraphUnfeasible(message);
+  if (dynamic_cast<const GraphError*>(&e)) throw GraphError(message);
+  throw;
+}
+
+}  // namespace
+
+std::string MMdnnImporter::where(const IRNode& node) const {
+  return std::string(kLocated) + (graph_file.empty() ? std::string("given in memory") : graph_file) + ", node '" +
+         node.name() + "' (" + node.op() + "): ";
+}
+
 void MMdnnImporter::import_own(const IRNode& node) {
   // A handler may hold the record of an input while a later on-demand import
   // removes that layer: the record stays readable until the handler is done.
   const std::shared_ptr<LayerGraph> graph_keep = nxgraph;
   LayerGraph::RecordHold hold(*graph_keep);
-  if (own_override && own_override(node)) return;
-  if (Handler h = find_handler(node.op()))
-    h(*this, node);
-  else
-    import_unknown(node);
+  try {
+    if (own_override && own_override(node)) return;
+    if (Handler h = find_handler(node.op()))
+      h(*this, node);
+    else
+      import_unknown(node);
+  } catch (const ShapePropagationError&) {
+    throw;
+  } catch (const Error& e) {
+    // A handler's error in the words of a lookup or a check names neither the
+    // file nor the node: it is told where it was met. One that names the node
+    // already, or comes located from an on-demand import, stays as it is.
+    const std::string_view text = e.what();
+    if (text.substr(0, kLocated.size()) == kLocated || names(text, node.name())) throw;
+    rethrow_as(e, where(node) + e.what());
+  }
 }
 
 ImportResult MMdnnImporter::create_nodes() {
@@ -316,8 +372,7 @@ void MMdnnImporter::add_weight(const std::string& weight_name, const Tensor& wei
 const NodeWeights* MMdnnImporter::node_weights(const std::string& node_name) const {
   if (weights.empty()) return nullptr;
   if (auto it = weights_not_dicts.find(node_name); it != weights_not_dicts.end())
-    throw ValueError("node " + node_name + ": its entry in the weights file is " + it->second +
-                     ", not a dictionary of named arrays");
+    throw ValueError("node " + node_name + ": its entry in the weights file is " + it->second);
   for (const auto& [name, params] : weights)
     if (name == node_name) return &params;
   throw KeyError(node_name);

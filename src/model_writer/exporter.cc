@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -187,10 +188,19 @@ void Exporter::validate_model() const {
     const Value* v = n->attrs.find("quant_scale");
     if (!v) continue;
     std::vector<double> scales = scales_of(*v, n->name);
+    // The words of the check, then the layer that holds the value.
+    const std::string where = ": layer " + n->name + " (" + std::string(n->attrs.op()) + ") has the quant_scale ";
+    auto format_real = [](double s) {
+      if (std::isnan(s)) return std::string("nan");
+      if (std::isinf(s)) return std::string(s < 0 ? "-inf" : "inf");
+      std::ostringstream out;
+      out << s;
+      return out.str();
+    };
     for (double s : scales)
-      if (!std::isfinite(s)) throw ValueError("Model contains NaN/Inf scale values");
+      if (!std::isfinite(s)) throw ValueError("Model contains NaN/Inf scale values" + where + format_real(s));
     for (double s : scales)
-      if (s < 0) throw ValueError("Model contains negative scale values");
+      if (s < 0) throw ValueError("Model contains negative scale values" + where + format_real(s));
   }
 }
 
@@ -371,7 +381,14 @@ void Exporter::write_layers(Run& run) {
       throw ValueError(std::string(e.what()) + " in layer " + name + " (" + op +
                        "); the model gives this layer a value the OVM file cannot hold");
     } catch (const Error& e) {
-      if (!reads_left_out(name, e, left_out)) throw;
+      if (!reads_left_out(name, e, left_out)) {
+        // A lookup of an element type the file has no form for names only the type.
+        const std::string_view what = e.what();
+        if (dynamic_cast<const KeyError*>(&e) && what.starts_with("<class 'numpy.") && what.ends_with("'>"))
+          throw ValueError("layer " + name + " (" + op + ") has elements of type " +
+                           std::string(what.substr(8, what.size() - 10)) + ", which the OVM file has no type for");
+        throw;
+      }
       stopped = true;
       continue;
     }

@@ -268,7 +268,7 @@ void NNEFImporter::dispatch(size_t index, const Operation& op) {
   }
   try {
     h(*this, op);
-  } catch (const Error&) {
+  } catch (const Error& e) {
     // A handler cannot import an operation whose input has no layer: when
     // unsupported operations left it so, they are the cause to name. Any other
     // failure stays as it was raised.
@@ -276,6 +276,13 @@ void NNEFImporter::dispatch(size_t index, const Operation& op) {
     if (!unsupported.causes(absent).empty()) {
       note_unsupported_after(index + 1);
       throw ValueError(*unsupported.explain(absent));
+    }
+    // A list argument shorter than the handler reads: the words of the lookup
+    // alone would not say which operation.
+    if (dynamic_cast<const IndexError*>(&e) && std::string_view(e.what()) == "list index out of range") {
+      const std::vector<std::string> results = identifiers(op.outputs);
+      throw IndexError(op.name + " operation" + (results.empty() ? std::string() : " giving '" + results[0] + "'") +
+                       ": list index out of range: one of its list arguments holds fewer entries than it needs");
     }
     throw;
   }

@@ -128,6 +128,10 @@ ONNXImporter::ONNXImporter(size_t size, const ReadBytes& read, std::string origi
   const onnx::GraphProto& g = model_->graph();
   auto check = [&](const std::string& name, const char* what) {
     if (!valid_utf8(name)) throw ValueError(origin_ + ": the name of " + what + " is not valid UTF-8");
+    // A NUL would end the name wherever it is passed on as C text.
+    if (name.find('\0') != std::string::npos)
+      throw ValueError(origin_ + ": the name of " + what + " '" + name.substr(0, name.find('\0')) +
+                       "\\x00...' holds a NUL byte");
   };
   for (const auto& v : g.input()) check(v.name(), "a graph input");
   for (const auto& v : g.output()) check(v.name(), "a graph output");
@@ -136,6 +140,9 @@ ONNXImporter::ONNXImporter(size_t size, const ReadBytes& read, std::string origi
     for (const auto& s : n.input()) check(s, "a node input");
     for (const auto& s : n.output()) check(s, "a node output");
     check(n.op_type(), "an operator type");
+    if (n.op_type().empty())
+      throw ValueError(origin_ + ": the node giving '" + (n.output_size() ? n.output(0) : std::string()) +
+                       "' has no operator type");
   }
 }
 

@@ -52,9 +52,23 @@ std::optional<std::string> Optimizer::explain_refusal(std::string_view text) con
   return held;
 }
 
+std::string Optimizer::plugin_of(const std::string& layer) const {
+  for (const auto& [name, plugin] : plugin_layers)
+    if (name == layer) return plugin;
+  return {};
+}
+
+std::optional<std::string> Optimizer::explain_missing_key(const std::string& key) const {
+  // A key a plug-in's layer lacks: that layer and that plug-in are the cause.
+  for (const auto& [name, plugin] : plugin_layers)
+    if (graph && graph->has_node(name) && !graph->attrs(name).contains(key))
+      return plugin_layer_fault(name, graph->attrs(name).op(), plugin, key);
+  // Otherwise a missing key names only the key, which tells the user nothing more.
+  return explain_failure("");
+}
+
 std::optional<std::string> Optimizer::explain_failure(const Error& error) const {
-  // A missing key names only the key, which tells the user nothing more.
-  if (dynamic_cast<const KeyError*>(&error)) return explain_failure("");
+  if (dynamic_cast<const KeyError*>(&error)) return explain_missing_key(error.what());
   // A refusal says what it refused, which may not be a stand-in: it comes first.
   if (dynamic_cast<const ValueError*>(&error)) return explain_refusal(error.what());
   if (dynamic_cast<const IndexError*>(&error) || dynamic_cast<const AssertionError*>(&error) ||

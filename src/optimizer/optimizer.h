@@ -101,6 +101,11 @@ class Optimizer : public RunOptions {
   // so the file would compute something else: unless replaced before the passes
   // run (by a plug-in, say), it fails the conversion.
   std::vector<std::pair<std::string, std::string>> stand_ins;
+  // (layer, plug-in module) for the layers reader plug-ins made, as the reader
+  // reports them: a key such a layer lacks is the plug-in's to give.
+  std::vector<std::pair<std::string, std::string>> plugin_layers;
+  // The plug-in that made `layer`, or empty.
+  std::string plugin_of(const std::string& layer) const;
   // Drops the stand-ins that are no longer pass-through reshapes, once, before
   // the passes can change them; those left are held to the end.
   void settle_stand_ins();
@@ -158,6 +163,8 @@ class Optimizer : public RunOptions {
   // check put down to the stand-ins, a refusal followed by them; nothing for
   // other errors (a shape-propagation error included).
   std::optional<std::string> explain_failure(const Error& error) const;
+  // The same for a lookup of `key` that failed.
+  std::optional<std::string> explain_missing_key(const std::string& key) const;
 
   // Moves every `np_tensor` of the graph into the constant table.
   void populate_tensors();

@@ -1,6 +1,8 @@
 // orvane_ovm._core: the types every module shares (the layer graph with its
 // NetworkX-style face, the constant table), the translation of the core's
 // exceptions, and the console and host under Python.
+#include <cstring>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -341,6 +343,15 @@ void bind_tensor_dict(nb::module_& m) {
       });
 }
 
+// A message may quote a name from the model, whose bytes need not be UTF-8:
+// such bytes are shown as escapes rather than lost to a decoding error.
+void set_error(PyObject* type, const char* what) {
+  PyObject* text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "backslashreplace");
+  if (!text) return;  // the decoding's own error stands
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
 void register_errors(nb::module_& m) {
   static nb::object graph_error = nb::borrow(PyErr_NewException("orvane_ovm._core.GraphError", PyExc_Exception, nullptr));
   static nb::object graph_unfeasible = nb::borrow(
@@ -356,31 +367,31 @@ void register_errors(nb::module_& m) {
       nb::object err = errors.attr("ShapePropagationError")(e.graph(), e.node_name());
       PyErr_SetObject(err.type().ptr(), err.ptr());
     } catch (const KeyError& e) {
-      PyErr_SetObject(PyExc_KeyError, nb::str(e.what()).ptr());
+      set_error(PyExc_KeyError, e.what());
     } catch (const ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      set_error(PyExc_ValueError, e.what());
     } catch (const IndexError& e) {
-      PyErr_SetString(PyExc_IndexError, e.what());
+      set_error(PyExc_IndexError, e.what());
     } catch (const TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
+      set_error(PyExc_TypeError, e.what());
     } catch (const ImportError& e) {
-      PyErr_SetString(PyExc_ImportError, e.what());
+      set_error(PyExc_ImportError, e.what());
     } catch (const AssertionError& e) {
-      PyErr_SetString(PyExc_AssertionError, e.what());
+      set_error(PyExc_AssertionError, e.what());
     } catch (const FileNotFoundError& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+      set_error(PyExc_FileNotFoundError, e.what());
     } catch (const EOFError& e) {
-      PyErr_SetString(PyExc_EOFError, e.what());
+      set_error(PyExc_EOFError, e.what());
     } catch (const NotImplementedError& e) {
-      PyErr_SetString(PyExc_NotImplementedError, e.what());
+      set_error(PyExc_NotImplementedError, e.what());
     } catch (const AttributeError& e) {
-      PyErr_SetString(PyExc_AttributeError, e.what());
+      set_error(PyExc_AttributeError, e.what());
     } catch (const ZeroDivisionError& e) {
-      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+      set_error(PyExc_ZeroDivisionError, e.what());
     } catch (const GraphUnfeasible& e) {
-      PyErr_SetString(graph_unfeasible.ptr(), e.what());
+      set_error(graph_unfeasible.ptr(), e.what());
     } catch (const GraphError& e) {
-      PyErr_SetString(graph_error.ptr(), e.what());
+      set_error(graph_error.ptr(), e.what());
     }
   });
 }

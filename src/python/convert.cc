@@ -502,4 +502,10 @@ FileImage image_of_bytes(nb::handle bytes) {
   return img;
 }
 
+nb::str text_to_python(std::string_view text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+  if (!s) throw nb::python_error();
+  return nb::steal<nb::str>(s);
+}
+
 }  // namespace ovm::py

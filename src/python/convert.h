@@ -58,6 +58,9 @@ Value value_from_python(nb::handle obj);
 Value attribute_from_python(std::string_view key, nb::handle obj);
 
 nb::list strings_to_list(const std::vector<std::string>& v);
+// Text the core made for the user (a message, a log line), which may quote
+// model bytes that are not UTF-8: those are shown as escapes.
+nb::str text_to_python(std::string_view text);
 // A reader's stand-ins, (operator type, layer name) pairs, as a list of tuples.
 nb::list stand_ins_to_python(const std::vector<std::pair<std::string, std::string>>& v);
 std::vector<std::string> strings_from_python(nb::handle obj);

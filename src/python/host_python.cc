@@ -86,7 +86,7 @@ void install_python_host() {
     nb::module_ sys = nb::module_::import_("sys");
     nb::object out = sys.attr("stdout");
     if (out.is_none()) return;
-    out.attr("write")(nb::str(text.data(), text.size()));
+    out.attr("write")(text_to_python(text));
   });
   console::set_reader([]() -> std::optional<std::string> {
     nb::gil_scoped_acquire gil;

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/registry.h"
+#include "core/wiring.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "python/convert.h"
 #include "python/mmdnn_frontend/bindings.h"
@@ -107,15 +108,32 @@ mmdnn_frontend::Weights weights_from_python(nb::handle w, std::unordered_map<std
     mmdnn_frontend::NodeWeights node;
     if (nb::isinstance<nb::dict>(params)) {
       for (const auto& [pname, array] : mapping_items(params, "MMdnn weight parameters must be a dict")) {
-        if (!nb::isinstance<nb::str>(pname)) throw TypeError("MMdnn weight parameters are keyed by name");
-        node.emplace_back(nb::cast<std::string>(pname), tensor_from_python(asarray(array)));
+        if (!nb::isinstance<nb::str>(pname))
+          throw TypeError("MMdnn weight parameters are keyed by name: the entry of node " +
+                          nb::cast<std::string>(key) + " in the weights file has a key of type " +
+                          py_type_name(pname));
+        nb::object values = asarray(array);
+        // Objects have no place in a layer: the node that reads them is refused,
+        // naming the parameter (an unused node's entry stays harmless).
+        if (nb::cast<std::string>(values.attr("dtype").attr("kind")) == "O") {
+          not_dicts[nb::cast<std::string>(key)] = "a dictionary whose \"" + nb::cast<std::string>(pname) +
+                                                  "\" is a " + py_type_name(array) + ", not an array of numbers";
+          continue;
+        }
+        node.emplace_back(nb::cast<std::string>(pname), tensor_from_python(values));
       }
     } else {
-      not_dicts[nb::cast<std::string>(key)] = "a " + py_type_name(params);
+      not_dicts[nb::cast<std::string>(key)] = "a " + py_type_name(params) + ", not a dictionary of named arrays";
     }
     out.emplace_back(nb::cast<std::string>(key), std::move(node));
   }
   return out;
+}
+
+// The module a plug-in object comes from, as the user named it.
+std::string plugin_name(nb::handle plugin) {
+  nb::object module = nb::getattr(plugin.type(), "__module__", nb::none());
+  return nb::isinstance<nb::str>(module) ? nb::cast<std::string>(module) : py_type_name(plugin);
 }
 
 // The IR graph from a path prefix (the ".pb" file, weights from the ".npy" file
@@ -156,6 +174,16 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
       if (!nb::hasattr(plugin, method.c_str())) continue;
       nb::object handler = plugin.attr(method.c_str());
       call_with_names(*self, handler, node_to_python(self->core(), static_cast<int>(index)));
+      // The reader's own handlers read the kind of the layers they consume: a
+      // layer left without one is the plug-in's to mend, and said so here.
+      const std::string who = plugin_name(plugin);
+      LayerGraph& g = *self->core().nxgraph;
+      if (g.has_node(node.name())) {
+        const Value* op = g.attrs(node.name()).find(keys::op);
+        if (!op || !op->is_string())
+          throw ValueError(plugin_layer_fault(node.name(), {}, who, keys::op));
+        self->plugin_layers.emplace_back(node.name(), who);
+      }
       return true;
     }
     return false;
@@ -181,6 +209,7 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
   std::unordered_map<std::string, std::string> not_dicts;
   mmdnn_frontend::Weights weights = weights_from_python(self->weights, not_dicts);
   core.graph = std::move(graph);
+  if (nb::isinstance<nb::str>(prefix)) core.graph_file = nb::cast<std::string>(prefix) + ".pb";
   core.weights = std::move(weights);
   core.weights_not_dicts = std::move(not_dicts);
   self->default_shape = nb::borrow(default_shape);
@@ -345,7 +374,8 @@ void bind(nb::module_& m) {
       .def_prop_ro("node_name_read", [](PyMMdnnImporter& s) { return s.core().node_name_read; })
       .def_prop_ro("log_path", [](PyMMdnnImporter& s) { return s.log_path; })
       // For the conversion object: the layers that stand in for operators.
-      .def_prop_ro("_stand_ins", [](PyMMdnnImporter& s) { return stand_ins_to_python(s.core().stand_ins); });
+      .def_prop_ro("_stand_ins", [](PyMMdnnImporter& s) { return stand_ins_to_python(s.core().stand_ins); })
+      .def_prop_ro("_plugin_layers", [](PyMMdnnImporter& s) { return stand_ins_to_python(s.plugin_layers); });
 
   // One method per registered one-node handler.
   static std::vector<std::string> methods;

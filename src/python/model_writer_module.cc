@@ -665,8 +665,12 @@ void bind_exporter(nb::module_& m, nb::list default_user_ops) {
           // frames and passes as it is.
           if (e.traceback().is_valid() && !e.traceback().is_none()) throw;
           std::optional<std::string> why;
-          if (e.matches(PyExc_KeyError))
-            why = opt.explain_failure("");
+          if (e.matches(PyExc_KeyError)) {
+            nb::object args = nb::getattr(e.value(), "args", nb::tuple());
+            why = nb::len(args) == 1 && nb::isinstance<nb::str>(args[0])
+                      ? opt.explain_missing_key(nb::cast<std::string>(args[0]))
+                      : opt.explain_failure("");
+          }
           else if (e.matches(PyExc_ValueError))
             why = opt.explain_refusal(nb::cast<std::string>(nb::str(e.value())));
           else if (e.matches(PyExc_IndexError) || e.matches(PyExc_AssertionError) || e.matches(PyExc_TypeError))

@@ -422,7 +422,11 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   // Only plug-ins can leave a layer reading one that is not there, so only their
   // graphs are walked for it (the NNEF reader's once more: it checks before its
   // layout step, which reads every input).
-  if (!user_ops.is_none() && truth(user_ops) && opt->graph) check_plugin_references(*opt->graph);
+  if (nb::hasattr(importer, "_plugin_layers"))
+    for (nb::handle pair : importer.attr("_plugin_layers"))
+      opt->plugin_layers.emplace_back(nb::cast<std::string>(pair[0]), nb::cast<std::string>(pair[1]));
+  if (!user_ops.is_none() && truth(user_ops) && opt->graph)
+    check_plugin_references(*opt->graph, [opt](const std::string& layer) { return opt->plugin_of(layer); });
 
   // 9: the constant table.
   self.attr("labels") = nb::dict();

@@ -8,6 +8,8 @@
 #include <new>
 #include <string>
 
+#include "python/convert.h"
+
 namespace ovm::py {
 
 namespace nb = nanobind;
@@ -35,7 +37,7 @@ void init_reader(PyReader* self, Construct&& construct) {
 template <typename Level>
 void log_to_python(Level level, const std::string& line) {
   nb::object logger = nb::module_::import_("logging").attr("getLogger")("orvane_ovm");
-  logger.attr(level == Level::Warning ? "warning" : "info")(line);
+  logger.attr(level == Level::Warning ? "warning" : "info")(text_to_python(line));
 }
 
 // Sets up the package's log file; the object keeps its path as Python gave it,

@@ -1173,6 +1173,38 @@ def is_out_of_memory(outcome):
                                                        and "Unable to allocate" in outcome)
 
 
+# Quoted texts that are no names of the model: Python's type reprs and codec names.
+_NOT_NAMES = re.compile(r"<class '[^']*'>|'(?:utf-8|ascii|latin-1|charmap|utf8)' codec")
+# A name in quotes, or a model part followed by its name ("node conv1:", "layer a (add)",
+# "at node cat"): a name that ends the text or a clause, or that holds a digit, an
+# underscore or a slash, so that "the begin node does not ..." names nothing.
+_KINDS = (r"\b(?i:node|layer|operator|operation|tensor|input|output|variable|initializer|subgraph|parameter|member"
+          r"|constant|convolution|filter)s?:? ")
+_NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./-]*\w(?=[:,.;)]|\s\(|\s*$"""
+                    r"""|\s(?:has|have|is|in|reads|states|needs|gives|must|cannot|would|fits)\b)|[\w./-]*[\d_/][\w./-]*)"""
+                    r"""|operators this converter does not support: \w""")
+
+
+def bare_error(job, outcome):
+    """A refusal whose text is a bare Python error: it names neither the model's
+    file nor a node of it (IndexError: list index out of range, KeyError: '').
+    A user reading one cannot tell what in the model is wrong. Deaths and
+    running out of memory are judged apart."""
+    # Extraction is judged by what it leaves, not by its words.
+    if not outcome.startswith("error ") or is_out_of_memory(outcome) or job["kind"] != "convert":
+        return False
+    text = outcome.partition(": ")[2]
+    folder = job["path"] if os.path.isdir(job["path"]) else os.path.dirname(job["path"])
+    names = {os.path.basename(job["path"]), os.path.basename(job["changed"]), os.path.basename(folder)}
+    if any(n and n in text for n in names):
+        return False
+    # A key alone, or an exception's tuple of arguments, says no more than its type.
+    if re.fullmatch(r"""'[^'\s]*'|"[^"\s]*"|-?\d+|\(.*\)""", text.strip()):
+        return True
+    # A damaged name may hold control characters; it still names its node.
+    return not _NAMED.search(_NOT_NAMES.sub("", re.sub(r"[\x00-\x1f\x7f]", "_", text)))
+
+
 def nnef_refused(job, outcome):
     return job["fmt"] == "nnef" and any(m in outcome for m in NNEF_REFUSALS)
 

@@ -15,6 +15,7 @@ NNEF_ELTWISE = os.path.join(FIXTURES, "nnef", "eltwise")
 # The eltwise folder is a channels-first model.
 LAYOUT = {NNEF_ELTWISE: ("--nnef-format", "nchw")}
 MMDNN_ELTWISE = os.path.join(FIXTURES, "mmdnn", "elementwise")
+MMDNN_CNN = os.path.join(FIXTURES, "mmdnn", "small_cnn")
 TFLITE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "example_cnn.tflite")
 
 # Each plug-in module: its source, the model it is used on, and the error line wanted.
@@ -53,6 +54,36 @@ PLUGINS = {
             def import_Exp(self, node):
                 self.rd.nxgraph.add_node(node.name, op="exp", x="ghost", output_shape=[1])
         """, MMDNN_ELTWISE, "ValueError: layer 'late' (exp) reads 'ghost' under 'x', which is not a layer"),
+    # layers left without their kind or a key their kind needs
+    "no_op_mmdnn": ("""
+        class MMdnnImporter:
+            def __init__(self, rd):
+                self.rd = rd
+            def import_Relu(self, node):
+                self.rd.nxgraph.add_node(node.name, x="bn", output_shape=[1, 8, 8, 4])
+                self.rd.nxgraph.add_edge("bn", node.name)
+        """, MMDNN_CNN,
+        "ValueError: layer 'relu', made by the reader plug-in no_op_mmdnn (user_ops), has no 'op', which the "
+        "converter reads as the layer's kind: a reader plug-in must give every layer it adds the keys of its kind"),
+    "no_key_mmdnn": ("""
+        class MMdnnImporter:
+            def __init__(self, rd):
+                self.rd = rd
+            def import_Relu(self, node):
+                self.rd.nxgraph.add_node(node.name, op="conv", input="bn", output_shape=[1, 8, 8, 4])
+                self.rd.nxgraph.add_edge("bn", node.name)
+        """, MMDNN_CNN,
+        "ValueError: layer 'relu' (conv), made by the reader plug-in no_key_mmdnn (user_ops), has no 'filter', which "
+        "the converter reads from a layer of its kind: a reader plug-in must give every layer it adds the keys of "
+        "its kind"),
+    "no_op_nnef": ("""
+        class NNEFImporter:
+            def __init__(self, rd):
+                self.rd = rd
+            def import_softmax(self, op):
+                self.rd.nxgraph.add_node("prob", x="summed", output_shape=[1, 3, 8, 8])
+                self.rd.nxgraph.add_edge("summed", "prob")
+        """, NNEF_ELTWISE, "ValueError: layer 'prob', made by a reader plug-in (user_ops), has no 'op'"),
     # a plug-in that exits, wherever it does
     "exits_in_handler": ("""
         import sys

@@ -92,6 +92,53 @@ def test_every_hostile_archive_is_refused_and_removed(run):
     assert sum(job["fmt"] == "archive" for job in jobs) == len(fuzzing.HOSTILE_ARCHIVES)
 
 
+# Kinds whose readers name the file or node in every refusal; bench/fuzz.py reports
+# bare errors of every kind.
+NAMED_REFUSALS = ("mmdnn", "mmdnn_weights", "mmdnn_shapes")
+
+
+def test_no_refusal_is_a_bare_python_error(run):
+    """Every refusal names the file or the node it is about, with its cause."""
+    jobs, outcomes, _ = run
+    bare = ["%s: %s" % (outcome, fuzzing.save_failure(job, outcome, SAVE_DIR))
+            for job, outcome in zip(jobs, outcomes)
+            if job["fmt"] in NAMED_REFUSALS and fuzzing.bare_error(job, outcome)]
+    assert not bare, "refusals that name neither file nor node; mutants saved:\n" + "\n".join(bare)
+
+
+MUTANT = {"kind": "convert", "path": "/tmp/round/mmdnn-00007/small_cnn", "changed": "small_cnn.pb", "fmt": "mmdnn"}
+
+
+@pytest.mark.parametrize("outcome, bare", [
+    # Python's own texts, as the readers once let them through
+    ("error IndexError: list index out of range", True),
+    ("error KeyError: ''", True),
+    ("error KeyError: 'op'", True),
+    ("error KeyError: 2", True),
+    ("error KeyError: <class 'numpy.bool'>", True),
+    ("error TokenError: ('EOF in multi-line statement', (2, 0))", True),
+    ("error SyntaxError: invalid syntax", True),
+    ("error UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 3: invalid start byte", True),
+    ("error AttributeError: Unknown Pooling type", True),
+    ("error RuntimeError: nanobind::str(): conversion error!", True),
+    ("error AssertionError: The begin node does not have a valid shape", True),
+    ("error TypeError: unsupported array element type object", True),
+    # refusals that say where
+    ("error ValueError: damaged weights file /tmp/round/mmdnn-00007/small_cnn.npy: a dtype is given its state twice",
+     False),
+    ("error ValueError: graph file small_cnn.pb is damaged", False),
+    ("error ValueError: node conv1: its entry in the weights file is a list, not a dictionary of named arrays", False),
+    ("error ValueError: layer 'prob' (softmax) reads 'ghost' under 'x'", False),
+    ("error ValueError: Pool node 'pool1': Unknown Pooling type 'AVG'", False),
+    # not refusals, or judged apart
+    ("ok", False),
+    ("signal 11 (SIGSEGV)", False),
+    ("error MemoryError: std::bad_alloc", False),
+])
+def test_bare_errors_are_told_from_named_refusals(outcome, bare):
+    assert fuzzing.bare_error(MUTANT, outcome) is bare
+
+
 def test_graph_text_refused_by_the_check_is_refused_by_the_parser(run):
     """The NNEF graph-text check may refuse only what the parser refuses or dies on."""
     jobs, outcomes, work = run

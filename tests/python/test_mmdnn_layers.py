@@ -236,6 +236,18 @@ def _set(node, key, value):
      "node conv1: its entry in the weights file is a list, not a dictionary of named arrays"),
     (_set("fc", "weights", "8x10"),
      'node fc: the stored "weights" holds text; the layer needs numbers of shape [8, 10]'),
+    # Element types the writer has no form for, and values that are no array.
+    (_set("conv1", "weights", np.ones((3, 3, 3, 4), bool)),
+     'node conv1: the stored "weights" holds bool values, which the converter does not write; the layer needs '
+     'integer, float32 or float64 numbers of shape [any, any, 3, 4]'),
+    (_set("bn", "mean", np.zeros(4, np.float16)),
+     'node bn: the stored "mean" holds float16 values, which the converter does not write; the layer needs '
+     'integer, float32 or float64 numbers of shape [4]'),
+    (_set("fc", "bias", np.zeros(10, np.complex64)),
+     'node fc: the stored "bias" holds complex64 values, which the converter does not write; the layer needs '
+     'integer, float32 or float64 numbers of shape [10]'),
+    (_set("conv1", "bias", [{"a": 1}]),
+     'node conv1: its entry in the weights file is a dictionary whose "bias" is a list, not an array of numbers'),
 ])
 def test_stored_weights_are_checked_against_the_layer(tmp_path, change, message):
     prefix = _small_cnn_with(tmp_path, change)

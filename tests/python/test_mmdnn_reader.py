@@ -433,7 +433,8 @@ def test_add_weight_makes_a_float32_constant():
 
 @pytest.mark.parametrize("name,error,message", [
     ("one_input_add", AssertionError, "^Bad index for accessing dnn node add_1 op input 1$"),
-    ("missing_input", AssertionError, "^Graph doesn't contain required node: missing$"),
+    ("missing_input", AssertionError,
+     r"^MMdnn IR graph .*missing_input\.pb, node 'r' \(Relu\): Graph doesn't contain required node: missing$"),
     ("cycle", ValueError, "cycle"),
 ])
 def test_import_failures(name, error, message, capsys):

@@ -244,7 +244,7 @@ def test_reshape_errors():
                      "long": act([1, 120]), "empty": const(np.zeros(0, np.int64)), "t5": const([2, 3, 4, 5, 1], np.int64), "dyn": act([2], "none"),
                      "neg": const([-2, 30], np.int64), "zero": const([0, 0, 0, 0, 0, -1], np.int64)})
     for target in ("seven", "six", "empty"):
-        with pytest.raises(ValueError, match="^Improper Reshape$"):
+        with pytest.raises(ValueError, match="^Improper Reshape: '.*': Reshape node 'y_%s': 60 input elements do not fill the target" % target):
             r.import_Reshape(node("Reshape", ["x", target], "y_" + target))
         assert not r.nxgraph.has_node("y_" + target)
     with pytest.raises(ValueError, match=FIVE_DIM % "y5"):

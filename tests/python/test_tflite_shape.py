@@ -347,7 +347,7 @@ def test_reshape_refuses_targets_that_cannot_hold_the_input(in_shape, target, me
     with pytest.raises(ValueError) as err:
         reader.import_operations()
     if message == "Improper Reshape":
-        assert str(err.value) == message
+        assert str(err.value).startswith("Improper Reshape: RESHAPE 'out': 16 input elements do not fill")
     else:
         assert str(err.value).startswith("RESHAPE 'out': ") and message in str(err.value)
     assert snapshot(reader) == before

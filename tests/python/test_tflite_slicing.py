@@ -383,8 +383,10 @@ def test_strided_slice_copies_the_output_quantization():
     ([0, 0], [2, 2], [1, 1], dict(new_axis_mask=2), ValueError, "new-axis mask"),
     ([0, 0], [2, 2], [1, 1], dict(offset=True), ValueError, "offsets"),
     ([0, 5], [2, 2], [1, 1], dict(shrink_axis_mask=2), ValueError, "position 5 of axis 1"),
-    ([0, 0, 0], [2, 2], [1, 1], {}, AssertionError, "^The begin node does not have a valid shape$"),
-    ([0, 0], [2], [1, 1], {}, AssertionError, "^The end node does not have a valid shape$"),
+    ([0, 0, 0], [2, 2], [1, 1], {}, AssertionError,
+     r"^The begin node does not have a valid shape: .+: its begin has shape \[3\], not one value for each"),
+    ([0, 0], [2], [1, 1], {}, AssertionError,
+     r"^The end node does not have a valid shape: .+: its end has shape \[1\], not one value for each"),
     ([0, 0], [2, 2], [1], {}, ValueError, "strides of shape"),
     ([[0, 0]], [2, 2], [1, 1], {}, AssertionError, "begin node"),
 ])
@@ -441,8 +443,10 @@ def test_slice_folds_constant_data():
 
 
 @pytest.mark.parametrize("begin,size,error,match", [
-    ([0, 0, 0], [1, 1], AssertionError, "^The begin node does not have a valid shape$"),
-    ([0, 0], [1, 1, 1], AssertionError, "^The end node does not have a valid shape$"),
+    ([0, 0, 0], [1, 1], AssertionError,
+     r"^The begin node does not have a valid shape: .+: its begin has shape \[3\], not one value for each"),
+    ([0, 0], [1, 1, 1], AssertionError,
+     r"^The end node does not have a valid shape: .+: its size has shape \[3\], not one value for each"),
     ([0, 4], [1, 1], ValueError, r"SLICE operator 0 \('out'\): its begin 4 lies outside axis 1"),
     ([0, -4], [1, 1], ValueError, "its begin -4 lies outside"),
     ([0, 1], [1, 3], ValueError, "its size 3 from position 1 runs past axis 1"),

@@ -251,7 +251,7 @@ void import_Pool(MMdnnImporter& r, const IRNode& n) {
   else if (type == "AVG")
     op = "avg_pool";
   else
-    throw AttributeError("Unknown Pooling type");
+    throw AttributeError("Unknown Pooling type '" + type + "': the reader reads MAX and AVG");
 
   const Attributes& in_rec = r.get_node_from_graph(n, 0);
   const std::string input = r.gen_name(r.get_dnn_node_input(n, 0));

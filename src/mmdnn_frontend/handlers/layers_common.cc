@@ -77,6 +77,12 @@ const Tensor& stored(const NodeWeights& w, const std::string& node, const std::s
     if (t.dtype() == DType::String)
       throw ValueError("node " + node + ": the stored \"" + key + "\" holds text; the layer needs numbers of shape " +
                        needs_text(expected));
+    // The writer stores integers and float32/float64 only.
+    if (t.dtype() == DType::Bool || t.dtype() == DType::Float16 || t.dtype() == DType::Complex64 ||
+        t.dtype() == DType::Complex128)
+      throw ValueError("node " + node + ": the stored \"" + key + "\" holds " + std::string(dtype_name(t.dtype())) +
+                       " values, which the converter does not write; the layer needs integer, float32 or float64 "
+                       "numbers of shape " + needs_text(expected));
     return t;
   }
   throw ValueError("node " + node + ": the weights file has no \"" + key + "\" for this node; the layer needs an array "

@@ -67,6 +67,17 @@ void import_CudnnRNN(MMdnnImporter& r, const IRNode& n) {
   }
 
   const Tensor blob = blob_rec.at(keys::np_tensor).as_tensor(keys::np_tensor);
+  // The blob holds three input and three recurrent matrices and six bias
+  // vectors; one of another size is the model's fault, told for this node.
+  const int64_t expected = num_units > 0 && in_units >= 0 && num_units < (int64_t{1} << 20) &&
+                                   in_units < (int64_t{1} << 20)
+                               ? 3 * num_units * (in_units + num_units + 2)
+                               : -1;
+  if (blob.numel() != expected)
+    throw ValueError("node " + name + ": cuDNN GRU blob of " + std::to_string(blob.numel()) + " values does not fit " +
+                     std::to_string(num_units) + " units over " + std::to_string(in_units) + " inputs (" +
+                     (expected < 0 ? std::string("no size fits") : std::to_string(expected) + " values expected") +
+                     ")");
   auto params = host().convert_gru_weights(blob, num_units, in_units);
   const IntList out_shape{in_shape[0], in_shape[1], num_units};
   r.nxgraph->remove_node(blob_name);

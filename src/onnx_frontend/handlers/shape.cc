@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/tensor_ops.h"
+#include "core/text.h"
 #include "onnx_frontend/handlers/shape.h"
 
 namespace ovm::onnx_frontend {
@@ -129,9 +130,14 @@ void import_Reshape(ONNXImporter& r, const onnx::NodeProto& node) {
       target_volume = checked_mul(r, node, target_volume, t);
     }
   }
-  if (target_volume == 0 || in_volume % target_volume != 0) throw ValueError("Improper Reshape");
+  // The words of the check, then the node and the counts that disagree.
+  const auto improper = [&]() {
+    return ValueError("Improper Reshape: " + r.node_label(node) + ": " + std::to_string(in_volume) +
+                      " input elements do not fill the target " + int_list_text(target));
+  };
+  if (target_volume == 0 || in_volume % target_volume != 0) throw improper();
   // With every extent known on both sides the counts must agree exactly.
-  if (!in_unknown && !target_unknown && in_volume != target_volume) throw ValueError("Improper Reshape");
+  if (!in_unknown && !target_unknown && in_volume != target_volume) throw improper();
   const int64_t remaining = in_volume / target_volume;
 
   IntList result(target.size(), 0);

@@ -31,6 +31,9 @@ struct PyMMdnnImporter {
   // when it starts a step and writes them back in place when it is done.
   nb::list input_nodes;
   nb::list output_nodes;
+  // (layer, plug-in module) for each layer a plug-in handler made, so that a
+  // key it left out can be blamed on it later.
+  std::vector<std::pair<std::string, std::string>> plugin_layers;
 
   // The core reader; an AttributeError after a failed construction.
   mmdnn_frontend::MMdnnImporter& core();

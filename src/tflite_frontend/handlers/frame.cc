@@ -75,11 +75,8 @@ int32_t OperatorFrame::output_index(size_t pos) const {
 
 std::string OperatorFrame::input_layer(size_t pos, size_t needed) const {
   const int32_t index = input_index(pos, needed);
-  if (!reader.tensor_map.contains(index)) {
-    // The element-wise families name only the tensor, as the map does.
-    if (style_ == OperatorLabel::Position) return reader.tensor_map.at(index);
+  if (!reader.tensor_map.contains(index))
     refuse_key("input tensor " + std::to_string(index) + " ('" + reader.tensor_name(index) + "') has no layer");
-  }
   return reader.tensor_map.at(index);
 }
 

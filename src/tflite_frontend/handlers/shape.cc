@@ -172,7 +172,10 @@ IntList resolve_target(const ShapeOp& ctx, const IntList& input_shape, const std
     if (d < -1 || d > kMaxExtent) ctx.refuse("the target shape " + ints_str(out_shape) + " has an invalid entry");
     if (d > 0) out_vol = checked_product(ctx, out_vol, d, "the target shape's element count");
   }
-  if (in_vol % out_vol != 0) throw ValueError("Improper Reshape");
+  // The words of the check, then the operator and the counts that disagree.
+  if (in_vol % out_vol != 0)
+    throw ValueError("Improper Reshape: " + ctx.label() + ": " + std::to_string(in_vol) +
+                     " input elements do not fill the target shape " + ints_str(out_shape));
   const int64_t neg_shape = in_vol / out_vol;
 
   IntList output_shape(out_shape.size());

@@ -304,7 +304,11 @@ void import_CONCATENATION(TFLiteImporter& r, const tflite::Operator& op) {
 std::vector<int64_t> per_axis(const Frame& f, const Tensor& value, size_t rank, std::string_view role,
                               std::string_view bad_shape) {
   if (value.ndim() != 1 || static_cast<size_t>(value.shape()[0]) != rank) {
-    if (!bad_shape.empty()) throw AssertionError(std::string(bad_shape));
+    // The words of the check stay, followed by the operator and what it was given.
+    if (!bad_shape.empty())
+      throw AssertionError(std::string(bad_shape) + ": " + f.label() + ": its " + std::string(role) + " has shape " +
+                           shape_str(value.shape()) + ", not one value for each of the data's " +
+                           std::to_string(rank) + " axes");
     f.refuse("its " + std::string(role) + " of shape " + shape_str(value.shape()) + " does not hold one value per axis");
   }
   return f.ints_of(value, role);

@@ -57,7 +57,10 @@ void add_zero_biases(Optimizer& opt, const BiasKinds& kinds) {
   }
 
   for (const PendingBias& rec : add_nodes) {
-    if (rec.channels < 0) throw ValueError("negative dimensions are not allowed");
+    // The words of the check, then the layer whose output channels are negative.
+    if (rec.channels < 0)
+      throw ValueError("negative dimensions are not allowed: layer " + rec.layer + " states " +
+                       std::to_string(rec.channels) + " output channels, for which no zero bias can be made");
     Attributes bias{{keys::op, Value("constant")},
                     {"shape", Value(IntList{rec.channels})},
                     {keys::output_shape, Value(IntList{rec.channels})},
