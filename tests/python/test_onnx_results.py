@@ -500,6 +500,27 @@ def test_resize_tf_half_pixel_for_nn(tmp_path, capsys, nearest_mode, scale, flag
         assert (bool(resize.data("align_corners")[0]), bool(resize.data("half_pixel_centers")[0])) == flags
 
 
+@pytest.mark.parametrize("shape, last, values, axis", [
+    ([1, 2, 5, 6], "scales", [1, 2, 2, 2], "channel"),
+    ([2, 2, 5, 6], "scales", [2, 1, 2, 2], "batch"),
+    ([1, 2, 5, 6], "sizes", [1, 3, 10, 12], "channel"),
+])
+def test_resize_of_the_batch_or_channel_axis_is_refused(tmp_path, shape, last, values, axis):
+    # The resize layer scales the two spatial axes only: its output would keep
+    # the input's batch and channels while the file states the model's.
+    dtype = np.float32 if last == "scales" else np.int64
+    inputs = ["r", "", "s"] if last == "scales" else ["r", "", "", "s"]
+    m = model([N("Relu", ["x"], ["r"]), N("Resize", inputs, ["y"], mode="nearest")], shape,
+              {"s": np.array(values, dtype)})
+    runtime(m, rng_values(shape))  # a model onnxruntime runs
+    with pytest.raises(ValueError) as e:
+        convert(tmp_path, m)
+    out = [int(v * d) if last == "scales" else v for v, d in zip(values, shape)]
+    assert str(e.value) == (
+        "'%s': Resize node 'y': it changes the %s extent (from %s to %s), but the resize layer scales only the two "
+        "spatial axes; give the batch and channel axes the scale 1" % (tmp_path / "m.onnx", axis, shape, out))
+
+
 HUGE_RESIZE = r"""
 import sys
 import numpy as np

@@ -738,6 +738,18 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
            "the output of shape " + int_list_text(shape) + " would be larger than the 2 GiB one tensor can hold; "
            "check the scales or sizes");
 
+  // The resize layer scales the two spatial axes only: a batch or channel
+  // extent it would change is left as it is in the layer's output.
+  if (in_shape.size() == 4 && shape.size() == 4) {
+    const size_t channel = format.is_string() && format.as_string() == "nhwc" ? 3 : 1;
+    for (size_t a : {size_t{0}, channel})
+      if (in_shape[a] > 0 && shape[a] != in_shape[a])
+        refuse(r, node, "it changes the " + std::string(a == 0 ? "batch" : "channel") + " extent (from " +
+                            int_list_text(in_shape) + " to " + int_list_text(shape) +
+                            "), but the resize layer scales only the two spatial axes; give the batch and channel "
+                            "axes the scale 1");
+  }
+
   int64_t mode = 0;
   if (mode_name == "linear")
     mode = 1;
