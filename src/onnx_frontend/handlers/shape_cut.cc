@@ -465,8 +465,10 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
     refuse_index(r, node, "index " + std::to_string(given) + " is out of bounds for axis 0 with size " +
                               std::to_string(dim));
 
-  // An index list of one entry keeps the axis; a scalar index drops it.
-  const bool keeps_axis = !scalar_in_model(r, node.input(1)).value_or(true);
+  // An index list of one entry keeps the axis; a scalar index drops it. Of
+  // five-axis data the slice's own leading 1 goes by the reader's rule for
+  // five axes, which the reshape below already states.
+  const bool keeps_axis = data_shape.size() <= 4 && !scalar_in_model(r, node.input(1)).value_or(true);
   const std::string slice = keeps_axis ? name : name + "_slice";
   IntList begin(data_shape.size(), 0);
   begin[0] = k;
