@@ -353,6 +353,54 @@ def test_elementwise_layers_broadcast_both_operands(tmp_path, op, x_shape, y_sha
     assert_close(got if got.shape == want.shape else got.transpose(0, 3, 1, 2), want)
 
 
+# --- Gather of a single index ---------------------------------------------------------------------
+
+
+def gather_model(data_shape, index, axis, constant_data, index_as):
+    """A Gather of one index, given as an initializer or a Constant node. With
+    constant data the gathered value is added to the input, else the input is
+    the data."""
+    tensor = numpy_helper.from_array(np.asarray(index, np.int64), "i")
+    nodes, inits = [], {}
+    if index_as == "constant":
+        nodes.append(N("Constant", [], ["i"], value=tensor))
+    else:
+        inits["i"] = np.asarray(index, np.int64)
+    if constant_data:
+        inits["d"] = np.arange(np.prod(data_shape), dtype=np.float32).reshape(data_shape)
+        nodes += [N("Gather", ["d", "i"], ["g"], axis=axis), N("Add", ["g", "x"], ["y"])]
+        x_shape = [1]
+    else:
+        nodes += [N("Relu", ["x"], ["r"]), N("Gather", ["r", "i"], ["g"], axis=axis), N("Sigmoid", ["g"], ["y"])]
+        x_shape = list(data_shape)
+    return model(nodes, x_shape, inits), x_shape
+
+
+@pytest.mark.parametrize("index_as", ["initializer", "constant"])
+@pytest.mark.parametrize("data_shape, index, axis, constant_data", [
+    # A scalar index drops the axis, a one-entry list keeps it.
+    ([1, 4, 5, 6], 2, 1, True),
+    ([1, 4, 5, 6], -1, -1, True),
+    ([1, 4, 5, 6], 0, 0, True),
+    ([4, 5], 3, 1, True),
+    ([1, 4, 5, 6], [2], 2, True),
+    ([3, 4, 5], 1, 0, False),
+    ([3, 4, 5], [1], 0, False),
+    ([3, 4, 5], [-1], 0, False),
+    # Five axes: the gathered constant takes the reader's rule for them, so the
+    # layer that reads it computes the shape it states.
+    ([1, 4, 5, 6], [[0, 1], [3, 2]], 1, True),
+])
+def test_gather_of_known_indices_has_the_model_shape(tmp_path, data_shape, index, axis, constant_data, index_as):
+    m, x_shape = gather_model(data_shape, index, axis, constant_data, index_as)
+    x = rng_values(x_shape, 5)
+    want = runtime(m, x)
+    got = file_output(convert(tmp_path, m), x)
+    if want.ndim > 4:
+        want = want.reshape(want.shape[1:])
+    assert_close(got, want)
+
+
 # --- Resize ---------------------------------------------------------------------------------------
 
 
@@ -450,6 +498,27 @@ def test_resize_tf_half_pixel_for_nn(tmp_path, capsys, nearest_mode, scale, flag
     if flags:
         resize = [l for l in ref.read_model(buf)[0] if l.kind == "resize"][0]
         assert (bool(resize.data("align_corners")[0]), bool(resize.data("half_pixel_centers")[0])) == flags
+
+
+@pytest.mark.parametrize("shape, last, values, axis", [
+    ([1, 2, 5, 6], "scales", [1, 2, 2, 2], "channel"),
+    ([2, 2, 5, 6], "scales", [2, 1, 2, 2], "batch"),
+    ([1, 2, 5, 6], "sizes", [1, 3, 10, 12], "channel"),
+])
+def test_resize_of_the_batch_or_channel_axis_is_refused(tmp_path, shape, last, values, axis):
+    # The resize layer scales the two spatial axes only: its output would keep
+    # the input's batch and channels while the file states the model's.
+    dtype = np.float32 if last == "scales" else np.int64
+    inputs = ["r", "", "s"] if last == "scales" else ["r", "", "", "s"]
+    m = model([N("Relu", ["x"], ["r"]), N("Resize", inputs, ["y"], mode="nearest")], shape,
+              {"s": np.array(values, dtype)})
+    runtime(m, rng_values(shape))  # a model onnxruntime runs
+    with pytest.raises(ValueError) as e:
+        convert(tmp_path, m)
+    out = [int(v * d) if last == "scales" else v for v, d in zip(values, shape)]
+    assert str(e.value) == (
+        "'%s': Resize node 'y': it changes the %s extent (from %s to %s), but the resize layer scales only the two "
+        "spatial axes; give the batch and channel axes the scale 1" % (tmp_path / "m.onnx", axis, shape, out))
 
 
 HUGE_RESIZE = r"""

@@ -499,7 +499,7 @@ def test_constant_shapes_and_buffers():
     (dict(shape=None), f32(1, 2), ValueError, "do not fill the shape"),
     (dict(shape=[-1, 2]), f32(1, 2), ValueError, "do not fill the shape"),
     (dict(shape=[1], type=5), b"abcd", ValueError, "strings"),
-    (dict(shape=[1], type=13), b"abcd", ValueError, "^tensor 'c' is resource, which the converter does not read$"),
+    (dict(shape=[1], type=13), b"abcd", ValueError, "^model bytes: tensor 'c' is resource, which the converter does not read$"),
 ])
 def test_unreadable_constants(tensor, data, error, message):
     model = build_model([dict(name="c", buffer=1, **tensor)], [b"", data])
@@ -516,14 +516,14 @@ UNREAD_TYPES = [(11, "complex128"), (12, "uint64"), (13, "resource"), (14, "vari
 @pytest.mark.parametrize("code, text", UNREAD_TYPES)
 def test_tensors_of_unread_types_are_named(code, text):
     not_read = "is %s, which the converter does not read" % text
-    with pytest.raises(ValueError, match="^tensor 'c' %s$" % not_read):
+    with pytest.raises(ValueError, match="^model bytes: tensor 'c' %s$" % not_read):
         sources(build_model([dict(name="c", shape=[2], type=code, buffer=1)], [b"", b"\0" * 16]))
-    with pytest.raises(ValueError, match="^input 'x' %s$" % not_read):
+    with pytest.raises(ValueError, match="^model bytes: input 'x' %s$" % not_read):
         sources(build_model([dict(name="x", shape=[1, 2], type=code)], inputs=[0]))
     # The output of an operator: ADD of an input and a constant.
     model = add_model(tensors=[dict(name="x", shape=[1, 2]), dict(name="w", shape=[1, 2], buffer=1),
                                dict(name="y", shape=[1, 2], type=code)], opcodes=[(0, 0)])
-    with pytest.raises(ValueError, match="tensor 'y' %s$" % not_read):
+    with pytest.raises(ValueError, match="^model bytes: tensor 'y' %s$" % not_read):
         TFLiteImporter(model).run()
 
 

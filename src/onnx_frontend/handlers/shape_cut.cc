@@ -380,6 +380,28 @@ Tensor gather(const ONNXImporter& r, const onnx::NodeProto& node, const Tensor& 
   return result;
 }
 
+namespace {
+
+// Whether the model gives `name` as a scalar rather than a list. The reader
+// holds a scalar as a one-element list, so only the initializer or Constant
+// node that gives the name tells the two apart; nothing where neither does.
+std::optional<bool> scalar_in_model(ONNXImporter& r, const std::string& name) {
+  const onnx::GraphProto& graph = r.onnx_graph();
+  for (const onnx::TensorProto& init : graph.initializer())
+    if (init.name() == name) return init.dims_size() == 0;
+  for (const onnx::NodeProto& n : graph.node()) {
+    if (n.op_type() != "Constant" || n.output_size() < 1 || n.output(0) != name) continue;
+    for (const onnx::AttributeProto& a : n.attribute()) {
+      if (a.name() == "value") return a.t().dims_size() == 0;
+      if (a.name() == "value_int" || a.name() == "value_float") return true;
+      if (a.name() == "value_ints" || a.name() == "value_floats") return false;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
@@ -402,11 +424,24 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
                                 "-axis data");
     Tensor picked = gather(r, node, value, a, *indices);
     IntList shape = picked.shape();
+    // A scalar index drops the gathered axis; of one-axis data the result is a
+    // scalar, which stays a one-element list as the reader holds scalars.
+    if (nd > 1 && scalar_in_model(r, node.input(1)).value_or(false)) {
+      shape.erase(shape.begin() + a);
+      picked = picked.reshaped(shape);
+    }
     r.nxgraph->add_node(name, Attributes{{keys::op, "constant"},
                                          {keys::datatype, datatype},
                                          {keys::output_shape, shape},
                                          {keys::format, "none"},
                                          {keys::np_tensor, picked}});
+    // Constants of more than four axes take the reader's rule for them, as
+    // initializers do, so the layers that read this one state its shape.
+    if (shape.size() > 4) {
+      r.apply_five_dim_rule(name);
+      Attributes& layer = r.nxgraph->attrs(name);
+      layer.set(keys::np_tensor, picked.reshaped(layer.at(keys::output_shape).as_ints()));
+    }
     return;
   }
 
@@ -430,7 +465,11 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
     refuse_index(r, node, "index " + std::to_string(given) + " is out of bounds for axis 0 with size " +
                               std::to_string(dim));
 
-  const std::string slice = name + "_slice";
+  // An index list of one entry keeps the axis; a scalar index drops it. Of
+  // five-axis data the slice's own leading 1 goes by the reader's rule for
+  // five axes, which the reshape below already states.
+  const bool keeps_axis = data_shape.size() <= 4 && !scalar_in_model(r, node.input(1)).value_or(true);
+  const std::string slice = keeps_axis ? name : name + "_slice";
   IntList begin(data_shape.size(), 0);
   begin[0] = k;
   IntList end = data_shape;
@@ -446,6 +485,7 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
                                         {keys::format, "none"},
                                         {keys::output_shape, slice_shape}});
   r.nxgraph->add_edge(input, slice);
+  if (keeps_axis) return;
   r.nxgraph->add_node(name, Attributes{{keys::op, "reshape"},
                                        {keys::input, slice},
                                        {keys::datatype, datatype},
@@ -699,6 +739,18 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
     refuse(r, node,
            "the output of shape " + int_list_text(shape) + " would be larger than the 2 GiB one tensor can hold; "
            "check the scales or sizes");
+
+  // The resize layer scales the two spatial axes only: a batch or channel
+  // extent it would change is left as it is in the layer's output.
+  if (in_shape.size() == 4 && shape.size() == 4) {
+    const size_t channel = format.is_string() && format.as_string() == "nhwc" ? 3 : 1;
+    for (size_t a : {size_t{0}, channel})
+      if (in_shape[a] > 0 && shape[a] != in_shape[a])
+        refuse(r, node, "it changes the " + std::string(a == 0 ? "batch" : "channel") + " extent (from " +
+                            int_list_text(in_shape) + " to " + int_list_text(shape) +
+                            "), but the resize layer scales only the two spatial axes; give the batch and channel "
+                            "axes the scale 1");
+  }
 
   int64_t mode = 0;
   if (mode_name == "linear")
