@@ -334,9 +334,13 @@ def tflite_source(name, options, refusal, where=TFLITE, model=None):
 
 # TFLite models made by TensorFlow's converter (tests/fixtures/nnef/make_tflite_sources.py),
 # with the TFLite interpreter's output on a fixed input beside each. nnef-tools writes
-# every TFLite filter as transpose(variable) unless it folds constants; both forms are walked.
+# every TFLite filter as transpose(variable) unless it folds constants; all three forms are walked.
 TFLITE_SOURCES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "nnef", "tflite_sources")
 TFLITE_MODELS = sorted(f[:-len(".tflite")] for f in os.listdir(TFLITE_SOURCES) if f.endswith(".tflite"))
+# nnef-tools' three forms of a TFLite model: every filter as transpose(variable),
+# constants folded, and folded with its optimizer's rewrites.
+TFLITE_FORMS = {"plain": {}, "folded": {"fold_constants": True},
+                "optimized": {"fold_constants": True, "optimize": True}}
 # Operations without a handler, refused by design in both layouts: nnef-tools puts a
 # transpose back to channels-last behind them at the output, and nearest upsampling
 # is a tile between reshapes.
@@ -348,9 +352,8 @@ TFLITE_REFUSED = {
 }
 
 SOURCES = ([onnx_source(*c) for c in CASES] + [tflite_source(*c) for c in TFLITE_CASES] +
-           [tflite_source("%s_%s" % (m, form), {"fold_constants": form == "folded"}, TFLITE_REFUSED.get(m),
-                          TFLITE_SOURCES, m)
-            for m in TFLITE_MODELS for form in ("plain", "folded")])
+           [tflite_source("%s_%s" % (m, form), options, TFLITE_REFUSED.get(m), TFLITE_SOURCES, m)
+            for m in TFLITE_MODELS for form, options in TFLITE_FORMS.items()])
 CASES = [pytest.param(*c, id=c[0]) for c in CASES]
 LAYOUTS = ["nchw", "nhwc"]
 HINT = r"a channels-first NNEF model needs --nnef-format nchw"
