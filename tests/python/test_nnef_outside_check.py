@@ -449,6 +449,9 @@ TURNED = r"transpose transpose1 turns the channels-last input x channels-first: 
                           r"the input's channel count in channels-first order \(3\): conv y reads the input x as "
                           r"channels-first data: "),
     ("max_pool", r"layer y \(max_pool\) " + SHAPE_REFUSAL),
+    # a pad of the channels-last input in front of nnef-tools' transpose to channels-first
+    ("pad_conv_folded", r"Orvane does not support grouped convolutions that are not depthwise\. Filter transpose2 takes "
+                        r"3 input channels, but read as channels-last the input pad1 \[1, 8, 3, 12\] has 12: "),
     ("unary_chain", r"layer relu1 \(relu\) states the output shape \[1, 9, 7, 3\], but its inputs and parameters "
                     r"give \[1, 3, 9, 7\]; the file would not compute what the model does \("),
     ("mul_channel_vector", r"layer y \(mul\) states the output shape \[1, 9, 7, 3\], but its operands of shapes "
