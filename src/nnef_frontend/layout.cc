@@ -82,9 +82,9 @@ void NNEFImporter::convert_conv(Attributes& node) {
     if (!shape_hint().empty() && fits(in_shape[1]))
       why += " Filter " + filter_name + " fits the input's channel count in channels-first order (" +
              std::to_string(in_shape[1]) + "): " + shape_hint();
-    else if (!shape_hint().empty())
-      // An NNEF convolution reads channels-first data: read as channels-last, a
-      // layer in front of it may have moved the channels elsewhere.
+    else if (!shape_hint().empty() && node.at("groups").as_int("groups") == 1)
+      // An ungrouped NNEF convolution reads channels-first data: read as
+      // channels-last, a layer in front of it may have moved the channels elsewhere.
       why += " Filter " + filter_name + " takes " + std::to_string(p[2]) + " input channels, but read as " +
              "channels-last the input " + node.at(keys::input).as_string(keys::input) + " " +
              int_list_text(in_shape) + " has " + std::to_string(c) + ": " + shape_hint();
