@@ -82,6 +82,12 @@ void NNEFImporter::convert_conv(Attributes& node) {
     if (!shape_hint().empty() && fits(in_shape[1]))
       why += " Filter " + filter_name + " fits the input's channel count in channels-first order (" +
              std::to_string(in_shape[1]) + "): " + shape_hint();
+    else if (!shape_hint().empty() && node.at("groups").as_int("groups") == 1)
+      // An ungrouped NNEF convolution reads channels-first data: read as
+      // channels-last, a layer in front of it may have moved the channels elsewhere.
+      why += " Filter " + filter_name + " takes " + std::to_string(p[2]) + " input channels, but read as " +
+             "channels-last the input " + node.at(keys::input).as_string(keys::input) + " " +
+             int_list_text(in_shape) + " has " + std::to_string(c) + ": " + shape_hint();
     throw AssertionError(why);
   }
 
@@ -175,6 +181,7 @@ class LayoutPass {
       g_.remove_node(name);
       for (const std::string& c : g_.successors(input)) repoint_references(g_.attrs(c), input, name);
       g_.relabel(input, name);
+      renamed_[input] = name;
       for (const std::string& c : consumers)
         if (g_.has_node(c)) g_.add_edge(name, c);
       return;
@@ -253,6 +260,9 @@ class LayoutPass {
     }
     if (binary_ops.count(op))
       for (const char* key : {keys::x, keys::y}) convert_constant_operand(rec.at(key).as_string(key));
+    // A stored piece of a concatenation is joined to NHWC data: it takes that order too.
+    if (const Value* values = op == "concat" ? rec.find(keys::values) : nullptr; values && values->is<StringList>())
+      for (const std::string& v : values->as_strings()) convert_constant_operand(v);
     mark_nhwc(name);
   }
 
@@ -262,6 +272,17 @@ class LayoutPass {
     g_.remove_nodes_from(remove_);
     for (const auto& [u, v] : add_edges_)
       if (g_.has_node(u) && g_.has_node(v)) g_.add_edge(u, v);
+  }
+
+  // The name a layer has after the pass: a layer that gave its name to a
+  // transpose, or took an output's, goes on under the other name.
+  std::string current_name(std::string name) const {
+    for (size_t steps = 0; steps <= renamed_.size(); ++steps) {
+      auto it = renamed_.find(name);
+      if (it == renamed_.end()) break;
+      name = it->second;
+    }
+    return name;
   }
 
  private:
@@ -296,6 +317,7 @@ class LayoutPass {
       // output list when it is an output, go on naming the NHWC result.
       reshape = g_.unique_name(name + "_nchw");
       g_.relabel(name, reshape);
+      renamed_[name] = reshape;
       g_.add_node(name, Attributes{{keys::op, "transpose"},
                                    {keys::input, reshape},
                                    {"axes", kToNHWC},
@@ -475,6 +497,7 @@ class LayoutPass {
   std::vector<std::string> remove_;
   std::vector<std::pair<std::string, std::string>> add_edges_;
   std::unordered_set<std::string> converted_constants_;
+  std::unordered_map<std::string, std::string> renamed_;
   const bool channels_first_;
   // Layers whose 4-D data is in NHWC order.
   std::unordered_set<std::string> nhwc_order_;
@@ -529,6 +552,8 @@ void NNEFImporter::convert_operations() {
     }
   }
   pass.finish();
+  // A stand-in renamed on the way is still a stand-in: the conversion names it.
+  for (auto& stand_in : stand_ins) stand_in.second = pass.current_name(stand_in.second);
   layout_refusal = pass.refusal_;
 }
 

@@ -277,6 +277,24 @@ void NNEFImporter::dispatch(size_t index, const Operation& op) {
       note_unsupported_after(index + 1);
       throw ValueError(*unsupported.explain(absent));
     }
+    // A stand-in only passes its input on, so a reader of its result may find a
+    // shape it cannot take: the unsupported operation is the cause to name.
+    const std::vector<std::string> read = identifiers(op.inputs);
+    for (const auto& [type, layer] : stand_ins) {
+      if (std::find(read.begin(), read.end(), layer) == read.end()) continue;
+      note_unsupported_after(index + 1);
+      std::string why;
+      try {
+        throw;
+      } catch (const ShapeCheckError& e) {
+        why = e.cause();
+      } catch (const Error& e) {
+        why = e.what();
+      }
+      const std::vector<std::string> results = identifiers(op.outputs);
+      throw ValueError(UnsupportedOps::message(unsupported.all_labels()) + "; " + op.name + " " +
+                       (results.empty() ? std::string() : results.front()) + " cannot read the result of " + type + " (layer " + layer + "): " + why);
+    }
     // A list argument shorter than the handler reads: the words of the lookup
     // alone would not say which operation.
     if (dynamic_cast<const IndexError*>(&e) && std::string_view(e.what()) == "list index out of range") {

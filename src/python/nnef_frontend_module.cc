@@ -202,7 +202,35 @@ void construct(PyNNEFImporter* self, nb::handle me, nb::handle input_model, nb::
       std::error_code ec;
       std::unordered_set<std::string> codes;
       if (std::filesystem::is_directory(p, ec)) codes = load_weights(parser, g, p);
-      parser.attr("infer_shapes")(g);
+      try {
+        parser.attr("infer_shapes")(g);
+      } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(parser.attr("Error"))) throw;
+        // A shape function of the parser itself failed (an axis list longer than
+        // its input's rank, say): its message names no operation. Shapes are set
+        // in graph order, so the first operation left without one is the cause.
+        std::string where;
+        for (nb::handle op : g.attr("operations")) {
+          std::string results;
+          bool unshaped = false;
+          for (nb::handle t : op.attr("outputs").attr("values")()) {
+            if (!nb::isinstance<nb::str>(t)) continue;
+            results += (results.empty() ? "'" : ", '") + nb::cast<std::string>(nb::str(t)) + "'";
+            unshaped = unshaped || g.attr("tensors")[t].attr("shape").is_none();
+          }
+          if (!unshaped) continue;
+          const nb::object name = op.attr("name"), attribs = op.attr("attribs");
+          std::string given;
+          if (nb::isinstance<nb::dict>(attribs))
+            for (auto [key, value] : nb::borrow<nb::dict>(attribs))
+              given += ", " + nb::cast<std::string>(nb::str(key)) + " = " +
+                       nb::cast<std::string>(nb::repr(value));
+          where = "while inferring shape of tensor(s) " + results + " (operation '" +
+                  nb::cast<std::string>(nb::str(name)) + "'" + given + "): ";
+          break;
+        }
+        throw std::runtime_error(where + nb::cast<std::string>(nb::repr(e.value())));
+      }
       ParsedGraph parsed = graph_from_python(g, codes);
       parsed_graph = g;
       return parsed;

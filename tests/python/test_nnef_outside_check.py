@@ -161,6 +161,8 @@ CASES = [
      {"w": (6, 3, 3, 3), "b": (6,), "fw": (4, 6), "fb": (4,)}, X, None),
     ("residual", [N("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]), N("Relu", ["c"], ["r"]),
                   N("Add", ["r", "x"], ["y"])], {"w": (3, 3, 3, 3), "b": (3,)}, X, None),
+    # a stored piece of a concatenation takes the order of the data it joins
+    ("concat_constant", [N("Concat", ["x", "c", "x"], ["y"], axis=1)], {"c": (1, 2, 9, 7)}, X, None),
     ("concat_of_convs", [N("Conv", ["x", "w", "b"], ["c1"]), N("Conv", ["x", "w2", "b2"], ["c2"]),
                          N("Concat", ["c1", "c2"], ["y"], axis=1)],
      {"w": (2, 3, 1, 1), "b": (2,), "w2": (3, 3, 1, 1), "b2": (3,)}, X, None),
@@ -273,6 +275,13 @@ CASES = [
     ("argmax", [N("ArgMax", ["x"], ["y"], axis=1)], {}, X, "argmax_reduce"),
     ("conv_transpose", [N("ConvTranspose", ["x", "w", "b"], ["y"], strides=[2, 2])],
      {"w": (3, 2, 3, 3), "b": (2,)}, X, "deconv"),
+    # the written normalization takes the last axis, which the channels are only in 2-D and 4-D data
+    ("batch_normalization_3d", [N("BatchNormalization", ["x", "s", "o", "m", "v"], ["y"])],
+     {"s": (3,), "o": (3,), "m": (3,), "v": np.full(3, 0.5, np.float32)}, (1, 3, 9),
+     r"^batch_normalization y normalizes axis 1 of the 3-D input x \[1, 3, 9\]; only 2-D and 4-D inputs"),
+    # the pooling layer has no dilation
+    ("max_pool_dilated", [N("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], dilations=[2, 2])], {}, X,
+     r"^max_pool y: a dilation other than 1 \(\[1, 1, 2, 2\]\) cannot be converted"),
     ("upsample_nearest", [N("Resize", ["x", "", "sc"], ["y"], mode="nearest")],
      {"sc": np.array([1, 1, 2, 2], np.float32)}, X, "upsample"),
 ]
@@ -325,13 +334,26 @@ def tflite_source(name, options, refusal, where=TFLITE, model=None):
 
 # TFLite models made by TensorFlow's converter (tests/fixtures/nnef/make_tflite_sources.py),
 # with the TFLite interpreter's output on a fixed input beside each. nnef-tools writes
-# every TFLite filter as transpose(variable) unless it folds constants; both forms are walked.
+# every TFLite filter as transpose(variable) unless it folds constants; all three forms are walked.
 TFLITE_SOURCES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "nnef", "tflite_sources")
 TFLITE_MODELS = sorted(f[:-len(".tflite")] for f in os.listdir(TFLITE_SOURCES) if f.endswith(".tflite"))
+# nnef-tools' three forms of a TFLite model: every filter as transpose(variable),
+# constants folded, and folded with its optimizer's rewrites.
+TFLITE_FORMS = {"plain": {}, "folded": {"fold_constants": True},
+                "optimized": {"fold_constants": True, "optimize": True}}
+# Operations without a handler, refused by design in both layouts: nnef-tools puts a
+# transpose back to channels-last behind them at the output, and nearest upsampling
+# is a tile between reshapes.
+TFLITE_REFUSED = {
+    "upsample_bilinear": r"^the model uses operators this converter does not support: multilinear_upsample \(layer ",
+    "conv_transpose": r"^the model uses operators this converter does not support: deconv \(layer ",
+    "upsample_nearest": r"^the model uses operators this converter does not support: tile; reshape reshape2 cannot "
+                        r"read the result of tile \(layer tile1\): ",
+}
 
 SOURCES = ([onnx_source(*c) for c in CASES] + [tflite_source(*c) for c in TFLITE_CASES] +
-           [tflite_source("%s_%s" % (m, form), {"fold_constants": form == "folded"}, None, TFLITE_SOURCES, m)
-            for m in TFLITE_MODELS for form in ("plain", "folded")])
+           [tflite_source("%s_%s" % (m, form), options, TFLITE_REFUSED.get(m), TFLITE_SOURCES, m)
+            for m in TFLITE_MODELS for form, options in TFLITE_FORMS.items()])
 CASES = [pytest.param(*c, id=c[0]) for c in CASES]
 LAYOUTS = ["nchw", "nhwc"]
 HINT = r"a channels-first NNEF model needs --nnef-format nchw"
@@ -427,6 +449,9 @@ TURNED = r"transpose transpose1 turns the channels-last input x channels-first: 
                           r"the input's channel count in channels-first order \(3\): conv y reads the input x as "
                           r"channels-first data: "),
     ("max_pool", r"layer y \(max_pool\) " + SHAPE_REFUSAL),
+    # a pad of the channels-last input in front of nnef-tools' transpose to channels-first
+    ("pad_conv_folded", r"Orvane does not support grouped convolutions that are not depthwise\. Filter transpose2 takes "
+                        r"3 input channels, but read as channels-last the input pad1 \[1, 8, 3, 12\] has 12: "),
     ("unary_chain", r"layer relu1 \(relu\) states the output shape \[1, 9, 7, 3\], but its inputs and parameters "
                     r"give \[1, 3, 9, 7\]; the file would not compute what the model does \("),
     ("mul_channel_vector", r"layer y \(mul\) states the output shape \[1, 9, 7, 3\], but its operands of shapes "

@@ -156,6 +156,10 @@ REFUSED = [
     ("box_normalized_ignoring_padding", ["y = box(x, size = [1, 1, 3, 3], border = 'ignore', normalize = true);"],
      {"x": (1, 3, 7, 6)}, {}, "nchw", ValueError,
      r"box y: border 'ignore' with padding cannot be converted in a normalized box"),
+    # the parser's own shape function fails without naming the operation
+    ("transpose_axes_longer_than_rank", ["y = transpose(x, axes = [0, 2, 1, 3, 4]);"], {"x": (1, 3, 5, 4)}, {},
+     "nchw", ValueError, r"while inferring shape of tensor\(s\) 'y' \(operation 'transpose', "
+                         r"axes = \[0, 2, 1, 3, 4\]\): IndexError\('list index out of range'\)$"),
     ("logical_weights", ["y = add(x, 1.0);", "z = copy(b);"], {"x": (2, 3)}, {"b": np.ones((1, 3), bool)},
      "nchw", ValueError, r"variable b \(file .*m/b\.dat\) holds logical values, which the converter does not read"),
 ]

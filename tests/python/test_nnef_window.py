@@ -293,8 +293,6 @@ POOL_CASES = [
     ([1, 3, 224, 224], [1, 1, 3, 3], {"stride": [1, 1, 2, 2]}, [1, 3, 112, 112], ZERO, [0, 1, 1, 0]),
     ([1, 3, 224, 224], [1, 1, 2, 2], {"stride": [1, 1, 2, 2]}, [1, 3, 112, 112], ZERO, ZERO),
     ([1, 8, 7, 6], [1, 1, 3, 4], {}, [1, 8, 7, 6], [0, 1, 1, 0], [0, 1, 2, 0]),
-    ([1, 16, 10, 10], [1, 1, 3, 3], {"dilation": [1, 1, 2, 2]}, [1, 16, 10, 10], [0, 2, 2, 0], [0, 2, 2, 0]),
-    ([1, 16, 10, 10], [1, 1, 3, 3], {"dilation": [1, 1, 2, 2], "padding": PP * 2}, [1, 16, 6, 6], ZERO, ZERO),
     ([1, 3, 224, 224], [1, 1, 3, 3], {"stride": [1, 1, 2, 2], "padding": PP + [(1, 1), (1, 1)]}, [1, 3, 112, 112],
      [0, 1, 1, 0], [0, 1, 1, 0]),
     ([1, 16, 5, 5], [1, 1, 2, 2], {"stride": [1, 1, 2, 2], "padding": PP + [(0, 1), (0, 1)]}, [1, 16, 3, 3], ZERO,
@@ -313,6 +311,21 @@ def test_pool_output_shape_and_padding(reader, inp, size, attribs, out, head, ta
     assert rec["op"] == "max_pool" and rec["size"] == size and rec["border"] == "constant"
     assert rec["stride"] == attribs.get("stride", [1] * 4) and rec["dilation"] == attribs.get("dilation", [1] * 4)
     assert list(reader.nxgraph.edges) == [("x", "p")]
+
+
+@pytest.mark.parametrize("kind, inp, size, attribs", [
+    ("max_pool", [1, 16, 10, 10], [1, 1, 3, 3], {"dilation": [1, 1, 2, 2]}),
+    ("max_pool", [1, 16, 10, 10], [1, 1, 3, 3], {"dilation": [1, 1, 2, 2], "padding": PP * 2}),
+    # the undilated window gives the same output shape: no shape check can tell
+    ("max_pool", [1, 3, 8, 8], [1, 1, 2, 2], {"dilation": [1, 1, 2, 2], "stride": [1, 1, 4, 4], "padding": PP * 2}),
+    ("avg_pool", [1, 3, 8, 8], [1, 1, 2, 2], {"dilation": [1, 1, 2, 2], "stride": [1, 1, 4, 4], "padding": PP * 2}),
+])
+def test_dilated_pool_is_refused_with_the_cause(reader, kind, inp, size, attribs):
+    # The written pooling layer has no dilation: it would read a smaller window.
+    layer(reader, "x", inp)
+    with pytest.raises(ValueError, match=r"^%s p: a dilation other than 1 \(\[1, 1, 2, 2\]\) cannot be converted; "
+                                         r"the pooling layer reads its window without gaps$" % kind):
+        getattr(reader, "import_" + kind)(op(kind, {"input": "x"}, {"output": "p"}, dict(attribs, size=size)))
 
 
 @pytest.mark.parametrize("kind, inp, weights, attribs, message", [

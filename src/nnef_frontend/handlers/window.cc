@@ -364,6 +364,12 @@ void import_batch_normalization(NNEFImporter& r, const Operation& op) {
   const std::string node_name = op.output("output");
   const std::string& input_name = r.input_name(op, "input");
   const IntList shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(input_name));
+  // The written layer normalizes the last axis of its input: NNEF's channel axis
+  // (axis 1) is last only for a 2-D input or a 4-D one put in NHWC order.
+  if (shape.size() != 2 && shape.size() != 4)
+    throw ValueError("batch_normalization " + node_name + " normalizes axis 1 of the " +
+                     std::to_string(shape.size()) + "-D input " + input_name + " " + int_list_text(shape) +
+                     "; only 2-D and 4-D inputs can be converted, where the channel axis is written last");
   std::vector<std::string> params;
   for (const char* p : {keys::mean, keys::variance, keys::offset, keys::scale}) {
     // The passes read each parameter from a layer: a literal is refused here.
@@ -698,7 +704,10 @@ void import_pool(NNEFImporter& r, const Operation& op, const std::string& op_nam
                      int_list_text(in) + " and size " + int_list_text(size));
   require_positive(w.stride, "stride", node_name);
   require_positive(w.dilation, "dilation", node_name);
-
+  // The written pooling layer has no dilation: it would read a smaller window.
+  if (std::any_of(w.dilation.begin(), w.dilation.end(), [](int64_t d) { return d != 1; }))
+    throw ValueError(op_name + " " + node_name + ": a dilation other than 1 (" + int_list_text(w.dilation) +
+                     ") cannot be converted; the pooling layer reads its window without gaps");
   require_positive(size, "size", node_name);
 
   IntList out = in;
