@@ -347,8 +347,8 @@ TFLITE_FORMS = {"plain": {}, "folded": {"fold_constants": True},
 TFLITE_REFUSED = {
     "upsample_bilinear": r"^the model uses operators this converter does not support: multilinear_upsample \(layer ",
     "conv_transpose": r"^the model uses operators this converter does not support: deconv \(layer ",
-    "upsample_nearest": r"^the model uses operators this converter does not support: tile; reshape reshape2 cannot "
-                        r"read the result of tile \(layer tile1\): ",
+    "upsample_nearest": r"^the model uses operators this converter does not support: tile \(layer tile1\), "
+                        r"tile \(layer tile2\); reshape reshape2 cannot read the result of tile \(layer tile1\): ",
 }
 
 SOURCES = ([onnx_source(*c) for c in CASES] + [tflite_source(*c) for c in TFLITE_CASES] +
