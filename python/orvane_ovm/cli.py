@@ -240,9 +240,43 @@ def _not_a_file(path):
     return "cannot write %s: it is %s, not a regular file; choose another output with -o" % (path, what)
 
 
-def _check_output(path, model):
-    if os.path.exists(model) and os.path.abspath(path) == os.path.abspath(model):
+def _entry(path):
+    """The folder entry that `path` names: its folder with links resolved, and its
+    last component as it is (a link there is what a rename replaces)."""
+    path = os.path.abspath(path)
+    return os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
+
+
+def _model_entries(model):
+    """The entries a write must not replace: the model file, reached by any path
+    (the file a link to it names included), and the graph and weights of an MMdnn
+    model named by its prefix."""
+    entries = {_entry(model), os.path.realpath(model)}
+    if os.path.isfile(model + ".pb"):
+        entries.update(_entry(model + suffix) for suffix in (".pb", ".npy", ".json"))
+    return entries
+
+
+def _check_not_an_input(path, model, inputs):
+    """Refuses an output that would replace what the command reads, by whatever path
+    it is named (a linked folder on the way included). `inputs`: (option, file) of
+    the other files it reads or writes."""
+    entry = _entry(path)
+    if entry in _model_entries(model):
         raise CliError("the output %s would overwrite the model; choose another with -o" % path)
+    if os.path.isdir(model) and os.path.lexists(path) and entry.startswith(os.path.join(os.path.realpath(model), "")):
+        raise CliError("the output %s would replace a file of the model folder %s; choose another with -o"
+                       % (path, model))
+    for option, name in inputs:
+        if name and os.path.isdir(name) and option == "--save-map":
+            name = os.path.join(name, "mem_map.png")
+        if name and entry in (_entry(name), os.path.realpath(name)):
+            raise CliError("the output %s is the file %s names; choose another with -o" % (path, option))
+
+
+def _check_output(path, model, inputs=()):
+    if not path.endswith(("/", os.sep)) and not os.path.isdir(path):
+        _check_not_an_input(path, model, inputs)
     if os.path.isdir(path):
         raise CliError("cannot write %s: it is a directory" % path)
     # A FIFO or a device at the name would be replaced by the new file (or, as
@@ -466,11 +500,11 @@ def _raise_held():
 
 def _output_mode(path):
     """The permissions of the new output: those of the file it replaces (reached
-    through a link), else the usual ones (mkstemp makes the file private)."""
-    import stat
-
+    through a link), else the usual ones (mkstemp makes the file private). Only the
+    read, write and execute bits pass on: the new file is the converting user's, and
+    a set-id bit passed on would let whoever runs it act as that user."""
     try:
-        return stat.S_IMODE(os.stat(path).st_mode)
+        return os.stat(path).st_mode & 0o777
     except OSError:
         umask = os.umask(0)
         os.umask(umask)
@@ -519,7 +553,7 @@ def _convert(a):
         raise CliError("%s is a TensorFlow Hub address, which names no file to write beside it; give the output "
                        "with -o" % a.model)
     output = a.output or _default_output(a.model)
-    _check_output(output, a.model)
+    _check_output(output, a.model, (("--labels", a.labels), ("--samples", a.samples), ("--save-map", a.save_map)))
     if a.svm:
         _check_svm(a.svm)
     if a.save_map:
@@ -747,7 +781,8 @@ def _open_extents(optimizer, given_shape):
 
 # Options that change quantized layers only.
 QUANT_OPTIONS = (("--quant-tensor", "quant_tensor"), ("--quant-channel", "quant_channel"),
-                 ("--force-quant-tensor", "force_quant_tensor"), ("--activation-datatype", "activation_datatype"))
+                 ("--force-quant-tensor", "force_quant_tensor"), ("--activation-datatype", "activation_datatype"),
+                 ("--transpose-conv-filter-datatype", "transpose_conv_filter_datatype"))
 
 
 def _quantized(optimizer):

@@ -1,6 +1,7 @@
 """ovm-convert: one clear line and a non-zero exit on failure, never a partial file."""
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -761,6 +762,14 @@ def _made(tmp_path, what):
         return str(tmp_path / "LEG.H5")
     if what == "hub":
         return "https://tfhub.dev/google/some/model/1"
+    if what == "copied":
+        # the test's folder is also reached as {tmp}/here
+        os.symlink(".", tmp_path / "here")
+        shutil.copy(EXAMPLE, tmp_path / "m.tflite")
+        return str(tmp_path / "m.tflite")
+    if what == "copied-nnef":
+        shutil.copytree(EXAMPLE_NNEF, tmp_path / "nnef")
+        return str(tmp_path / "nnef")
     raise KeyError(what)
 
 
@@ -772,6 +781,7 @@ def _special_outputs(tmp_path):
     np.save(tmp_path / "nan.npy", samples)
     samples[1, 0, 2, 5, 1] = -np.inf
     np.save(tmp_path / "inf.npy", samples)
+    (tmp_path / "labels.txt").write_text("cat\ndog\n")
 
 
 NOT_TENSORFLOW = ("{model} is not converted through TensorFlow, and only such models (Keras, SavedModel, frozen "
@@ -794,6 +804,16 @@ COMMAND_LINE_CASES = {
                       "regular file; choose another output with -o", []),
     "output-link-to-device": ("example", ["-o", "{tmp}/null-link"], 1, "cannot write {tmp}/null-link: it is a link "
                               "to a character device, not a regular file; choose another output with -o", []),
+    # nothing the command reads is replaced by the output, by whatever path it is named
+    "output-is-the-model-through-a-linked-folder": ("copied", ["-o", "{tmp}/here/m.tflite"], 1, "the output "
+                                                    "{tmp}/here/m.tflite would overwrite the model; choose another "
+                                                    "with -o", []),
+    "output-in-the-model-folder": ("copied-nnef", ["-o", "{model}/graph.nnef"], 1, "the output {model}/graph.nnef "
+                                   "would replace a file of the model folder {model}; choose another with -o", []),
+    "output-is-the-labels": ("example", ["--labels", "{tmp}/labels.txt", "-o", "{tmp}/labels.txt"], 1, "the output "
+                             "{tmp}/labels.txt is the file --labels names; choose another with -o", []),
+    "output-is-the-memory-map": ("example", ["--save-map", "{tmp}/map.png", "-o", "{tmp}/map.png"], 1, "the output "
+                                 "{tmp}/map.png is the file --save-map names; choose another with -o", []),
     "hub-address-without-output": ("hub", [], 1, "{model} is a TensorFlow Hub address, which names no file to write "
                                    "beside it; give the output with -o", []),
     "upper-case-suffix": ("upper-suffix", ["-o", "{tmp}/o.ovm"], 1, "ValueError: Incorrect model format or file not "
@@ -845,6 +865,9 @@ COMMAND_LINE_CASES = {
                                               "uint8"], 0, None, [
         "WARNING: --quant-tensor, --force-quant-tensor, --activation-datatype are ignored: "
         + QUANT_ONLY.format(model="{model}", verb="they change")]),
+    "transpose-conv-filter-datatype-float-model": ("example", ["--transpose-conv-filter-datatype", "uint8"], 0, None, [
+        "WARNING: --transpose-conv-filter-datatype is ignored: " + QUANT_ONLY.format(model="{model}",
+                                                                                      verb="it changes")]),
     "quant-channel-float-model": ("example", ["--quant-channel"], 0, None, [
         "WARNING: --quant-channel is ignored: " + QUANT_ONLY.format(model="{model}", verb="it changes")]),
     "force-quant-tensor-alone": ("example", ["--force-quant-tensor"], 0, None, [
@@ -911,17 +934,21 @@ def test_calibration_samples_must_be_finite():
                             "finite numbers")
 
 
-@pytest.mark.parametrize("kind", ["file", "link"])
-def test_replaced_output_keeps_its_mode(tmp_path, kind):
+@pytest.mark.parametrize("kind, mode, kept", [("file", 0o640, 0o640), ("link", 0o640, 0o640),
+                                               # the new file is the converting user's: no set-id or sticky bit
+                                               # of the old owner's passes on to it
+                                               ("file", 0o6755, 0o755), ("file", 0o1644, 0o644)],
+                         ids=["file", "link", "set-id", "sticky"])
+def test_replaced_output_keeps_its_mode(tmp_path, kind, mode, kept):
     old = tmp_path / "old.ovm"
     old.write_bytes(b"previous")
-    os.chmod(old, 0o640)
+    os.chmod(old, mode)
     out = old
     if kind == "link":
         out = tmp_path / "link.ovm"
         os.symlink(old, out)
     assert cli.main([EXAMPLE, "-o", str(out)]) == 0
-    assert not os.path.islink(out) and os.stat(out).st_mode & 0o7777 == 0o640
+    assert not os.path.islink(out) and os.stat(out).st_mode & 0o7777 == kept
     assert decode_model(out.read_bytes())["layers"]
     if kind == "link":
         assert old.read_bytes() == b"previous"  # the link is replaced, not what it names
