@@ -266,7 +266,7 @@ class _PrivateFileHandler(logging.FileHandler):
         except OSError as e:
             # A FIFO nobody reads, a link (never followed) or a folder at the name.
             if e.errno in (errno.ENXIO, errno.ELOOP, errno.EISDIR):
-                raise OSError(e.errno, not_regular) from None
+                raise OSError(not_regular) from None
             raise
         try:
             if not stat.S_ISREG(os.fstat(fd).st_mode):

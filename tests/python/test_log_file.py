@@ -78,7 +78,7 @@ def test_a_link_or_folder_at_the_logs_name_is_refused_naming_it(fresh_logger, pl
     with pytest.raises(OSError) as err:
         toolkit.setup_logger()
     # What to change, not the system's "Too many levels of symbolic links" or "Is a directory".
-    assert err.value.strerror == "the log %s is not a regular file; remove it" % log
+    assert str(err.value) == "the log %s is not a regular file; remove it" % log
     assert victim.read_text() == "keep\n"
 
 
