@@ -839,6 +839,13 @@ std::vector<std::string> extract_archive(const std::string& path, const std::str
   check_member_sizes(path, fs::weakly_canonical(target, canonical_ec).string(), graph_name);
   ReadHandle in = open_reader(path);
   std::error_code ec;
+  // A link at the folder's name is the user's: what is extracted would land where
+  // it leads, and what failed could not be taken away again.
+  if (fs::is_symlink(fs::symlink_status(target, ec)))
+    throw ArchiveError("TarError", "cannot extract into " + target + ": it is a link (to '" +
+                                       fs::read_symlink(target, ec).string() +
+                                       "'), and an archive is extracted into a folder of its own beside it; "
+                                       "remove the link or convert a copy of the archive kept elsewhere");
   if (fs::exists(target, ec) && !fs::is_directory(target, ec))
     throw ArchiveError("TarError", "cannot extract into " + target + ": it is not a directory");
   const bool target_existed = fs::exists(target, ec);

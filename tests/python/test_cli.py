@@ -782,6 +782,11 @@ def _special_outputs(tmp_path):
     samples[1, 0, 2, 5, 1] = -np.inf
     np.save(tmp_path / "inf.npy", samples)
     (tmp_path / "labels.txt").write_text("cat\ndog\n")
+    # a header that declares petabytes, over 64 bytes of data
+    header = "{'descr': '<f4', 'fortran_order': False, 'shape': (1099511627776, 32, 32, 3), }"
+    header += " " * (63 - (len(header) + 10) % 64) + "\n"
+    (tmp_path / "huge.npy").write_bytes(b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode()
+                                        + bytes(64))
 
 
 NOT_TENSORFLOW = ("{model} is not converted through TensorFlow, and only such models (Keras, SavedModel, frozen "
@@ -825,6 +830,10 @@ COMMAND_LINE_CASES = {
     "samples-infinity": ("example", ["--samples", "{tmp}/inf.npy"], 1, "--samples: {tmp}/inf.npy: sample 1 holds "
                          "-inf at [0, 2, 5, 1] within it; calibration samples must be finite numbers: replace or drop "
                          "the samples that hold NaN or infinity", []),
+    "samples-declared-huge": ("example", ["--quantize", "--samples", "{tmp}/huge.npy"], 1, "--samples: "
+                              "{tmp}/huge.npy is a damaged .npy file: its header declares an array of shape "
+                              "(1099511627776, 32, 32, 3) and type float32, 13510798882111488 bytes, but the file "
+                              "holds 64 bytes of data", []),
     "quant-tensor-and-channel": ("example", ["--quant-tensor", "--quant-channel"], 1, "--quant-tensor and "
                                  "--quant-channel contradict each other: re-quantize the filters either per tensor or "
                                  "per channel; give one of them", []),
