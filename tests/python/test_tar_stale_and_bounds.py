@@ -98,6 +98,16 @@ def test_a_second_archive_never_converts_what_the_first_left(tmp_path):
     assert tree(target) == sorted([RECORD, "mine.txt", "saved_model.pb"])
 
 
+def test_an_archive_cut_short_in_a_member_is_refused_naming_it(tmp_path):
+    info = tarfile.TarInfo("variables/variables.data-00000-of-00001")
+    info.size = 1 << 30  # the header alone: the data is missing
+    (tmp_path / "x.tar").write_bytes(member("saved_model.pb", b"pb")[0].tobuf() + bytes(512) + info.tobuf())
+    with pytest.raises(tarfile.ReadError) as err:
+        clean(tmp_path / "x.tar")
+    assert str(err.value).startswith("the archive %s is cut short or damaged: " % (tmp_path / "x.tar"))
+    assert tree(tmp_path) == ["x.tar"]
+
+
 @pytest.mark.parametrize("lead", ["elsewhere", "nowhere"])
 def test_a_link_at_the_folders_name_is_refused(tmp_path, lead):
     # Extracted through it, the members would land in the folder it names, and a
