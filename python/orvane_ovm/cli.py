@@ -54,6 +54,7 @@ def _parser():
 
     keys, targets = _schedule_words()
     p = _parser_class()(prog=PROG, description="Convert a model into an OVM file.")
+    p.register("action", None, _once_action())
     p.add_argument("--version", action="version", version="%(prog)s " + _version())
     p.add_argument("model", metavar="MODEL", type=_text, help="model file or directory (TFLite, ONNX, OVM, NNEF, ...)")
     p.add_argument("-o", "--output", metavar="OUT.ovm", type=_text,
@@ -150,6 +151,24 @@ def _parser_class():
     return _Parser
 
 
+def _once_action():
+    """The action of every option that takes values: given twice, the earlier values
+    would be dropped without a word (argparse keeps the last)."""
+    import argparse
+
+    class _Once(argparse._StoreAction):
+        given = False
+
+        def __call__(self, parser, namespace, values, option_string=None):
+            if self.given and self.option_strings:
+                raise argparse.ArgumentError(self, "given more than once; give it once%s" % (
+                    ", with all its values" if self.nargs in ("+", "*") else ""))
+            self.given = True
+            super().__call__(parser, namespace, values, option_string)
+
+    return _Once
+
+
 def _text(text):
     """A path, name or target: an empty one (an unset shell variable) would
     otherwise be taken as the option left out, or fail deep in the conversion."""
@@ -221,7 +240,7 @@ NOT_FILES = (("S_ISFIFO", "a FIFO"), ("S_ISCHR", "a character device"), ("S_ISBL
              ("S_ISSOCK", "a socket"))
 
 
-def _not_a_file(path):
+def _not_a_file(path, remedy="choose another output with -o"):
     """Why `path` may not be replaced by the output: it exists and is neither a
     regular file nor a link to one. None when it may (a missing name or a link to
     nothing included: the new file takes the name)."""
@@ -237,7 +256,7 @@ def _not_a_file(path):
         (text for test, text in NOT_FILES if getattr(stat, test)(mode)), "not a regular file")
     if os.path.islink(path):
         what = "a link to " + what
-    return "cannot write %s: it is %s, not a regular file; choose another output with -o" % (path, what)
+    return "cannot write %s: it is %s, not a regular file; %s" % (path, what, remedy)
 
 
 def _entry(path):
@@ -323,6 +342,10 @@ def _check_save_map(path):
     directory = path if os.path.isdir(path) else os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise CliError("--save-map %s: directory %s does not exist" % (path, directory))
+    refusal = _not_a_file(os.path.join(path, "mem_map.png") if directory == path else path,
+                          "give another image with --save-map")
+    if refusal:
+        raise CliError("--save-map %s: %s" % (path, refusal))
     suffix = os.path.splitext(path)[1]
     if directory != path and suffix:
         # Matplotlib takes the image format from the suffix, and would refuse it

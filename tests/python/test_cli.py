@@ -183,6 +183,23 @@ def test_closed_options_are_checked_first(fake_model, capsys, option, value, cho
     assert "kw" not in built
 
 
+@pytest.mark.parametrize("args, option, tail", [
+    (["-o", "a.ovm", "--output", "b.ovm"], "-o/--output", ""),
+    (["--name", "a", "--nam", "b"], "--name", ""),
+    (["--user-ops", "a", "--user-ops", "b"], "--user-ops", ", with all its values"),
+    (["--input-type", "int8", "--input-type", "uint8"], "--input-type", ""),
+])
+def test_an_option_given_twice_is_refused(fake_model, capsys, args, option, tail):
+    # argparse keeps the last values: the first would be dropped without a word.
+    model, built = fake_model
+    with pytest.raises(SystemExit) as e:
+        cli.main([str(model), *args])
+    assert e.value.code == 2
+    assert last_line(capsys.readouterr().err) == (
+        "ovm-convert: error: argument %s: given more than once; give it once%s" % (option, tail))
+    assert "kw" not in built
+
+
 def test_unwritable_output_is_found_before_converting(fake_model, tmp_path, capsys, monkeypatch):
     model, built = fake_model
 
@@ -839,6 +856,9 @@ COMMAND_LINE_CASES = {
                                  "per channel; give one of them", []),
     "save-map-format": ("example", ["--save-map", "{tmp}/map.xyz"], 1, "--save-map {tmp}/map.xyz: Matplotlib cannot "
                         "write .xyz images; give a name ending in {formats}, or a folder for mem_map.png", []),
+    # the image would go into the FIFO after the whole conversion
+    "save-map-fifo": ("example", ["--save-map", "{tmp}/fifo"], 1, "--save-map {tmp}/fifo: cannot write {tmp}/fifo: "
+                      "it is a FIFO, not a regular file; give another image with --save-map", []),
     # the reader's own warning is not printed before the command's line
     "subgraph-unknown": ("example", ["--subgraph-inputs", "nosuch"], 1,
                          "--subgraph-inputs names tensors the model does not have: nosuch", []),
