@@ -184,16 +184,16 @@ def test_closed_options_are_checked_first(fake_model, capsys, option, value, cho
 
 
 @pytest.mark.parametrize("args, option, tail", [
-    (["-o", "a.ovm", "--output", "b.ovm"], "-o/--output", ""),
+    (["-o", "{tmp}/a.ovm", "--output", "{tmp}/b.ovm"], "-o/--output", ""),
     (["--name", "a", "--nam", "b"], "--name", ""),
     (["--user-ops", "a", "--user-ops", "b"], "--user-ops", ", with all its values"),
     (["--input-type", "int8", "--input-type", "uint8"], "--input-type", ""),
 ])
-def test_an_option_given_twice_is_refused(fake_model, capsys, args, option, tail):
+def test_an_option_given_twice_is_refused(fake_model, tmp_path, capsys, args, option, tail):
     # argparse keeps the last values: the first would be dropped without a word.
     model, built = fake_model
     with pytest.raises(SystemExit) as e:
-        cli.main([str(model), *args])
+        cli.main([str(model), *[a.format(tmp=tmp_path) for a in args]])
     assert e.value.code == 2
     assert last_line(capsys.readouterr().err) == (
         "ovm-convert: error: argument %s: given more than once; give it once%s" % (option, tail))
