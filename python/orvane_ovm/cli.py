@@ -447,6 +447,10 @@ def _copy_pairs(items, graph=None):
     return pairs
 
 
+# The largest labels file read: far beyond any list of class names.
+MAX_LABELS_BYTES = 64 << 20
+
+
 def _read_labels(path):
     from ._core import open_for_reading
 
@@ -456,6 +460,11 @@ def _read_labels(path):
         raise CliError("cannot read labels: %s" % e)
     try:
         with raw:
+            size = os.fstat(raw.fileno()).st_size
+            if size > MAX_LABELS_BYTES:
+                # Read whole and decoded, it would take twice its size in memory or more.
+                raise CliError("cannot read labels %s: it holds %d bytes, more than the %d a labels file (one class "
+                               "name a line) may hold" % (path, size, MAX_LABELS_BYTES))
             data = raw.read()
     except OSError as e:
         raise CliError("cannot read labels: %s" % e)

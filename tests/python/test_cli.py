@@ -799,6 +799,8 @@ def _special_outputs(tmp_path):
     samples[1, 0, 2, 5, 1] = -np.inf
     np.save(tmp_path / "inf.npy", samples)
     (tmp_path / "labels.txt").write_text("cat\ndog\n")
+    with open(tmp_path / "huge-labels.txt", "wb") as f:
+        f.truncate(3 << 30)  # sparse: it takes no room on the disk
     # a header that declares petabytes, over 64 bytes of data
     header = "{'descr': '<f4', 'fortran_order': False, 'shape': (1099511627776, 32, 32, 3), }"
     header += " " * (63 - (len(header) + 10) % 64) + "\n"
@@ -857,6 +859,9 @@ COMMAND_LINE_CASES = {
     "save-map-format": ("example", ["--save-map", "{tmp}/map.xyz"], 1, "--save-map {tmp}/map.xyz: Matplotlib cannot "
                         "write .xyz images; give a name ending in {formats}, or a folder for mem_map.png", []),
     # the image would go into the FIFO after the whole conversion
+    "labels-huge": ("example", ["--labels", "{tmp}/huge-labels.txt"], 1, "cannot read labels {tmp}/huge-labels.txt: "
+                    "it holds 3221225472 bytes, more than the 67108864 a labels file (one class name a line) may hold",
+                    []),
     "save-map-fifo": ("example", ["--save-map", "{tmp}/fifo"], 1, "--save-map {tmp}/fifo: cannot write {tmp}/fifo: "
                       "it is a FIFO, not a regular file; give another image with --save-map", []),
     # the reader's own warning is not printed before the command's line
