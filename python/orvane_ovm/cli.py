@@ -42,6 +42,8 @@ DEFAULT_SHAPE = (1, 224, 224, 3)
 TYPE_CHOICES = ("none", "float32", "int8", "uint8")
 LAYOUT_CHOICES = ("nhwc", "nchw")
 # The files of an SVM head folder, as the writer reads them.
+# The sizes kld.json gives, by key.
+SVM_SIZES = {"K": "classes", "L": "support vectors", "D": "features"}
 SVM_FILES = ("kld.json", "alpha.bin", "a.bin", "b.bin", "sv.bin", "nsv.bin", "rho.bin", "label.bin")
 
 
@@ -331,6 +333,22 @@ def _check_svm(directory):
     if missing:
         raise CliError("--svm %s: the SVM head lacks %s (a head folder holds %s)"
                        % (directory, ", ".join(missing), ", ".join(SVM_FILES)))
+    # The writer reads the sizes only once the model is converted, and names a
+    # missing one by its key alone.
+    import json
+
+    path = os.path.join(directory, "kld.json")
+    try:
+        if os.path.getsize(path) > 1 << 20:
+            return  # not a file of three sizes: the writer says what it holds
+        with open(path, "rb") as f:
+            sizes = json.loads(f.read())
+    except (OSError, ValueError):
+        return  # the writer names the fault
+    lacking = [key for key in SVM_SIZES if key not in sizes] if isinstance(sizes, dict) else []
+    if lacking:
+        raise CliError("--svm %s: kld.json lacks %s; it gives the head's sizes: %s"
+                       % (directory, ", ".join(lacking), ", ".join("%s (%s)" % kv for kv in SVM_SIZES.items())))
 
 
 def _check_save_map(path):

@@ -799,6 +799,9 @@ def _special_outputs(tmp_path):
     samples[1, 0, 2, 5, 1] = -np.inf
     np.save(tmp_path / "inf.npy", samples)
     (tmp_path / "labels.txt").write_text("cat\ndog\n")
+    (tmp_path / "svm").mkdir()
+    for name in cli.SVM_FILES:
+        (tmp_path / "svm" / name).write_bytes(b'{"K": 3}' if name == "kld.json" else b"")
     with open(tmp_path / "huge-labels.txt", "wb") as f:
         f.truncate(3 << 30)  # sparse: it takes no room on the disk
     # a header that declares petabytes, over 64 bytes of data
@@ -862,6 +865,9 @@ COMMAND_LINE_CASES = {
     "labels-huge": ("example", ["--labels", "{tmp}/huge-labels.txt"], 1, "cannot read labels {tmp}/huge-labels.txt: "
                     "it holds 3221225472 bytes, more than the 67108864 a labels file (one class name a line) may hold",
                     []),
+    # named before converting, not as "KeyError: L" after it
+    "svm-sizes-missing": ("example", ["--svm", "{tmp}/svm"], 1, "--svm {tmp}/svm: kld.json lacks L, D; it gives the "
+                          "head's sizes: K (classes), L (support vectors), D (features)", []),
     "save-map-fifo": ("example", ["--save-map", "{tmp}/fifo"], 1, "--save-map {tmp}/fifo: cannot write {tmp}/fifo: "
                       "it is a FIFO, not a regular file; give another image with --save-map", []),
     # the reader's own warning is not printed before the command's line
