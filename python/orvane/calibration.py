@@ -18,6 +18,8 @@ def load_samples(path):
             what = "an .npz archive of several arrays" if magic.startswith(b"PK") else "not a .npy file"
             raise ValueError("%s is %s; save one array of samples with numpy.save" % (path, what))
         f.seek(0)
+        _check_declared_size(f, path)
+        f.seek(0)
         try:
             data = np.load(f, allow_pickle=False)
         except ValueError as e:
@@ -35,6 +37,28 @@ def load_samples(path):
         raise ValueError("%s: sample %d holds %s%s; calibration samples must be finite numbers: replace or drop "
                          "the samples that hold NaN or infinity" % (path, bad[0][0], bad[1], _within(bad[0][1:])))
     return data
+
+
+def _check_declared_size(f, path):
+    """Refuses a header that declares more data than the file holds, before NumPy
+    allocates what it declares (a few bytes can declare petabytes)."""
+    import math
+    import os
+
+    fmt = np.lib.format
+    try:
+        version = fmt.read_magic(f)
+        shape, _fortran, dtype = (fmt.read_array_header_1_0 if version == (1, 0) else
+                                  fmt.read_array_header_2_0)(f)
+    except (ValueError, TypeError, SyntaxError):
+        return  # NumPy's own load says what is wrong with the header
+    if dtype.hasobject:
+        return  # pickled objects, refused by the load
+    declared = math.prod(shape) * dtype.itemsize
+    held = os.fstat(f.fileno()).st_size - f.tell()
+    if declared > held:
+        raise ValueError("%s is a damaged .npy file: its header declares an array of shape %s and type %s, %d "
+                         "bytes, but the file holds %d bytes of data" % (path, shape, dtype, declared, held))
 
 
 def _first_non_finite(data):

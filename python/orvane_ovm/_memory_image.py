@@ -69,7 +69,43 @@ def save_memory_map(save_map, num_layers, block_count, plan):
         path = os.path.join(save_map, "mem_map.png") if os.path.isdir(save_map) else save_map
         if mem_map.size:
             ax.imshow(mem_map, aspect="auto", extent=[0, num_layers, block_count, 0])
-        fig.savefig(path)
+        _save(fig, path)
     finally:
         plt.close(fig)
     print("Saved")
+
+
+def _save(fig, path):
+    """Saves the picture as the model file is written: whole, beside its name, then
+    renamed into place, so a link at the name is replaced, never written through, and
+    an error leaves nothing behind. A FIFO or device at the name is refused: the
+    picture would go into it, or replace it."""
+    import stat
+    import tempfile
+
+    path = os.fspath(path)
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        mode = None
+    if mode is not None and not stat.S_ISREG(mode):
+        raise OSError("cannot save the memory map to %s: it is not a regular file" % path)
+    if mode is None:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    # The format as a name would give it: its suffix, else Matplotlib's default.
+    fmt = os.path.splitext(path)[1][1:].lower() or None
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
+                               dir=os.path.dirname(os.path.abspath(path)))
+    try:
+        with os.fdopen(fd, "wb") as f:
+            fig.savefig(f, format=fmt)
+        os.chmod(tmp, mode & 0o777)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise

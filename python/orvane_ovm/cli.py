@@ -46,6 +46,8 @@ DEFAULT_SHAPE = (1, 224, 224, 3)
 TYPE_CHOICES = ("none", "float32", "int8", "uint8")
 LAYOUT_CHOICES = ("nhwc", "nchw")
 # The files of an SVM head folder, as the writer reads them.
+# The sizes kld.json gives, by key.
+SVM_SIZES = {"K": "classes", "L": "support vectors", "D": "features"}
 SVM_FILES = ("kld.json", "alpha.bin", "a.bin", "b.bin", "sv.bin", "nsv.bin", "rho.bin", "label.bin")
 
 
@@ -58,6 +60,7 @@ def _parser():
 
     keys, targets = _schedule_words()
     p = _parser_class()(prog=PROG, description="Convert a model into an OVM file.")
+    p.register("action", None, _once_action())
     p.add_argument("--version", action="version", version="%(prog)s " + _version())
     p.add_argument("model", metavar="MODEL", type=_text, help="model file or directory (TFLite, ONNX, OVM, NNEF, ...)")
     p.add_argument("-o", "--output", metavar="OUT.ovm", type=_text,
@@ -154,6 +157,24 @@ def _parser_class():
     return _Parser
 
 
+def _once_action():
+    """The action of every option that takes values: given twice, the earlier values
+    would be dropped without a word (argparse keeps the last)."""
+    import argparse
+
+    class _Once(argparse._StoreAction):
+        given = False
+
+        def __call__(self, parser, namespace, values, option_string=None):
+            if self.given and self.option_strings:
+                raise argparse.ArgumentError(self, "given more than once; give it once%s" % (
+                    ", with all its values" if self.nargs in ("+", "*") else ""))
+            self.given = True
+            super().__call__(parser, namespace, values, option_string)
+
+    return _Once
+
+
 def _text(text):
     """A path, name or target: an empty one (an unset shell variable) would
     otherwise be taken as the option left out, or fail deep in the conversion."""
@@ -225,7 +246,7 @@ NOT_FILES = (("S_ISFIFO", "a FIFO"), ("S_ISCHR", "a character device"), ("S_ISBL
              ("S_ISSOCK", "a socket"))
 
 
-def _not_a_file(path):
+def _not_a_file(path, remedy="choose another output with -o"):
     """Why `path` may not be replaced by the output: it exists and is neither a
     regular file nor a link to one. None when it may (a missing name or a link to
     nothing included: the new file takes the name)."""
@@ -241,12 +262,46 @@ def _not_a_file(path):
         (text for test, text in NOT_FILES if getattr(stat, test)(mode)), "not a regular file")
     if os.path.islink(path):
         what = "a link to " + what
-    return "cannot write %s: it is %s, not a regular file; choose another output with -o" % (path, what)
+    return "cannot write %s: it is %s, not a regular file; %s" % (path, what, remedy)
 
 
-def _check_output(path, model):
-    if os.path.exists(model) and os.path.abspath(path) == os.path.abspath(model):
+def _entry(path):
+    """The folder entry that `path` names: its folder with links resolved, and its
+    last component as it is (a link there is what a rename replaces)."""
+    path = os.path.abspath(path)
+    return os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
+
+
+def _model_entries(model):
+    """The entries a write must not replace: the model file, reached by any path
+    (the file a link to it names included), and the graph and weights of an MMdnn
+    model named by its prefix."""
+    entries = {_entry(model), os.path.realpath(model)}
+    if os.path.isfile(model + ".pb"):
+        entries.update(_entry(model + suffix) for suffix in (".pb", ".npy", ".json"))
+    return entries
+
+
+def _check_not_an_input(path, model, inputs):
+    """Refuses an output that would replace what the command reads, by whatever path
+    it is named (a linked folder on the way included). `inputs`: (option, file) of
+    the other files it reads or writes."""
+    entry = _entry(path)
+    if entry in _model_entries(model):
         raise CliError("the output %s would overwrite the model; choose another with -o" % path)
+    if os.path.isdir(model) and os.path.lexists(path) and entry.startswith(os.path.join(os.path.realpath(model), "")):
+        raise CliError("the output %s would replace a file of the model folder %s; choose another with -o"
+                       % (path, model))
+    for option, name in inputs:
+        if name and os.path.isdir(name) and option == "--save-map":
+            name = os.path.join(name, "mem_map.png")
+        if name and entry in (_entry(name), os.path.realpath(name)):
+            raise CliError("the output %s is the file %s names; choose another with -o" % (path, option))
+
+
+def _check_output(path, model, inputs=()):
+    if not path.endswith(("/", os.sep)) and not os.path.isdir(path):
+        _check_not_an_input(path, model, inputs)
     if os.path.isdir(path):
         raise CliError("cannot write %s: it is a directory" % path)
     # A FIFO or a device at the name would be replaced by the new file (or, as
@@ -282,6 +337,22 @@ def _check_svm(directory):
     if missing:
         raise CliError("--svm %s: the SVM head lacks %s (a head folder holds %s)"
                        % (directory, ", ".join(missing), ", ".join(SVM_FILES)))
+    # The writer reads the sizes only once the model is converted, and names a
+    # missing one by its key alone.
+    import json
+
+    path = os.path.join(directory, "kld.json")
+    try:
+        if os.path.getsize(path) > 1 << 20:
+            return  # not a file of three sizes: the writer says what it holds
+        with open(path, "rb") as f:
+            sizes = json.loads(f.read())
+    except (OSError, ValueError):
+        return  # the writer names the fault
+    lacking = [key for key in SVM_SIZES if key not in sizes] if isinstance(sizes, dict) else []
+    if lacking:
+        raise CliError("--svm %s: kld.json lacks %s; it gives the head's sizes: %s"
+                       % (directory, ", ".join(lacking), ", ".join("%s (%s)" % kv for kv in SVM_SIZES.items())))
 
 
 def _check_save_map(path):
@@ -293,6 +364,10 @@ def _check_save_map(path):
     directory = path if os.path.isdir(path) else os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise CliError("--save-map %s: directory %s does not exist" % (path, directory))
+    refusal = _not_a_file(os.path.join(path, "mem_map.png") if directory == path else path,
+                          "give another image with --save-map")
+    if refusal:
+        raise CliError("--save-map %s: %s" % (path, refusal))
     suffix = os.path.splitext(path)[1]
     if directory != path and suffix:
         # Matplotlib takes the image format from the suffix, and would refuse it
@@ -394,6 +469,10 @@ def _copy_pairs(items, graph=None):
     return pairs
 
 
+# The largest labels file read: far beyond any list of class names.
+MAX_LABELS_BYTES = 64 << 20
+
+
 def _read_labels(path):
     from ._core import open_for_reading
 
@@ -403,6 +482,11 @@ def _read_labels(path):
         raise CliError("cannot read labels: %s" % e)
     try:
         with raw:
+            size = os.fstat(raw.fileno()).st_size
+            if size > MAX_LABELS_BYTES:
+                # Read whole and decoded, it would take twice its size in memory or more.
+                raise CliError("cannot read labels %s: it holds %d bytes, more than the %d a labels file (one class "
+                               "name a line) may hold" % (path, size, MAX_LABELS_BYTES))
             data = raw.read()
     except OSError as e:
         raise CliError("cannot read labels: %s" % e)
@@ -470,11 +554,11 @@ def _raise_held():
 
 def _output_mode(path):
     """The permissions of the new output: those of the file it replaces (reached
-    through a link), else the usual ones (mkstemp makes the file private)."""
-    import stat
-
+    through a link), else the usual ones (mkstemp makes the file private). Only the
+    read, write and execute bits pass on: the new file is the converting user's, and
+    a set-id bit passed on would let whoever runs it act as that user."""
     try:
-        return stat.S_IMODE(os.stat(path).st_mode)
+        return os.stat(path).st_mode & 0o777
     except OSError:
         umask = os.umask(0)
         os.umask(umask)
@@ -523,7 +607,7 @@ def _convert(a):
         raise CliError("%s is a TensorFlow Hub address, which names no file to write beside it; give the output "
                        "with -o" % a.model)
     output = a.output or _default_output(a.model)
-    _check_output(output, a.model)
+    _check_output(output, a.model, (("--labels", a.labels), ("--samples", a.samples), ("--save-map", a.save_map)))
     if a.svm:
         _check_svm(a.svm)
     if a.save_map:
@@ -755,7 +839,8 @@ def _open_extents(optimizer, given_shape):
 
 # Options that change quantized layers only.
 QUANT_OPTIONS = (("--quant-tensor", "quant_tensor"), ("--quant-channel", "quant_channel"),
-                 ("--force-quant-tensor", "force_quant_tensor"), ("--activation-datatype", "activation_datatype"))
+                 ("--force-quant-tensor", "force_quant_tensor"), ("--activation-datatype", "activation_datatype"),
+                 ("--transpose-conv-filter-datatype", "transpose_conv_filter_datatype"))
 
 
 def _quantized(optimizer):

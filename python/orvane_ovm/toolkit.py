@@ -268,8 +268,9 @@ class _PrivateFileHandler(logging.FileHandler):
         try:
             fd = os.open(self.baseFilename, flags, 0o600)
         except OSError as e:
-            if e.errno == errno.ENXIO:  # a FIFO nobody reads
-                raise OSError(e.errno, not_regular) from None
+            # A FIFO nobody reads, a link (never followed) or a folder at the name.
+            if e.errno in (errno.ENXIO, errno.ELOOP, errno.EISDIR):
+                raise OSError(not_regular) from None
             raise
         try:
             if not stat.S_ISREG(os.fstat(fd).st_mode):

@@ -269,6 +269,16 @@ void window_faults(const LayerGraph& g, const Attributes& rec, std::string_view 
     const auto dilation = spatial_entries(rec, "dilation");
     if (dilation && (dilation->first < 1 || dilation->second < 1))
       causes.push_back("the dilation " + pair_text(*dilation) + " (a dilation is at least 1)");
+    // The input's channels split evenly into the groups, whatever the filter's form.
+    if (const Value* groups = rec.find("groups"); groups && groups->is_int()) {
+      const int64_t n = groups->as_int();
+      const IntList* in = input_shape(g, rec, keys::input);
+      if (n < 1)
+        causes.push_back("the groups " + std::to_string(n) + " (a convolution has at least 1 group)");
+      else if (in && in->size() == 4 && (*in)[3] > 0 && (*in)[3] % n != 0)
+        causes.push_back("the groups " + std::to_string(n) + " (the input's " + std::to_string((*in)[3]) +
+                         " channels do not split into " + std::to_string(n) + " groups)");
+    }
     // The window a filter covers: its kernel axes come first.
     const IntList* filter = input_shape(g, rec, keys::filter);
     if (filter && filter->size() == 4) {

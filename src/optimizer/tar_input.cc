@@ -87,13 +87,15 @@ mode_t data_permissions(mode_t perm) {
 }
 
 // The next member's header, or false at the end; a damaged header is a ReadError.
-bool next_header(ReadHandle& in, archive_entry*& entry) {
+bool next_header(ReadHandle& in, archive_entry*& entry, const std::string& path) {
   // Reading past a member's data can take long too: a signal is answered here.
   host().check_interrupt();
   const int r = archive_read_next_header(in.get(), &entry);
   if (r == ARCHIVE_EOF) return false;
-  if (r < ARCHIVE_WARN)
-    throw ArchiveError("ReadError", std::string(archive_error_string(in.get()) ? archive_error_string(in.get()) : "damaged archive"));
+  if (r < ARCHIVE_WARN) {
+    const char* why = archive_error_string(in.get());
+    throw ArchiveError("ReadError", "the archive " + path + " is cut short or damaged: " + (why ? why : "no more data"));
+  }
   return true;
 }
 
@@ -125,7 +127,7 @@ void check_member_sizes(const std::string& path, const std::string& root, const 
   archive_entry* entry = nullptr;
   uint64_t total = 0;
   uint64_t count = 0;
-  while (next_header(in, entry)) {
+  while (next_header(in, entry, path)) {
     const std::string name = entry_name(entry);
     // Every name is read and walked once per member: past the length of a path no
     // member can be made, and names that long would cost time on every member.
@@ -423,7 +425,11 @@ void Extraction::write_file(ReadHandle& in, archive_entry* entry, int dir, const
     for (;;) {
       const int r = archive_read_data_block(in.get(), &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) throw ArchiveError("ReadError", std::string(archive_error_string(in.get())));
+      if (r < ARCHIVE_WARN) {
+        const char* why = archive_error_string(in.get());
+        throw ArchiveError("ReadError", "cannot read " + quoted + " from the archive, which is cut short or damaged: " +
+                                            (why ? why : "no more data"));
+      }
       // The sizes were checked from the headers; data past them stops the writing.
       const uint64_t end_of_block = static_cast<uint64_t>(offset) + size;
       total += size;
@@ -839,6 +845,13 @@ std::vector<std::string> extract_archive(const std::string& path, const std::str
   check_member_sizes(path, fs::weakly_canonical(target, canonical_ec).string(), graph_name);
   ReadHandle in = open_reader(path);
   std::error_code ec;
+  // A link at the folder's name is the user's: what is extracted would land where
+  // it leads, and what failed could not be taken away again.
+  if (fs::is_symlink(fs::symlink_status(target, ec)))
+    throw ArchiveError("TarError", "cannot extract into " + target + ": it is a link (to '" +
+                                       fs::read_symlink(target, ec).string() +
+                                       "'), and an archive is extracted into a folder of its own beside it; "
+                                       "remove the link or convert a copy of the archive kept elsewhere");
   if (fs::exists(target, ec) && !fs::is_directory(target, ec))
     throw ArchiveError("TarError", "cannot extract into " + target + ": it is not a directory");
   const bool target_existed = fs::exists(target, ec);
@@ -853,7 +866,7 @@ std::vector<std::string> extract_archive(const std::string& path, const std::str
   if (extraction.clear_earlier()) extraction.mark_folder_made();
   archive_entry* entry = nullptr;
   uint64_t total = 0;
-  while (next_header(in, entry)) extraction.member(in, entry, total);
+  while (next_header(in, entry, path)) extraction.member(in, entry, total);
   extraction.finish();
   return extraction.made_files();
 }

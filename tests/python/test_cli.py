@@ -1,6 +1,7 @@
 """ovm-convert: one clear line and a non-zero exit on failure, never a partial file."""
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -179,6 +180,23 @@ def test_closed_options_are_checked_first(fake_model, capsys, option, value, cho
     assert e.value.code == 2
     assert last_line(capsys.readouterr().err) == (
         "ovm-convert: error: argument %s: invalid choice: '%s' (choose from %s)" % (option, value, choices))
+    assert "kw" not in built
+
+
+@pytest.mark.parametrize("args, option, tail", [
+    (["-o", "{tmp}/a.ovm", "--output", "{tmp}/b.ovm"], "-o/--output", ""),
+    (["--name", "a", "--nam", "b"], "--name", ""),
+    (["--user-ops", "a", "--user-ops", "b"], "--user-ops", ", with all its values"),
+    (["--input-type", "int8", "--input-type", "uint8"], "--input-type", ""),
+])
+def test_an_option_given_twice_is_refused(fake_model, tmp_path, capsys, args, option, tail):
+    # argparse keeps the last values: the first would be dropped without a word.
+    model, built = fake_model
+    with pytest.raises(SystemExit) as e:
+        cli.main([str(model), *[a.format(tmp=tmp_path) for a in args]])
+    assert e.value.code == 2
+    assert last_line(capsys.readouterr().err) == (
+        "ovm-convert: error: argument %s: given more than once; give it once%s" % (option, tail))
     assert "kw" not in built
 
 
@@ -763,6 +781,14 @@ def _made(tmp_path, what):
         return str(tmp_path / "LEG.H5")
     if what == "hub":
         return "https://tfhub.dev/google/some/model/1"
+    if what == "copied":
+        # the test's folder is also reached as {tmp}/here
+        os.symlink(".", tmp_path / "here")
+        shutil.copy(EXAMPLE, tmp_path / "m.tflite")
+        return str(tmp_path / "m.tflite")
+    if what == "copied-nnef":
+        shutil.copytree(EXAMPLE_NNEF, tmp_path / "nnef")
+        return str(tmp_path / "nnef")
     raise KeyError(what)
 
 
@@ -774,6 +800,17 @@ def _special_outputs(tmp_path):
     np.save(tmp_path / "nan.npy", samples)
     samples[1, 0, 2, 5, 1] = -np.inf
     np.save(tmp_path / "inf.npy", samples)
+    (tmp_path / "labels.txt").write_text("cat\ndog\n")
+    (tmp_path / "svm").mkdir()
+    for name in cli.SVM_FILES:
+        (tmp_path / "svm" / name).write_bytes(b'{"K": 3}' if name == "kld.json" else b"")
+    with open(tmp_path / "huge-labels.txt", "wb") as f:
+        f.truncate(3 << 30)  # sparse: it takes no room on the disk
+    # a header that declares petabytes, over 64 bytes of data
+    header = "{'descr': '<f4', 'fortran_order': False, 'shape': (1099511627776, 32, 32, 3), }"
+    header += " " * (63 - (len(header) + 10) % 64) + "\n"
+    (tmp_path / "huge.npy").write_bytes(b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode()
+                                        + bytes(64))
 
 
 NOT_TENSORFLOW = ("{model} is not converted through TensorFlow, and only such models (Keras, SavedModel, frozen "
@@ -796,6 +833,16 @@ COMMAND_LINE_CASES = {
                       "regular file; choose another output with -o", []),
     "output-link-to-device": ("example", ["-o", "{tmp}/null-link"], 1, "cannot write {tmp}/null-link: it is a link "
                               "to a character device, not a regular file; choose another output with -o", []),
+    # nothing the command reads is replaced by the output, by whatever path it is named
+    "output-is-the-model-through-a-linked-folder": ("copied", ["-o", "{tmp}/here/m.tflite"], 1, "the output "
+                                                    "{tmp}/here/m.tflite would overwrite the model; choose another "
+                                                    "with -o", []),
+    "output-in-the-model-folder": ("copied-nnef", ["-o", "{model}/graph.nnef"], 1, "the output {model}/graph.nnef "
+                                   "would replace a file of the model folder {model}; choose another with -o", []),
+    "output-is-the-labels": ("example", ["--labels", "{tmp}/labels.txt", "-o", "{tmp}/labels.txt"], 1, "the output "
+                             "{tmp}/labels.txt is the file --labels names; choose another with -o", []),
+    "output-is-the-memory-map": ("example", ["--save-map", "{tmp}/map.png", "-o", "{tmp}/map.png"], 1, "the output "
+                                 "{tmp}/map.png is the file --save-map names; choose another with -o", []),
     "hub-address-without-output": ("hub", [], 1, "{model} is a TensorFlow Hub address, which names no file to write "
                                    "beside it; give the output with -o", []),
     "upper-case-suffix": ("upper-suffix", ["-o", "{tmp}/o.ovm"], 1, "ValueError: Incorrect model format or file not "
@@ -807,11 +854,24 @@ COMMAND_LINE_CASES = {
     "samples-infinity": ("example", ["--samples", "{tmp}/inf.npy"], 1, "--samples: {tmp}/inf.npy: sample 1 holds "
                          "-inf at [0, 2, 5, 1] within it; calibration samples must be finite numbers: replace or drop "
                          "the samples that hold NaN or infinity", []),
+    "samples-declared-huge": ("example", ["--quantize", "--samples", "{tmp}/huge.npy"], 1, "--samples: "
+                              "{tmp}/huge.npy is a damaged .npy file: its header declares an array of shape "
+                              "(1099511627776, 32, 32, 3) and type float32, 13510798882111488 bytes, but the file "
+                              "holds 64 bytes of data", []),
     "quant-tensor-and-channel": ("example", ["--quant-tensor", "--quant-channel"], 1, "--quant-tensor and "
                                  "--quant-channel contradict each other: re-quantize the filters either per tensor or "
                                  "per channel; give one of them", []),
     "save-map-format": ("example", ["--save-map", "{tmp}/map.xyz"], 1, "--save-map {tmp}/map.xyz: Matplotlib cannot "
                         "write .xyz images; give a name ending in {formats}, or a folder for mem_map.png", []),
+    # the image would go into the FIFO after the whole conversion
+    "labels-huge": ("example", ["--labels", "{tmp}/huge-labels.txt"], 1, "cannot read labels {tmp}/huge-labels.txt: "
+                    "it holds 3221225472 bytes, more than the 67108864 a labels file (one class name a line) may hold",
+                    []),
+    # named before converting, not as "KeyError: L" after it
+    "svm-sizes-missing": ("example", ["--svm", "{tmp}/svm"], 1, "--svm {tmp}/svm: kld.json lacks L, D; it gives the "
+                          "head's sizes: K (classes), L (support vectors), D (features)", []),
+    "save-map-fifo": ("example", ["--save-map", "{tmp}/fifo"], 1, "--save-map {tmp}/fifo: cannot write {tmp}/fifo: "
+                      "it is a FIFO, not a regular file; give another image with --save-map", []),
     # the reader's own warning is not printed before the command's line
     "subgraph-unknown": ("example", ["--subgraph-inputs", "nosuch"], 1,
                          "--subgraph-inputs names tensors the model does not have: nosuch", []),
@@ -847,6 +907,9 @@ COMMAND_LINE_CASES = {
                                               "uint8"], 0, None, [
         "WARNING: --quant-tensor, --force-quant-tensor, --activation-datatype are ignored: "
         + QUANT_ONLY.format(model="{model}", verb="they change")]),
+    "transpose-conv-filter-datatype-float-model": ("example", ["--transpose-conv-filter-datatype", "uint8"], 0, None, [
+        "WARNING: --transpose-conv-filter-datatype is ignored: " + QUANT_ONLY.format(model="{model}",
+                                                                                      verb="it changes")]),
     "quant-channel-float-model": ("example", ["--quant-channel"], 0, None, [
         "WARNING: --quant-channel is ignored: " + QUANT_ONLY.format(model="{model}", verb="it changes")]),
     "force-quant-tensor-alone": ("example", ["--force-quant-tensor"], 0, None, [
@@ -913,17 +976,21 @@ def test_calibration_samples_must_be_finite():
                             "finite numbers")
 
 
-@pytest.mark.parametrize("kind", ["file", "link"])
-def test_replaced_output_keeps_its_mode(tmp_path, kind):
+@pytest.mark.parametrize("kind, mode, kept", [("file", 0o640, 0o640), ("link", 0o640, 0o640),
+                                               # the new file is the converting user's: no set-id or sticky bit
+                                               # of the old owner's passes on to it
+                                               ("file", 0o6755, 0o755), ("file", 0o1644, 0o644)],
+                         ids=["file", "link", "set-id", "sticky"])
+def test_replaced_output_keeps_its_mode(tmp_path, kind, mode, kept):
     old = tmp_path / "old.ovm"
     old.write_bytes(b"previous")
-    os.chmod(old, 0o640)
+    os.chmod(old, mode)
     out = old
     if kind == "link":
         out = tmp_path / "link.ovm"
         os.symlink(old, out)
     assert cli.main([EXAMPLE, "-o", str(out)]) == 0
-    assert not os.path.islink(out) and os.stat(out).st_mode & 0o7777 == 0o640
+    assert not os.path.islink(out) and os.stat(out).st_mode & 0o7777 == kept
     assert decode_model(out.read_bytes())["layers"]
     if kind == "link":
         assert old.read_bytes() == b"previous"  # the link is replaced, not what it names

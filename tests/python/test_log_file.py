@@ -65,15 +65,20 @@ def test_log_lives_in_a_private_folder(fresh_logger, plant, own_folder):
     assert toolkit.setup_logger() == path  # one log per process
 
 
-def test_link_planted_as_the_log_file_is_not_followed(fresh_logger):
+@pytest.mark.parametrize("plant", [lambda log, victim: os.symlink(victim, log), lambda log, victim: log.mkdir()],
+                         ids=["link", "folder"])
+def test_a_link_or_folder_at_the_logs_name_is_refused_naming_it(fresh_logger, plant):
     tmp = fresh_logger
     folder = tmp / ("orvane_ovm-%d" % os.getuid())
     folder.mkdir(mode=0o700)
     victim = tmp / "victim.txt"
     victim.write_text("keep\n")
-    os.symlink(victim, folder / "orvane_ovm.log")
-    with pytest.raises(OSError):
+    log = folder / "orvane_ovm.log"
+    plant(log, victim)
+    with pytest.raises(OSError) as err:
         toolkit.setup_logger()
+    # What to change, not the system's "Too many levels of symbolic links" or "Is a directory".
+    assert str(err.value) == "the log %s is not a regular file; remove it" % log
     assert victim.read_text() == "keep\n"
 
 

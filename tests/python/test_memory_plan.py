@@ -366,6 +366,18 @@ def test_image_into_directory_and_file(tmp_path, capsys):
     assert target.read_bytes() == first  # the same plan, the same picture
 
 
+def test_image_replaces_a_link_at_its_name_and_leaves_no_temporary_file(tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep")
+    os.symlink(victim, tmp_path / "plan.png")
+    g, outputs = image_graph(6)
+    plan(g, outputs, save_map=str(tmp_path / "plan.png"))
+    assert victim.read_text() == "keep"  # never written through the link
+    assert not os.path.islink(tmp_path / "plan.png")
+    assert (tmp_path / "plan.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(os.listdir(tmp_path)) == ["plan.png", "victim.txt"]
+
+
 def test_image_without_matplotlib_names_the_extra(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # as if it were not installed
     monkeypatch.delitem(sys.modules, "matplotlib.pyplot", raising=False)
@@ -405,7 +417,7 @@ def test_image_save_error_passes_out(tmp_path, capsys):
     assert "block" in g.nodes["in"]  # the plan stands
 
 
-def painted(monkeypatch, g, outputs, opt_map):
+def painted(monkeypatch, tmp_path, g, outputs, opt_map):
     """The array that the image stage hands to imshow, as (block, step, channel)."""
     import matplotlib.axes
 
@@ -416,14 +428,15 @@ def painted(monkeypatch, g, outputs, opt_map):
         shown["kwargs"] = kwargs
 
     monkeypatch.setattr(matplotlib.axes.Axes, "imshow", imshow)
-    count = model_writer._memory_map(g, 1024, opt_map, os.devnull, [], outputs)
+    # A file of the test's own: the image is never saved over a device.
+    count = model_writer._memory_map(g, 1024, opt_map, str(tmp_path / "map.png"), [], outputs)
     return count, shown
 
 
 @pytest.mark.parametrize("opt_map", [True, False])
-def test_image_paints_each_layer_over_its_life(monkeypatch, opt_map, capsys):
+def test_image_paints_each_layer_over_its_life(monkeypatch, tmp_path, opt_map, capsys):
     g = worked_graph()
-    count, shown = painted(monkeypatch, g, ["C"], opt_map)
+    count, shown = painted(monkeypatch, tmp_path, g, ["C"], opt_map)
     array = shown["array"]
     assert shown["kwargs"] == {"aspect": "auto", "extent": [0, 4, count, 0]}
     assert array.shape == (count, 4, 3)

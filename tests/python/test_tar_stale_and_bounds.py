@@ -98,6 +98,32 @@ def test_a_second_archive_never_converts_what_the_first_left(tmp_path):
     assert tree(target) == sorted([RECORD, "mine.txt", "saved_model.pb"])
 
 
+def test_an_archive_cut_short_in_a_member_is_refused_naming_it(tmp_path):
+    info = tarfile.TarInfo("variables/variables.data-00000-of-00001")
+    info.size = 1 << 30  # the header alone: the data is missing
+    (tmp_path / "x.tar").write_bytes(member("saved_model.pb", b"pb")[0].tobuf() + bytes(512) + info.tobuf())
+    with pytest.raises(tarfile.ReadError) as err:
+        clean(tmp_path / "x.tar")
+    assert str(err.value).startswith("the archive %s is cut short or damaged: " % (tmp_path / "x.tar"))
+    assert tree(tmp_path) == ["x.tar"]
+
+
+@pytest.mark.parametrize("lead", ["elsewhere", "nowhere"])
+def test_a_link_at_the_folders_name_is_refused(tmp_path, lead):
+    # Extracted through it, the members would land in the folder it names, and a
+    # failed conversion could not take them away.
+    if lead == "elsewhere":
+        (tmp_path / lead).mkdir()
+    os.symlink(lead, tmp_path / "x")
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb")])
+    with pytest.raises(tarfile.TarError) as err:
+        clean(tmp_path / "x.tar")
+    assert str(err.value) == ("cannot extract into %s: it is a link (to '%s'), and an archive is extracted into a "
+                              "folder of its own beside it; remove the link or convert a copy of the archive kept "
+                              "elsewhere" % (tmp_path / "x", lead))
+    assert tree(tmp_path) == sorted(["x", "x.tar"] + (["elsewhere"] if lead == "elsewhere" else []))
+
+
 def test_a_model_the_user_put_in_the_folder_is_not_taken_for_the_archives(tmp_path):
     target = tmp_path / "x"
     target.mkdir()

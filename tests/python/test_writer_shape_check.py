@@ -132,6 +132,10 @@ WINDOW_FAULTS = [
     (conv(stride=[1, INT_MIN]), F, "the stride [1, -2147483648] (a stride is at least 1)"),
     (conv(dilation=[0, 1]), F, "the dilation [0, 1] (a dilation is at least 1)"),
     (conv(), [source("f", [9, 3, 3, 5])], "the filter window [9, 3] (wider than the padded input, 8 on axis 1)"),
+    (conv(groups=0), F, "the groups 0 (a convolution has at least 1 group)"),
+    (conv(groups=-32768), F, "the groups -32768 (a convolution has at least 1 group)"),
+    (conv(groups=2), F, "the groups 2 (the input's 3 channels do not split into 2 groups)"),
+    (conv(groups=32767), F, "the groups 32767 (the input's 3 channels do not split into 32767 groups)"),
     (pool(size=[1, 0, 0, 1]), [], "the window size [0, 0] (a window is at least 1 wide)"),
     (pool(size=[1, INT_MIN, 2, 1]), [], "the window size [-2147483648, 2] (a window is at least 1 wide)"),
     (pool(size=[1, INT_MAX, 2, 1]), [], "the window size [2147483647, 2] (wider than the padded input, 8 on axis 1)"),
@@ -170,6 +174,7 @@ def test_window_values_at_their_bounds_are_written():
     write(pool("avg_pool", size=[1, 3, 3, 1], head=np.array([0, 2, 2, 0], np.int32), tail=[0, 2, 2, 0]), [],
           [1, 10, 8, 3])
     write(conv(), [source("f", [8, 6, 3, 5])], [1, 1, 1, 5])
+    write(conv(groups=3), [source("f", [3, 3, 1, 3])], [1, 6, 4, 3])  # one group a channel
     write(dict(op="concat", values=["x", "x"], axis=-4), [], [2, 8, 6, 3])
 
 
