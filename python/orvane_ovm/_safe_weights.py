@@ -585,8 +585,11 @@ def _read(path, encoding):
         # is the finding that matters.
         try:
             _RestrictedUnpickler(io.BytesIO(data[:where]), path, encoding).load()
-        except (UnsafeWeightsError, UnicodeError):
+        except UnsafeWeightsError:
             raise
+        except UnicodeError:
+            if encoding != "latin1":
+                raise  # read again as latin-1; text that is not UTF-8 stays damage then
         except Exception:  # noqa: BLE001 - the cut stream ends early by design
             pass
         if stated:
