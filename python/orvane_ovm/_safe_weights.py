@@ -263,6 +263,27 @@ def _str(*args):
     return str(*args)
 
 
+_PLAIN = (str, bytes, int, float, bool, type(None))
+
+
+def _dict(*args):
+    """A dictionary made by a call: its keys are checked as the opcodes' are (see
+    _damaged_length), before they are hashed."""
+    if len(args) > 1:
+        raise DamagedWeightsError("a dictionary is made from %d values, not from one" % len(args))
+    pairs = args[0] if args else ()
+    pairs = list(pairs.items() if isinstance(pairs, dict) else pairs)
+    made = {}
+    for pair in pairs:
+        if not isinstance(pair, (tuple, list)) or len(pair) != 2:
+            raise DamagedWeightsError("a dictionary is made from a %s, not from pairs" % _type_name(pair))
+        if type(pair[0]) not in _PLAIN:
+            raise DamagedWeightsError("a dictionary key is a %s, not text or a number, which is all stored "
+                                      "weights are keyed by" % _type_name(pair[0]))
+        made[pair[0]] = pair[1]
+    return made
+
+
 def _encode(text, encoding="utf-8", errors="strict"):
     """How bytes are stored at pickle protocols 0 to 2: their latin-1 text."""
     if type(text) is not str:
@@ -293,7 +314,8 @@ def _frombuffer(buffer, dtype, shape, order):
 
 # What the unpickler gets in place of the functions of those names.
 _CHECKED = {"_reconstruct": _reconstruct, "scalar": _scalar, "dtype": _make_dtype, "ndarray": _NdarrayType,
-            "bytes": _bytes, "str": _str, "encode": _encode, "_frombuffer": _frombuffer}
+            "bytes": _bytes, "str": _str, "encode": _encode, "_frombuffer": _frombuffer,
+            "dict": _dict}
 
 
 def _no_state(state):
@@ -366,31 +388,155 @@ def _resolve(value, outer=False):
     return walk(value, outer)
 
 
-# Opcodes that store into the unpickler's memo, whose table grows to the index given.
-_MEMO_PUTS = {"PUT", "BINPUT", "LONG_BINPUT"}
+# What the opcodes push that is a plain value: text, bytes, a number, a truth value or None.
+_PLAIN_PUSHES = {"int_or_bool", "int", "bytes_or_str", "bytes", "str", "float", "bool", "None"}
+# What an opcode does to the stack, beyond taking and pushing values.
+(_GENERIC, _PUT, _GET, _MEMOIZE, _DUP, _POP, _STOP, _MARK_OP, _SETITEM, _SETITEMS, _SET_MEMBERS) = range(11)
+_ACTIONS = {"PUT": _PUT, "BINPUT": _PUT, "LONG_BINPUT": _PUT, "GET": _GET, "BINGET": _GET, "LONG_BINGET": _GET,
+            "MEMOIZE": _MEMOIZE, "DUP": _DUP, "POP": _POP, "STOP": _STOP, "MARK": _MARK_OP,
+            "SETITEM": _SETITEM, "SETITEMS": _SETITEMS, "DICT": _SETITEMS, "ADDITEMS": _SET_MEMBERS,
+            "FROZENSET": _SET_MEMBERS}
+
+
+def _opcode_table():
+    """For each opcode byte: (name, its argument's form and size, its action, the items
+    under the mark it takes or -1 when it takes no mark, the items it takes, the
+    kinds it pushes)."""
+    table = [None] * 256
+    for op in pickletools.opcodes:
+        before = [s.name for s in op.stack_before]
+        pushed = tuple(s.name for s in op.stack_after)
+        under_mark = before.index("mark") if "mark" in before else -1
+        arg = (op.arg.name, op.arg.n) if op.arg is not None else ("", 0)
+        table[ord(op.code)] = (op.name, arg, _ACTIONS.get(op.name, _GENERIC), under_mark,
+                               0 if under_mark >= 0 else len(before), pushed)
+    return table
+
+
+_OPCODES = _opcode_table()
+_KINDS = {"any": "a value made by a call", "frozenset": "a set"}
+_LENGTH_SIZES = {pickletools.TAKEN_FROM_ARGUMENT1: (1, False), pickletools.TAKEN_FROM_ARGUMENT4: (4, True),
+                 pickletools.TAKEN_FROM_ARGUMENT4U: (4, False), pickletools.TAKEN_FROM_ARGUMENT8U: (8, False)}
 
 
 def _damaged_length(data):
-    """(offset, reason) of the first opcode whose length field or memo index asks for
-    more than the data can hold, or None. The unpickler allocates what a length or
-    index asks for before it reads, so a damaged one is refused here, without
-    allocating it. Each memo entry takes an opcode of its own: an index past the
-    data's size is damage."""
-    stream = io.BytesIO(data)
-    ops = pickletools.genops(stream)
-    while True:
-        where = stream.tell()
-        try:
-            op = next(ops, None)
-        except UnicodeError:
-            return None  # left to the unpickler and its second encoding
-        except ValueError as e:
-            return where, str(e)
-        if op is None:
+    """(offset, reason, stated) of the first opcode that the loader refuses before
+    anything runs, or None. Refused are a length field or memo index that asks for
+    more than the data can hold (the unpickler allocates what it asks for before it
+    reads; each memo entry takes an opcode of its own, so an index past the data's
+    size is damage); a stack the opcodes take more from than it holds; and a
+    dictionary key or set member that is not a plain value. Hashing a tuple hashes
+    its items each time they appear, so a few
+    hundred bytes of shared tuples would take longer to hash than anyone waits, and
+    stored weights are keyed by names. The stack is followed as the unpickler builds
+    it, one step per opcode, in time linear in the data's size. `stated` marks the
+    refusals told as the unpickler's own are."""
+    size = len(data)
+    stack, marks, memo = [], [], {}
+    pos = 0
+    while pos < size:
+        where = pos
+        entry = _OPCODES[data[pos]]
+        if entry is None:
+            return where, "at position %d, opcode %r unknown" % (where, data[pos:pos + 1]), False
+        name, (arg_name, n), action, under_mark, count, pushed = entry
+        pos += 1
+        value = None
+        if n > 0:
+            if pos + n > size:
+                return where, "expected %d bytes in a %s, but only %d remain" % (n, arg_name, size - pos), False
+            value = int.from_bytes(data[pos:pos + n], "little")
+            pos += n
+        elif n == pickletools.UP_TO_NEWLINE:
+            lines = 2 if arg_name == "stringnl_noescape_pair" else 1
+            start = pos
+            for _ in range(lines):
+                end = data.find(b"\n", pos)
+                if end < 0:
+                    return where, "no newline found when trying to read %s" % arg_name, False
+                pos = end + 1
+            if action in (_PUT, _GET):
+                try:
+                    value = int(data[start:pos - 1])
+                except ValueError:
+                    return where, "memo index %r at position %d is not a number" % (data[start:pos - 1][:20],
+                                                                                    where), False
+        elif n < 0:
+            width, signed = _LENGTH_SIZES[n]
+            if pos + width > size:
+                return where, "expected %d bytes in a %s, but only %d remain" % (width, arg_name, size - pos), False
+            length = int.from_bytes(data[pos:pos + width], "little", signed=signed)
+            pos += width
+            if length < 0:
+                return where, "%s byte count < 0" % arg_name, False
+            if pos + length > size:
+                return where, "expected %d bytes in a %s, but only %d remain" % (length, arg_name,
+                                                                                 size - pos), False
+            pos += length
+        fence = marks[-1] if marks else 0
+        if action == _GENERIC:
+            if under_mark >= 0:
+                if not marks:
+                    return where, "stack underflow: %s at position %d finds no mark on the stack" % (name, where), True
+                del stack[marks.pop():]
+                count = under_mark
+                fence = marks[-1] if marks else 0
+            if len(stack) - count < fence:
+                return where, "stack underflow: %s at position %d finds too little on the stack" % (name, where), True
+            if count:
+                del stack[len(stack) - count:]
+            stack.extend(pushed)
+            continue
+        if action == _STOP:
             return None
-        if op[0].name in _MEMO_PUTS and int(op[1]) > len(data):
-            return where, "memo index %d at position %d is past the %d bytes of the data" % (int(op[1]), where,
-                                                                                           len(data))
+        if action == _MARK_OP:
+            marks.append(len(stack))
+            continue
+        if action == _GET:
+            stack.append(memo.get(value, "any"))
+            continue
+        if action == _POP:
+            if len(stack) > fence:
+                stack.pop()
+            elif marks:
+                marks.pop()
+            else:
+                return where, "stack underflow: POP at position %d finds nothing on the stack" % where, True
+            continue
+        if len(stack) <= fence and action != _SETITEMS and action != _SET_MEMBERS:
+            return where, "stack underflow: %s at position %d finds too little on the stack" % (name, where), True
+        if action == _PUT:
+            if value > size:
+                return where, "memo index %d at position %d is past the %d bytes of the data" % (value, where,
+                                                                                               size), False
+            memo[value] = stack[-1]
+        elif action == _MEMOIZE:
+            memo[len(memo)] = stack[-1]
+        elif action == _DUP:
+            stack.append(stack[-1])
+        else:
+            if action == _SETITEM:
+                if len(stack) - 3 < fence:
+                    return where, "stack underflow: SETITEM at position %d finds too little on the stack" % where, True
+                keys = stack[-2:-1]
+                del stack[-2:]
+            else:
+                if not marks:
+                    return where, "stack underflow: %s at position %d finds no mark on the stack" % (name, where), True
+                at = marks.pop()
+                keys = stack[at::2] if action == _SETITEMS else stack[at:]
+                del stack[at:]
+                if under_mark:  # the dictionary or set the items go into
+                    if len(stack) <= (marks[-1] if marks else 0):
+                        return where, "stack underflow: %s at position %d finds too little on the stack" % (name, where), True
+                    stack.pop()
+                stack.extend(pushed)
+            for key in keys:
+                if key not in _PLAIN_PUSHES:
+                    return where, ("a %s at position %d is %s, not text or a number, which is all stored weights "
+                                   "are keyed by" % ("set member" if action == _SET_MEMBERS else "dictionary key",
+                                                     where, _KINDS.get(key, "a " + key))), True
+    return where if size else 0, "pickle exhausted before seeing STOP", False
 
 
 def _cause(error):
@@ -434,15 +580,20 @@ def _read(path, encoding):
         data = f.read()
     damage = _damaged_length(data)
     if damage is not None:
-        where, why = damage
+        where, why, stated = damage
         # What comes before the damage is still checked: a forbidden global there
         # is the finding that matters.
         try:
             _RestrictedUnpickler(io.BytesIO(data[:where]), path, encoding).load()
-        except (UnsafeWeightsError, UnicodeError):
+        except UnsafeWeightsError:
             raise
+        except UnicodeError:
+            if encoding != "latin1":
+                raise  # read again as latin-1; text that is not UTF-8 stays damage then
         except Exception:  # noqa: BLE001 - the cut stream ends early by design
             pass
+        if stated:
+            raise ValueError("damaged weights file %s: %s" % (path, why))
         raise ValueError("weights file %s is damaged: %s" % (path, why))
     try:
         array = _resolve(_RestrictedUnpickler(io.BytesIO(data), path, encoding).load(), outer=True)

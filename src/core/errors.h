@@ -17,7 +17,18 @@ class LayerGraph;
 
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // A name from a model may hold a NUL byte, which would end the text where
+  // what() is read as a C string: it is written as \x00 instead.
+  explicit Error(const std::string& what) : std::runtime_error(visible(what)) {}
+  explicit Error(const char* what) : std::runtime_error(what) {}
+
+ private:
+  static std::string visible(const std::string& what) {
+    if (what.find('\0') == std::string::npos) return what;
+    std::string out;
+    for (char c : what) out += c == '\0' ? std::string("\\x00") : std::string(1, c);
+    return out;
+  }
 };
 
 #define OVM_ERROR_TYPE(Name)                 \

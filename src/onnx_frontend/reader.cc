@@ -271,7 +271,8 @@ void ONNXImporter::apply_five_dim_rule(const std::string& layer_name) {
   IntList shape = layer.at(keys::output_shape).as_ints(keys::output_shape);
   if (shape.size() <= 4) return;
   if (shape[0] != 1)
-    throw ValueError("Unable to handle, 5-dim layer " + layer_name + ", please trim the model before this node.");
+    throw ValueError(origin_ + ": Unable to handle, 5-dim layer " + layer_name +
+                     ", please trim the model before this node.");
   layer.set("base_shape", shape);
   layer.set(keys::output_shape, IntList(shape.begin() + 1, shape.end()));
 }

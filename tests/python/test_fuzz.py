@@ -94,7 +94,8 @@ def test_every_hostile_archive_is_refused_and_removed(run):
 
 # Kinds whose readers name the file or node in every refusal; bench/fuzz.py reports
 # bare errors of every kind.
-NAMED_REFUSALS = ("mmdnn", "mmdnn_weights", "mmdnn_shapes")
+NAMED_REFUSALS = ("mmdnn", "mmdnn_weights", "mmdnn_shapes", "onnx", "onnx_attrs", "tflite", "ovm", "ovm_schema",
+                  "nnef")
 
 
 def test_no_refusal_is_a_bare_python_error(run):
@@ -123,6 +124,11 @@ MUTANT = {"kind": "convert", "path": "/tmp/round/mmdnn-00007/small_cnn", "change
     ("error RuntimeError: nanobind::str(): conversion error!", True),
     ("error AssertionError: The begin node does not have a valid shape", True),
     ("error TypeError: unsupported array element type object", True),
+    ("error ValueError: operands could not be broadcast together with shapes (0,) (4,)", True),
+    ("error ValueError: Improper depth multipler for input channels 1, output channels 2 and depth multiplier 8194",
+     True),
+    ("error ValueError: Unable to support pad type consta\\x80t.", True),
+    ("error ValueError: CONV_2D 'functional/conv/", True),  # a message cut at a NUL in the name
     # refusals that say where
     ("error ValueError: damaged weights file /tmp/round/mmdnn-00007/small_cnn.npy: a dtype is given its state twice",
      False),
@@ -130,6 +136,11 @@ MUTANT = {"kind": "convert", "path": "/tmp/round/mmdnn-00007/small_cnn", "change
     ("error ValueError: node conv1: its entry in the weights file is a list, not a dictionary of named arrays", False),
     ("error ValueError: layer 'prob' (softmax) reads 'ghost' under 'x'", False),
     ("error ValueError: Pool node 'pool1': Unknown Pooling type 'AVG'", False),
+    ("error ValueError: batch_normalization layer 'bn': its mean, variance, scale and offset hold 4, 4, 3 and 4 "
+     "values, which do not fit together (operands could not be broadcast together with shapes (3,) (4,) )", False),
+    ("error ValueError: DEPTHWISE_CONV_2D 'y': Improper depth multipler for input channels 1, output channels 2 "
+     "and depth multiplier 8194", False),
+    ("error ValueError: CONV_2D 'functional/conv/\\x00elu': stride -2147483647 is out of range", False),
     # not refusals, or judged apart
     ("ok", False),
     ("signal 11 (SIGSEGV)", False),

@@ -283,7 +283,7 @@ RAW_PICKLES = [
     ("int_text", b"\x80\x02cbuiltins\nint\nX\x01\x00\x00\x00x\x85R.", "invalid literal for int()"),
     ("dict_of_int", b"\x80\x02cbuiltins\ndict\nK\x05\x85R.", "'int' object is not iterable"),
     ("build_on_dict", b"\x80\x02}}X\x01\x00\x00\x00aK\x01sb.", "has no attribute '__dict__'"),
-    ("unhashable_key", b"\x80\x02}]K\x01s.", "unhashable type: 'list'"),
+    ("unhashable_key", b"\x80\x02}]K\x01s.", "a dictionary key at position 6 is a list, not text or a number"),
     ("persistent_id", b"Pabc\n.", "persistent id"),
     ("extension_code", b"\x80\x02\x82\x05.", "unregistered extension code 5"),
     ("out_of_band", b"\x80\x05\x97.", "out-of-band data"),

@@ -108,6 +108,22 @@ HOSTILE = [
                                                 + b"(K\x03" + _text("|") + b"NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK?tb"
                                                 + b"K\x00\x85" + _text("C"))),
      "an array of objects is stored from a buffer"),
+    # Hashing the shared tuples as a dictionary key or set member visits every leaf.
+    ("dag_key_setitem", b"\x80\x02}" + _dag() + b"K\x01s.", "a dictionary key at position "),
+    ("dag_key_setitems", b"\x80\x02}(" + _text("w") + b"K\x00" + _dag() + b"K\x01u.",
+     "a dictionary key at position "),
+    ("dag_key_dict", b"(" + _dag() + b"K\x01d.", "a dictionary key at position "),
+    ("dag_key_from_memo", b"\x80\x02" + _dag() + b"q\x050}h\x05K\x01s.",
+     "a dictionary key at position "),
+    ("dag_key_of_inner_dict", _in_dict(b"}" + _dag() + b"K\x01s"), "a dictionary key at position "),
+    ("dag_set_member", b"\x80\x04\x8f(" + _dag() + b"\x90.", "a set member at position "),
+    ("dag_frozenset_member", b"\x80\x04(" + _dag() + b"\x91.", "a set member at position "),
+    ("made_tuple_key", b"\x80\x02}cbuiltins\ntuple\n]\x85Rq\x01K\x01s.", "a dictionary key at position "),
+    ("dag_key_dict_call", _called(b"cbuiltins\ndict\n", b"]" + _dag() + b"K\x01\x86a"),
+     "a dictionary key is a tuple, not text or a number"),
+    # A megabyte of one-byte opcodes, each followed on the stack.
+    ("many_opcodes", b"\x80\x02" + b")" * ((1 << 20) - 64) + b".",
+     "it holds a tuple, not a dictionary of node names"),
 ]
 CHILD = r"""
 import json, resource, sys, time
@@ -120,7 +136,7 @@ for path in sys.argv[1:]:
         outcome = ["ok", ""]
     except Exception as e:
         outcome = [type(e).__name__, str(e)]
-    print(json.dumps(outcome + [time.monotonic() - started]), flush=True)
+    print(json.dumps(outcome + [time.monotonic() - started, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]), flush=True)
 """
 
 
@@ -134,7 +150,7 @@ def test_small_hostile_weights_are_refused_quickly_with_short_messages(tmp_path)
     assert proc.returncode == 0, proc.stderr[-2000:]
     results = [json.loads(line) for line in proc.stdout.splitlines()]
     assert len(results) == len(paths)
-    for (name, _, expected), path, (kind, text, _) in zip(HOSTILE, paths, results):
+    for (name, _, expected), path, (kind, text, _, _) in zip(HOSTILE, paths, results):
         assert kind == "ValueError", (name, kind, text[:300])
         assert text.startswith("damaged weights file %s: %s" % (path, expected)), (name, text[:300])
         assert len(text) < len(path) + 300, (name, len(text))
@@ -185,3 +201,10 @@ def test_a_model_converts_the_same_from_weights_of_any_protocol(tmp_path, protoc
     for name in want.nodes:
         if "np_tensor" in want.nodes[name]:
             np.testing.assert_array_equal(got.nodes[name]["np_tensor"], want.nodes[name]["np_tensor"])
+
+
+def test_text_that_is_not_utf8_before_damage_is_refused_naming_the_file(tmp_path):
+    # The check of what comes before the damage once let UnicodeDecodeError through.
+    path = _npy(tmp_path / "w.npy", b"\x80\x02X\x01\x00\x00\x00\xff\x01")
+    with pytest.raises(ValueError, match=r"^weights file .*w\.npy is damaged: at position 8, opcode b'\\x01' unknown$"):
+        _safe_weights.load_weights(path)

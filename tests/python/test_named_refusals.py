@@ -52,3 +52,63 @@ def test_nnef_list_shorter_than_a_handler_reads_names_the_operation(tmp_path):
         OrvaneOptimizer(str(graph))
     assert str(info.value) == ("pad operation giving 'y': list index out of range: one of its list arguments holds "
                                "fewer entries than it needs")
+
+
+def test_onnx_pad_mode_the_converter_does_not_read_names_file_and_node(tmp_path):
+    from onnx import TensorProto, helper
+    from orvane_ovm.optimizer import OrvaneOptimizer
+    pads = helper.make_tensor("pads", TensorProto.INT64, [8], [0, 0, 1, 1, 0, 0, 1, 1])
+    node = helper.make_node("Pad", ["x", "pads"], ["y"], mode="reflect")
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 4, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2, 6, 6])], [pads])
+    path = tmp_path / "pad.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    with pytest.raises(ValueError) as info:
+        OrvaneOptimizer(str(path))
+    # The words were once all of the message.
+    assert str(info.value) == "'%s': Pad node 'y': Unable to support pad type reflect." % path
+
+
+F32_DT = "float32"
+
+
+def _const(shape):
+    return dict(op="constant", output_shape=list(shape), datatype=F32_DT)
+
+
+# Layer graphs as a damaged file gives them to the passes, each with the refusal it
+# gets; before, each ended in the bare error named in its comment.
+DAMAGED_GRAPHS = [
+    # ValueError: operands could not be broadcast together with shapes (3,) (4,)
+    ("batchnorm_lengths",
+     [("x", dict(op="external", output_shape=[1, 2, 2, 4], datatype=F32_DT)),
+      ("mean", _const([4])), ("var", _const([4])), ("off", _const([4])), ("scl", _const([3])), ("eps", _const([1])),
+      ("bn", dict(op="batch_normalization", input="x", mean="mean", variance="var", offset="off", scale="scl",
+                  epsilon="eps", output_shape=[1, 2, 2, 4]))],
+     ["bn"],
+     "batch_normalization layer 'bn': its mean, variance, scale and offset hold 4, 4, 3 and 4 values, which do not "
+     "fit together"),
+    # ValueError: cannot reshape array of size 144 into shape (1,128)
+    ("reshape_of_constant",
+     [("x", dict(op="external", output_shape=[1, 128], datatype=F32_DT)), ("w", _const([144])),
+      ("rs", dict(op="reshape", input="w", shape=[1, 128], output_shape=[1, 128])),
+      ("add", dict(op="add", x="x", y="rs", output_shape=[1, 128]))],
+     ["add"],
+     "reshape layer 'rs': the values of its constant input 'w' do not fill the output shape it states"),
+]
+
+
+@pytest.mark.parametrize("name, nodes, outputs, message", DAMAGED_GRAPHS, ids=[c[0] for c in DAMAGED_GRAPHS])
+def test_damaged_layer_parameters_are_refused_naming_the_layer(name, nodes, outputs, message):
+    import numpy as np
+    from orvane_ovm.model_writer import OrvaneExporter
+    from writer_support import make_optimizer
+    refs = ("x", "y", "input", "mean", "variance", "offset", "scale", "epsilon")
+    edges = [(attrs[k], n) for n, attrs in nodes for k in refs if k in attrs]
+    opt = make_optimizer(nodes, edges, inputs=["x"], outputs=outputs, optimized=False)
+    for n, attrs in nodes:
+        if attrs["op"] == "constant":
+            opt.tensor_dict[n] = np.ones(attrs["output_shape"], np.float32)
+    with pytest.raises(ValueError) as info:
+        OrvaneExporter(opt, "t").run()
+    assert str(info.value).startswith(message), str(info.value)

@@ -804,7 +804,7 @@ def test_pad_value_forms(capsys):
 
 def test_pad_errors(capsys):
     r = reader_with({"x": act([1, 3, 4, 4]), "dyn": act([1], "none"), "p": const([0] * 8, np.int64)})
-    with pytest.raises(ValueError, match="^Unable to support pad type reflect.$"):
+    with pytest.raises(ValueError, match="^'.*': Pad node 'r': Unable to support pad type reflect.$"):
         r.import_Pad(node("Pad", ["x", "p", "dyn"], "r", mode="reflect"))
     assert capsys.readouterr().out == "WARNING: Unable to determine pad value. Defaulting to 0.\n"
     with pytest.raises(ValueError, match="^Cannot get pad shapes for node e.$"):

@@ -401,9 +401,20 @@ def test_depthwise_groups_and_improper_multiplier():
         reader = TFLiteImporter(conv_model([1, 112, 112, 32], [1, 3, 3, 64], kind="dw", mult=mult))
         with pytest.raises(ValueError) as err:
             reader.run()
-        assert str(err.value) == ("Improper depth multipler for input channels" + " " * 21 +
+        # The operator is named before the reader's own words.
+        assert str(err.value) == ("DEPTHWISE_CONV_2D 'y': Improper depth multipler for input channels" + " " * 21 +
                                   "32, output channels 64 and depth multiplier %d" % mult)
         assert "y" not in reader.nxgraph
+
+
+def test_a_refusal_shows_a_name_holding_a_nul_whole():
+    # The text once ended at the NUL: "DEPTHWISE_CONV_2D 'y", naming nothing.
+    tensors = [("x", [1, 8, 8, 32], F32, None, None), const("w", np.ones([1, 3, 3, 64], np.float32)),
+               const("b", np.zeros(64, np.float32)), ("y\x00z", [1, 1, 1, 64], F32, None, None)]
+    reader = TFLiteImporter(build(tensors, [("DEPTHWISE_CONV_2D", [0, 1, 2], [3], "dw", {"mult": 3})]))
+    with pytest.raises(ValueError) as err:
+        reader.run()
+    assert str(err.value).startswith("DEPTHWISE_CONV_2D 'y\\x00z': Improper depth multipler for input channels")
 
 
 def test_grouped_convolution_takes_its_groups_from_the_filter():

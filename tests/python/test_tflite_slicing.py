@@ -504,7 +504,7 @@ def test_split_outputs_keep_their_own_type_and_quantization():
 
 
 @pytest.mark.parametrize("shape,axis,n,error,match", [
-    ([1, 8, 8, 6], [3], 4, ValueError, "^Cannot split node into equal segments.$"),
+    ([1, 8, 8, 6], [3], 4, ValueError, r"^SPLIT operator 0 \('o0'\): Cannot split node into equal segments.$"),
     ([2, 3], [2], 1, ValueError, r"SPLIT operator 0 \('o0'\): its axis 2 is outside the 2 axes"),
     ([2, 3], [-3], 1, ValueError, "axis -3 is outside"),
     ([2, 3], [0, 1], 1, ValueError, "axis holds 2 values"),
@@ -750,7 +750,7 @@ def test_unpack_quantization_is_each_outputs_own():
 
 
 @pytest.mark.parametrize("shape,axis,n,match", [
-    ([2, 3], 1, 2, "^Cannot split node into equal segments.$"),
+    ([2, 3], 1, 2, r"^UNPACK operator 0 \('o0'\): Cannot split node into equal segments.$"),
     ([2, 4], 1, 2, r"UNPACK operator 0 \('o0'\): it unpacks axis 1 of extent 4 into 2 outputs"),
     ([2, 3], 2, 3, "axis 2 is outside the 2 axes"),
     ([2, 3], -3, 2, "axis -3 is outside"),

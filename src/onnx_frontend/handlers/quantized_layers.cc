@@ -256,7 +256,7 @@ void import_QLinearConcat(ONNXImporter& r, const onnx::NodeProto& node) {
   for (const std::string& v : values) r.nxgraph->add_edge(v, name);
   if (joined.size() > 4) {
     if (joined[0] != 1 || axis == 0)
-      throw ValueError("Unable to handle, 5-dim layer " + name + ", please trim the model before this node.");
+      shape_ops::five_dim_error(r, node, name);
     Attributes& l = r.nxgraph->attrs(name);
     l.set("base_shape", joined);
     l.set(keys::output_shape, IntList(joined.begin() + 1, joined.end()));

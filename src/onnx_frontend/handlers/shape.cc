@@ -74,7 +74,7 @@ void import_Concat(ONNXImporter& r, const onnx::NodeProto& node) {
 
   Attributes& layer = r.nxgraph->attrs(name);
   if (joined.size() > 4) {
-    if (joined[0] != 1 || axis == 0) five_dim_error(name);
+    if (joined[0] != 1 || axis == 0) five_dim_error(r, node, name);
     layer.set("base_shape", joined);
     layer.set(keys::output_shape, IntList(joined.begin() + 1, joined.end()));
     layer.set("base_axis", axis);
@@ -363,7 +363,7 @@ void import_Transpose(ONNXImporter& r, const onnx::NodeProto& node) {
   r.nxgraph->add_edge(input, name);
   Attributes& layer = r.nxgraph->attrs(name);
   if (rank > 4) {
-    if (shape[0] != 1 || axes[0] != 0) five_dim_error(name);
+    if (shape[0] != 1 || axes[0] != 0) five_dim_error(r, node, name);
     IntList reduced;
     for (size_t i = 1; i < axes.size(); ++i) reduced.push_back(axes[i] - 1);
     layer.set("base_shape", shape);

@@ -55,7 +55,7 @@ std::optional<size_t> batch_position(const IntList& shape);
 void copy_quantization(const Attributes& from, Attributes& to);
 
 // "Unable to handle, 5-dim layer %s, please trim the model before this node."
-[[noreturn]] void five_dim_error(const std::string& layer_name);
+[[noreturn]] void five_dim_error(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& layer_name);
 
 IntList iota(int64_t n);
 

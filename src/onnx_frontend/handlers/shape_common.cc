@@ -110,8 +110,8 @@ void copy_quantization(const Attributes& from, Attributes& to) {
   to.set("quant_axis", std::move(axis));
 }
 
-void five_dim_error(const std::string& layer_name) {
-  throw ValueError("Unable to handle, 5-dim layer " + layer_name + ", please trim the model before this node.");
+void five_dim_error(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& layer_name) {
+  refuse(r, node, "Unable to handle, 5-dim layer " + layer_name + ", please trim the model before this node.");
 }
 
 IntList iota(int64_t n) {

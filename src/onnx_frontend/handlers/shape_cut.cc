@@ -311,7 +311,7 @@ void import_Split(ONNXImporter& r, const onnx::NodeProto& node) {
 
     Attributes& layer = r.nxgraph->attrs(name);
     if (rank > 4) {
-      if (shape[0] != 1) five_dim_error(name);
+      if (shape[0] != 1) five_dim_error(r, node, name);
       IntList reduced;
       for (size_t i = 1; i < axes.size(); ++i) reduced.push_back(axes[i] - 1);
       layer.set("base_shape", shape);
@@ -533,7 +533,7 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
 
   const std::string mode = attr<std::string>(node, "mode", "constant");
   if (std::optional<IntList> pads = attr<IntList>(node, "pads")) amounts = std::move(pads);
-  if (mode != "constant") throw ValueError("Unable to support pad type " + mode + ".");
+  if (mode != "constant") refuse(r, node, "Unable to support pad type " + mode + ".");
   if (!amounts) throw ValueError("Cannot get pad shapes for node " + name + ".");
 
   IntList head(static_cast<size_t>(rank), 0), tail(static_cast<size_t>(rank), 0);

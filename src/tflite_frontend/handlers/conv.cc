@@ -276,9 +276,9 @@ int64_t conv_groups(const OpContext& ctx, const ConvOperands& c, int64_t out_cha
   if (depthwise) {
     const int64_t mult = o.depth_multiplier;
     if (mult <= 0 || out_channels % mult != 0)
-      throw ValueError("Improper depth multipler for input channels                     " +
-                       std::to_string(channels) + ", output channels " + std::to_string(out_channels) +
-                       " and depth multiplier " + std::to_string(mult));
+      ctx.refuse("Improper depth multipler for input channels                     " + std::to_string(channels) +
+                 ", output channels " + std::to_string(out_channels) + " and depth multiplier " +
+                 std::to_string(mult));
     return out_channels / mult;
   }
   const int64_t filter_channels = c.filter[3];

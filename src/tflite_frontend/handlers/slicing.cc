@@ -510,7 +510,7 @@ void import_SPLIT(TFLiteImporter& r, const tflite::Operator& op) {
   const int64_t axis = f.axis_in(axis_value, rank, "its data input");
   const int64_t n = static_cast<int64_t>(outs.size());
   const int64_t extent = data.shape[static_cast<size_t>(axis)];
-  if (extent % n != 0) throw ValueError(std::string(kUnequalSplit));
+  if (extent % n != 0) f.refuse(std::string(kUnequalSplit));
   add_parts(f, data, outs, axis, std::vector<int64_t>(outs.size(), extent / n));
 }
 
@@ -653,7 +653,7 @@ void import_UNPACK(TFLiteImporter& r, const tflite::Operator& op) {
   const size_t a = static_cast<size_t>(axis);
   const int64_t n = static_cast<int64_t>(outs.size());
   const int64_t extent = data.shape[a];
-  if (extent % n != 0) throw ValueError(std::string(kUnequalSplit));
+  if (extent % n != 0) f.refuse(std::string(kUnequalSplit));
   // Each output drops the unpacked axis, so each must take one position of it.
   if (extent != n)
     f.refuse("it unpacks axis " + std::to_string(axis) + " of extent " + std::to_string(extent) + " into " +

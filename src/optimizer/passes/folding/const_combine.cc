@@ -113,7 +113,15 @@ bool fold_reshape(Optimizer& opt, ScanLists& lists, Node* n) {
   if (in->attrs.op() != "constant") return false;
   auto shape = folding::int_list(a.at(keys::output_shape));
   if (!shape) throw TypeError("output_shape of " + n->name + " is not a list of integers");
-  opt.tensors->set(n->name, ops::reshape(opt.tensors->at(in->name), *shape));
+  const Tensor& value = opt.tensors->at(in->name);
+  Tensor reshaped;
+  try {
+    reshaped = ops::reshape(value, *shape);
+  } catch (const ValueError& e) {
+    throw ValueError("reshape layer '" + n->name + "': the values of its constant input '" + in->name +
+                     "' do not fill the output shape it states (" + e.what() + ")");
+  }
+  opt.tensors->set(n->name, std::move(reshaped));
   a.set(keys::op, "constant");
   dispose(opt, lists, in, n);
   return true;

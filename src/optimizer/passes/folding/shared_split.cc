@@ -58,6 +58,9 @@ void split_shared(Optimizer& opt, Role role) {
 
   for (const std::string& s_name : shared) {
     Node* s = g.find(s_name);
+    // A filter or bias that is no constant (a graph input of a damaged file) has
+    // no value to copy; the layers that read it refuse it by name.
+    if (!s || !t.find(s_name)) continue;
     const std::vector<Node*> consumers = s->succ;
     // Only convolutions are split; a shared layer with another reader ends the pass.
     for (Node* c : consumers)

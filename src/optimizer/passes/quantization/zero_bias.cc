@@ -42,7 +42,9 @@ void add_zero_biases(Optimizer& opt, const BiasKinds& kinds) {
   for (LayerGraph::Node* n : g.node_list()) {
     if (!qualifies(n->attrs, kinds)) continue;
     std::vector<int64_t> shape = quant::extents(n->attrs.at(keys::output_shape), keys::output_shape);
-    if (shape.empty()) throw IndexError("list index out of range");
+    if (shape.empty())
+      throw IndexError(std::string(n->attrs.op()) + " layer '" + n->name +
+                       "' states an empty output shape, so it has no output channels for a bias");
     const DType dtype = quant::layer_dtype(n->attrs);
     // The bias has one entry per output channel, which the model names: refuse
     // a count no model can hold before any layer gains a bias.

@@ -86,8 +86,17 @@ void fold_into_mul(Optimizer& opt, Node* n, const BatchNormInputs& in) {
   const Tensor& scale = opt.tensors->at(in.scale);
   const Tensor& offset = opt.tensors->at(in.offset);
   const Tensor& epsilon = opt.tensors->at(in.epsilon);
-  Tensor factor = ops::div(scale, ops::unary(ops::UnaryOp::Sqrt, ops::add(variance, epsilon)));
-  Tensor new_offset = ops::sub(offset, ops::mul(factor, mean));
+  Tensor factor, new_offset;
+  try {
+    factor = ops::div(scale, ops::unary(ops::UnaryOp::Sqrt, ops::add(variance, epsilon)));
+    new_offset = ops::sub(offset, ops::mul(factor, mean));
+  } catch (const ValueError& e) {
+    // Parameters whose lengths do not fit together come from a damaged file.
+    throw ValueError("batch_normalization layer '" + n->name + "': its mean, variance, scale and offset hold " +
+                     std::to_string(mean.numel()) + ", " + std::to_string(variance.numel()) + ", " +
+                     std::to_string(scale.numel()) + " and " + std::to_string(offset.numel()) +
+                     " values, which do not fit together (" + e.what() + ")");
+  }
 
   Attributes& a = n->attrs;
   a.set(keys::op, "mul");
