@@ -786,7 +786,7 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
     const bool known = known_transform(transform);
     bool same = known && samples_as_model(align_corners, half_pixel_centers);
     if (!same && known)
-      for (const Flags flags : {Flags{false, true}, Flags{true, false}, Flags{false, false}})
+      for (const Flags& flags : {Flags{false, true}, Flags{true, false}, Flags{false, false}})
         if (flags != named && samples_as_model(flags.first, flags.second)) {
           std::tie(align_corners, half_pixel_centers) = flags;
           same = true;
