@@ -375,7 +375,8 @@ const NodeWeights* MMdnnImporter::node_weights(const std::string& node_name) con
     throw ValueError("node " + node_name + ": its entry in the weights file is " + it->second);
   for (const auto& [name, params] : weights)
     if (name == node_name) return &params;
-  throw KeyError(node_name);
+  // Told without the node's name: the caller adds the file and the node.
+  throw KeyError("the weights file holds no entry under this node's name");
 }
 
 void MMdnnImporter::import_unary(const IRNode& node, const std::string& op_name) {
