@@ -48,6 +48,10 @@ def _padding_bytes(g):
     _node(g, "same").attr["padding"].s = b"SA\x80E"
 
 
+def _input_with_nul(g):
+    _node(g, "pad").input[1] = "pad\x00ings"
+
+
 def _weights_renamed(g):
     _node(g, "c").name = "\x7f"
 
@@ -62,6 +66,8 @@ CASES = [
     ("const_raw_rank0", _const_negative, "'c' (Const)", ValueError, "negative dimensions are not allowed"),
     # A cause that quotes bytes that are not UTF-8 shows them escaped.
     ("maxpool_argmax", _padding_bytes, "'same' (MaxPoolWithArgmax)", ValueError, "Unknown padding mode SA\\x80E"),
+    # A missing input whose name begins with the node's own was taken to name the node: no file, no node.
+    ("shape_model", _input_with_nul, "'pad' (Pad)", AssertionError, "Graph doesn't contain required node: pad\\x00ings"),
     # A weighted node whose weights the file keeps under another name: once a bare KeyError of its name.
     ("conv_kernel_mismatch", _weights_renamed, "'\x7f' (Conv)", KeyError,
      "the weights file holds no entry under this node's name"),
