@@ -158,6 +158,17 @@ void TFLiteImporter::import_operations() {
       }
     }
 
+    // Layers take their tensors' names: a second tensor of a name already given
+    // would join two layers into one and tie the graph into a loop.
+    if (op->outputs())
+      for (int32_t t : *op->outputs()) {
+        if (t < 0 || tensor_map.contains(t) || !nxgraph->has_node(tensor_name(t))) continue;
+        throw ValueError(origin_ + ": operator " + std::to_string(position) + " (" + operator_label(*this, *op) +
+                         ") writes tensor " + std::to_string(t) + " ('" + tensor_name(t) +
+                         "'), but a layer of that name comes from another tensor already: give the tensors "
+                         "different names");
+      }
+
     if (handler_override && handler_override(position, op_name(*op))) continue;
     Handler handler = find_handler(op_name(*op));
     if (!handler) {

@@ -16,6 +16,21 @@ def test_tflite_elementwise_input_without_layer_names_operator_and_tensor(name):
     assert info.value.args[0] == "%s operator 0: input tensor 1 ('y') has no layer" % name
 
 
+@pytest.mark.parametrize("names, operator, tensor", [
+    (("x", "a", "a"), 1, 2),  # two operator outputs
+    (("x", "x", "b"), 0, 1),  # an operator output named as the model's input
+])
+def test_tflite_tensors_of_one_name_are_refused_naming_operator_and_tensor(names, operator, tensor):
+    # Their layers became one, in a loop: "Graph contains a cycle" from the writer's memory plan.
+    model = build([T(n, [1, 2]) for n in names], [Op("RELU", [0], [1]), Op("RELU", [1], [2])], inputs=[0],
+                  outputs=[2], fill_options=lambda b, table, fields: 0)
+    with pytest.raises(ValueError) as info:
+        imported(model)
+    assert str(info.value).endswith(
+        ": operator %d (RELU) writes tensor %d ('%s'), but a layer of that name comes from another tensor already: "
+        "give the tensors different names" % (operator, tensor, names[tensor])), str(info.value)
+
+
 def _onnx_model(tmp_path, input_name="x", op_type="Relu"):
     from onnx import TensorProto, helper
     node = helper.make_node(op_type, [input_name], ["y"])
