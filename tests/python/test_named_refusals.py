@@ -18,7 +18,8 @@ def test_tflite_elementwise_input_without_layer_names_operator_and_tensor(name):
 
 @pytest.mark.parametrize("names, operator, tensor", [
     (("x", "a", "a"), 1, 2),  # two operator outputs
-    (("x", "x", "b"), 0, 1),  # an operator output named as the model's input
+    (("x", "x", "b"), 0, 1),  # an operator output named as the model's input it reads
+    (("a", "b", "a"), 1, 2),  # through the other operator
 ])
 def test_tflite_tensors_of_one_name_are_refused_naming_operator_and_tensor(names, operator, tensor):
     # Their layers became one, in a loop: "Graph contains a cycle" from the writer's memory plan.
@@ -27,8 +28,9 @@ def test_tflite_tensors_of_one_name_are_refused_naming_operator_and_tensor(names
     with pytest.raises(ValueError) as info:
         imported(model)
     assert str(info.value).endswith(
-        ": operator %d (RELU) writes tensor %d ('%s'), but a layer of that name comes from another tensor already: "
-        "give the tensors different names" % (operator, tensor, names[tensor])), str(info.value)
+        ": operator %d (RELU) writes tensor %d ('%s'), whose name an earlier tensor's layer has, and reads that "
+        "layer: the layers would form a loop, so give the tensors different names"
+        % (operator, tensor, names[tensor])), str(info.value)
 
 
 def _onnx_model(tmp_path, input_name="x", op_type="Relu"):
