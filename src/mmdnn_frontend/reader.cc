@@ -105,7 +105,12 @@ bool names(std::string_view text, std::string_view name) {
   if (name.empty()) return false;
   for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
     const size_t end = at + name.size();
-    if ((at == 0 || !is_name_char(text[at - 1])) && (end == text.size() || !is_name_char(text[end]))) return true;
+    // Only a printable mark ends a word: "pad" followed by a NUL, or by the
+    // backslash of an escaped byte, is another name.
+    auto bounds = [&](char c) {
+      return std::isprint(static_cast<unsigned char>(c)) && c != '\\' && !is_name_char(c);
+    };
+    if ((at == 0 || bounds(text[at - 1])) && (end == text.size() || bounds(text[end]))) return true;
   }
   return false;
 }
@@ -375,7 +380,8 @@ const NodeWeights* MMdnnImporter::node_weights(const std::string& node_name) con
     throw ValueError("node " + node_name + ": its entry in the weights file is " + it->second);
   for (const auto& [name, params] : weights)
     if (name == node_name) return &params;
-  throw KeyError(node_name);
+  // Told without the node's name: the caller adds the file and the node.
+  throw KeyError("the weights file holds no entry under this node's name");
 }
 
 void MMdnnImporter::import_unary(const IRNode& node, const std::string& op_name) {

@@ -256,14 +256,16 @@ uint32_t export_tensor(BetterBuilder& b, std::string_view name,
     case Kind::Array: {
       const Tensor& a = data.array;
       std::optional<NumberType> flag = type_flag(a.dtype());
-      if (!flag) throw ValueError("Numpy NDArray has unsupported type: " + std::string(dtype_name(a.dtype())));
+      if (!flag)
+        throw UnsupportedTensorData("Numpy NDArray has unsupported type: " + std::string(dtype_name(a.dtype())),
+                                    a.dtype(), name);
       switch (*flag) {
         case NumberType::Uint8: field = Field::Raw; break;
         case NumberType::Int8: field = Field::I8; break;
         case NumberType::Int16: field = Field::I16; break;
         case NumberType::Int32: field = Field::I32; break;
         case NumberType::Float32: field = Field::F32; break;
-        default: throw UnsupportedTensorData("Tensor data is unsupported: " + data.type_repr, a.dtype());
+        default: throw UnsupportedTensorData("Tensor data is unsupported: " + data.type_repr, a.dtype(), name);
       }
       if (!shape) tensor_shape = int32_vector(b, a.shape());
       size_t width = dtype_size(a.dtype());

@@ -61,8 +61,10 @@ class FieldRangeError : public ValueError {
 // name the layer and the element type after the text.
 class UnsupportedTensorData : public ValueError {
  public:
-  UnsupportedTensorData(const std::string& message, DType dtype) : ValueError(message), dtype(dtype) {}
+  UnsupportedTensorData(const std::string& message, DType dtype, std::string_view field = {})
+      : ValueError(message), dtype(dtype), field(field) {}
   DType dtype;
+  std::string field;  // the Tensor table's name, where the encoder knows it
 };
 
 // Writes one Tensor table: `name`, the int32 `shape` when given, and the data

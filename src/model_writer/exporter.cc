@@ -373,7 +373,8 @@ void Exporter::write_layers(Run& run) {
     try {
       offset = write_layer(args, op, by);
     } catch (const UnsupportedTensorData& e) {
-      throw ValueError(std::string(e.what()) + " (layer " + name + ", element type " +
+      throw ValueError(std::string(e.what()) + " (layer " + name +
+                       (e.field.empty() ? std::string() : ", field " + e.field) + ", element type " +
                        std::string(dtype_name(e.dtype)) + ")");
     } catch (const FieldRangeError& e) {
       // A value the model gives that no field of the file can hold (a slice step

@@ -288,7 +288,12 @@ void window_faults(const LayerGraph& g, const Attributes& rec, std::string_view 
       if (kh && kw) window = std::pair{*kh, *kw};
     }
   }
-  const auto head = spatial_entries(rec, "head"), tail = spatial_entries(rec, "tail");
+  // The file holds a layer's padding only where it has both sides: one side alone
+  // is not written, and the layer is checked as the file will compute it.
+  const bool has_head = rec.contains("head"), has_tail = rec.contains("tail");
+  const bool one_side = has_head != has_tail;
+  const auto head = one_side ? std::nullopt : spatial_entries(rec, "head");
+  const auto tail = one_side ? std::nullopt : spatial_entries(rec, "tail");
   bool padding_ok = true;
   for (const auto& [side, pad] : {std::pair{"head", head}, std::pair{"tail", tail}}) {
     if (!pad) continue;
@@ -316,7 +321,11 @@ void window_faults(const LayerGraph& g, const Attributes& rec, std::string_view 
       continue;
     causes.push_back(std::string(pool ? "the window size " : "the filter window ") + pair_text(*window) +
                      " (wider than the padded input, " + std::to_string(padded) + " on axis " +
-                     std::to_string(axis + 1) + ")");
+                     std::to_string(axis + 1) +
+                     (one_side ? std::string(has_head ? "; its head padding is not written without a tail padding"
+                                                      : "; its tail padding is not written without a head padding")
+                               : std::string()) +
+                     ")");
     return;
   }
 }
@@ -333,9 +342,27 @@ void concat_faults(const LayerGraph& g, const Attributes& rec, const Shape& stat
         rank = std::max(rank, static_cast<int64_t>(s->size()));
     }
   const int64_t a = axis->as_int();
-  if (a < -rank || a >= rank)
+  if (a < -rank || a >= rank) {
     causes.push_back("the axis " + std::to_string(a) + " (its operands have " + std::to_string(rank) +
                      " axes, so the axis is from " + std::to_string(-rank) + " to " + std::to_string(rank - 1) + ")");
+    return;
+  }
+  // The joined extent is the sum of the operands' extents on the axis.
+  const Value* values = rec.find(keys::values);
+  if (!values || !values->is<StringList>()) return;
+  int64_t total = 0;
+  for (const std::string& name : values->as_strings()) {
+    const LayerGraph::Node* p = g.find(name);
+    const IntList* s = p ? ints(p->attrs, keys::output_shape) : nullptr;
+    if (!s || static_cast<int64_t>(s->size()) != rank) return;
+    const int64_t e = (*s)[static_cast<size_t>(a < 0 ? a + rank : a)];
+    if (e >= 0 && __builtin_add_overflow(total, e, &total)) {
+      causes.push_back("operands whose extents on axis " + std::to_string(a) +
+                       " add up to more than the largest extent a file holds (" + name + " has " +
+                       std::to_string(e) + ")");
+      return;
+    }
+  }
 }
 
 const std::set<std::string, std::less<>> kReduce{"max_reduce", "mean_reduce", "min_reduce", "sum_reduce",

@@ -3,6 +3,7 @@ node and the cause, also where the cause is in a lookup's or a check's own words
 Each model is a fixture of tests/fixtures/mmdnn changed in one place."""
 
 import os
+import shutil
 
 import pytest
 
@@ -47,6 +48,14 @@ def _padding_bytes(g):
     _node(g, "same").attr["padding"].s = b"SA\x80E"
 
 
+def _input_with_nul(g):
+    _node(g, "pad").input[1] = "pad\x00ings"
+
+
+def _weights_renamed(g):
+    _node(g, "c").name = "\x7f"
+
+
 # fixture, change, node (op), error type, cause
 CASES = [
     ("pool_lower_case", _pool_type, "'p' (Pool)", AttributeError,
@@ -57,6 +66,11 @@ CASES = [
     ("const_raw_rank0", _const_negative, "'c' (Const)", ValueError, "negative dimensions are not allowed"),
     # A cause that quotes bytes that are not UTF-8 shows them escaped.
     ("maxpool_argmax", _padding_bytes, "'same' (MaxPoolWithArgmax)", ValueError, "Unknown padding mode SA\\x80E"),
+    # A missing input whose name begins with the node's own was taken to name the node: no file, no node.
+    ("shape_model", _input_with_nul, "'pad' (Pad)", AssertionError, "Graph doesn't contain required node: pad\\x00ings"),
+    # A weighted node whose weights the file keeps under another name: once a bare KeyError of its name.
+    ("conv_kernel_mismatch", _weights_renamed, "'\x7f' (Conv)", KeyError,
+     "the weights file holds no entry under this node's name"),
     # The weights helper's own words, named by the reader before it is called.
     ("gru_zero_state", _gru_blob_size, None, ValueError,
      "node rnn: cuDNN GRU blob of 337 values does not fit 8 units over 4 inputs (336 values expected)"),
@@ -73,6 +87,8 @@ def test_refusals_name_file_node_and_cause(tmp_path, fixture, change, node, erro
     prefix = str(tmp_path / fixture)
     with open(prefix + ".pb", "wb") as f:
         f.write(g.SerializeToString())
+    if os.path.exists(os.path.join(FIXTURES, fixture + ".npy")):  # the weights go along unchanged
+        shutil.copy(os.path.join(FIXTURES, fixture + ".npy"), prefix + ".npy")
     with pytest.raises(error) as info:
         OrvaneOptimizer(prefix)
     text = info.value.args[0]
@@ -141,3 +157,40 @@ def test_negative_output_channels_name_the_layer_that_gets_no_zero_bias(tmp_path
         OrvaneExporter(OrvaneOptimizer(prefix), "m").run()
     assert str(info.value) == ("negative dimensions are not allowed: layer absorbs states -9223372036854775808 output "
                                "channels, for which no zero bias can be made")
+
+
+def _conv_channels(g):
+    _node(g, "conv1").attr["_output_shapes"].list.shape[0].dim[-1].size = 1
+
+
+def _concat_extent(g):
+    _node(g, "b").attr["_output_shapes"].list.shape[0].dim[-1].size = 2 ** 63 - 1
+
+
+# Graphs the reader takes whose layers the writer cannot compute; each was once a
+# bare error of a NumPy-like step or an extent sum, named in its comment.
+WRITTEN_CASES = [
+    # ValueError: matmul: Input operand 1 has a mismatch in its core dimension 0 ...
+    ("small_cnn_noweights", _conv_channels,
+     "batch_normalization layer 'bn': its parameters give 1 values, one per channel, but the conv layer 'conv1' "
+     "before it has a filter of 4 output channels: make the two agree in the model"),
+    # ValueError: extent sum out of range
+    ("concat_negative_axis", _concat_extent,
+     "layer cat (concat) has operands whose extents on axis -1 add up to more than the largest extent a file "
+     "holds (b has 9223372036854775807); no file computes such a layer, so change these values in the model"),
+]
+
+
+@pytest.mark.parametrize("fixture, change, message", WRITTEN_CASES, ids=[c[0] for c in WRITTEN_CASES])
+def test_layers_the_writer_cannot_compute_are_named(tmp_path, fixture, change, message):
+    from orvane_ovm.model_writer import OrvaneExporter
+    g = graph_mmdnn.GraphDef()
+    with open(os.path.join(FIXTURES, fixture + ".pb"), "rb") as f:
+        g.ParseFromString(f.read())
+    change(g)
+    prefix = str(tmp_path / fixture)
+    with open(prefix + ".pb", "wb") as f:
+        f.write(g.SerializeToString())
+    with pytest.raises(ValueError) as info:
+        OrvaneExporter(OrvaneOptimizer(prefix), "m").run()
+    assert str(info.value) == message

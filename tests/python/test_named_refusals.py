@@ -16,6 +16,23 @@ def test_tflite_elementwise_input_without_layer_names_operator_and_tensor(name):
     assert info.value.args[0] == "%s operator 0: input tensor 1 ('y') has no layer" % name
 
 
+@pytest.mark.parametrize("names, operator, tensor", [
+    (("x", "a", "a"), 1, 2),  # two operator outputs
+    (("x", "x", "b"), 0, 1),  # an operator output named as the model's input it reads
+    (("a", "b", "a"), 1, 2),  # through the other operator
+])
+def test_tflite_tensors_of_one_name_are_refused_naming_operator_and_tensor(names, operator, tensor):
+    # Their layers became one, in a loop: "Graph contains a cycle" from the writer's memory plan.
+    model = build([T(n, [1, 2]) for n in names], [Op("RELU", [0], [1]), Op("RELU", [1], [2])], inputs=[0],
+                  outputs=[2], fill_options=lambda b, table, fields: 0)
+    with pytest.raises(ValueError) as info:
+        imported(model)
+    assert str(info.value).endswith(
+        ": operator %d (RELU) writes tensor %d ('%s'), whose name an earlier tensor's layer has, and reads that "
+        "layer: the layers would form a loop, so give the tensors different names"
+        % (operator, tensor, names[tensor])), str(info.value)
+
+
 def _onnx_model(tmp_path, input_name="x", op_type="Relu"):
     from onnx import TensorProto, helper
     node = helper.make_node(op_type, [input_name], ["y"])
@@ -69,6 +86,23 @@ def test_onnx_pad_mode_the_converter_does_not_read_names_file_and_node(tmp_path)
     assert str(info.value) == "'%s': Pad node 'y': Unable to support pad type reflect." % path
 
 
+def test_onnx_constant_of_a_type_the_file_has_no_field_for_names_layer_and_field(tmp_path):
+    # Once a bare "Numpy NDArray has unsupported type: float16" from the encoder.
+    from onnx import TensorProto, helper
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+    import numpy as np
+    value = helper.make_tensor("t", TensorProto.FLOAT16, [2], np.array([1, 2], np.float16).tobytes(), raw=True)
+    node = helper.make_node("Constant", [], ["k_f16"], value=value)
+    graph = helper.make_graph([node], "g", [], [helper.make_tensor_value_info("k_f16", TensorProto.FLOAT16, [2])])
+    path = tmp_path / "k.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    with pytest.raises(ValueError) as info:
+        OrvaneExporter(OrvaneOptimizer(str(path)), "m").run()
+    assert str(info.value) == ("Numpy NDArray has unsupported type: float16 (layer k_f16, field data, "
+                               "element type float16)")
+
+
 F32_DT = "float32"
 
 
@@ -95,6 +129,15 @@ DAMAGED_GRAPHS = [
       ("add", dict(op="add", x="x", y="rs", output_shape=[1, 128]))],
      ["add"],
      "reshape layer 'rs': the values of its constant input 'w' do not fill the output shape it states"),
+    # Written with exit 0, then refused when the same converter read the file back: the
+    # padding on one side alone is not written, and the window is wider than the input.
+    ("conv_head_without_tail",
+     [("x", dict(op="external", output_shape=[1, 5, 5, 3], datatype=F32_DT)), ("w", _const([3, 3, 3, 2])),
+      ("conv", dict(op="conv", input="x", filter="w", dilation=[3, 2], stride=[1, 1], groups=1, head=[0, 2, 3, 0],
+                    activation="linear", output_shape=[1, 8, 8, 2]))],
+     ["conv"],
+     "layer conv (conv) has the filter window [7, 5] (wider than the padded input, 5 on axis 1; its head padding is "
+     "not written without a tail padding); no file computes such a layer, so change these values in the model"),
 ]
 
 
@@ -103,7 +146,7 @@ def test_damaged_layer_parameters_are_refused_naming_the_layer(name, nodes, outp
     import numpy as np
     from orvane_ovm.model_writer import OrvaneExporter
     from writer_support import make_optimizer
-    refs = ("x", "y", "input", "mean", "variance", "offset", "scale", "epsilon")
+    refs = ("x", "y", "input", "filter", "mean", "variance", "offset", "scale", "epsilon")
     edges = [(attrs[k], n) for n, attrs in nodes for k in refs if k in attrs]
     opt = make_optimizer(nodes, edges, inputs=["x"], outputs=outputs, optimized=False)
     for n, attrs in nodes:

@@ -278,7 +278,7 @@ class TestWhatTheFileCannotHold:
             run(make_optimizer(nodes, outputs=["c"]))
         if dtype is np.int64:
             assert str(e.value) == ("Tensor data is unsupported: <class 'numpy.ndarray'> "
-                                    "(layer c, element type int64)")
+                                    "(layer c, field data, element type int64)")
 
 
 class TestLayerSizeBound:

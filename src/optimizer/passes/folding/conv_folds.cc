@@ -177,7 +177,15 @@ void conv_batchnorm_folding_optimization(Optimizer& opt) {
     const Tensor &mean = *v[0], &variance = *v[1], &scale = *v[2], &offset = *v[3], &eps = *v[4];
     Tensor s = ops::unary(ops::UnaryOp::Sqrt, ops::add(variance, eps));
     Tensor f = ops::div(scale, s);
-    Tensor new_filter = folding::scale_along_axis(w, f, output_channel_axis(ca));
+    // One factor per output channel of the filter; a damaged file may state another count.
+    const int64_t axis = output_channel_axis(ca);
+    const int64_t channels = axis < w.ndim() ? w.shape()[axis] : -1;
+    if (f.ndim() != 1 || f.shape()[0] != channels)
+      throw ValueError("batch_normalization layer '" + bn->name + "': its parameters give " +
+                       std::to_string(f.numel()) + " values, one per channel, but the conv layer '" + conv->name +
+                       "' before it has a filter of " + std::to_string(channels) +
+                       " output channels: make the two agree in the model");
+    Tensor new_filter = folding::scale_along_axis(w, f, axis);
     Tensor c = ops::sub(offset, ops::mul(scale, ops::div(mean, s)));
     const Tensor* b = bias ? &t.at(bias->name) : nullptr;
     Tensor new_bias = b ? ops::add(ops::mul(*b, f), c) : c;
