@@ -110,7 +110,14 @@ bool names(std::string_view text, std::string_view name) {
     auto bounds = [&](char c) {
       return std::isprint(static_cast<unsigned char>(c)) && c != '\\' && !is_name_char(c);
     };
-    if ((at == 0 || bounds(text[at - 1])) && (end == text.size() || bounds(text[end]))) return true;
+    if (!((at == 0 || bounds(text[at - 1])) && (end == text.size() || bounds(text[end])))) continue;
+    // A word of the text ("t" in "doesn't") is not a name: a name stands quoted
+    // or after the word for what it is.
+    const std::string_view before = text.substr(0, at);
+    const bool quoted = at > 0 && (text[at - 1] == '\'' || text[at - 1] == '"') && end < text.size() &&
+                        text[end] == text[at - 1];
+    const bool after_kind = before.ends_with("node ") || before.ends_with("layer ") || before.ends_with("Node ");
+    if (quoted || after_kind) return true;
   }
   return false;
 }

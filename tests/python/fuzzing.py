@@ -1180,8 +1180,8 @@ _NOT_NAMES = re.compile(r"<class '[^']*'>|'(?:utf-8|ascii|latin-1|charmap|utf8)'
 # underscore or a slash, so that "the begin node does not ..." names nothing.
 _KINDS = (r"\b(?i:node|layer|operator|operation|tensor|input|output|variable|initializer|subgraph|parameter|member"
           r"|constant|convolution|filter)s?:? ")
-_NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./-]*\w(?=[:,.;)]|\s\(|\s*$"""
-                    r"""|\s(?:has|have|is|in|reads|states|needs|gives|must|cannot|would|fits)\b)|[\w./-]*[\d_/][\w./-]*)"""
+_NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./\\-]*\w(?=[:,.;)]|\s\(|\s*$"""
+                    r"""|\s(?:has|have|is|in|reads|states|needs|gives|must|cannot|would|fits)\b)|[\w./\\-]*[\d_/][\w./\\-]*)"""
                     r"""|operators this converter does not support: \w""")
 
 

@@ -52,6 +52,10 @@ def _input_with_nul(g):
     _node(g, "pad").input[1] = "pad\x00ings"
 
 
+def _input_missing(g):
+    _node(g, "t").input[0] = "r\x000"
+
+
 def _weights_renamed(g):
     _node(g, "c").name = "\x7f"
 
@@ -68,6 +72,8 @@ CASES = [
     ("maxpool_argmax", _padding_bytes, "'same' (MaxPoolWithArgmax)", ValueError, "Unknown padding mode SA\\x80E"),
     # A missing input whose name begins with the node's own was taken to name the node: no file, no node.
     ("shape_model", _input_with_nul, "'pad' (Pad)", AssertionError, "Graph doesn't contain required node: pad\\x00ings"),
+    # A one-letter node ("t") is a word of the message ("doesn't"): once taken to be named there.
+    ("identity_branch", _input_missing, "'t' (Tanh)", AssertionError, "Graph doesn't contain required node: r\\x000"),
     # A weighted node whose weights the file keeps under another name: once a bare KeyError of its name.
     ("conv_kernel_mismatch", _weights_renamed, "'\x7f' (Conv)", KeyError,
      "the weights file holds no entry under this node's name"),

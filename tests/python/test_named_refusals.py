@@ -155,3 +155,24 @@ def test_damaged_layer_parameters_are_refused_naming_the_layer(name, nodes, outp
     with pytest.raises(ValueError) as info:
         OrvaneExporter(opt, "t").run()
     assert str(info.value).startswith(message), str(info.value)
+
+
+def test_quantized_convolution_whose_input_lost_its_scale_names_layer_and_input(tmp_path):
+    # The converter-made int8 depthwise model with two fields damaged as the fuzzer
+    # found it: its input tensor keeps the int8 type but loses its quantization.
+    import pathlib
+
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    data = bytearray((pathlib.Path(__file__).parent.parent / "fixtures" / "tflite" /
+                      "depthwise_multiplier_2_int8.tflite").read_bytes())
+    data[808:812] = b"\xfe\xff\xff\xff"
+    data[1512] = 0x80
+    path = tmp_path / "m.tflite"
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError) as info:
+        OrvaneExporter(OrvaneOptimizer(str(path)), "m").run()
+    assert str(info.value).endswith(
+        "is quantized, but its input 'serving_default_input_6:0' has no quantization scale; give the model's 8-bit "
+        "tensors their quantization parameters, or convert the float model"), str(info.value)

@@ -71,8 +71,18 @@ void add_zero_biases(Optimizer& opt, const BiasKinds& kinds) {
     g.add_edge(rec.bias_name, rec.layer);
     if (quant::is_8bit(rec.dtype)) {
       const Attributes& layer = g.attrs(rec.layer);
-      const Attributes& input = g.attrs(layer.at(kinds.input_key).as_string(kinds.input_key));
-      const Attributes& weight = g.attrs(layer.at(kinds.weight_key).as_string(kinds.weight_key));
+      const std::string& input_name = layer.at(kinds.input_key).as_string(kinds.input_key);
+      const std::string& weight_name = layer.at(kinds.weight_key).as_string(kinds.weight_key);
+      const Attributes& input = g.attrs(input_name);
+      const Attributes& weight = g.attrs(weight_name);
+      // The bias of a quantized layer is scaled by its input's and its weights'
+      // scales: an 8-bit operand without them leaves nothing to scale by.
+      for (const bool is_input : {true, false})
+        if (!(is_input ? input : weight).contains("quant_scale"))
+          throw ValueError(std::string(layer.op()) + " layer '" + rec.layer + "' is quantized, but its " +
+                           (is_input ? "input '" + input_name : "weights '" + weight_name) +
+                           "' has no quantization scale; give the model's 8-bit tensors their quantization "
+                           "parameters, or convert the float model");
       Tensor scale = ops::mul(quant::param_array(input.at("quant_scale")),
                               quant::param_array(weight.at("quant_scale")));
       Attributes& b = g.attrs(rec.bias_name);
