@@ -171,8 +171,8 @@ def test_quantized_convolution_whose_input_lost_its_scale_names_layer_and_input(
     data[1512] = 0x80
     path = tmp_path / "m.tflite"
     path.write_bytes(bytes(data))
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(KeyError) as info:
         OrvaneExporter(OrvaneOptimizer(str(path)), "m").run()
-    assert str(info.value).endswith(
-        "is quantized, but its input 'serving_default_input_6:0' has no quantization scale; give the model's 8-bit "
-        "tensors their quantization parameters, or convert the float model"), str(info.value)
+    assert info.value.args[0].endswith(
+        "is quantized, but its input 'serving_default_input_6:0' has no quant_scale; give the model's 8-bit "
+        "tensors their quantization parameters, or convert the float model"), info.value.args[0]

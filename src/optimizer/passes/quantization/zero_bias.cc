@@ -79,10 +79,10 @@ void add_zero_biases(Optimizer& opt, const BiasKinds& kinds) {
       // scales: an 8-bit operand without them leaves nothing to scale by.
       for (const bool is_input : {true, false})
         if (!(is_input ? input : weight).contains("quant_scale"))
-          throw ValueError(std::string(layer.op()) + " layer '" + rec.layer + "' is quantized, but its " +
-                           (is_input ? "input '" + input_name : "weights '" + weight_name) +
-                           "' has no quantization scale; give the model's 8-bit tensors their quantization "
-                           "parameters, or convert the float model");
+          throw KeyError(std::string(layer.op()) + " layer '" + rec.layer + "' is quantized, but its " +
+                         (is_input ? "input '" + input_name : "weights '" + weight_name) +
+                         "' has no quant_scale; give the model's 8-bit tensors their quantization "
+                         "parameters, or convert the float model");
       Tensor scale = ops::mul(quant::param_array(input.at("quant_scale")),
                               quant::param_array(weight.at("quant_scale")));
       Attributes& b = g.attrs(rec.bias_name);
