@@ -1182,7 +1182,7 @@ _KINDS = (r"\b(?i:node|layer|operator|operation|tensor|input|output|variable|ini
           r"|constant|convolution|filter)s?:? ")
 _NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./\\-]*\w(?=[:,.;)]|\s\(|\s*$"""
                     r"""|\s(?:has|have|is|in|reads|states|needs|gives|must|cannot|would|fits)\b)|[\w./\\-]*[\d_/][\w./\\-]*)"""
-                    r"""|operators this converter does not support: -?\w""")
+                    r"""|operators this converter does not support: \S""")
 
 
 def bare_error(job, outcome):

@@ -141,8 +141,10 @@ MUTANT = {"kind": "convert", "path": "/tmp/round/mmdnn-00007/small_cnn", "change
     ("error ValueError: DEPTHWISE_CONV_2D 'y': Improper depth multipler for input channels 1, output channels 2 "
      "and depth multiplier 8194", False),
     ("error ValueError: CONV_2D 'functional/conv/\\x00elu': stride -2147483647 is out of range", False),
-    # an operator code the format does not define is named by its number, as the reader names such codes
+    # an operator is named as the model gives it: a code the format does not define by its number, a
+    # damaged type by its text
     ("error ValueError: the model uses operators this converter does not support: -68", False),
+    ("error ValueError: the model uses operators this converter does not support: @dd", False),
     # a damaged name shown with its bytes escaped still names its layer
     ("error ValueError: layer \\x00\\x00d (add) states the output shape [1, 4, 4, 4], but its inputs and "
      "parameters give [0, 4, 4, 4]; the file would not compute what the model does", False),
