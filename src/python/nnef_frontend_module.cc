@@ -221,10 +221,12 @@ void construct(PyNNEFImporter* self, nb::handle me, nb::handle input_model, nb::
           if (!unshaped) continue;
           const nb::object name = op.attr("name"), attribs = op.attr("attribs");
           std::string given;
-          if (nb::isinstance<nb::dict>(attribs))
-            for (auto [key, value] : nb::borrow<nb::dict>(attribs))
-              given += ", " + nb::cast<std::string>(nb::str(key)) + " = " +
-                       nb::cast<std::string>(nb::repr(value));
+          if (nb::hasattr(attribs, "items"))
+            for (nb::handle item : nb::iter(attribs.attr("items")())) {
+              std::vector<nb::object> kv = sequence_items(item, "an attribute of an NNEF operation");
+              if (kv.size() == 2)
+                given += ", " + nb::cast<std::string>(nb::str(kv[0])) + " = " + nb::cast<std::string>(nb::repr(kv[1]));
+            }
           where = "while inferring shape of tensor(s) " + results + " (operation '" +
                   nb::cast<std::string>(nb::str(name)) + "'" + given + "): ";
           break;
