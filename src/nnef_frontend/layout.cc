@@ -313,28 +313,45 @@ class LayoutPass {
     if (!before && !after) return;
     std::string reshape = name;
     if (after) {
-      // The transpose back takes the reshape's name, so its readers, and the
-      // output list when it is an output, go on naming the NHWC result.
-      reshape = g_.unique_name(name + "_nchw");
-      g_.relabel(name, reshape);
-      renamed_[name] = reshape;
-      g_.add_node(name, Attributes{{keys::op, "transpose"},
-                                   {keys::input, reshape},
-                                   {"axes", kToNHWC},
-                                   {keys::output_shape, to_nhwc(out)}});
-      rewire_out_edges(g_, reshape, name);
-      g_.add_edge(reshape, name);
-      mark_nhwc(name);
+      reshape = move_aside(name);
+      transpose_back(name, reshape, out);
     }
-    if (before) {
-      const std::string t = g_.unique_name(reshape + "_input_nchw");
-      g_.add_node(t, Attributes{{keys::op, "transpose"},
-                                {keys::input, input},
-                                {"axes", kToNCHW},
-                                {keys::output_shape, source_in}});
-      g_.add_edge(input, t);
-      repoint_key(g_, g_.find(reshape), keys::input, t);
-    }
+    if (before) transpose_before(reshape, keys::input, input, source_in, reshape + "_input_nchw");
+  }
+
+  // The layer `name` moves to a new name, which it returns, to leave its own to a
+  // transpose back to NHWC (transpose_back): its readers, and the output list when
+  // it is an output, then go on naming the NHWC result.
+  std::string move_aside(const std::string& name) {
+    const std::string moved = g_.unique_name(name + "_nchw");
+    g_.relabel(name, moved);
+    renamed_[name] = moved;
+    return moved;
+  }
+
+  // The transpose to NHWC of what the layer `moved` (of source shape `out`)
+  // computes, under the name the layer left.
+  void transpose_back(const std::string& name, const std::string& moved, const IntList& out) {
+    g_.add_node(name, Attributes{{keys::op, "transpose"},
+                                 {keys::input, moved},
+                                 {"axes", kToNHWC},
+                                 {keys::output_shape, to_nhwc(out)}});
+    rewire_out_edges(g_, moved, name);
+    g_.add_edge(moved, name);
+    mark_nhwc(name);
+  }
+
+  // What `layer` reads under `key` from `operand` goes through a transpose back
+  // to NCHW (source shape `nchw`), named from `base`.
+  void transpose_before(const std::string& layer, const char* key, const std::string& operand, const IntList& nchw,
+                        const std::string& base) {
+    const std::string t = g_.unique_name(base);
+    g_.add_node(t, Attributes{{keys::op, "transpose"},
+                              {keys::input, operand},
+                              {"axes", kToNCHW},
+                              {keys::output_shape, nchw}});
+    g_.add_edge(operand, t);
+    repoint_key(g_, g_.find(layer), key, t);
   }
 
   // --- the default layout's checks ---------------------------------------------
@@ -441,27 +458,14 @@ class LayoutPass {
   void convert_matmul(const std::string& name) {
     const IntList out = g_.attrs(name).at(keys::output_shape).as_ints(keys::output_shape);
     if (out.size() != 4) return;
-    std::string product = g_.unique_name(name + "_nchw");
-    g_.relabel(name, product);
+    const std::string product = move_aside(name);
     for (const char* key : {keys::A, keys::B}) {
       const std::string operand = g_.attrs(product).at(key).as_string(key);
       const IntList shape = NNEFImporter::output_shape_of(g_.attrs(operand));
-      if (shape.size() != 4 || !nhwc_order_.count(operand)) continue;
-      const std::string t = g_.unique_name(product + "_" + key + "_nchw");
-      g_.add_node(t, Attributes{{keys::op, "transpose"},
-                                {keys::input, operand},
-                                {"axes", kToNCHW},
-                                {keys::output_shape, to_nchw(shape)}});
-      g_.add_edge(operand, t);
-      repoint_key(g_, g_.find(product), key, t);
+      if (shape.size() == 4 && nhwc_order_.count(operand))
+        transpose_before(product, key, operand, to_nchw(shape), product + "_" + key + "_nchw");
     }
-    g_.add_node(name, Attributes{{keys::op, "transpose"},
-                                 {keys::input, product},
-                                 {"axes", kToNHWC},
-                                 {keys::output_shape, to_nhwc(out)}});
-    rewire_out_edges(g_, product, name);
-    g_.add_edge(product, name);
-    mark_nhwc(name);
+    transpose_back(name, product, out);
   }
 
   static void set_shape(Attributes& rec, const IntList& shape) {
