@@ -58,4 +58,10 @@ std::string int_list_text(const std::vector<int64_t>& values, std::string_view s
   return text + "]";
 }
 
+std::string and_list_text(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t k = 0; k < items.size(); ++k) out += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + items[k];
+  return out;
+}
+
 }  // namespace ovm

@@ -18,4 +18,7 @@ std::string format_message(std::string_view tmpl, std::string_view arg);
 // the separator ",").
 std::string int_list_text(const std::vector<int64_t>& values, std::string_view separator = ", ");
 
+// Items as a sentence lists them: "a", "a and b", "a, b and c".
+std::string and_list_text(const std::vector<std::string>& items);
+
 }  // namespace ovm

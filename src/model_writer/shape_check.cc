@@ -434,9 +434,7 @@ void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
     else if (kind == "concat")
       concat_faults(graph, rec, *stated, faults);
     if (!faults.empty()) {
-      std::string why = "layer " + n->name + " (" + kind + ") has ";
-      for (size_t k = 0; k < faults.size(); ++k) why += (k ? k + 1 == faults.size() ? " and " : ", " : "") + faults[k];
-      throw ValueError(why + "; no file computes such a layer, so change these values in the model");
+      throw ValueError("layer " + n->name + " (" + kind + ") has " + and_list_text(faults) + "; no file computes such a layer, so change these values in the model");
     }
     // The text is made only for a layer that is refused.
     auto refuse = [&](const std::string& cause) {

@@ -9,6 +9,7 @@
 #include "core/keys.h"
 #include "core/registry.h"
 #include "core/tensor_ops.h"
+#include "core/text.h"
 #include "core/wiring.h"
 #include "nnef_frontend/dispatch.h"
 #include "nnef_frontend/importer.h"
@@ -368,13 +369,6 @@ std::string quantization_text(const ArgMap& q) {
   return out + ")";
 }
 
-std::string names_text(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t k = 0; k < names.size(); ++k)
-    out += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
-  return out;
-}
-
 }  // namespace
 
 void NNEFImporter::check_quantization() const {
@@ -401,11 +395,11 @@ void NNEFImporter::check_quantization() const {
   }
   if (!codes.empty()) {
     if (codes.size() > 1)
-      first += "; so are " + names_text(std::vector<std::string>(codes.begin() + 1, codes.end()));
+      first += "; so are " + and_list_text(std::vector<std::string>(codes.begin() + 1, codes.end()));
     throw ValueError(first + "; quantized NNEF files are not read");
   }
   if (!ignored.empty())
-    console::print("WARNING: graph.quant gives quantizations of " + names_text(ignored) +
+    console::print("WARNING: graph.quant gives quantizations of " + and_list_text(ignored) +
                    ", which are not read: the model is converted as a float model");
 }
 

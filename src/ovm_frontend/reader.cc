@@ -246,10 +246,7 @@ std::string not_float_traits(const fmt::Layer& layer) {
     traits.push_back(std::string("datatype ") + fmt::EnumNameDatatype(*datatype));
   if (layer.scale() && layer.scale()->size() > 0) traits.push_back("a scale");
   if (layer.zero() && layer.zero()->size() > 0) traits.push_back("a zero point");
-  std::string out;
-  for (size_t i = 0; i < traits.size(); ++i)
-    out += (i == 0 ? "" : i + 1 == traits.size() ? " and " : ", ") + traits[i];
-  return out;
+  return and_list_text(traits);
 }
 
 }  // namespace
