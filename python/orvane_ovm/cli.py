@@ -934,6 +934,11 @@ def _unread_model(model):
             return "%s is an empty file" % model
     except OSError:
         pass
+    from orvane_ovm.optimizer import _damaged_archive
+
+    damaged = _damaged_archive(model)  # the suffix was right: say what could not be read
+    if damaged:
+        return damaged
     stem, suffix = os.path.splitext(model.rstrip("/\\"))
     if suffix not in MODEL_SUFFIXES and suffix.lower() in MODEL_SUFFIXES:
         return ("%s ends in %s, and suffixes are told apart by letter case: only %s is read; rename it to %s%s"
@@ -943,7 +948,8 @@ def _unread_model(model):
                 ".hdf5 files and SavedModel folders; save one with model.save('model.h5') or "
                 "tf.saved_model.save(model, 'folder')" % model)
     return ("%s is no model of a kind this converter reads: .tflite, .onnx, .ovm, .pb, .h5, .hdf5 or .pth files, "
-            "or folders holding %s" % (model, MODEL_FOLDERS))
+            "tar archives of a SavedModel (.tar, .tgz, .tar.gz, .tar.bz2 or .tar.xz), or folders holding %s"
+            % (model, MODEL_FOLDERS))
 
 
 def _message(e):

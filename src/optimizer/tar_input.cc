@@ -13,16 +13,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/console.h"
 #include "core/host.h"
+#include "core/text.h"
 
 namespace ovm {
 
@@ -118,15 +121,46 @@ std::string too_many_text() {
          " files, folders and links that are extracted from one archive";
 }
 
+// The components a member's path comes to, "a/../b" as "b"; nullopt when it
+// climbs above the folder.
+std::optional<std::vector<std::string>> normal_parts(const std::vector<std::string>& parts) {
+  std::vector<std::string> out;
+  for (const std::string& part : parts) {
+    if (part != "..")
+      out.push_back(part);
+    else if (out.empty())
+      return std::nullopt;
+    else
+      out.pop_back();
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : "/") + part;
+  return out;
+}
+
+// Where a member lands in the folder, and whether it is a folder: what is there
+// already is judged from these before anything is written. Members the
+// extraction refuses by their name alone (absolute, above the folder, "a/..")
+// have none.
+struct MemberPlace {
+  std::string rel;
+  bool folder = false;
+};
+
 // Checks every member's header before anything is written: sparse members are
 // refused (their declared extent is not what the archive holds), and so are
 // names and link targets longer than a path, sizes past the per-member or the
-// total bound and members past the count bound.
-void check_member_sizes(const std::string& path, const std::string& root, const char* graph_name) {
+// total bound and members past the count bound. Returns where the members land.
+std::vector<MemberPlace> scan_members(const std::string& path, const std::string& root, const char* graph_name) {
   ReadHandle in = open_reader(path);
   archive_entry* entry = nullptr;
   uint64_t total = 0;
   uint64_t count = 0;
+  std::vector<MemberPlace> places;
   while (next_header(in, entry, path)) {
     const std::string name = entry_name(entry);
     // Every name is read and walked once per member: past the length of a path no
@@ -150,17 +184,19 @@ void check_member_sizes(const std::string& path, const std::string& root, const 
     if (size > kMaxArchiveMemberBytes)
       throw ArchiveError("TarError", quoted + " declares " + size_text(size) + ", more than the " +
                                          size_text(kMaxArchiveMemberBytes) + " an archive member may hold");
-    if (graph_name && size > kMaxGraphFileBytes) {
-      const std::vector<std::string> parts = split(name);
-      if (!parts.empty() && parts.back() == graph_name)
-        throw ValueError(quoted + " in the archive " + path + " holds " + size_text(size) + ", more than the " +
-                         size_text(kMaxGraphFileBytes) + " a graph file can be read with; nothing was extracted");
-    }
+    const std::vector<std::string> parts = split(name);
+    if (graph_name && size > kMaxGraphFileBytes && !parts.empty() && parts.back() == graph_name)
+      throw ValueError(quoted + " in the archive " + path + " holds " + size_text(size) + ", more than the " +
+                       size_text(kMaxGraphFileBytes) + " a graph file can be read with; nothing was extracted");
     total += size;
     if (total > kMaxArchiveBytes)
       throw ArchiveError("TarError", "the archive holds more than the " + size_text(kMaxArchiveBytes) +
                                          " that are extracted from one archive (at " + quoted + ")");
+    const std::optional<std::vector<std::string>> place = normal_parts(parts);
+    if (name.starts_with('/') || !place || place->empty() || parts.back() == "..") continue;
+    places.push_back({joined(*place), archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry)});
   }
+  return places;
 }
 
 struct Fd {
@@ -211,6 +247,77 @@ int open_beneath(int dir, const std::string& rel) {
 #endif
 }
 
+// A file or link an extraction made, as its record keeps it: enough to tell it
+// is still the one extracted. One put in its place, or written since, differs.
+struct Identity {
+  char kind = 'f';  // 'f' a file, 'l' a link
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, seconds = 0, nanoseconds = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
+  return Identity{S_ISREG(st.st_mode) ? 'f' : 'l', static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                  static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// An entry of the record: "d <path>" for a folder, "<f|l> <device> <inode> <size>
+// <seconds> <nanoseconds> <path>" for a file or a link, "." for the folder itself.
+std::string record_entry(const std::string& rel, const std::optional<Identity>& id) {
+  if (!id) return "d " + rel;
+  return std::string(1, id->kind) + " " + std::to_string(id->device) + " " + std::to_string(id->inode) + " " +
+         std::to_string(id->size) + " " + std::to_string(id->seconds) + " " + std::to_string(id->nanoseconds) + " " +
+         rel;
+}
+
+// What an earlier extraction into the folder made, as its record lists it.
+struct Record {
+  struct Entry {
+    std::string rel;
+    std::optional<Identity> identity;  // none: a folder
+  };
+  bool folder_made = false;
+  std::vector<Entry> entries;  // in the order made
+  std::unordered_map<std::string, Identity> files;
+
+  // An entry that does not read as one (a record of an older form named paths
+  // only) is left out: what it names stays, as the user's.
+  void add(const std::string& text) {
+    if (text == ".") {
+      folder_made = true;
+      return;
+    }
+    if (text.size() < 3 || text[1] != ' ') return;
+    if (text[0] == 'd') {
+      entries.push_back({text.substr(2), std::nullopt});
+      return;
+    }
+    if (text[0] != 'f' && text[0] != 'l') return;
+    Identity id;
+    id.kind = text[0];
+    const char* p = text.data() + 2;
+    const char* end = text.data() + text.size();
+    auto number = [&](auto& out) {
+      const auto [next, ec] = std::from_chars(p, end, out);
+      if (ec != std::errc() || next == end || *next != ' ') return false;
+      p = next + 1;
+      return true;
+    };
+    if (!number(id.device) || !number(id.inode) || !number(id.size) || !number(id.seconds) || !number(id.nanoseconds) ||
+        p == end)
+      return;
+    std::string rel(p, end);
+    files[rel] = id;
+    entries.push_back({std::move(rel), id});
+  }
+};
+
+// The longest record an extraction writes: every member and the folder itself,
+// each with its identity in decimal.
+constexpr uint64_t kMaxRecordBytes = (kMaxArchiveMembers + 1) * (PATH_MAX + 128);
+
 // Links followed within one resolution before it counts as a loop, as the kernel does.
 constexpr int kMaxLinkDepth = 40;
 
@@ -219,8 +326,9 @@ constexpr int kMaxLinkDepth = 40;
 // keeps a tree of what it made, which is judged and, on an error, removed.
 class Extraction {
  public:
-  Extraction(const std::string& target, const fs::path& root, bool root_made)
-      : target_(target), root_path_(root) {
+  // `archive` names the archive in refusals.
+  Extraction(const std::string& archive, const std::string& target, const fs::path& root, bool root_made)
+      : archive_(archive), target_(target), root_path_(root) {
     root_.made = root_made;
     root_fd_.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_fd_.fd < 0) {
@@ -235,20 +343,34 @@ class Extraction {
     if (!finished_) remove_made();
   }
 
+  // Refuses, naming them all, the members that would replace what is in the folder
+  // and is not as an earlier extraction left it: the user's files and links.
+  void refuse_replacing(const std::vector<MemberPlace>& places, const Record& earlier);
   void member(ReadHandle& in, archive_entry* entry, uint64_t& total);
   void finish();
-  // Removes what an earlier extraction into the folder made, as its record lists.
-  // Returns whether the record says that extraction made the folder itself.
-  bool clear_earlier();
+  // The record an earlier extraction into the folder left (empty when none).
+  Record read_record();
+  // Removes what that extraction made and nobody changed since, and its record.
+  void clear_earlier(const Record& earlier);
   // The files and links this extraction made, as paths within the folder.
   std::vector<std::string> made_files() const;
   void keep() { finished_ = true; }
   void mark_folder_made() { folder_made_before_ = true; }
 
  private:
+  // Where a member goes: the folder, what is there now, the last name.
+  struct Place {
+    Node* dir;
+    Node* existing;
+    std::string name;
+    std::string path;    // on the disk, for errors
+    std::string quoted;  // the member as the archive names it
+  };
+
   [[noreturn]] void fail_os(int err, const std::string& what, const std::string& path) {
     throw ArchiveError(err, what + ": " + std::strerror(err), path);
   }
+  [[noreturn]] void fail_in_the_way(const std::vector<std::string>& rels) const;
 
   std::string rel_path(const Node* node) const {
     std::vector<const Node*> chain;
@@ -264,19 +386,29 @@ class Extraction {
 
   int dir_fd(Node* node);
   Node* child(Node* dir, const std::string& name, const std::string& quoted, bool quiet = false);
+  Node* find(const std::string& rel);
+  std::optional<Identity> identity(Node* node);
+  bool left_as_made(const Record& earlier, Node* node);
   Node* add(Node* dir, const std::string& name, Node::Kind kind);
   void count_made(const std::string& quoted);
-  void clear_place(Node* dir, Node* existing, const std::string& name, bool for_link, const std::string& quoted);
+  void clear_place(const Place& place);
+  std::vector<std::string> member_parts(const std::string& name, const std::string& quoted);
   Node* walk_to_parent(const std::string& name, const std::vector<std::string>& parts, const std::string& quoted);
+  Node* link_source(const std::string& link_name, const std::string& quoted);
+  std::string reached_link_text(Node* at, const std::string& link_quoted, const std::string& quoted);
+  void make_hard_link(const Place& place, const std::string& link_name);
+  void make_folder(const Place& place, archive_entry* entry);
+  void make_symlink(const Place& place, archive_entry* entry);
   void write_file(ReadHandle& in, archive_entry* entry, int dir, const std::string& name, const std::string& path,
                   const std::string& quoted, uint64_t& total);
   Node::Verdict resolve(Node* from, const std::string& text, int depth, Node*& at, int& dangling);
   Node::Verdict judge_link(Node* link, int depth);
   void remove_made();
   void remove_node(Node* node);
-  void made_paths(const Node* dir, std::vector<std::pair<std::string, Node::Kind>>& out) const;
+  void made_paths(const Node* dir, std::vector<const Node*>& out) const;
   void write_record();
 
+  std::string archive_;
   std::string target_;
   fs::path root_path_;
   Node root_;
@@ -359,20 +491,45 @@ Node* Extraction::add(Node* dir, const std::string& name, Node::Kind kind) {
   return slot.get();
 }
 
-// Makes room for a new entry where `existing` is: a file or a link is removed
-// (never written through); a link that was there before stays, and the member
-// is refused, unless the member is itself a link that replaces it.
-void Extraction::clear_place(Node* dir, Node* existing, const std::string& name, bool for_link,
-                             const std::string& quoted) {
-  if (!existing) return;
-  const std::string path = disk_path(dir) + "/" + name;
-  if (existing->kind == Node::Dir) fail_os(EISDIR, "cannot extract " + quoted, path);
-  if (existing->kind == Node::Link && !existing->made && !for_link)
-    throw ArchiveError("FilterError", quoted + " would be written through '" + rel_path(existing) +
-                                          "', a link that was in " + target_ +
-                                          " before the extraction; remove that link or extract elsewhere");
-  if (::unlinkat(dir_fd(dir), name.c_str(), 0) != 0 && errno != ENOENT)
-    fail_os(errno, "cannot replace " + quoted, path);
+// Makes room for a new entry where `existing` is: what this extraction made
+// there is removed (never written through); what it did not make stays, and the
+// member is refused, as before anything was extracted.
+void Extraction::clear_place(const Place& place) {
+  if (!place.existing) return;
+  if (place.existing->kind == Node::Dir) fail_os(EISDIR, "cannot extract " + place.quoted, place.path);
+  if (!place.existing->made) fail_in_the_way({rel_path(place.existing)});
+  if (::unlinkat(dir_fd(place.dir), place.name.c_str(), 0) != 0 && errno != ENOENT)
+    fail_os(errno, "cannot replace " + place.quoted, place.path);
+}
+
+// The member's path as written, refusing one that is absolute, climbs above the
+// folder or is too long a path there; empty for the archive's own top folder.
+std::vector<std::string> Extraction::member_parts(const std::string& name, const std::string& quoted) {
+  if (name.starts_with('/')) throw ArchiveError("AbsolutePathError", "member " + quoted + " has an absolute path");
+  std::vector<std::string> parts = split(name);
+  const std::optional<std::vector<std::string>> place = normal_parts(parts);
+  if (!place) throw ArchiveError("OutsideDestinationError", quoted + " would be extracted outside the destination");
+  if (place->empty()) return {};
+  size_t length = root_path_.string().size();
+  for (const std::string& part : *place) length += part.size() + 1;
+  if (length >= PATH_MAX)
+    fail_os(ENAMETOOLONG, "cannot extract " + quoted + " (" + std::to_string(length) + " bytes as a path)",
+            root_path_.string() + "/" + name);
+  return parts;
+}
+
+// Refuses devices and other special files, and link members whose text is
+// absolute or empty.
+void check_member_kind(archive_entry* entry, const std::string& quoted) {
+  const mode_t type = archive_entry_filetype(entry);
+  if (archive_entry_hardlink(entry)) return;
+  if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+    throw ArchiveError("SpecialFileError", quoted + " is a special file");
+  if (type != AE_IFLNK) return;
+  const char* dest = archive_entry_symlink(entry);
+  if (dest && dest[0] == '/')
+    throw ArchiveError("AbsoluteLinkError", quoted + " is a link to an absolute path ('" + dest + "')");
+  if (!dest || !dest[0]) throw ArchiveError("ExtractError", quoted + " is a link to an empty path");
 }
 
 // Walks the member's path as written to the folder its last component goes in,
@@ -459,150 +616,129 @@ void Extraction::write_file(ReadHandle& in, archive_entry* entry, int dir, const
 void Extraction::member(ReadHandle& in, archive_entry* entry, uint64_t& total) {
   const std::string name = entry_name(entry);
   const std::string quoted = "'" + name + "'";
-  if (!name.empty() && name.front() == '/')
-    throw ArchiveError("AbsolutePathError", "member " + quoted + " has an absolute path");
-  const std::vector<std::string> parts = split(name);
-  // The path the member takes, "a/../b" as "b", and how long it is on the disk.
-  size_t depth = 0;
-  size_t length = root_path_.string().size();
-  std::vector<size_t> lengths;
-  for (const std::string& part : parts) {
-    if (part != "..") {
-      lengths.push_back(part.size() + 1);
-      length += part.size() + 1;
-      ++depth;
-    } else if (depth == 0) {
-      throw ArchiveError("OutsideDestinationError", quoted + " would be extracted outside the destination");
-    } else {
-      length -= lengths.back();
-      lengths.pop_back();
-      --depth;
-    }
-  }
-  if (depth == 0) return;  // the archive's own top folder "."
-  if (length >= PATH_MAX)
-    fail_os(ENAMETOOLONG, "cannot extract " + quoted + " (" + std::to_string(length) + " bytes as a path)",
-            root_path_.string() + "/" + name);
-
-  const mode_t type = archive_entry_filetype(entry);
-  const char* hardlink = archive_entry_hardlink(entry);
-  if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-    throw ArchiveError("SpecialFileError", quoted + " is a special file");
-  if (type == AE_IFLNK && !hardlink) {
-    const char* dest = archive_entry_symlink(entry);
-    if (dest && dest[0] == '/')
-      throw ArchiveError("AbsoluteLinkError", quoted + " is a link to an absolute path ('" + dest + "')");
-    if (!dest || !dest[0]) throw ArchiveError("ExtractError", quoted + " is a link to an empty path");
-  }
-
+  const std::vector<std::string> parts = member_parts(name, quoted);
+  if (parts.empty()) return;  // the archive's own top folder "."
+  check_member_kind(entry, quoted);
   Node* dir = walk_to_parent(name, parts, quoted);
-  std::string last = parts.back();
-  if (last == "..") {
+  const char* hardlink = archive_entry_hardlink(entry);
+  const mode_t type = archive_entry_filetype(entry);
+  if (parts.back() == "..") {
     // "a/.." names a folder that is already there.
     if (type == AE_IFDIR && !hardlink) return;
     fail_os(EISDIR, "cannot extract " + quoted, disk_path(dir->parent));
   }
-  const std::string path = disk_path(dir) + "/" + last;
-  Node* existing = child(dir, last, quoted);
-
-  if (hardlink) {
-    const std::string link_name = hardlink;
-    const std::string link_quoted = "'" + link_name + "'";
-    if (!link_name.empty() && link_name.front() == '/')
-      throw ArchiveError("AbsoluteLinkError", quoted + " is a hard link to an absolute path (" + link_quoted + ")");
-    // The linked entry, reached from the top without following links.
-    Node* at = &root_;
-    const std::vector<std::string> link_parts = split(link_name);
-    for (size_t k = 0; k < link_parts.size(); ++k) {
-      const std::string& part = link_parts[k];
-      if (!at || at->kind != Node::Dir) {
-        at = nullptr;
-        break;
-      }
-      if (part == "..") {
-        if (at == &root_)
-          throw ArchiveError("LinkOutsideDestinationError",
-                             quoted + " is a hard link to " + link_quoted + ", outside the destination");
-        at = at->parent;
-        continue;
-      }
-      Node* next = child(at, part, quoted);
-      if (next && next->kind == Node::Link && k + 1 < link_parts.size()) {
-        if (!leads_inside(root_path_, root_path_ / link_name))
-          throw ArchiveError("LinkOutsideDestinationError",
-                             quoted + " is a hard link to " + link_quoted + ", outside the destination");
-        throw ArchiveError("FilterError", quoted + " is a hard link to " + link_quoted + " through the link '" +
-                                              rel_path(next) + "'; members are not extracted through links");
-      }
-      at = next;
-    }
-    if (!at || at == &root_)
-      throw ArchiveError("ExtractError", quoted + " is a hard link to " + link_quoted + ", which is not in the archive");
-    if (at->kind == Node::Dir)
-      throw ArchiveError("ExtractError", quoted + " is a hard link to " + link_quoted + ", which is a folder");
-    if (at == existing) return;  // a link to itself: already in place
-    std::string text = at->link;
-    if (at->kind == Node::Link && !at->made) {
-      // A hard link to a link made before: the new name is a link with its text.
-      std::vector<char> buf(PATH_MAX + 1);
-      const ssize_t n = ::readlinkat(dir_fd(at->parent), at->name.c_str(), buf.data(), buf.size());
-      if (n < 0) fail_os(errno, "cannot read the link " + link_quoted + " for " + quoted, disk_path(at));
-      text.assign(buf.data(), static_cast<size_t>(n));
-    }
-    // What the new name reaches is judged as a link member's text is: an absolute
-    // text is refused here, one leading outside when the tree is finished.
-    if (at->kind == Node::Link && !text.empty() && text.front() == '/')
-      throw ArchiveError("AbsoluteLinkError", quoted + " is a hard link to " + link_quoted +
-                                                  ", a link to an absolute path ('" + text + "')");
-    if (at->kind == Node::File && !at->made) {
-      struct stat st;
-      if (::fstatat(dir_fd(at->parent), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        fail_os(errno, "cannot link " + quoted, disk_path(at));
-      if (!S_ISREG(st.st_mode))
-        throw ArchiveError("SpecialFileError", quoted + " is a hard link to " + link_quoted +
-                                                   ", a special file; only regular files are linked");
-    }
-    const std::string source = disk_path(at);
-    Node::Kind kind = at->kind;
-    count_made(quoted);
-    clear_place(dir, existing, last, true, quoted);
-    const int from = dir_fd(at->parent);
-    Fd from_copy(::fcntl(from, F_DUPFD_CLOEXEC, 0));
-    if (from_copy.fd < 0) fail_os(errno, "cannot link " + quoted, path);
-    if (::linkat(from_copy.fd, at->name.c_str(), dir_fd(dir), last.c_str(), 0) != 0)
-      fail_os(errno, "cannot link " + quoted + " to " + source, path);
-    Node* made = add(dir, last, kind);
-    made->link = text;
-    return;
-  }
-
-  if (type == AE_IFDIR) {
-    if (existing && existing->kind == Node::Dir) {
-      // Already there; its time is set once all members are in.
-    } else {
-      count_made(quoted);
-      clear_place(dir, existing, last, false, quoted);
-      if (::mkdirat(dir_fd(dir), last.c_str(), 0777) != 0) fail_os(errno, "cannot create " + quoted, path);
-      existing = add(dir, last, Node::Dir);
-    }
-    if (const auto times = entry_times(entry)) dir_times_.push_back({existing, *times});
-    return;
-  }
-
+  const Place place{dir, child(dir, parts.back(), quoted), parts.back(), disk_path(dir) + "/" + parts.back(), quoted};
+  if (hardlink) return make_hard_link(place, hardlink);
+  if (type == AE_IFDIR) return make_folder(place, entry);
   count_made(quoted);
-  clear_place(dir, existing, last, type == AE_IFLNK, quoted);
-  if (type == AE_IFLNK) {
-    const char* dest = archive_entry_symlink(entry);
-    const std::string text = dest ? dest : "";
-    if (::symlinkat(text.c_str(), dir_fd(dir), last.c_str()) != 0) fail_os(errno, "cannot create " + quoted, path);
-    add(dir, last, Node::Link)->link = text;
-    if (const auto times = entry_times(entry))
-      ::utimensat(dir_fd(dir), last.c_str(), times->data(), AT_SYMLINK_NOFOLLOW);
-    return;
-  }
+  clear_place(place);
+  if (type == AE_IFLNK) return make_symlink(place, entry);
   // Registered before it is written, so a failed write is removed with the rest.
-  add(dir, last, Node::File);
-  write_file(in, entry, dir_fd(dir), last, path, quoted, total);
+  add(dir, place.name, Node::File);
+  write_file(in, entry, dir_fd(dir), place.name, place.path, quoted, total);
+}
+
+// The entry a hard link member names, reached from the top without following
+// links; it must be a file or a link the folder holds.
+Node* Extraction::link_source(const std::string& link_name, const std::string& quoted) {
+  const std::string link_quoted = "'" + link_name + "'";
+  if (link_name.starts_with('/'))
+    throw ArchiveError("AbsoluteLinkError", quoted + " is a hard link to an absolute path (" + link_quoted + ")");
+  Node* at = &root_;
+  const std::vector<std::string> link_parts = split(link_name);
+  for (size_t k = 0; k < link_parts.size(); ++k) {
+    const std::string& part = link_parts[k];
+    if (!at || at->kind != Node::Dir) {
+      at = nullptr;
+      break;
+    }
+    if (part == "..") {
+      if (at == &root_)
+        throw ArchiveError("LinkOutsideDestinationError",
+                           quoted + " is a hard link to " + link_quoted + ", outside the destination");
+      at = at->parent;
+      continue;
+    }
+    Node* next = child(at, part, quoted);
+    if (next && next->kind == Node::Link && k + 1 < link_parts.size()) {
+      if (!leads_inside(root_path_, root_path_ / link_name))
+        throw ArchiveError("LinkOutsideDestinationError",
+                           quoted + " is a hard link to " + link_quoted + ", outside the destination");
+      throw ArchiveError("FilterError", quoted + " is a hard link to " + link_quoted + " through the link '" +
+                                            rel_path(next) + "'; members are not extracted through links");
+    }
+    at = next;
+  }
+  if (!at || at == &root_)
+    throw ArchiveError("ExtractError", quoted + " is a hard link to " + link_quoted + ", which is not in the archive");
+  if (at->kind == Node::Dir)
+    throw ArchiveError("ExtractError", quoted + " is a hard link to " + link_quoted + ", which is a folder");
+  return at;
+}
+
+// What a hard link to `at` reaches, judged as a link member's text is: the text
+// of the link it names (an absolute one is refused here, one leading outside
+// when the tree is finished), or "" for a file, which must be a regular one.
+std::string Extraction::reached_link_text(Node* at, const std::string& link_quoted, const std::string& quoted) {
+  std::string text = at->link;
+  if (at->kind == Node::Link && !at->made) {
+    // A hard link to a link made before: the new name is a link with its text.
+    std::vector<char> buf(PATH_MAX + 1);
+    const ssize_t n = ::readlinkat(dir_fd(at->parent), at->name.c_str(), buf.data(), buf.size());
+    if (n < 0) fail_os(errno, "cannot read the link " + link_quoted + " for " + quoted, disk_path(at));
+    text.assign(buf.data(), static_cast<size_t>(n));
+  }
+  if (at->kind == Node::Link && text.starts_with('/'))
+    throw ArchiveError("AbsoluteLinkError", quoted + " is a hard link to " + link_quoted +
+                                                ", a link to an absolute path ('" + text + "')");
+  if (at->kind == Node::File && !at->made) {
+    struct stat st;
+    if (::fstatat(dir_fd(at->parent), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      fail_os(errno, "cannot link " + quoted, disk_path(at));
+    if (!S_ISREG(st.st_mode))
+      throw ArchiveError("SpecialFileError", quoted + " is a hard link to " + link_quoted +
+                                                 ", a special file; only regular files are linked");
+  }
+  return text;
+}
+
+void Extraction::make_hard_link(const Place& place, const std::string& link_name) {
+  Node* at = link_source(link_name, place.quoted);
+  if (at == place.existing) return;  // a link to itself: already in place
+  const std::string text = reached_link_text(at, "'" + link_name + "'", place.quoted);
+  const std::string source = disk_path(at);
+  const Node::Kind kind = at->kind;
+  count_made(place.quoted);
+  clear_place(place);
+  const int from = dir_fd(at->parent);
+  Fd from_copy(::fcntl(from, F_DUPFD_CLOEXEC, 0));
+  if (from_copy.fd < 0) fail_os(errno, "cannot link " + place.quoted, place.path);
+  if (::linkat(from_copy.fd, at->name.c_str(), dir_fd(place.dir), place.name.c_str(), 0) != 0)
+    fail_os(errno, "cannot link " + place.quoted + " to " + source, place.path);
+  add(place.dir, place.name, kind)->link = text;
+}
+
+void Extraction::make_folder(const Place& place, archive_entry* entry) {
+  Node* folder = place.existing;
+  if (!folder || folder->kind != Node::Dir) {
+    count_made(place.quoted);
+    clear_place(place);
+    if (::mkdirat(dir_fd(place.dir), place.name.c_str(), 0777) != 0)
+      fail_os(errno, "cannot create " + place.quoted, place.path);
+    folder = add(place.dir, place.name, Node::Dir);
+  }
+  // A folder's time is set once all members are in: making them changes it.
+  if (const auto times = entry_times(entry)) dir_times_.push_back({folder, *times});
+}
+
+void Extraction::make_symlink(const Place& place, archive_entry* entry) {
+  const char* dest = archive_entry_symlink(entry);
+  const std::string text = dest ? dest : "";
+  if (::symlinkat(text.c_str(), dir_fd(place.dir), place.name.c_str()) != 0)
+    fail_os(errno, "cannot create " + place.quoted, place.path);
+  add(place.dir, place.name, Node::Link)->link = text;
+  if (const auto times = entry_times(entry))
+    ::utimensat(dir_fd(place.dir), place.name.c_str(), times->data(), AT_SYMLINK_NOFOLLOW);
 }
 
 // Follows `text` from the folder `from` through the tree as it is now; when it
@@ -684,31 +820,43 @@ void Extraction::finish() {
   finished_ = true;
 }
 
-void Extraction::made_paths(const Node* dir, std::vector<std::pair<std::string, Node::Kind>>& out) const {
+void Extraction::made_paths(const Node* dir, std::vector<const Node*>& out) const {
   for (const auto& entry : dir->children) {
     const Node* node = entry.second.get();
-    if (node->made) out.emplace_back(rel_path(node), node->kind);
+    if (node->made) out.push_back(node);
     if (node->kind == Node::Dir) made_paths(node, out);
   }
 }
 
 std::vector<std::string> Extraction::made_files() const {
-  std::vector<std::pair<std::string, Node::Kind>> made;
+  std::vector<const Node*> made;
   made_paths(&root_, made);
   std::vector<std::string> out;
-  for (auto& [path, kind] : made)
-    if (kind != Node::Dir) out.push_back(std::move(path));
+  for (const Node* node : made)
+    if (node->kind != Node::Dir) out.push_back(rel_path(node));
   return out;
 }
 
-// The record of what was made: NUL-separated paths, each folder before what it
-// holds, "." first when the folder itself was made. It lets the next extraction
-// into the folder start from what the user had there, not from this archive.
+std::optional<Identity> Extraction::identity(Node* node) {
+  struct stat st;
+  if (::fstatat(dir_fd(node->parent), node->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+// The record of what was made: NUL-separated entries, each folder before what it
+// holds, "." first when the folder itself was made; files and links with what
+// identifies them now. It lets the next extraction into the folder remove only
+// what is still as this one left it.
 void Extraction::write_record() {
-  std::vector<std::pair<std::string, Node::Kind>> made;
+  std::vector<const Node*> made;
   made_paths(&root_, made);
   std::string text = root_.made || folder_made_before_ ? std::string(".") + '\0' : std::string();
-  for (const auto& entry : made) text += entry.first + '\0';
+  for (const Node* node : made) {
+    std::optional<Identity> id;
+    if (node->kind != Node::Dir && !(id = identity(const_cast<Node*>(node))))
+      fail_os(errno ? errno : EIO, "cannot record what was extracted", disk_path(node));
+    text += record_entry(rel_path(node), id) + '\0';
+  }
   const std::string path = root_path_.string() + "/" + kExtractionRecord;
   if (::unlinkat(root_fd_.fd, kExtractionRecord, 0) != 0 && errno != ENOENT)
     fail_os(errno, "cannot replace the record of the extraction", path);
@@ -731,48 +879,56 @@ void Extraction::write_record() {
   if (::close(fd) != 0) fail(errno);
 }
 
-bool Extraction::clear_earlier() {
+Record Extraction::read_record() {
+  Record record;
   Fd in(::openat(root_fd_.fd, kExtractionRecord, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.fd < 0) return false;
+  if (in.fd < 0) return record;
   struct stat st;
   // Anything but a record of a size an extraction can write is not ours: it stays.
-  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > (kMaxArchiveMembers + 1) * (PATH_MAX + 1))
-    return false;
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxRecordBytes)
+    return record;
   std::string text(static_cast<size_t>(st.st_size), '\0');
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::read(in.fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return record;
     done += static_cast<size_t>(n);
   }
-  in.reset();
-  std::vector<std::string> listed;
-  bool folder_made = false;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\0', start);
     if (end == std::string::npos) end = text.size();
-    std::string entry = text.substr(start, end - start);
-    if (entry == ".")
-      folder_made = true;
-    else if (!entry.empty())
-      listed.push_back(std::move(entry));
+    record.add(text.substr(start, end - start));
     start = end + 1;
   }
-  // Last made first, so a folder is empty of what was made in it when it goes.
-  // Only entries reached without a link on the way are removed, and a folder only
-  // when nothing else is left in it.
-  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
-    const std::vector<std::string> parts = split(*it);
-    if (parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end()) continue;
-    Node* at = &root_;
-    for (const std::string& part : parts) {
-      at = at && at->kind == Node::Dir ? child(at, part, "", true) : nullptr;
-      if (!at) break;
-    }
+  return record;
+}
+
+// The entry at `rel`, reached without following a link on the way (nullptr: none).
+Node* Extraction::find(const std::string& rel) {
+  const std::vector<std::string> parts = split(rel);
+  if (parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end()) return nullptr;
+  Node* at = &root_;
+  for (const std::string& part : parts)
+    if (!(at = at->kind == Node::Dir ? child(at, part, "", true) : nullptr)) return nullptr;
+  return at;
+}
+
+// Whether `node` is a file or link the earlier extraction made and nobody
+// replaced or wrote since.
+bool Extraction::left_as_made(const Record& earlier, Node* node) {
+  const auto it = earlier.files.find(rel_path(node));
+  return it != earlier.files.end() && identity(node) == it->second;
+}
+
+void Extraction::clear_earlier(const Record& earlier) {
+  // Last made first, so a folder is empty of what was made in it when it goes,
+  // and a folder only when nothing else is left in it.
+  for (auto it = earlier.entries.rbegin(); it != earlier.entries.rend(); ++it) {
+    Node* at = find(it->rel);
     if (!at) continue;
+    const bool folder = !it->identity;
+    if (folder ? at->kind != Node::Dir : !left_as_made(earlier, at)) continue;
     Node* parent = at->parent;
-    const bool folder = at->kind == Node::Dir;
     if (::unlinkat(dir_fd(parent), at->name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) continue;
     if (folder) {
       cached_fd_.reset();
@@ -782,7 +938,34 @@ bool Extraction::clear_earlier() {
     parent->children.erase(removed);
   }
   ::unlinkat(root_fd_.fd, kExtractionRecord, 0);
-  return folder_made;
+}
+
+void Extraction::fail_in_the_way(const std::vector<std::string>& rels) const {
+  std::vector<std::string> paths;
+  for (const std::string& rel : rels) paths.push_back(target_ + "/" + rel);
+  const std::string it = paths.size() == 1 ? "it" : "them";
+  throw ArchiveError("ExtractError", "cannot extract " + archive_ + ": " + and_list_text(paths) +
+                                         (paths.size() == 1 ? " is" : " are") + " already there, not as an earlier "
+                                         "extraction left " + it + ", and an extraction replaces nothing else; move " +
+                                         it + " out of " + target_ + ", or move the archive to another folder and "
+                                         "convert it there");
+}
+
+void Extraction::refuse_replacing(const std::vector<MemberPlace>& places, const Record& earlier) {
+  std::vector<std::string> in_the_way;
+  std::unordered_set<std::string> seen;
+  for (const MemberPlace& place : places) {
+    // Links and files on the way are refused as the member is extracted.
+    const size_t slash = place.rel.rfind('/');
+    Node* dir = slash == std::string::npos ? &root_ : find(place.rel.substr(0, slash));
+    if (!dir || dir->kind != Node::Dir) continue;
+    Node* there = child(dir, slash == std::string::npos ? place.rel : place.rel.substr(slash + 1), "", true);
+    // A folder stays where it is: a folder member goes into it, and any other
+    // member is refused as it is extracted.
+    if (!there || there->kind == Node::Dir || place.rel == kExtractionRecord) continue;
+    if (!left_as_made(earlier, there) && seen.insert(place.rel).second) in_the_way.push_back(place.rel);
+  }
+  if (!in_the_way.empty()) fail_in_the_way(in_the_way);
 }
 
 // What this extraction made, removed when it ends by an error: each made
@@ -840,9 +1023,52 @@ bool is_tar_archive(const std::string& path) {
   }
 }
 
+std::optional<std::string> damaged_archive(const std::string& path) {
+  const std::string target = archive_target_dir(path);
+  std::error_code ec;
+  if (target == path || !fs::is_regular_file(path, ec) || is_tar_archive(path)) return std::nullopt;
+  if (fs::file_size(path, ec) == 0) return path + " is a damaged archive: it is empty";
+  const std::string suffix = path.substr(target.size());
+  const char* expected = suffix == ".tar" ? nullptr : suffix == ".tar.bz2" ? "bzip2" : suffix == ".tar.xz" ? "xz" : "gzip";
+  const std::string damaged = path + " is a damaged archive: ";
+  // The bytes are read through the compression they show, as they are.
+  ReadHandle a(archive_read_new(), &archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_filter_xz(a.get());
+  archive_read_support_format_raw(a.get());
+  archive_entry* entry = nullptr;
+  std::array<char, 512> block;
+  auto why = [&a] {
+    const char* text = archive_error_string(a.get());
+    return std::string(text ? text : "no more data");
+  };
+  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    // The reader keeps no compression it failed in: the first bytes name it.
+    std::array<unsigned char, 6> head{};
+    Fd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const bool read = in.fd >= 0 && ::read(in.fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+    const char* shown = !read                                                         ? nullptr
+                        : head[0] == 0x1f && head[1] == 0x8b                          ? "gzip"
+                        : head[0] == 'B' && head[1] == 'Z' && head[2] == 'h'          ? "bzip2"
+                        : std::memcmp(head.data(), "\xfd" "7zXZ\0", head.size()) == 0 ? "xz"
+                                                                                      : nullptr;
+    if (shown) return damaged + "its " + shown + " data is cut short or damaged (" + why() + ")";
+    return damaged + "it cannot be read (" + why() + ")";
+  }
+  if (archive_filter_code(a.get(), 0) == ARCHIVE_FILTER_NONE)
+    return damaged + (expected ? "its bytes are not " + std::string(expected) + " data"
+                               : std::string("its bytes are not a tar archive"));
+  const std::string shown = archive_filter_name(a.get(), 0);
+  if (archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN || archive_read_data(a.get(), block.data(), block.size()) < 0)
+    return damaged + "its " + shown + " data is cut short or damaged (" + why() + ")";
+  return damaged + "its " + shown + " data holds no tar archive";
+}
+
 std::vector<std::string> extract_archive(const std::string& path, const std::string& target, const char* graph_name) {
   std::error_code canonical_ec;
-  check_member_sizes(path, fs::weakly_canonical(target, canonical_ec).string(), graph_name);
+  const std::vector<MemberPlace> places =
+      scan_members(path, fs::weakly_canonical(target, canonical_ec).string(), graph_name);
   ReadHandle in = open_reader(path);
   std::error_code ec;
   // A link at the folder's name is the user's: what is extracted would land where
@@ -860,10 +1086,14 @@ std::vector<std::string> extract_archive(const std::string& path, const std::str
   const std::optional<fs::path> root = real_path(target);
   if (!root) throw ArchiveError("TarError", "cannot resolve " + target);
 
-  Extraction extraction(target, *root, !target_existed);
-  // What an earlier extraction made goes first: the model read is this archive's
-  // alone. A folder that extraction made counts as made by this one.
-  if (extraction.clear_earlier()) extraction.mark_folder_made();
+  Extraction extraction(path, target, *root, !target_existed);
+  const Record earlier = extraction.read_record();
+  // Nothing of the user's is replaced: such a member is refused before anything
+  // changes. Then what the earlier extraction made goes, so the model read is
+  // this archive's alone; a folder it made counts as made by this one.
+  extraction.refuse_replacing(places, earlier);
+  extraction.clear_earlier(earlier);
+  if (earlier.folder_made) extraction.mark_folder_made();
   archive_entry* entry = nullptr;
   uint64_t total = 0;
   while (next_header(in, entry, path)) extraction.member(in, entry, total);
@@ -876,10 +1106,11 @@ void remove_extraction(const std::string& target) {
   if (!fs::is_directory(fs::symlink_status(target, ec))) return;
   const std::optional<fs::path> root = real_path(target);
   if (!root) return;
-  Extraction extraction(target, *root, false);
-  const bool folder_made = extraction.clear_earlier();
+  Extraction extraction("", target, *root, false);
+  const Record earlier = extraction.read_record();
+  extraction.clear_earlier(earlier);
   extraction.keep();
-  if (folder_made) ::rmdir(root->c_str());  // only when nothing else is left in it
+  if (earlier.folder_made) ::rmdir(root->c_str());  // only when nothing else is left in it
 }
 
 void remove_archive_extraction(const std::string& path) {

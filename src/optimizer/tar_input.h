@@ -48,6 +48,11 @@ std::string archive_target_dir(const std::string& path);
 // bzip2 or xz compressed).
 bool is_tar_archive(const std::string& path);
 
+// For a path with an archive suffix naming a regular file that does not read as a
+// tar archive: what could not be read ("<path> is a damaged archive: its bytes are
+// not gzip data", ...). nullopt for anything else.
+std::optional<std::string> damaged_archive(const std::string& path);
+
 // A graph file is parsed whole by protobuf, which reads no message past 2 GiB - 1.
 inline constexpr uint64_t kMaxGraphFileBytes = uint64_t{0x7fffffff};
 

@@ -592,6 +592,8 @@ NB_MODULE(optimizer, m) {
       "path"_a, "Whether the model at `path` is converted through TensorFlow.");
   m.def("_remove_extraction", &ovm::remove_archive_extraction, "path"_a,
         "Removes what the last extraction of the archive at `path` made (nothing for other paths).");
+  m.def("_damaged_archive", &ovm::damaged_archive, "path"_a,
+        "What could not be read of an archive that does not read as one (None for other paths).");
   m.def("_schedule", &schedule_table, "The pass schedule: (name, gate, skip key, built) per step.");
   m.def("_panel_targets", [] {
     nb::list out;

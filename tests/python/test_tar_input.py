@@ -228,31 +228,56 @@ def test_extracting_again_beside_the_users_own_links(tmp_path):
     assert (target / "variables" / "alias").read_bytes() == b"index"
 
 
-@pytest.mark.parametrize("bad,error", [
-    (member("shared_vars/x.pb", b"x"), tarfile.OutsideDestinationError),
-    (member("latest/x.pb", b"x"), tarfile.FilterError),
-    (member("latest", b"x"), tarfile.FilterError),
-    (member("latest", mode=0o755, kind=tarfile.DIRTYPE), tarfile.FilterError),
-    (member("shared_vars", b"x"), tarfile.FilterError),
-], ids=["into-link-outside", "into-link-inside", "file-over-link", "folder-over-link", "file-over-link-outside"])
-def test_no_member_is_written_through_a_link_that_was_there(tmp_path, bad, error):
+def plant_users_links(tmp_path):
     target = tmp_path / "model"
     (target / "variables").mkdir(parents=True)
     (tmp_path / "shared").mkdir()
     os.symlink(tmp_path / "shared", target / "shared_vars")
     os.symlink("variables", target / "latest")
+    return target
+
+
+def assert_users_links_as_they_were(tmp_path, target):
+    assert os.readlink(target / "shared_vars") == str(tmp_path / "shared")
+    assert os.readlink(target / "latest") == "variables"
+    assert os.listdir(tmp_path / "shared") == [] and os.listdir(target / "variables") == []
+    assert sorted(os.listdir(target)) == ["latest", "shared_vars", "variables"]
+
+
+@pytest.mark.parametrize("bad,error", [
+    (member("shared_vars/x.pb", b"x"), tarfile.OutsideDestinationError),
+    (member("latest/x.pb", b"x"), tarfile.FilterError),
+], ids=["into-link-outside", "into-link-inside"])
+def test_no_member_is_written_through_a_link_that_was_there(tmp_path, bad, error):
+    target = plant_users_links(tmp_path)
     archive = tmp_path / "model.tar"
     write_tar(archive, [member("fresh.pb", b"new"), bad])
     link = bad[0].name.split("/")[0]
     with pytest.raises(error) as err:
         clean(archive)
-    written = bad[0].name + ("/" if bad[0].isdir() else "")  # as the archive holds it
     assert str(err.value) == ("'%s' would be written through '%s', a link that was in %s before the extraction; "
-                              "remove that link or extract elsewhere" % (written, link, target))
-    assert os.readlink(target / "shared_vars") == str(tmp_path / "shared")
-    assert os.readlink(target / "latest") == "variables"
-    assert os.listdir(tmp_path / "shared") == [] and os.listdir(target / "variables") == []
-    assert sorted(os.listdir(target)) == ["latest", "shared_vars", "variables"]
+                              "remove that link or extract elsewhere" % (bad[0].name, link, target))
+    assert_users_links_as_they_were(tmp_path, target)
+
+
+@pytest.mark.parametrize("bad", [
+    member("latest", b"x"),
+    member("latest", mode=0o755, kind=tarfile.DIRTYPE),
+    member("shared_vars", b"x"),
+    member("shared_vars", kind=tarfile.SYMTYPE, link="variables"),
+], ids=["file-over-link", "folder-over-link", "file-over-link-outside", "link-over-link"])
+def test_no_member_replaces_a_link_that_was_there(tmp_path, bad):
+    # Refused from the headers, before the first member is written.
+    target = plant_users_links(tmp_path)
+    archive = tmp_path / "model.tar"
+    write_tar(archive, [member("fresh.pb", b"new"), bad])
+    with pytest.raises(tarfile.ExtractError) as err:
+        clean(archive)
+    assert str(err.value) == (
+        "cannot extract %s: %s/%s is already there, not as an earlier extraction left it, and an extraction "
+        "replaces nothing else; move it out of %s, or move the archive to another folder and convert it there"
+        % (archive, target, bad[0].name, target))
+    assert_users_links_as_they_were(tmp_path, target)
 
 
 # --- what a refusal says ------------------------------------------------------------------------

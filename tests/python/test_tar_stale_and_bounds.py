@@ -1,6 +1,6 @@
 """Archives convert only what they hold: links into what the destination held before
 are judged as the archive's own, a folder an earlier extraction filled is emptied of
-it first, a graph file too large to read is refused before anything is written, a
+what it made and nobody changed since, nothing else there is ever replaced, a graph file too large to read is refused before anything is written, a
 signal stops the writing of a member between blocks, and a conversion that fails
 takes away what its extraction made."""
 
@@ -140,6 +140,100 @@ def test_extracting_the_same_archive_again_gives_the_same_folder(tmp_path):
     before = tree(tmp_path / "m")
     assert clean(tmp_path / "m.tgz") == first == str(tmp_path / "m" / "m" / "saved_model")
     assert tree(tmp_path / "m") == before
+
+
+# --- what the user has in the folder ---------------------------------------------------------------
+
+def FIRST():
+    return [member("saved_model.pb", b"first"), member("variables/variables.index", b"first"),
+            member("notes.txt", b"notes")]
+
+
+def SECOND():
+    return [member("saved_model.pb", b"second"), member("variables/variables.index", b"second")]
+
+
+def replace_keeping_size_and_time(path, data):
+    # A new file, put in place by a rename: only its inode tells it apart.
+    times = os.stat(path)
+    fresh = str(path) + ".new"
+    with open(fresh, "wb") as f:
+        f.write(data)
+    os.utime(fresh, ns=(times.st_atime_ns, times.st_mtime_ns))
+    os.replace(fresh, path)
+
+
+def write_in_place(path, data):
+    with open(path, "r+b") as f:
+        f.write(data)
+
+
+@pytest.mark.parametrize("touch, kept", [
+    (lambda p: None, None),
+    (lambda p: replace_keeping_size_and_time(p, b"MINE!"), b"MINE!"),
+    (lambda p: write_in_place(p, b"mine!"), b"mine!"),
+    (lambda p: (os.remove(p), p.write_bytes(b"mine, longer")), b"mine, longer"),
+], ids=["untouched", "replaced-same-size-and-time", "written-in-place", "replaced"])
+def test_a_file_changed_since_the_extraction_stays_when_extracting_again(tmp_path, touch, kept):
+    target = tmp_path / "x"
+    write_tar(tmp_path / "x.tar", FIRST())
+    assert clean(tmp_path / "x.tar") == str(target)
+    touch(target / "notes.txt")
+    write_tar(tmp_path / "x.tar", SECOND())
+    assert clean(tmp_path / "x.tar") == str(target)
+    assert (target / "saved_model.pb").read_bytes() == b"second"
+    assert tree(target) == sorted([RECORD, "saved_model.pb", "variables", "variables/variables.index"]
+                                  + (["notes.txt"] if kept else []))
+    if kept:
+        assert (target / "notes.txt").read_bytes() == kept
+    # A conversion that fails takes its own extraction away, and nothing else.
+    with pytest.raises(Exception):
+        OrvaneOptimizer(str(tmp_path / "x.tar"))
+    if kept:
+        assert tree(target) == ["notes.txt"] and (target / "notes.txt").read_bytes() == kept
+    else:
+        assert not target.exists()
+
+
+def names_only_record(target):
+    (target / RECORD).write_bytes(b"saved_model.pb\0variables\0variables/variables.index\0notes.txt\0")
+
+
+@pytest.mark.parametrize("before, members, in_the_way", [
+    # The user's own graph: the archive's would replace it.
+    (lambda t: (t.mkdir(), (t / "saved_model.pb").write_bytes(b"mine")), SECOND, ["saved_model.pb"]),
+    # Two at once, one of them below a folder of the user's.
+    (lambda t: ((t / "variables").mkdir(parents=True), (t / "saved_model.pb").write_bytes(b"mine"),
+                (t / "variables" / "variables.index").write_bytes(b"mine")),
+     SECOND, ["saved_model.pb", "variables/variables.index"]),
+    # A folder member, and a hard link member, where the user has a file.
+    (lambda t: (t.mkdir(), (t / "variables").write_bytes(b"mine")),
+     lambda: [member("saved_model.pb", b"pb"), member("variables", kind=tarfile.DIRTYPE)], ["variables"]),
+    (lambda t: (t.mkdir(), (t / "copy.pb").write_bytes(b"mine")),
+     lambda: [member("saved_model.pb", b"pb"), member("copy.pb", kind=tarfile.LNKTYPE, link="saved_model.pb")],
+     ["copy.pb"]),
+    # What an earlier extraction made and the user wrote since is the user's now.
+    (lambda t: (clean(str(t) + ".tar"), write_in_place(t / "saved_model.pb", b"MINE!")), SECOND, ["saved_model.pb"]),
+    # A record that names paths only vouches for nothing.
+    (lambda t: (clean(str(t) + ".tar"), names_only_record(t)), SECOND,
+     ["saved_model.pb", "variables/variables.index"]),
+], ids=["users-graph", "two-files", "folder-over-file", "hard-link-over-file", "written-since", "names-only-record"])
+def test_a_member_where_the_user_has_a_file_is_refused_before_anything_changes(tmp_path, before, members,
+                                                                               in_the_way):
+    target = tmp_path / "x"
+    write_tar(tmp_path / "x.tar", FIRST())
+    before(target)
+    found = {p: (target / p).read_bytes() for p in tree(target) if (target / p).is_file()}
+    write_tar(tmp_path / "x.tar", members())
+    with pytest.raises(tarfile.ExtractError) as err:
+        clean(tmp_path / "x.tar")
+    named = ["%s/%s" % (target, p) for p in in_the_way]
+    assert str(err.value) == (
+        "cannot extract %s: %s %s already there, not as an earlier extraction left %s, and an extraction replaces "
+        "nothing else; move %s out of %s, or move the archive to another folder and convert it there"
+        % (tmp_path / "x.tar", " and ".join(named), "is" if len(named) == 1 else "are",
+           "it" if len(named) == 1 else "them", "it" if len(named) == 1 else "them", target))
+    assert {p: (target / p).read_bytes() for p in tree(target) if (target / p).is_file()} == found
 
 
 # --- graph files too large to read ---------------------------------------------------------------
