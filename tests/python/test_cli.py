@@ -1,5 +1,7 @@
 """ovm-convert: one clear line and a non-zero exit on failure, never a partial file."""
 
+import gzip
+import lzma
 import os
 import shutil
 import subprocess
@@ -566,7 +568,16 @@ def test_calibration_samples_of_another_shape_are_refused():
      "SavedModel) or graph.nnef (an NNEF model)"),
     (lambda p: (p / "model.bin").write_bytes(b"\1\2\3"),
      "{p}/model.bin is no model of a kind this converter reads: .tflite, .onnx, .ovm, .pb, .h5, .hdf5 or .pth "
-     "files, or folders holding saved_model.pb (a TensorFlow SavedModel) or graph.nnef (an NNEF model)"),
+     "files, tar archives of a SavedModel (.tar, .tgz, .tar.gz, .tar.bz2 or .tar.xz), or folders holding "
+     "saved_model.pb (a TensorFlow SavedModel) or graph.nnef (an NNEF model)"),
+    (lambda p: (p / "model.tar.gz").write_bytes(b"PK\3\4 a zip file"),
+     "{p}/model.tar.gz is a damaged archive: its bytes are not gzip data"),
+    (lambda p: (p / "model.tar").write_bytes(b"saved_model.pb" * 64),
+     "{p}/model.tar is a damaged archive: its bytes are not a tar archive"),
+    (lambda p: (p / "model.tgz").write_bytes(gzip.compress(b"\0" * 4096)[:20]),
+     "{p}/model.tgz is a damaged archive: its gzip data is cut short or damaged (truncated gzip input)"),
+    (lambda p: (p / "model.tar.xz").write_bytes(lzma.compress(b"saved_model.pb" * 64)),
+     "{p}/model.tar.xz is a damaged archive: its xz data holds no tar archive"),
 ])
 def test_unread_model_names_its_path_and_what_was_expected(tmp_path, capsys, make, cause):
     make(tmp_path)
