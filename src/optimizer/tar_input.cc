@@ -258,8 +258,11 @@ struct Identity {
 
 std::optional<Identity> identity_of(const struct stat& st) {
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
-  return Identity{S_ISREG(st.st_mode) ? 'f' : 'l', static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                  static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+  return Identity{S_ISREG(st.st_mode) ? 'f' : 'l',
+                  static_cast<uint64_t>(st.st_dev),
+                  static_cast<uint64_t>(st.st_ino),
+                  static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec),
                   static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
@@ -305,8 +308,8 @@ struct Record {
       p = next + 1;
       return true;
     };
-    if (!number(id.device) || !number(id.inode) || !number(id.size) || !number(id.seconds) || !number(id.nanoseconds) ||
-        p == end)
+    if (!number(id.device) || !number(id.inode) || !number(id.size) || !number(id.seconds) ||
+        !number(id.nanoseconds) || p == end)
       return;
     std::string rel(p, end);
     files[rel] = id;
@@ -387,7 +390,7 @@ class Extraction {
   int dir_fd(Node* node);
   Node* child(Node* dir, const std::string& name, const std::string& quoted, bool quiet = false);
   Node* find(const std::string& rel);
-  std::optional<Identity> identity(Node* node);
+  std::optional<Identity> identity(const Node* node);
   bool left_as_made(const Record& earlier, Node* node);
   Node* add(Node* dir, const std::string& name, Node::Kind kind);
   void count_made(const std::string& quoted);
@@ -622,12 +625,13 @@ void Extraction::member(ReadHandle& in, archive_entry* entry, uint64_t& total) {
   Node* dir = walk_to_parent(name, parts, quoted);
   const char* hardlink = archive_entry_hardlink(entry);
   const mode_t type = archive_entry_filetype(entry);
-  if (parts.back() == "..") {
+  const std::string& last = parts.back();
+  if (last == "..") {
     // "a/.." names a folder that is already there.
     if (type == AE_IFDIR && !hardlink) return;
     fail_os(EISDIR, "cannot extract " + quoted, disk_path(dir->parent));
   }
-  const Place place{dir, child(dir, parts.back(), quoted), parts.back(), disk_path(dir) + "/" + parts.back(), quoted};
+  const Place place{dir, child(dir, last, quoted), last, disk_path(dir) + "/" + last, quoted};
   if (hardlink) return make_hard_link(place, hardlink);
   if (type == AE_IFDIR) return make_folder(place, entry);
   count_made(quoted);
@@ -670,7 +674,8 @@ Node* Extraction::link_source(const std::string& link_name, const std::string& q
     at = next;
   }
   if (!at || at == &root_)
-    throw ArchiveError("ExtractError", quoted + " is a hard link to " + link_quoted + ", which is not in the archive");
+    throw ArchiveError("ExtractError",
+                       quoted + " is a hard link to " + link_quoted + ", which is not in the archive");
   if (at->kind == Node::Dir)
     throw ArchiveError("ExtractError", quoted + " is a hard link to " + link_quoted + ", which is a folder");
   return at;
@@ -837,7 +842,7 @@ std::vector<std::string> Extraction::made_files() const {
   return out;
 }
 
-std::optional<Identity> Extraction::identity(Node* node) {
+std::optional<Identity> Extraction::identity(const Node* node) {
   struct stat st;
   if (::fstatat(dir_fd(node->parent), node->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return identity_of(st);
@@ -853,7 +858,7 @@ void Extraction::write_record() {
   std::string text = root_.made || folder_made_before_ ? std::string(".") + '\0' : std::string();
   for (const Node* node : made) {
     std::optional<Identity> id;
-    if (node->kind != Node::Dir && !(id = identity(const_cast<Node*>(node))))
+    if (node->kind != Node::Dir && !(id = identity(node)))
       fail_os(errno ? errno : EIO, "cannot record what was extracted", disk_path(node));
     text += record_entry(rel_path(node), id) + '\0';
   }
@@ -1029,7 +1034,10 @@ std::optional<std::string> damaged_archive(const std::string& path) {
   if (target == path || !fs::is_regular_file(path, ec) || is_tar_archive(path)) return std::nullopt;
   if (fs::file_size(path, ec) == 0) return path + " is a damaged archive: it is empty";
   const std::string suffix = path.substr(target.size());
-  const char* expected = suffix == ".tar" ? nullptr : suffix == ".tar.bz2" ? "bzip2" : suffix == ".tar.xz" ? "xz" : "gzip";
+  const char* expected = suffix == ".tar"       ? nullptr
+                         : suffix == ".tar.bz2" ? "bzip2"
+                         : suffix == ".tar.xz"  ? "xz"
+                                                : "gzip";
   const std::string damaged = path + " is a damaged archive: ";
   // The bytes are read through the compression they show, as they are.
   ReadHandle a(archive_read_new(), &archive_read_free);
@@ -1060,7 +1068,8 @@ std::optional<std::string> damaged_archive(const std::string& path) {
     return damaged + (expected ? "its bytes are not " + std::string(expected) + " data"
                                : std::string("its bytes are not a tar archive"));
   const std::string shown = archive_filter_name(a.get(), 0);
-  if (archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN || archive_read_data(a.get(), block.data(), block.size()) < 0)
+  if (archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN ||
+      archive_read_data(a.get(), block.data(), block.size()) < 0)
     return damaged + "its " + shown + " data is cut short or damaged (" + why() + ")";
   return damaged + "its " + shown + " data holds no tar archive";
 }

@@ -1,11 +1,13 @@
 """ovm-convert: one clear line and a non-zero exit on failure, never a partial file."""
 
 import gzip
+import io
 import lzma
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
 
 import numpy as np
 import pytest
@@ -570,14 +572,6 @@ def test_calibration_samples_of_another_shape_are_refused():
      "{p}/model.bin is no model of a kind this converter reads: .tflite, .onnx, .ovm, .pb, .h5, .hdf5 or .pth "
      "files, tar archives of a SavedModel (.tar, .tgz, .tar.gz, .tar.bz2 or .tar.xz), or folders holding "
      "saved_model.pb (a TensorFlow SavedModel) or graph.nnef (an NNEF model)"),
-    (lambda p: (p / "model.tar.gz").write_bytes(b"PK\3\4 a zip file"),
-     "{p}/model.tar.gz is a damaged archive: its bytes are not gzip data"),
-    (lambda p: (p / "model.tar").write_bytes(b"saved_model.pb" * 64),
-     "{p}/model.tar is a damaged archive: its bytes are not a tar archive"),
-    (lambda p: (p / "model.tgz").write_bytes(gzip.compress(b"\0" * 4096)[:20]),
-     "{p}/model.tgz is a damaged archive: its gzip data is cut short or damaged (truncated gzip input)"),
-    (lambda p: (p / "model.tar.xz").write_bytes(lzma.compress(b"saved_model.pb" * 64)),
-     "{p}/model.tar.xz is a damaged archive: its xz data holds no tar archive"),
 ])
 def test_unread_model_names_its_path_and_what_was_expected(tmp_path, capsys, make, cause):
     make(tmp_path)
@@ -800,7 +794,30 @@ def _made(tmp_path, what):
     if what == "copied-nnef":
         shutil.copytree(EXAMPLE_NNEF, tmp_path / "nnef")
         return str(tmp_path / "nnef")
+    if what in DAMAGED_ARCHIVES:
+        name, data = DAMAGED_ARCHIVES[what]
+        (tmp_path / name).write_bytes(data)
+        return str(tmp_path / name)
+    if what == "archive-over-own-graph":
+        # the folder the archive is extracted into holds the user's own graph
+        (tmp_path / "x").mkdir()
+        (tmp_path / "x" / "saved_model.pb").write_bytes(b"mine")
+        with tarfile.open(tmp_path / "x.tar", "w") as tar:
+            info = tarfile.TarInfo("saved_model.pb")
+            info.size = 6
+            tar.addfile(info, io.BytesIO(b"theirs"))
+        return str(tmp_path / "x.tar")
     raise KeyError(what)
+
+
+# Archives whose suffix is right and whose bytes are not: (file name, bytes).
+DAMAGED_ARCHIVES = {
+    "damaged-not-gzip": ("model.tar.gz", b"PK\3\4 a zip file"),
+    "damaged-not-tar": ("model.tar", b"saved_model.pb" * 64),
+    "damaged-gzip-cut-short": ("model.tgz", gzip.compress(b"\0" * 4096)[:20]),
+    "damaged-xz-of-no-tar": ("model.tar.xz", lzma.compress(b"saved_model.pb" * 64)),
+}
+UNREAD = "ValueError: Incorrect model format or file not found (If using SavedModel, please specify directory): "
 
 
 def _special_outputs(tmp_path):
@@ -927,6 +944,20 @@ COMMAND_LINE_CASES = {
         "WARNING: --force-quant-tensor is ignored without --quant-tensor: it extends the per-tensor re-quantization "
         "to grouped convolutions",
         "WARNING: --force-quant-tensor is ignored: " + QUANT_ONLY.format(model="{model}", verb="it changes")]),
+    # an archive whose suffix is right says what could not be read of it
+    "damaged-not-gzip": ("damaged-not-gzip", [], 1, UNREAD + "{model} is a damaged archive: its bytes are not gzip "
+                         "data", []),
+    "damaged-not-tar": ("damaged-not-tar", [], 1, UNREAD + "{model} is a damaged archive: its bytes are not a tar "
+                        "archive", []),
+    "damaged-gzip-cut-short": ("damaged-gzip-cut-short", [], 1, UNREAD + "{model} is a damaged archive: its gzip data "
+                               "is cut short or damaged (truncated gzip input)", []),
+    "damaged-xz-of-no-tar": ("damaged-xz-of-no-tar", [], 1, UNREAD + "{model} is a damaged archive: its xz data holds "
+                             "no tar archive", []),
+    # an extraction never replaces a file of the user's: refused before anything is written
+    "archive-over-own-graph": ("archive-over-own-graph", [], 1, "ExtractError: cannot extract {tmp}/x.tar: "
+                               "{tmp}/x/saved_model.pb is already there, not as an earlier extraction left it, and an "
+                               "extraction replaces nothing else; move it out of {tmp}/x, or move the archive to "
+                               "another folder and convert it there", []),
 }
 
 

@@ -1,8 +1,9 @@
 """Archives convert only what they hold: links into what the destination held before
 are judged as the archive's own, a folder an earlier extraction filled is emptied of
-what it made and nobody changed since, nothing else there is ever replaced, a graph file too large to read is refused before anything is written, a
-signal stops the writing of a member between blocks, and a conversion that fails
-takes away what its extraction made."""
+what it made and nobody changed since, nothing else there is ever replaced, a graph
+file too large to read is refused before anything is written, a signal stops the
+writing of a member between blocks, and a conversion that fails takes away what its
+extraction made."""
 
 import gzip
 import io
