@@ -1028,6 +1028,21 @@ bool is_tar_archive(const std::string& path) {
   }
 }
 
+namespace {
+
+// The compression the first bytes of a file show (nullptr: none it is read with).
+const char* compression_shown(const std::string& path) {
+  std::array<unsigned char, 6> head{};
+  Fd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.fd < 0 || ::read(in.fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) return nullptr;
+  if (head[0] == 0x1f && head[1] == 0x8b) return "gzip";
+  if (head[0] == 'B' && head[1] == 'Z' && head[2] == 'h') return "bzip2";
+  if (std::memcmp(head.data(), "\xfd" "7zXZ\0", head.size()) == 0) return "xz";
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> damaged_archive(const std::string& path) {
   const std::string target = archive_target_dir(path);
   std::error_code ec;
@@ -1053,15 +1068,8 @@ std::optional<std::string> damaged_archive(const std::string& path) {
   };
   if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
     // The reader keeps no compression it failed in: the first bytes name it.
-    std::array<unsigned char, 6> head{};
-    Fd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    const bool read = in.fd >= 0 && ::read(in.fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
-    const char* shown = !read                                                         ? nullptr
-                        : head[0] == 0x1f && head[1] == 0x8b                          ? "gzip"
-                        : head[0] == 'B' && head[1] == 'Z' && head[2] == 'h'          ? "bzip2"
-                        : std::memcmp(head.data(), "\xfd" "7zXZ\0", head.size()) == 0 ? "xz"
-                                                                                      : nullptr;
-    if (shown) return damaged + "its " + shown + " data is cut short or damaged (" + why() + ")";
+    if (const char* shown = compression_shown(path))
+      return damaged + "its " + shown + " data is cut short or damaged (" + why() + ")";
     return damaged + "it cannot be read (" + why() + ")";
   }
   if (archive_filter_code(a.get(), 0) == ARCHIVE_FILTER_NONE)
