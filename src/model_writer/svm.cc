@@ -423,16 +423,11 @@ void classifier_layer(BetterBuilder& b, SvmTarget& target, ovmx::Op op, const st
 // run()'s table and list: an index is the position in the list.
 class RunTarget final : public SvmTarget {
  public:
-  RunTarget(LayersMap& map, std::vector<uint32_t>& layers, const std::vector<std::string>& outputs)
-      : map_(map), layers_(layers), outputs_(outputs) {}
+  RunTarget(LayersMap& map, std::vector<uint32_t>& layers, const Optimizer& graph)
+      : map_(map), layers_(layers), graph_(graph) {}
   uint32_t index_of(const std::string& name) override {
     // The head is fed by a layer of a fixed name, which a model rarely has.
-    if (name == "output" && !map_.contains(name)) {
-      std::string names;
-      for (const std::string& o : outputs_) names += (names.empty() ? "" : ", ") + o;
-      throw KeyError("the SVM head reads the layer named 'output', and the model has none (its outputs "
-                     "are " + names + "); name the layer whose features the head classifies 'output' in the model");
-    }
+    if (name == "output" && !map_.contains(name)) throw KeyError(no_output_text());
     return map_.at(name);
   }
   void append(const std::string& name, uint32_t layer) override {
@@ -441,9 +436,20 @@ class RunTarget final : public SvmTarget {
   }
 
  private:
+  std::string no_output_text() const {
+    const std::string head = "the SVM head reads the layer named 'output'";
+    if (graph_.graph && graph_.graph->has_node("output"))
+      return head + ", which was left out of the file: its kind " +
+             std::string(graph_.graph->attrs("output").op()) + " has no writer";
+    std::string outputs;
+    for (const std::string& o : graph_.orig_outputs) outputs += (outputs.empty() ? "" : ", ") + o;
+    return head + ", and the model has none (" + (outputs.empty() ? "nor any output" : "its outputs are " + outputs) +
+           "); name the layer whose features the head classifies 'output' in the model";
+  }
+
   LayersMap& map_;
   std::vector<uint32_t>& layers_;
-  const std::vector<std::string>& outputs_;
+  const Optimizer& graph_;
 };
 
 void export_svm_for_run(BetterBuilder& b, Optimizer& graph, LayersMap& layers_map, std::vector<uint32_t>& layers,
@@ -512,7 +518,7 @@ void export_svm(BetterBuilder& b, SvmTarget& target, const std::string& svm) {
 
 void export_svm(BetterBuilder& b, Optimizer& graph, LayersMap& layers_map, std::vector<uint32_t>& layers,
                 const std::string& svm) {
-  RunTarget target(layers_map, layers, graph.orig_outputs);
+  RunTarget target(layers_map, layers, graph);
   export_svm(b, target, svm);
 }
 
