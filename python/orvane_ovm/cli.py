@@ -64,7 +64,8 @@ def _parser():
     p.add_argument("--version", action="version", version="%(prog)s " + _version())
     p.add_argument("model", metavar="MODEL", type=_text, help="model file or directory (TFLite, ONNX, OVM, NNEF, ...)")
     p.add_argument("-o", "--output", metavar="OUT.ovm", type=_text,
-                   help="file to write (default: MODEL with the extension .ovm)")
+                   help="file to write (default: beside MODEL, named after it with the extension .ovm: m.ovm for"
+                        " m.tflite, m.tar.gz or the folder m)")
 
     conv = p.add_argument_group("conversion")
     conv.add_argument("--nnef-format", choices=LAYOUT_CHOICES,
@@ -77,7 +78,8 @@ def _parser():
     conv.add_argument("--default-shape", type=_extent, nargs="+", metavar="N",
                       help="input shape, batch first, where the model leaves it open (default 1 224 224 3)")
     conv.add_argument("--user-ops", nargs="+", metavar="MODULE", type=_text, default=[],
-                      help="plug-in modules for the readers and the writer (default: none)")
+                      help="plug-in modules for the readers and the writer, by import name: plugin for plugin.py,"
+                           " with its folder on PYTHONPATH (default: none)")
     conv.add_argument("--quantize", action="store_true",
                       help="quantize models converted through TensorFlow (Keras, SavedModel, frozen graph)"
                            " (default: off)")
@@ -934,16 +936,20 @@ def _warn_unused(a, optimizer):
               % (_options_are(given), a.model, "it changes" if len(given) == 1 else "they change"))
 
 
+# The readers that make plug-ins of a module's class of their own name; the other
+# readers use none (the TensorFlow graph reader keeps the modules, unused).
+PLUGIN_READERS = ("NNEFImporter", "MMdnnImporter")
+
+
 def _warn_idle_plugins(names, modules, optimizer):
     """The plug-in modules that offer no class this conversion's reader or writer
     takes: they contribute no handler."""
     from orvane_ovm.model_writer import OrvaneExporter
 
     takers = []
-    reader = getattr(optimizer, "importer", None)
-    # A reader that takes plug-ins keeps their objects, and takes the module's class of its own name.
-    if isinstance(getattr(reader, "user_ops", None), list):
-        takers.append((type(reader).__name__, "the reader"))
+    reader = type(getattr(optimizer, "importer", None)).__name__
+    if reader in PLUGIN_READERS:
+        takers.append((reader, "the reader"))
     takers.append((OrvaneExporter.__name__, "the writer"))
     for name, module in zip(names, modules):
         if not any(hasattr(module, member) for member, _user in takers):
@@ -979,8 +985,7 @@ def _check_alternative_names(a, optimizer):
                            % (option, ", ".join(taken)))
     # An input and an output may share a name only where they are one layer.
     renamed = {}
-    for option, names, layers in (("--input-names", a.input_names, optimizer.orig_inputs),
-                                  ("--output-names", a.output_names, optimizer.orig_outputs)):
+    for names, layers in ((a.input_names, optimizer.orig_inputs), (a.output_names, optimizer.orig_outputs)):
         for name, layer in zip(names or [], layers):
             if renamed.setdefault(name, layer) != layer:
                 raise CliError("--input-names and --output-names both give the name %s, to the input %s and the "
