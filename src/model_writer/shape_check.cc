@@ -477,7 +477,7 @@ void check_svm_features(const LayerGraph& graph, const std::string& svm) {
   }
   if (sizes.features == *count) return;
   throw ValueError("the SVM head " + svm + " classifies " + std::to_string(sizes.features) +
-                   " features (D in its kld.json; its support vectors are [L, D]), but the layer output that feeds "
+                   " features (D in its kld.json; its support vectors are [L, D]), but the layer 'output' that feeds "
                    "it holds " + std::to_string(*count) + " elements (shape " + int_list_text(*shape) +
                    "); give the head made for this model's output");
 }

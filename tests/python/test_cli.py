@@ -966,7 +966,7 @@ COMMAND_LINE_CASES = {
                                  "named 'output', and the model has none (its outputs are StatefulPartitionedCall_1:0)"
                                  "; name the layer whose features the head classifies 'output' in the model", []),
     "svm-features": ("svm-features", ["--svm", "{tmp}/head5"], 1, "ValueError: the SVM head {tmp}/head5 classifies 5 "
-                     "features (D in its kld.json; its support vectors are [L, D]), but the layer output that feeds "
+                     "features (D in its kld.json; its support vectors are [L, D]), but the layer 'output' that feeds "
                      "it holds 7 elements (shape [1, 7]); give the head made for this model's output", []),
     "svm-features-fit": ("svm-features", ["--svm", "{tmp}/head7"], 0, None, []),
     # a path through a file names the file

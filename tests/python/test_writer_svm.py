@@ -253,7 +253,7 @@ class TestFailures:
         count = int(np.prod(shape))
         self.check(str(HEAD_K3), ValueError, re.escape(
             "the SVM head %s classifies 5 features (D in its kld.json; its support vectors are [L, D]), but the layer "
-            "output that feeds it holds %d elements (shape %s); give the head made for this model's output"
+            "'output' that feeds it holds %d elements (shape %s); give the head made for this model's output"
             % (HEAD_K3, count, shape)), opt=opt)
 
     def test_features_of_the_same_count_in_another_shape(self):
