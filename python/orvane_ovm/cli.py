@@ -64,7 +64,8 @@ def _parser():
     p.add_argument("--version", action="version", version="%(prog)s " + _version())
     p.add_argument("model", metavar="MODEL", type=_text, help="model file or directory (TFLite, ONNX, OVM, NNEF, ...)")
     p.add_argument("-o", "--output", metavar="OUT.ovm", type=_text,
-                   help="file to write (default: MODEL with the extension .ovm)")
+                   help="file to write (default: beside MODEL, named after it with the extension .ovm: m.ovm for"
+                        " m.tflite, m.tar.gz or the folder m)")
 
     conv = p.add_argument_group("conversion")
     conv.add_argument("--nnef-format", choices=LAYOUT_CHOICES,
@@ -77,7 +78,8 @@ def _parser():
     conv.add_argument("--default-shape", type=_extent, nargs="+", metavar="N",
                       help="input shape, batch first, where the model leaves it open (default 1 224 224 3)")
     conv.add_argument("--user-ops", nargs="+", metavar="MODULE", type=_text, default=[],
-                      help="plug-in modules for the readers and the writer (default: none)")
+                      help="plug-in modules for the readers and the writer, by import name: plugin for plugin.py,"
+                           " with its folder on PYTHONPATH (default: none)")
     conv.add_argument("--quantize", action="store_true",
                       help="quantize models converted through TensorFlow (Keras, SavedModel, frozen graph)"
                            " (default: off)")
@@ -228,7 +230,17 @@ def _version():
 
 
 def _default_output(model):
+    """The output beside the model, named after it: without the model's suffix, or all
+    the suffixes of an archive (m.ovm for m.tar.gz)."""
+    from orvane_ovm.optimizer import _archive_target_dir
+
     base = model.rstrip("/\\") or model
+    if os.path.basename(base) in (".", ".."):
+        # The folder by its own name, not "..ovm" inside it.
+        base = os.path.abspath(base)
+    unpacked = _archive_target_dir(base)
+    if unpacked != base:
+        return unpacked + ".ovm"
     root, ext = os.path.splitext(base)
     return (root if ext else base) + ".ovm"
 
@@ -258,8 +270,7 @@ def _not_a_file(path, remedy="choose another output with -o"):
         return None  # nothing to replace, or a fault the write itself reports
     if stat.S_ISREG(mode):
         return None
-    what = "a directory" if stat.S_ISDIR(mode) else next(
-        (text for test, text in NOT_FILES if getattr(stat, test)(mode)), "not a regular file")
+    what = _kind_of(path)
     if os.path.islink(path):
         what = "a link to " + what
     return "cannot write %s: it is %s, not a regular file; %s" % (path, what, remedy)
@@ -314,7 +325,7 @@ def _check_output(path, model, inputs=()):
         # A name ending in a separator names a folder, never the file to write.
         directory = os.path.abspath(path)
     if not os.path.isdir(directory):
-        raise CliError("cannot write %s: directory %s does not exist" % (path, directory))
+        raise CliError("cannot write %s: %s" % (path, _no_folder(directory)))
     # Found now rather than after the whole conversion: a file can be made beside
     # the output (the atomic write needs one) and the output itself replaced.
     probe = None
@@ -329,10 +340,35 @@ def _check_output(path, model, inputs=()):
             os.unlink(probe)
 
 
+def _no_folder(directory):
+    """Why the folder `directory` cannot hold a file: it does not exist, or the
+    nearest part of it that exists is no folder."""
+    part = directory
+    while not os.path.lexists(part) and os.path.dirname(part) != part:
+        part = os.path.dirname(part)
+    if os.path.exists(part) and not os.path.isdir(part):
+        return "%s is %s, not a directory" % (part, _kind_of(part))
+    return "directory %s does not exist" % directory
+
+
+def _kind_of(path):
+    """What stands at `path` (which exists, reached through links): a file, a
+    directory, or what NOT_FILES names."""
+    import stat
+
+    mode = os.stat(path).st_mode
+    if stat.S_ISREG(mode):
+        return "a file"
+    if stat.S_ISDIR(mode):
+        return "a directory"
+    return next((text for test, text in NOT_FILES if getattr(stat, test)(mode)), "not a regular file")
+
+
 def _check_svm(directory):
     if not os.path.isdir(directory):
-        raise CliError("--svm %s: no such directory; it is the folder of an SVM head (%s)"
-                       % (directory, ", ".join(SVM_FILES)))
+        what = ("no such directory; it is the folder" if not os.path.exists(directory) else
+                "it is %s, not the folder" % _kind_of(directory))
+        raise CliError("--svm %s: %s of an SVM head (%s)" % (directory, what, ", ".join(SVM_FILES)))
     missing = [f for f in SVM_FILES if not os.path.isfile(os.path.join(directory, f))]
     if missing:
         raise CliError("--svm %s: the SVM head lacks %s (a head folder holds %s)"
@@ -363,7 +399,7 @@ def _check_save_map(path):
                        "pip install 'orvane_ovm[plot]'")
     directory = path if os.path.isdir(path) else os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
-        raise CliError("--save-map %s: directory %s does not exist" % (path, directory))
+        raise CliError("--save-map %s: %s" % (path, _no_folder(directory)))
     refusal = _not_a_file(os.path.join(path, "mem_map.png") if directory == path else path,
                           "give another image with --save-map")
     if refusal:
@@ -431,11 +467,31 @@ def _warn_ignored(a, samples):
               % (a.num_samples, _plural(len(samples), "sample"), a.samples, len(samples)))
 
 
+def _plugin_path(name):
+    """The refusal of a plug-in given as a file path (./plugin.py), which Python
+    cannot import by that name; None for an import name."""
+    if not (name.startswith(".") or "/" in name or os.sep in name or (os.altsep and os.altsep in name)):
+        return None
+    text = "--user-ops takes the import name of a plug-in module, not a path"
+    path = os.path.abspath(name)
+    module = os.path.basename(path)
+    if module.endswith(".py"):
+        module = module[:-3]
+    if not os.path.exists(path):
+        return "%s, and %s does not exist: a plug-in file plugin.py is given as plugin, with its folder on " \
+               "PYTHONPATH" % (text, name)
+    return "%s: to use %s, give --user-ops %s and put its folder %s on PYTHONPATH" % (
+        text, name, module, os.path.dirname(path))
+
+
 def _plugins(names):
     import importlib
 
     modules = []
     for name in names:
+        refusal = _plugin_path(name)
+        if refusal:
+            raise CliError(refusal)
         try:
             modules.append(importlib.import_module(name))
         except ImportError as e:
@@ -608,6 +664,7 @@ def _convert(a):
                        "with -o" % a.model)
     output = a.output or _default_output(a.model)
     _check_output(output, a.model, (("--labels", a.labels), ("--samples", a.samples), ("--save-map", a.save_map)))
+    _check_repeated_names(a)
     if a.svm:
         _check_svm(a.svm)
     if a.save_map:
@@ -657,6 +714,7 @@ def _write(a, optimizer, output, copy_layers, labels, user_ops, held, given_shap
     held.release()  # the names were found, or the reader reads models whole
     _check_inputs(optimizer, given_shape)
     _warn_unused(a, optimizer)
+    _warn_idle_plugins(a.user_ops, user_ops, optimizer)
     if a.save_layers or copy_layers or a.input_names or a.output_names:
         # Layer names are those of the optimized graph; the writer's optimize() then has nothing left to do.
         optimizer.optimize()
@@ -817,13 +875,19 @@ def _declared_inputs(optimizer):
 def _open_extents(optimizer, given_shape):
     """Why the model's inputs may not have the shape it was converted for: the inputs
     that leave extents past the batch open, and what --default-shape gave them. None
-    where all of them are stated."""
+    where all of them are stated, or where --default-shape gave a shape they all take."""
     declared = _declared_inputs(optimizer)
     if declared is None:
         return None
     open_inputs = [(name, declared[name]) for name in optimizer.orig_inputs
                    if name in declared and any(not isinstance(n, int) for n in declared[name][1:])]
-    if not open_inputs:
+
+    def fits(shape):
+        return len(shape) == len(given_shape) and all(
+            g == n for n, g in zip(shape, given_shape) if isinstance(n, int))
+
+    # A given shape that every such input takes is not the cause of a failure.
+    if not open_inputs or (given_shape and all(fits(shape) for _name, shape in open_inputs)):
         return None
     default = given_shape or list(DEFAULT_SHAPE)
     given = ("--default-shape %s" % _shape_words(given_shape) if given_shape else
@@ -872,8 +936,42 @@ def _warn_unused(a, optimizer):
               % (_options_are(given), a.model, "it changes" if len(given) == 1 else "they change"))
 
 
+# The readers that make plug-ins of a module's class of their own name; the other
+# readers use none (the TensorFlow graph reader keeps the modules, unused).
+PLUGIN_READERS = ("NNEFImporter", "MMdnnImporter")
+
+
+def _warn_idle_plugins(names, modules, optimizer):
+    """The plug-in modules that offer no class this conversion's reader or writer
+    takes: they contribute no handler."""
+    from orvane_ovm.model_writer import OrvaneExporter
+
+    takers = []
+    reader = type(getattr(optimizer, "importer", None)).__name__
+    if reader in PLUGIN_READERS:
+        takers.append((reader, "the reader"))
+    takers.append((OrvaneExporter.__name__, "the writer"))
+    for name, module in zip(names, modules):
+        if not any(hasattr(module, member) for member, _user in takers):
+            print("WARNING: --user-ops %s is ignored: it contributes no handler, as it offers no %s"
+                  % (name, " and no ".join("%s (for %s)" % taker for taker in takers)))
+
+
 def _hub_model(model):
     return "://" in model or os.path.isfile(os.path.join(model, "tfhub_module.pb"))
+
+
+def _check_repeated_names(a):
+    """The writer takes a list of alternative names that gives one name twice, and
+    the file then holds two inputs (or outputs) that no one can tell apart."""
+    import collections
+
+    for option, names, what in (("--input-names", a.input_names, "input"),
+                                ("--output-names", a.output_names, "output")):
+        twice = [n for n, count in collections.Counter(names or []).items() if count > 1]
+        if twice:
+            raise CliError("%s gives the name%s %s more than once; give each %s a name of its own"
+                           % (option, "s" if len(twice) > 1 else "", ", ".join(twice), what))
 
 
 def _check_alternative_names(a, optimizer):
@@ -885,6 +983,13 @@ def _check_alternative_names(a, optimizer):
         if taken:
             raise CliError("%s gives names that layers of the optimized model already have: %s; choose others"
                            % (option, ", ".join(taken)))
+    # An input and an output may share a name only where they are one layer.
+    renamed = {}
+    for names, layers in ((a.input_names, optimizer.orig_inputs), (a.output_names, optimizer.orig_outputs)):
+        for name, layer in zip(names or [], layers):
+            if renamed.setdefault(name, layer) != layer:
+                raise CliError("--input-names and --output-names both give the name %s, to the input %s and the "
+                               "output %s; give each a name of its own" % (name, renamed[name], layer))
 
 
 def _check_saved_layers(save_layers, copy_layers, optimizer):

@@ -285,6 +285,8 @@ void Exporter::prepare_graph() {
   if (!options.copy_layers.empty()) add_copy_override ? add_copy_override() : add_copy();
   validate_model_override ? validate_model_override() : validate_model();
   check_layer_shapes(*graph.graph, graph.shape_hint);
+  // A head written by the caller's own export_svm reads what that one reads.
+  if (options.svm && !svm_override) check_svm_features(*graph.graph, *options.svm);
   if (!graph.layout_refusal.empty()) throw ValueError(graph.layout_refusal);
 }
 

@@ -16,6 +16,7 @@
 #include "core/keys.h"
 #include "core/text.h"
 #include "model_writer/encoding.h"
+#include "model_writer/svm.h"
 #include "shape_rules/shape_rules.h"
 
 namespace ovm {
@@ -461,6 +462,24 @@ void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
     const std::optional<Shape> computed = computed_shape(graph, rec, kind, *stated);
     if (computed && *computed != *stated) refuse("its inputs and parameters give " + int_list_text(*computed));
   }
+}
+
+void check_svm_features(const LayerGraph& graph, const std::string& svm) {
+  const LayerGraph::Node* output = graph.find("output");
+  const IntList* shape = output ? ints(output->attrs, keys::output_shape) : nullptr;
+  const std::optional<int64_t> count = shape ? element_count(*shape) : std::nullopt;
+  if (!count || svm.empty()) return;
+  SvmSizes sizes;
+  try {
+    sizes = read_svm_sizes(svm_directory(svm));
+  } catch (const Error&) {
+    return;
+  }
+  if (sizes.features == *count) return;
+  throw ValueError("the SVM head " + svm + " classifies " + std::to_string(sizes.features) +
+                   " features (D in its kld.json; its support vectors are [L, D]), but the layer 'output' that feeds "
+                   "it holds " + std::to_string(*count) + " elements (shape " + int_list_text(*shape) +
+                   "); give the head made for this model's output");
 }
 
 }  // namespace ovm

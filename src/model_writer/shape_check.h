@@ -16,4 +16,10 @@ namespace ovm {
 // negative (unknown) extent in any layer's `output_shape` is refused first.
 void check_layer_shapes(const LayerGraph& graph, const std::string& hint);
 
+// Refuses (ValueError) an SVM head in `svm` whose support vectors have another
+// number of features than the elements of the layer "output" it classifies.
+// A head that cannot be read, or a model without that layer, is left to the
+// head's writer, which names the fault in its place.
+void check_svm_features(const LayerGraph& graph, const std::string& svm);
+
 }  // namespace ovm

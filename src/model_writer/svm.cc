@@ -423,16 +423,33 @@ void classifier_layer(BetterBuilder& b, SvmTarget& target, ovmx::Op op, const st
 // run()'s table and list: an index is the position in the list.
 class RunTarget final : public SvmTarget {
  public:
-  RunTarget(LayersMap& map, std::vector<uint32_t>& layers) : map_(map), layers_(layers) {}
-  uint32_t index_of(const std::string& name) override { return map_.at(name); }
+  RunTarget(LayersMap& map, std::vector<uint32_t>& layers, const Optimizer& graph)
+      : map_(map), layers_(layers), graph_(graph) {}
+  uint32_t index_of(const std::string& name) override {
+    // The head is fed by a layer of a fixed name, which a model rarely has.
+    if (name == "output" && !map_.contains(name)) throw KeyError(no_output_text());
+    return map_.at(name);
+  }
   void append(const std::string& name, uint32_t layer) override {
     map_.set(name, static_cast<uint32_t>(layers_.size()));
     layers_.push_back(layer);
   }
 
  private:
+  std::string no_output_text() const {
+    const std::string head = "the SVM head reads the layer named 'output'";
+    if (graph_.graph && graph_.graph->has_node("output"))
+      return head + ", which was left out of the file: its kind " +
+             std::string(graph_.graph->attrs("output").op()) + " has no writer";
+    std::string outputs;
+    for (const std::string& o : graph_.orig_outputs) outputs += (outputs.empty() ? "" : ", ") + o;
+    return head + ", and the model has none (" + (outputs.empty() ? "nor any output" : "its outputs are " + outputs) +
+           "); name the layer whose features the head classifies 'output' in the model";
+  }
+
   LayersMap& map_;
   std::vector<uint32_t>& layers_;
+  const Optimizer& graph_;
 };
 
 void export_svm_for_run(BetterBuilder& b, Optimizer& graph, LayersMap& layers_map, std::vector<uint32_t>& layers,
@@ -469,9 +486,13 @@ SvmSizes read_svm_sizes(const std::string& dir) {
   return s;
 }
 
+std::string svm_directory(const std::string& svm) {
+  return svm.empty() || svm.back() == '/' ? svm : svm + "/";
+}
+
 void export_svm(BetterBuilder& b, SvmTarget& target, const std::string& svm) {
   if (svm.empty()) throw IndexError("string index out of range");
-  const std::string dir = svm.back() == '/' ? svm : svm + "/";
+  const std::string dir = svm_directory(svm);
   const SvmSizes s = read_svm_sizes(dir);
   const int64_t K = s.classes, L = s.support_vectors, D = s.features, P = s.pairs();
 
@@ -495,9 +516,9 @@ void export_svm(BetterBuilder& b, SvmTarget& target, const std::string& svm) {
   classifier_layer(b, target, ovmx::Op::svm_soft_probability, "svm_output", K, 1, kOutputInputs, known);
 }
 
-void export_svm(BetterBuilder& b, Optimizer&, LayersMap& layers_map, std::vector<uint32_t>& layers,
+void export_svm(BetterBuilder& b, Optimizer& graph, LayersMap& layers_map, std::vector<uint32_t>& layers,
                 const std::string& svm) {
-  RunTarget target(layers_map, layers);
+  RunTarget target(layers_map, layers, graph);
   export_svm(b, target, svm);
 }
 

@@ -30,6 +30,10 @@ struct SvmSizes {
 // Reads and checks "kld.json" in `dir` (a path ending in "/").
 SvmSizes read_svm_sizes(const std::string& dir);
 
+// The directory path of the head in `svm`, ending in "/" (an empty path stays
+// empty).
+std::string svm_directory(const std::string& svm);
+
 // Where the head's layers go: the export's layer list and name-to-index table.
 class SvmTarget {
  public:

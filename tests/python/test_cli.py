@@ -753,9 +753,10 @@ def test_handlers_are_put_back(fake_model):
 
 # --- the output path, silent options and the inputs' shapes ---------------------------
 
-def _onnx_model(path, input_shape, state=None):
+def _onnx_model(path, input_shape, state=None, nodes=None, outputs=("y",)):
     """A one-node ONNX model whose input "feats" has `input_shape` (names for open
-    extents): a Relu, or with `state` a Concat along axis 1 with an input of that shape."""
+    extents): a Relu, or with `state` a Concat along axis 1 with an input of that shape,
+    or the `nodes` given, whose `outputs` are the model's."""
     import onnx
     from onnx import TensorProto, helper
 
@@ -764,9 +765,22 @@ def _onnx_model(path, input_shape, state=None):
     if state:
         inputs.append(helper.make_tensor_value_info("state", TensorProto.FLOAT, state))
         node = helper.make_node("Concat", ["feats", "state"], ["y"], axis=1)
-    graph = helper.make_graph([node], "g", inputs, [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    graph = helper.make_graph(nodes or [node], "g", inputs,
+                              [helper.make_tensor_value_info(name, TensorProto.UNDEFINED, None) for name in outputs])
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
     return str(path)
+
+
+def _svm_head(folder, features):
+    """An SVM head of 2 classes and 3 support vectors of `features` each."""
+    import json
+
+    folder.mkdir()
+    (folder / "kld.json").write_text(json.dumps({"K": 2, "L": 3, "D": features}))
+    shapes = {"alpha": (1, 3), "a": (1, 1), "b": (1, 1), "sv": (3, features), "nsv": (2, 1), "rho": (1, 1),
+              "label": (2, 1)}
+    for key, shape in shapes.items():
+        np.arange(np.prod(shape), dtype="<f4").tofile(folder / (key + ".bin"))
 
 
 def _made(tmp_path, what):
@@ -781,6 +795,23 @@ def _made(tmp_path, what):
         return _onnx_model(tmp_path / "vad.onnx", [1, "frames", 80], state=[1, 2, 80])
     if what == "open-batch":
         return _onnx_model(tmp_path / "batch.onnx", ["N", 50, 155, 3])
+    if what == "open-cast":
+        # a layer kind the writer has no form for, behind an open extent
+        from onnx import TensorProto, helper
+
+        return _onnx_model(tmp_path / "cast.onnx", [1, "frames", 4],
+                           nodes=[helper.make_node("Cast", ["feats"], ["y"], to=TensorProto.INT32)])
+    if what == "two-outputs":
+        from onnx import helper
+
+        return _onnx_model(tmp_path / "two.onnx", [1, 4], outputs=("y", "z"), nodes=[
+            helper.make_node("Relu", ["feats"], ["y"]), helper.make_node("Sigmoid", ["feats"], ["z"])])
+    if what == "svm-features":
+        # the layer named "output" feeds an SVM head
+        from onnx import helper
+
+        return _onnx_model(tmp_path / "features.onnx", [1, 7], outputs=("output",),
+                           nodes=[helper.make_node("Relu", ["feats"], ["output"])])
     if what == "upper-suffix":
         (tmp_path / "LEG.H5").write_bytes(b"\x89HDF\r\n\x1a\n" + bytes(64))
         return str(tmp_path / "LEG.H5")
@@ -832,6 +863,9 @@ def _special_outputs(tmp_path):
     (tmp_path / "svm").mkdir()
     for name in cli.SVM_FILES:
         (tmp_path / "svm" / name).write_bytes(b'{"K": 3}' if name == "kld.json" else b"")
+    _svm_head(tmp_path / "head5", 5)
+    _svm_head(tmp_path / "head7", 7)
+    (tmp_path / "idle_plugin.py").write_text("x = 1\n")  # a plug-in module that offers nothing
     with open(tmp_path / "huge-labels.txt", "wb") as f:
         f.truncate(3 << 30)  # sparse: it takes no room on the disk
     # a header that declares petabytes, over 64 bytes of data
@@ -849,6 +883,8 @@ OPEN_EXTENTS = ("input 'feats' [1, 'frames', 80] leaves extents open: give the s
                 "--default-shape, 3 extents in the model's own axis order that keep the stated ones ({given} gives 4 "
                 "extents); as converted: ValueError: layer y (concat) states the output shape [1, 1, 80], but its "
                 "inputs and parameters give [1, 3, 80]; the file would not compute what the model does")
+
+UNWRITABLE_CAST = "ValueError: the model has layer kinds this converter cannot write: cast (layer y)"
 
 # (model, arguments, exit status, the error line or None, the warnings). {tmp} is the
 # test's folder, {model} the model; nothing is written where the command fails.
@@ -958,14 +994,57 @@ COMMAND_LINE_CASES = {
                                "{tmp}/x/saved_model.pb is already there, not as an earlier extraction left it, and an "
                                "extraction replaces nothing else; move it out of {tmp}/x, or move the archive to "
                                "another folder and convert it there", []),
+    # one name for two inputs or outputs would make them one in the file
+    "input-names-twice": ("open-extents", ["--default-shape", "1", "7", "80", "--input-names", "a", "a"], 1,
+                          "--input-names gives the name a more than once; give each input a name of its own", []),
+    "output-names-twice": ("two-outputs", ["--output-names", "q", "q"], 1,
+                           "--output-names gives the name q more than once; give each output a name of its own", []),
+    "input-and-output-name-shared": ("example", ["--input-names", "a", "--output-names", "a"], 1,
+                                     "--input-names and --output-names both give the name a, to the input "
+                                     "serving_default_image:0 and the output StatefulPartitionedCall_1:0; give each "
+                                     "a name of its own", []),
+    # the SVM head reads the layer "output", with as many elements as its support vectors have features
+    "svm-without-output-layer": ("example", ["--svm", "{tmp}/head5"], 1, "KeyError: the SVM head reads the layer "
+                                 "named 'output', and the model has none (its outputs are StatefulPartitionedCall_1:0)"
+                                 "; name the layer whose features the head classifies 'output' in the model", []),
+    "svm-features": ("svm-features", ["--svm", "{tmp}/head5"], 1, "ValueError: the SVM head {tmp}/head5 classifies 5 "
+                     "features (D in its kld.json; its support vectors are [L, D]), but the layer 'output' that feeds "
+                     "it holds 7 elements (shape [1, 7]); give the head made for this model's output", []),
+    "svm-features-fit": ("svm-features", ["--svm", "{tmp}/head7"], 0, None, []),
+    # a path through a file names the file
+    "output-under-a-file": ("example", ["-o", "{tmp}/labels.txt/out.ovm"], 1, "cannot write {tmp}/labels.txt/out.ovm: "
+                            "{tmp}/labels.txt is a file, not a directory", []),
+    "save-map-under-a-file": ("example", ["--save-map", "{tmp}/labels.txt/map.png"], 1, "--save-map "
+                              "{tmp}/labels.txt/map.png: {tmp}/labels.txt is a file, not a directory", []),
+    "svm-file": ("example", ["--svm", "{tmp}/labels.txt"], 1, "--svm {tmp}/labels.txt: it is a file, not the folder "
+                 "of an SVM head (%s)" % SVM_FILES, []),
+    # plug-ins are modules by their import names, and say when they give nothing
+    "user-ops-path": ("example", ["--user-ops", "{tmp}/idle_plugin.py"], 1, "--user-ops takes the import name of a "
+                      "plug-in module, not a path: to use {tmp}/idle_plugin.py, give --user-ops idle_plugin and put "
+                      "its folder {tmp} on PYTHONPATH", []),
+    "user-ops-offers-nothing": ("example", ["--user-ops", "idle_plugin"], 0, None, [
+        "WARNING: --user-ops idle_plugin is ignored: it contributes no handler, as it offers no OrvaneExporter (for "
+        "the writer)"]),
+    "user-ops-offers-nothing-nnef": ("example-nnef", ["--user-ops", "idle_plugin"], 0, None, [
+        "WARNING: --user-ops idle_plugin is ignored: it contributes no handler, as it offers no NNEFImporter (for the "
+        "reader) and no OrvaneExporter (for the writer)"]),
+    # open extents are named only where the shape converted for may be the cause
+    "open-extents-unwritable-layer": ("open-cast", [], 1, "input 'feats' [1, 'frames', 4] leaves extents open: give "
+                                      "the shape to convert for with --default-shape, 3 extents in the model's own "
+                                      "axis order that keep the stated ones (the default shape 1 224 224 3, used "
+                                      "without --default-shape, gives 4 extents); as converted: " + UNWRITABLE_CAST,
+                                      ["WARNING: unsupported op cast"]),
+    "default-shape-fits-unwritable-layer": ("open-cast", ["--default-shape", "1", "6", "4"], 1, UNWRITABLE_CAST,
+                                            ["WARNING: unsupported op cast"]),
 }
 
 
 @pytest.mark.parametrize("case", list(COMMAND_LINE_CASES))
-def test_command_line_cases(tmp_path, capsys, case):
+def test_command_line_cases(tmp_path, capsys, monkeypatch, case):
     what, args, status, error, warnings = COMMAND_LINE_CASES[case]
     pytest.importorskip("onnx")
     _special_outputs(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))  # where plug-in modules are found
     if case == "output-device":
         import stat
 
@@ -991,6 +1070,29 @@ def test_command_line_cases(tmp_path, capsys, case):
         assert sorted(os.listdir(tmp_path)) == before
     else:
         assert captured.out.splitlines()[-1] == "Wrote %s" % (tmp_path / "out.ovm")
+
+
+@pytest.mark.parametrize("model, output", [
+    ("m.tflite", "m.ovm"), ("models/m.v2.onnx", "models/m.v2.ovm"), ("graph/", "graph.ovm"),
+    # every suffix of an archive goes, as the archive's extraction folder is named
+    ("m.tar", "m.ovm"), ("m.tar.gz", "m.ovm"), ("m.tgz", "m.ovm"), ("m.tar.xz", "m.ovm"), ("m.tar.bz2", "m.ovm"),
+    ("in/m.v2.tar.gz", "in/m.v2.ovm"),
+    # a folder named "." or ".." is named after itself, beside itself
+    (".", "{tmp}/a/b.ovm"), ("./", "{tmp}/a/b.ovm"), ("..", "{tmp}/a.ovm"), ("c/..", "{tmp}/a/b.ovm"),
+])
+def test_default_output_is_named_after_the_model(tmp_path, monkeypatch, model, output):
+    (tmp_path / "a" / "b" / "c").mkdir(parents=True)
+    monkeypatch.chdir(tmp_path / "a" / "b")
+    assert cli._default_output(model) == output.format(tmp=tmp_path)
+
+
+def test_current_folder_is_written_beside_itself(tmp_path, monkeypatch, capsys):
+    shutil.copytree(EXAMPLE_NNEF, tmp_path / "net")
+    monkeypatch.chdir(tmp_path / "net")
+    assert cli.main(["."]) == 0
+    assert capsys.readouterr().out.splitlines()[-1] == "Wrote %s" % (tmp_path / "net.ovm")
+    assert sorted(os.listdir(tmp_path / "net")) == sorted(os.listdir(EXAMPLE_NNEF))
+    assert decode_model((tmp_path / "net.ovm").read_bytes())["name"] == "net"
 
 
 def test_num_samples_above_the_samples_given_is_warned_about(fake_model, tmp_path, capsys):

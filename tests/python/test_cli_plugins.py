@@ -117,11 +117,11 @@ PLUGINS = {
 }
 
 
-def run_cli(tmp_path, *args):
+def run_cli(tmp_path, *args, cwd=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path / "plugins"), env.get("PYTHONPATH", "")])
     return subprocess.run([sys.executable, "-m", "orvane_ovm.cli", *args], capture_output=True, text=True,
-                          env=env, timeout=300)
+                          env=env, timeout=300, cwd=cwd)
 
 
 def assert_refused(proc, out_dir, wanted):
@@ -152,6 +152,20 @@ def test_a_plugin_that_names_its_layers_still_converts(tmp_path):
     proc = run_cli(tmp_path, NNEF_ELTWISE, *LAYOUT[NNEF_ELTWISE], "-o", str(tmp_path / "m.ovm"), "--user-ops", "fine")
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert (tmp_path / "m.ovm").read_bytes()[4:8] == b"OVMx"
+    assert "WARNING: --user-ops" not in proc.stdout  # it gives the reader a handler
+
+
+def test_a_plugin_given_by_its_path_is_named_by_its_import_name(tmp_path):
+    # Python imports modules by name; a path fails deep in importlib as a relative import.
+    folder = tmp_path / "mine"
+    folder.mkdir()
+    (folder / "fine.py").write_text(textwrap.dedent(PLUGINS["ghost_key"][0]).replace('"ghost"', '"summed"'))
+    out = tmp_path / "out"
+    out.mkdir()
+    proc = run_cli(tmp_path, os.path.abspath(NNEF_ELTWISE), *LAYOUT[NNEF_ELTWISE], "-o", str(out / "m.ovm"),
+                   "--user-ops", "./fine.py", cwd=folder)
+    assert_refused(proc, out, "--user-ops takes the import name of a plug-in module, not a path: to use ./fine.py, "
+                              "give --user-ops fine and put its folder %s on PYTHONPATH" % folder)
 
 
 @pytest.mark.parametrize("content,line,byte", [

@@ -7,6 +7,7 @@ import itertools
 import json
 import os
 import pathlib
+import re
 import shutil
 
 import numpy as np
@@ -35,14 +36,14 @@ def fixture_arrays(directory=HEAD_K3):
     return {k: np.fromfile(directory / (k + ".bin"), dtype="<f4").reshape(shapes[k]) for k in CONSTANTS}
 
 
-def model_nodes(extra=()):
-    """x -> output: the layer that feeds the classifier."""
-    return [("x", dict(op="external", output_shape=[1, 5], datatype=F32)),
-            ("output", dict(op="relu", x="x", output_shape=[1, 5]))] + list(extra)
+def model_nodes(extra=(), features=5):
+    """x -> output: the layer that feeds the classifier, of as many elements as the head has features."""
+    return [("x", dict(op="external", output_shape=[1, features], datatype=F32)),
+            ("output", dict(op="relu", x="x", output_shape=[1, features]))] + list(extra)
 
 
-def model(extra=(), edges=(("x", "output"),), outputs=("output",)):
-    return make_optimizer(model_nodes(extra), edges=edges, inputs=["x"], outputs=list(outputs))
+def model(extra=(), edges=(("x", "output"),), outputs=("output",), features=5):
+    return make_optimizer(model_nodes(extra, features), edges=edges, inputs=["x"], outputs=list(outputs))
 
 
 def run(opt, svm, **kw):
@@ -111,7 +112,7 @@ class TestHead:
     def test_one_class_has_no_pairs(self, tmp_path):
         arrays = gen.write_head(tmp_path / "k1", 1, 2, 3)
         assert arrays["alpha"].size == 0 and os.path.getsize(tmp_path / "k1" / "rho.bin") == 0
-        m = run(model(), str(tmp_path / "k1"))
+        m = run(model(features=3), str(tmp_path / "k1"))
         layers = {l["name"]: l for l in m["layers"]}
         for key, shape in [("alpha", [0, 2]), ("a", [0, 1]), ("b", [0, 1]), ("rho", [0, 1]), ("sv", [2, 3])]:
             layer = layers["svm_" + key]
@@ -126,7 +127,7 @@ class TestHead:
         arrays["sv"] = special.reshape(3, 2)
         arrays["sv"].view("<u4")[0, 0] = 0x7FC01234  # a NaN with a payload
         gen.write_head(tmp_path / "h", 2, 3, 2, arrays=arrays)
-        m = run(model(), str(tmp_path / "h"))
+        m = run(model(features=2), str(tmp_path / "h"))
         sv = next(l for l in m["layers"] if l["name"] == "svm_sv")
         assert same_bits(sv["params"][0]["data_f32"], arrays["sv"].ravel())
 
@@ -230,13 +231,36 @@ class TestFailures:
         self.check("", IndexError, "string index out of range")
 
     def test_no_layer_named_output(self):
-        opt = make_optimizer([("x", dict(op="external", output_shape=[1, 5], datatype=F32))], inputs=["x"])
-        self.check(str(HEAD_K3), KeyError, "'output'", opt=opt)
+        # Still a KeyError, which says what the head reads and what the model has.
+        opt = make_optimizer([("x", dict(op="external", output_shape=[1, 5], datatype=F32)),
+                              ("probs", dict(op="relu", x="x", output_shape=[1, 5]))], edges=[("x", "probs")],
+                             inputs=["x"], outputs=["probs", "x"])
+        self.check(str(HEAD_K3), KeyError, "the SVM head reads the layer named 'output', and the model has none "
+                                            r"\(its outputs are probs, x\)", opt=opt)
 
     def test_output_skipped_as_unsupported(self):
         opt = model(extra=[], outputs=[])
         opt.ox_nx_graph.nodes["output"]["op"] = "no_such_kind"
-        self.check(str(HEAD_K3), KeyError, "'output'", opt=opt)
+        self.check(str(HEAD_K3), KeyError, "the SVM head reads the layer named 'output', which was left out of the "
+                                            "file: its kind no_such_kind has no writer", opt=opt)
+
+    @pytest.mark.parametrize("shape", [[1, 7], [1, 2, 2]])
+    def test_features_of_another_count(self, shape):
+        # The head's support vectors have 5 features; the file would compare them with other values.
+        opt = model()
+        opt.ox_nx_graph.nodes["x"]["output_shape"] = shape
+        opt.ox_nx_graph.nodes["output"]["output_shape"] = shape
+        count = int(np.prod(shape))
+        self.check(str(HEAD_K3), ValueError, re.escape(
+            "the SVM head %s classifies 5 features (D in its kld.json; its support vectors are [L, D]), but the layer "
+            "'output' that feeds it holds %d elements (shape %s); give the head made for this model's output"
+            % (HEAD_K3, count, shape)), opt=opt)
+
+    def test_features_of_the_same_count_in_another_shape(self):
+        opt = model()
+        opt.ox_nx_graph.nodes["x"]["output_shape"] = [1, 1, 5]
+        opt.ox_nx_graph.nodes["output"]["output_shape"] = [1, 1, 5]
+        assert run(opt, str(HEAD_K3))["layers"][-1]["name"] == "svm_output"
 
 
 class TestMethod:
