@@ -28,6 +28,13 @@ def _utils():
     return optimizer.utils
 
 
+def _utils_module():
+    # The toolkit's own checks of a SavedModel folder, which no replacement of it offers.
+    from . import toolkit
+
+    return toolkit
+
+
 # The packages of the optional extra "tensorflow", which the TensorFlow routes need.
 TENSORFLOW_PACKAGES = ("tensorflow", "tensorflow_hub", "tf_keras")
 TENSORFLOW_EXTRA = "pip install 'orvane_ovm[tensorflow]'"
@@ -89,14 +96,20 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
 
         # TensorFlow would block on a FIFO or read a device without end.
         open_for_reading(filename).close()
-    _utils().check_saved_model_folder(filename)
+    _utils_module().check_saved_model_folder(filename)
     tf = _import_tensorflow()
     import tensorflow_hub as hub
 
     if float(tf.__version__[:2]) >= 2.0:
         from .tf_bridge import keras_models_load_model, tflite_converter_from_keras_model
 
-        model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})
+        try:
+            model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})
+        except Exception as err:
+            reworded = _utils_module().reword_load_error(filename, err, tf) if os.path.isdir(filename) else None
+            if reworded is None:
+                raise
+            raise reworded from None
         converter = tflite_converter_from_keras_model(model)
     else:
         from .tf_bridge import tflite_converter_from_keras_model_file

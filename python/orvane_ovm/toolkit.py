@@ -254,6 +254,10 @@ def _variables_files(path):
     return sorted(glob.glob(os.path.join(glob.escape(folder), "variables.data-*")))
 
 
+NO_METAGRAPH = ("'%s' holds no MetaGraph (the graph and signatures a SavedModel is loaded from): the file is damaged "
+                "or no SavedModel; save the model again")
+
+
 def _damaged_file_error(path, err, tf):
     """TensorFlow's error on a damaged SavedModel, reworded to name the SavedModel and the
     file that is damaged; None for other errors."""
@@ -261,8 +265,7 @@ def _damaged_file_error(path, err, tf):
     graph = os.path.join(path, "saved_model.pb")
     index = os.path.join(path, "variables", "variables.index")
     if isinstance(err, ValueError) and "0 MetaGraphs" in text:
-        return ValueError("'%s' holds no MetaGraph (the graph and signatures a SavedModel is loaded from): the "
-                          "file is damaged or no SavedModel; save the model again" % graph)
+        return ValueError(NO_METAGRAPH % graph)
     if isinstance(err, OSError) and text.startswith("Cannot parse file"):
         cause = " ".join(str(err.__cause__ or "").split())
         return OSError("'%s' is damaged: it does not read as a SavedModel%s; save the model again"
@@ -295,12 +298,50 @@ def _damaged_file_error(path, err, tf):
     return None
 
 
+def _graph_file_damage(path, err):
+    """The error of a SavedModel whose graph file does not read as one or holds no
+    MetaGraph, of the kind of `err` (what the loader raised on it); None otherwise. Read
+    only after the loader failed, so a sound model is read once."""
+    from google.protobuf.message import DecodeError
+    from tensorflow.core.protobuf import saved_model_pb2
+
+    from ._core import open_for_reading
+
+    graph = os.path.join(path, "saved_model.pb")
+    model = saved_model_pb2.SavedModel()
+    try:
+        with open_for_reading(graph) as f:
+            model.ParseFromString(f.read())
+    except DecodeError as e:
+        text = "'%s' is damaged: it does not read as a SavedModel (%s); save the model again" % (graph, e)
+    except (OSError, ValueError):
+        return None
+    else:
+        if model.meta_graphs:
+            return None
+        text = NO_METAGRAPH % graph
+    try:
+        reworded = type(err)(text)
+        if str(reworded) == text:
+            return reworded
+    except Exception:
+        pass
+    return ValueError(text)
+
+
+def reword_load_error(path, err, tf):
+    """What loading the SavedModel folder at `path` raised, reworded to name the SavedModel and
+    its damaged file when one is; None when the error is of another cause."""
+    reworded = _damaged_file_error(path, err, tf)
+    return reworded if reworded is not None else _graph_file_damage(path, err)
+
+
 def _saved_model_to_tflite(path, quantize, input_type, output_type, samples):
     tf = _import_tensorflow()
     try:
         loaded = tf.saved_model.load(path)
     except Exception as err:
-        reworded = _damaged_file_error(path, err, tf)
+        reworded = reword_load_error(path, err, tf)
         if reworded is None:
             raise
         raise reworded from None

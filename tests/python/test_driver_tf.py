@@ -405,26 +405,28 @@ def damage(folder, how):
         open(os.path.join(folder, "saved_model.pb"), "wb").write(bytes(64))
 
 
+CUT_SHORT = ("the SavedModel '{sm}' has a damaged variables file: '{sm}/variables/variables.data-00000-of-00001' is "
+             "cut short, it holds fewer bytes than '{sm}/variables/variables.index' says (Read less bytes than "
+             "requested); save the model again")
+NO_METAGRAPH = ("'{sm}/saved_model.pb' holds no MetaGraph (the graph and signatures a SavedModel is loaded from): the "
+                "file is damaged or no SavedModel; save the model again")
+
 SAVED_MODEL_DAMAGE = {
-    # (the damage, given as an archive, the error class, its text)
-    "cut-short-variables": ("cut-short-variables", False, IndexError,
-                            "the SavedModel '{sm}' has a damaged variables file: '{sm}/variables/variables.data-00000-"
-                            "of-00001' is cut short, it holds fewer bytes than '{sm}/variables/variables.index' says "
-                            "(Read less bytes than requested); save the model again"),
-    "changed-variables": ("changed-variables", False, tf.errors.DataLossError,
+    # (the model, the damage, given as an archive, the error class, the start of its text)
+    "cut-short-variables": ("saved_model", "cut-short-variables", False, IndexError, CUT_SHORT),
+    "changed-variables": ("saved_model", "changed-variables", False, tf.errors.DataLossError,
                           "the SavedModel '{sm}' has a damaged variables file: '{sm}/variables/variables.data-00000-"
                           "of-00001' does not hold what TensorFlow reads from it (TensorBundle at "
                           "{sm}/variables/variables shard 0 (24 bytes): Checksum does not match: stored "),
-    "graph-without-metagraph": ("graph-without-metagraph", False, ValueError,
-                                "'{sm}/saved_model.pb' holds no MetaGraph (the graph and signatures a SavedModel is "
-                                "loaded from): the file is damaged or no SavedModel; save the model again"),
-    "archive-graph-without-metagraph": ("graph-without-metagraph", True, ValueError,
-                                        "'{sm}/saved_model.pb' holds no MetaGraph (the graph and signatures a "
-                                        "SavedModel is loaded from): the file is damaged or no SavedModel; save the "
-                                        "model again (extracted from the archive {archive})"),
-    "graph-unparsable": ("graph-unparsable", False, OSError,
+    "graph-without-metagraph": ("saved_model", "graph-without-metagraph", False, ValueError, NO_METAGRAPH),
+    "archive-graph-without-metagraph": ("saved_model", "graph-without-metagraph", True, ValueError,
+                                        NO_METAGRAPH + " (extracted from the archive {archive})"),
+    "graph-unparsable": ("saved_model", "graph-unparsable", False, OSError,
                          "'{sm}/saved_model.pb' is damaged: it does not read as a SavedModel (Error parsing "
                          "message); save the model again"),
+    # a Keras SavedModel folder is loaded by Keras, whose errors differ
+    "keras-cut-short-variables": ("keras_dir", "cut-short-variables", False, IndexError, CUT_SHORT),
+    "keras-graph-without-metagraph": ("keras_dir", "graph-without-metagraph", False, IndexError, NO_METAGRAPH),
 }
 
 
@@ -432,9 +434,9 @@ SAVED_MODEL_DAMAGE = {
 def test_damaged_saved_models_name_the_damaged_file(models, tmp_path, case):
     import shutil
 
-    how, packed, error, text = SAVED_MODEL_DAMAGE[case]
+    key, how, packed, error, text = SAVED_MODEL_DAMAGE[case]
     sm = str(tmp_path / "sm")
-    shutil.copytree(models["saved_model"], sm)
+    shutil.copytree(models[key], sm)
     damage(sm, how)
     archive = str(tmp_path / "sm.tar.gz")
     if packed:
