@@ -200,6 +200,10 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
         output_names = subgraph_names[1]
         if not input_names or not output_names:
             raise ValueError(message)
+        from ._core import open_for_reading
+
+        # TensorFlow's converter would block on a FIFO or read a device without end.
+        open_for_reading(filename).close()
         tf = _import_tensorflow()
         from .tf_bridge import tflite_converter_from_frozen_graph
 

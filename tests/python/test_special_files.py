@@ -21,6 +21,9 @@ from orvane_ovm.optimizer import OrvaneOptimizer
 def model(path):
     OrvaneOptimizer(path)
 
+def quantized_graph(path):
+    OrvaneOptimizer(path, quantize=True, subgraph_names=[["input"], ["output"]])
+
 def nnef(path):
     from orvane_ovm.nnef_frontend import NNEFImporter
     NNEFImporter(path, "nhwc")
@@ -80,6 +83,7 @@ def test_special_files_are_refused_with_their_path_and_kind(tmp_path):
               ("mmdnn_weights", fifo(tmp_path / "w.npy"))]
     os.mkfifo(tmp_path / "net.pb")
     cases.append(("mmdnn", str(tmp_path / "net")))
+    cases.append(("quantized_graph", fifo(tmp_path / "frozen.pb")))
 
     outcomes = run_child(cases)
     assert len(outcomes) == len(cases)
