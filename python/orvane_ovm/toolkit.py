@@ -220,7 +220,9 @@ def _crash_error(path, crash):
         return ValueError(
             "TensorFlow's TFLite converter crashed on the SavedModel '%s' (%s). It does so on a Keras 3 "
             "model saved by tf.saved_model.save: %s" % (path, crash.cause(), KERAS3_REMEDY))
-    text = "TensorFlow's TFLite converter was %s while converting the SavedModel '%s'" % (crash.cause(), path)
+    text = "TensorFlow's TFLite converter was %s while converting the SavedModel '%s'" % (crash.how(), path)
+    if crash.last_line:
+        text += " (its last words: %s)" % crash.last_line
     if -crash.status == signal.SIGKILL:
         text += ("; SIGKILL is what the kernel sends when memory runs out (or another process ended it): "
                  "convert it where more memory is free")
@@ -244,7 +246,7 @@ def _is_keras3_saved_model(path):
                 if tf_keras in window:
                     return False
                 found = found or keras3 in window
-                tail = window[-len(tf_keras):]
+                tail = window[-max(len(keras3), len(tf_keras)):]  # a name cut by the chunk's end
     except (OSError, ValueError):
         return False
 
@@ -271,7 +273,7 @@ def _damaged_file_error(path, err, tf):
         return OSError("'%s' is damaged: it does not read as a SavedModel%s; save the model again"
                        % (graph, " (%s)" % cause if cause else ""))
     if isinstance(err, IndexError) and "Read less bytes than requested" in text:
-        data = _variables_files(path)
+        data = _variables_files(path) or [os.path.join(path, "variables", "variables.data-*")]
         what = ("'%s' is" % data[0]) if len(data) == 1 else "one of %s is" % ", ".join("'%s'" % d for d in data)
         return IndexError("the SavedModel '%s' has a damaged variables file: %s cut short, it holds fewer bytes "
                           "than '%s' says (%s); save the model again" % (path, what, index, text))
