@@ -28,6 +28,13 @@ def _utils():
     return optimizer.utils
 
 
+def _utils_module():
+    # The toolkit's own checks of a SavedModel folder, which no replacement of it offers.
+    from . import toolkit
+
+    return toolkit
+
+
 # The packages of the optional extra "tensorflow", which the TensorFlow routes need.
 TENSORFLOW_PACKAGES = ("tensorflow", "tensorflow_hub", "tf_keras")
 TENSORFLOW_EXTRA = "pip install 'orvane_ovm[tensorflow]'"
@@ -89,13 +96,20 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
 
         # TensorFlow would block on a FIFO or read a device without end.
         open_for_reading(filename).close()
+    _utils_module().check_saved_model_folder(filename)
     tf = _import_tensorflow()
     import tensorflow_hub as hub
 
     if float(tf.__version__[:2]) >= 2.0:
         from .tf_bridge import keras_models_load_model, tflite_converter_from_keras_model
 
-        model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})
+        try:
+            model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})
+        except Exception as err:
+            reworded = _utils_module().reword_load_error(filename, err, tf) if os.path.isdir(filename) else None
+            if reworded is None:
+                raise
+            raise reworded from None
         converter = tflite_converter_from_keras_model(model)
     else:
         from .tf_bridge import tflite_converter_from_keras_model_file
@@ -186,12 +200,20 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
         output_names = subgraph_names[1]
         if not input_names or not output_names:
             raise ValueError(message)
+        from ._core import open_for_reading
+
+        # TensorFlow's converter would block on a FIFO or read a device without end.
+        open_for_reading(filename).close()
         tf = _import_tensorflow()
         from .tf_bridge import tflite_converter_from_frozen_graph
 
         input_shapes = {input_names[0]: self.default_shape}
-        converter = tflite_converter_from_frozen_graph(filename, input_names, output_names,
-                                                       input_shapes)
+        try:
+            converter = tflite_converter_from_frozen_graph(filename, input_names, output_names,
+                                                           input_shapes)
+        except Exception:
+            _check_graph_def(filename)  # the cause when the file holds no graph at all
+            raise
         converter.optimizations = [tf.lite.Optimize.DEFAULT]
         from orvane.calibration import Dataset
 
@@ -211,15 +233,36 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
         return
 
     from .tensorflow_frontend import TensorflowImporter
-    from tensorflow.core.framework import graph_pb2
 
-    graph = graph_pb2.GraphDef()
-    from ._core import open_for_reading
-
-    with open_for_reading(filename) as f:
-        graph.ParseFromString(f.read())
+    graph = _check_graph_def(filename)
     self.importer = TensorflowImporter(graph, default_shape=self.default_shape, user_ops=user_ops,
                                        subgraph_names=subgraph_names)
+
+
+def _check_graph_def(filename):
+    """The TensorFlow GraphDef the file holds; a DecodeError that names the file when it
+    holds none."""
+    from google.protobuf.message import DecodeError
+    from tensorflow.core.framework import graph_pb2
+
+    from ._core import open_for_reading
+
+    graph = graph_pb2.GraphDef()
+    with open_for_reading(filename) as f:
+        try:
+            graph.ParseFromString(f.read())
+        except DecodeError as err:
+            raise DecodeError(_no_graph_def(filename, err)) from None
+    return graph
+
+
+def _no_graph_def(filename, err):
+    """Why a .pb file that does not parse as a TensorFlow GraphDef is not converted."""
+    prefix = filename[:-len(".pb")] if filename.endswith(".pb") else filename
+    return ("%s is no TensorFlow GraphDef (%s), which a frozen graph's .pb file holds; an MMdnn IR model is given "
+            "by its path prefix (%s for %s.pb and %s.npy) or by its folder, not by its .pb file"
+            % (filename, " ".join(str(err).split()) or "it does not parse", prefix, os.path.basename(prefix),
+               os.path.basename(prefix)))
 
 
 def _mmdnn_importer():

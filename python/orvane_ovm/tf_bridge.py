@@ -92,14 +92,17 @@ class ChildCrashed(Exception):
         self.status = status
         self.last_line = last_line
 
-    def cause(self):
+    def how(self):
+        """How the child ended: "killed by SIGKILL", "exit status 1"."""
         if self.status < 0:
             try:
-                how = "killed by " + signal.Signals(-self.status).name
+                return "killed by " + signal.Signals(-self.status).name
             except ValueError:
-                how = "killed by signal %d" % -self.status
-        else:
-            how = "exit status %d" % self.status
+                return "killed by signal %d" % -self.status
+        return "exit status %d" % self.status
+
+    def cause(self):
+        how = self.how()
         return "%s: %s" % (how, self.last_line) if self.last_line else how
 
 

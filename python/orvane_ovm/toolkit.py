@@ -123,6 +123,69 @@ def _configure(converter, tf, quantize, input_type, output_type, dataset_gen):
             converter.inference_output_type = types[output_type]
 
 
+# --- before TensorFlow reads a SavedModel folder ----------------------------------------
+
+def _memory_limits():
+    """What the system says a new process may still take, in bytes: the memory (and swap)
+    available, the room left under this control group's limit, and the address-space and
+    data limits of this process, which its children inherit."""
+    found = []
+    try:
+        with open("/proc/meminfo") as f:
+            info = {k: v.split() for k, _, v in (line.partition(":") for line in f)}
+        found.append((int(info["MemAvailable"][0]) + int(info.get("SwapFree", ["0"])[0])) * 1024)
+    except (OSError, KeyError, ValueError, IndexError):
+        pass
+    for limit, usage in (("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"),
+                         ("/sys/fs/cgroup/memory/memory.limit_in_bytes",
+                          "/sys/fs/cgroup/memory/memory.usage_in_bytes")):
+        try:
+            with open(limit) as f, open(usage) as g:
+                found.append(int(f.read()) - int(g.read()))
+        except (OSError, ValueError):  # "max": no limit
+            pass
+    try:
+        import resource
+
+        for which in (resource.RLIMIT_AS, resource.RLIMIT_DATA):
+            soft = resource.getrlimit(which)[0]
+            if soft != resource.RLIM_INFINITY:
+                found.append(soft)
+    except (ImportError, OSError, ValueError):
+        pass
+    return found
+
+
+def memory_available():
+    """The bytes of memory a new process can take at most; None when the system does not say."""
+    limits = _memory_limits()
+    return max(0, min(limits)) if limits else None
+
+
+def check_saved_model_folder(path):
+    """Refuses a SavedModel folder TensorFlow cannot read without harm, before it reads it:
+    an entry that is neither a regular file nor a folder (TensorFlow would wait on a FIFO
+    for ever), and a graph file larger than the memory there is (TensorFlow reads it
+    whole, into a buffer and a message, and fails only after taking the memory).
+    Anything but a local folder (a TensorFlow Hub address) passes."""
+    if not _is_dir(path):
+        return
+    from ._core import check_folder_holds_only_files
+
+    check_folder_holds_only_files(path, "the SavedModel")
+    graph = os.path.join(path, "saved_model.pb")
+    try:
+        size = os.stat(graph).st_size
+    except OSError:
+        return
+    available = memory_available()
+    if available is not None and 2 * size > available:
+        raise RuntimeError(
+            "'%s' holds %d bytes, and TensorFlow needs about twice that, %d bytes, to read it, but only %d bytes of "
+            "memory are available here: the SavedModel cannot be read in the memory there is; convert it where more "
+            "memory is free" % (graph, size, 2 * size, available))
+
+
 # What converts a Keras 3 model: TensorFlow's converter reads the model object itself.
 KERAS3_REMEDY = ("write it to a .tflite file with tf.lite.TFLiteConverter.from_keras_model(model).convert() "
                  "and convert that file, or build and save the model with tf-keras (TF_USE_LEGACY_KERAS=1 set "
@@ -137,22 +200,153 @@ def graph_def_from_saved_model(input_shape, path, quantize=False, model_input_ty
     conversion runs in a child process; the representative samples go with it."""
     from .tf_bridge import ChildCrashed, run_in_child
 
+    check_saved_model_folder(path)
     samples = list(dataset_gen()) if quantize and dataset_gen is not None else None
     try:
         return run_in_child(__name__, "_saved_model_to_tflite", path, bool(quantize), input_type,
                             output_type, samples)
     except ChildCrashed as crash:
-        if crash.status >= 0:
-            raise RuntimeError("the conversion of the SavedModel '%s' ended without a result (%s)"
-                               % (path, crash.cause())) from None
-        raise ValueError(
+        raise _crash_error(path, crash) from None
+
+
+def _crash_error(path, crash):
+    """The error of a conversion child that died without a result."""
+    import signal
+
+    if crash.status >= 0:
+        return RuntimeError("the conversion of the SavedModel '%s' ended without a result (%s)"
+                            % (path, crash.cause()))
+    if _is_keras3_saved_model(path) or "keras" in crash.last_line.lower():
+        return ValueError(
             "TensorFlow's TFLite converter crashed on the SavedModel '%s' (%s). It does so on a Keras 3 "
-            "model saved by tf.saved_model.save: %s" % (path, crash.cause(), KERAS3_REMEDY)) from None
+            "model saved by tf.saved_model.save: %s" % (path, crash.cause(), KERAS3_REMEDY))
+    text = "TensorFlow's TFLite converter was %s while converting the SavedModel '%s'" % (crash.how(), path)
+    if crash.last_line:
+        text += " (its last words: %s)" % crash.last_line
+    if -crash.status == signal.SIGKILL:
+        text += ("; SIGKILL is what the kernel sends when memory runs out (or another process ended it): "
+                 "convert it where more memory is free")
+    return RuntimeError(text)
+
+
+def _is_keras3_saved_model(path):
+    """Whether the SavedModel holds a Keras 3 model: its objects track the layers' node
+    lists (_inbound_nodes), and none is one of tf-keras's (_tf_keras_...)."""
+    keras3, tf_keras = b"_inbound_nodes", b"_tf_keras_"
+    found, tail = False, b""
+    try:
+        from ._core import open_for_reading
+
+        with open_for_reading(os.path.join(path, "saved_model.pb")) as f:
+            while True:
+                chunk = f.read(1 << 20)
+                if not chunk:
+                    return found
+                window = tail + chunk
+                if tf_keras in window:
+                    return False
+                found = found or keras3 in window
+                tail = window[-max(len(keras3), len(tf_keras)):]  # a name cut by the chunk's end
+    except (OSError, ValueError):
+        return False
+
+
+def _variables_files(path):
+    folder = os.path.join(path, "variables")
+    return sorted(glob.glob(os.path.join(glob.escape(folder), "variables.data-*")))
+
+
+NO_METAGRAPH = ("'%s' holds no MetaGraph (the graph and signatures a SavedModel is loaded from): the file is damaged "
+                "or no SavedModel; save the model again")
+
+
+def _damaged_file_error(path, err, tf):
+    """TensorFlow's error on a damaged SavedModel, reworded to name the SavedModel and the
+    file that is damaged; None for other errors."""
+    text = " ".join(str(err).split())
+    graph = os.path.join(path, "saved_model.pb")
+    index = os.path.join(path, "variables", "variables.index")
+    if isinstance(err, ValueError) and "0 MetaGraphs" in text:
+        return ValueError(NO_METAGRAPH % graph)
+    if isinstance(err, OSError) and text.startswith("Cannot parse file"):
+        cause = " ".join(str(err.__cause__ or "").split())
+        return OSError("'%s' is damaged: it does not read as a SavedModel%s; save the model again"
+                       % (graph, " (%s)" % cause if cause else ""))
+    if isinstance(err, IndexError) and "Read less bytes than requested" in text:
+        data = _variables_files(path) or [os.path.join(path, "variables", "variables.data-*")]
+        what = ("'%s' is" % data[0]) if len(data) == 1 else "one of %s is" % ", ".join("'%s'" % d for d in data)
+        return IndexError("the SavedModel '%s' has a damaged variables file: %s cut short, it holds fewer bytes "
+                          "than '%s' says (%s); save the model again" % (path, what, index, text))
+    if isinstance(err, tf.errors.OpError):
+        import re
+
+        # The function TensorFlow ran to restore the variables says nothing to the user.
+        text = re.sub(r"\{\{function_node [^}]*\}\}\s*", "", text)
+        shard = re.search(r"\bshard (\d+)\b", text)
+        data = _variables_files(path)
+        if shard:
+            named = [d for d in data if d.rsplit("variables.data-", 1)[1].startswith("%05d-" % int(shard.group(1)))]
+            damaged = named[0] if named else os.path.join(path, "variables", "variables.data-*")
+        elif "variables.index" in text or "sstable" in text:
+            damaged = index
+        elif len(data) == 1:
+            damaged = data[0]
+        else:
+            return None
+        reworded = ("the SavedModel '%s' has a damaged variables file: '%s' does not hold what TensorFlow reads "
+                    "from it (%s); save the model again" % (path, damaged, text))
+        extra = (err.error_code,) if type(err) is tf.errors.OpError else ()
+        return type(err)(None, None, reworded, *extra)
+    return None
+
+
+def _graph_file_damage(path, err):
+    """The error of a SavedModel whose graph file does not read as one or holds no
+    MetaGraph, of the kind of `err` (what the loader raised on it); None otherwise. Read
+    only after the loader failed, so a sound model is read once."""
+    from google.protobuf.message import DecodeError
+    from tensorflow.core.protobuf import saved_model_pb2
+
+    from ._core import open_for_reading
+
+    graph = os.path.join(path, "saved_model.pb")
+    model = saved_model_pb2.SavedModel()
+    try:
+        with open_for_reading(graph) as f:
+            model.ParseFromString(f.read())
+    except DecodeError as e:
+        text = "'%s' is damaged: it does not read as a SavedModel (%s); save the model again" % (graph, e)
+    except (OSError, ValueError):
+        return None
+    else:
+        if model.meta_graphs:
+            return None
+        text = NO_METAGRAPH % graph
+    try:
+        reworded = type(err)(text)
+        if str(reworded) == text:
+            return reworded
+    except Exception:
+        pass
+    return ValueError(text)
+
+
+def reword_load_error(path, err, tf):
+    """What loading the SavedModel folder at `path` raised, reworded to name the SavedModel and
+    its damaged file when one is; None when the error is of another cause."""
+    reworded = _damaged_file_error(path, err, tf)
+    return reworded if reworded is not None else _graph_file_damage(path, err)
 
 
 def _saved_model_to_tflite(path, quantize, input_type, output_type, samples):
     tf = _import_tensorflow()
-    loaded = tf.saved_model.load(path)
+    try:
+        loaded = tf.saved_model.load(path)
+    except Exception as err:
+        reworded = reword_load_error(path, err, tf)
+        if reworded is None:
+            raise
+        raise reworded from None
     signatures = list(getattr(loaded, "signatures", {}).keys())
     if len(signatures) > 1:
         raise ValueError(MULTIPLE_FUNCTIONS)
@@ -163,14 +357,37 @@ def _saved_model_to_tflite(path, quantize, input_type, output_type, samples):
     return converter.convert()
 
 
+def _hub_unreachable(address, err):
+    """The URLError of a TensorFlow Hub address whose model could not be downloaded,
+    told in one line that names the address (caught as any URLError is)."""
+    import urllib.error
+
+    class URLError(urllib.error.URLError):
+        def __str__(self):
+            return str(self.reason)
+
+    cause = " ".join(str(getattr(err, "reason", err)).split())
+    return URLError("the TensorFlow Hub model %s could not be reached (%s): a Hub address converts only where the "
+                    "Hub can be reached; download the model as a SavedModel folder and convert that folder"
+                    % (address, cause))
+
+
 def graph_def_from_tfhub_model(input_shape, path, quantize=False, model_input_type=FLOAT32,
                                input_type="none", output_type="none", dataset_gen=None):
     """Converts a TensorFlow Hub model (address or module directory) into TFLite bytes,
     calling it on one input of `input_shape`."""
+    check_saved_model_folder(path)
     tf = _import_tensorflow()
     import tensorflow_hub as hub
 
-    module = hub.load(path)
+    import urllib.error
+
+    try:
+        module = hub.load(path)
+    except urllib.error.HTTPError:
+        raise  # the Hub answered: its answer says what is wrong
+    except urllib.error.URLError as err:
+        raise _hub_unreachable(path, err) from None
     if not callable(module):
         # A SavedModel of several signatures (what Keras's model.export() writes) and no
         # function at its root: there is no one function to call and convert.

@@ -28,6 +28,14 @@ OpenedFile try_open_regular_file(const std::string& path);
 // ValueError naming the path and what it is.
 int open_regular_file(const std::string& path);
 
+// Refuses, as a ValueError, the first entry (in name order, folder by folder) of the
+// folder tree at `folder` that is neither a regular file nor a folder once links are
+// followed: a FIFO, a device or a socket there would block or never end the reader
+// that opens it. The text names the entry, what it is, and `holder` (words such as
+// "the SavedModel") with the folder. Links to folders are walked once; links that
+// lead nowhere and entries that cannot be examined are left to the reader.
+void check_folder_holds_only_files(const std::string& folder, const std::string& holder);
+
 // The text of a failed system call on `path`, as Python words an OSError:
 // "[Errno 2] No such file or directory: 'path'".
 std::string os_error_text(int err, const std::string& path);

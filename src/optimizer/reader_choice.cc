@@ -53,6 +53,11 @@ void check_imported_model(std::string_view source, size_t layers, size_t outputs
     throw ValueError(std::string(source) + ": the model has no outputs, so there is nothing to convert");
 }
 
+std::string from_archive(const std::string& message, const std::string& archive) {
+  if (message.find(archive) != std::string::npos) return message;
+  return message + " (extracted from the archive " + archive + ")";
+}
+
 ReaderRoute choose_reader(const std::string& path, const std::function<bool(PathProbe)>& probe) {
   using R = ReaderRoute;
   if (ends_with(path, ".h5") || ends_with(path, ".hdf5") || is_keras_saved_model(path)) return R::Keras;

@@ -33,6 +33,10 @@ void check_import_result_size(size_t count);
 // output to read. `source` names the model (its path, or "the model" for bytes).
 void check_imported_model(std::string_view source, size_t layers, size_t outputs);
 
+// The text of an error that a conversion of the SavedModel extracted from
+// `archive` raised, naming the archive too (the text names the extracted folder).
+std::string from_archive(const std::string& message, const std::string& archive);
+
 // The toolkit's questions about a path, asked in the order the rules need them.
 enum class PathProbe { SavedModel, NNEF, MMdnn, MXNet, Caffe };
 

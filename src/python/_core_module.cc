@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/graph.h"
+#include "core/regular_file.h"
 #include "core/tensor_table.h"
 #include "core/wiring.h"
 #include "python/convert.h"
@@ -411,4 +412,6 @@ NB_MODULE(_core, m) {
   bind_ops(m);
   m.def("open_for_reading", [](nb::handle path) { return open_for_reading(path); }, "path"_a,
         "open(path, 'rb') for a file the converter reads; a FIFO, device or socket is refused without blocking.");
+  m.def("check_folder_holds_only_files", &ovm::check_folder_holds_only_files, "folder"_a, "holder"_a,
+        "ValueError naming the first entry of the folder tree that is neither a regular file nor a folder.");
 }

@@ -354,6 +354,15 @@ nb::list new_list(const Ints& items) {
   return out;
 }
 
+// Rewords an error whose text is its one argument (a str) to name the archive.
+void name_archive(nb::python_error& e, const std::string& archive) {
+  nb::handle err = e.value();
+  if (!nb::hasattr(err, "args") || nb::isinstance(err, nb::handle(PyExc_KeyError))) return;
+  nb::object args = err.attr("args");
+  if (!nb::isinstance<nb::tuple>(args) || nb::len(args) != 1 || !nb::isinstance<nb::str>(args[0])) return;
+  err.attr("args") = nb::make_tuple(nb::str(from_archive(nb::cast<std::string>(args[0]), archive).c_str()));
+}
+
 // The attributes are the caller's own objects, stored as given; the core reads
 // them when a run or a pass starts.
 void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::handle nnef_format,
@@ -400,8 +409,14 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   check_model_kind(model_kind(model), nb::cast<std::string>(nb::str(model.type())));
 
   // 6-8: choose, build and run the reader.
-  self.attr("get_importer")(model, nnef_format, user_ops, subgraph_names, quantize, samples,
-                            num_samples, model_input_type, quant_norm);
+  try {
+    self.attr("get_importer")(model, nnef_format, user_ops, subgraph_names, quantize, samples,
+                              num_samples, model_input_type, quant_norm);
+  } catch (nb::python_error& e) {
+    // The error names the folder the archive was extracted into; the user gave the archive.
+    if (extracted.archive) name_archive(e, *extracted.archive);
+    throw;
+  }
   nb::object importer = self.attr("importer");
   require_reader(!importer.is_none());
   nb::tuple parts = nb::tuple(importer.attr("run")());

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <sys/stat.h>
@@ -59,6 +60,42 @@ TEST_F(RegularFileTest, OpensOnlyRegularFiles) {
   const OpenedFile missing = try_open_regular_file(dir_ + "/missing");
   EXPECT_EQ(missing.fd, -1);
   EXPECT_EQ(missing.error, ENOENT);
+}
+
+std::string folder_refusal(const std::string& folder) {
+  try {
+    check_folder_holds_only_files(folder, "the SavedModel");
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(RegularFileTest, FolderTreeHoldsOnlyFilesAndFolders) {
+  namespace fs = std::filesystem;
+  const std::string root = dir_ + "/model", vars = root + "/variables";
+  fs::create_directories(vars);
+  fs::create_directories(root + "/assets");
+  for (const std::string& name : {root + "/saved_model.pb", vars + "/variables.index"})
+    std::fclose(std::fopen(name.c_str(), "wb"));
+  // A link back up the tree is walked once; a link to a file counts as the file.
+  fs::create_directory_symlink("..", vars + "/up");
+  fs::create_symlink("variables.index", vars + "/same.index");
+  fs::create_symlink("missing", root + "/dangling");
+  EXPECT_EQ(folder_refusal(root), "");
+
+  const std::string data = vars + "/variables.data-00000-of-00001";
+  ASSERT_EQ(::mkfifo(data.c_str(), 0600), 0);
+  EXPECT_EQ(folder_refusal(root), "'" + data + "' is a FIFO, not a regular file; the SavedModel " + root +
+                                      " may hold only regular files and folders: replace it with the file it "
+                                      "stands for, or remove it");
+  fs::remove(data);
+  fs::create_symlink("/dev/zero", data);
+  EXPECT_EQ(folder_refusal(root + "/").rfind("'" + root + "/variables/variables.data-00000-of-00001' is a link to "
+                                             "a character device, not a regular file; the SavedModel " + root + "/ ",
+                                             0),
+            0u);
+  fs::remove_all(root);
 }
 
 }  // namespace

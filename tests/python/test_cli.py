@@ -838,6 +838,19 @@ def _made(tmp_path, what):
             info.size = 6
             tar.addfile(info, io.BytesIO(b"theirs"))
         return str(tmp_path / "x.tar")
+    if what == "mmdnn-ir-by-its-graph":
+        pytest.importorskip("tensorflow")  # a .pb file is read as a frozen TensorFlow graph
+        for suffix in (".pb", ".npy"):
+            shutil.copy(MMDNN + suffix, tmp_path)
+        return str(tmp_path / "small_cnn.pb")
+    if what == "archive-graph-without-metagraph":
+        pytest.importorskip("tensorflow")
+        import io
+        import tarfile
+
+        with tarfile.open(tmp_path / "sm.tar.gz", "w:gz") as tar:
+            tar.addfile(tarfile.TarInfo("saved_model.pb"), io.BytesIO(b""))
+        return str(tmp_path / "sm.tar.gz")
     raise KeyError(what)
 
 
@@ -1036,6 +1049,15 @@ COMMAND_LINE_CASES = {
                                       ["WARNING: unsupported op cast"]),
     "default-shape-fits-unwritable-layer": ("open-cast", ["--default-shape", "1", "6", "4"], 1, UNWRITABLE_CAST,
                                             ["WARNING: unsupported op cast"]),
+    # what TensorFlow cannot read is named with its cause
+    "frozen-graph-is-mmdnn-ir": ("mmdnn-ir-by-its-graph", [], 1, "DecodeError: {model} is no TensorFlow GraphDef (Error "
+                                 "parsing message), which a frozen graph's .pb file holds; an MMdnn IR model is given "
+                                 "by its path prefix ({tmp}/small_cnn for small_cnn.pb and small_cnn.npy) or by its "
+                                 "folder, not by its .pb file", []),
+    "archive-graph-without-metagraph": ("archive-graph-without-metagraph", [], 1, "ValueError: '{tmp}/sm/saved_model.pb' "
+                                        "holds no MetaGraph (the graph and signatures a SavedModel is loaded from): the "
+                                        "file is damaged or no SavedModel; save the model again (extracted from the "
+                                        "archive {model})", []),
 }
 
 

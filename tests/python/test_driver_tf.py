@@ -387,3 +387,143 @@ def test_a_conversion_from_an_archive_that_fails_takes_its_extraction_away(model
     # A conversion that succeeds leaves the folder, with the record of what it holds.
     assert cli.main([str(archive), "-o", str(tmp_path / "sm.ovm")]) == 0
     assert (tmp_path / "sm" / "saved_model.pb").exists() and (tmp_path / "sm" / ".orvane_ovm-extracted").exists()
+
+
+# --- damaged SavedModels, a killed converter, the Hub out of reach, a graph too large --------
+
+def damage(folder, how):
+    data = os.path.join(folder, "variables", "variables.data-00000-of-00001")
+    if how == "cut-short-variables":
+        os.truncate(data, 10)
+    elif how == "changed-variables":
+        raw = bytearray(open(data, "rb").read())
+        raw[10] ^= 0xFF
+        open(data, "wb").write(bytes(raw))
+    elif how == "graph-without-metagraph":
+        open(os.path.join(folder, "saved_model.pb"), "wb").close()
+    elif how == "graph-unparsable":
+        open(os.path.join(folder, "saved_model.pb"), "wb").write(bytes(64))
+
+
+CUT_SHORT = ("the SavedModel '{sm}' has a damaged variables file: '{sm}/variables/variables.data-00000-of-00001' is "
+             "cut short, it holds fewer bytes than '{sm}/variables/variables.index' says (Read less bytes than "
+             "requested); save the model again")
+NO_METAGRAPH = ("'{sm}/saved_model.pb' holds no MetaGraph (the graph and signatures a SavedModel is loaded from): the "
+                "file is damaged or no SavedModel; save the model again")
+
+SAVED_MODEL_DAMAGE = {
+    # (the model, the damage, given as an archive, the error class, the start of its text)
+    "cut-short-variables": ("saved_model", "cut-short-variables", False, IndexError, CUT_SHORT),
+    "changed-variables": ("saved_model", "changed-variables", False, tf.errors.DataLossError,
+                          "the SavedModel '{sm}' has a damaged variables file: '{sm}/variables/variables.data-00000-"
+                          "of-00001' does not hold what TensorFlow reads from it (TensorBundle at "
+                          "{sm}/variables/variables shard 0 (24 bytes): Checksum does not match: stored "),
+    "graph-without-metagraph": ("saved_model", "graph-without-metagraph", False, ValueError, NO_METAGRAPH),
+    "archive-graph-without-metagraph": ("saved_model", "graph-without-metagraph", True, ValueError,
+                                        NO_METAGRAPH + " (extracted from the archive {archive})"),
+    "graph-unparsable": ("saved_model", "graph-unparsable", False, OSError,
+                         "'{sm}/saved_model.pb' is damaged: it does not read as a SavedModel (Error parsing "
+                         "message); save the model again"),
+    # a Keras SavedModel folder is loaded by Keras, whose errors differ
+    "keras-cut-short-variables": ("keras_dir", "cut-short-variables", False, IndexError, CUT_SHORT),
+    "keras-graph-without-metagraph": ("keras_dir", "graph-without-metagraph", False, IndexError, NO_METAGRAPH),
+}
+
+
+@pytest.mark.parametrize("case", list(SAVED_MODEL_DAMAGE))
+def test_damaged_saved_models_name_the_damaged_file(models, tmp_path, case):
+    import shutil
+
+    key, how, packed, error, text = SAVED_MODEL_DAMAGE[case]
+    sm = str(tmp_path / "sm")
+    shutil.copytree(models[key], sm)
+    damage(sm, how)
+    archive = str(tmp_path / "sm.tar.gz")
+    if packed:
+        with tarfile.open(archive, "w:gz") as tar:
+            tar.add(sm, arcname=".")
+        shutil.rmtree(sm)
+    with pytest.raises(error) as err:
+        OrvaneOptimizer(archive if packed else sm)
+    assert str(err.value).startswith(text.format(sm=sm, archive=archive)), str(err.value)
+    assert str(err.value).endswith("save the model again" + (" (extracted from the archive %s)" % archive
+                                                             if packed else ""))
+
+
+@pytest.mark.parametrize("model,name", [("plain", "SIGKILL"), ("plain", "SIGTERM"), ("plain", "SIGSEGV"),
+                                        ("keras3", "SIGKILL")])
+def test_a_killed_converter_is_named_by_its_signal(models, keras3_models, monkeypatch, model, name):
+    import signal
+
+    path = models["saved_model"] if model == "plain" else keras3_models["saved"]
+    real = tf_bridge.run_in_child
+    # The child dies of the signal as it would of the kernel's out-of-memory killer or a kill.
+    monkeypatch.setattr(tf_bridge, "run_in_child", lambda *args: real("signal", "raise_signal", signal.Signals[name]))
+    with pytest.raises((RuntimeError, ValueError)) as err:
+        OrvaneOptimizer(path)
+    if model == "keras3":
+        assert type(err.value) is ValueError
+        assert str(err.value).startswith("TensorFlow's TFLite converter crashed on the SavedModel '%s' (killed by "
+                                         "SIGKILL). It does so on a Keras 3 model saved by tf.saved_model.save: "
+                                         % path)
+        return
+    text = "TensorFlow's TFLite converter was killed by %s while converting the SavedModel '%s'" % (name, path)
+    if name == "SIGKILL":
+        text += ("; SIGKILL is what the kernel sends when memory runs out (or another process ended it): convert it "
+                 "where more memory is free")
+    assert (type(err.value), str(err.value)) == (RuntimeError, text)
+
+
+def test_an_unreachable_hub_address_is_named(monkeypatch, tmp_path, capsys):
+    import socket
+    import urllib.error
+
+    from orvane_ovm import cli
+
+    def unresolved(*args, **kwargs):
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+    # No name resolves: nothing reaches the network.
+    monkeypatch.setattr(socket, "getaddrinfo", unresolved)
+    monkeypatch.setenv("TFHUB_CACHE_DIR", str(tmp_path / "cache"))
+    address = "https://tfhub.dev/google/imagenet/mobilenet_v2_100_224/classification/5"
+    text = ("the TensorFlow Hub model %s could not be reached ([Errno -2] Name or service not known): a Hub address "
+            "converts only where the Hub can be reached; download the model as a SavedModel folder and convert that "
+            "folder" % address)
+    with pytest.raises(urllib.error.URLError) as err:
+        OrvaneOptimizer(address)
+    assert str(err.value) == text
+    assert cli.main([address, "-o", str(tmp_path / "m.ovm")]) == 1
+    assert capsys.readouterr().err == "ovm-convert: error: URLError: %s\n" % text
+
+
+GRAPH_TOO_LARGE = r"""
+import os, resource, sys
+# 3 GiB of address space: reading the graph takes twice its 2 GiB.
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+from orvane_ovm.optimizer import OrvaneOptimizer
+try:
+    OrvaneOptimizer(sys.argv[1])
+except RuntimeError as e:
+    print(str(e), "tensorflow" in sys.modules)
+"""
+
+
+def test_a_graph_larger_than_the_memory_there_is_is_refused_before_it_is_read(tmp_path):
+    import re
+
+    folder = tmp_path / "big"
+    (folder / "variables").mkdir(parents=True)
+    # Sparse files: they take no room on the disk, and nothing reads them.
+    with open(folder / "saved_model.pb", "wb") as f:
+        f.truncate(2147483647)
+    with open(folder / "variables" / "variables.data-00000-of-00001", "wb") as f:
+        f.truncate(2 << 30)
+    (folder / "variables" / "variables.index").write_bytes(b"")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", GRAPH_TOO_LARGE, str(folder)], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert re.fullmatch(
+        r"'%s' holds 2147483647 bytes, and TensorFlow needs about twice that, 4294967294 bytes, to read it, but only "
+        r"\d+ bytes of memory are available here: the SavedModel cannot be read in the memory there is; convert it "
+        r"where more memory is free False\n" % re.escape(str(folder / "saved_model.pb")), done.stdout), done.stderr

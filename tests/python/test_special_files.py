@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 
 import pytest
 
@@ -19,6 +20,9 @@ from orvane_ovm.optimizer import OrvaneOptimizer
 
 def model(path):
     OrvaneOptimizer(path)
+
+def quantized_graph(path):
+    OrvaneOptimizer(path, quantize=True, subgraph_names=[["input"], ["output"]])
 
 def nnef(path):
     from orvane_ovm.nnef_frontend import NNEFImporter
@@ -79,6 +83,7 @@ def test_special_files_are_refused_with_their_path_and_kind(tmp_path):
               ("mmdnn_weights", fifo(tmp_path / "w.npy"))]
     os.mkfifo(tmp_path / "net.pb")
     cases.append(("mmdnn", str(tmp_path / "net")))
+    cases.append(("quantized_graph", fifo(tmp_path / "frozen.pb")))
 
     outcomes = run_child(cases)
     assert len(outcomes) == len(cases)
@@ -91,3 +96,42 @@ def test_special_files_are_refused_with_their_path_and_kind(tmp_path):
     nnef_weights, nnef_graph = outcomes[5][1], outcomes[6][1]
     assert nnef_weights.startswith("failed to open ") and ".dat' is a FIFO" in nnef_weights
     assert "graph.nnef' is a FIFO" in nnef_graph
+
+
+def test_saved_model_folders_holding_special_files_are_refused_before_tensorflow_reads_them(tmp_path):
+    # TensorFlow opens the variables files and waits on a FIFO for ever; the refusal
+    # comes before it loads, so the graph file need not be a real one.
+    def saved_model(name, special, files=("saved_model.pb",), kind="fifo"):
+        folder = tmp_path / name
+        (folder / "variables").mkdir(parents=True)
+        for f in files:
+            (folder / f).write_bytes(b"\x08\x01")
+        victim = folder / "variables" / special
+        os.mkfifo(victim) if kind == "fifo" else os.symlink("/dev/zero", victim)
+        return folder, victim
+
+    cases, expected = [], []
+    for name, special, files, kind in [
+            ("index", "variables.index", ("saved_model.pb",), "fifo"),
+            ("data", "variables.data-00000-of-00001", ("saved_model.pb",), "fifo"),
+            ("device", "variables.data-00000-of-00001", ("saved_model.pb",), "device"),
+            ("keras", "variables.index", ("saved_model.pb", "keras_metadata.pb", "fingerprint.pb"), "fifo")]:
+        folder, victim = saved_model(name, special, files, kind)
+        what = "a FIFO" if kind == "fifo" else "a link to a character device"
+        cases.append(("model", str(folder)))
+        expected.append("'%s' is %s, not a regular file; the SavedModel %s may hold only regular files and folders: "
+                        "replace it with the file it stands for, or remove it" % (victim, what, folder))
+    # A FIFO the user had in the folder an archive is extracted into stays there, and is refused.
+    archive = tmp_path / "packed.tar"
+    folder, victim = saved_model("packed", "variables.index")
+    with tarfile.open(archive, "w") as tar:
+        tar.add(folder / "saved_model.pb", arcname="saved_model.pb")
+    (folder / "saved_model.pb").unlink()
+    cases.append(("model", str(archive)))
+    expected.append("'%s' is a FIFO, not a regular file; the SavedModel %s may hold only regular files and folders: "
+                    "replace it with the file it stands for, or remove it (extracted from the archive %s)"
+                    % (victim, folder, archive))
+
+    outcomes = run_child(cases)
+    assert outcomes == [["ValueError", text] for text in expected]
+    assert sorted(os.listdir(folder)) == ["variables"]  # what the extraction made went with the failure
