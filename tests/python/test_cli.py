@@ -845,9 +845,6 @@ def _made(tmp_path, what):
         return str(tmp_path / "small_cnn.pb")
     if what == "archive-graph-without-metagraph":
         pytest.importorskip("tensorflow")
-        import io
-        import tarfile
-
         with tarfile.open(tmp_path / "sm.tar.gz", "w:gz") as tar:
             tar.addfile(tarfile.TarInfo("saved_model.pb"), io.BytesIO(b""))
         return str(tmp_path / "sm.tar.gz")
