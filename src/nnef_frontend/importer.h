@@ -249,8 +249,9 @@ std::vector<std::string> check_model_text(const std::string& path);
 // must name a file inside the folder (no ".." out of it, nothing absolute: a
 // ValueError); the folder's own links are followed.
 std::string weight_file(const std::string& folder, const std::string& label);
-// Refuses a weight file whose header declares more items than its data holds
-// (a ValueError naming the file), before the parser package allocates them.
-void check_weight_header(const std::string& file);
+// Refuses a weight file too short for its header, or whose header declares more
+// items than its data holds (a ValueError naming the file; `variable` names the
+// variable it holds), before the parser package reads it.
+void check_weight_header(const std::string& file, const std::string& variable);
 
 }  // namespace ovm::nnef_frontend

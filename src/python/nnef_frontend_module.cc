@@ -128,16 +128,26 @@ std::unordered_set<std::string> load_weights(nb::handle parser, nb::handle g, co
     if (nb::cast<std::string>(nb::str(op.attr("name"))) != "variable") continue;
     nb::object attribs = op.attr("attribs");
     const std::string file = nnef_frontend::weight_file(folder, nb::cast<std::string>(nb::str(attribs["label"])));
-    nnef_frontend::check_weight_header(file);
-    nb::object read = read_file(nb::str(file.c_str()), [&](nb::handle f) {
-      return parser.attr("read_tensor")(f, "return_quantization"_a = true);
-    });
+    const std::string variable = nb::cast<std::string>(nb::str(op.attr("outputs")["output"]));
+    nnef_frontend::check_weight_header(file, variable);
+    nb::object read;
+    try {
+      read = read_file(nb::str(file.c_str()), [&](nb::handle f) {
+        return parser.attr("read_tensor")(f, "return_quantization"_a = true);
+      });
+    } catch (nb::python_error& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) throw;
+      // The parser's words name neither the file nor the variable.
+      throw std::runtime_error("variable " + variable + " (file " + file + ") cannot be read: " +
+                               nb::cast<std::string>(nb::str(e.value())));
+    }
     nb::object data = read[0];
-    if (PyObject_IsTrue(nb::object(read[1]).ptr()) == 1) codes.insert(nb::cast<std::string>(nb::str(op.attr("outputs")["output"])));
+    if (PyObject_IsTrue(nb::object(read[1]).ptr()) == 1) codes.insert(variable);
     nb::object shape = builtins.attr("list")(data.attr("shape"));
     nb::object declared = attribs["shape"];
     if (!shape.equal(declared))
-      throw std::runtime_error("shape " + nb::cast<std::string>(nb::repr(shape)) + " in variable file does not match shape " +
+      throw std::runtime_error("variable " + variable + " (file " + file + "): shape " +
+                               nb::cast<std::string>(nb::repr(shape)) + " in variable file does not match shape " +
                                nb::cast<std::string>(nb::repr(declared)) + " defined in network structure");
     nb::object name = op.attr("outputs")["output"];
     nb::object t = tensors[name];
