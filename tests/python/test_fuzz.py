@@ -173,6 +173,7 @@ FAILED_TO_OPEN = "error ValueError: failed to open /tmp/round/nnef-00382/conv_ne
     (FAILED_TO_OPEN + "Parse error in '/tmp/round/nnef-00382/conv_net_int8/graph.nnef' [3:1] expected token 'graph'",
      False),
     ("error ValueError: constant half lists 3 values for the shape [1, 1, 1, 1]", False),
+    ("error ValueError: size of layer s must be positive: [1, 0, 3, 3]", False),
     ("error ValueError: the output extent -8 of conv c1 along axis 3 is below 1: the window does not fit the padded "
      "input; check size, padding, stride and dilation", False),
     # the parser's own shape function failing is quoted whole beside the operation it failed on
