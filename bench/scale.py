@@ -1,7 +1,8 @@
 """How conversion cost grows with the number of layers, per model format.
 
 Builds chains of conv, relu and add blocks as ONNX (onnx.helper), TFLite
-(TensorFlow's converter) and NNEF (graph text plus nnef tensor files), and a
+(TensorFlow's converter) and NNEF (graph text plus nnef tensor files, written
+channels-first and converted with nnef_format "nchw"), and a
 branchy inception-like ONNX graph, at several sizes. Each model is converted in
 process (OrvaneOptimizer + OrvaneExporter.run) in a fresh child process, which
 reports the conversion's best wall and CPU time over the repeats (time per layer
@@ -178,6 +179,10 @@ MAKERS = {
 }
 
 
+# How each kind of model is converted: the NNEF chains are written channels-first.
+CONVERT_OPTIONS = {".nnef": {"nnef_format": "nchw"}}
+
+
 def model_path(fmt, layers):
     make, ext = MAKERS[fmt]
     path = os.path.join(CACHE, f"{fmt}_{layers}{ext}")
@@ -212,7 +217,7 @@ def measure(path, repeat):
     for i in range(repeat):
         with contextlib.redirect_stdout(io.StringIO()):
             start, start_cpu = time.perf_counter(), time.process_time()
-            opt = OrvaneOptimizer(path)
+            opt = OrvaneOptimizer(path, **CONVERT_OPTIONS.get(os.path.splitext(path)[1], {}))
             data = OrvaneExporter(opt, "scale", mem_map=True).run()
             times.append(time.perf_counter() - start)
             cpu.append(time.process_time() - start_cpu)

@@ -172,6 +172,13 @@ std::string plugin_layer_fault(const std::string& layer, std::string_view op, co
          ": a reader plug-in must give every layer it adds the keys of its kind";
 }
 
+std::string plugin_missing_layer(const std::string& layer, const std::string& operation, const std::string& plugin,
+                                 const std::string& need) {
+  return "layer '" + layer + "' is not in the model: the reader plug-in " + plugin + " (user_ops) handled the " +
+         operation + " that gives it without adding it, and " + need +
+         "; a reader plug-in must add a layer for each result of an operation it handles";
+}
+
 void check_plugin_references(const LayerGraph& graph, const std::function<std::string(const std::string&)>& made_by) {
   for (const LayerGraph::Node* n = graph.first_node(); n; n = graph.next_node(n)) {
     const Value* op = n->attrs.find(keys::op);

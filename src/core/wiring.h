@@ -63,6 +63,13 @@ void check_plugin_references(const LayerGraph& graph,
 std::string plugin_layer_fault(const std::string& layer, std::string_view op, const std::string& plugin,
                                std::string_view key);
 
+// The refusal of a layer that is not there because a reader plug-in handled
+// `operation` (the operation or node that gives it, as the reader names it)
+// without adding it; `plugin` names the plug-in module and `need` says what
+// reads the layer ("mul 'y' reads it").
+std::string plugin_missing_layer(const std::string& layer, const std::string& operation, const std::string& plugin,
+                                 const std::string& need);
+
 // Whether the checks below run: on when the environment variable
 // OVM_CHECK_WIRING is set (the tests set it), off otherwise; the C++ units
 // switch it directly.

@@ -146,8 +146,8 @@ class MMdnnImporter {
 
   // The alias table (plug-ins may fill it): the mapped name, or nullopt.
   std::function<std::optional<std::string>(const std::string&)> node_alias;
-  // Consulted first by the dispatch: true when a plug-in handled the node.
-  std::function<bool(size_t index, const IRNode& node)> plugin_handler;
+  // Consulted first by the dispatch: the plug-in's name when one handled the node.
+  std::function<std::optional<std::string>(size_t index, const IRNode& node)> plugin_handler;
   // Consulted before the reader's own handler, in the dispatch and in on-demand
   // imports: true when the host's reader object replaces that handler (a
   // subclass's import_<op>) and the replacement handled the node.
@@ -174,6 +174,18 @@ class MMdnnImporter {
   std::unordered_set<std::string> importing_;
   // The IR nodes import_unknown stood a layer in for.
   std::unordered_set<std::string> stood_in_;
+  // IR nodes a plug-in handled without adding their layer, by node name.
+  // Their readers are refused naming the plug-in, rather than reading the
+  // reader's own import of the node or losing an output.
+  struct LeftOut {
+    std::string plugin;
+    std::string op;
+    bool reads_inputs;
+  };
+  std::unordered_map<std::string, LeftOut> left_by_plugin_;
+  // The refusal of `need` reading the layer of IR node `name`, when a plug-in
+  // left it out.
+  void refuse_left_out(const std::string& name, const std::string& need) const;
   int value_depth_ = 0;
 };
 

@@ -168,10 +168,25 @@ void MMdnnImporter::import_own(const IRNode& node) {
   }
 }
 
+void MMdnnImporter::refuse_left_out(const std::string& name, const std::string& need) const {
+  const auto it = left_by_plugin_.find(name);
+  if (it == left_by_plugin_.end()) return;
+  throw KeyError(plugin_missing_layer(name, "IR node '" + name + "' (" + it->second.op + ")", it->second.plugin, need));
+}
+
 ImportResult MMdnnImporter::create_nodes() {
   for (int k = 0; k < graph.node_size(); ++k) {
     const IRNode& node = graph.node(k);
-    if (plugin_handler && plugin_handler(static_cast<size_t>(k), node)) continue;
+    if (plugin_handler) {
+      if (std::optional<std::string> plugin = plugin_handler(static_cast<size_t>(k), node)) {
+        // A plug-in may alias the node to a layer it made under another name.
+        if (nxgraph->has_node(alias(node.name())))
+          left_by_plugin_.erase(node.name());
+        else
+          left_by_plugin_[node.name()] = LeftOut{*plugin, node.op(), node.input_size() > 0};
+        continue;
+      }
+    }
     import_own(node);
   }
   const WiringCheck check(*nxgraph, "the clean-up of the imported graph");
@@ -210,7 +225,14 @@ std::vector<std::string> MMdnnImporter::get_output_nodes() {
   bool detection = false;
   for (const std::string& name : candidates) {
     // After the detection outputs replaced the list, other candidates no longer matter.
-    if (!detection && !nxgraph->has_node(name)) erase_one(working, name);
+    if (!detection && !nxgraph->has_node(name)) {
+      // A node that reads nothing and that nothing reads goes with the layers
+      // left without edges; one that reads the model would be a lost output.
+      const auto left = left_by_plugin_.find(name);
+      if (left != left_by_plugin_.end() && left->second.reads_inputs)
+        refuse_left_out(name, "the model would have it as an output");
+      erase_one(working, name);
+    }
     if (name == "TFLite_Detection_PostProcess") {
       const IRNode& last = graph.node(graph.node_size() - 1);
       if (last.input_size() < 2) throw IndexError("list index out of range");
@@ -298,6 +320,8 @@ std::string MMdnnImporter::node_name_from_graph(const IRNode& node, int64_t idx)
   } catch (const AssertionError&) {
     for (const IRNode& producer : graph.node()) {
       if (producer.name() != name) continue;
+      // The reader's own import would stand in for what a plug-in handled.
+      refuse_left_out(name, "IR node '" + node.name() + "' (" + node.op() + ") reads it");
       // A producer that needs itself first, through its inputs, would nest without end.
       if (importing_.count(name))
         throw ValueError("MMdnn IR graph has a cycle through node " + name);

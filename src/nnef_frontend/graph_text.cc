@@ -479,9 +479,15 @@ std::string weight_file(const std::string& folder, const std::string& label) {
 
 // The parser package sizes its read by the header's extents before it reads, so a
 // header whose extents outgrow its data would allocate them: refused here first.
-void check_weight_header(const std::string& file) {
+void check_weight_header(const std::string& file, const std::string& variable) {
+  // The parser reads its fields without looking at the file's size first.
+  constexpr size_t kHeader = 128;
+  FileReader reader(file);
+  if (reader.size() < kHeader)
+    throw ValueError("variable " + variable + " (file " + file + ") holds " + std::to_string(reader.size()) +
+                     " bytes, fewer than the " + std::to_string(kHeader) + " bytes of an NNEF tensor file's header");
   uint8_t h[52];
-  if (FileReader(file).read(h, sizeof h) < sizeof h) return;  // the parser reports a short file
+  if (reader.read(h, sizeof h) < sizeof h) return;  // the parser reports a file cut short since
   if (h[0] != 0x4E || h[1] != 0xEF) return;
   const auto u32 = [&](size_t at) {
     return uint32_t{h[at]} | uint32_t{h[at + 1]} << 8 | uint32_t{h[at + 2]} << 16 | uint32_t{h[at + 3]} << 24;

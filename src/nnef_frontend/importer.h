@@ -200,12 +200,16 @@ class NNEFImporter {
   // loader has the parser expand them into the operations they are made of
   // (nnef-tools defines relu6 as a clamp, say).
   std::vector<std::string> fragments_to_lower;
+  // Fragments the graph file defines that a plug-in handles: the parser keeps
+  // their operations whole, and the loader takes the shapes of their results
+  // from the fragment's body.
+  std::vector<std::string> fragments_kept;
   std::optional<std::vector<std::string>> input_labels;
   std::optional<std::vector<std::string>> output_labels;
 
-  // Consulted before the reader's own handlers: returns true when it handled the
-  // operation (plug-in handlers live there).
-  std::function<bool(size_t index, const Operation& op)> plugin_handler;
+  // Consulted before the reader's own handlers: when a plug-in handled the
+  // operation, returns the plug-in's name (plug-in handlers live there).
+  std::function<std::optional<std::string>(size_t index, const Operation& op)> plugin_handler;
   // True when a plug-in offers a handler for the operation name (without running it).
   std::function<bool(std::string_view name)> plugin_offers;
   // Consulted next: true when the host's reader object replaces the reader's
@@ -227,6 +231,11 @@ class NNEFImporter {
   std::unordered_set<std::string> converted_filters_;
   std::unordered_map<std::string, IntList> filter_hwio_;
   std::optional<std::unordered_map<std::string, size_t>> reader_counts_;
+  // Results a plug-in's handler left without a layer: tensor name -> (plug-in,
+  // operation). Reading one later is refused naming the plug-in.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> left_by_plugin_;
+  // The refusal of `need` reading the first of `absent` that a plug-in left out.
+  void refuse_left_out(const std::vector<std::string>& absent, const std::string& need) const;
 };
 
 // Refuses what the NNEF parser cannot read without crashing: a statement that
@@ -240,8 +249,9 @@ std::vector<std::string> check_model_text(const std::string& path);
 // must name a file inside the folder (no ".." out of it, nothing absolute: a
 // ValueError); the folder's own links are followed.
 std::string weight_file(const std::string& folder, const std::string& label);
-// Refuses a weight file whose header declares more items than its data holds
-// (a ValueError naming the file), before the parser package allocates them.
-void check_weight_header(const std::string& file);
+// Refuses a weight file too short for its header, or whose header declares more
+// items than its data holds (a ValueError naming the file; `variable` names the
+// variable it holds), before the parser package reads it.
+void check_weight_header(const std::string& file, const std::string& variable);
 
 }  // namespace ovm::nnef_frontend

@@ -203,8 +203,13 @@ void NNEFImporter::load(std::string path, const Loader& loader) {
     with_weights = std::filesystem::is_directory(path);
     if (!with_weights) console::print("Importing without weights (specify a directory as input-model to import with weights)");
     fragments_to_lower.clear();
-    for (std::string& name : check_model_text(path))
-      if (!find_handler(name)) fragments_to_lower.push_back(std::move(name));
+    fragments_kept.clear();
+    // A plug-in's handler for a fragment wins over the fragment's body, as it
+    // does over the reader's own handler.
+    for (std::string& name : check_model_text(path)) {
+      if (find_handler(name)) continue;
+      (plugin_offers && plugin_offers(name) ? fragments_kept : fragments_to_lower).push_back(std::move(name));
+    }
     model_path = path;
     graph = loader(path);
   } catch (const std::runtime_error& e) {
@@ -238,8 +243,22 @@ std::string unsupported_label(const Operation& op) {
 
 }  // namespace
 
+void NNEFImporter::refuse_left_out(const std::vector<std::string>& absent, const std::string& need) const {
+  for (const std::string& name : absent) {
+    const auto it = left_by_plugin_.find(name);
+    if (it == left_by_plugin_.end()) continue;
+    throw KeyError(plugin_missing_layer(name, "operation " + it->second.second, it->second.first, need));
+  }
+}
+
 void NNEFImporter::dispatch(size_t index, const Operation& op) {
-  if (plugin_handler && plugin_handler(index, op)) return;
+  if (plugin_handler) {
+    if (std::optional<std::string> plugin = plugin_handler(index, op)) {
+      for (const std::string& result : identifiers(op.outputs))
+        if (!nxgraph->has_node(result)) left_by_plugin_[result] = {*plugin, op.name};
+      return;
+    }
+  }
   if (own_override && own_override(index, op)) return;
   auto missing = [&](const ArgMap& args) {
     std::vector<std::string> names;
@@ -247,11 +266,17 @@ void NNEFImporter::dispatch(size_t index, const Operation& op) {
       if (!nxgraph->has_node(name)) names.push_back(std::move(name));
     return names;
   };
+  // What a refusal calls this operation: its type and its first result.
+  auto reads_it = [&]() {
+    const std::vector<std::string> results = identifiers(op.outputs);
+    return op.name + (results.empty() ? std::string() : " '" + results.front() + "'") + " reads it";
+  };
   Handler h = find_handler(op.name);
   if (!h) {
     // The fallback stands a pass-through layer for the result `output` only;
     // when it cannot, the operation itself is what stops the conversion.
     auto stop = [&]() {
+      refuse_left_out(missing(op.inputs), reads_it());
       unsupported.add(unsupported_label(op), identifiers(op.inputs), identifiers(op.outputs));
       note_unsupported_after(index + 1);
       return ValueError(UnsupportedOps::message(unsupported.all_labels()));
@@ -270,10 +295,11 @@ void NNEFImporter::dispatch(size_t index, const Operation& op) {
   try {
     h(*this, op);
   } catch (const Error& e) {
-    // A handler cannot import an operation whose input has no layer: when
-    // unsupported operations left it so, they are the cause to name. Any other
-    // failure stays as it was raised.
+    // A handler cannot import an operation whose input has no layer: when a
+    // plug-in or unsupported operations left it so, they are the cause to name.
+    // Any other failure stays as it was raised.
     const std::vector<std::string> absent = missing(op.inputs);
+    refuse_left_out(absent, reads_it());
     if (!unsupported.causes(absent).empty()) {
       note_unsupported_after(index + 1);
       throw ValueError(*unsupported.explain(absent));
@@ -407,6 +433,8 @@ ImportResult NNEFImporter::create_nodes() {
   check_quantization();
   // Handlers may not add operations, but a plug-in may hold the list: index it.
   for (size_t k = 0; k < graph.operations.size(); ++k) dispatch(k, graph.operations[k]);
+  for (const std::string& output : graph.outputs)
+    if (!nxgraph->has_node(output)) refuse_left_out({output}, "the graph lists it as an output");
   // The layout step reads every layer's inputs: a plug-in's dangling reference is
   // named before it.
   if (plugin_handler || own_override) check_plugin_references(*nxgraph);

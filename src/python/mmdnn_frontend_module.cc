@@ -130,12 +130,6 @@ mmdnn_frontend::Weights weights_from_python(nb::handle w, std::unordered_map<std
   return out;
 }
 
-// The module a plug-in object comes from, as the user named it.
-std::string plugin_name(nb::handle plugin) {
-  nb::object module = nb::getattr(plugin.type(), "__module__", nb::none());
-  return nb::isinstance<nb::str>(module) ? nb::cast<std::string>(module) : py_type_name(plugin);
-}
-
 // The IR graph from a path prefix (the ".pb" file, weights from the ".npy" file
 // beside it) or from a graph object given in its place, which has no weights.
 mmdnn_frontend::IRGraph load_ir(PyMMdnnImporter* self, nb::handle prefix) {
@@ -168,7 +162,7 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
   };
   // Plug-in handlers receive the node as a message of the IR schema, and see
   // and change the input list as it stands.
-  core.plugin_handler = [self](size_t index, const IRNode& node) {
+  core.plugin_handler = [self](size_t index, const IRNode& node) -> std::optional<std::string> {
     const std::string method = "import_" + node.op();
     for (nb::handle plugin : self->user_ops) {
       if (!nb::hasattr(plugin, method.c_str())) continue;
@@ -184,9 +178,9 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
           throw ValueError(plugin_layer_fault(node.name(), {}, who, keys::op));
         self->plugin_layers.emplace_back(node.name(), who);
       }
-      return true;
+      return who;
     }
-    return false;
+    return std::nullopt;
   };
   // The reader's own handlers are called by name: a subclass (or an attribute
   // of the object) may replace one, in the dispatch and in on-demand imports.

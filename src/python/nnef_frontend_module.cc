@@ -5,7 +5,11 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -124,22 +128,116 @@ std::unordered_set<std::string> load_weights(nb::handle parser, nb::handle g, co
     if (nb::cast<std::string>(nb::str(op.attr("name"))) != "variable") continue;
     nb::object attribs = op.attr("attribs");
     const std::string file = nnef_frontend::weight_file(folder, nb::cast<std::string>(nb::str(attribs["label"])));
-    nnef_frontend::check_weight_header(file);
-    nb::object read = read_file(nb::str(file.c_str()), [&](nb::handle f) {
-      return parser.attr("read_tensor")(f, "return_quantization"_a = true);
-    });
+    const std::string variable = nb::cast<std::string>(nb::str(op.attr("outputs")["output"]));
+    nnef_frontend::check_weight_header(file, variable);
+    nb::object read;
+    try {
+      read = read_file(nb::str(file.c_str()), [&](nb::handle f) {
+        return parser.attr("read_tensor")(f, "return_quantization"_a = true);
+      });
+    } catch (nb::python_error& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) throw;
+      // The parser's words name neither the file nor the variable.
+      throw std::runtime_error("variable " + variable + " (file " + file + ") cannot be read: " +
+                               nb::cast<std::string>(nb::str(e.value())));
+    }
     nb::object data = read[0];
-    if (PyObject_IsTrue(nb::object(read[1]).ptr()) == 1) codes.insert(nb::cast<std::string>(nb::str(op.attr("outputs")["output"])));
+    if (PyObject_IsTrue(nb::object(read[1]).ptr()) == 1) codes.insert(variable);
     nb::object shape = builtins.attr("list")(data.attr("shape"));
     nb::object declared = attribs["shape"];
     if (!shape.equal(declared))
-      throw std::runtime_error("shape " + nb::cast<std::string>(nb::repr(shape)) + " in variable file does not match shape " +
+      throw std::runtime_error("variable " + variable + " (file " + file + "): shape " +
+                               nb::cast<std::string>(nb::repr(shape)) + " in variable file does not match shape " +
                                nb::cast<std::string>(nb::repr(declared)) + " defined in network structure");
     nb::object name = op.attr("outputs")["output"];
     nb::object t = tensors[name];
     tensors[name] = parser.attr("Tensor")(t.attr("name"), t.attr("dtype"), shape, data, t.attr("quantization"));
   }
   return codes;
+}
+
+// The parser's shape inference over `g`, with shape functions for operations
+// it does not know in `custom`.
+void infer_shapes(nb::handle parser, nb::handle g, const nb::dict& custom) {
+  try {
+    if (nb::len(custom) == 0)
+      parser.attr("infer_shapes")(g);
+    else
+      parser.attr("infer_shapes")(g, "custom_shapes"_a = custom);
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(parser.attr("Error"))) throw;
+    // A shape function of the parser itself failed (an axis list longer than
+    // its input's rank, say): its message names no operation. Shapes are set
+    // in graph order, so the first operation left without one is the cause.
+    std::string where;
+    for (nb::handle op : g.attr("operations")) {
+      std::string results;
+      bool unshaped = false;
+      for (nb::handle t : op.attr("outputs").attr("values")()) {
+        if (!nb::isinstance<nb::str>(t)) continue;
+        results += (results.empty() ? "'" : ", '") + nb::cast<std::string>(nb::str(t)) + "'";
+        unshaped = unshaped || g.attr("tensors")[t].attr("shape").is_none();
+      }
+      if (!unshaped) continue;
+      const nb::object name = op.attr("name"), attribs = op.attr("attribs");
+      std::string given;
+      if (nb::hasattr(attribs, "items"))
+        for (nb::handle item : nb::iter(attribs.attr("items")())) {
+          std::vector<nb::object> kv = sequence_items(item, "an attribute of an NNEF operation");
+          if (kv.size() == 2)
+            given += ", " + nb::cast<std::string>(nb::str(kv[0])) + " = " + nb::cast<std::string>(nb::repr(kv[1]));
+        }
+      where = "while inferring shape of tensor(s) " + results + " (operation '" +
+              nb::cast<std::string>(nb::str(name)) + "'" + given + "): ";
+      break;
+    }
+    throw std::runtime_error(where + nb::cast<std::string>(nb::repr(e.value())));
+  }
+}
+
+// Shape functions for the fragments a plug-in handles, which the parser keeps
+// whole: a second parse expands them, and each operation of such a fragment
+// takes the shapes its body gives, in graph order (the order in which shape
+// inference asks). A fragment's results keep their names in both parses.
+nb::dict kept_fragment_shapes(nb::handle parser, const std::string& path, const nb::list& lowered,
+                              const std::vector<std::string>& kept, nb::handle g) {
+  nb::list all;
+  for (nb::handle name : lowered) all.append(name);
+  for (const std::string& name : kept) all.append(nb::str(name.c_str()));
+  nb::object expanded = parser.attr("load_graph")(path, "load_variables"_a = false, "lowered"_a = all);
+  infer_shapes(parser, expanded, nb::dict());
+  nb::object tensors = expanded.attr("tensors");
+  std::function<nb::object(nb::handle, const std::string&)> shape_of = [&](nb::handle v, const std::string& op) {
+    if (nb::isinstance<nb::list>(v)) {
+      nb::list shapes;
+      for (nb::handle item : v) shapes.append(shape_of(item, op));
+      return nb::object(shapes);
+    }
+    const int known = PySequence_Contains(tensors.ptr(), v.ptr());
+    if (known < 0) throw nb::python_error();
+    if (known == 0)
+      throw std::runtime_error("the result '" + nb::cast<std::string>(nb::str(v)) + "' of fragment " + op +
+                               " has no shape once the fragment is expanded");
+    return nb::object(tensors[v].attr("shape"));
+  };
+  std::map<std::string, nb::list> per_fragment;
+  for (nb::handle op : g.attr("operations")) {
+    const std::string name = nb::cast<std::string>(nb::str(op.attr("name")));
+    if (std::find(kept.begin(), kept.end(), name) == kept.end()) continue;
+    nb::list shapes;
+    for (nb::handle v : op.attr("outputs").attr("values")()) shapes.append(shape_of(v, name));
+    per_fragment[name].append(nb::tuple(shapes));
+  }
+  nb::dict custom;
+  for (const auto& [name, shapes] : per_fragment) {
+    nb::object next = nb::iter(shapes);
+    custom[nb::str(name.c_str())] = nb::cpp_function([next](nb::args, nb::kwargs) {
+      PyObject* shapes = PyIter_Next(next.ptr());
+      if (!shapes) throw std::runtime_error("shape inference asked for more operations than the graph holds");
+      return nb::steal(shapes);
+    });
+  }
+  return custom;
 }
 
 std::string format_word(nb::handle f) { return nb::isinstance<nb::str>(f) ? nb::cast<std::string>(f) : std::string(); }
@@ -153,14 +251,14 @@ void construct(PyNNEFImporter* self, nb::handle me, nb::handle input_model, nb::
   NNEFImporter& core = *self->reader;
   core.log = &log_to_python<nnef_frontend::LogLevel>;
   // Plug-in handlers receive the parser's own operation records.
-  core.plugin_handler = [self](size_t index, const Operation& op) {
+  core.plugin_handler = [self](size_t index, const Operation& op) -> std::optional<std::string> {
     const std::string method = "import_" + op.name;
     for (nb::handle plugin : self->user_ops) {
       if (!nb::hasattr(plugin, method.c_str())) continue;
       plugin.attr(method.c_str())(self->graph.attr("operations")[nb::int_(index)]);
-      return true;
+      return plugin_name(plugin);
     }
-    return false;
+    return std::nullopt;
   };
 
   // The reader's own handlers are called by name: a subclass (or an attribute
@@ -202,37 +300,10 @@ void construct(PyNNEFImporter* self, nb::handle me, nb::handle input_model, nb::
       std::error_code ec;
       std::unordered_set<std::string> codes;
       if (std::filesystem::is_directory(p, ec)) codes = load_weights(parser, g, p);
-      try {
-        parser.attr("infer_shapes")(g);
-      } catch (nb::python_error& e) {
-        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(parser.attr("Error"))) throw;
-        // A shape function of the parser itself failed (an axis list longer than
-        // its input's rank, say): its message names no operation. Shapes are set
-        // in graph order, so the first operation left without one is the cause.
-        std::string where;
-        for (nb::handle op : g.attr("operations")) {
-          std::string results;
-          bool unshaped = false;
-          for (nb::handle t : op.attr("outputs").attr("values")()) {
-            if (!nb::isinstance<nb::str>(t)) continue;
-            results += (results.empty() ? "'" : ", '") + nb::cast<std::string>(nb::str(t)) + "'";
-            unshaped = unshaped || g.attr("tensors")[t].attr("shape").is_none();
-          }
-          if (!unshaped) continue;
-          const nb::object name = op.attr("name"), attribs = op.attr("attribs");
-          std::string given;
-          if (nb::hasattr(attribs, "items"))
-            for (nb::handle item : nb::iter(attribs.attr("items")())) {
-              std::vector<nb::object> kv = sequence_items(item, "an attribute of an NNEF operation");
-              if (kv.size() == 2)
-                given += ", " + nb::cast<std::string>(nb::str(kv[0])) + " = " + nb::cast<std::string>(nb::repr(kv[1]));
-            }
-          where = "while inferring shape of tensor(s) " + results + " (operation '" +
-                  nb::cast<std::string>(nb::str(name)) + "'" + given + "): ";
-          break;
-        }
-        throw std::runtime_error(where + nb::cast<std::string>(nb::repr(e.value())));
-      }
+      nb::dict custom;
+      if (!reader.fragments_kept.empty())
+        custom = kept_fragment_shapes(parser, p, lowered, reader.fragments_kept, g);
+      infer_shapes(parser, g, custom);
       ParsedGraph parsed = graph_from_python(g, codes);
       parsed_graph = g;
       return parsed;

@@ -40,6 +40,12 @@ void log_to_python(Level level, const std::string& line) {
   logger.attr(level == Level::Warning ? "warning" : "info")(text_to_python(line));
 }
 
+// The module a plug-in object comes from, as the user named it.
+inline std::string plugin_name(nb::handle plugin) {
+  nb::object module = nb::getattr(plugin.type(), "__module__", nb::none());
+  return nb::isinstance<nb::str>(module) ? nb::cast<std::string>(module) : py_type_name(plugin);
+}
+
 // Sets up the package's log file; the object keeps its path as Python gave it,
 // the core reader as text.
 template <typename PyReader>

@@ -1179,10 +1179,14 @@ _NOT_NAMES = re.compile(r"<class '[^']*'>|'(?:utf-8|ascii|latin-1|charmap|utf8)'
 # "at node cat"): a name that ends the text or a clause, or that holds a digit, an
 # underscore or a slash, so that "the begin node does not ..." names nothing.
 _KINDS = (r"\b(?i:node|layer|operator|operation|tensor|input|output|variable|initializer|subgraph|parameter|member"
-          r"|constant|convolution|filter)s?:? ")
+          r"|constant|conv|convolution|filter)s?:? ")
 _NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./\\-]*\w(?=[:,.;)]|\s\(|\s*$"""
-                    r"""|\s(?:has|have|is|in|reads|states|needs|gives|must|cannot|would|fits)\b)|[\w./\\-]*[\d_/][\w./\\-]*)"""
+                    r"""|\s(?:has|have|is|in|reads|lists|along|states|needs|gives|must|cannot|would|fits)\b)|[\w./\\-]*[\d_/][\w./\\-]*)"""
                     r"""|operators this converter does not support: \S""")
+
+
+_PYTHON_CAUSE = re.compile(r"(?<!')\b(?:list index out of range|(?:not enough|too many) values to unpack)")
+_LOAD_FAILURE = re.compile(r"^failed to open .*?: ")
 
 
 def bare_error(job, outcome):
@@ -1194,6 +1198,15 @@ def bare_error(job, outcome):
     if not outcome.startswith("error ") or is_out_of_memory(outcome) or job["kind"] != "convert":
         return False
     text = outcome.partition(": ")[2]
+    if job["fmt"] == "nnef":
+        # Python's words for the cause say nothing the user can act on, whatever
+        # the text names around them; the parser's own error quoted whole is
+        # judged apart.
+        if _PYTHON_CAUSE.search(text):
+            return True
+        # A load failure names the model it could not open: the cause after it
+        # must still say where in the model, as any refusal does.
+        text = _LOAD_FAILURE.sub("", text, count=1)
     folder = job["path"] if os.path.isdir(job["path"]) else os.path.dirname(job["path"])
     names = {os.path.basename(job["path"]), os.path.basename(job["changed"]), os.path.basename(folder)}
     if any(n and n in text for n in names):

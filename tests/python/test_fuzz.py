@@ -157,6 +157,33 @@ def test_bare_errors_are_told_from_named_refusals(outcome, bare):
     assert fuzzing.bare_error(MUTANT, outcome) is bare
 
 
+NNEF_MUTANT = {"kind": "convert", "path": "/tmp/round/nnef-00382/conv_net_int8",
+               "changed": "conv_net_int8/variable5.dat", "fmt": "nnef"}
+FAILED_TO_OPEN = "error ValueError: failed to open /tmp/round/nnef-00382/conv_net_int8: "
+
+
+@pytest.mark.parametrize("outcome, bare", [
+    # a load failure names the model folder; the cause after it must still say where in it, in our words
+    (FAILED_TO_OPEN + "not enough values to unpack (expected 2, got 0)", True),
+    (FAILED_TO_OPEN + "shape [] in variable file does not match shape [4, 3] defined in network structure", True),
+    ("error IndexError: pad operation giving 'y': list index out of range: one of its list arguments holds fewer "
+     "entries than it needs", True),
+    (FAILED_TO_OPEN + "variable variable5 (file /tmp/round/nnef-00382/conv_net_int8/variable5.dat) holds 8 bytes, "
+     "fewer than the 128 bytes of an NNEF tensor file's header", False),
+    (FAILED_TO_OPEN + "Parse error in '/tmp/round/nnef-00382/conv_net_int8/graph.nnef' [3:1] expected token 'graph'",
+     False),
+    ("error ValueError: constant half lists 3 values for the shape [1, 1, 1, 1]", False),
+    ("error ValueError: size of layer s must be positive: [1, 0, 3, 3]", False),
+    ("error ValueError: the output extent -8 of conv c1 along axis 3 is below 1: the window does not fit the padded "
+     "input; check size, padding, stride and dilation", False),
+    # the parser's own shape function failing is quoted whole beside the operation it failed on
+    (FAILED_TO_OPEN + "while inferring shape of tensor(s) 'y' (operation 'transpose', axes = [0, 2, 1, 3, 4]): "
+     "IndexError('list index out of range')", False),
+])
+def test_nnef_causes_in_python_words_are_bare(outcome, bare):
+    assert fuzzing.bare_error(NNEF_MUTANT, outcome) is bare
+
+
 def test_graph_text_refused_by_the_check_is_refused_by_the_parser(run):
     """The NNEF graph-text check may refuse only what the parser refuses or dies on."""
     jobs, outcomes, work = run

@@ -60,17 +60,6 @@ def test_onnx_names_no_layer_can_have_are_refused_when_read(tmp_path, input_name
     assert str(info.value) == "'%s': %s" % (path, cause)
 
 
-def test_nnef_list_shorter_than_a_handler_reads_names_the_operation(tmp_path):
-    from orvane_ovm.optimizer import OrvaneOptimizer
-    graph = tmp_path / "pad.nnef"
-    graph.write_text("version 1.0;\ngraph g( x ) -> ( y )\n{\n    x = external<scalar>(shape = [1, 4]);\n"
-                     "    y = pad(x, padding = [(0, 0), (1, 1)]);\n}\n")
-    with pytest.raises(IndexError) as info:
-        OrvaneOptimizer(str(graph))
-    assert str(info.value) == ("pad operation giving 'y': list index out of range: one of its list arguments holds "
-                               "fewer entries than it needs")
-
-
 def test_onnx_pad_mode_the_converter_does_not_read_names_file_and_node(tmp_path):
     from onnx import TensorProto, helper
     from orvane_ovm.optimizer import OrvaneOptimizer

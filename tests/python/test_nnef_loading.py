@@ -257,6 +257,24 @@ def test_stored_tensor_of_the_wrong_shape_is_refused(tmp_path):
         NNEFImporter(str(folder), "nhwc")
 
 
+@pytest.mark.parametrize("keep, cause", [
+    # cut inside the header, where the parser would unpack fields that are not there
+    (0, "holds 0 bytes, fewer than the 128 bytes of an NNEF tensor file's header"),
+    (4, "holds 4 bytes, fewer than the 128 bytes of an NNEF tensor file's header"),
+    (8, "holds 8 bytes, fewer than the 128 bytes of an NNEF tensor file's header"),
+    (127, "holds 127 bytes, fewer than the 128 bytes of an NNEF tensor file's header"),
+    # a whole header over data cut short: the parser's refusal, said of the file
+    (130, "cannot be read: invalid tensor file; size does not match header info"),
+])
+def test_weight_file_cut_short_is_refused_naming_variable_and_file(tmp_path, keep, cause):
+    folder = weight_model(tmp_path, "bias")
+    path = folder / "bias.dat"
+    path.write_bytes(path.read_bytes()[:keep])
+    with pytest.raises(ValueError) as err:
+        NNEFImporter(str(folder), "nhwc")
+    assert str(err.value) == f"failed to open {folder}: variable b (file {path}) {cause}"
+
+
 @pytest.mark.parametrize("dims, bits, refused", [
     ([1, 1 << 31], 32, True),            # extents far past the 8 data bytes
     ([0xFFFFFFFF] * 8, 32, True),        # a product past 64 bits

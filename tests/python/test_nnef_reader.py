@@ -108,6 +108,8 @@ def test_plugins_construct_rewrite_path_and_take_precedence(tmp_path):
 
         def import_local_response_normalization(self, operation):
             calls.append("lrn")
+            plugin_reader[0].nxgraph.add_node(operation.outputs["output"], op="plugin_lrn", x="y", output_shape=[1])
+            plugin_reader[0].nxgraph.add_edge("y", operation.outputs["output"])
 
     plugin_reader = []
     mods = [types.SimpleNamespace(NNEFImporter=First), types.SimpleNamespace(other=1),
@@ -127,7 +129,7 @@ graph g( x ) -> ( z )
     assert calls[:3] == [("init1", []), ("path1", str(path)), ("path2", str(path) + "_not_there")]
     g, inputs, outputs = r.run()
     assert calls[3:] == [("relu1", "relu"), "lrn"]
-    assert g.nodes["y"]["op"] == "plugin_relu" and "z" not in g
+    assert g.nodes["y"]["op"] == "plugin_relu" and g.nodes["z"]["op"] == "plugin_lrn"
     assert (inputs, outputs) == (["x"], ["z"]) and r.input_labels == ["x"]
 
 

@@ -159,9 +159,11 @@ def test_split_without_results_or_ratios_raises(reader, outputs, ratios, error):
     ([1, 3, 224, 224], [(0, 0), (0, 0), (1, 2), (3, 4)], [0, 1, 3, 0], [0, 2, 4, 0], [1, 3, 227, 231]),
     ([2, 4, 5, 6], [(0, 0), (2, 5), (0, 0), (0, 0)], [0, 0, 0, 2], [0, 0, 0, 5], [2, 11, 5, 6]),
     ([1, 3, 8, 8], [(0, 0), (0, 0), (-1, -2), (0, 1)], [0, -1, 0, 0], [0, -2, 1, 0], [1, 3, 5, 9]),
-    # Shapes of five axes are not reordered by the layout pass, so neither are head and tail.
+    # Shapes of other ranks than four are not reordered by the layout pass, so neither are head and tail.
     ([1, 2, 3, 4, 5], [(0, 0), (1, 0), (0, 2), (3, 0), (0, 4)], [0, 1, 0, 3, 0], [0, 0, 2, 0, 4],
      [1, 3, 5, 7, 9]),
+    ([2, 3, 5], [(0, 1), (2, 0), (1, 3)], [0, 2, 1], [1, 0, 3], [3, 5, 9]),
+    ([4, 6], [(1, 1), (0, 2)], [1, 0], [1, 2], [6, 8]),
 ])
 def test_pad(reader, in_shape, padding, head, tail, expected):
     layer(reader, "x", in_shape)
@@ -190,10 +192,29 @@ def test_pad_failures(reader):
     with pytest.raises(ShapePropagationError) as info:
         reader.import_pad(op("pad", {"input": "x"}, {"output": "p"}, {"padding": [(0, 0)] * 5}))
     check_failure(reader, info, "p", ["x"], "Dimensions of padding and input do not match")
-    layer(reader, "y", [1, 3, 8])
-    with pytest.raises(IndexError):
-        reader.import_pad(op("pad", {"input": "y"}, {"output": "q"}, {"padding": [(0, 0)] * 3}))
-    assert "q" not in reader.nxgraph
+
+
+@pytest.mark.parametrize("shape, padding, value", [
+    ([2, 3, 5], [(0, 1), (2, 0), (1, 3)], 1.5),
+    ([3, 4], [(1, 2), (0, 1)], 0.0),
+    ([1, 2, 3, 4, 2], [(0, 0), (1, 0), (0, 2), (1, 1), (0, 1)], -2.0),
+])
+def test_pad_of_other_ranks_than_four_computes_what_numpy_pads(tmp_path, shape, padding, value):
+    """A pad of a tensor that is not 4-D converts and computes numpy.pad with a constant."""
+    import numpy as np
+
+    import ovm_reference as ref
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    path = tmp_path / "pad.nnef"
+    path.write_text("version 1.0;\ngraph g( x ) -> ( y )\n{\n    x = external<scalar>(shape = %s);\n"
+                    "    y = pad(x, padding = [%s], value = %r);\n}\n"
+                    % (shape, ", ".join("(%d, %d)" % p for p in padding), value))
+    buf = bytes(OrvaneExporter(OrvaneOptimizer(str(path)), "pad", mem_map=False).run())
+    x = np.random.default_rng(5).standard_normal(shape).astype(np.float32)
+    got = ref.run(buf, {"x": x})["y"]
+    np.testing.assert_array_equal(got, np.pad(x, padding, constant_values=value))
 
 
 # --- reductions ------------------------------------------------------------------------------

@@ -342,9 +342,9 @@ def test_dilated_pool_is_refused_with_the_cause(reader, kind, inp, size, attribs
     ("sample", [1, 1, 2, 2], [1, 1, 5, 5], {"stride": [1, 1, 2, 2], "padding": PP * 2},
      "the output extent -1 of sample y along axis 2 is below 1"),
     # windows of negative extent
-    ("max_pool", [1, 8, 8, 8], [1, -3, 2, 1], {}, r"size of y must be positive: \[1, -3, 2, 1\]"),
-    ("avg_pool", [1, 8, 8, 8], [1, 1, -2, 2], {}, r"size of y must be positive: \[1, 1, -2, 2\]"),
-    ("sample", [1, 8, 8, 8], [1, 1, 2, -1], {}, r"size of y must be positive: \[1, 1, 2, -1\]"),
+    ("max_pool", [1, 8, 8, 8], [1, -3, 2, 1], {}, r"size of layer y must be positive: \[1, -3, 2, 1\]"),
+    ("avg_pool", [1, 8, 8, 8], [1, 1, -2, 2], {}, r"size of layer y must be positive: \[1, 1, -2, 2\]"),
+    ("sample", [1, 8, 8, 8], [1, 1, 2, -1], {}, r"size of layer y must be positive: \[1, 1, 2, -1\]"),
 ])
 def test_windows_no_layer_can_hold_are_refused(reader, kind, inp, weights, attribs, message):
     layer(reader, "x", inp)

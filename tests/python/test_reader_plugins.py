@@ -368,3 +368,99 @@ def test_integers_beyond_64_bits_are_refused_by_name(nnef_reader, call, message)
     nnef_reader.nxgraph.add_node("t", op="external", output_shape=[1, 4])
     with pytest.raises(ValueError, match=message):
         call(nnef_reader)
+
+
+# --- what a plug-in handler takes over --------------------------------------------------------
+
+HALVE = """version 1.0;
+extension KHR_enable_fragment_definitions;
+
+fragment halve( input: tensor<scalar> ) -> ( output: tensor<scalar> )
+{
+    output = max_pool(input, size = [1, 1, 2, 2], stride = [1, 1, 2, 2]);
+}
+
+graph g( x ) -> ( y )
+{
+    x = external<scalar>(shape = [1, 3, 8, 6]);
+    h = halve(x);
+    y = halve(h);
+}
+"""
+
+
+def test_a_plugin_handler_wins_over_the_fragment_it_handles(tmp_path):
+    path = tmp_path / "halve.nnef"
+    path.write_text(HALVE)
+    # Without a handler for it the fragment is expanded into what it is made of.
+    graph, _, _ = NNEFImporter(str(path), "nchw").run()
+    assert [graph.nodes[n]["op"] for n in graph] == ["external", "max_pool", "max_pool"]
+
+    expanded = nnef.load_graph(str(path), lowered=["halve"])
+    nnef.infer_shapes(expanded)
+    seen = []
+
+    class Plugin:
+        def __init__(self, rd):
+            self.rd = rd
+
+        def import_halve(self, op):
+            src, out = op.inputs["input"], op.outputs["output"]
+            shape = self.rd.graph.tensors[out].shape
+            seen.append((op.name, src, out, shape))
+            self.rd.nxgraph.add_node(out, op="relu", x=src, output_shape=list(shape))
+            self.rd.nxgraph.add_edge(src, out)
+
+    r = NNEFImporter(str(path), "nchw", user_ops=[plugin(Plugin)])
+    assert [o.name for o in r.graph.operations] == ["external", "halve", "halve"]
+    graph, _, outputs = r.run()
+    # the plug-in sees each operation whole, its result shaped as the fragment's body shapes it
+    assert seen == [("halve", "x", "h", expanded.tensors["h"].shape), ("halve", "h", "y", expanded.tensors["y"].shape)]
+    assert [graph.nodes[n]["op"] for n in graph] == ["external", "relu", "relu"] and outputs == ["y"]
+
+
+def skipping(op_name):
+    """A plug-in whose handler for `op_name` adds nothing."""
+    cls = type("Skipping", (), {"__init__": lambda self, rd: None, "import_" + op_name: lambda self, op: None})
+    return plugin(cls)
+
+
+MMDNN_CNN = os.path.join(FIXTURES, "mmdnn", "small_cnn")
+NNEF_UNSUPPORTED = os.path.join(FIXTURES, "nnef", "unsupported.nnef")
+
+
+@pytest.mark.parametrize("model, op_name, missing, handled", [
+    # read by the reader's own handler, by its stand-in for an operation it does not know, or listed as an output
+    (NNEF_ELTWISE, "relu", "act", "operation relu that gives it without adding it, and mul 'scaled' reads it"),
+    (NNEF_UNSUPPORTED, "external", "data", "operation external that gives it without adding it, and "
+                                           "local_response_normalization 'norm' reads it"),
+    (NNEF_ELTWISE, "softmax", "prob", "operation softmax that gives it without adding it, and the graph lists it as "
+                                      "an output"),
+    # read through an import on demand, which would take the reader's own handler or a stand-in instead
+    (MMDNN_CNN, "Relu", "relu", "IR node 'relu' (Relu) that gives it without adding it, and IR node 'pool' (Pool) "
+                                "reads it"),
+    (MMDNN_ELTWISE, "MyCustomOp", "custom/op", "IR node 'custom/op' (MyCustomOp) that gives it without adding it, "
+                                               "and IR node 'out/id' (Identity) reads it"),
+    # an output that would be lost
+    (MMDNN_CNN, "Softmax", "prob", "IR node 'prob' (Softmax) that gives it without adding it, and the model would "
+                                   "have it as an output"),
+], ids=["nnef-read", "nnef-read-by-stand-in", "nnef-output", "mmdnn-read-on-demand", "mmdnn-read-by-stand-in",
+        "mmdnn-output"])
+def test_a_plugin_handler_that_adds_no_layer_is_named(model, op_name, missing, handled):
+    if model.endswith(("nnef", "eltwise")):
+        reader = NNEFImporter(model, "nchw", user_ops=[skipping(op_name)])
+    else:
+        reader = MMdnnImporter(model, user_ops=[skipping(op_name)])
+    with pytest.raises(KeyError) as err:
+        reader.run()
+    assert err.value.args[0] == (f"layer '{missing}' is not in the model: the reader plug-in test_reader_plugins "
+                                 f"(user_ops) handled the {handled}; a reader plug-in must add a layer for each "
+                                 "result of an operation it handles")
+
+
+def test_a_plugin_may_leave_out_a_node_nothing_reads():
+    # A node that reads nothing and that nothing reads has no layer to lose.
+    g = input_graph()
+    ir_node(g, "idle", "NoOp")
+    _, inputs, outputs = MMdnnImporter(g, user_ops=[skipping("NoOp")]).run()
+    assert inputs == ["data"] and outputs == ["act"]

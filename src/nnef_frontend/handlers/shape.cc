@@ -175,11 +175,11 @@ void import_pad(NNEFImporter& r, const Operation& op) {
   if (const Arg* border = op.attrib("border"))
     if (border->kind == Arg::Kind::String && border->s != "constant")
       throw ValueError("pad " + out + ": border '" + border->s + "' is not supported, only 'constant'");
-  if (pairs.size() < 4) throw IndexError("list index out of range");
   if (pairs.size() != in_shape.size()) refuse(r, out, {in}, "Dimensions of padding and input do not match");
 
   // head and tail in the NHWC order the output shape takes after the layout
-  // pass; shapes of other ranks are not reordered, so neither are they.
+  // pass; shapes of other ranks (below four as well as above) are not
+  // reordered, so neither are they.
   std::vector<size_t> order{0, 2, 3, 1};
   if (pairs.size() != 4) {
     order.resize(pairs.size());

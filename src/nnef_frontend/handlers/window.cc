@@ -100,7 +100,7 @@ bool is_graph_output(const NNEFImporter& r, const std::string& name) {
 
 void require_positive(const IntList& l, const char* what, const std::string& node_name) {
   for (int64_t e : l)
-    if (e <= 0) throw ValueError(std::string(what) + " of " + node_name + " must be positive: " + int_list_text(l));
+    if (e <= 0) throw ValueError(std::string(what) + " of layer " + node_name + " must be positive: " + int_list_text(l));
 }
 
 // The `bias` value of a weighted layer, and the layer its edge comes from. A
