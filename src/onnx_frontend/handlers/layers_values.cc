@@ -158,7 +158,9 @@ void import_Softmax(ONNXImporter& r, const onnx::NodeProto& node) {
   const Attributes& input = r.nxgraph->attrs(x);
   Value datatype = input.at(keys::datatype);
   Value format = input.at(keys::format);
-  IntList shape = input.at(keys::output_shape).as_ints(keys::output_shape);
+  // The axis counts on the whole shape; an input held without its leading 1
+  // (more than four extents) gives a layer of the same form.
+  IntList shape = ONNXImporter::full_shape(input);
   const int64_t rank = static_cast<int64_t>(shape.size());
   // Before operator set 13 the input is seen as a matrix whose rows start at
   // `axis` (default 1): the softmax runs over every axis from there on. From 13
@@ -179,6 +181,14 @@ void import_Softmax(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, format},
                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, name);
+  if (rank > 4 && shape[0] == 1) {
+    if (axis == 0)
+      refuse(r, node, "\"axis\" 0 is the leading extent 1 of a " + std::to_string(rank) +
+                          "-dimensional input, which the reader holds without it; trim the model before this node");
+    r.apply_five_dim_rule(name);
+    for (int64_t& a : axes) --a;
+    r.nxgraph->attrs(name).set("axes", axes);
+  }
 }
 
 void import_LeakyRelu(ONNXImporter& r, const onnx::NodeProto& node) {

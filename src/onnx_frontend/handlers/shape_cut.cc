@@ -97,6 +97,19 @@ void complete_defaults(const ONNXImporter& r, const onnx::NodeProto& node, Slice
     refuse(r, node, "slices " + std::to_string(n) + " axes of a " + std::to_string(rank) + "-axis input");
 }
 
+// The axes of an input held without its leading 1 (more than four extents)
+// count on the shape the reader holds; slicing the dropped axis itself is refused.
+void to_held_axes(const ONNXImporter& r, const onnx::NodeProto& node, SliceParams& p, const Attributes& in_layer) {
+  const Value* base = in_layer.find("base_shape");
+  if (!base) return;
+  const int64_t rank = static_cast<int64_t>(base->as_ints("base_shape").size());
+  for (int64_t& a : *p.axes) {
+    const int64_t whole = a < 0 ? a + rank : a;
+    if (whole == 0) require_whole_input(r, node, in_layer);
+    if (whole > 0 && whole < rank) a = whole - 1;
+  }
+}
+
 // Elements a cut of `span` positions takes with steps of |step|: ceil(span / |step|),
 // free of the overflow of span + step - 1 when a model gives a step near the 64-bit limit.
 int64_t step_count(int64_t span, int64_t step) {
@@ -214,7 +227,8 @@ void import_Slice(ONNXImporter& r, const onnx::NodeProto& node) {
   std::optional<SliceParams> params =
       node.input_size() > 1 ? slice_params_from_inputs(r, node, name) : slice_params_from_attributes(node);
   if (!params) return;
-  complete_defaults(r, node, *params, static_cast<int64_t>(in_shape.size()));
+  complete_defaults(r, node, *params, static_cast<int64_t>(ONNXImporter::full_shape(in_layer).size()));
+  to_held_axes(r, node, *params, in_layer);
   const std::vector<Cut> cuts = slice_cuts(r, node, *params, in_shape);
   SliceLists lists = complete_lists(in_shape, cuts);
 
@@ -500,6 +514,7 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
+  require_whole_input(r, node, in_layer);
   const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
 
@@ -657,6 +672,7 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
+  require_whole_input(r, node, in_layer);
   const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
   const Value format = in_layer.at(keys::format);
   const Value datatype = in_layer.at(keys::datatype);
@@ -821,6 +837,7 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
+  require_whole_input(r, node, in_layer);
   const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
   const Value datatype = in_layer.at(keys::datatype);
   const std::string in_format(in_layer.at(keys::format).as_string(keys::format));
