@@ -555,3 +555,55 @@ def test_resize_to_extents_no_tensor_holds_is_refused_at_once(tmp_path, last, va
     assert proc.stdout.splitlines()[-1] == (
         "'%s': Resize node 'y': the output of shape %s would be larger than the 2 GiB one tensor can hold; check the "
         "scales or sizes" % (tmp_path / "m.onnx", shape))
+
+
+# --- five axes ---------------------------------------------------------------------------------
+# A graph input of five extents with a leading 1 is held without it, as every other
+# such layer is; the layers after it count their axes on the whole shape.
+
+
+def c_ones(shape):
+    return np.ones(shape, np.float32) * 0.5
+
+
+FIVE_AXES = [
+    ("transpose", [N("Transpose", ["x"], ["y"], perm=[0, 3, 1, 4, 2])], [1, 2, 3, 4, 5], {}),
+    ("relu", [N("Relu", ["x"], ["y"])], [1, 2, 3, 4, 5], {}),
+    ("add_constant", [N("Add", ["x", "c"], ["y"])], [1, 2, 3, 4, 5], {"c": c_ones([1, 2, 3, 4, 5])}),
+    ("add_itself", [N("Add", ["x", "x"], ["y"])], [1, 2, 3, 4, 5], {}),
+    ("relu_transpose", [N("Relu", ["x"], ["r"]), N("Transpose", ["r"], ["y"], perm=[0, 2, 1, 3, 4])],
+     [1, 2, 3, 4, 5], {}),
+    ("softmax", [N("Softmax", ["x"], ["y"], axis=2)], [1, 2, 3, 4, 5], {}),
+    ("flatten", [N("Flatten", ["x"], ["y"], axis=2)], [1, 2, 3, 4, 5], {}),
+    ("slice", [N("Slice", ["x", "s", "e", "a"], ["y"])], [1, 2, 3, 4, 5],
+     {"s": np.array([1], np.int64), "e": np.array([3], np.int64), "a": np.array([3], np.int64)}),
+    ("squeeze", [N("Squeeze", ["x", "a"], ["y"])], [1, 2, 1, 4, 5], {"a": np.array([2], np.int64)}),
+    ("reshape", [N("Reshape", ["x", "s"], ["y"])], [1, 2, 3, 4, 5], {"s": np.array([6, 4, 5], np.int64)}),
+    ("unsqueeze_squeeze", [N("Unsqueeze", ["x", "a"], ["u"]), N("Squeeze", ["u", "a"], ["y"])], [4, 1, 6, 6],
+     {"a": np.array([0], np.int64)}),
+]
+
+
+@pytest.mark.parametrize("nodes, shape, inits", [c[1:] for c in FIVE_AXES], ids=[c[0] for c in FIVE_AXES])
+def test_five_axis_inputs_compute_what_the_model_does(tmp_path, nodes, shape, inits):
+    m = model(nodes, shape, inits)
+    x = rng_values(shape, 5)
+    want = runtime(m, x)
+    buf = convert(tmp_path, m)
+    layers, inputs, _ = ref.read_model(buf)
+    held = layers[inputs[0]].shape
+    assert held == (shape[1:] if len(shape) > 4 else shape)
+    got = file_output(buf, x.reshape(held))
+    # The file holds the result without its leading 1 where the model has five axes.
+    assert got.size == want.size and list(got.shape) == (list(want.shape[1:]) if want.ndim > 4 else list(want.shape))
+    assert_close(got.reshape(want.shape), want)
+
+
+def test_a_layer_that_reads_five_axes_as_four_is_refused(tmp_path):
+    # The Unsqueeze keeps its five axes for the Squeeze after it; the Relu between
+    # them is held without the leading 1, which the file cannot compute.
+    m = model([N("Unsqueeze", ["x", "a"], ["u"]), N("Relu", ["u"], ["r"]), N("Squeeze", ["r", "b"], ["y"])],
+              [4, 1, 6, 6], {"a": np.array([0], np.int64), "b": np.array([2], np.int64)})
+    with pytest.raises(ValueError, match=r"^layer r \(relu\) states the output shape \[4, 1, 6, 6\], but its input of "
+                                         r"shape \[1, 4, 1, 6, 6\] has 5 axes, not 4"):
+        convert(tmp_path, m)
