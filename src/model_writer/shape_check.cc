@@ -1,9 +1,10 @@
 // Output shapes the writer can tell from a layer's inputs and parameters, kind by
 // kind, in the NHWC order of the finished graph. A value of an unexpected form
 // makes a layer unchecked, never refused: other steps judge the values themselves.
-// So does a shape of another rank than the stated one: readers that state shapes
-// with axes dropped or kept differ there, and the layout mix-ups this check is for
-// keep the rank and move the extents.
+// Axis counts are compared where a kind fixes them (a transpose's axes and its
+// input, an element-wise layer and its operands); elsewhere a shape of another
+// rank than the stated one leaves the layer unchecked, as readers that state
+// reductions and the like with axes dropped or kept differ there.
 #include "model_writer/shape_check.h"
 
 #include <algorithm>
