@@ -581,6 +581,16 @@ FIVE_AXES = [
     ("reshape", [N("Reshape", ["x", "s"], ["y"])], [1, 2, 3, 4, 5], {"s": np.array([6, 4, 5], np.int64)}),
     ("unsqueeze_squeeze", [N("Unsqueeze", ["x", "a"], ["u"]), N("Squeeze", ["u", "a"], ["y"])], [4, 1, 6, 6],
      {"a": np.array([0], np.int64)}),
+    ("slice_keeping_the_leading_axis", [N("Slice", ["x", "s", "e", "a"], ["y"])], [1, 2, 3, 4, 5],
+     {"s": np.array([0, 1], np.int64), "e": np.array([1, 3], np.int64), "a": np.array([0, -1], np.int64)}),
+    ("reduce_mean", [N("ReduceMean", ["x"], ["y"], axes=[2, -1])], [1, 2, 3, 4, 5], {}),
+    ("pad", [N("Pad", ["x", "p"], ["y"])], [1, 2, 3, 4, 5],
+     {"p": np.array([0, 0, 1, 0, 2, 0, 1, 0, 0, 1], np.int64)}),
+    ("leaky_relu_transpose", [N("LeakyRelu", ["x"], ["r"]), N("Transpose", ["r"], ["y"], perm=[0, 2, 1, 3, 4])],
+     [1, 2, 3, 4, 5], {}),
+    ("concat", [N("Concat", ["x", "x"], ["y"], axis=2)], [1, 2, 3, 4, 5], {}),
+    ("mul_broadcast", [N("Mul", ["x", "c"], ["y"])], [1, 2, 3, 4, 5], {"c": c_ones([4, 5])}),
+    ("matmul", [N("MatMul", ["x", "w"], ["y"])], [1, 2, 3, 4, 5], {"w": c_ones([5, 6])}),
 ]
 
 
@@ -607,3 +617,22 @@ def test_a_layer_that_reads_five_axes_as_four_is_refused(tmp_path):
     with pytest.raises(ValueError, match=r"^layer r \(relu\) states the output shape \[4, 1, 6, 6\], but its input of "
                                          r"shape \[1, 4, 1, 6, 6\] has 5 axes, not 4"):
         convert(tmp_path, m)
+
+
+@pytest.mark.parametrize("nodes, inits, cause", [
+    ([N("ReduceMean", ["x"], ["y"], axes=[2], keepdims=0)], {},
+     "ReduceMean node 'y': its input 'x' has the extents [1, 2, 3, 4, 5], which the reader holds without the "
+     "leading 1, and the node's axes count on all of them; trim the model before this node"),
+    ([N("Pad", ["x", "p"], ["y"])], {"p": np.array([1, 0, 0, 0, 0, 0, 0, 0, 0, 0], np.int64)},
+     "Pad node 'y': its input 'x' has the extents [1, 2, 3, 4, 5]"),
+    ([N("Slice", ["x", "s", "e", "a"], ["y"])],
+     {"s": np.array([1], np.int64), "e": np.array([2], np.int64), "a": np.array([0], np.int64)},
+     "Slice node 'y': its input 'x' has the extents [1, 2, 3, 4, 5]"),
+    ([N("Softmax", ["x"], ["y"], axis=0)], {},
+     "Softmax node 'y': \"axis\" 0 is the leading extent 1 of a 5-dimensional input, which the reader holds "
+     "without it; trim the model before this node"),
+], ids=["reduce_mean_dropping_axes", "pad_of_the_leading_axis", "slice_of_the_leading_axis", "softmax_over_it"])
+def test_five_axis_inputs_read_on_the_leading_axis_are_refused(tmp_path, nodes, inits, cause):
+    with pytest.raises(ValueError) as err:
+        convert(tmp_path, model(nodes, [1, 2, 3, 4, 5], inits))
+    assert str(err.value).startswith("'%s': %s" % (tmp_path / "m.onnx", cause)), str(err.value)

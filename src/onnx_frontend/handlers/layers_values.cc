@@ -25,6 +25,12 @@ using namespace layers;
 // model needs; refuse rather than exhaust memory.
 constexpr int64_t kMaxFillElements = int64_t{1} << 26;
 
+// A layer of its input's shape is held as its input is: without the leading 1
+// of more than four extents, which `base_shape` keeps for the layers after it.
+void keep_held_form(const Attributes& input, Attributes& layer) {
+  if (const Value* base = input.find("base_shape")) layer.set("base_shape", *base);
+}
+
 Tensor float_scalar(float v) { return Tensor::from_bytes(DType::Float32, {1}, &v, sizeof v); }
 
 void import_Constant(ONNXImporter& r, const onnx::NodeProto& node) {
@@ -102,6 +108,7 @@ void import_Cast(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, "none"},
                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, name);
+  keep_held_form(input, r.nxgraph->attrs(name));
   if (folded) r.nxgraph->attrs(name).set(keys::np_tensor, *folded);
 }
 
@@ -206,6 +213,7 @@ void import_LeakyRelu(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, format},
                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, name);
+  keep_held_form(input, r.nxgraph->attrs(name));
 }
 
 // x * relu6(x + 3) / 6: float32 inputs as a chain of primitive layers, other

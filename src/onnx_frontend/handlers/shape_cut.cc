@@ -98,16 +98,28 @@ void complete_defaults(const ONNXImporter& r, const onnx::NodeProto& node, Slice
 }
 
 // The axes of an input held without its leading 1 (more than four extents)
-// count on the shape the reader holds; slicing the dropped axis itself is refused.
+// counted on the shape the reader holds; an entry for the dropped axis that keeps
+// it whole goes, any other is refused.
 void to_held_axes(const ONNXImporter& r, const onnx::NodeProto& node, SliceParams& p, const Attributes& in_layer) {
   const Value* base = in_layer.find("base_shape");
   if (!base) return;
   const int64_t rank = static_cast<int64_t>(base->as_ints("base_shape").size());
-  for (int64_t& a : *p.axes) {
-    const int64_t whole = a < 0 ? a + rank : a;
-    if (whole == 0) require_whole_input(r, node, in_layer);
-    if (whole > 0 && whole < rank) a = whole - 1;
+  SliceParams held;
+  held.axes.emplace();
+  held.steps.emplace();
+  for (size_t i = 0; i < p.axes->size(); ++i) {
+    const int64_t a = (*p.axes)[i], whole = a < 0 ? a + rank : a;
+    // The leading extent 1 may only be kept whole.
+    if (whole == 0) {
+      if ((*p.steps)[i] > 0 && p.begin[i] <= 0 && p.end[i] >= 1) continue;
+      require_whole_input(r, node, in_layer);
+    }
+    held.axes->push_back(whole > 0 && whole < rank ? whole - 1 : a);
+    held.begin.push_back(p.begin[i]);
+    held.end.push_back(p.end[i]);
+    held.steps->push_back((*p.steps)[i]);
   }
+  p = std::move(held);
 }
 
 // Elements a cut of `span` positions takes with steps of |step|: ceil(span / |step|),
@@ -245,7 +257,14 @@ void import_Slice(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, format},
                                        {keys::output_shape, sliced_shape(in_shape, cuts)}});
   r.nxgraph->add_edge(input, name);
-  if (value) r.nxgraph->attrs(name).set(keys::np_tensor, fold_slice(*value, cuts));
+  Attributes& layer = r.nxgraph->attrs(name);
+  // Sliced in the shape the reader holds: the layer is held as its input is.
+  if (in_layer.contains("base_shape")) {
+    IntList whole = layer.at(keys::output_shape).as_ints(keys::output_shape);
+    whole.insert(whole.begin(), 1);
+    layer.set("base_shape", whole);
+  }
+  if (value) layer.set(keys::np_tensor, fold_slice(*value, cuts));
 }
 
 // --- Split -----------------------------------------------------------------------------------
@@ -514,8 +533,10 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  require_whole_input(r, node, in_layer);
-  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  // The amounts count on the whole shape; an input held without its leading 1
+  // gives a layer of the same form, padded on the other axes.
+  const bool held = in_layer.contains("base_shape");
+  const IntList in_shape = ONNXImporter::full_shape(in_layer);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
 
   std::optional<IntList> amounts;
@@ -590,6 +611,11 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
     if (e < 0) refuse(r, node, "pads axis " + std::to_string(i) + " to the negative extent " + std::to_string(e));
     shape.push_back(e);
   }
+  if (held) {
+    if (head[0] != 0 || tail[0] != 0) require_whole_input(r, node, in_layer);
+    head.erase(head.begin());
+    tail.erase(tail.begin());
+  }
 
   r.nxgraph->add_node(name, Attributes{{keys::op, "pad"},
                                        {keys::input, input},
@@ -600,6 +626,7 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, format},
                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(input, name);
+  if (held) r.apply_five_dim_rule(name);
 }
 
 // --- Resize ----------------------------------------------------------------------------------
@@ -878,8 +905,10 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  require_whole_input(r, node, in_layer);
-  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  // The axes count on the whole shape; an input held without its leading 1
+  // gives a layer of the same form, which keeps that axis.
+  const bool held = in_layer.contains("base_shape");
+  const IntList in_shape = ONNXImporter::full_shape(in_layer);
   const Value datatype = in_layer.at(keys::datatype);
   const std::string in_format(in_layer.at(keys::format).as_string(keys::format));
   const int64_t rank = static_cast<int64_t>(in_shape.size());
@@ -911,11 +940,15 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
     seen[static_cast<size_t>(a)] = true;
   }
   std::sort(axes.begin(), axes.end());
+  if (held) {
+    if (!keep_dims || (!axes.empty() && axes[0] == 0)) require_whole_input(r, node, in_layer);
+    for (int64_t& a : axes) --a;
+  }
 
   IntList shape = in_shape;
   std::string format = in_format;
   if (keep_dims) {
-    for (int64_t a : axes) shape[static_cast<size_t>(a)] = 1;
+    for (int64_t a : axes) shape[static_cast<size_t>(a + (held ? 1 : 0))] = 1;
   } else {
     format = "none";
     for (size_t k = axes.size(); k-- > 0;) shape.erase(shape.begin() + axes[k]);
@@ -929,6 +962,7 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, format},
                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(input, name);
+  if (held) r.apply_five_dim_rule(name);
 }
 
 const HandlerRegistration registered{
