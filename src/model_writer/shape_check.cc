@@ -445,7 +445,17 @@ std::optional<std::string> rank_fault(const LayerGraph& g, const Attributes& rec
     if (rank != stated.size())
       return "its operands of shapes " + int_list_text(*x) + " and " + int_list_text(*y) + " give " +
              axes_text(rank) + ", not " + std::to_string(stated.size());
+    return std::nullopt;
   }
+  // A concatenation joins operands of its own number of axes.
+  if (const Value* values = rec.find(keys::values); kind == "concat" && values && values->is<StringList>())
+    for (const std::string& name : values->as_strings()) {
+      const LayerGraph::Node* p = g.find(name);
+      const IntList* s = p ? ints(p->attrs, keys::output_shape) : nullptr;
+      if (s && s->size() != stated.size())
+        return "its operand " + name + " of shape " + int_list_text(*s) + " has " + axes_text(s->size()) +
+               ", not " + std::to_string(stated.size());
+    }
   return std::nullopt;
 }
 

@@ -609,14 +609,20 @@ def test_five_axis_inputs_compute_what_the_model_does(tmp_path, nodes, shape, in
     assert_close(got.reshape(want.shape), want)
 
 
-def test_a_layer_that_reads_five_axes_as_four_is_refused(tmp_path):
-    # The Unsqueeze keeps its five axes for the Squeeze after it; the Relu between
-    # them is held without the leading 1, which the file cannot compute.
-    m = model([N("Unsqueeze", ["x", "a"], ["u"]), N("Relu", ["u"], ["r"]), N("Squeeze", ["r", "b"], ["y"])],
-              [4, 1, 6, 6], {"a": np.array([0], np.int64), "b": np.array([2], np.int64)})
-    with pytest.raises(ValueError, match=r"^layer r \(relu\) states the output shape \[4, 1, 6, 6\], but its input of "
-                                         r"shape \[1, 4, 1, 6, 6\] has 5 axes, not 4"):
+@pytest.mark.parametrize("nodes, cause", [
+    ([N("Relu", ["u"], ["r"]), N("Squeeze", ["r", "a"], ["y"])],
+     "layer r (relu) states the output shape [4, 1, 6, 6], but its input of shape [1, 4, 1, 6, 6] has 5 axes, not 4"),
+    ([N("Concat", ["u", "u"], ["y"], axis=2)],
+     "layer y (concat) states the output shape [4, 2, 6, 6], but its operand u of shape [1, 4, 1, 6, 6] has 5 axes, "
+     "not 4"),
+], ids=["relu", "concat"])
+def test_a_layer_that_reads_five_axes_as_four_is_refused(tmp_path, nodes, cause):
+    # The Unsqueeze keeps its five axes for a Squeeze or Reshape after it; a layer
+    # held without the leading 1 cannot read them, and no file computes it.
+    m = model([N("Unsqueeze", ["x", "a"], ["u"])] + nodes, [4, 1, 6, 6], {"a": np.array([0], np.int64)})
+    with pytest.raises(ValueError) as err:
         convert(tmp_path, m)
+    assert str(err.value) == cause + "; the file would not compute what the model does"
 
 
 @pytest.mark.parametrize("nodes, inits, cause", [

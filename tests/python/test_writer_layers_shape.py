@@ -58,7 +58,15 @@ SAME_SHAPE = {"leaky_relu", "softmax", "rsqrt", "swish", "transpose"}
 
 def fitting_sources(node):
     """The sources, the data input of a kind that computes its shape from it
-    holding the shape from which the layer computes the one it states."""
+    holding the shape from which the layer computes the one it states (the
+    operands of a concatenation sharing its extent on the axis)."""
+    if node["op"] == "concat":
+        shape, axis = node["output_shape"], node["axis"]
+        names = [v for v in node["values"] if v in INDEX]
+        extents = {n: 1 for n in names}
+        extents[names[-1]] = (shape[axis] - len(names) + names.count(names[-1])) // names.count(names[-1])
+        return [(n, dict(a, output_shape=[extents[n] if i == axis % len(shape) else e for i, e in enumerate(shape)])
+                 if n in extents else a) for n, a in SOURCES]
     data = node.get("x", node.get("input"))
     if node["op"] not in SAME_SHAPE or data not in INDEX:
         return SOURCES

@@ -250,6 +250,8 @@ AXIS_COUNTS = [
      "its input of shape [1, 1, 8, 6, 3] has 5 axes, not 4"),
     ("add", dict(op="add", x="f", y="x"), [source("f", [1, 1, 8, 6, 3])], X,
      "its operands of shapes [1, 1, 8, 6, 3] and [1, 8, 6, 3] give 5 axes, not 4"),
+    ("concat", dict(op="concat", values=["x", "f"], axis=3), [source("f", [1, 1, 8, 6, 3])], [1, 8, 6, 6],
+     "its operand f of shape [1, 1, 8, 6, 3] has 5 axes, not 4"),
     ("transpose", dict(op="transpose", input="f", axes=[0, 2, 3, 1]), [source("f", [1, 2, 3, 4, 5])], [2, 4, 5, 3],
      "its axes [0, 2, 3, 1] name 4 axes of its input of shape [1, 2, 3, 4, 5], which has 5"),
     ("matmul", dict(op="matmul", A="a", B="b", transposeA=False, transposeB=False),

@@ -188,7 +188,7 @@ void import_Softmax(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, format},
                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, name);
-  if (rank > 4 && shape[0] == 1) {
+  if (input.contains("base_shape")) {
     if (axis == 0)
       refuse(r, node, "\"axis\" 0 is the leading extent 1 of a " + std::to_string(rank) +
                           "-dimensional input, which the reader holds without it; trim the model before this node");
