@@ -118,6 +118,8 @@ void ONNXImporter::import_nodes() {
                                           {keys::datatype, requested_input_type(model_input_type)},
                                           {keys::format, input_format},
                                           {keys::output_shape, default_shape}});
+      // Held as the model's own inputs are (see import_inputs).
+      if (default_shape.size() > 4 && default_shape[0] == 1) apply_five_dim_rule(first);
       continue;
     }
 

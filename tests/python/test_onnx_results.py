@@ -642,3 +642,13 @@ def test_five_axis_inputs_read_on_the_leading_axis_are_refused(tmp_path, nodes, 
     with pytest.raises(ValueError) as err:
         convert(tmp_path, model(nodes, [1, 2, 3, 4, 5], inits))
     assert str(err.value).startswith("'%s': %s" % (tmp_path / "m.onnx", cause)), str(err.value)
+
+
+def test_a_requested_five_axis_input_is_held_as_the_model_inputs_are(tmp_path):
+    # The model cut at 'r': its new input takes the default shape, of five extents.
+    m = model([N("Relu", ["x"], ["r"]), N("Transpose", ["r"], ["y"], perm=[0, 2, 1, 3, 4])], [1, 2, 3, 4, 5], {})
+    x = rng_values([1, 2, 3, 4, 5], 6)
+    buf = convert(tmp_path, m, subgraph_names=[["r"], ["y"]], default_shape=[1, 2, 3, 4, 5])
+    layers, inputs, _ = ref.read_model(buf)
+    assert layers[inputs[0]].shape == [2, 3, 4, 5]
+    assert_close(file_output(buf, x.reshape(2, 3, 4, 5)).reshape(1, 3, 2, 4, 5), x.transpose(0, 2, 1, 3, 4))
