@@ -55,6 +55,14 @@ OVM_ERROR_TYPE(GraphError)
 
 #undef OVM_ERROR_TYPE
 
+// An element type number that a reader's type table has no row for. Python sees
+// it as both a KeyError (the table lookup that found no row) and a ValueError (a
+// model the converter does not read).
+class ElementTypeError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 // Raised by readers whose shape checks fail; carries the graph (with the failing
 // node already added) and the node's name, as the engine's binding expects.
 class ShapePropagationError : public Error {

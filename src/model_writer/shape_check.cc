@@ -1,9 +1,10 @@
 // Output shapes the writer can tell from a layer's inputs and parameters, kind by
 // kind, in the NHWC order of the finished graph. A value of an unexpected form
 // makes a layer unchecked, never refused: other steps judge the values themselves.
-// So does a shape of another rank than the stated one: readers that state shapes
-// with axes dropped or kept differ there, and the layout mix-ups this check is for
-// keep the rank and move the extents.
+// Axis counts are compared where a kind fixes them (a transpose's axes and its
+// input, an element-wise layer and its operands); elsewhere a shape of another
+// rank than the stated one leaves the layer unchecked, as readers that state
+// reductions and the like with axes dropped or kept differ there.
 #include "model_writer/shape_check.h"
 
 #include <algorithm>
@@ -414,6 +415,73 @@ bool clash(const Shape& a, const Shape& b) {
   return false;
 }
 
+// --- axis counts -----------------------------------------------------------------------
+// A layer that reads its input in another number of axes than it states (or, for a
+// transpose, than its axes name) computes another shape than the file says, or
+// nothing: such layers are refused, whatever else the check knows of their kind.
+
+std::string axes_text(size_t n) { return std::to_string(n) + (n == 1 ? " axis" : " axes"); }
+
+std::optional<std::string> rank_fault(const LayerGraph& g, const Attributes& rec, std::string_view kind,
+                                      const Shape& stated) {
+  if (kind == "transpose") {
+    const IntList* in = input_shape(g, rec, keys::input);
+    const IntList* axes = ints(rec, "axes");
+    if (in && axes && axes->size() != in->size())
+      return "its axes " + int_list_text(*axes) + " name " + axes_text(axes->size()) + " of its input of shape " +
+             int_list_text(*in) + ", which has " + std::to_string(in->size());
+    return std::nullopt;
+  }
+  if (kSameShape.count(kind)) {
+    const IntList* in = data_input(g, rec);
+    if (in && in->size() != stated.size())
+      return "its input of shape " + int_list_text(*in) + " has " + axes_text(in->size()) + ", not " +
+             std::to_string(stated.size());
+    return std::nullopt;
+  }
+  if (kBroadcast.count(kind)) {
+    const IntList *x = input_shape(g, rec, keys::x), *y = input_shape(g, rec, keys::y);
+    if (!x || !y) return std::nullopt;
+    const size_t rank = std::max(x->size(), y->size());
+    if (rank != stated.size())
+      return "its operands of shapes " + int_list_text(*x) + " and " + int_list_text(*y) + " give " +
+             axes_text(rank) + ", not " + std::to_string(stated.size());
+    return std::nullopt;
+  }
+  // A concatenation joins operands of its own number of axes.
+  if (const Value* values = rec.find(keys::values); kind == "concat" && values && values->is<StringList>())
+    for (const std::string& name : values->as_strings()) {
+      const LayerGraph::Node* p = g.find(name);
+      const IntList* s = p ? ints(p->attrs, keys::output_shape) : nullptr;
+      if (s && s->size() != stated.size())
+        return "its operand " + name + " of shape " + int_list_text(*s) + " has " + axes_text(s->size()) +
+               ", not " + std::to_string(stated.size());
+    }
+  return std::nullopt;
+}
+
+// --- matrix products ------------------------------------------------------------------
+// The extents before the last two of each operand are batches, which broadcast
+// as an element-wise layer's operands do.
+
+shape_rules::Shape batch_extents(const IntList& s) {
+  shape_rules::Shape out;
+  for (size_t i = 0; i + 2 < s.size(); ++i) out.push_back(s[i] < 0 ? shape_rules::Extent{} : shape_rules::Extent{s[i]});
+  return out;
+}
+
+std::optional<std::string> matmul_fault(const LayerGraph& g, const Attributes& rec) {
+  const IntList *a = input_shape(g, rec, "A"), *b = input_shape(g, rec, "B");
+  if (!a || !b) return std::nullopt;
+  try {
+    shape_rules::define_elementwise_binary_output_shape(batch_extents(*a), batch_extents(*b));
+  } catch (const AssertionError&) {
+    return "its operands of shapes " + int_list_text(*a) + " and " + int_list_text(*b) +
+           " have batch extents (all but the last two) that do not broadcast";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
@@ -459,6 +527,9 @@ void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
         refuse("its input of shape " + int_list_text(*in) + " holds " + std::to_string(*in_count) +
                " elements, not " + std::to_string(*count));
     }
+    if (std::optional<std::string> cause = rank_fault(graph, rec, kind, *stated)) refuse(*cause);
+    if (kind == "matmul")
+      if (std::optional<std::string> cause = matmul_fault(graph, rec)) refuse(*cause);
     const std::optional<Shape> computed = computed_shape(graph, rec, kind, *stated);
     if (computed && *computed != *stated) refuse("its inputs and parameters give " + int_list_text(*computed));
   }

@@ -12,7 +12,9 @@ namespace ovm {
 // Refuses (ValueError) the first layer, in node order, whose `output_shape`
 // differs from what its inputs' shapes and its parameters give, naming the layer,
 // both shapes and, when given, `hint` (what the reader knows of a likely cause).
-// Layers whose kind or attributes the check does not know are left alone. A
+// So is a layer that reads its input in another number of axes than it states,
+// and a matrix product whose batch extents do not broadcast. Layers whose kind
+// or attributes the check does not know are left alone. A
 // negative (unknown) extent in any layer's `output_shape` is refused first.
 void check_layer_shapes(const LayerGraph& graph, const std::string& hint);
 

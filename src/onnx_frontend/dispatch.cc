@@ -36,6 +36,34 @@ bool imported(const ONNXImporter& r, const onnx::NodeProto& node) {
   return false;
 }
 
+// A handler that looked up an input given as the empty name, by which ONNX marks
+// an omitted optional input, fails on that name: the input is named by its place.
+std::optional<std::string> omitted_input(const ONNXImporter& r, const onnx::NodeProto& node, const Error& error) {
+  if (!dynamic_cast<const KeyError*>(&error) || *error.what() != '\0') return std::nullopt;
+  for (int i = 0; i < node.input_size(); ++i)
+    if (node.input(i).empty())
+      return r.node_label(node) + ": input " + std::to_string(i) +
+             " is left out (the empty name), but the operator needs it; give that input a tensor";
+  return std::nullopt;
+}
+
+// Layers take their tensors' names: a node that writes a tensor which already
+// has a layer (a graph input, an initializer or an earlier node's output) and
+// reads that layer, directly or through others, would close a loop that no
+// order of the layers can run.
+void refuse_loop(const ONNXImporter& r, const onnx::NodeProto& node) {
+  for (const std::string& out : node.output()) {
+    if (out.empty() || !r.nxgraph->has_node(out)) continue;
+    for (const std::string& in : node.input()) {
+      if (in.empty() || !r.nxgraph->has_node(in) || (in != out && !r.nxgraph->has_path(out, in))) continue;
+      throw GraphUnfeasible(r.node_label(node) + " writes the tensor '" + out +
+                            "', which the model already has, and reads it" +
+                            (in == out ? std::string() : " through '" + in + "'") +
+                            ": the layers would form a loop, so give every tensor of the model one producer");
+    }
+  }
+}
+
 }  // namespace
 
 HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::string_view, Handler>> entries) {
@@ -90,9 +118,12 @@ void ONNXImporter::import_nodes() {
                                           {keys::datatype, requested_input_type(model_input_type)},
                                           {keys::format, input_format},
                                           {keys::output_shape, default_shape}});
+      // Held as the model's own inputs are (see import_inputs).
+      if (default_shape.size() > 4 && default_shape[0] == 1) apply_five_dim_rule(first);
       continue;
     }
 
+    refuse_loop(*this, node);
     if (method_override && method_override("import_" + node.op_type(), node, std::nullopt)) continue;
     Handler handler = find_handler(node.op_type());
     if (!handler) {
@@ -104,6 +135,7 @@ void ONNXImporter::import_nodes() {
     } catch (const Error& e) {
       // A missing layer or value is told with its cause; any other failure
       // stays as it was raised.
+      if (std::optional<std::string> why = omitted_input(*this, node, e)) throw KeyError(*why);
       if (std::optional<std::string> why = explain_failure(node, position, e)) throw ValueError(*why);
       throw;
     }

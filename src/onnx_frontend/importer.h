@@ -45,7 +45,7 @@ namespace ovm::onnx_frontend {
 // reader has no element type for (undefined, bfloat16, the 8-bit float and 4-bit
 // types of later releases).
 std::optional<DType> onnx_type(int64_t code);
-// Like onnx_type, but a number without a row is a ValueError: "<what> is
+// Like onnx_type, but a number without a row is an ElementTypeError: "<what> is
 // bfloat16, which the converter does not read".
 DType onnx_type_at(int64_t code, const std::string& what);
 // The table's rows (number, element type) in the order the table is built.

@@ -79,7 +79,7 @@ std::string onnx_type_text(int64_t code) {
 
 DType onnx_type_at(int64_t code, const std::string& what) {
   if (auto t = onnx_type(code)) return *t;
-  throw ValueError(what + " is " + onnx_type_text(code) + ", which the converter does not read");
+  throw ElementTypeError(what + " is " + onnx_type_text(code) + ", which the converter does not read");
 }
 
 // --- construction ---------------------------------------------------------------------

@@ -85,6 +85,11 @@ void ONNXImporter::import_inputs() {
                                        {keys::datatype, dtype},
                                        {keys::format, format},
                                        {keys::output_shape, shape}});
+    // An input of more than four extents is held as every other layer is, without
+    // its leading 1, so the layers that read it state what they compute. Other
+    // such inputs keep their extents: a consumer that cannot take them refuses
+    // them by its own name, and a reshape may still read them whole.
+    if (shape.size() > 4 && shape[0] == 1) apply_five_dim_rule(name);
   }
 }
 
@@ -95,6 +100,8 @@ void ONNXImporter::import_constants() {
     DType dtype = onnx_type_at(init.data_type(), origin_ + ": initializer '" + name + "'");
     Tensor value = tensor_value(init, "initializer '" + name + "'");
     IntList shape = value.shape();
+    // A graph input of the same name held its own extents; the value's count.
+    if (LayerGraph::Node* listed = nxgraph->find(name)) listed->attrs.erase("base_shape");
     nxgraph->add_node(name, Attributes{{keys::op, "constant"},
                                        {keys::datatype, dtype},
                                        {keys::format, "none"},

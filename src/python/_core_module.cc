@@ -359,10 +359,19 @@ void register_errors(nb::module_& m) {
       PyErr_NewException("orvane_ovm._core.GraphUnfeasible", graph_error.ptr(), nullptr));
   m.attr("GraphError") = graph_error;
   m.attr("GraphUnfeasible") = graph_unfeasible;
+  // Both a KeyError and a ValueError; it shows its message as it stands, not
+  // quoted as a KeyError's key would be.
+  static nb::object element_type_error = nb::steal(PyErr_NewException(
+      "orvane_ovm._core.ElementTypeError",
+      nb::make_tuple(nb::handle(PyExc_KeyError), nb::handle(PyExc_ValueError)).ptr(), nullptr));
+  element_type_error.attr("__str__") = nb::handle(reinterpret_cast<PyObject*>(PyExc_BaseException)).attr("__str__");
+  m.attr("ElementTypeError") = element_type_error;
 
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
+    } catch (const ElementTypeError& e) {
+      set_error(element_type_error.ptr(), e.what());
     } catch (const ShapePropagationError& e) {
       nb::object errors = nb::module_::import_("orvane.engine.errors");
       nb::object err = errors.attr("ShapePropagationError")(e.graph(), e.node_name());

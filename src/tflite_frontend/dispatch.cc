@@ -158,21 +158,26 @@ void TFLiteImporter::import_operations() {
       }
     }
 
-    // Layers take their tensors' names: a second tensor of a name already given
-    // updates that layer, which is a loop when this operator reads the layer,
-    // directly or through others.
+    // Layers take their tensors' names: a second tensor of a name already given,
+    // or a tensor the model gives already (an input, a constant, an earlier
+    // operator's output), updates that layer, which is a loop when this operator
+    // reads the layer, directly or through others.
     if (op->outputs() && op->inputs())
       for (int32_t t : *op->outputs()) {
-        if (t < 0 || tensor_map.contains(t) || !nxgraph->has_node(tensor_name(t))) continue;
-        const std::string& name = tensor_name(t);
+        if (t < 0) continue;
+        const bool given = tensor_map.contains(t);
+        const std::string& name = given ? tensor_map.at(t) : tensor_name(t);
+        if (!nxgraph->has_node(name)) continue;
         for (int32_t in : *op->inputs()) {
           if (in < 0 || !tensor_map.contains(in)) continue;
           const std::string& source = tensor_map.at(in);
           if (!nxgraph->has_node(source) || (source != name && !nxgraph->has_path(name, source))) continue;
           throw ValueError(origin_ + ": operator " + std::to_string(position) + " (" +
                            operator_label(*this, *op) + ") writes tensor " + std::to_string(t) + " ('" + name +
-                           "'), whose name an earlier tensor's layer has, and reads that layer: the layers would "
-                           "form a loop, so give the tensors different names");
+                           (given ? "'), which the model gives already, and reads it: the layers would form a loop, "
+                                    "so give each tensor one producer"
+                                  : "'), whose name an earlier tensor's layer has, and reads that layer: the layers "
+                                    "would form a loop, so give the tensors different names"));
         }
       }
 

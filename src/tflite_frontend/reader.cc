@@ -165,7 +165,7 @@ DType TFLiteImporter::tensor_dtype(int32_t index, std::string_view role) const {
     type = type_name;
     std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
   }
-  throw ValueError(origin_ + ": " + std::string(role) + " '" + tensor_name(index) + "' is " + type +
+  throw ElementTypeError(origin_ + ": " + std::string(role) + " '" + tensor_name(index) + "' is " + type +
                    ", which the converter does not read");
 }
 

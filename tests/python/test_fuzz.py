@@ -116,6 +116,9 @@ MUTANT = {"kind": "convert", "path": "/tmp/round/mmdnn-00007/small_cnn", "change
     ("error KeyError: ''", True),
     ("error KeyError: 'op'", True),
     ("error KeyError: 2", True),
+    ("error KeyError: ", True),  # a key of no text
+    ("error KeyError: serving_default_image:0", True),  # a tensor name alone, as the command line shows it
+    ("error GraphUnfeasible: Graph contains a cycle or graph changed during iteration", True),
     ("error KeyError: <class 'numpy.bool'>", True),
     ("error TokenError: ('EOF in multi-line statement', (2, 0))", True),
     ("error SyntaxError: invalid syntax", True),
@@ -133,6 +136,10 @@ MUTANT = {"kind": "convert", "path": "/tmp/round/mmdnn-00007/small_cnn", "change
     ("error ValueError: damaged weights file /tmp/round/mmdnn-00007/small_cnn.npy: a dtype is given its state twice",
      False),
     ("error ValueError: graph file small_cnn.pb is damaged", False),
+    ("error GraphUnfeasible: '/tmp/round/onnx-00007/m.onnx': Relu node 'x' writes the tensor 'x', which the model "
+     "already has, and reads it: the layers would form a loop, so give every tensor of the model one producer", False),
+    ("error KeyError: \"'m.tflite': RELU operator 0: input tensor 1 ('serving_default_image:0') has no layer: it is "
+     "no input of the subgraph, no constant and no earlier operator's output\"", False),
     ("error ValueError: node conv1: its entry in the weights file is a list, not a dictionary of named arrays", False),
     ("error ValueError: layer 'prob' (softmax) reads 'ghost' under 'x'", False),
     ("error ValueError: Pool node 'pool1': Unknown Pooling type 'AVG'", False),

@@ -13,7 +13,8 @@ def test_tflite_elementwise_input_without_layer_names_operator_and_tensor(name):
                   fill_options=lambda b, table, fields: 0)
     with pytest.raises(KeyError) as info:
         imported(model)
-    assert info.value.args[0] == "%s operator 0: input tensor 1 ('y') has no layer" % name
+    assert info.value.args[0] == ("model bytes: %s operator 0: input tensor 1 ('y') has no layer: it is no input of "
+                                  "the subgraph, no constant and no earlier operator's output" % name)
 
 
 @pytest.mark.parametrize("names, operator, tensor", [
@@ -165,3 +166,51 @@ def test_quantized_convolution_whose_input_lost_its_scale_names_layer_and_input(
     assert info.value.args[0].endswith(
         "is quantized, but its input 'serving_default_input_6:0' has no quant_scale; give the model's 8-bit "
         "tensors their quantization parameters, or convert the float model"), info.value.args[0]
+
+
+def _onnx_nodes_model(tmp_path, nodes, outputs):
+    from onnx import TensorProto, helper
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info(o, TensorProto.FLOAT, [1, 4]) for o in outputs])
+    path = tmp_path / "m.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    return str(path)
+
+
+def _onnx_node(*args):
+    from onnx import helper
+    return helper.make_node(*args)
+
+
+# Each once reached the user in Python's words: a KeyError without text, and the
+# topological sort's "Graph contains a cycle or graph changed during iteration".
+@pytest.mark.parametrize("nodes, outputs, error, cause", [
+    ([("Relu", [""], ["y"])], ["y"], KeyError,
+     "Relu node 'y': input 0 is left out (the empty name), but the operator needs it; give that input a tensor"),
+    ([("Add", ["x", ""], ["y"])], ["y"], KeyError,
+     "Add node 'y': input 1 is left out (the empty name), but the operator needs it; give that input a tensor"),
+    ([("Relu", ["x"], ["x"])], ["x"], "GraphUnfeasible",
+     "Relu node 'x' writes the tensor 'x', which the model already has, and reads it: the layers would form a loop, "
+     "so give every tensor of the model one producer"),
+    ([("Sigmoid", ["x"], ["a"]), ("Relu", ["a"], ["x"])], ["x"], "GraphUnfeasible",
+     "Relu node 'x' writes the tensor 'x', which the model already has, and reads it through 'a': the layers would "
+     "form a loop, so give every tensor of the model one producer"),
+], ids=["empty_first_input", "empty_second_input", "own_output", "own_output_through_another"])
+def test_onnx_nodes_that_read_what_no_layer_gives_name_file_node_and_cause(tmp_path, nodes, outputs, error, cause):
+    from orvane_ovm import _core
+    from orvane_ovm.optimizer import OrvaneOptimizer
+    path = _onnx_nodes_model(tmp_path, [_onnx_node(*n) for n in nodes], outputs)
+    with pytest.raises(getattr(_core, error) if isinstance(error, str) else error) as info:
+        OrvaneOptimizer(path)
+    assert info.value.args[0] == "'%s': %s" % (path, cause)
+
+
+def test_tflite_operator_that_writes_its_own_input_is_refused_naming_operator_and_tensor():
+    # Once "Graph contains a cycle" from the clean-up's sort.
+    model = build([T("serving_default_image:0", [1, 2])], [Op("RELU", [0], [0])], inputs=[0], outputs=[0],
+                  fill_options=lambda b, table, fields: 0)
+    with pytest.raises(ValueError) as info:
+        imported(model)
+    assert str(info.value) == ("model bytes: operator 0 (RELU) writes tensor 0 ('serving_default_image:0'), which the "
+                               "model gives already, and reads it: the layers would form a loop, so give each tensor "
+                               "one producer")

@@ -84,13 +84,13 @@ REFUSED = [
     # named by the writer; bfloat16, float8 and 4-bit tensors by the reader.
     (r"test_cast(like)?_.*(BFLOAT16|FLOAT8|INT4|UINT4).*|test_(de)?quantizelinear_(e4m3fn|e5m2).*",
      "bfloat16, float8 and 4-bit tensors",
-     r"^ValueError: '[^']*': .* is (bfloat16|float8e4m3fn|float8e4m3fnuz|float8e5m2|float8e5m2fnuz|uint4|int4), "
+     r"^ElementTypeError: '[^']*': .* is (bfloat16|float8e4m3fn|float8e4m3fnuz|float8e5m2|float8e5m2fnuz|uint4|int4), "
      r"which the converter does not read$"),
     (r"test_cast(like)?_.*(FLOAT16_to|STRING_to).*|test_castlike_FLOAT_to_STRING_expanded|test_mod_mixed_sign_float16",
      "float16 and string tensors", r"has elements of type numpy\.(float16|str), which the OVM file has no type for|"
      r"element type str|unsupported type: float16"),
     (r"test_(de)?quantizelinear_u?int4", "4-bit tensors, whose test data NumPy cannot hold",
-     r"^ValueError: '[^']*': .* is u?int4, which the converter does not read$"),
+     r"^ElementTypeError: '[^']*': .* is u?int4, which the converter does not read$"),
     (r"test_identity_(opt|sequence)", "optional and sequence values", r"."),
 ]
 

@@ -206,6 +206,9 @@ def test_broken_initializers(name, error, text):
         r.run()
     if error is ValueError and name != "five_bad":
         assert "broken_%s.onnx" % name in str(info.value)
+    # An element type without a row of the table is the table's KeyError as well,
+    # shown with its message as it stands.
+    assert isinstance(info.value, KeyError) == (name == "bf16")
 
 
 # --- element-wise handlers --------------------------------------------------------

@@ -555,3 +555,100 @@ def test_resize_to_extents_no_tensor_holds_is_refused_at_once(tmp_path, last, va
     assert proc.stdout.splitlines()[-1] == (
         "'%s': Resize node 'y': the output of shape %s would be larger than the 2 GiB one tensor can hold; check the "
         "scales or sizes" % (tmp_path / "m.onnx", shape))
+
+
+# --- five axes ---------------------------------------------------------------------------------
+# A graph input of five extents with a leading 1 is held without it, as every other
+# such layer is; the layers after it count their axes on the whole shape.
+
+
+def c_ones(shape):
+    return np.ones(shape, np.float32) * 0.5
+
+
+FIVE_AXES = [
+    ("transpose", [N("Transpose", ["x"], ["y"], perm=[0, 3, 1, 4, 2])], [1, 2, 3, 4, 5], {}),
+    ("relu", [N("Relu", ["x"], ["y"])], [1, 2, 3, 4, 5], {}),
+    ("add_constant", [N("Add", ["x", "c"], ["y"])], [1, 2, 3, 4, 5], {"c": c_ones([1, 2, 3, 4, 5])}),
+    ("add_itself", [N("Add", ["x", "x"], ["y"])], [1, 2, 3, 4, 5], {}),
+    ("relu_transpose", [N("Relu", ["x"], ["r"]), N("Transpose", ["r"], ["y"], perm=[0, 2, 1, 3, 4])],
+     [1, 2, 3, 4, 5], {}),
+    ("softmax", [N("Softmax", ["x"], ["y"], axis=2)], [1, 2, 3, 4, 5], {}),
+    ("flatten", [N("Flatten", ["x"], ["y"], axis=2)], [1, 2, 3, 4, 5], {}),
+    ("slice", [N("Slice", ["x", "s", "e", "a"], ["y"])], [1, 2, 3, 4, 5],
+     {"s": np.array([1], np.int64), "e": np.array([3], np.int64), "a": np.array([3], np.int64)}),
+    ("squeeze", [N("Squeeze", ["x", "a"], ["y"])], [1, 2, 1, 4, 5], {"a": np.array([2], np.int64)}),
+    ("reshape", [N("Reshape", ["x", "s"], ["y"])], [1, 2, 3, 4, 5], {"s": np.array([6, 4, 5], np.int64)}),
+    ("unsqueeze_squeeze", [N("Unsqueeze", ["x", "a"], ["u"]), N("Squeeze", ["u", "a"], ["y"])], [4, 1, 6, 6],
+     {"a": np.array([0], np.int64)}),
+    ("slice_keeping_the_leading_axis", [N("Slice", ["x", "s", "e", "a"], ["y"])], [1, 2, 3, 4, 5],
+     {"s": np.array([0, 1], np.int64), "e": np.array([1, 3], np.int64), "a": np.array([0, -1], np.int64)}),
+    ("reduce_mean", [N("ReduceMean", ["x"], ["y"], axes=[2, -1])], [1, 2, 3, 4, 5], {}),
+    ("pad", [N("Pad", ["x", "p"], ["y"])], [1, 2, 3, 4, 5],
+     {"p": np.array([0, 0, 1, 0, 2, 0, 1, 0, 0, 1], np.int64)}),
+    ("leaky_relu_transpose", [N("LeakyRelu", ["x"], ["r"]), N("Transpose", ["r"], ["y"], perm=[0, 2, 1, 3, 4])],
+     [1, 2, 3, 4, 5], {}),
+    ("concat", [N("Concat", ["x", "x"], ["y"], axis=2)], [1, 2, 3, 4, 5], {}),
+    ("mul_broadcast", [N("Mul", ["x", "c"], ["y"])], [1, 2, 3, 4, 5], {"c": c_ones([4, 5])}),
+    ("matmul", [N("MatMul", ["x", "w"], ["y"])], [1, 2, 3, 4, 5], {"w": c_ones([5, 6])}),
+]
+
+
+@pytest.mark.parametrize("nodes, shape, inits", [c[1:] for c in FIVE_AXES], ids=[c[0] for c in FIVE_AXES])
+def test_five_axis_inputs_compute_what_the_model_does(tmp_path, nodes, shape, inits):
+    m = model(nodes, shape, inits)
+    x = rng_values(shape, 5)
+    want = runtime(m, x)
+    buf = convert(tmp_path, m)
+    layers, inputs, _ = ref.read_model(buf)
+    held = layers[inputs[0]].shape
+    assert held == (shape[1:] if len(shape) > 4 else shape)
+    got = file_output(buf, x.reshape(held))
+    # The file holds the result without its leading 1 where the model has five axes.
+    assert got.size == want.size and list(got.shape) == (list(want.shape[1:]) if want.ndim > 4 else list(want.shape))
+    assert_close(got.reshape(want.shape), want)
+
+
+@pytest.mark.parametrize("nodes, cause", [
+    ([N("Relu", ["u"], ["r"]), N("Squeeze", ["r", "a"], ["y"])],
+     "layer r (relu) states the output shape [4, 1, 6, 6], but its input of shape [1, 4, 1, 6, 6] has 5 axes, not 4"),
+    ([N("Concat", ["u", "u"], ["y"], axis=2)],
+     "layer y (concat) states the output shape [4, 2, 6, 6], but its operand u of shape [1, 4, 1, 6, 6] has 5 axes, "
+     "not 4"),
+], ids=["relu", "concat"])
+def test_a_layer_that_reads_five_axes_as_four_is_refused(tmp_path, nodes, cause):
+    # The Unsqueeze keeps its five axes for a Squeeze or Reshape after it; a layer
+    # held without the leading 1 cannot read them, and no file computes it.
+    m = model([N("Unsqueeze", ["x", "a"], ["u"])] + nodes, [4, 1, 6, 6], {"a": np.array([0], np.int64)})
+    with pytest.raises(ValueError) as err:
+        convert(tmp_path, m)
+    assert str(err.value) == cause + "; the file would not compute what the model does"
+
+
+@pytest.mark.parametrize("nodes, inits, cause", [
+    ([N("ReduceMean", ["x"], ["y"], axes=[2], keepdims=0)], {},
+     "ReduceMean node 'y': its input 'x' has the extents [1, 2, 3, 4, 5], which the reader holds without the "
+     "leading 1, and the node's axes count on all of them; trim the model before this node"),
+    ([N("Pad", ["x", "p"], ["y"])], {"p": np.array([1, 0, 0, 0, 0, 0, 0, 0, 0, 0], np.int64)},
+     "Pad node 'y': its input 'x' has the extents [1, 2, 3, 4, 5]"),
+    ([N("Slice", ["x", "s", "e", "a"], ["y"])],
+     {"s": np.array([1], np.int64), "e": np.array([2], np.int64), "a": np.array([0], np.int64)},
+     "Slice node 'y': its input 'x' has the extents [1, 2, 3, 4, 5]"),
+    ([N("Softmax", ["x"], ["y"], axis=0)], {},
+     "Softmax node 'y': \"axis\" 0 is the leading extent 1 of a 5-dimensional input, which the reader holds "
+     "without it; trim the model before this node"),
+], ids=["reduce_mean_dropping_axes", "pad_of_the_leading_axis", "slice_of_the_leading_axis", "softmax_over_it"])
+def test_five_axis_inputs_read_on_the_leading_axis_are_refused(tmp_path, nodes, inits, cause):
+    with pytest.raises(ValueError) as err:
+        convert(tmp_path, model(nodes, [1, 2, 3, 4, 5], inits))
+    assert str(err.value).startswith("'%s': %s" % (tmp_path / "m.onnx", cause)), str(err.value)
+
+
+def test_a_requested_five_axis_input_is_held_as_the_model_inputs_are(tmp_path):
+    # The model cut at 'r': its new input takes the default shape, of five extents.
+    m = model([N("Relu", ["x"], ["r"]), N("Transpose", ["r"], ["y"], perm=[0, 2, 1, 3, 4])], [1, 2, 3, 4, 5], {})
+    x = rng_values([1, 2, 3, 4, 5], 6)
+    buf = convert(tmp_path, m, subgraph_names=[["r"], ["y"]], default_shape=[1, 2, 3, 4, 5])
+    layers, inputs, _ = ref.read_model(buf)
+    assert layers[inputs[0]].shape == [2, 3, 4, 5]
+    assert_close(file_output(buf, x.reshape(2, 3, 4, 5)).reshape(1, 3, 2, 4, 5), x.transpose(0, 2, 1, 3, 4))

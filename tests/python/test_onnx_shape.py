@@ -283,7 +283,8 @@ def test_flatten_five_dim_input_fold_and_errors():
                      "c": const(np.arange(24, dtype=np.int8).reshape(2, 3, 4)), "x": act([2, 3])})
     r.import_Flatten(node("Flatten", ["f"], "yf"))
     r.import_Flatten(node("Flatten", ["c"], "yc"))
-    assert layer(r, "yf")["output_shape"] == [2, 60] and "base_shape" not in layer(r, "yf")
+    # The axis counts on the whole shape, the leading 1 the reader drops included.
+    assert layer(r, "yf")["output_shape"] == [1, 120] and "base_shape" not in layer(r, "yf")
     assert layer(r, "yc")["np_tensor"].shape == (2, 12) and layer(r, "yc")["np_tensor"].dtype == np.int8
     n = node("Flatten", ["x"], "two")
     n.attribute.extend([helper.make_attribute("axis", 1), helper.make_attribute("axis", 2)])

@@ -516,8 +516,10 @@ UNREAD_TYPES = [(11, "complex128"), (12, "uint64"), (13, "resource"), (14, "vari
 @pytest.mark.parametrize("code, text", UNREAD_TYPES)
 def test_tensors_of_unread_types_are_named(code, text):
     not_read = "is %s, which the converter does not read" % text
-    with pytest.raises(ValueError, match="^model bytes: tensor 'c' %s$" % not_read):
+    with pytest.raises(ValueError, match="^model bytes: tensor 'c' %s$" % not_read) as info:
         sources(build_model([dict(name="c", shape=[2], type=code, buffer=1)], [b"", b"\0" * 16]))
+    # A code the type table has no entry for: callers may catch the table's KeyError too.
+    assert isinstance(info.value, KeyError)
     with pytest.raises(ValueError, match="^model bytes: input 'x' %s$" % not_read):
         sources(build_model([dict(name="x", shape=[1, 2], type=code)], inputs=[0]))
     # The output of an operator: ADD of an input and a constant.

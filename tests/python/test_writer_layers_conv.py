@@ -41,7 +41,10 @@ def write_one(node, outputs=("n",), **kw):
     """Writes the sources and one layer `n` through run(); returns its decoding."""
     refs = [node[k] for k in REF_KEYS if isinstance(node.get(k), str) and node[k] in INDEX]
     edges = [(p, "n") for p in dict.fromkeys(refs)]
-    opt = make_optimizer(SOURCES + [("n", node)], edges, inputs=NAMES, outputs=outputs)
+    # A normalization's data holds the shape it states, which it then computes.
+    sources = [(n, dict(a, output_shape=node["output_shape"]) if node["op"] == "batch_normalization" and
+                n == node.get("input") else a) for n, a in SOURCES]
+    opt = make_optimizer(sources + [("n", node)], edges, inputs=NAMES, outputs=outputs)
     kw.setdefault("mem_map", False)
     model = decode_model(OrvaneExporter(opt, "m", **kw).run())
     return model["layers"][len(NAMES)], model, opt

@@ -57,7 +57,9 @@ def write_one(op, keys, extra=None, outputs=("n",), **kw):
     node = dict(op=op, output_shape=[1, 8, 8, 16], **keys, **(extra or {}))
     # Edges added in reverse order of the references: the inputs follow the keys.
     edges = [(p, "n") for p in reversed(referenced(keys))]
-    opt = make_optimizer(SOURCES + [("n", node)], edges, inputs="abc", outputs=outputs)
+    # The inputs hold the shape the layer states, which it then computes.
+    sources = [(n, dict(a, output_shape=node["output_shape"])) for n, a in SOURCES]
+    opt = make_optimizer(sources + [("n", node)], edges, inputs="abc", outputs=outputs)
     kw.setdefault("mem_map", False)
     model = decode_model(OrvaneExporter(opt, "m", **kw).run())
     return model["layers"][3], model, opt

@@ -52,11 +52,37 @@ def refs(node):
     return [n for n in dict.fromkeys(names) if n in INDEX]
 
 
+# Kinds whose output has their data input's shape (a transpose's, permuted).
+SAME_SHAPE = {"leaky_relu", "softmax", "rsqrt", "swish", "transpose"}
+
+
+def fitting_sources(node):
+    """The sources, the data input of a kind that computes its shape from it
+    holding the shape from which the layer computes the one it states (the
+    operands of a concatenation sharing its extent on the axis)."""
+    if node["op"] == "concat":
+        shape, axis = node["output_shape"], node["axis"]
+        names = [v for v in node["values"] if v in INDEX]
+        extents = {n: 1 for n in names}
+        extents[names[-1]] = (shape[axis] - len(names) + names.count(names[-1])) // names.count(names[-1])
+        return [(n, dict(a, output_shape=[extents[n] if i == axis % len(shape) else e for i, e in enumerate(shape)])
+                 if n in extents else a) for n, a in SOURCES]
+    data = node.get("x", node.get("input"))
+    if node["op"] not in SAME_SHAPE or data not in INDEX:
+        return SOURCES
+    shape = list(node["output_shape"])
+    if node["op"] == "transpose" and sorted(node["axes"]) == list(range(len(shape))):
+        for i, a in enumerate(node["axes"]):
+            shape[a] = node["output_shape"][i]
+    return [(n, dict(a, output_shape=shape) if n == data else a) for n, a in SOURCES]
+
+
 def write_one(node, outputs=("n",), **kw):
     """Writes the sources and one layer `n` through run(); returns its decoding."""
     node = dict(node)
     node.setdefault("output_shape", SHAPE)
-    opt = make_optimizer(SOURCES + [("n", node)], [(p, "n") for p in refs(node)], inputs=NAMES, outputs=outputs)
+    opt = make_optimizer(fitting_sources(node) + [("n", node)], [(p, "n") for p in refs(node)], inputs=NAMES,
+                         outputs=outputs)
     kw.setdefault("mem_map", False)
     model = decode_model(OrvaneExporter(opt, "m", **kw).run())
     return model["layers"][len(NAMES)], model, opt

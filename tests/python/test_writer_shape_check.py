@@ -41,7 +41,7 @@ LAYERS = [
 
 def write(record, sources, stated):
     node = dict(record, output_shape=stated)
-    refs = [v for k, v in record.items() if k in ("x", "y", "input", "filter", "scales")] + record.get("values", [])
+    refs = [v for k, v in record.items() if k in ("x", "y", "input", "filter", "scales", "A", "B")] + record.get("values", [])
     opt = make_optimizer([source("x", X)] + sources + [("n", node)], [(r, "n") for r in dict.fromkeys(refs)],
                          inputs=["x"], outputs=["n"])
     return OrvaneExporter(opt, "m", mem_map=False).run()
@@ -80,11 +80,9 @@ def test_unknown_extents_are_put_down_to_the_default_shape(mem_map):
 
 
 def test_layers_the_check_cannot_judge_are_written():
-    # Another rank than the input's, or a kind the check does not know, is left to
-    # the writers: readers state such shapes in their own ways.
-    for record in (dict(op="relu", x="x", output_shape=[48, 3]),
-                   dict(op="resize", input="x", mode=0, align_corners=False, half_pixel_centers=False,
-                        output_shape=[1, 7, 7, 3])):
+    # A kind the check does not know is left to the writers.
+    for record in (dict(op="resize", input="x", mode=0, align_corners=False, half_pixel_centers=False,
+                        output_shape=[1, 7, 7, 3]),):
         opt = make_optimizer([source("x", X), ("n", record)], [("x", "n")], inputs=["x"], outputs=["n"])
         assert bytes(OrvaneExporter(opt, "m", mem_map=False).run())[4:8] == b"OVMx"
 
@@ -242,3 +240,37 @@ def test_a_file_with_such_values_is_refused_by_the_command_line(tmp_path, capsys
         "ovm-convert: error: ValueError: layer p (max_pool) has the stride [0, 1] (a stride is at least 1) and the "
         "window size [2147483647, 1] (wider than the padded input, 8 on axis 1); no file computes such a layer, so "
         "change these values in the model")
+
+
+# (layer record, other sources, stated shape, the cause named): layers that read
+# their inputs in another number of axes than they state compute no such shape.
+AXIS_COUNTS = [
+    ("relu", dict(op="relu", x="x"), [], [48, 3], "its input of shape [1, 8, 6, 3] has 4 axes, not 2"),
+    ("softmax", dict(op="softmax", x="f", axes=[3]), [source("f", [1, 1, 8, 6, 3])], X,
+     "its input of shape [1, 1, 8, 6, 3] has 5 axes, not 4"),
+    ("add", dict(op="add", x="f", y="x"), [source("f", [1, 1, 8, 6, 3])], X,
+     "its operands of shapes [1, 1, 8, 6, 3] and [1, 8, 6, 3] give 5 axes, not 4"),
+    ("concat", dict(op="concat", values=["x", "f"], axis=3), [source("f", [1, 1, 8, 6, 3])], [1, 8, 6, 6],
+     "its operand f of shape [1, 1, 8, 6, 3] has 5 axes, not 4"),
+    ("transpose", dict(op="transpose", input="f", axes=[0, 2, 3, 1]), [source("f", [1, 2, 3, 4, 5])], [2, 4, 5, 3],
+     "its axes [0, 2, 3, 1] name 4 axes of its input of shape [1, 2, 3, 4, 5], which has 5"),
+    ("matmul", dict(op="matmul", A="a", B="b", transposeA=False, transposeB=False),
+     [source("a", [2, 3, 4]), source("b", [3, 4, 5])], [2, 3, 5],
+     "its operands of shapes [2, 3, 4] and [3, 4, 5] have batch extents (all but the last two) that do not "
+     "broadcast"),
+]
+
+
+@pytest.mark.parametrize("record, sources, stated, cause", [c[1:] for c in AXIS_COUNTS], ids=[c[0] for c in AXIS_COUNTS])
+def test_layers_that_read_other_axes_than_they_state_are_refused(record, sources, stated, cause):
+    with pytest.raises(ValueError) as err:
+        write(record, sources, stated)
+    assert str(err.value) == ("layer n (%s) states the output shape %s, but %s; the file would not compute what the "
+                              "model does" % (record["op"], stated, cause))
+
+
+@pytest.mark.parametrize("a, b, stated", [([2, 3, 4], [4, 5], [2, 3, 5]), ([2, 3, 4], [1, 4, 5], [2, 3, 5]),
+                                          ([6, 1, 3, 4], [5, 4, 5], [6, 5, 3, 5]), ([3, 4], [4, 5], [3, 5])])
+def test_matrix_products_whose_batches_broadcast_are_written(a, b, stated):
+    record = dict(op="matmul", A="a", B="b", transposeA=False, transposeB=False)
+    assert bytes(write(record, [source("a", a), source("b", b)], stated))[4:8] == b"OVMx"

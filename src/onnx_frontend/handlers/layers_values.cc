@@ -25,6 +25,12 @@ using namespace layers;
 // model needs; refuse rather than exhaust memory.
 constexpr int64_t kMaxFillElements = int64_t{1} << 26;
 
+// A layer of its input's shape is held as its input is: without the leading 1
+// of more than four extents, which `base_shape` keeps for the layers after it.
+void keep_held_form(const Attributes& input, Attributes& layer) {
+  if (const Value* base = input.find("base_shape")) layer.set("base_shape", *base);
+}
+
 Tensor float_scalar(float v) { return Tensor::from_bytes(DType::Float32, {1}, &v, sizeof v); }
 
 void import_Constant(ONNXImporter& r, const onnx::NodeProto& node) {
@@ -102,6 +108,7 @@ void import_Cast(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, "none"},
                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, name);
+  keep_held_form(input, r.nxgraph->attrs(name));
   if (folded) r.nxgraph->attrs(name).set(keys::np_tensor, *folded);
 }
 
@@ -158,7 +165,9 @@ void import_Softmax(ONNXImporter& r, const onnx::NodeProto& node) {
   const Attributes& input = r.nxgraph->attrs(x);
   Value datatype = input.at(keys::datatype);
   Value format = input.at(keys::format);
-  IntList shape = input.at(keys::output_shape).as_ints(keys::output_shape);
+  // The axis counts on the whole shape; an input held without its leading 1
+  // (more than four extents) gives a layer of the same form.
+  IntList shape = ONNXImporter::full_shape(input);
   const int64_t rank = static_cast<int64_t>(shape.size());
   // Before operator set 13 the input is seen as a matrix whose rows start at
   // `axis` (default 1): the softmax runs over every axis from there on. From 13
@@ -179,6 +188,14 @@ void import_Softmax(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, format},
                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, name);
+  if (input.contains("base_shape")) {
+    if (axis == 0)
+      refuse(r, node, "\"axis\" 0 is the leading extent 1 of a " + std::to_string(rank) +
+                          "-dimensional input, which the reader holds without it; trim the model before this node");
+    r.apply_five_dim_rule(name);
+    for (int64_t& a : axes) --a;
+    r.nxgraph->attrs(name).set("axes", axes);
+  }
 }
 
 void import_LeakyRelu(ONNXImporter& r, const onnx::NodeProto& node) {
@@ -196,6 +213,7 @@ void import_LeakyRelu(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, format},
                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(x, name);
+  keep_held_form(input, r.nxgraph->attrs(name));
 }
 
 // x * relu6(x + 3) / 6: float32 inputs as a chain of primitive layers, other

@@ -177,7 +177,7 @@ void import_Flatten(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
   const Value datatype = in_layer.at(keys::datatype);
-  const IntList shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  const IntList shape = ONNXImporter::full_shape(in_layer);
   const int64_t rank = static_cast<int64_t>(shape.size());
   int64_t axis = attr<int64_t>(node, "axis").value_or(1);
   if (axis < -rank || axis > rank)
@@ -253,7 +253,7 @@ void import_Squeeze(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  const IntList in_shape = ONNXImporter::full_shape(in_layer);
   const Value datatype = in_layer.at(keys::datatype);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   IntList axes = squeeze_axes(r, node);
@@ -283,7 +283,7 @@ void import_Unsqueeze(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  const IntList in_shape = ONNXImporter::full_shape(in_layer);
   const Value datatype = in_layer.at(keys::datatype);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   IntList axes = squeeze_axes(r, node);
@@ -379,7 +379,7 @@ void import_Transpose(ONNXImporter& r, const onnx::NodeProto& node) {
 
 void import_Shape(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
-  const IntList in_shape = r.input_layer(node, 0).at(keys::output_shape).as_ints(keys::output_shape);
+  const IntList in_shape = ONNXImporter::full_shape(r.input_layer(node, 0));
   const int64_t rank = static_cast<int64_t>(in_shape.size());
   // The newer operator form may ask for a part of the shape.
   auto bound = [&](int64_t v) { return std::clamp<int64_t>(v < 0 ? v + rank : v, 0, rank); };

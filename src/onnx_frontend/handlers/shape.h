@@ -57,6 +57,10 @@ void copy_quantization(const Attributes& from, Attributes& to);
 // "Unable to handle, 5-dim layer %s, please trim the model before this node."
 [[noreturn]] void five_dim_error(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& layer_name);
 
+// Refuses a node whose axes count on its input's whole shape when that input is
+// held without its leading 1 (more than four extents), naming the input.
+void require_whole_input(const ONNXImporter& r, const onnx::NodeProto& node, const Attributes& in_layer);
+
 IntList iota(int64_t n);
 
 }  // namespace ovm::onnx_frontend::shape_ops

@@ -97,6 +97,31 @@ void complete_defaults(const ONNXImporter& r, const onnx::NodeProto& node, Slice
     refuse(r, node, "slices " + std::to_string(n) + " axes of a " + std::to_string(rank) + "-axis input");
 }
 
+// The axes of an input held without its leading 1 (more than four extents)
+// counted on the shape the reader holds; an entry for the dropped axis that keeps
+// it whole goes, any other is refused.
+void to_held_axes(const ONNXImporter& r, const onnx::NodeProto& node, SliceParams& p, const Attributes& in_layer) {
+  const Value* base = in_layer.find("base_shape");
+  if (!base) return;
+  const int64_t rank = static_cast<int64_t>(base->as_ints("base_shape").size());
+  SliceParams held;
+  held.axes.emplace();
+  held.steps.emplace();
+  for (size_t i = 0; i < p.axes->size(); ++i) {
+    const int64_t a = (*p.axes)[i], whole = a < 0 ? a + rank : a;
+    // The leading extent 1 may only be kept whole.
+    if (whole == 0) {
+      if ((*p.steps)[i] > 0 && p.begin[i] <= 0 && p.end[i] >= 1) continue;
+      require_whole_input(r, node, in_layer);
+    }
+    held.axes->push_back(whole > 0 && whole < rank ? whole - 1 : a);
+    held.begin.push_back(p.begin[i]);
+    held.end.push_back(p.end[i]);
+    held.steps->push_back((*p.steps)[i]);
+  }
+  p = std::move(held);
+}
+
 // Elements a cut of `span` positions takes with steps of |step|: ceil(span / |step|),
 // free of the overflow of span + step - 1 when a model gives a step near the 64-bit limit.
 int64_t step_count(int64_t span, int64_t step) {
@@ -214,7 +239,8 @@ void import_Slice(ONNXImporter& r, const onnx::NodeProto& node) {
   std::optional<SliceParams> params =
       node.input_size() > 1 ? slice_params_from_inputs(r, node, name) : slice_params_from_attributes(node);
   if (!params) return;
-  complete_defaults(r, node, *params, static_cast<int64_t>(in_shape.size()));
+  complete_defaults(r, node, *params, static_cast<int64_t>(ONNXImporter::full_shape(in_layer).size()));
+  to_held_axes(r, node, *params, in_layer);
   const std::vector<Cut> cuts = slice_cuts(r, node, *params, in_shape);
   SliceLists lists = complete_lists(in_shape, cuts);
 
@@ -231,7 +257,14 @@ void import_Slice(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, format},
                                        {keys::output_shape, sliced_shape(in_shape, cuts)}});
   r.nxgraph->add_edge(input, name);
-  if (value) r.nxgraph->attrs(name).set(keys::np_tensor, fold_slice(*value, cuts));
+  Attributes& layer = r.nxgraph->attrs(name);
+  // Sliced in the shape the reader holds: the layer is held as its input is.
+  if (in_layer.contains("base_shape")) {
+    IntList whole = layer.at(keys::output_shape).as_ints(keys::output_shape);
+    whole.insert(whole.begin(), 1);
+    layer.set("base_shape", whole);
+  }
+  if (value) layer.set(keys::np_tensor, fold_slice(*value, cuts));
 }
 
 // --- Split -----------------------------------------------------------------------------------
@@ -500,7 +533,10 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  // The amounts count on the whole shape; an input held without its leading 1
+  // gives a layer of the same form, padded on the other axes.
+  const bool held = in_layer.contains("base_shape");
+  const IntList in_shape = ONNXImporter::full_shape(in_layer);
   const int64_t rank = static_cast<int64_t>(in_shape.size());
 
   std::optional<IntList> amounts;
@@ -575,6 +611,11 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
     if (e < 0) refuse(r, node, "pads axis " + std::to_string(i) + " to the negative extent " + std::to_string(e));
     shape.push_back(e);
   }
+  if (held) {
+    if (head[0] != 0 || tail[0] != 0) require_whole_input(r, node, in_layer);
+    head.erase(head.begin());
+    tail.erase(tail.begin());
+  }
 
   r.nxgraph->add_node(name, Attributes{{keys::op, "pad"},
                                        {keys::input, input},
@@ -585,6 +626,7 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, format},
                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(input, name);
+  if (held) r.apply_five_dim_rule(name);
 }
 
 // --- Resize ----------------------------------------------------------------------------------
@@ -651,32 +693,31 @@ bool same_sampling(int64_t in, int64_t out, double scale, const std::string& tra
   return true;
 }
 
-}  // namespace
+// What the node's attributes say of the resize. What the resize layer cannot
+// carry is refused rather than dropped: each attribute is checked in node order,
+// so the first one the layer cannot carry names the error.
+struct ResizeForm {
+  std::optional<int64_t> opset;
+  bool first_form = false;
+  std::string transform, mode_name, nearest_mode, rounding;
+  double cubic_coeff_a = -0.75, extrap_value = 0.0;
+  int64_t exclude_outside = 0;
+};
 
-void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
-  const std::string name = r.output_name(node, 0);
-  const std::string input = r.input_name(node, 0);
-  const Attributes& in_layer = r.nxgraph->attrs(input);
-  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
-  const Value format = in_layer.at(keys::format);
-  const Value datatype = in_layer.at(keys::datatype);
-
+ResizeForm read_resize_form(const ONNXImporter& r, const onnx::NodeProto& node) {
+  ResizeForm f;
   // The operator before set 11 has neither a coordinate transformation nor a
   // nearest mode: it samples at the output position over the scale, and rounds
   // that down, or up where it shrinks the axis.
-  const std::optional<int64_t> opset = r.opset_version();
-  const bool first_form = opset && *opset < 11 && !find_attr(node, "coordinate_transformation_mode");
-  const std::string transform = first_form ? "asymmetric"
-                                           : attr<std::string>(node, "coordinate_transformation_mode", "half_pixel");
-  const std::string mode_name = attr<std::string>(node, "mode", "nearest");
-  const std::string nearest_mode = attr<std::string>(node, "nearest_mode", "round_prefer_floor");
-  const std::string rounding = first_form ? std::string(kFirstFormRounding) : nearest_mode;
-  const double cubic_coeff_a = attr<double>(node, "cubic_coeff_a", -0.75);
-  const double extrap_value = attr<double>(node, "extrapolation_value", 0.0);
-  const int64_t exclude_outside = attr<int64_t>(node, "exclude_outside", 0);
-  // What the resize layer cannot carry is refused rather than dropped. Each
-  // attribute is checked in node order, so the first one the layer cannot carry
-  // names the error.
+  f.opset = r.opset_version();
+  f.first_form = f.opset && *f.opset < 11 && !find_attr(node, "coordinate_transformation_mode");
+  f.transform = f.first_form ? "asymmetric" : attr<std::string>(node, "coordinate_transformation_mode", "half_pixel");
+  f.mode_name = attr<std::string>(node, "mode", "nearest");
+  f.nearest_mode = attr<std::string>(node, "nearest_mode", "round_prefer_floor");
+  f.rounding = f.first_form ? std::string(kFirstFormRounding) : f.nearest_mode;
+  f.cubic_coeff_a = attr<double>(node, "cubic_coeff_a", -0.75);
+  f.extrap_value = attr<double>(node, "extrapolation_value", 0.0);
+  f.exclude_outside = attr<int64_t>(node, "exclude_outside", 0);
   for (const onnx::AttributeProto& a : node.attribute()) {
     const std::string& n = a.name();
     if (n == "antialias" && a.i() != 0) refuse(r, node, "\"antialias\" is not supported");
@@ -684,64 +725,72 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
       refuse(r, node, "\"keep_aspect_ratio_policy\" " + a.s() + " is not supported");
     if (n == "axes") refuse(r, node, "\"axes\" is not supported; give scales or sizes for every axis");
   }
-  if (transform == "tf_crop_and_resize") {
-    console::print("WARNING: We do not currently support                 crop and resize.");
-    note_unconverted(r, node, "the coordinate transformation mode tf_crop_and_resize is not supported");
-    return;
-  }
+  return f;
+}
 
-  // The scales or sizes are the last input given; an omitted trailing input
-  // (the empty name) does not count, and roi (input 1 of three or more) never does.
+// The output extents, and the scales when the node gives scales.
+struct ResizeTarget {
+  IntList shape;
+  std::vector<double> scales;
+};
+
+// The scales or sizes are the last input given; an omitted trailing input (the
+// empty name) does not count, and roi (input 1 of three or more) never does.
+// Nothing when the sizes are computed inside the model (the node is then noted
+// as not converted).
+std::optional<ResizeTarget> read_resize_target(ONNXImporter& r, const onnx::NodeProto& node,
+                                               const IntList& in_shape) {
   int last = node.input_size() - 1;
   while (last >= 1 && node.input(last).empty()) --last;
   if (last < 1 || (last == 1 && node.input_size() > 2)) refuse(r, node, "has neither scales nor sizes");
   const Attributes& param = r.nxgraph->attrs(node.input(last));
 
-  IntList shape;
-  std::vector<double> scales;
+  ResizeTarget t;
   if (param.at(keys::datatype).as_dtype(keys::datatype) == DType::Float32) {
-    scales = real_values(r, node, r.constant_input(node, last, "scales"));
-    if (scales.size() > in_shape.size())
-      refuse_index(r, node, "has " + std::to_string(scales.size()) + " scales for a " +
+    t.scales = real_values(r, node, r.constant_input(node, last, "scales"));
+    if (t.scales.size() > in_shape.size())
+      refuse_index(r, node, "has " + std::to_string(t.scales.size()) + " scales for a " +
                                 std::to_string(in_shape.size()) + "-axis input");
-    if (scales.size() < in_shape.size())
-      refuse(r, node, "has " + std::to_string(scales.size()) + " scales for a " + std::to_string(in_shape.size()) +
+    if (t.scales.size() < in_shape.size())
+      refuse(r, node, "has " + std::to_string(t.scales.size()) + " scales for a " + std::to_string(in_shape.size()) +
                           "-axis input");
-    for (size_t i = 0; i < scales.size(); ++i) {
-      if (in_shape[i] == -1 && scales[i] == 1.0) {
-        shape.push_back(-1);
+    for (size_t i = 0; i < t.scales.size(); ++i) {
+      if (in_shape[i] == -1 && t.scales[i] == 1.0) {
+        t.shape.push_back(-1);
         continue;
       }
       if (in_shape[i] < 0) refuse(r, node, "cannot scale the unknown extent of axis " + std::to_string(i));
-      const double v = scales[i] * static_cast<double>(in_shape[i]);
-      if (!(v >= 0 && v < 4.0e18)) refuse(r, node, "scale " + std::to_string(scales[i]) + " gives no extent");
-      shape.push_back(static_cast<int64_t>(v));
+      const double v = t.scales[i] * static_cast<double>(in_shape[i]);
+      if (!(v >= 0 && v < 4.0e18)) refuse(r, node, "scale " + std::to_string(t.scales[i]) + " gives no extent");
+      t.shape.push_back(static_cast<int64_t>(v));
     }
-  } else {
-    const Tensor* sizes = value_of(param);
-    if (!sizes) {
-      console::print("WARNING: Unable to determine sizes tensor. Please contact support.");
-      note_unconverted(r, node, "the parameter sizes ('" + node.input(last) + "') " + r.not_constant(node.input(last)));
-      return;
-    }
-    shape = int_values(r, node, *sizes);
-    if (shape.size() != in_shape.size())
-      refuse(r, node, "has " + std::to_string(shape.size()) + " sizes for a " + std::to_string(in_shape.size()) +
-                          "-axis input");
-    for (int64_t d : shape)
-      if (d < 0) refuse(r, node, "has the target size " + std::to_string(d));
+    return t;
   }
+  const Tensor* sizes = value_of(param);
+  if (!sizes) {
+    console::print("WARNING: Unable to determine sizes tensor. Please contact support.");
+    note_unconverted(r, node, "the parameter sizes ('" + node.input(last) + "') " + r.not_constant(node.input(last)));
+    return std::nullopt;
+  }
+  t.shape = int_values(r, node, *sizes);
+  if (t.shape.size() != in_shape.size())
+    refuse(r, node, "has " + std::to_string(t.shape.size()) + " sizes for a " + std::to_string(in_shape.size()) +
+                        "-axis input");
+  for (int64_t d : t.shape)
+    if (d < 0) refuse(r, node, "has the target size " + std::to_string(d));
+  return t;
+}
 
-  // The sampling check below visits every output entry of an axis: a shape
-  // no tensor can hold is refused first.
+// Refuses extents no tensor can hold (the sampling check visits every output
+// entry of an axis) and a batch or channel extent the resize layer, which scales
+// the two spatial axes only, would leave as it is.
+void check_resize_target(const ONNXImporter& r, const onnx::NodeProto& node, const IntList& in_shape,
+                         const IntList& shape, const Value& datatype, const Value& format) {
   const DType element = datatype.is<DType>() ? datatype.as_dtype() : DType::Float32;
   if (exceeds_model_tensor_bound(element, shape))
     refuse(r, node,
            "the output of shape " + int_list_text(shape) + " would be larger than the 2 GiB one tensor can hold; "
            "check the scales or sizes");
-
-  // The resize layer scales the two spatial axes only: a batch or channel
-  // extent it would change is left as it is in the layer's output.
   if (in_shape.size() == 4 && shape.size() == 4) {
     const size_t channel = format.is_string() && format.as_string() == "nhwc" ? 3 : 1;
     for (size_t a : {size_t{0}, channel})
@@ -751,67 +800,102 @@ void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
                             "), but the resize layer scales only the two spatial axes; give the batch and channel "
                             "axes the scale 1");
   }
+}
 
-  int64_t mode = 0;
-  if (mode_name == "linear")
-    mode = 1;
-  else if (mode_name != "nearest")
-    console::print("WARNING: Mode " + mode_name + " is unsupported,                 defaulting to NEAREST");
-  bool align_corners = transform == "align_corners";
-  bool half_pixel_centers = transform == "half_pixel";
-  // pytorch_half_pixel is half_pixel except along an axis resized to one
-  // entry, which it samples at 0.
-  if (transform == "pytorch_half_pixel") {
-    half_pixel_centers = shape.size() > 2;
-    for (size_t a = 2; a < shape.size(); ++a) half_pixel_centers = half_pixel_centers && shape[a] > 1;
+// The layer's mode: 1 linear, 0 nearest (which other modes fall back to, said).
+int64_t resize_mode(const ResizeForm& f) {
+  if (f.mode_name == "linear") return 1;
+  if (f.mode_name != "nearest")
+    console::print("WARNING: Mode " + f.mode_name + " is unsupported,                 defaulting to NEAREST");
+  return 0;
+}
+
+using ResizeFlags = std::pair<bool, bool>;  // align_corners, half_pixel_centers
+
+// The flags the coordinate transformation names. pytorch_half_pixel is
+// half_pixel except along an axis resized to one entry, which it samples at 0.
+ResizeFlags named_flags(const ResizeForm& f, const IntList& shape) {
+  ResizeFlags flags{f.transform == "align_corners", f.transform == "half_pixel"};
+  if (f.transform == "pytorch_half_pixel") {
+    flags.second = shape.size() > 2;
+    for (size_t a = 2; a < shape.size(); ++a) flags.second = flags.second && shape[a] > 1;
   }
-  // The layer carries the extents and two flags: a model that reads other
-  // source entries computes other numbers than the layer, which is said.
-  if (mode_name == "nearest" || mode_name == "linear") {
-    auto samples_as_model = [&](bool align, bool half) {
-      bool same = in_shape.size() == 4 && shape.size() == 4 && shape[0] == in_shape[0] && shape[1] == in_shape[1];
-      for (size_t a = 2; same && a < 4; ++a) {
-        const double scale = scales.empty() ? static_cast<double>(shape[a]) / static_cast<double>(in_shape[a])
-                                            : scales[a];
-        same = same_sampling(in_shape[a], shape[a], scale, transform, rounding, mode == 1, align, half);
-      }
-      return same;
-    };
-    // The flags the mode names first; where they read other entries, the first
-    // other pair that reads the model's is taken (tf_half_pixel_for_nn with
-    // floor rounding, for one, samples as half-pixel centres do). Each test
-    // visits every output entry, so none runs twice.
-    using Flags = std::pair<bool, bool>;  // align_corners, half_pixel_centers
-    const Flags named{align_corners, half_pixel_centers};
-    const bool known = known_transform(transform);
-    bool same = known && samples_as_model(align_corners, half_pixel_centers);
-    if (!same && known)
-      for (const Flags& flags : {Flags{false, true}, Flags{true, false}, Flags{false, false}})
-        if (flags != named && samples_as_model(flags.first, flags.second)) {
-          std::tie(align_corners, half_pixel_centers) = flags;
-          same = true;
-          break;
-        }
-    if (!same)
-      console::print("WARNING: Resize node '" + name + "': mode " + mode_name +
-                     (first_form ? " as operator set " + std::to_string(*opset) + " defines it"
-                                 : " with \"coordinate_transformation_mode\" " + transform +
-                                       (mode == 0 ? " and \"nearest_mode\" " + nearest_mode : std::string())) +
-                     " reads other source entries than the resize layer; its values will differ");
+  return flags;
+}
+
+// True when a resize layer with `flags` reads the source entries the model
+// reads along both spatial axes (batch and channels unchanged).
+bool samples_as_model(const ResizeForm& f, int64_t mode, const IntList& in_shape, const ResizeTarget& t,
+                      const ResizeFlags& flags) {
+  const IntList& shape = t.shape;
+  bool same = in_shape.size() == 4 && shape.size() == 4 && shape[0] == in_shape[0] && shape[1] == in_shape[1];
+  for (size_t a = 2; same && a < 4; ++a) {
+    const double scale = t.scales.empty() ? static_cast<double>(shape[a]) / static_cast<double>(in_shape[a])
+                                          : t.scales[a];
+    same = same_sampling(in_shape[a], shape[a], scale, f.transform, f.rounding, mode == 1, flags.first,
+                         flags.second);
   }
+  return same;
+}
+
+// The layer carries the extents and two flags: the flags the mode names first;
+// where they read other entries, the first other pair that reads the model's
+// (tf_half_pixel_for_nn with floor rounding, for one, samples as half-pixel
+// centres do). Each test visits every output entry, so none runs twice. A
+// model that reads other source entries than any pair computes other numbers
+// than the layer, which is said.
+ResizeFlags choose_flags(const ResizeForm& f, int64_t mode, const IntList& in_shape, const ResizeTarget& t,
+                         const std::string& name) {
+  const ResizeFlags named = named_flags(f, t.shape);
+  if (f.mode_name != "nearest" && f.mode_name != "linear") return named;
+  const bool known = known_transform(f.transform);
+  if (known && samples_as_model(f, mode, in_shape, t, named)) return named;
+  if (known)
+    for (const ResizeFlags& flags : {ResizeFlags{false, true}, ResizeFlags{true, false}, ResizeFlags{false, false}})
+      if (flags != named && samples_as_model(f, mode, in_shape, t, flags)) return flags;
+  console::print("WARNING: Resize node '" + name + "': mode " + f.mode_name +
+                 (f.first_form ? " as operator set " + std::to_string(*f.opset) + " defines it"
+                               : " with \"coordinate_transformation_mode\" " + f.transform +
+                                     (mode == 0 ? " and \"nearest_mode\" " + f.nearest_mode : std::string())) +
+                 " reads other source entries than the resize layer; its values will differ");
+  return named;
+}
+
+}  // namespace
+
+void import_Resize(ONNXImporter& r, const onnx::NodeProto& node) {
+  const std::string name = r.output_name(node, 0);
+  const std::string input = r.input_name(node, 0);
+  const Attributes& in_layer = r.nxgraph->attrs(input);
+  require_whole_input(r, node, in_layer);
+  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  const Value format = in_layer.at(keys::format);
+  const Value datatype = in_layer.at(keys::datatype);
+
+  const ResizeForm form = read_resize_form(r, node);
+  if (form.transform == "tf_crop_and_resize") {
+    console::print("WARNING: We do not currently support                 crop and resize.");
+    note_unconverted(r, node, "the coordinate transformation mode tf_crop_and_resize is not supported");
+    return;
+  }
+  const std::optional<ResizeTarget> target = read_resize_target(r, node, in_shape);
+  if (!target) return;
+  check_resize_target(r, node, in_shape, target->shape, datatype, format);
+  const int64_t mode = resize_mode(form);
+  const auto [align_corners, half_pixel_centers] = choose_flags(form, mode, in_shape, *target, name);
 
   r.nxgraph->add_node(name, Attributes{{keys::op, "resize"},
                                        {keys::input, input},
                                        {"mode", mode},
                                        {"align_corners", align_corners},
                                        {"half_pixel_centers", half_pixel_centers},
-                                       {"cubic_coeff_a", cubic_coeff_a},
-                                       {"exclude_outside", exclude_outside},
-                                       {"extrap_value", extrap_value},
-                                       {"nearest_mode", nearest_mode},
+                                       {"cubic_coeff_a", form.cubic_coeff_a},
+                                       {"exclude_outside", form.exclude_outside},
+                                       {"extrap_value", form.extrap_value},
+                                       {"nearest_mode", form.nearest_mode},
                                        {keys::datatype, datatype},
                                        {keys::format, format},
-                                       {keys::output_shape, shape}});
+                                       {keys::output_shape, target->shape}});
   r.nxgraph->add_edge(input, name);
 }
 
@@ -821,7 +905,10 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string name = r.output_name(node, 0);
   const std::string input = r.input_name(node, 0);
   const Attributes& in_layer = r.nxgraph->attrs(input);
-  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  // The axes count on the whole shape; an input held without its leading 1
+  // gives a layer of the same form, which keeps that axis.
+  const bool held = in_layer.contains("base_shape");
+  const IntList in_shape = ONNXImporter::full_shape(in_layer);
   const Value datatype = in_layer.at(keys::datatype);
   const std::string in_format(in_layer.at(keys::format).as_string(keys::format));
   const int64_t rank = static_cast<int64_t>(in_shape.size());
@@ -853,11 +940,15 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
     seen[static_cast<size_t>(a)] = true;
   }
   std::sort(axes.begin(), axes.end());
+  if (held) {
+    if (!keep_dims || (!axes.empty() && axes[0] == 0)) require_whole_input(r, node, in_layer);
+    for (int64_t& a : axes) --a;
+  }
 
   IntList shape = in_shape;
   std::string format = in_format;
   if (keep_dims) {
-    for (int64_t a : axes) shape[static_cast<size_t>(a)] = 1;
+    for (int64_t a : axes) shape[static_cast<size_t>(a + (held ? 1 : 0))] = 1;
   } else {
     format = "none";
     for (size_t k = axes.size(); k-- > 0;) shape.erase(shape.begin() + axes[k]);
@@ -871,6 +962,7 @@ void import_ReduceMean(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, format},
                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(input, name);
+  if (held) r.apply_five_dim_rule(name);
 }
 
 const HandlerRegistration registered{

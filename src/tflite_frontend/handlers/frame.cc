@@ -75,8 +75,12 @@ int32_t OperatorFrame::output_index(size_t pos) const {
 
 std::string OperatorFrame::input_layer(size_t pos, size_t needed) const {
   const int32_t index = input_index(pos, needed);
+  // When an unconverted or later operator writes the tensor, the dispatch names
+  // that cause instead; what is left is a tensor nothing in the model gives.
   if (!reader.tensor_map.contains(index))
-    refuse_key("input tensor " + std::to_string(index) + " ('" + reader.tensor_name(index) + "') has no layer");
+    throw KeyError(reader.origin() + ": " + label() + ": input tensor " + std::to_string(index) + " ('" +
+                   reader.tensor_name(index) + "') has no layer: it is no input of the subgraph, no constant and "
+                   "no earlier operator's output");
   return reader.tensor_map.at(index);
 }
 
