@@ -17,6 +17,7 @@
 #include "core/registry.h"
 #include "core/regular_file.h"
 #include "core/stack_room.h"
+#include "core/text.h"
 #include "core/wiring.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/importer.h"
@@ -140,9 +141,12 @@ bool names(std::string_view text, std::string_view name) {
 
 }  // namespace
 
+std::string MMdnnImporter::graph_text() const {
+  return std::string(kLocated) + (graph_file.empty() ? std::string("given in memory") : graph_file);
+}
+
 std::string MMdnnImporter::where(const IRNode& node) const {
-  return std::string(kLocated) + (graph_file.empty() ? std::string("given in memory") : graph_file) + ", node '" +
-         node.name() + "' (" + node.op() + "): ";
+  return graph_text() + ", node '" + node.name() + "' (" + node.op() + "): ";
 }
 
 void MMdnnImporter::import_own(const IRNode& node) {
@@ -174,6 +178,7 @@ ImportResult MMdnnImporter::create_nodes() {
     if (plugin_handler && plugin_handler(static_cast<size_t>(k), node)) continue;
     import_own(node);
   }
+  report_missing_weights();
   const WiringCheck check(*nxgraph, "the clean-up of the imported graph");
   // Listed in file order: on-demand imports meet the nodes in another one.
   stand_ins.clear();
@@ -381,14 +386,34 @@ void MMdnnImporter::add_weight(const std::string& weight_name, const Tensor& wei
   nxgraph->add_edge(weight_name, op_node);
 }
 
-const NodeWeights* MMdnnImporter::node_weights(const std::string& node_name) const {
-  if (weights.empty()) return nullptr;
+const NodeWeights* MMdnnImporter::node_weights(const std::string& node_name) {
   if (auto it = weights_not_dicts.find(node_name); it != weights_not_dicts.end())
     throw ValueError("node " + node_name + ": its entry in the weights file is " + it->second);
   for (const auto& [name, params] : weights)
     if (name == node_name) return &params;
-  // Told without the node's name: the caller adds the file and the node.
-  throw KeyError("the weights file holds no entry under this node's name");
+  without_weights_.insert(node_name);
+  return nullptr;
+}
+
+void MMdnnImporter::report_missing_weights() const {
+  // Without a weights file the conversion has said so already.
+  if (without_weights_.empty() || (weights.empty() && weights_file.empty())) return;
+  std::vector<std::string> names;
+  std::unordered_set<std::string> listed;
+  for (const IRNode& node : graph.node())
+    if (without_weights_.count(node.name()) && listed.insert(node.name()).second) names.push_back(node.name());
+  const std::string nodes = (names.size() == 1 ? "node " : "nodes ") + and_list_text(names);
+  const std::string file = weights_file.empty() ? std::string("the weights") : "the weights file " + weights_file;
+  // A file that holds nothing at all is no weights, as a missing one is.
+  if (weights.empty()) {
+    console::print("Warning! No weights were found for " + nodes + ": " + file +
+                   " holds none. Converting without weights.");
+    return;
+  }
+  // Weights for some layers and made-up values for others compute nothing.
+  throw KeyError(graph_text() + ": " + file + " holds no entry for " + nodes + ", which " +
+                 (names.size() == 1 ? "needs its" : "need their") +
+                 " weights; give the weights file made for this graph, or none to convert without weights");
 }
 
 void MMdnnImporter::import_unary(const IRNode& node, const std::string& op_name) {

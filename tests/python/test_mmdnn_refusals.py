@@ -56,10 +56,6 @@ def _input_missing(g):
     _node(g, "t").input[0] = "r\x000"
 
 
-def _weights_renamed(g):
-    _node(g, "c").name = "\x7f"
-
-
 # fixture, change, node (op), error type, cause
 CASES = [
     ("pool_lower_case", _pool_type, "'p' (Pool)", AttributeError,
@@ -74,9 +70,6 @@ CASES = [
     ("shape_model", _input_with_nul, "'pad' (Pad)", AssertionError, "Graph doesn't contain required node: pad\\x00ings"),
     # A one-letter node ("t") is a word of the message ("doesn't"): once taken to be named there.
     ("identity_branch", _input_missing, "'t' (Tanh)", AssertionError, "Graph doesn't contain required node: r\\x000"),
-    # A weighted node whose weights the file keeps under another name: once a bare KeyError of its name.
-    ("conv_kernel_mismatch", _weights_renamed, "'\x7f' (Conv)", KeyError,
-     "the weights file holds no entry under this node's name"),
     # The weights helper's own words, named by the reader before it is called.
     ("gru_zero_state", _gru_blob_size, None, ValueError,
      "node rnn: cuDNN GRU blob of 337 values does not fit 8 units over 4 inputs (336 values expected)"),

@@ -102,10 +102,10 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
   Tensor filter, bias;
   const NodeWeights* w = r.node_weights(name);
   if (!w) {
-    filter = random_sample(attr_ints(n, "kernel_shape"), name);
+    filter = random_sample(attr_ints(n, "kernel_shape"), name, "weights");
     if (use_bias) {
       if (out_shape.size() < 4) throw IndexError("list index out of range");
-      bias = random_sample({1, out_shape[3]}, name);
+      bias = random_sample({1, out_shape[3]}, name, "bias");
     }
   }
 
@@ -203,8 +203,8 @@ void import_BatchNorm(MMdnnImporter& r, const IRNode& n) {
   const NodeWeights* w = r.node_weights(name);
   Tensor mean, var;
   if (!w) {
-    mean = random_sample({c}, name);
-    var = random_sample({c}, name);
+    mean = random_sample({c}, name, "mean");
+    var = random_sample({c}, name, "var");
   }
   const bool has_weights = w != nullptr;
   Tensor scale, offset;
@@ -303,7 +303,7 @@ void import_FullyConnected(MMdnnImporter& r, const IRNode& n) {
   Tensor generated;
   if (!w) {
     if (in_shape.size() < 2) throw IndexError("list index out of range");
-    generated = random_sample({flatten ? p : in_shape[1], units}, name);
+    generated = random_sample({flatten ? p : in_shape[1], units}, name, "weights");
   }
   Tensor stored_bias;
   if (w) {
