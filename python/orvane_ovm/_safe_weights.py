@@ -272,6 +272,8 @@ def _dict(*args):
     if len(args) > 1:
         raise DamagedWeightsError("a dictionary is made from %d values, not from one" % len(args))
     pairs = args[0] if args else ()
+    if not isinstance(pairs, (dict, list, tuple)):
+        raise DamagedWeightsError("a dictionary is made from a %s, not from pairs" % _type_name(pairs))
     pairs = list(pairs.items() if isinstance(pairs, dict) else pairs)
     made = {}
     for pair in pairs:
@@ -401,20 +403,30 @@ _ACTIONS = {"PUT": _PUT, "BINPUT": _PUT, "LONG_BINPUT": _PUT, "GET": _GET, "BING
 def _opcode_table():
     """For each opcode byte: (name, its argument's form and size, its action, the items
     under the mark it takes or -1 when it takes no mark, the items it takes, the
-    kinds it pushes)."""
+    kinds it pushes, the kind of container it adds to or None)."""
     table = [None] * 256
     for op in pickletools.opcodes:
         before = [s.name for s in op.stack_before]
         pushed = tuple(s.name for s in op.stack_after)
         under_mark = before.index("mark") if "mark" in before else -1
         arg = (op.arg.name, op.arg.n) if op.arg is not None else ("", 0)
+        container = before[0] if before and before[0] in ("list", "dict", "set") else None
         table[ord(op.code)] = (op.name, arg, _ACTIONS.get(op.name, _GENERIC), under_mark,
-                               0 if under_mark >= 0 else len(before), pushed)
+                               0 if under_mark >= 0 else len(before), pushed, container)
     return table
 
 
 _OPCODES = _opcode_table()
-_KINDS = {"any": "a value made by a call", "frozenset": "a set"}
+_KINDS = {"any": "a value made by a call", "frozenset": "a set", "int_or_bool": "a number", "int": "a number",
+          "float": "a number", "bool": "a truth value", "bytes_or_str": "text", "str": "text", "None": "None"}
+
+
+def _wrong_container(name, where, kind, container):
+    """The refusal of an opcode that adds items to what is not its kind of
+    container (APPENDS on a truth value): the unpickler would fail in Python's
+    words, looking for the container's method."""
+    return "%s at position %d adds items to %s, not to a %s" % (name, where, _KINDS.get(kind, "a " + kind),
+                                                                 {"dict": "dictionary"}.get(container, container))
 _LENGTH_SIZES = {pickletools.TAKEN_FROM_ARGUMENT1: (1, False), pickletools.TAKEN_FROM_ARGUMENT4: (4, True),
                  pickletools.TAKEN_FROM_ARGUMENT4U: (4, False), pickletools.TAKEN_FROM_ARGUMENT8U: (8, False)}
 
@@ -439,7 +451,7 @@ def _damaged_length(data):
         entry = _OPCODES[data[pos]]
         if entry is None:
             return where, "at position %d, opcode %r unknown" % (where, data[pos:pos + 1]), False
-        name, (arg_name, n), action, under_mark, count, pushed = entry
+        name, (arg_name, n), action, under_mark, count, pushed, container = entry
         pos += 1
         value = None
         if n > 0:
@@ -483,6 +495,13 @@ def _damaged_length(data):
                 fence = marks[-1] if marks else 0
             if len(stack) - count < fence:
                 return where, "stack underflow: %s at position %d finds too little on the stack" % (name, where), True
+            if container and stack[len(stack) - count] not in (container, "any"):
+                return where, _wrong_container(name, where, stack[len(stack) - count], container), True
+            # Only what a call made (an array or a dtype) takes a state; a plain
+            # value would fail looking for the attributes to set.
+            if name == "BUILD" and stack[-2] != "any":
+                return where, "BUILD at position %d gives a state to %s, which takes none" % (
+                    where, _KINDS.get(stack[-2], "a " + stack[-2])), True
             if count:
                 del stack[len(stack) - count:]
             stack.extend(pushed)
@@ -518,6 +537,8 @@ def _damaged_length(data):
             if action == _SETITEM:
                 if len(stack) - 3 < fence:
                     return where, "stack underflow: SETITEM at position %d finds too little on the stack" % where, True
+                if stack[-3] not in (container, "any"):
+                    return where, _wrong_container(name, where, stack[-3], container), True
                 keys = stack[-2:-1]
                 del stack[-2:]
             else:
@@ -529,6 +550,8 @@ def _damaged_length(data):
                 if under_mark:  # the dictionary or set the items go into
                     if len(stack) <= (marks[-1] if marks else 0):
                         return where, "stack underflow: %s at position %d finds too little on the stack" % (name, where), True
+                    if stack[-1] not in (container, "any"):
+                        return where, _wrong_container(name, where, stack[-1], container), True
                     stack.pop()
                 stack.extend(pushed)
             for key in keys:
