@@ -184,6 +184,9 @@ class MMdnnImporter {
   std::unordered_set<std::string> without_weights_;
   // Tells of the nodes above, once the dispatch is over: all of them at once.
   void report_missing_weights() const;
+  // A layer graph whose edges run in a circle cannot be ordered: refused here,
+  // naming the layers of one such circle.
+  void check_acyclic() const;
   int value_depth_ = 0;
 };
 

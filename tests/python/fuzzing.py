@@ -1185,15 +1185,27 @@ _NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./\
                     r"""|operators this converter does not support: \S""")
 
 
+# Python's and NetworkX's own words for a failed lookup or step: behind a file's or a
+# node's name they still do not say what in the model is wrong.
+_PYTHON_CAUSES = re.compile(r"(?:list|tuple|string) index out of range|object has no attribute"
+                            r"|object is not (?:subscriptable|iterable|callable)|unsupported operand type\(s\)"
+                            r"|Graph contains a cycle or graph changed during iteration")
+# A key alone behind the node it was missed at: "node 'count' (Slice): np_tensor".
+_KEY_BEHIND_NODE = re.compile(r"""\b(?i:node|layer) (?:'[^']*'|"[^"]*"|\S+)(?: \([^()]*\))?: (['"]?)[^\s'"]+\1$""")
+
+
 def bare_error(job, outcome):
     """A refusal whose text is a bare Python error: it names neither the model's
-    file nor a node of it (IndexError: list index out of range, KeyError: '').
-    A user reading one cannot tell what in the model is wrong. Deaths and
-    running out of memory are judged apart."""
+    file nor a node of it (IndexError: list index out of range, KeyError: ''),
+    or it tells the cause in Python's words or as a key alone, behind the name
+    of the file or node it was met at. A user reading one cannot tell what in
+    the model is wrong. Deaths and running out of memory are judged apart."""
     # Extraction is judged by what it leaves, not by its words.
     if not outcome.startswith("error ") or is_out_of_memory(outcome) or job["kind"] != "convert":
         return False
     text = outcome.partition(": ")[2]
+    if _PYTHON_CAUSES.search(text) or _KEY_BEHIND_NODE.search(text.strip().strip("'\"")):
+        return True
     folder = job["path"] if os.path.isdir(job["path"]) else os.path.dirname(job["path"])
     names = {os.path.basename(job["path"]), os.path.basename(job["changed"]), os.path.basename(folder)}
     if any(n and n in text for n in names):

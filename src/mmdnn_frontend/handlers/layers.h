@@ -20,8 +20,8 @@ bool attr_b(const IRNode& n, std::string_view key);
 std::string attr_s(const IRNode& n, std::string_view key);
 IntList attr_ints(const IRNode& n, std::string_view key);
 
-// The `output_shape` list of a resolved layer; a KeyError when it has none, a
-// TypeError naming the layer when it is not a list of extents.
+// The `output_shape` list of a resolved layer (named `layer` in messages); a
+// KeyError when it has none, a TypeError when it is not a list of extents.
 const IntList& output_shape_of(const Attributes& rec, std::string_view layer = {});
 
 // The parameter `key` of node `node`'s stored weights, checked against what the

@@ -63,7 +63,9 @@ IntList attr_ints(const IRNode& n, std::string_view key) {
 
 const IntList& output_shape_of(const Attributes& rec, std::string_view layer) {
   const Value* v = rec.find(keys::output_shape);
-  if (!v) throw KeyError(keys::output_shape);
+  if (!v)
+    throw KeyError((layer.empty() ? std::string("an input layer") : "its input " + std::string(layer)) +
+                   " has no \"output_shape\", which the node takes its shape from");
   // An empty list of any kind is the shape of a scalar.
   if (!v->is<IntList>() && !((v->is<RealList>() || v->is<StringList>()) && !v->truthy()))
     throw TypeError(keys::output_shape + (layer.empty() ? std::string() : " of layer " + std::string(layer)) +
