@@ -411,6 +411,9 @@ def _opcode_table():
         under_mark = before.index("mark") if "mark" in before else -1
         arg = (op.arg.name, op.arg.n) if op.arg is not None else ("", 0)
         container = before[0] if before and before[0] in ("list", "dict", "set") else None
+        # What a global names is a function or type: the one kind of value a call may call.
+        if op.name in ("GLOBAL", "STACK_GLOBAL"):
+            pushed = ("global",)
         table[ord(op.code)] = (op.name, arg, _ACTIONS.get(op.name, _GENERIC), under_mark,
                                0 if under_mark >= 0 else len(before), pushed, container)
     return table
@@ -418,7 +421,10 @@ def _opcode_table():
 
 _OPCODES = _opcode_table()
 _KINDS = {"any": "a value made by a call", "frozenset": "a set", "int_or_bool": "a number", "int": "a number",
-          "float": "a number", "bool": "a truth value", "bytes_or_str": "text", "str": "text", "None": "None"}
+          "float": "a number", "bool": "a truth value", "bytes_or_str": "text", "str": "text", "None": "None",
+          "global": "a function or type"}
+# The opcodes that call what lies that deep in the stack: only a global can be called.
+_CALLS = {"REDUCE": 2, "NEWOBJ": 2, "NEWOBJ_EX": 3}
 
 
 def _wrong_container(name, where, kind, container):
@@ -499,7 +505,10 @@ def _damaged_length(data):
                 return where, _wrong_container(name, where, stack[len(stack) - count], container), True
             # Only what a call made (an array or a dtype) takes a state; a plain
             # value would fail looking for the attributes to set.
-            if name == "BUILD" and stack[-2] != "any":
+            if name in _CALLS and stack[-_CALLS[name]] != "global":
+                return where, "%s at position %d calls %s, not a function or type" % (
+                    name, where, _KINDS.get(stack[-_CALLS[name]], "a " + stack[-_CALLS[name]])), True
+            if name == "BUILD" and stack[-2] not in ("any", "global"):
                 return where, "BUILD at position %d gives a state to %s, which takes none" % (
                     where, _KINDS.get(stack[-2], "a " + stack[-2])), True
             if count:
