@@ -429,10 +429,14 @@ _CALLS = {"REDUCE": 2, "NEWOBJ": 2, "NEWOBJ_EX": 3}
 
 def _wrong_container(name, where, kind, container):
     """The refusal of an opcode that adds items to what is not its kind of
-    container (APPENDS on a truth value): the unpickler would fail in Python's
-    words, looking for the container's method."""
+    container (APPENDS on a truth value), where the unpickler would fail in
+    Python's words, looking for the container's method. A pickle makes the lists,
+    dictionaries and sets it fills with opcodes of their own: what a call made
+    (an array, a dtype) is never filled."""
     return "%s at position %d adds items to %s, not to a %s" % (name, where, _KINDS.get(kind, "a " + kind),
                                                                  {"dict": "dictionary"}.get(container, container))
+
+
 _LENGTH_SIZES = {pickletools.TAKEN_FROM_ARGUMENT1: (1, False), pickletools.TAKEN_FROM_ARGUMENT4: (4, True),
                  pickletools.TAKEN_FROM_ARGUMENT4U: (4, False), pickletools.TAKEN_FROM_ARGUMENT8U: (8, False)}
 
@@ -442,8 +446,10 @@ def _damaged_length(data):
     anything runs, or None. Refused are a length field or memo index that asks for
     more than the data can hold (the unpickler allocates what it asks for before it
     reads; each memo entry takes an opcode of its own, so an index past the data's
-    size is damage); a stack the opcodes take more from than it holds; and a
-    dictionary key or set member that is not a plain value. Hashing a tuple hashes
+    size is damage); a stack the opcodes take more from than it holds; items added
+    to what is not that kind of container, a call of what is not a function or type
+    and a state given to a plain value, where the unpickler would fail in Python's
+    words; and a dictionary key or set member that is not a plain value. Hashing a tuple hashes
     its items each time they appear, so a few
     hundred bytes of shared tuples would take longer to hash than anyone waits, and
     stored weights are keyed by names. The stack is followed as the unpickler builds
@@ -501,7 +507,7 @@ def _damaged_length(data):
                 fence = marks[-1] if marks else 0
             if len(stack) - count < fence:
                 return where, "stack underflow: %s at position %d finds too little on the stack" % (name, where), True
-            if container and stack[len(stack) - count] not in (container, "any"):
+            if container and stack[len(stack) - count] != container:
                 return where, _wrong_container(name, where, stack[len(stack) - count], container), True
             # Only what a call made (an array or a dtype) takes a state; a plain
             # value would fail looking for the attributes to set.
@@ -546,7 +552,7 @@ def _damaged_length(data):
             if action == _SETITEM:
                 if len(stack) - 3 < fence:
                     return where, "stack underflow: SETITEM at position %d finds too little on the stack" % where, True
-                if stack[-3] not in (container, "any"):
+                if stack[-3] != container:
                     return where, _wrong_container(name, where, stack[-3], container), True
                 keys = stack[-2:-1]
                 del stack[-2:]
@@ -559,7 +565,7 @@ def _damaged_length(data):
                 if under_mark:  # the dictionary or set the items go into
                     if len(stack) <= (marks[-1] if marks else 0):
                         return where, "stack underflow: %s at position %d finds too little on the stack" % (name, where), True
-                    if stack[-1] not in (container, "any"):
+                    if stack[-1] != container:
                         return where, _wrong_container(name, where, stack[-1], container), True
                     stack.pop()
                 stack.extend(pushed)
