@@ -272,6 +272,8 @@ def _dict(*args):
     if len(args) > 1:
         raise DamagedWeightsError("a dictionary is made from %d values, not from one" % len(args))
     pairs = args[0] if args else ()
+    if not isinstance(pairs, (dict, list, tuple)):
+        raise DamagedWeightsError("a dictionary is made from a %s, not from pairs" % _type_name(pairs))
     pairs = list(pairs.items() if isinstance(pairs, dict) else pairs)
     made = {}
     for pair in pairs:
@@ -401,20 +403,40 @@ _ACTIONS = {"PUT": _PUT, "BINPUT": _PUT, "LONG_BINPUT": _PUT, "GET": _GET, "BING
 def _opcode_table():
     """For each opcode byte: (name, its argument's form and size, its action, the items
     under the mark it takes or -1 when it takes no mark, the items it takes, the
-    kinds it pushes)."""
+    kinds it pushes, the kind of container it adds to or None)."""
     table = [None] * 256
     for op in pickletools.opcodes:
         before = [s.name for s in op.stack_before]
         pushed = tuple(s.name for s in op.stack_after)
         under_mark = before.index("mark") if "mark" in before else -1
         arg = (op.arg.name, op.arg.n) if op.arg is not None else ("", 0)
+        container = before[0] if before and before[0] in ("list", "dict", "set") else None
+        # What a global names is a function or type: the one kind of value a call may call.
+        if op.name in ("GLOBAL", "STACK_GLOBAL"):
+            pushed = ("global",)
         table[ord(op.code)] = (op.name, arg, _ACTIONS.get(op.name, _GENERIC), under_mark,
-                               0 if under_mark >= 0 else len(before), pushed)
+                               0 if under_mark >= 0 else len(before), pushed, container)
     return table
 
 
 _OPCODES = _opcode_table()
-_KINDS = {"any": "a value made by a call", "frozenset": "a set"}
+_KINDS = {"any": "a value made by a call", "frozenset": "a set", "int_or_bool": "a number", "int": "a number",
+          "float": "a number", "bool": "a truth value", "bytes_or_str": "text", "str": "text", "None": "None",
+          "global": "a function or type"}
+# The opcodes that call what lies that deep in the stack: only a global can be called.
+_CALLS = {"REDUCE": 2, "NEWOBJ": 2, "NEWOBJ_EX": 3}
+
+
+def _wrong_container(name, where, kind, container):
+    """The refusal of an opcode that adds items to what is not its kind of
+    container (APPENDS on a truth value), where the unpickler would fail in
+    Python's words, looking for the container's method. A pickle makes the lists,
+    dictionaries and sets it fills with opcodes of their own: what a call made
+    (an array, a dtype) is never filled."""
+    return "%s at position %d adds items to %s, not to a %s" % (name, where, _KINDS.get(kind, "a " + kind),
+                                                                 {"dict": "dictionary"}.get(container, container))
+
+
 _LENGTH_SIZES = {pickletools.TAKEN_FROM_ARGUMENT1: (1, False), pickletools.TAKEN_FROM_ARGUMENT4: (4, True),
                  pickletools.TAKEN_FROM_ARGUMENT4U: (4, False), pickletools.TAKEN_FROM_ARGUMENT8U: (8, False)}
 
@@ -424,8 +446,10 @@ def _damaged_length(data):
     anything runs, or None. Refused are a length field or memo index that asks for
     more than the data can hold (the unpickler allocates what it asks for before it
     reads; each memo entry takes an opcode of its own, so an index past the data's
-    size is damage); a stack the opcodes take more from than it holds; and a
-    dictionary key or set member that is not a plain value. Hashing a tuple hashes
+    size is damage); a stack the opcodes take more from than it holds; items added
+    to what is not that kind of container, a call of what is not a function or type
+    and a state given to a plain value, where the unpickler would fail in Python's
+    words; and a dictionary key or set member that is not a plain value. Hashing a tuple hashes
     its items each time they appear, so a few
     hundred bytes of shared tuples would take longer to hash than anyone waits, and
     stored weights are keyed by names. The stack is followed as the unpickler builds
@@ -439,7 +463,7 @@ def _damaged_length(data):
         entry = _OPCODES[data[pos]]
         if entry is None:
             return where, "at position %d, opcode %r unknown" % (where, data[pos:pos + 1]), False
-        name, (arg_name, n), action, under_mark, count, pushed = entry
+        name, (arg_name, n), action, under_mark, count, pushed, container = entry
         pos += 1
         value = None
         if n > 0:
@@ -483,6 +507,16 @@ def _damaged_length(data):
                 fence = marks[-1] if marks else 0
             if len(stack) - count < fence:
                 return where, "stack underflow: %s at position %d finds too little on the stack" % (name, where), True
+            if container and stack[len(stack) - count] != container:
+                return where, _wrong_container(name, where, stack[len(stack) - count], container), True
+            # Only what a call made (an array or a dtype) takes a state; a plain
+            # value would fail looking for the attributes to set.
+            if name in _CALLS and stack[-_CALLS[name]] != "global":
+                return where, "%s at position %d calls %s, not a function or type" % (
+                    name, where, _KINDS.get(stack[-_CALLS[name]], "a " + stack[-_CALLS[name]])), True
+            if name == "BUILD" and stack[-2] not in ("any", "global"):
+                return where, "BUILD at position %d gives a state to %s, which takes none" % (
+                    where, _KINDS.get(stack[-2], "a " + stack[-2])), True
             if count:
                 del stack[len(stack) - count:]
             stack.extend(pushed)
@@ -518,6 +552,8 @@ def _damaged_length(data):
             if action == _SETITEM:
                 if len(stack) - 3 < fence:
                     return where, "stack underflow: SETITEM at position %d finds too little on the stack" % where, True
+                if stack[-3] != container:
+                    return where, _wrong_container(name, where, stack[-3], container), True
                 keys = stack[-2:-1]
                 del stack[-2:]
             else:
@@ -529,6 +565,8 @@ def _damaged_length(data):
                 if under_mark:  # the dictionary or set the items go into
                     if len(stack) <= (marks[-1] if marks else 0):
                         return where, "stack underflow: %s at position %d finds too little on the stack" % (name, where), True
+                    if stack[-1] != container:
+                        return where, _wrong_container(name, where, stack[-1], container), True
                     stack.pop()
                 stack.extend(pushed)
             for key in keys:

@@ -70,6 +70,8 @@ class MMdnnImporter {
   void import_own(const IRNode& node);
   // "MMdnn IR graph FILE, node 'NAME' (OP): ", which begins a message about the node.
   std::string where(const IRNode& node) const;
+  // "MMdnn IR graph FILE", which begins a message about the whole graph.
+  std::string graph_text() const;
   std::vector<std::string> get_output_nodes();
 
   // --- name resolution ---------------------------------------------------------------
@@ -101,10 +103,11 @@ class MMdnnImporter {
   };
   PadInput get_pad_input(const Attributes& pad_node);
   void add_weight(const std::string& weight_name, const Tensor& weight_tensor, const std::string& op_node);
-  // The stored parameters of one IR node; nullptr when the model has no weights,
-  // a KeyError when it has weights but none for this node, a ValueError when its
-  // entry is not a dictionary.
-  const NodeWeights* node_weights(const std::string& node_name) const;
+  // The stored parameters of one IR node, or nullptr when there are none for it:
+  // the handler makes them up. A weights file that lacks the node is told when
+  // the run ends (see create_nodes). A ValueError when its entry is not a
+  // dictionary.
+  const NodeWeights* node_weights(const std::string& node_name);
 
   // --- constant shape expressions ------------------------------------------------------
   // The value of a layer computed at conversion time, by the evaluator of its
@@ -130,6 +133,9 @@ class MMdnnImporter {
   // The graph file's path, for messages; empty for a graph given in memory.
   std::string graph_file;
   Weights weights;
+  // The weights file the weights were read from; empty when there was none (the
+  // conversion warned of that before the reader was made).
+  std::string weights_file;
   // Entries of the weights file that are not a dictionary of named arrays: IR
   // node name -> what the entry is instead and why it cannot serve. node_weights
   // refuses them.
@@ -186,6 +192,13 @@ class MMdnnImporter {
   // The refusal of `need` reading the layer of IR node `name`, when a plug-in
   // left it out.
   void refuse_left_out(const std::string& name, const std::string& need) const;
+  // The IR nodes that needed weights and had none, their parameters made up.
+  std::unordered_set<std::string> without_weights_;
+  // Tells of the nodes above, once the dispatch is over: all of them at once.
+  void report_missing_weights() const;
+  // A layer graph whose edges run in a circle cannot be ordered: refused here,
+  // naming the layers of one such circle.
+  void check_acyclic() const;
   int value_depth_ = 0;
 };
 

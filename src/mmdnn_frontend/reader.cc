@@ -17,6 +17,7 @@
 #include "core/registry.h"
 #include "core/regular_file.h"
 #include "core/stack_room.h"
+#include "core/text.h"
 #include "core/wiring.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/importer.h"
@@ -140,9 +141,12 @@ bool names(std::string_view text, std::string_view name) {
 
 }  // namespace
 
+std::string MMdnnImporter::graph_text() const {
+  return std::string(kLocated) + (graph_file.empty() ? std::string("given in memory") : graph_file);
+}
+
 std::string MMdnnImporter::where(const IRNode& node) const {
-  return std::string(kLocated) + (graph_file.empty() ? std::string("given in memory") : graph_file) + ", node '" +
-         node.name() + "' (" + node.op() + "): ";
+  return graph_text() + ", node '" + node.name() + "' (" + node.op() + "): ";
 }
 
 void MMdnnImporter::import_own(const IRNode& node) {
@@ -189,6 +193,8 @@ ImportResult MMdnnImporter::create_nodes() {
     }
     import_own(node);
   }
+  report_missing_weights();
+  check_acyclic();
   const WiringCheck check(*nxgraph, "the clean-up of the imported graph");
   // Listed in file order: on-demand imports meet the nodes in another one.
   stand_ins.clear();
@@ -235,14 +241,20 @@ std::vector<std::string> MMdnnImporter::get_output_nodes() {
     }
     if (name == "TFLite_Detection_PostProcess") {
       const IRNode& last = graph.node(graph.node_size() - 1);
-      if (last.input_size() < 2) throw IndexError("list index out of range");
+      if (last.input_size() < 2)
+        throw IndexError(graph_text() + ": the last node, '" + last.name() + "', has " +
+                         std::to_string(last.input_size()) + " inputs; with a TFLite_Detection_PostProcess node "
+                         "among the outputs, the boxes are the output that the last node reads as its input 1");
       working = {last.input(1), "ssd_post_process_corner_concat"};
       detection = true;
     }
   }
 
   std::vector<std::string> result;
+  // Two IR nodes of one name are one layer, and one output.
+  std::unordered_set<std::string> done;
   for (const std::string& name : working) {
+    if (!done.insert(name).second) continue;
     if (!nxgraph->has_node(name)) throw KeyError(name);
     const Attributes& rec = nxgraph->attrs(name);
     const Value* op = rec.find(keys::op);
@@ -324,7 +336,7 @@ std::string MMdnnImporter::node_name_from_graph(const IRNode& node, int64_t idx)
       refuse_left_out(name, "IR node '" + node.name() + "' (" + node.op() + ") reads it");
       // A producer that needs itself first, through its inputs, would nest without end.
       if (importing_.count(name))
-        throw ValueError("MMdnn IR graph has a cycle through node " + name);
+        throw ValueError(where(producer) + "the node reads its own output, through its inputs (a cycle)");
       // Each nested import takes room on the stack.
       if (!stack_room_left(importing_.size(), kMaxImportDepth))
         throw ValueError("MMdnn IR graph nests " + std::to_string(importing_.size()) +
@@ -368,7 +380,10 @@ std::string MMdnnImporter::gen_name(std::string name) const {
 IntList MMdnnImporter::get_output_shape(const IRNode& node, int64_t shape_idx) {
   auto it = node.attr().find("_output_shapes");
   const int64_t n = it == node.attr().end() ? 0 : it->second.list().shape_size();
-  if (shape_idx >= n || shape_idx < -n) throw IndexError("list index out of range");
+  if (shape_idx >= n || shape_idx < -n)
+    throw IndexError("the IR stores no output shape " + std::to_string(shape_idx) +
+                     " for this node (its \"_output_shapes\" holds " + std::to_string(n) +
+                     "); the converter takes the node's shape from there");
   const auto& shape = it->second.list().shape(static_cast<int>(shape_idx < 0 ? shape_idx + n : shape_idx));
   IntList out;
   // Negated through uint64: the most negative extent stays itself instead of overflowing.
@@ -405,21 +420,91 @@ void MMdnnImporter::add_weight(const std::string& weight_name, const Tensor& wei
   nxgraph->add_edge(weight_name, op_node);
 }
 
-const NodeWeights* MMdnnImporter::node_weights(const std::string& node_name) const {
-  if (weights.empty()) return nullptr;
+const NodeWeights* MMdnnImporter::node_weights(const std::string& node_name) {
   if (auto it = weights_not_dicts.find(node_name); it != weights_not_dicts.end())
     throw ValueError("node " + node_name + ": its entry in the weights file is " + it->second);
   for (const auto& [name, params] : weights)
     if (name == node_name) return &params;
-  // Told without the node's name: the caller adds the file and the node.
-  throw KeyError("the weights file holds no entry under this node's name");
+  without_weights_.insert(node_name);
+  return nullptr;
+}
+
+void MMdnnImporter::report_missing_weights() const {
+  // Without a weights file the conversion has said so already.
+  if (without_weights_.empty() || (weights.empty() && weights_file.empty())) return;
+  std::vector<std::string> names;
+  std::unordered_set<std::string> listed;
+  for (const IRNode& node : graph.node())
+    if (without_weights_.count(node.name()) && listed.insert(node.name()).second) names.push_back(node.name());
+  const std::string nodes = (names.size() == 1 ? "node " : "nodes ") + and_list_text(names);
+  const std::string file = weights_file.empty() ? std::string("the weights") : "the weights file " + weights_file;
+  // A file that holds nothing at all is no weights, as a missing one is.
+  if (weights.empty()) {
+    console::print("Warning! No weights were found for " + nodes + ": " + file +
+                   " holds none. Converting without weights.");
+    return;
+  }
+  // Weights for some layers and made-up values for others compute nothing.
+  throw KeyError(graph_text() + ": " + file + " holds no entry for " + nodes + ", which " +
+                 (names.size() == 1 ? "needs its" : "need their") +
+                 " weights; give the weights file made for this graph, or none to convert without weights");
+}
+
+void MMdnnImporter::check_acyclic() const {
+  // Kahn's walk: what it cannot reach lies on a cycle or behind one.
+  std::unordered_map<const LayerGraph::Node*, size_t> waiting;
+  std::vector<const LayerGraph::Node*> ready;
+  for (const LayerGraph::Node* n : nxgraph->node_list()) {
+    waiting[n] = n->pred.size();
+    if (n->pred.empty()) ready.push_back(n);
+  }
+  size_t reached = 0;
+  while (!ready.empty()) {
+    const LayerGraph::Node* n = ready.back();
+    ready.pop_back();
+    ++reached;
+    for (const LayerGraph::Node* s : n->succ)
+      if (--waiting[s] == 0) ready.push_back(s);
+  }
+  if (reached == waiting.size()) return;
+  // Each layer left has a producer that is left too: going back through those
+  // comes round to a layer met before, and from there to here is a cycle.
+  const LayerGraph::Node* at = nullptr;
+  for (const auto& [n, count] : waiting)
+    if (count > 0 && (!at || n->slot < at->slot)) at = n;
+  std::vector<const LayerGraph::Node*> path;
+  std::unordered_map<const LayerGraph::Node*, size_t> seen;
+  while (!seen.count(at)) {
+    seen[at] = path.size();
+    path.push_back(at);
+    for (const LayerGraph::Node* p : at->pred)
+      if (waiting[p] > 0) {
+        at = p;
+        break;
+      }
+  }
+  // Told in the direction the data flows, from the layer that comes first.
+  std::vector<const LayerGraph::Node*> ring(path.rbegin(), path.rend() - static_cast<std::ptrdiff_t>(seen[at]));
+  std::rotate(ring.begin(),
+              std::min_element(ring.begin(), ring.end(), [](auto* a, auto* b) { return a->slot < b->slot; }),
+              ring.end());
+  std::vector<std::string> cycle;
+  for (const LayerGraph::Node* n : ring) cycle.push_back(n->name);
+  std::string chain;
+  for (const std::string& name : cycle) chain += name + " -> ";
+  chain += cycle.front();
+  throw GraphUnfeasible(graph_text() + ": " +
+                        (cycle.size() == 1 ? "the layer " + cycle.front() + " reads its own output"
+                                           : "the layers " + and_list_text(cycle) + " feed each other in a cycle") +
+                        " (" + chain + "), so the graph has no order to convert in; check the inputs of the nodes " +
+                        "of these names (two nodes of one name make one layer with the inputs of both)");
 }
 
 void MMdnnImporter::import_unary(const IRNode& node, const std::string& op_name) {
   const Attributes& x_rec = get_node_from_graph(node, 0);
   const std::string x = gen_name(get_dnn_node_input(node, 0));
   const Value* shape = x_rec.find(keys::output_shape);
-  if (!shape) throw KeyError(keys::output_shape);
+  if (!shape) throw KeyError("its input " + x + " has no \"output_shape\", which the layer takes as its own");
   Value copy = *shape;
   nxgraph->add_node(node.name(), Attributes{{keys::op, op_name}, {keys::x, x}, {keys::output_shape, std::move(copy)}});
   nxgraph->add_edge(x, node.name());

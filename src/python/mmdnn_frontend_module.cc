@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -203,7 +204,13 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
   std::unordered_map<std::string, std::string> not_dicts;
   mmdnn_frontend::Weights weights = weights_from_python(self->weights, not_dicts);
   core.graph = std::move(graph);
-  if (nb::isinstance<nb::str>(prefix)) core.graph_file = nb::cast<std::string>(prefix) + ".pb";
+  if (nb::isinstance<nb::str>(prefix)) {
+    core.graph_file = nb::cast<std::string>(prefix) + ".pb";
+    // The weights came from a file only when there was one to read.
+    std::error_code ec;
+    const std::string npy = nb::cast<std::string>(prefix) + ".npy";
+    if (std::filesystem::exists(npy, ec)) core.weights_file = npy;
+  }
   core.weights = std::move(weights);
   core.weights_not_dicts = std::move(not_dicts);
   self->default_shape = nb::borrow(default_shape);

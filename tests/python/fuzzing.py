@@ -1185,25 +1185,30 @@ _NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./\
                     r"""|operators this converter does not support: \S""")
 
 
-_PYTHON_CAUSE = re.compile(r"(?<!')\b(?:list index out of range|(?:not enough|too many) values to unpack)")
+# Python's and NetworkX's own words for a failed lookup or step: behind a file's or a
+# node's name they still do not say what in the model is wrong. The NNEF parser's own
+# error quoted whole (IndexError('...')) is judged apart.
+_PYTHON_CAUSES = re.compile(r"(?<!')\b(?:(?:list|tuple|string) index out of range|(?:not enough|too many) values to "
+                            r"unpack|object has no attribute|object is not (?:subscriptable|iterable|callable)"
+                            r"|unsupported operand type\(s\)|Graph contains a cycle or graph changed during iteration)")
+# A key alone behind the node it was missed at: "node 'count' (Slice): np_tensor".
+_KEY_BEHIND_NODE = re.compile(r"""\b(?i:node|layer) (?:'[^']*'|"[^"]*"|\S+)(?: \([^()]*\))?: (['"]?)[^\s'"]+\1$""")
 _LOAD_FAILURE = re.compile(r"^failed to open .*?: ")
 
 
 def bare_error(job, outcome):
     """A refusal whose text is a bare Python error: it names neither the model's
-    file nor a node of it (IndexError: list index out of range, KeyError: '').
-    A user reading one cannot tell what in the model is wrong. Deaths and
-    running out of memory are judged apart."""
+    file nor a node of it (IndexError: list index out of range, KeyError: ''),
+    or it tells the cause in Python's words or as a key alone, behind the name
+    of the file or node it was met at. A user reading one cannot tell what in
+    the model is wrong. Deaths and running out of memory are judged apart."""
     # Extraction is judged by what it leaves, not by its words.
     if not outcome.startswith("error ") or is_out_of_memory(outcome) or job["kind"] != "convert":
         return False
     text = outcome.partition(": ")[2]
+    if _PYTHON_CAUSES.search(text) or _KEY_BEHIND_NODE.search(text.strip().strip("'\"")):
+        return True
     if job["fmt"] == "nnef":
-        # Python's words for the cause say nothing the user can act on, whatever
-        # the text names around them; the parser's own error quoted whole is
-        # judged apart.
-        if _PYTHON_CAUSE.search(text):
-            return True
         # A load failure names the model it could not open: the cause after it
         # must still say where in the model, as any refusal does.
         text = _LOAD_FAILURE.sub("", text, count=1)

@@ -132,6 +132,14 @@ MUTANT = {"kind": "convert", "path": "/tmp/round/mmdnn-00007/small_cnn", "change
      True),
     ("error ValueError: Unable to support pad type consta\\x80t.", True),
     ("error ValueError: CONV_2D 'functional/conv/", True),  # a message cut at a NUL in the name
+    # ... also behind the name of the file or the node they were met at, and a key alone there
+    ("error IndexError: MMdnn IR graph small_cnn.pb, node 'b' (DataInput): list index out of range", True),
+    ("error KeyError: \"MMdnn IR graph small_cnn.pb, node 'count' (Slice): np_tensor\"", True),
+    ("error ValueError: damaged weights file /tmp/round/mmdnn-00007/small_cnn.npy: 'bool' object has no attribute "
+     "'append'", True),
+    ("error GraphUnfeasible: MMdnn IR graph small_cnn.pb: Graph contains a cycle or graph changed during iteration",
+     True),
+    ("error ValueError: extent sum out of range", True),
     # refusals that say where
     ("error ValueError: damaged weights file /tmp/round/mmdnn-00007/small_cnn.npy: a dtype is given its state twice",
      False),
@@ -140,6 +148,12 @@ MUTANT = {"kind": "convert", "path": "/tmp/round/mmdnn-00007/small_cnn", "change
      "already has, and reads it: the layers would form a loop, so give every tensor of the model one producer", False),
     ("error KeyError: \"'m.tflite': RELU operator 0: input tensor 1 ('serving_default_image:0') has no layer: it is "
      "no input of the subgraph, no constant and no earlier operator's output\"", False),
+    ("error IndexError: MMdnn IR graph small_cnn.pb, node 'b' (DataInput): the IR stores no output shape 0 for this "
+     "node (its \"_output_shapes\" holds 0); the converter takes the node's shape from there", False),
+    ("error ValueError: damaged weights file /tmp/round/mmdnn-00007/small_cnn.npy: APPEND at position 702 adds items "
+     "to a truth value, not to a list", False),
+    ("error AssertionError: MMdnn IR graph small_cnn.pb, node 't' (Tanh): Graph doesn't contain required node: r",
+     False),
     ("error ValueError: node conv1: its entry in the weights file is a list, not a dictionary of named arrays", False),
     ("error ValueError: layer 'prob' (softmax) reads 'ghost' under 'x'", False),
     ("error ValueError: Pool node 'pool1': Unknown Pooling type 'AVG'", False),

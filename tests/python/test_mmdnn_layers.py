@@ -105,6 +105,56 @@ def test_small_cnn_without_weights_gets_made_up_parameters(capsys):
     np.testing.assert_array_equal(g.nodes["fc_bias"]["np_tensor"], np.zeros(10))
 
 
+def test_made_up_parameters_are_the_same_in_every_conversion(capsys):
+    # Each parameter is drawn for its node and its name alone: a second import
+    # gets the same values, and the file the same bytes.
+    made_up = ("conv1_filter", "conv1_bias", "bn_mean", "bn_var", "conv2_filter", "fc_b")
+    first, again = (run("small_cnn_noweights")[0] for _ in range(2))
+    for name in made_up:
+        np.testing.assert_array_equal(first.nodes[name]["np_tensor"], again.nodes[name]["np_tensor"])
+    assert not np.array_equal(first.nodes["bn_mean"]["np_tensor"], first.nodes["bn_var"]["np_tensor"])
+    convert = lambda: OrvaneExporter(OrvaneOptimizer(fixture("small_cnn_noweights")), "net").run()  # noqa: E731
+    assert convert() == convert()
+
+
+def _without_entries(weights):
+    return {}
+
+
+def _conv1_only(weights):
+    return {"conv1": weights["conv1"]}
+
+
+def _other_model(weights):
+    return {"other/" + name: params for name, params in weights.items()}
+
+
+# A weights file that holds nothing is no weights, as a missing one is: the model
+# converts with made-up parameters and a warning naming every node that got them.
+# One that holds weights for some nodes and not others is refused, naming them all.
+@pytest.mark.parametrize("change, refused", [
+    (_without_entries, None),
+    (_conv1_only, "nodes bn, conv2 and fc, which need their weights"),
+    (_other_model, "nodes conv1, bn, conv2 and fc, which need their weights"),
+])
+def test_a_weights_file_without_weights_for_the_model(tmp_path, capsys, change, refused):
+    import shutil
+    prefix = str(tmp_path / "small_cnn")
+    shutil.copy(fixture("small_cnn.pb"), prefix + ".pb")
+    np.save(prefix + ".npy", change(stored("small_cnn")), allow_pickle=True)
+    if refused:
+        with pytest.raises(KeyError) as info:
+            OrvaneOptimizer(prefix)
+        assert info.value.args[0] == ("MMdnn IR graph %s.pb: the weights file %s.npy holds no entry for %s; give the "
+                                      "weights file made for this graph, or none to convert without weights"
+                                      % (prefix, prefix, refused))
+        return
+    data = OrvaneExporter(OrvaneOptimizer(prefix), "net").run()
+    assert ("Warning! No weights were found for nodes conv1, bn, conv2 and fc: the weights file %s.npy holds none. "
+            "Converting without weights.\n" % prefix) in capsys.readouterr().out
+    assert data == OrvaneExporter(OrvaneOptimizer(fixture("small_cnn_noweights")), "net").run()
+
+
 @pytest.mark.parametrize("name", ["small_cnn", "small_cnn_noweights"])
 def test_small_cnn_converts_to_ovm(name, capsys):
     model = decode_model(OrvaneExporter(OrvaneOptimizer(fixture(name)), "net").run())

@@ -281,8 +281,20 @@ def test_array_states_are_checked_before_numpy_builds_them(tmp_path):
 # past the stand-ins: each is refused with the file's name.
 RAW_PICKLES = [
     ("int_text", b"\x80\x02cbuiltins\nint\nX\x01\x00\x00\x00x\x85R.", "invalid literal for int()"),
-    ("dict_of_int", b"\x80\x02cbuiltins\ndict\nK\x05\x85R.", "'int' object is not iterable"),
-    ("build_on_dict", b"\x80\x02}}X\x01\x00\x00\x00aK\x01sb.", "has no attribute '__dict__'"),
+    ("dict_of_int", b"\x80\x02cbuiltins\ndict\nK\x05\x85R.", "a dictionary is made from a int, not from pairs"),
+    # Once Python's words: "'dict' object has no attribute '__dict__'", "'bool' object has no attribute 'append'".
+    ("build_on_dict", b"\x80\x02}}X\x01\x00\x00\x00aK\x01sb.",
+     "BUILD at position 13 gives a state to a dict, which takes none"),
+    ("append_to_bool", b"\x80\x02\x88K\x01a.", "APPEND at position 5 adds items to a truth value, not to a list"),
+    ("setitems_on_list", b"\x80\x02](X\x01\x00\x00\x00aK\x01u.",
+     "SETITEMS at position 12 adds items to a list, not to a dictionary"),
+    # Once "'tuple' object is not callable", "'_DtypeState' object is not callable" and "... has no attribute
+    # 'append'".
+    ("reduce_on_tuple", b"\x80\x02)K\x01\x85R.", "REDUCE at position 6 calls a tuple, not a function or type"),
+    ("reduce_on_dtype", b"\x80\x02cnumpy\ndtype\nX\x02\x00\x00\x00f4\x89\x88\x87R)R.",
+     "REDUCE at position 27 calls a value made by a call, not a function or type"),
+    ("append_to_dtype", b"\x80\x02cnumpy\ndtype\nX\x02\x00\x00\x00f4\x89\x88\x87RK\x01a.",
+     "APPEND at position 28 adds items to a value made by a call, not to a list"),
     ("unhashable_key", b"\x80\x02}]K\x01s.", "a dictionary key at position 6 is a list, not text or a number"),
     ("persistent_id", b"Pabc\n.", "persistent id"),
     ("extension_code", b"\x80\x02\x82\x05.", "unregistered extension code 5"),

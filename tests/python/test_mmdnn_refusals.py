@@ -56,15 +56,42 @@ def _input_missing(g):
     _node(g, "t").input[0] = "r\x000"
 
 
-def _weights_renamed(g):
-    _node(g, "c").name = "\x7f"
+def _slice_begin_not_constant(g):
+    _node(g, "count").input[1] = "logits"
+
+
+def _identity_without_input(g):
+    del _node(g, "o/id").input[:]
+
+
+def _global_pool_over_2d(g):
+    shape = _node(g, "cat").attr["_output_shapes"].list.shape[0]
+    del shape.dim[2:]
+    shape.dim[1].size = 8
+
+
+def _fill_dims_not_a_stack(g):
+    g.node.remove(_node(g, "dims"))
+    _node(g, "weights").input[0] = "boxes_shape"
+
+
+def _concat_extent(g):
+    _node(g, "b").attr["_output_shapes"].list.shape[0].dim[-1].size = 2 ** 63 - 1
+
+
+def _concat_extent_stated_rank(g):
+    # The stated shape's extra axis once kept the writer's check from seeing the sum.
+    _concat_extent(g)
+    _node(g, "cat").attr["_output_shapes"].list.shape[0].dim.add().size = 1
 
 
 # fixture, change, node (op), error type, cause
 CASES = [
     ("pool_lower_case", _pool_type, "'p' (Pool)", AttributeError,
      "Unknown Pooling type 'max': the reader reads MAX and AVG"),
-    ("pool_3d", _no_input_shape, "'a' (DataInput)", IndexError, "list index out of range"),
+    ("pool_3d", _no_input_shape, "'a' (DataInput)", IndexError,
+     'the IR stores no output shape 0 for this node (its "_output_shapes" holds 0); the converter takes the '
+     "node's shape from there"),
     ("const_raw_rank0", None, "'c' (Const)", AssertionError, "tf_shape is None!"),
     ("const_raw_rank0", _const_type, "'c' (Const)", ValueError, "Type 0 is not currently supported"),
     ("const_raw_rank0", _const_negative, "'c' (Const)", ValueError, "negative dimensions are not allowed"),
@@ -74,9 +101,25 @@ CASES = [
     ("shape_model", _input_with_nul, "'pad' (Pad)", AssertionError, "Graph doesn't contain required node: pad\\x00ings"),
     # A one-letter node ("t") is a word of the message ("doesn't"): once taken to be named there.
     ("identity_branch", _input_missing, "'t' (Tanh)", AssertionError, "Graph doesn't contain required node: r\\x000"),
-    # A weighted node whose weights the file keeps under another name: once a bare KeyError of its name.
-    ("conv_kernel_mismatch", _weights_renamed, "'\x7f' (Conv)", KeyError,
-     "the weights file holds no entry under this node's name"),
+    # Once "list index out of range" behind the node.
+    ("identity_branch", _identity_without_input, "'o/id' (Identity)", IndexError,
+     "the node has no input; an identity passes on its first input"),
+    ("small_cnn", _global_pool_over_2d, "'gap' (Pool)", IndexError,
+     "its input cat has the shape [1, 8], which has no height and width (extents 1 and 2) for a global pooling "
+     "window"),
+    # Once the bare keys "np_tensor" and "_values" behind the node.
+    ("fill_detection", _fill_dims_not_a_stack, "'weights' (Fill)", KeyError,
+     'its dims, boxes_shape (constant), are no stack of shape expressions (it has no "_values"); Fill reads its '
+     "extents from one"),
+    ("fill_detection", _slice_begin_not_constant, "'count' (Slice)", KeyError,
+     "its begin, logits (external), is not a constant; the converter needs that value when it converts the model"),
+    # Once "extent sum out of range" from the writer, naming nothing.
+    ("concat_negative_axis", _concat_extent, "'cat' (Concat)", ValueError,
+     "the extents of its inputs along axis -1 add up past the largest extent a shape can hold "
+     "(b has 9223372036854775807)"),
+    ("concat_negative_axis", _concat_extent_stated_rank, "'cat' (Concat)", ValueError,
+     "the extents of its inputs along axis -1 add up past the largest extent a shape can hold "
+     "(b has 9223372036854775807)"),
     # The weights helper's own words, named by the reader before it is called.
     ("gru_zero_state", _gru_blob_size, None, ValueError,
      "node rnn: cuDNN GRU blob of 337 values does not fit 8 units over 4 inputs (336 values expected)"),
@@ -169,10 +212,6 @@ def _conv_channels(g):
     _node(g, "conv1").attr["_output_shapes"].list.shape[0].dim[-1].size = 1
 
 
-def _concat_extent(g):
-    _node(g, "b").attr["_output_shapes"].list.shape[0].dim[-1].size = 2 ** 63 - 1
-
-
 # Graphs the reader takes whose layers the writer cannot compute; each was once a
 # bare error of a NumPy-like step or an extent sum, named in its comment.
 WRITTEN_CASES = [
@@ -180,10 +219,6 @@ WRITTEN_CASES = [
     ("small_cnn_noweights", _conv_channels,
      "batch_normalization layer 'bn': its parameters give 1 values, one per channel, but the conv layer 'conv1' "
      "before it has a filter of 4 output channels: make the two agree in the model"),
-    # ValueError: extent sum out of range
-    ("concat_negative_axis", _concat_extent,
-     "layer cat (concat) has operands whose extents on axis -1 add up to more than the largest extent a file "
-     "holds (b has 9223372036854775807); no file computes such a layer, so change these values in the model"),
 ]
 
 
@@ -200,3 +235,34 @@ def test_layers_the_writer_cannot_compute_are_named(tmp_path, fixture, change, m
     with pytest.raises(ValueError) as info:
         OrvaneExporter(OrvaneOptimizer(prefix), "m").run()
     assert str(info.value) == message
+
+
+def _write(tmp_path, fixture, change):
+    g = graph_mmdnn.GraphDef()
+    with open(os.path.join(FIXTURES, fixture + ".pb"), "rb") as f:
+        g.ParseFromString(f.read())
+    change(g)
+    prefix = str(tmp_path / fixture)
+    with open(prefix + ".pb", "wb") as f:
+        f.write(g.SerializeToString())
+    return prefix
+
+
+def test_two_nodes_of_one_name_are_one_layer_and_one_output(tmp_path):
+    # The identity at the output stored twice: once a KeyError of its bare name.
+    prefix = _write(tmp_path, "identity_branch", lambda g: g.node.add().CopyFrom(_node(g, "o/id")))
+    assert OrvaneOptimizer(prefix).orig_outputs == ["o_id", "t"]
+
+
+def test_two_nodes_of_one_name_that_close_a_cycle_are_refused_naming_it(tmp_path):
+    # A second "r" reads "t", which reads "r": once NetworkX's words, naming nothing.
+    def change(g):
+        g.node.add(name="r", op="Relu", input=["t"])
+    prefix = _write(tmp_path, "identity_branch", change)
+    from orvane_ovm._core import GraphUnfeasible
+    with pytest.raises(GraphUnfeasible) as info:
+        OrvaneOptimizer(prefix)
+    assert str(info.value) == (
+        "MMdnn IR graph %s.pb: the layers r and t feed each other in a cycle (r -> t -> r), so the graph has no "
+        "order to convert in; check the inputs of the nodes of these names (two nodes of one name make one layer "
+        "with the inputs of both)" % prefix)

@@ -320,7 +320,8 @@ def test_cycle_is_still_refused():
     ir_node(g, "a", "Relu", ["b"])
     ir_node(g, "b", "Relu", ["c"])
     ir_node(g, "c", "Relu", ["a"])
-    with pytest.raises(ValueError, match="^MMdnn IR graph has a cycle through node b$"):
+    with pytest.raises(ValueError, match=r"^MMdnn IR graph given in memory, node 'b' \(Relu\): the node reads its own "
+                                         r"output, through its inputs \(a cycle\)$"):
         MMdnnImporter(g).run()
 
 

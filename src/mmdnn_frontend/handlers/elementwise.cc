@@ -37,13 +37,13 @@ void import_Identity(MMdnnImporter& r, const IRNode& n) {
   const std::string& read = r.node_name_read;
   if (name.size() >= read.size() && name.compare(name.size() - read.size(), read.size(), read) == 0)
     name.resize(name.size() - read.size());
-  if (n.input_size() == 0) throw IndexError("list index out of range");
+  if (n.input_size() == 0) throw IndexError("the node has no input; an identity passes on its first input");
   // A variable read (w/read of w) makes no layer: name resolution strips "/read".
   if (n.input(0) == name) return;
   const Attributes& in = r.get_node_from_graph(n, 0);
   const std::string x = r.gen_name(n.input(0));
   const Value* shape = in.find(keys::output_shape);
-  if (!shape) throw KeyError(keys::output_shape);
+  if (!shape) throw KeyError("its input " + x + " has no \"output_shape\", which the identity passes on");
   Value copy = *shape;
   r.nxgraph->add_node(name, Attributes{{keys::op, "idn"}, {keys::x, x}, {keys::output_shape, std::move(copy)}});
   r.nxgraph->add_edge(x, name);

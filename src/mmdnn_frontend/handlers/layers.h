@@ -20,8 +20,8 @@ bool attr_b(const IRNode& n, std::string_view key);
 std::string attr_s(const IRNode& n, std::string_view key);
 IntList attr_ints(const IRNode& n, std::string_view key);
 
-// The `output_shape` list of a resolved layer; a KeyError when it has none, a
-// TypeError naming the layer when it is not a list of extents.
+// The `output_shape` list of a resolved layer (named `layer` in messages); a
+// KeyError when it has none, a TypeError when it is not a list of extents.
 const IntList& output_shape_of(const Attributes& rec, std::string_view layer = {});
 
 // The parameter `key` of node `node`'s stored weights, checked against what the
@@ -43,9 +43,12 @@ constexpr int64_t kMaxWindowValue = 2147483647;
 void check_pool_window(const std::string& name, const std::string& size_key, const IntList& size,
                        const IntList& strides);
 
-// Uniform [0, 1) doubles for models without weights. Extents come from the
-// model, so they are checked before anything is allocated.
-Tensor random_sample(const Shape& shape, const std::string& node_name);
+// Uniform [0, 1) doubles for a parameter `part` ("weights", "mean", ...) of a
+// node that has no stored weights. Drawn from a generator seeded by the node's
+// and the parameter's names, so the same model always converts to the same
+// file. Extents come from the model, so they are checked before anything is
+// allocated.
+Tensor random_sample(const Shape& shape, const std::string& node_name, std::string_view part);
 Tensor filled(const Shape& shape, double value, const std::string& node_name);
 
 // Product of extents with the same checks (negative or too large: ValueError).

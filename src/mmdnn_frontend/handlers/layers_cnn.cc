@@ -102,10 +102,13 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
   Tensor filter, bias;
   const NodeWeights* w = r.node_weights(name);
   if (!w) {
-    filter = random_sample(attr_ints(n, "kernel_shape"), name);
+    filter = random_sample(attr_ints(n, "kernel_shape"), name, "weights");
     if (use_bias) {
-      if (out_shape.size() < 4) throw IndexError("list index out of range");
-      bias = random_sample({1, out_shape[3]}, name);
+      if (out_shape.size() < 4)
+        throw IndexError("the output shape " + int_list_text(out_shape) + " has " + std::to_string(out_shape.size()) +
+                         " extents, so it gives no channel count (extent 3) for the bias made in place of stored "
+                         "weights; a convolution's output has 4 (NHWC)");
+      bias = random_sample({1, out_shape[3]}, name, "bias");
     }
   }
 
@@ -197,14 +200,17 @@ void import_BatchNorm(MMdnnImporter& r, const IRNode& n) {
   const Attributes& in_rec = r.get_node_from_graph(n, 0);
   const std::string input = r.gen_name(r.get_dnn_node_input(n, 0));
   const IntList shape = output_shape_of(in_rec, input);
-  if (shape.size() < 4) throw IndexError("list index out of range");
+  if (shape.size() < 4)
+    throw IndexError("its input " + input + " has the shape " + int_list_text(shape) +
+                     ", which has no channel extent (extent 3); a batch normalization reads an NHWC input of 4 "
+                     "extents");
   const int64_t c = shape[3];
 
   const NodeWeights* w = r.node_weights(name);
   Tensor mean, var;
   if (!w) {
-    mean = random_sample({c}, name);
-    var = random_sample({c}, name);
+    mean = random_sample({c}, name, "mean");
+    var = random_sample({c}, name, "var");
   }
   const bool has_weights = w != nullptr;
   Tensor scale, offset;
@@ -258,7 +264,9 @@ void import_Pool(MMdnnImporter& r, const IRNode& n) {
   const IntList& in_shape = output_shape_of(in_rec, input);
   IntList size;
   if (attr_b(n, "global_pooling")) {
-    if (in_shape.size() < 3) throw IndexError("list index out of range");
+    if (in_shape.size() < 3)
+      throw IndexError("its input " + input + " has the shape " + int_list_text(in_shape) +
+                       ", which has no height and width (extents 1 and 2) for a global pooling window");
     size = {1, in_shape[1], in_shape[2], 1};
   } else {
     size = attr_ints(n, "kernel_shape");
@@ -302,8 +310,10 @@ void import_FullyConnected(MMdnnImporter& r, const IRNode& n) {
   const NodeWeights* w = r.node_weights(name);
   Tensor generated;
   if (!w) {
-    if (in_shape.size() < 2) throw IndexError("list index out of range");
-    generated = random_sample({flatten ? p : in_shape[1], units}, name);
+    if (in_shape.size() < 2)
+      throw IndexError("its input " + input + " has the shape " + int_list_text(in_shape) +
+                       ", which has no feature extent (extent 1) to size the weights made in place of stored ones");
+    generated = random_sample({flatten ? p : in_shape[1], units}, name, "weights");
   }
   Tensor stored_bias;
   if (w) {
@@ -369,6 +379,15 @@ void import_Concat(MMdnnImporter& r, const IRNode& n) {
   if (!same_dims)
     shape_failure(r, name, values, "The shapes of values[i] for all dimensions other than axis must be the same");
   if (!same_rank) shape_failure(r, name, values, "The rank of values[i] must all be the same");
+  // The joined extent is the sum of the inputs' extents along the axis.
+  if (skip >= 0 && skip < rank) {
+    int64_t total = 0;
+    for (size_t i = 0; i < shapes.size(); ++i)
+      if (__builtin_add_overflow(total, (*shapes[i])[static_cast<size_t>(skip)], &total))
+        throw ValueError("the extents of its inputs along axis " + std::to_string(axis) +
+                         " add up past the largest extent a shape can hold (" + values[i] + " has " +
+                         std::to_string((*shapes[i])[static_cast<size_t>(skip)]) + ")");
+  }
 
   const IntList out_shape = r.get_output_shape(n, 0);
   r.nxgraph->add_node(name, Attributes{{keys::op, "concat"}, {"axis", axis}, {keys::values, values}, {keys::output_shape, out_shape}});

@@ -19,9 +19,18 @@ const mmdnn_ir::AttrValue* find_attr(const IRNode& n, std::string_view key) {
   return it == n.attr().end() ? nullptr : &it->second;
 }
 
-std::mt19937_64& generator() {
-  static std::mt19937_64 gen{std::random_device{}()};
-  return gen;
+// FNV-1a of the node's name and the parameter's: the made-up values of one
+// parameter depend on nothing else, so a conversion gives the same bytes every
+// time, whatever order the nodes are handled in.
+uint64_t seed_of(const std::string& node_name, std::string_view part) {
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](std::string_view text) {
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  };
+  mix(node_name);
+  mix(std::string_view("\0", 1));
+  mix(part);
+  return h;
 }
 
 }  // namespace
@@ -54,7 +63,9 @@ IntList attr_ints(const IRNode& n, std::string_view key) {
 
 const IntList& output_shape_of(const Attributes& rec, std::string_view layer) {
   const Value* v = rec.find(keys::output_shape);
-  if (!v) throw KeyError(keys::output_shape);
+  if (!v)
+    throw KeyError((layer.empty() ? std::string("an input layer") : "its input " + std::string(layer)) +
+                   " has no \"output_shape\", which the node takes its shape from");
   // An empty list of any kind is the shape of a scalar.
   if (!v->is<IntList>() && !((v->is<RealList>() || v->is<StringList>()) && !v->truthy()))
     throw TypeError(keys::output_shape + (layer.empty() ? std::string() : " of layer " + std::string(layer)) +
@@ -140,12 +151,14 @@ int64_t checked_numel(const Shape& shape, const std::string& node_name) {
   return n;
 }
 
-Tensor random_sample(const Shape& shape, const std::string& node_name) {
+Tensor random_sample(const Shape& shape, const std::string& node_name, std::string_view part) {
   const int64_t n = checked_numel(shape, node_name);
   Tensor t = Tensor::zeros(DType::Float64, shape);
   double* p = t.mutable_data_as<double>();
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  for (int64_t i = 0; i < n; ++i) p[i] = uniform(generator());
+  // The top 53 bits of each draw as a fraction: uniform in [0, 1), and the same
+  // on every platform (the standard's distributions are not).
+  std::mt19937_64 generator(seed_of(node_name, part));
+  for (int64_t i = 0; i < n; ++i) p[i] = static_cast<double>(generator() >> 11) * 0x1.0p-53;
   return t;
 }
 

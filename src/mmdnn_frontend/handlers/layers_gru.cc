@@ -5,6 +5,7 @@
 #include "core/bounded_alloc.h"
 #include "core/host.h"
 #include "core/keys.h"
+#include "core/text.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/handlers/layers.h"
 
@@ -33,10 +34,13 @@ void import_CudnnRNN(MMdnnImporter& r, const IRNode& n) {
   const std::string blob_name = r.gen_name(r.get_dnn_node_input(n, 3));
 
   const IntList in_shape = output_shape_of(in_rec, input);
-  if (in_shape.size() < 3) throw IndexError("list index out of range");
+  if (in_shape.size() < 3)
+    throw IndexError("its input " + input + " has the shape " + int_list_text(in_shape) +
+                     ", which has no feature extent (extent 2); a GRU reads [time, batch, features]");
   const int64_t in_units = in_shape[2];
   const IntList& blob_shape = output_shape_of(blob_rec, blob_name);
-  if (blob_shape.empty()) throw IndexError("list index out of range");
+  if (blob_shape.empty())
+    throw IndexError("its parameter blob " + blob_name + " has no extents; the GRU reads its size from extent 0");
   const int64_t s = blob_shape[0];
   // Bounded so the exact integer sum below cannot overflow.
   constexpr int64_t kLimit = int64_t{1} << 28;

@@ -62,7 +62,7 @@ void import_Transpose(MMdnnImporter& r, const IRNode& n) {
   const std::string perm = r.gen_name(MMdnnImporter::get_dnn_node_input(n, 1));
   const IntList dims = output_shape_of(in);
   const Value* perm_value = perm_rec.find(keys::np_tensor);
-  if (!perm_value) throw KeyError(keys::np_tensor);
+  if (!perm_value) not_a_constant(perm_rec, "its permutation", perm);
   IntList axes;
   bool typed = true;
   try {
@@ -91,12 +91,15 @@ void import_Pad(MMdnnImporter& r, const IRNode& n) {
   const std::string x = r.gen_name(MMdnnImporter::get_dnn_node_input(n, 0));
   const Attributes& pad_rec = r.get_node_from_graph(n, 1);
   const std::string pads = r.gen_name(MMdnnImporter::get_dnn_node_input(n, 1));
-  const Value& pv = constant_value(pad_rec);
+  const Value& pv = constant_value(pad_rec, "its paddings", pads);
   if (!pv.is<Tensor>() || pv.as_tensor().ndim() != 2)
     throw TypeError("paddings of " + n.name() + " are not a table of numbers");
   const Tensor& t = pv.as_tensor();
   const int64_t rows = t.shape()[0];
-  if (rows < 4 || t.shape()[1] < 2) throw IndexError("list index out of range");
+  if (rows < 4 || t.shape()[1] < 2)
+    throw IndexError("its paddings " + pads + " are a table of " + std::to_string(rows) + " x " +
+                     std::to_string(t.shape()[1]) + "; a pad reads a before and an after amount (2 columns) for "
+                     "each of at least 4 axes");
   const int64_t cols = t.shape()[1];
   IntList head, tail;
   // Consumers read the four NHWC rows; a deeper input keeps every row so no
@@ -143,7 +146,7 @@ void MMdnnImporter::import_reduce(const IRNode& n, const std::string& op_name) {
   const Attributes& axes_rec = r.get_node_from_graph(n, 1);
   const std::string axes_name = r.gen_name(MMdnnImporter::get_dnn_node_input(n, 1));
   const IntList input_shape = output_shape_of(in);
-  const IntList raw = int_values(constant_value(axes_rec), n.name());
+  const IntList raw = int_values(constant_value(axes_rec, "its axes", axes_name), n.name());
   const auto rank = static_cast<int64_t>(input_shape.size());
   for (int64_t a : raw)
     if (a <= -rank || a >= rank)

@@ -21,9 +21,18 @@ using layers::shape_failure;
 
 namespace {
 
-inline const Value& constant_value(const Attributes& rec) {
+// The refusal of an operand that should be a constant: `role` says what the
+// node reads from it ("its begin"), `layer` is the operand's layer.
+[[noreturn]] inline void not_a_constant(const Attributes& rec, std::string_view role, std::string_view layer) {
+  const Value* op = rec.find(keys::op);
+  throw KeyError(std::string(role) + ", " + std::string(layer) +
+                 (op && op->is_string() ? " (" + op->as_string() + ")" : std::string()) +
+                 ", is not a constant; the converter needs that value when it converts the model");
+}
+
+inline const Value& constant_value(const Attributes& rec, std::string_view role, std::string_view layer) {
   const Value* v = rec.find(keys::np_tensor);
-  if (!v) throw KeyError(keys::np_tensor);
+  if (!v) not_a_constant(rec, role, layer);
   return *v;
 }
 

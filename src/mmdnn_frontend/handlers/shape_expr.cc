@@ -13,6 +13,7 @@
 #include "core/tensor_ops.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/handlers/layers.h"
+#include "mmdnn_frontend/handlers/shape_common.h"
 
 namespace ovm::mmdnn_frontend {
 
@@ -214,11 +215,16 @@ void import_Fill(MMdnnImporter& r, const IRNode& n) {
   r.nxgraph->add_edge(value_name, name);
 
   IntList shape;
-  for (const Attributes& entry : key(dims, "_values").as_records("_values")) shape.push_back(first_extent(r.get_value(entry)));
-  const Tensor fill = as_array(key(value, keys::np_tensor), "the Fill value");
-  if (fill.numel() < 1) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+  const Value* records = dims.find("_values");
+  if (!records)
+    throw KeyError("its dims, " + dims_name + " (" + std::string(dims.op()) +
+                   "), are no stack of shape expressions (it has no \"_values\"); Fill reads its extents from one");
+  for (const Attributes& entry : records->as_records("_values")) shape.push_back(first_extent(r.get_value(entry)));
+  const Tensor fill = as_array(constant_value(value, "its value", value_name), "the Fill value");
+  if (fill.numel() < 1) throw IndexError("its value, " + value_name + ", holds no number to fill with");
   const double element = fill.get_double(0);
-  const Value dtype = key(value, "dtype");
+  const Value* dtype = value.find("dtype");
+  if (!dtype) throw KeyError("its value, " + value_name + ", has no \"dtype\" for the filled constant");
   layers::checked_numel(shape, n.name());  // a negative or huge extent is no array
   Tensor out = Tensor::zeros(DType::Float32, shape);
   float* p = out.mutable_data_as<float>();
@@ -230,7 +236,7 @@ void import_Fill(MMdnnImporter& r, const IRNode& n) {
   r.nxgraph->add_node(name, Attributes{{keys::op, "constant"},
                                        {keys::output_shape, shape},
                                        {"shape", shape},
-                                       {"dtype", dtype},
+                                       {"dtype", *dtype},
                                        {keys::np_tensor, std::move(out)}});
 }
 

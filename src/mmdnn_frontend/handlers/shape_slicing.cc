@@ -14,14 +14,18 @@ namespace ovm::mmdnn_frontend {
 
 namespace {
 
-int64_t first_int(const Value& v, const std::string& node) {
+// The first number of a constant operand; `role` says which operand it is.
+int64_t first_int(const Value& v, const std::string& node, std::string_view role) {
+  const auto empty = [&] {
+    return IndexError(std::string(role) + " is a constant that holds no values; the node reads its first");
+  };
   if (v.is<IntList>()) {
-    if (v.as_ints().empty()) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    if (v.as_ints().empty()) throw empty();
     return v.as_ints()[0];
   }
   if (!v.is<Tensor>()) throw TypeError("constant operand of " + node + " does not hold numbers");
   const Tensor& t = v.as_tensor();
-  if (t.numel() == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+  if (t.numel() == 0) throw empty();
   return to_int(t, 0, node);
 }
 
@@ -39,7 +43,8 @@ void import_ExpandDims(MMdnnImporter& r, const IRNode& n) {
   const std::string x = input_name(r, n, 0);
   IntList shape = output_shape_of(in);
   const auto rank = static_cast<int64_t>(shape.size());
-  const int64_t axis = first_int(constant_value(r.get_node_from_graph(n, 1)), n.name());
+  const int64_t axis =
+      first_int(constant_value(r.get_node_from_graph(n, 1), "its axis", input_name(r, n, 1)), n.name(), "its axis");
   if (axis < -(rank + 1) || axis > rank) {
     console::print("Invalid axis in Expand Dims");
     shape_failure(r, n.name(), {x}, "Invalid axis in Expand Dims");
@@ -116,12 +121,14 @@ void import_Slice(MMdnnImporter& r, const IRNode& n) {
   const std::string x = input_name(r, n, 0);
   const Attributes& begin_rec = r.get_node_from_graph(n, 1);
   const Attributes& size_rec = r.get_node_from_graph(n, 2);
-  const IntList begin = int_values(constant_value(begin_rec), n.name());
-  const IntList size = int_values(constant_value(size_rec), n.name());
+  const IntList begin = int_values(constant_value(begin_rec, "its begin", input_name(r, n, 1)), n.name());
+  const IntList size = int_values(constant_value(size_rec, "its size", input_name(r, n, 2)), n.name());
   const IntList dims = output_shape_of(in);
   // All items in axes must be less than the rank of input.
   if (begin.size() > dims.size()) shape_failure(r, n.name(), {x}, "All items in axes must be less than the rank of input");
-  if (size.size() < begin.size()) throw IndexError("list index out of range");
+  if (size.size() < begin.size())
+    throw IndexError("its size holds " + std::to_string(size.size()) + " values, fewer than the " +
+                     std::to_string(begin.size()) + " of its begin; each axis it cuts needs one of each");
   IntList axes, end, shape;
   for (size_t k = 0; k < begin.size(); ++k) {
     axes.push_back(static_cast<int64_t>(k));
@@ -149,16 +156,18 @@ void import_StridedSlice(MMdnnImporter& r, const IRNode& n) {
     recs[k] = &r.get_node_from_graph(n, k + 1);
     names[k] = input_name(r, n, k + 1);
   }
-  const IntList begin = int_values(constant_value(*recs[0]), n.name());
-  const IntList end = int_values(constant_value(*recs[1]), n.name());
-  const IntList strides = int_values(constant_value(*recs[2]), n.name());
+  const IntList begin = int_values(constant_value(*recs[0], "its begin", names[0]), n.name());
+  const IntList end = int_values(constant_value(*recs[1], "its end", names[1]), n.name());
+  const IntList strides = int_values(constant_value(*recs[2], "its strides", names[2]), n.name());
   const IntList dims = output_shape_of(in);
   for (const std::string& c : names)
     if (c != x && r.nxgraph->has_node(c)) r.nxgraph->remove_node(c);
   for (int64_t s : strides)
     if (s != 1) throw AssertionError("Slice operation uses a stride that is not one, currently unsupported.");
   if (begin.size() > dims.size()) shape_failure(r, n.name(), {x}, "All items in axes must be less than the rank of input");
-  if (end.size() < begin.size()) throw IndexError("list index out of range");
+  if (end.size() < begin.size())
+    throw IndexError("its end holds " + std::to_string(end.size()) + " values, fewer than the " +
+                     std::to_string(begin.size()) + " of its begin; each axis it cuts needs one of each");
   IntList axes, shape;
   for (size_t i = 0; i < begin.size(); ++i) {
     axes.push_back(static_cast<int64_t>(i));
@@ -205,14 +214,17 @@ void import_Split(MMdnnImporter& r, const IRNode& n) {
   const std::string axis_name = input_name(r, n, 0);
   Value axis_value = axis_rec.find(keys::np_tensor) ? *axis_rec.find(keys::np_tensor) : Value();
   if (axis_name != v) r.nxgraph->remove_node(axis_name);
-  if (axis_value.is_none()) throw KeyError(keys::np_tensor);
+  if (axis_value.is_none()) not_a_constant(axis_rec, "its axis", axis_name);
   const auto rank = static_cast<int64_t>(dims.size());
-  int64_t x = first_int(axis_value, n.name());
+  const int64_t stated_axis = first_int(axis_value, n.name(), "its axis");
+  int64_t x = stated_axis;
   const int64_t num_split = attr_int(n, "num_split");
   if (x < 0) x += rank;
   // Split axis must be less than the rank of value.
   if (x >= rank) shape_failure(r, name, {v}, "Split axis must be less than the rank of value");
-  if (x < 0) throw IndexError("list index out of range");
+  if (x < 0)
+    throw IndexError("its axis " + std::to_string(stated_axis) + " is out of range for an input of " +
+                     std::to_string(rank) + " extents");
   if (num_split <= 0) throw ValueError("num_split of " + n.name() + " must be positive");
   const int64_t e = dims[static_cast<size_t>(x)];
   // num_split must evenly divide value[axis]; more pieces than elements would be empty.
