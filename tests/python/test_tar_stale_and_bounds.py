@@ -125,6 +125,26 @@ def test_a_link_at_the_folders_name_is_refused(tmp_path, lead):
     assert tree(tmp_path) == sorted(["x", "x.tar"] + (["elsewhere"] if lead == "elsewhere" else []))
 
 
+@pytest.mark.parametrize("name, left", [
+    (".tar.gz", "nothing is left of its name"), ("..tar", "that is '.', the folder that holds it"),
+    ("...tgz", "that is '..', the folder above it")])
+def test_an_archive_whose_name_leaves_no_folder_of_its_own_is_refused(tmp_path, monkeypatch, name, left):
+    # Its members would land among the user's files, in the folder that holds it or above.
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "mine.txt").write_bytes(b"mine")
+    archive = tmp_path / "in" / name
+    write_tar(archive, [member("saved_model.pb", b"pb"), member("variables/variables.index", b"ix")],
+              "w:gz" if name.endswith("gz") else "w")
+    for given in (archive, name):
+        monkeypatch.chdir(tmp_path / "in")
+        with pytest.raises(tarfile.TarError) as err:
+            clean(given)
+        assert str(err.value) == ("cannot extract %s: an archive is extracted into a folder of its own beside it, "
+                                  "named as the archive without its suffix, but %s; rename the archive "
+                                  "(model.tar.gz is extracted into model)" % (given, left))
+        assert tree(tmp_path) == ["in", "in/" + name, "in/mine.txt"]
+
+
 def test_a_model_the_user_put_in_the_folder_is_not_taken_for_the_archives(tmp_path):
     target = tmp_path / "x"
     target.mkdir()
