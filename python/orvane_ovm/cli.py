@@ -468,15 +468,19 @@ def _warn_ignored(a, samples):
 
 
 def _plugin_path(name):
-    """The refusal of a plug-in given as a file path (./plugin.py), which Python
-    cannot import by that name; None for an import name."""
-    if not (name.startswith(".") or "/" in name or os.sep in name or (os.altsep and os.altsep in name)):
+    """The refusal of a plug-in given as a file path (./plugin.py) or file name
+    (plugin.py), which Python cannot import by that name (it would import plugin, then
+    look for a module py in it); None for an import name."""
+    file_name = name.endswith(".py")
+    if not (file_name or name.startswith(".") or "/" in name or os.sep in name or (os.altsep and os.altsep in name)):
         return None
     text = "--user-ops takes the import name of a plug-in module, not a path"
     path = os.path.abspath(name)
     module = os.path.basename(path)
     if module.endswith(".py"):
         module = module[:-3]
+    if not os.path.exists(path) and file_name and os.path.basename(name) == name:
+        return "%s: give --user-ops %s, with the folder that holds %s on PYTHONPATH" % (text, module, name)
     if not os.path.exists(path):
         return "%s, and %s does not exist: a plug-in file plugin.py is given as plugin, with its folder on " \
                "PYTHONPATH" % (text, name)

@@ -1032,6 +1032,10 @@ COMMAND_LINE_CASES = {
     "user-ops-path": ("example", ["--user-ops", "{tmp}/idle_plugin.py"], 1, "--user-ops takes the import name of a "
                       "plug-in module, not a path: to use {tmp}/idle_plugin.py, give --user-ops idle_plugin and put "
                       "its folder {tmp} on PYTHONPATH", []),
+    # a file name is no import name: importing it would run the module, then look for "py" in it
+    "user-ops-file-name": ("example", ["--user-ops", "idle_plugin.py"], 1, "--user-ops takes the import name of a "
+                           "plug-in module, not a path: give --user-ops idle_plugin, with the folder that holds "
+                           "idle_plugin.py on PYTHONPATH", []),
     "user-ops-offers-nothing": ("example", ["--user-ops", "idle_plugin"], 0, None, [
         "WARNING: --user-ops idle_plugin is ignored: it contributes no handler, as it offers no OrvaneExporter (for "
         "the writer)"]),
