@@ -418,6 +418,11 @@ SAVED_MODEL_DAMAGE = {
                           "the SavedModel '{sm}' has a damaged variables file: '{sm}/variables/variables.data-00000-"
                           "of-00001' does not hold what TensorFlow reads from it (TensorBundle at "
                           "{sm}/variables/variables shard 0 (24 bytes): Checksum does not match: stored "),
+    # TensorFlow's own errors keep their text elsewhere than in their arguments
+    "archive-changed-variables": ("saved_model", "changed-variables", True, tf.errors.DataLossError,
+                                  "the SavedModel '{sm}' has a damaged variables file: '{sm}/variables/variables.data-"
+                                  "00000-of-00001' does not hold what TensorFlow reads from it (TensorBundle at "
+                                  "{sm}/variables/variables shard 0 (24 bytes): Checksum does not match: stored "),
     "graph-without-metagraph": ("saved_model", "graph-without-metagraph", False, ValueError, NO_METAGRAPH),
     "archive-graph-without-metagraph": ("saved_model", "graph-without-metagraph", True, ValueError,
                                         NO_METAGRAPH + " (extracted from the archive {archive})"),
