@@ -396,9 +396,8 @@ PLUGINS = {
     ("absent_plugin", "cannot import plug-in module absent_plugin: No module named 'absent_plugin'; a plug-in is "
                       "named as a module (plugin for plugin.py) and found on the Python path: add the folder that "
                       "holds it to PYTHONPATH"),
-    ("absent_plugin.py", "cannot import plug-in module absent_plugin.py: No module named 'absent_plugin'; a plug-in "
-                         "is named as a module (plugin for plugin.py) and found on the Python path: add the folder "
-                         "that holds it to PYTHONPATH"),
+    ("absent_plugin.py", "--user-ops takes the import name of a plug-in module, not a path: give --user-ops "
+                         "absent_plugin, with the folder that holds absent_plugin.py on PYTHONPATH"),
 ])
 def test_plugin_that_cannot_be_imported_is_named(fake_model, tmp_path, capsys, monkeypatch, name, error):
     model, built = fake_model
