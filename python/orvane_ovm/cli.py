@@ -293,6 +293,16 @@ def _model_entries(model):
     return entries
 
 
+def _extraction_folder(model):
+    """The folder an archive given as the model is extracted into (None for other models)."""
+    from orvane_ovm.optimizer import _archive_target_dir
+
+    folder = _archive_target_dir(model)
+    if folder == model or not os.path.isfile(model) or os.path.basename(folder) in ("", ".", ".."):
+        return None  # no archive, or one refused for its name
+    return folder
+
+
 def _check_not_an_input(path, model, inputs):
     """Refuses an output that would replace what the command reads, by whatever path
     it is named (a linked folder on the way included). `inputs`: (option, file) of
@@ -303,6 +313,12 @@ def _check_not_an_input(path, model, inputs):
     if os.path.isdir(model) and os.path.lexists(path) and entry.startswith(os.path.join(os.path.realpath(model), "")):
         raise CliError("the output %s would replace a file of the model folder %s; choose another with -o"
                        % (path, model))
+    folder = _extraction_folder(model)
+    if folder and (entry + os.sep).startswith(os.path.join(os.path.realpath(folder), "")):
+        # The folder is the archive's: emptied and filled again by each conversion of it.
+        where = "is" if entry == os.path.realpath(folder) else "would be written into %s," % folder
+        raise CliError("the output %s %s the folder the archive %s is extracted into; choose another with -o"
+                       % (path, where, model))
     for option, name in inputs:
         if name and os.path.isdir(name) and option == "--save-map":
             name = os.path.join(name, "mem_map.png")

@@ -1003,6 +1003,12 @@ COMMAND_LINE_CASES = {
                                "{tmp}/x/saved_model.pb is already there, not as an earlier extraction left it, and an "
                                "extraction replaces nothing else; move it out of {tmp}/x, or move the archive to "
                                "another folder and convert it there", []),
+    "output-in-the-archives-folder": ("archive-over-own-graph", ["-o", "{tmp}/x/out.ovm"], 1, "the output "
+                                      "{tmp}/x/out.ovm would be written into {tmp}/x, the folder the archive {model} "
+                                      "is extracted into; choose another with -o", []),
+    "output-is-the-archives-folder": ("archive-graph-without-metagraph", ["-o", "{tmp}/sm"], 1, "the output "
+                                      "{tmp}/sm is the folder the archive {model} is extracted into; choose another "
+                                      "with -o", []),
     # one name for two inputs or outputs would make them one in the file
     "input-names-twice": ("open-extents", ["--default-shape", "1", "7", "80", "--input-names", "a", "a"], 1,
                           "--input-names gives the name a more than once; give each input a name of its own", []),
