@@ -258,11 +258,14 @@ def _check_graph_def(filename):
 
 def _no_graph_def(filename, err):
     """Why a .pb file that does not parse as a TensorFlow GraphDef is not converted."""
+    text = "%s is no TensorFlow GraphDef (%s), which a frozen graph's .pb file holds" % (
+        filename, " ".join(str(err).split()) or "it does not parse")
+    if os.path.basename(filename) == "saved_model.pb":
+        return "%s; it is the graph file of a SavedModel, which is given by its folder: convert %s" % (
+            text, os.path.dirname(filename) or ".")
     prefix = filename[:-len(".pb")] if filename.endswith(".pb") else filename
-    return ("%s is no TensorFlow GraphDef (%s), which a frozen graph's .pb file holds; an MMdnn IR model is given "
-            "by its path prefix (%s for %s.pb and %s.npy) or by its folder, not by its .pb file"
-            % (filename, " ".join(str(err).split()) or "it does not parse", prefix, os.path.basename(prefix),
-               os.path.basename(prefix)))
+    return ("%s; an MMdnn IR model is given by its path prefix (%s for %s.pb and %s.npy) or by its folder, not by "
+            "its .pb file" % (text, prefix, os.path.basename(prefix), os.path.basename(prefix)))
 
 
 def _mmdnn_importer():

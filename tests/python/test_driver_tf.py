@@ -455,6 +455,18 @@ def test_damaged_saved_models_name_the_damaged_file(models, tmp_path, case):
                                                              if packed else ""))
 
 
+@pytest.mark.parametrize("key", ["saved_model", "keras_dir"])
+def test_a_saved_models_graph_file_given_alone_names_its_folder(models, key):
+    from google.protobuf.message import DecodeError
+
+    graph = os.path.join(models[key], "saved_model.pb")
+    with pytest.raises(DecodeError) as err:
+        OrvaneOptimizer(graph)
+    assert str(err.value) == ("%s is no TensorFlow GraphDef (Error parsing message), which a frozen graph's .pb file "
+                              "holds; it is the graph file of a SavedModel, which is given by its folder: convert %s"
+                              % (graph, models[key]))
+
+
 @pytest.mark.parametrize("model,name", [("plain", "SIGKILL"), ("plain", "SIGTERM"), ("plain", "SIGSEGV"),
                                         ("keras3", "SIGKILL")])
 def test_a_killed_converter_is_named_by_its_signal(models, keras3_models, monkeypatch, model, name):
