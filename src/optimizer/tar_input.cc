@@ -25,6 +25,7 @@
 
 #include "core/console.h"
 #include "core/host.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 
 namespace ovm {
@@ -1052,7 +1053,18 @@ const char* compression_shown(const std::string& path) {
 std::optional<std::string> damaged_archive(const std::string& path) {
   const std::string target = archive_target_dir(path);
   std::error_code ec;
-  if (target == path || !fs::is_regular_file(path, ec) || is_tar_archive(path)) return std::nullopt;
+  if (target == path || fs::is_directory(path, ec)) return std::nullopt;
+  if (!fs::is_regular_file(path, ec)) {
+    // A FIFO or a device under an archive's name: what it is.
+    try {
+      const OpenedFile opened = try_open_regular_file(path);
+      if (opened.fd >= 0) ::close(opened.fd);
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  }
+  if (is_tar_archive(path)) return std::nullopt;
   if (fs::file_size(path, ec) == 0) return path + " is a damaged archive: it is empty";
   const std::string suffix = path.substr(target.size());
   const char* expected = suffix == ".tar"       ? nullptr

@@ -828,6 +828,9 @@ def _made(tmp_path, what):
         name, data = DAMAGED_ARCHIVES[what]
         (tmp_path / name).write_bytes(data)
         return str(tmp_path / name)
+    if what == "fifo-archive":
+        os.mkfifo(tmp_path / "model.tar.gz")
+        return str(tmp_path / "model.tar.gz")
     if what == "archive-over-own-graph":
         # the folder the archive is extracted into holds the user's own graph
         (tmp_path / "x").mkdir()
@@ -998,6 +1001,7 @@ COMMAND_LINE_CASES = {
                                "is cut short or damaged (truncated gzip input)", []),
     "damaged-xz-of-no-tar": ("damaged-xz-of-no-tar", [], 1, UNREAD + "{model} is a damaged archive: its xz data holds "
                              "no tar archive", []),
+    "damaged-fifo": ("fifo-archive", [], 1, UNREAD + "'{model}' is a FIFO, not a regular file", []),
     # an extraction never replaces a file of the user's: refused before anything is written
     "archive-over-own-graph": ("archive-over-own-graph", [], 1, "ExtractError: cannot extract {tmp}/x.tar: "
                                "{tmp}/x/saved_model.pb is already there, not as an earlier extraction left it, and an "
