@@ -990,7 +990,10 @@ void Extraction::remove_made() {
   cached_fd_.reset();
   cached_ = nullptr;
   std::error_code ec;
-  if (root_.made) fs::remove_all(root_path_, ec);
+  if (root_.made)
+    fs::remove_all(root_path_, ec);
+  else if (folder_made_before_)
+    ::rmdir(root_path_.c_str());  // made by the extraction this one replaced: only when nothing else is left in it
 }
 
 // Removes a made entry through its folder's descriptor; a made folder holds

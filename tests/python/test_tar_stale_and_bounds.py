@@ -163,6 +163,19 @@ def test_extracting_the_same_archive_again_gives_the_same_folder(tmp_path):
     assert tree(tmp_path / "m") == before
 
 
+@pytest.mark.parametrize("mine", [False, True], ids=["nothing-else", "a-file-of-the-users"])
+def test_a_failed_extraction_again_removes_the_folder_the_first_one_made(tmp_path, mine):
+    write_tar(tmp_path / "m.tar", [member("saved_model.pb", b"first")])
+    clean(tmp_path / "m.tar")
+    if mine:
+        (tmp_path / "m" / "mine.txt").write_bytes(b"mine")
+    write_tar(tmp_path / "m.tar", [member("saved_model.pb", b"second"),
+                                   member("out", kind=tarfile.SYMTYPE, link="../../elsewhere")])
+    with pytest.raises(tarfile.LinkOutsideDestinationError):
+        clean(tmp_path / "m.tar")
+    assert tree(tmp_path) == (["m", "m.tar", "m/mine.txt"] if mine else ["m.tar"])
+
+
 # --- what the user has in the folder ---------------------------------------------------------------
 
 def FIRST():
