@@ -322,6 +322,12 @@ def _graph_file_damage(path, err):
         if model.meta_graphs:
             return None
         text = NO_METAGRAPH % graph
+    return _of_kind(err, text)
+
+
+def _of_kind(err, text):
+    """An error of the kind of `err` whose text is `text`; a ValueError when that kind
+    cannot be made with a text alone."""
     try:
         reworded = type(err)(text)
         if str(reworded) == text:
@@ -329,6 +335,26 @@ def _graph_file_damage(path, err):
     except Exception:
         pass
     return ValueError(text)
+
+
+def keras3_h5_error(path, err):
+    """The error of loading the HDF5 file at `path` (`err`), reworded when a Keras 3 model
+    was saved to it: the Keras that reads .h5 files here is tf-keras, which fails on
+    such a file with the text of whichever layer it first cannot build. None for other
+    files."""
+    try:
+        import h5py
+
+        with h5py.File(path, "r") as f:
+            version = f.attrs.get("keras_version", "")
+    except Exception:
+        return None
+    if isinstance(version, bytes):
+        version = version.decode("utf-8", "replace")
+    if not str(version).startswith("3."):
+        return None
+    return _of_kind(err, "%s holds a model saved by Keras %s, whose .h5 files the Keras that reads them here "
+                         "(tf-keras) does not read: %s" % (path, version, KERAS3_REMEDY))
 
 
 def reword_load_error(path, err, tf):

@@ -311,7 +311,8 @@ def keras3_models(tmp_path_factory):
     # model.export() writes two signatures, "serve" and "serving_default".
     with contextlib.redirect_stdout(io.StringIO()):  # it lists what it wrote
         model.export(str(root / "exported"))
-    return {"saved": str(root / "saved"), "exported": str(root / "exported")}
+    model.save(root / "saved.h5")
+    return {"saved": str(root / "saved"), "exported": str(root / "exported"), "h5": str(root / "saved.h5")}
 
 
 REMEDY = ("write it to a .tflite file with tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert "
@@ -327,11 +328,17 @@ REMEDY = ("write it to a .tflite file with tf.lite.TFLiteConverter.from_keras_mo
                  "serving_default) and no function at its root to convert in their place ('_UserObject' object "
                  "is not callable): this converter converts one function. Save the model with one signature; "
                  "a Keras 3 model (model.export() writes two): " + REMEDY),
+    # tf-keras reads .h5 files, and fails on the first layer Keras 3 describes otherwise
+    ("h5", "ovm-convert: error: TypeError: {path} holds a model saved by Keras {version}, whose .h5 "
+           "files the Keras that reads them here (tf-keras) does not read: " + REMEDY),
 ])
 def test_keras3_saved_models_are_refused_in_one_line(keras3_models, tmp_path, key, message):
+    import keras
+
     out = tmp_path / "m.ovm"
     proc = cli_run(keras3_models[key], "-o", str(out))
-    assert (proc.returncode, proc.stderr) == (1, message.format(path=keras3_models[key]) + "\n")
+    assert (proc.returncode, proc.stderr) == (1, message.format(path=keras3_models[key], version=keras.__version__)
+                                              + "\n")
     assert not out.exists() and os.listdir(tmp_path) == []
 
 
