@@ -107,7 +107,7 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
             model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})
         except Exception as err:
             reworded = (_utils_module().reword_load_error(filename, err, tf) if os.path.isdir(filename) else
-                        _utils_module().keras3_h5_error(filename, err))
+                        _utils_module().reword_h5_error(filename, err))
             if reworded is None:
                 raise
             raise reworded from None

@@ -337,18 +337,29 @@ def _of_kind(err, text):
     return ValueError(text)
 
 
-def keras3_h5_error(path, err):
-    """The error of loading the HDF5 file at `path` (`err`), reworded when a Keras 3 model
-    was saved to it: the Keras that reads .h5 files here is tf-keras, which fails on
-    such a file with the text of whichever layer it first cannot build. None for other
-    files."""
+def reword_h5_error(path, err):
+    """The error of loading the HDF5 file at `path` (`err`), reworded to name the file when
+    it does not open as one, or when a Keras 3 model was saved to it: the Keras that reads
+    .h5 files here is tf-keras, which fails on such a file with the text of whichever layer
+    it first cannot build. None for other failures."""
+    import re
+
     try:
         import h5py
 
         with h5py.File(path, "r") as f:
             version = f.attrs.get("keras_version", "")
+            configured = "model_config" in f.attrs
+    except OSError as e:
+        # "Unable to synchronously open file (file signature not found)": the cause is in parentheses.
+        found = re.fullmatch(r"[^(]*\((.*)\)", " ".join(str(e).split()))
+        return _of_kind(err, "%s is damaged or no HDF5 file, which a Keras model is saved to (%s); save the model "
+                             "again" % (path, found.group(1) if found else str(e)))
     except Exception:
         return None
+    if not configured:
+        return _of_kind(err, "%s holds no Keras model (no model_config among its attributes), only other HDF5 data; "
+                             "save the model with model.save('model.h5')" % path)
     if isinstance(version, bytes):
         version = version.decode("utf-8", "replace")
     if not str(version).startswith("3."):

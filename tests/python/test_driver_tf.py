@@ -462,6 +462,31 @@ def test_damaged_saved_models_name_the_damaged_file(models, tmp_path, case):
                                                              if packed else ""))
 
 
+@pytest.mark.parametrize("how, error, text", [
+    ("cut-short", OSError, "{h5} is damaged or no HDF5 file, which a Keras model is saved to (truncated file: eof = "
+                           "3000, sblock->base_addr = 0, stored_eof = {size}); save the model again"),
+    ("not-hdf5", OSError, "{h5} is damaged or no HDF5 file, which a Keras model is saved to (file signature not "
+                          "found); save the model again"),
+    ("other-data", ValueError, "{h5} holds no Keras model (no model_config among its attributes), only other HDF5 "
+                               "data; save the model with model.save('model.h5')"),
+])
+def test_an_h5_file_that_holds_no_keras_model_is_named(models, tmp_path, how, error, text):
+    import h5py
+
+    h5 = str(tmp_path / "m.h5")
+    raw = open(models["h5"], "rb").read()
+    if how == "cut-short":
+        open(h5, "wb").write(raw[:3000])
+    elif how == "not-hdf5":
+        open(h5, "wb").write(b"not an HDF5 file")
+    else:
+        with h5py.File(h5, "w") as f:
+            f["x"] = np.zeros(3)
+    with pytest.raises(error) as err:
+        OrvaneOptimizer(h5)
+    assert str(err.value) == text.format(h5=h5, size=len(raw))
+
+
 @pytest.mark.parametrize("key", ["saved_model", "keras_dir"])
 def test_a_saved_models_graph_file_given_alone_names_its_folder(models, key):
     from google.protobuf.message import DecodeError
