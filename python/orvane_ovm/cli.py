@@ -382,8 +382,9 @@ def _kind_of(path):
 
 def _check_svm(directory):
     if not os.path.isdir(directory):
-        what = ("no such directory; it is the folder" if not os.path.exists(directory) else
-                "it is %s, not the folder" % _kind_of(directory))
+        named = directory.rstrip("/" + os.sep) or directory  # "head/" names what "head" does
+        what = ("no such directory; it is the folder" if not os.path.exists(named) else
+                "it is %s, not the folder" % _kind_of(named))
         raise CliError("--svm %s: %s of an SVM head (%s)" % (directory, what, ", ".join(SVM_FILES)))
     missing = [f for f in SVM_FILES if not os.path.isfile(os.path.join(directory, f))]
     if missing:
@@ -413,15 +414,16 @@ def _check_save_map(path):
     if importlib.util.find_spec("matplotlib") is None:
         raise CliError("--save-map needs Matplotlib, which is not installed; the extra 'plot' installs it: "
                        "pip install 'orvane_ovm[plot]'")
-    directory = path if os.path.isdir(path) else os.path.dirname(os.path.abspath(path))
+    # A folder is given for mem_map.png in it: one that exists, or a name ending in a separator.
+    folder = os.path.isdir(path) or path.endswith(("/", os.sep))
+    directory = os.path.abspath(path) if folder else os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise CliError("--save-map %s: %s" % (path, _no_folder(directory)))
-    refusal = _not_a_file(os.path.join(path, "mem_map.png") if directory == path else path,
-                          "give another image with --save-map")
+    refusal = _not_a_file(os.path.join(path, "mem_map.png") if folder else path, "give another image with --save-map")
     if refusal:
         raise CliError("--save-map %s: %s" % (path, refusal))
     suffix = os.path.splitext(path)[1]
-    if directory != path and suffix:
+    if not folder and suffix:
         # Matplotlib takes the image format from the suffix, and would refuse it
         # only once the whole conversion is done.
         from matplotlib.backend_bases import FigureCanvasBase

@@ -1035,6 +1035,13 @@ COMMAND_LINE_CASES = {
                             "{tmp}/labels.txt is a file, not a directory", []),
     "save-map-under-a-file": ("example", ["--save-map", "{tmp}/labels.txt/map.png"], 1, "--save-map "
                               "{tmp}/labels.txt/map.png: {tmp}/labels.txt is a file, not a directory", []),
+    # a name ending in a separator names a folder, which must be one
+    "save-map-folder-that-is-a-file": ("example", ["--save-map", "{tmp}/labels.txt/"], 1, "--save-map "
+                                       "{tmp}/labels.txt/: {tmp}/labels.txt is a file, not a directory", []),
+    "save-map-missing-folder": ("example", ["--save-map", "{tmp}/maps/"], 1, "--save-map {tmp}/maps/: directory "
+                                "{tmp}/maps does not exist", []),
+    "svm-file-as-a-folder": ("example", ["--svm", "{tmp}/labels.txt/"], 1, "--svm {tmp}/labels.txt/: it is a file, "
+                             "not the folder of an SVM head (%s)" % SVM_FILES, []),
     "svm-file": ("example", ["--svm", "{tmp}/labels.txt"], 1, "--svm {tmp}/labels.txt: it is a file, not the folder "
                  "of an SVM head (%s)" % SVM_FILES, []),
     # plug-ins are modules by their import names, and say when they give nothing
