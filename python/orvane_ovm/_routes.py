@@ -242,7 +242,7 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
 
 def _check_graph_def(filename):
     """The TensorFlow GraphDef the file holds; a DecodeError that names the file when it
-    holds none."""
+    holds none, a ValueError when the one it holds has no nodes."""
     from google.protobuf.message import DecodeError
     from tensorflow.core.framework import graph_pb2
 
@@ -250,10 +250,15 @@ def _check_graph_def(filename):
 
     graph = graph_pb2.GraphDef()
     with open_for_reading(filename) as f:
-        try:
-            graph.ParseFromString(f.read())
-        except DecodeError as err:
-            raise DecodeError(_no_graph_def(filename, err)) from None
+        data = f.read()
+    try:
+        graph.ParseFromString(data)
+    except DecodeError as err:
+        raise DecodeError(_no_graph_def(filename, err)) from None
+    if not graph.node:
+        # An empty file reads as an empty GraphDef: no graph to convert at all.
+        raise ValueError("%s holds no TensorFlow graph: it reads as a GraphDef without nodes (%d bytes); a frozen "
+                         "graph's .pb file holds the graph's nodes and their weights" % (filename, len(data)))
     return graph
 
 

@@ -487,6 +487,18 @@ def test_an_h5_file_that_holds_no_keras_model_is_named(models, tmp_path, how, er
     assert str(err.value) == text.format(h5=h5, size=len(raw))
 
 
+@pytest.mark.parametrize("options", [{}, {"quantize": True, "subgraph_names": [["input"], ["output"]]}],
+                         ids=["read", "quantized"])
+def test_a_frozen_graph_without_nodes_is_named(tmp_path, options):
+    # An empty file parses as a GraphDef: one without nodes.
+    pb = tmp_path / "frozen.pb"
+    pb.write_bytes(b"")
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(str(pb), **options)
+    assert str(err.value) == ("%s holds no TensorFlow graph: it reads as a GraphDef without nodes (0 bytes); a frozen "
+                              "graph's .pb file holds the graph's nodes and their weights" % pb)
+
+
 @pytest.mark.parametrize("key", ["saved_model", "keras_dir"])
 def test_a_saved_models_graph_file_given_alone_names_its_folder(models, key):
     from google.protobuf.message import DecodeError
