@@ -268,6 +268,11 @@ def _damaged_file_error(path, err, tf):
     index = os.path.join(path, "variables", "variables.index")
     if isinstance(err, ValueError) and "0 MetaGraphs" in text:
         return ValueError(NO_METAGRAPH % graph)
+    if "Failed to find any matching files for" in text and not os.path.exists(index):
+        # TensorFlow adds advice on devices that a missing folder has nothing to do with.
+        return _of_kind(err, "the SavedModel '%s' lacks its variables: '%s' is missing, and its graph has variables "
+                             "to restore; copy the whole SavedModel folder (saved_model.pb with its variables "
+                             "folder), or save the model again" % (path, index))
     if isinstance(err, OSError) and text.startswith("Cannot parse file"):
         cause = " ".join(str(err.__cause__ or "").split())
         return OSError("'%s' is damaged: it does not read as a SavedModel%s; save the model again"

@@ -408,6 +408,10 @@ def damage(folder, how):
         open(data, "wb").write(bytes(raw))
     elif how == "graph-without-metagraph":
         open(os.path.join(folder, "saved_model.pb"), "wb").close()
+    elif how == "missing-variables":
+        import shutil
+
+        shutil.rmtree(os.path.join(folder, "variables"))
     elif how == "graph-unparsable":
         open(os.path.join(folder, "saved_model.pb"), "wb").write(bytes(64))
 
@@ -417,6 +421,10 @@ CUT_SHORT = ("the SavedModel '{sm}' has a damaged variables file: '{sm}/variable
              "requested); save the model again")
 NO_METAGRAPH = ("'{sm}/saved_model.pb' holds no MetaGraph (the graph and signatures a SavedModel is loaded from): the "
                 "file is damaged or no SavedModel; save the model again")
+
+MISSING_VARIABLES = ("the SavedModel '{sm}' lacks its variables: '{sm}/variables/variables.index' is missing, and its "
+                     "graph has variables to restore; copy the whole SavedModel folder (saved_model.pb with its "
+                     "variables folder), or save the model again")
 
 SAVED_MODEL_DAMAGE = {
     # (the model, the damage, given as an archive, the error class, the start of its text)
@@ -436,7 +444,9 @@ SAVED_MODEL_DAMAGE = {
     "graph-unparsable": ("saved_model", "graph-unparsable", False, OSError,
                          "'{sm}/saved_model.pb' is damaged: it does not read as a SavedModel (Error parsing "
                          "message); save the model again"),
+    "missing-variables": ("saved_model", "missing-variables", False, FileNotFoundError, MISSING_VARIABLES),
     # a Keras SavedModel folder is loaded by Keras, whose errors differ
+    "keras-missing-variables": ("keras_dir", "missing-variables", False, FileNotFoundError, MISSING_VARIABLES),
     "keras-cut-short-variables": ("keras_dir", "cut-short-variables", False, IndexError, CUT_SHORT),
     "keras-graph-without-metagraph": ("keras_dir", "graph-without-metagraph", False, IndexError, NO_METAGRAPH),
 }
