@@ -184,6 +184,12 @@ def _text(text):
 
     if not text:
         raise argparse.ArgumentTypeError("must not be empty")
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        # Bytes that are no UTF-8 come as escapes, which the converter's core cannot take.
+        raise argparse.ArgumentTypeError("%s is not valid UTF-8, which paths and names given to the converter must "
+                                         "be; rename it" % os.fsencode(text).decode("utf-8", "backslashreplace"))
     return text
 
 

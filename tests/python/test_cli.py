@@ -374,6 +374,17 @@ def test_model_input_type_is_given_as_a_number_type(fake_model):
     assert built["kw"]["model_input_type"] is np.float16
 
 
+@pytest.mark.parametrize("given, where", [(["{bad}"], "MODEL"), (["m.tflite", "-o", "{bad}.ovm"], "-o/--output")])
+def test_a_name_that_is_not_utf8_is_refused(capsys, given, where):
+    bad = os.fsdecode(b"bad\xffname")
+    with pytest.raises(SystemExit) as e:
+        cli.main([g.format(bad=bad) for g in given])
+    assert e.value.code == 2
+    shown = "bad\\xffname" + (".ovm" if where != "MODEL" else "")
+    assert capsys.readouterr().err == ("ovm-convert: error: argument %s: %s is not valid UTF-8, which paths and names "
+                                       "given to the converter must be; rename it\n" % (where, shown))
+
+
 def test_empty_model_name_is_refused(capsys):
     with pytest.raises(SystemExit) as e:
         cli.main(["", "-o", "out.ovm"])
