@@ -106,7 +106,8 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
         try:
             model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})
         except Exception as err:
-            reworded = _utils_module().reword_load_error(filename, err, tf) if os.path.isdir(filename) else None
+            reworded = (_utils_module().reword_load_error(filename, err, tf) if os.path.isdir(filename) else
+                        _utils_module().reword_h5_error(filename, err))
             if reworded is None:
                 raise
             raise reworded from None
@@ -241,7 +242,7 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
 
 def _check_graph_def(filename):
     """The TensorFlow GraphDef the file holds; a DecodeError that names the file when it
-    holds none."""
+    holds none, a ValueError when the one it holds has no nodes."""
     from google.protobuf.message import DecodeError
     from tensorflow.core.framework import graph_pb2
 
@@ -249,20 +250,28 @@ def _check_graph_def(filename):
 
     graph = graph_pb2.GraphDef()
     with open_for_reading(filename) as f:
-        try:
-            graph.ParseFromString(f.read())
-        except DecodeError as err:
-            raise DecodeError(_no_graph_def(filename, err)) from None
+        data = f.read()
+    try:
+        graph.ParseFromString(data)
+    except DecodeError as err:
+        raise DecodeError(_no_graph_def(filename, err)) from None
+    if not graph.node:
+        # An empty file reads as an empty GraphDef: no graph to convert at all.
+        raise ValueError("%s holds no TensorFlow graph: it reads as a GraphDef without nodes (%d bytes); a frozen "
+                         "graph's .pb file holds the graph's nodes and their weights" % (filename, len(data)))
     return graph
 
 
 def _no_graph_def(filename, err):
     """Why a .pb file that does not parse as a TensorFlow GraphDef is not converted."""
+    text = "%s is no TensorFlow GraphDef (%s), which a frozen graph's .pb file holds" % (
+        filename, " ".join(str(err).split()) or "it does not parse")
+    if os.path.basename(filename) == "saved_model.pb":
+        return "%s; it is the graph file of a SavedModel, which is given by its folder: convert %s" % (
+            text, os.path.dirname(filename) or ".")
     prefix = filename[:-len(".pb")] if filename.endswith(".pb") else filename
-    return ("%s is no TensorFlow GraphDef (%s), which a frozen graph's .pb file holds; an MMdnn IR model is given "
-            "by its path prefix (%s for %s.pb and %s.npy) or by its folder, not by its .pb file"
-            % (filename, " ".join(str(err).split()) or "it does not parse", prefix, os.path.basename(prefix),
-               os.path.basename(prefix)))
+    return ("%s; an MMdnn IR model is given by its path prefix (%s for %s.pb and %s.npy) or by its folder, not by "
+            "its .pb file" % (text, prefix, os.path.basename(prefix), os.path.basename(prefix)))
 
 
 def _mmdnn_importer():

@@ -184,6 +184,12 @@ def _text(text):
 
     if not text:
         raise argparse.ArgumentTypeError("must not be empty")
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        # Bytes that are no UTF-8 come as escapes, which the converter's core cannot take.
+        raise argparse.ArgumentTypeError("%s is not valid UTF-8, which paths and names given to the converter must "
+                                         "be; rename it" % os.fsencode(text).decode("utf-8", "backslashreplace"))
     return text
 
 
@@ -293,6 +299,16 @@ def _model_entries(model):
     return entries
 
 
+def _extraction_folder(model):
+    """The folder an archive given as the model is extracted into (None for other models)."""
+    from orvane_ovm.optimizer import _archive_target_dir
+
+    folder = _archive_target_dir(model)
+    if folder == model or not os.path.isfile(model) or os.path.basename(folder) in ("", ".", ".."):
+        return None  # no archive, or one refused for its name
+    return folder
+
+
 def _check_not_an_input(path, model, inputs):
     """Refuses an output that would replace what the command reads, by whatever path
     it is named (a linked folder on the way included). `inputs`: (option, file) of
@@ -303,6 +319,12 @@ def _check_not_an_input(path, model, inputs):
     if os.path.isdir(model) and os.path.lexists(path) and entry.startswith(os.path.join(os.path.realpath(model), "")):
         raise CliError("the output %s would replace a file of the model folder %s; choose another with -o"
                        % (path, model))
+    folder = _extraction_folder(model)
+    if folder and (entry + os.sep).startswith(os.path.join(os.path.realpath(folder), "")):
+        # The folder is the archive's: emptied and filled again by each conversion of it.
+        where = "is" if entry == os.path.realpath(folder) else "would be written into %s," % folder
+        raise CliError("the output %s %s the folder the archive %s is extracted into; choose another with -o"
+                       % (path, where, model))
     for option, name in inputs:
         if name and os.path.isdir(name) and option == "--save-map":
             name = os.path.join(name, "mem_map.png")
@@ -366,8 +388,9 @@ def _kind_of(path):
 
 def _check_svm(directory):
     if not os.path.isdir(directory):
-        what = ("no such directory; it is the folder" if not os.path.exists(directory) else
-                "it is %s, not the folder" % _kind_of(directory))
+        named = directory.rstrip("/" + os.sep) or directory  # "head/" names what "head" does
+        what = ("no such directory; it is the folder" if not os.path.exists(named) else
+                "it is %s, not the folder" % _kind_of(named))
         raise CliError("--svm %s: %s of an SVM head (%s)" % (directory, what, ", ".join(SVM_FILES)))
     missing = [f for f in SVM_FILES if not os.path.isfile(os.path.join(directory, f))]
     if missing:
@@ -397,15 +420,16 @@ def _check_save_map(path):
     if importlib.util.find_spec("matplotlib") is None:
         raise CliError("--save-map needs Matplotlib, which is not installed; the extra 'plot' installs it: "
                        "pip install 'orvane_ovm[plot]'")
-    directory = path if os.path.isdir(path) else os.path.dirname(os.path.abspath(path))
+    # A folder is given for mem_map.png in it: one that exists, or a name ending in a separator.
+    folder = os.path.isdir(path) or path.endswith(("/", os.sep))
+    directory = os.path.abspath(path) if folder else os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise CliError("--save-map %s: %s" % (path, _no_folder(directory)))
-    refusal = _not_a_file(os.path.join(path, "mem_map.png") if directory == path else path,
-                          "give another image with --save-map")
+    refusal = _not_a_file(os.path.join(path, "mem_map.png") if folder else path, "give another image with --save-map")
     if refusal:
         raise CliError("--save-map %s: %s" % (path, refusal))
     suffix = os.path.splitext(path)[1]
-    if directory != path and suffix:
+    if not folder and suffix:
         # Matplotlib takes the image format from the suffix, and would refuse it
         # only once the whole conversion is done.
         from matplotlib.backend_bases import FigureCanvasBase
@@ -468,15 +492,19 @@ def _warn_ignored(a, samples):
 
 
 def _plugin_path(name):
-    """The refusal of a plug-in given as a file path (./plugin.py), which Python
-    cannot import by that name; None for an import name."""
-    if not (name.startswith(".") or "/" in name or os.sep in name or (os.altsep and os.altsep in name)):
+    """The refusal of a plug-in given as a file path (./plugin.py) or file name
+    (plugin.py), which Python cannot import by that name (it would import plugin, then
+    look for a module py in it); None for an import name."""
+    file_name = name.endswith(".py")
+    if not (file_name or name.startswith(".") or "/" in name or os.sep in name or (os.altsep and os.altsep in name)):
         return None
     text = "--user-ops takes the import name of a plug-in module, not a path"
     path = os.path.abspath(name)
     module = os.path.basename(path)
     if module.endswith(".py"):
         module = module[:-3]
+    if not os.path.exists(path) and file_name and os.path.basename(name) == name:
+        return "%s: give --user-ops %s, with the folder that holds %s on PYTHONPATH" % (text, module, name)
     if not os.path.exists(path):
         return "%s, and %s does not exist: a plug-in file plugin.py is given as plugin, with its folder on " \
                "PYTHONPATH" % (text, name)

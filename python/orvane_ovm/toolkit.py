@@ -268,6 +268,11 @@ def _damaged_file_error(path, err, tf):
     index = os.path.join(path, "variables", "variables.index")
     if isinstance(err, ValueError) and "0 MetaGraphs" in text:
         return ValueError(NO_METAGRAPH % graph)
+    if "Failed to find any matching files for" in text and not os.path.exists(index):
+        # TensorFlow adds advice on devices that a missing folder has nothing to do with.
+        return _of_kind(err, "the SavedModel '%s' lacks its variables: '%s' is missing, and its graph has variables "
+                             "to restore; copy the whole SavedModel folder (saved_model.pb with its variables "
+                             "folder), or save the model again" % (path, index))
     if isinstance(err, OSError) and text.startswith("Cannot parse file"):
         cause = " ".join(str(err.__cause__ or "").split())
         return OSError("'%s' is damaged: it does not read as a SavedModel%s; save the model again"
@@ -322,6 +327,12 @@ def _graph_file_damage(path, err):
         if model.meta_graphs:
             return None
         text = NO_METAGRAPH % graph
+    return _of_kind(err, text)
+
+
+def _of_kind(err, text):
+    """An error of the kind of `err` whose text is `text`; a ValueError when that kind
+    cannot be made with a text alone."""
     try:
         reworded = type(err)(text)
         if str(reworded) == text:
@@ -329,6 +340,37 @@ def _graph_file_damage(path, err):
     except Exception:
         pass
     return ValueError(text)
+
+
+def reword_h5_error(path, err):
+    """The error of loading the HDF5 file at `path` (`err`), reworded to name the file when
+    it does not open as one, or when a Keras 3 model was saved to it: the Keras that reads
+    .h5 files here is tf-keras, which fails on such a file with the text of whichever layer
+    it first cannot build. None for other failures."""
+    import re
+
+    try:
+        import h5py
+
+        with h5py.File(path, "r") as f:
+            version = f.attrs.get("keras_version", "")
+            configured = "model_config" in f.attrs
+    except OSError as e:
+        # "Unable to synchronously open file (file signature not found)": the cause is in parentheses.
+        found = re.fullmatch(r"[^(]*\((.*)\)", " ".join(str(e).split()))
+        return _of_kind(err, "%s is damaged or no HDF5 file, which a Keras model is saved to (%s); save the model "
+                             "again" % (path, found.group(1) if found else str(e)))
+    except Exception:
+        return None
+    if not configured:
+        return _of_kind(err, "%s holds no Keras model (no model_config among its attributes), only other HDF5 data; "
+                             "save the model with model.save('model.h5')" % path)
+    if isinstance(version, bytes):
+        version = version.decode("utf-8", "replace")
+    if not str(version).startswith("3."):
+        return None
+    return _of_kind(err, "%s holds a model saved by Keras %s, whose .h5 files the Keras that reads them here "
+                         "(tf-keras) does not read: %s" % (path, version, KERAS3_REMEDY))
 
 
 def reword_load_error(path, err, tf):

@@ -25,6 +25,7 @@
 
 #include "core/console.h"
 #include "core/host.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 
 namespace ovm {
@@ -142,25 +143,19 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// Where a member lands in the folder, and whether it is a folder: what is there
-// already is judged from these before anything is written. Members the
-// extraction refuses by their name alone (absolute, above the folder, "a/..")
-// have none.
-struct MemberPlace {
-  std::string rel;
-  bool folder = false;
-};
-
 // Checks every member's header before anything is written: sparse members are
 // refused (their declared extent is not what the archive holds), and so are
 // names and link targets longer than a path, sizes past the per-member or the
-// total bound and members past the count bound. Returns where the members land.
-std::vector<MemberPlace> scan_members(const std::string& path, const std::string& root, const char* graph_name) {
+// total bound and members past the count bound. Returns where the members land in
+// the folder, so what is there already is judged before anything is written;
+// members refused by their name alone (absolute, above the folder, "a/..") have
+// no place.
+std::vector<std::string> scan_members(const std::string& path, const std::string& root, const char* graph_name) {
   ReadHandle in = open_reader(path);
   archive_entry* entry = nullptr;
   uint64_t total = 0;
   uint64_t count = 0;
-  std::vector<MemberPlace> places;
+  std::vector<std::string> places;
   while (next_header(in, entry, path)) {
     const std::string name = entry_name(entry);
     // Every name is read and walked once per member: past the length of a path no
@@ -194,7 +189,7 @@ std::vector<MemberPlace> scan_members(const std::string& path, const std::string
                                          " that are extracted from one archive (at " + quoted + ")");
     const std::optional<std::vector<std::string>> place = normal_parts(parts);
     if (name.starts_with('/') || !place || place->empty() || parts.back() == "..") continue;
-    places.push_back({joined(*place), archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry)});
+    places.push_back(joined(*place));
   }
   return places;
 }
@@ -348,7 +343,7 @@ class Extraction {
 
   // Refuses, naming them all, the members that would replace what is in the folder
   // and is not as an earlier extraction left it: the user's files and links.
-  void refuse_replacing(const std::vector<MemberPlace>& places, const Record& earlier);
+  void refuse_replacing(const std::vector<std::string>& places, const Record& earlier);
   void member(ReadHandle& in, archive_entry* entry, uint64_t& total);
   void finish();
   // The record an earlier extraction into the folder left (empty when none).
@@ -956,19 +951,19 @@ void Extraction::fail_in_the_way(const std::vector<std::string>& rels) const {
                                          "convert it there");
 }
 
-void Extraction::refuse_replacing(const std::vector<MemberPlace>& places, const Record& earlier) {
+void Extraction::refuse_replacing(const std::vector<std::string>& places, const Record& earlier) {
   std::vector<std::string> in_the_way;
   std::unordered_set<std::string> seen;
-  for (const MemberPlace& place : places) {
+  for (const std::string& rel : places) {
     // Links and files on the way are refused as the member is extracted.
-    const size_t slash = place.rel.rfind('/');
-    Node* dir = slash == std::string::npos ? &root_ : find(place.rel.substr(0, slash));
+    const size_t slash = rel.rfind('/');
+    Node* dir = slash == std::string::npos ? &root_ : find(rel.substr(0, slash));
     if (!dir || dir->kind != Node::Dir) continue;
-    Node* there = child(dir, slash == std::string::npos ? place.rel : place.rel.substr(slash + 1), "", true);
+    Node* there = child(dir, slash == std::string::npos ? rel : rel.substr(slash + 1), "", true);
     // A folder stays where it is: a folder member goes into it, and any other
     // member is refused as it is extracted.
-    if (!there || there->kind == Node::Dir || place.rel == kExtractionRecord) continue;
-    if (!left_as_made(earlier, there) && seen.insert(place.rel).second) in_the_way.push_back(place.rel);
+    if (!there || there->kind == Node::Dir || rel == kExtractionRecord) continue;
+    if (!left_as_made(earlier, there) && seen.insert(rel).second) in_the_way.push_back(rel);
   }
   if (!in_the_way.empty()) fail_in_the_way(in_the_way);
 }
@@ -995,7 +990,10 @@ void Extraction::remove_made() {
   cached_fd_.reset();
   cached_ = nullptr;
   std::error_code ec;
-  if (root_.made) fs::remove_all(root_path_, ec);
+  if (root_.made)
+    fs::remove_all(root_path_, ec);
+  else if (folder_made_before_)
+    ::rmdir(root_path_.c_str());  // made by the extraction this one replaced: only when nothing else is left in it
 }
 
 // Removes a made entry through its folder's descriptor; a made folder holds
@@ -1014,6 +1012,18 @@ std::string archive_target_dir(const std::string& path) {
   }
   return path;
 }
+
+namespace {
+
+// Whether an archive's folder `target` is one of its own: the archive's name
+// without its suffix. One that is the suffix alone, or ends in "." or "..",
+// leaves the folder that holds the archive or one above it, the user's.
+bool own_folder(const std::string& target) {
+  const std::string folder = fs::path(target).filename().string();
+  return !folder.empty() && folder != "." && folder != "..";
+}
+
+}  // namespace
 
 bool is_tar_archive(const std::string& path) {
   std::error_code ec;
@@ -1046,7 +1056,18 @@ const char* compression_shown(const std::string& path) {
 std::optional<std::string> damaged_archive(const std::string& path) {
   const std::string target = archive_target_dir(path);
   std::error_code ec;
-  if (target == path || !fs::is_regular_file(path, ec) || is_tar_archive(path)) return std::nullopt;
+  if (target == path || fs::is_directory(path, ec)) return std::nullopt;
+  if (!fs::is_regular_file(path, ec)) {
+    // A FIFO or a device under an archive's name: what it is.
+    try {
+      const OpenedFile opened = try_open_regular_file(path);
+      if (opened.fd >= 0) ::close(opened.fd);
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  }
+  if (is_tar_archive(path)) return std::nullopt;
   if (fs::file_size(path, ec) == 0) return path + " is a damaged archive: it is empty";
   const std::string suffix = path.substr(target.size());
   const char* expected = suffix == ".tar"       ? nullptr
@@ -1084,7 +1105,7 @@ std::optional<std::string> damaged_archive(const std::string& path) {
 
 std::vector<std::string> extract_archive(const std::string& path, const std::string& target, const char* graph_name) {
   std::error_code canonical_ec;
-  const std::vector<MemberPlace> places =
+  const std::vector<std::string> places =
       scan_members(path, fs::weakly_canonical(target, canonical_ec).string(), graph_name);
   ReadHandle in = open_reader(path);
   std::error_code ec;
@@ -1132,7 +1153,7 @@ void remove_extraction(const std::string& target) {
 
 void remove_archive_extraction(const std::string& path) {
   try {
-    if (is_tar_archive(path)) remove_extraction(archive_target_dir(path));
+    if (is_tar_archive(path) && own_folder(archive_target_dir(path))) remove_extraction(archive_target_dir(path));
   } catch (const std::exception&) {
     // What cannot be removed stays; the conversion's own error is the one told.
   }
@@ -1143,6 +1164,15 @@ std::optional<std::string> extract_saved_model_archive(const std::string& path) 
   if (!fs::exists(path, ec) || !fs::is_regular_file(path, ec) || !is_tar_archive(path))
     return std::nullopt;
   const std::string target = archive_target_dir(path);
+  if (!own_folder(target)) {
+    const std::string folder = fs::path(target).filename().string();
+    const std::string left = folder.empty() ? "nothing is left of its name"
+                             : folder == "."  ? "that is '.', the folder that holds it"
+                                              : "that is '..', the folder above it";
+    throw ArchiveError("TarError", "cannot extract " + path + ": an archive is extracted into a folder of its own "
+                                   "beside it, named as the archive without its suffix, but " + left +
+                                   "; rename the archive (model.tar.gz is extracted into model)");
+  }
   console::print("EXTRACTING TAR FILE TO -> " + target);
   const std::vector<std::string> made = extract_archive(path, target, "saved_model.pb");
   // The model is looked for among what this archive holds, never among what was

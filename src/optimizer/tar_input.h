@@ -50,7 +50,8 @@ bool is_tar_archive(const std::string& path);
 
 // For a path with an archive suffix naming a regular file that does not read as a
 // tar archive: what could not be read ("<path> is a damaged archive: its bytes are
-// not gzip data", ...). nullopt for anything else.
+// not gzip data", ...); for one naming a FIFO, a device or a socket: what it is.
+// nullopt for anything else.
 std::optional<std::string> damaged_archive(const std::string& path);
 
 // A graph file is parsed whole by protobuf, which reads no message past 2 GiB - 1.

@@ -354,13 +354,22 @@ nb::list new_list(const Ints& items) {
   return out;
 }
 
-// Rewords an error whose text is its one argument (a str) to name the archive.
+// Rewords an error to name the archive: one whose text is its one argument (a
+// str), or one whose text is its `_message` (TensorFlow's errors, whose args
+// are empty).
 void name_archive(nb::python_error& e, const std::string& archive) {
   nb::handle err = e.value();
   if (!nb::hasattr(err, "args") || nb::isinstance(err, nb::handle(PyExc_KeyError))) return;
   nb::object args = err.attr("args");
-  if (!nb::isinstance<nb::tuple>(args) || nb::len(args) != 1 || !nb::isinstance<nb::str>(args[0])) return;
-  err.attr("args") = nb::make_tuple(nb::str(from_archive(nb::cast<std::string>(args[0]), archive).c_str()));
+  if (!nb::isinstance<nb::tuple>(args)) return;
+  if (nb::len(args) == 1 && nb::isinstance<nb::str>(args[0])) {
+    err.attr("args") = nb::make_tuple(nb::str(from_archive(nb::cast<std::string>(args[0]), archive).c_str()));
+    return;
+  }
+  if (nb::len(args) != 0 || !nb::hasattr(err, "_message")) return;
+  nb::object message = err.attr("_message");
+  if (!nb::isinstance<nb::str>(message) || !nb::str(err).equal(message)) return;
+  err.attr("_message") = nb::str(from_archive(nb::cast<std::string>(message), archive).c_str());
 }
 
 // The attributes are the caller's own objects, stored as given; the core reads

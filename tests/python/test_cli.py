@@ -374,6 +374,17 @@ def test_model_input_type_is_given_as_a_number_type(fake_model):
     assert built["kw"]["model_input_type"] is np.float16
 
 
+@pytest.mark.parametrize("given, where", [(["{bad}"], "MODEL"), (["m.tflite", "-o", "{bad}.ovm"], "-o/--output")])
+def test_a_name_that_is_not_utf8_is_refused(capsys, given, where):
+    bad = os.fsdecode(b"bad\xffname")
+    with pytest.raises(SystemExit) as e:
+        cli.main([g.format(bad=bad) for g in given])
+    assert e.value.code == 2
+    shown = "bad\\xffname" + (".ovm" if where != "MODEL" else "")
+    assert capsys.readouterr().err == ("ovm-convert: error: argument %s: %s is not valid UTF-8, which paths and names "
+                                       "given to the converter must be; rename it\n" % (where, shown))
+
+
 def test_empty_model_name_is_refused(capsys):
     with pytest.raises(SystemExit) as e:
         cli.main(["", "-o", "out.ovm"])
@@ -396,9 +407,8 @@ PLUGINS = {
     ("absent_plugin", "cannot import plug-in module absent_plugin: No module named 'absent_plugin'; a plug-in is "
                       "named as a module (plugin for plugin.py) and found on the Python path: add the folder that "
                       "holds it to PYTHONPATH"),
-    ("absent_plugin.py", "cannot import plug-in module absent_plugin.py: No module named 'absent_plugin'; a plug-in "
-                         "is named as a module (plugin for plugin.py) and found on the Python path: add the folder "
-                         "that holds it to PYTHONPATH"),
+    ("absent_plugin.py", "--user-ops takes the import name of a plug-in module, not a path: give --user-ops "
+                         "absent_plugin, with the folder that holds absent_plugin.py on PYTHONPATH"),
 ])
 def test_plugin_that_cannot_be_imported_is_named(fake_model, tmp_path, capsys, monkeypatch, name, error):
     model, built = fake_model
@@ -829,6 +839,9 @@ def _made(tmp_path, what):
         name, data = DAMAGED_ARCHIVES[what]
         (tmp_path / name).write_bytes(data)
         return str(tmp_path / name)
+    if what == "fifo-archive":
+        os.mkfifo(tmp_path / "model.tar.gz")
+        return str(tmp_path / "model.tar.gz")
     if what == "archive-over-own-graph":
         # the folder the archive is extracted into holds the user's own graph
         (tmp_path / "x").mkdir()
@@ -999,11 +1012,18 @@ COMMAND_LINE_CASES = {
                                "is cut short or damaged (truncated gzip input)", []),
     "damaged-xz-of-no-tar": ("damaged-xz-of-no-tar", [], 1, UNREAD + "{model} is a damaged archive: its xz data holds "
                              "no tar archive", []),
+    "damaged-fifo": ("fifo-archive", [], 1, UNREAD + "'{model}' is a FIFO, not a regular file", []),
     # an extraction never replaces a file of the user's: refused before anything is written
     "archive-over-own-graph": ("archive-over-own-graph", [], 1, "ExtractError: cannot extract {tmp}/x.tar: "
                                "{tmp}/x/saved_model.pb is already there, not as an earlier extraction left it, and an "
                                "extraction replaces nothing else; move it out of {tmp}/x, or move the archive to "
                                "another folder and convert it there", []),
+    "output-in-the-archives-folder": ("archive-over-own-graph", ["-o", "{tmp}/x/out.ovm"], 1, "the output "
+                                      "{tmp}/x/out.ovm would be written into {tmp}/x, the folder the archive {model} "
+                                      "is extracted into; choose another with -o", []),
+    "output-is-the-archives-folder": ("archive-graph-without-metagraph", ["-o", "{tmp}/sm"], 1, "the output "
+                                      "{tmp}/sm is the folder the archive {model} is extracted into; choose another "
+                                      "with -o", []),
     # one name for two inputs or outputs would make them one in the file
     "input-names-twice": ("open-extents", ["--default-shape", "1", "7", "80", "--input-names", "a", "a"], 1,
                           "--input-names gives the name a more than once; give each input a name of its own", []),
@@ -1026,12 +1046,23 @@ COMMAND_LINE_CASES = {
                             "{tmp}/labels.txt is a file, not a directory", []),
     "save-map-under-a-file": ("example", ["--save-map", "{tmp}/labels.txt/map.png"], 1, "--save-map "
                               "{tmp}/labels.txt/map.png: {tmp}/labels.txt is a file, not a directory", []),
+    # a name ending in a separator names a folder, which must be one
+    "save-map-folder-that-is-a-file": ("example", ["--save-map", "{tmp}/labels.txt/"], 1, "--save-map "
+                                       "{tmp}/labels.txt/: {tmp}/labels.txt is a file, not a directory", []),
+    "save-map-missing-folder": ("example", ["--save-map", "{tmp}/maps/"], 1, "--save-map {tmp}/maps/: directory "
+                                "{tmp}/maps does not exist", []),
+    "svm-file-as-a-folder": ("example", ["--svm", "{tmp}/labels.txt/"], 1, "--svm {tmp}/labels.txt/: it is a file, "
+                             "not the folder of an SVM head (%s)" % SVM_FILES, []),
     "svm-file": ("example", ["--svm", "{tmp}/labels.txt"], 1, "--svm {tmp}/labels.txt: it is a file, not the folder "
                  "of an SVM head (%s)" % SVM_FILES, []),
     # plug-ins are modules by their import names, and say when they give nothing
     "user-ops-path": ("example", ["--user-ops", "{tmp}/idle_plugin.py"], 1, "--user-ops takes the import name of a "
                       "plug-in module, not a path: to use {tmp}/idle_plugin.py, give --user-ops idle_plugin and put "
                       "its folder {tmp} on PYTHONPATH", []),
+    # a file name is no import name: importing it would run the module, then look for "py" in it
+    "user-ops-file-name": ("example", ["--user-ops", "idle_plugin.py"], 1, "--user-ops takes the import name of a "
+                           "plug-in module, not a path: give --user-ops idle_plugin, with the folder that holds "
+                           "idle_plugin.py on PYTHONPATH", []),
     "user-ops-offers-nothing": ("example", ["--user-ops", "idle_plugin"], 0, None, [
         "WARNING: --user-ops idle_plugin is ignored: it contributes no handler, as it offers no OrvaneExporter (for "
         "the writer)"]),

@@ -311,7 +311,8 @@ def keras3_models(tmp_path_factory):
     # model.export() writes two signatures, "serve" and "serving_default".
     with contextlib.redirect_stdout(io.StringIO()):  # it lists what it wrote
         model.export(str(root / "exported"))
-    return {"saved": str(root / "saved"), "exported": str(root / "exported")}
+    model.save(root / "saved.h5")
+    return {"saved": str(root / "saved"), "exported": str(root / "exported"), "h5": str(root / "saved.h5")}
 
 
 REMEDY = ("write it to a .tflite file with tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert "
@@ -327,11 +328,17 @@ REMEDY = ("write it to a .tflite file with tf.lite.TFLiteConverter.from_keras_mo
                  "serving_default) and no function at its root to convert in their place ('_UserObject' object "
                  "is not callable): this converter converts one function. Save the model with one signature; "
                  "a Keras 3 model (model.export() writes two): " + REMEDY),
+    # tf-keras reads .h5 files, and fails on the first layer Keras 3 describes otherwise
+    ("h5", "ovm-convert: error: TypeError: {path} holds a model saved by Keras {version}, whose .h5 "
+           "files the Keras that reads them here (tf-keras) does not read: " + REMEDY),
 ])
 def test_keras3_saved_models_are_refused_in_one_line(keras3_models, tmp_path, key, message):
+    import keras
+
     out = tmp_path / "m.ovm"
     proc = cli_run(keras3_models[key], "-o", str(out))
-    assert (proc.returncode, proc.stderr) == (1, message.format(path=keras3_models[key]) + "\n")
+    assert (proc.returncode, proc.stderr) == (1, message.format(path=keras3_models[key], version=keras.__version__)
+                                              + "\n")
     assert not out.exists() and os.listdir(tmp_path) == []
 
 
@@ -401,6 +408,10 @@ def damage(folder, how):
         open(data, "wb").write(bytes(raw))
     elif how == "graph-without-metagraph":
         open(os.path.join(folder, "saved_model.pb"), "wb").close()
+    elif how == "missing-variables":
+        import shutil
+
+        shutil.rmtree(os.path.join(folder, "variables"))
     elif how == "graph-unparsable":
         open(os.path.join(folder, "saved_model.pb"), "wb").write(bytes(64))
 
@@ -411,6 +422,10 @@ CUT_SHORT = ("the SavedModel '{sm}' has a damaged variables file: '{sm}/variable
 NO_METAGRAPH = ("'{sm}/saved_model.pb' holds no MetaGraph (the graph and signatures a SavedModel is loaded from): the "
                 "file is damaged or no SavedModel; save the model again")
 
+MISSING_VARIABLES = ("the SavedModel '{sm}' lacks its variables: '{sm}/variables/variables.index' is missing, and its "
+                     "graph has variables to restore; copy the whole SavedModel folder (saved_model.pb with its "
+                     "variables folder), or save the model again")
+
 SAVED_MODEL_DAMAGE = {
     # (the model, the damage, given as an archive, the error class, the start of its text)
     "cut-short-variables": ("saved_model", "cut-short-variables", False, IndexError, CUT_SHORT),
@@ -418,13 +433,20 @@ SAVED_MODEL_DAMAGE = {
                           "the SavedModel '{sm}' has a damaged variables file: '{sm}/variables/variables.data-00000-"
                           "of-00001' does not hold what TensorFlow reads from it (TensorBundle at "
                           "{sm}/variables/variables shard 0 (24 bytes): Checksum does not match: stored "),
+    # TensorFlow's own errors keep their text elsewhere than in their arguments
+    "archive-changed-variables": ("saved_model", "changed-variables", True, tf.errors.DataLossError,
+                                  "the SavedModel '{sm}' has a damaged variables file: '{sm}/variables/variables.data-"
+                                  "00000-of-00001' does not hold what TensorFlow reads from it (TensorBundle at "
+                                  "{sm}/variables/variables shard 0 (24 bytes): Checksum does not match: stored "),
     "graph-without-metagraph": ("saved_model", "graph-without-metagraph", False, ValueError, NO_METAGRAPH),
     "archive-graph-without-metagraph": ("saved_model", "graph-without-metagraph", True, ValueError,
                                         NO_METAGRAPH + " (extracted from the archive {archive})"),
     "graph-unparsable": ("saved_model", "graph-unparsable", False, OSError,
                          "'{sm}/saved_model.pb' is damaged: it does not read as a SavedModel (Error parsing "
                          "message); save the model again"),
+    "missing-variables": ("saved_model", "missing-variables", False, FileNotFoundError, MISSING_VARIABLES),
     # a Keras SavedModel folder is loaded by Keras, whose errors differ
+    "keras-missing-variables": ("keras_dir", "missing-variables", False, FileNotFoundError, MISSING_VARIABLES),
     "keras-cut-short-variables": ("keras_dir", "cut-short-variables", False, IndexError, CUT_SHORT),
     "keras-graph-without-metagraph": ("keras_dir", "graph-without-metagraph", False, IndexError, NO_METAGRAPH),
 }
@@ -448,6 +470,55 @@ def test_damaged_saved_models_name_the_damaged_file(models, tmp_path, case):
     assert str(err.value).startswith(text.format(sm=sm, archive=archive)), str(err.value)
     assert str(err.value).endswith("save the model again" + (" (extracted from the archive %s)" % archive
                                                              if packed else ""))
+
+
+@pytest.mark.parametrize("how, error, text", [
+    ("cut-short", OSError, "{h5} is damaged or no HDF5 file, which a Keras model is saved to (truncated file: eof = "
+                           "3000, sblock->base_addr = 0, stored_eof = {size}); save the model again"),
+    ("not-hdf5", OSError, "{h5} is damaged or no HDF5 file, which a Keras model is saved to (file signature not "
+                          "found); save the model again"),
+    ("other-data", ValueError, "{h5} holds no Keras model (no model_config among its attributes), only other HDF5 "
+                               "data; save the model with model.save('model.h5')"),
+])
+def test_an_h5_file_that_holds_no_keras_model_is_named(models, tmp_path, how, error, text):
+    import h5py
+
+    h5 = str(tmp_path / "m.h5")
+    raw = open(models["h5"], "rb").read()
+    if how == "cut-short":
+        open(h5, "wb").write(raw[:3000])
+    elif how == "not-hdf5":
+        open(h5, "wb").write(b"not an HDF5 file")
+    else:
+        with h5py.File(h5, "w") as f:
+            f["x"] = np.zeros(3)
+    with pytest.raises(error) as err:
+        OrvaneOptimizer(h5)
+    assert str(err.value) == text.format(h5=h5, size=len(raw))
+
+
+@pytest.mark.parametrize("options", [{}, {"quantize": True, "subgraph_names": [["input"], ["output"]]}],
+                         ids=["read", "quantized"])
+def test_a_frozen_graph_without_nodes_is_named(tmp_path, options):
+    # An empty file parses as a GraphDef: one without nodes.
+    pb = tmp_path / "frozen.pb"
+    pb.write_bytes(b"")
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(str(pb), **options)
+    assert str(err.value) == ("%s holds no TensorFlow graph: it reads as a GraphDef without nodes (0 bytes); a frozen "
+                              "graph's .pb file holds the graph's nodes and their weights" % pb)
+
+
+@pytest.mark.parametrize("key", ["saved_model", "keras_dir"])
+def test_a_saved_models_graph_file_given_alone_names_its_folder(models, key):
+    from google.protobuf.message import DecodeError
+
+    graph = os.path.join(models[key], "saved_model.pb")
+    with pytest.raises(DecodeError) as err:
+        OrvaneOptimizer(graph)
+    assert str(err.value) == ("%s is no TensorFlow GraphDef (Error parsing message), which a frozen graph's .pb file "
+                              "holds; it is the graph file of a SavedModel, which is given by its folder: convert %s"
+                              % (graph, models[key]))
 
 
 @pytest.mark.parametrize("model,name", [("plain", "SIGKILL"), ("plain", "SIGTERM"), ("plain", "SIGSEGV"),

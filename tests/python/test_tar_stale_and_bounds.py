@@ -125,6 +125,26 @@ def test_a_link_at_the_folders_name_is_refused(tmp_path, lead):
     assert tree(tmp_path) == sorted(["x", "x.tar"] + (["elsewhere"] if lead == "elsewhere" else []))
 
 
+@pytest.mark.parametrize("name, left", [
+    (".tar.gz", "nothing is left of its name"), ("..tar", "that is '.', the folder that holds it"),
+    ("...tgz", "that is '..', the folder above it")])
+def test_an_archive_whose_name_leaves_no_folder_of_its_own_is_refused(tmp_path, monkeypatch, name, left):
+    # Its members would land among the user's files, in the folder that holds it or above.
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "mine.txt").write_bytes(b"mine")
+    archive = tmp_path / "in" / name
+    write_tar(archive, [member("saved_model.pb", b"pb"), member("variables/variables.index", b"ix")],
+              "w:gz" if name.endswith("gz") else "w")
+    for given in (archive, name):
+        monkeypatch.chdir(tmp_path / "in")
+        with pytest.raises(tarfile.TarError) as err:
+            clean(given)
+        assert str(err.value) == ("cannot extract %s: an archive is extracted into a folder of its own beside it, "
+                                  "named as the archive without its suffix, but %s; rename the archive "
+                                  "(model.tar.gz is extracted into model)" % (given, left))
+        assert tree(tmp_path) == ["in", "in/" + name, "in/mine.txt"]
+
+
 def test_a_model_the_user_put_in_the_folder_is_not_taken_for_the_archives(tmp_path):
     target = tmp_path / "x"
     target.mkdir()
@@ -141,6 +161,19 @@ def test_extracting_the_same_archive_again_gives_the_same_folder(tmp_path):
     before = tree(tmp_path / "m")
     assert clean(tmp_path / "m.tgz") == first == str(tmp_path / "m" / "m" / "saved_model")
     assert tree(tmp_path / "m") == before
+
+
+@pytest.mark.parametrize("mine", [False, True], ids=["nothing-else", "a-file-of-the-users"])
+def test_a_failed_extraction_again_removes_the_folder_the_first_one_made(tmp_path, mine):
+    write_tar(tmp_path / "m.tar", [member("saved_model.pb", b"first")])
+    clean(tmp_path / "m.tar")
+    if mine:
+        (tmp_path / "m" / "mine.txt").write_bytes(b"mine")
+    write_tar(tmp_path / "m.tar", [member("saved_model.pb", b"second"),
+                                   member("out", kind=tarfile.SYMTYPE, link="../../elsewhere")])
+    with pytest.raises(tarfile.LinkOutsideDestinationError):
+        clean(tmp_path / "m.tar")
+    assert tree(tmp_path) == (["m", "m.tar", "m/mine.txt"] if mine else ["m.tar"])
 
 
 # --- what the user has in the folder ---------------------------------------------------------------
