@@ -1179,7 +1179,7 @@ _NOT_NAMES = re.compile(r"<class '[^']*'>|'(?:utf-8|ascii|latin-1|charmap|utf8)'
 # "at node cat"): a name that ends the text or a clause, or that holds a digit, an
 # underscore or a slash, so that "the begin node does not ..." names nothing.
 _KINDS = (r"\b(?i:node|layer|operator|operation|tensor|input|output|variable|initializer|subgraph|parameter|member"
-          r"|constant|conv|convolution|filter)s?:? ")
+          r"|constant|convolution|filter|(?:\w+_)?(?:conv|pool|box)|deconv|debox|sample|desample)s?:? ")
 _NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./\\-]*\w(?=[:,.;)]|\s\(|\s*$"""
                     r"""|\s(?:has|have|is|in|reads|lists|along|states|needs|gives|must|cannot|would|fits)\b)|[\w./\\-]*[\d_/][\w./\\-]*)"""
                     r"""|operators this converter does not support: \S""")

@@ -197,6 +197,10 @@ FAILED_TO_OPEN = "error ValueError: failed to open /tmp/round/nnef-00382/conv_ne
     ("error ValueError: size of layer s must be positive: [1, 0, 3, 3]", False),
     ("error ValueError: the output extent -8 of conv c1 along axis 3 is below 1: the window does not fit the padded "
      "input; check size, padding, stride and dilation", False),
+    ("error ValueError: the output extent 0 of box bx along axis 3 is below 1: the window does not fit the padded "
+     "input; check size, padding, stride and dilation", False),
+    ("error ValueError: padding of avg_pool avg_pool1 must not be negative: (1, -1)", False),
+    ("error ValueError: padding of separable_conv must not be negative: (1, -1)", True),
     # the parser's own shape function failing is quoted whole beside the operation it failed on
     (FAILED_TO_OPEN + "while inferring shape of tensor(s) 'y' (operation 'transpose', axes = [0, 2, 1, 3, 4]): "
      "IndexError('list index out of range')", False),
