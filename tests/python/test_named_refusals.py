@@ -320,3 +320,23 @@ def test_quantized_layer_whose_scales_do_not_multiply_names_layer_and_operands(l
         "%s layer 'm' is quantized, but its input 'a' has 3 scales and its weights 'w' have 4, which do not multiply "
         "together into the scales of its bias; give the input one scale for the whole tensor" % kind)
 
+
+def test_tflite_batch_to_space_without_an_output_names_file_and_operator(tmp_path):
+    # The fuzzer's mutant of the dilated-convolution fixture: one byte of a shared
+    # table took the outputs of the BATCH_TO_SPACE_ND operators away, and the
+    # convolution before the first of them, reading its crops, met "BATCH_TO_SPACE_ND
+    # operator without an output".
+    import pathlib
+
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    data = bytearray((pathlib.Path(__file__).parent.parent / "fixtures" / "tflite" /
+                      "dilated_pattern.tflite").read_bytes())
+    assert data[1762] == 4
+    data[1762] = 0
+    path = tmp_path / "m.tflite"
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError) as info:
+        OrvaneOptimizer(str(path))
+    assert str(info.value) == "'%s': BATCH_TO_SPACE_ND operator 6 lists no output, so no layer can stand for it" % path
+
