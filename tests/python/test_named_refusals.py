@@ -340,3 +340,29 @@ def test_tflite_batch_to_space_without_an_output_names_file_and_operator(tmp_pat
         OrvaneOptimizer(str(path))
     assert str(info.value) == "'%s': BATCH_TO_SPACE_ND operator 6 lists no output, so no layer can stand for it" % path
 
+
+KEPT_TYPES = ": only quantized values move between types; leave %s at 'none' for this model"
+
+
+# An input or output the type options would change, but which carries no
+# quantization parameters to change it with: each ended in a bare "KeyError: 'quant_scale'".
+@pytest.mark.parametrize("nodes, option, value, cause", [
+    ([("x", dict(op="external", datatype=np.float32, output_shape=[1, 4])),
+      ("y", dict(op="cast", x="x", datatype=np.int32, output_shape=[1, 4]))], "output_type", "uint8",
+     "output 'y' has no quant_scale (cast layer of type int32), so output_type 'uint8'"),
+    ([("x", dict(op="external", datatype=np.int32, output_shape=[1, 4])),
+      ("y", dict(op="cast", x="x", datatype=np.float32, output_shape=[1, 4]))], "input_type", "float32",
+     "input 'x' has no quant_scale (external layer of type int32), so input_type 'float32'"),
+    # A QUANTIZE whose output tensor holds no parameters.
+    ([("x", dict(op="external", datatype=np.float32, output_shape=[1, 4])),
+      ("y", dict(op="quant", x="x", datatype=np.int8, output_shape=[1, 4]))], "input_type", "int8",
+     "quantize layer 'y', which input 'x' feeds, has no quant_scale (quant layer of type int8), so input_type "
+     "'int8'"),
+], ids=["integer_output", "integer_input", "quantize_without_parameters"])
+def test_type_options_on_layers_without_quantization_name_layer_and_option(nodes, option, value, cause):
+    from writer_support import make_optimizer
+    opt = make_optimizer(nodes, [("x", "y")], inputs=["x"], outputs=["y"], optimized=False)
+    setattr(opt, option, value)
+    with pytest.raises(KeyError) as info:
+        getattr(opt, "adjust_" + option)()
+    assert info.value.args[0] == cause + " cannot change the model's types there" + KEPT_TYPES % option
