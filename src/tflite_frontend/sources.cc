@@ -46,10 +46,11 @@ void TFLiteImporter::copy_quantization(int32_t index, Attributes& record) const 
   // A tensor is quantized by one scale and zero point, or by one of each per
   // index along its quantized axis; passes pair the vectors entry by entry and
   // multiply them with other layers' scales, so other counts come from a
-  // damaged model.
+  // damaged model. Without scales the table quantizes nothing, whatever zero
+  // points it lists.
   const size_t n = scale->size();
   std::string cause;
-  if (zero->size() != n) {
+  if (n > 0 && zero->size() != n) {
     cause = "holds " + counted(n, "quantization scale") + " but " + counted(zero->size(), "zero point");
   } else if (n > 1 && tensor(index).shape()) {
     const auto* shape = tensor(index).shape();
