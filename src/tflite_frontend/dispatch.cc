@@ -27,17 +27,6 @@ void import_CUSTOM(TFLiteImporter& reader, const tflite::Operator& op) {
   reader.note_unsupported(op);
 }
 
-// The operator type a user can look up: a custom operator by its custom code.
-std::string operator_label(const TFLiteImporter& reader, const tflite::Operator& op) {
-  std::string label = reader.op_name(op);
-  if (label != "CUSTOM") return label;
-  const auto* codes = reader.model().operator_codes();
-  if (!codes || op.opcode_index() >= codes->size()) return label;
-  const flatbuffers::String* code = codes->Get(op.opcode_index())->custom_code();
-  if (code && code->size() > 0 && valid_utf8(code->string_view())) label += " (" + code->str() + ")";
-  return label;
-}
-
 std::vector<std::string> tensor_keys(const flatbuffers::Vector<int32_t>* list) {
   std::vector<std::string> keys;
   if (list)
@@ -49,6 +38,16 @@ std::vector<std::string> tensor_keys(const flatbuffers::Vector<int32_t>* list) {
 const HandlerRegistration registered{{"CUSTOM", import_CUSTOM}};
 
 }  // namespace
+
+std::string operator_label(const TFLiteImporter& reader, const tflite::Operator& op) {
+  std::string label = reader.op_name(op);
+  if (label != "CUSTOM") return label;
+  const auto* codes = reader.model().operator_codes();
+  if (!codes || op.opcode_index() >= codes->size()) return label;
+  const flatbuffers::String* code = codes->Get(op.opcode_index())->custom_code();
+  if (code && code->size() > 0 && valid_utf8(code->string_view())) label += " (" + code->str() + ")";
+  return label;
+}
 
 HandlerRegistration::HandlerRegistration(std::initializer_list<std::pair<std::string_view, Handler>> entries) {
   for (const auto& [name, handler] : entries) registry().enrol(std::string(name), handler);

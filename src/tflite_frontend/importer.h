@@ -63,6 +63,8 @@ struct HandlerRegistration {
 Handler find_handler(std::string_view name);
 // Every registered handler with its builtin operator name, in name order.
 std::vector<std::pair<std::string, Handler>> registered_handlers();
+// The operator type a user can look up: a custom operator by its custom code.
+std::string operator_label(const TFLiteImporter& reader, const tflite::Operator& op);
 // The convolution import shared by CONV_2D and DEPTHWISE_CONV_2D (handlers/conv.cc).
 void import_convolution(TFLiteImporter& reader, const tflite::Operator& op, bool depthwise);
 
@@ -147,7 +149,13 @@ class TFLiteImporter {
 
   // Sets quant_scale, zero_point and quant_axis when the tensor's quantization
   // table holds both a scale and a zero-point vector (empty ones count).
+  // A table whose vectors differ in length, or whose per-axis vectors do not
+  // match the extent of their axis, is a ValueError naming the tensor and its
+  // operator.
   void copy_quantization(int32_t index, Attributes& record) const;
+  // "tensor 5 ('name'), which operator 2 (CONV_2D) writes," (or the first
+  // operator that reads it), for messages about a tensor.
+  std::string tensor_with_operator(int32_t index) const;
   // The record of an `external` layer standing for a tensor.
   Attributes external_record(int32_t index) const;
   // The extents of model input `index` taken from `default_shape`, when its shape

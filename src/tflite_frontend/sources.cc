@@ -1,5 +1,6 @@
 // Source layers: the model's inputs become `external` layers, tensors with stored
 // data `constant` layers whose values view the model image.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -13,11 +14,60 @@
 
 namespace ovm::tflite_frontend {
 
+namespace {
+
+std::string counted(size_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+std::string TFLiteImporter::tensor_with_operator(int32_t index) const {
+  std::string text = "tensor " + std::to_string(index) + " ('" + tensor_name(index) + "')";
+  const auto* ops = subgraph().operators();
+  if (!ops) return text;
+  // The operator that writes the tensor, or else the first that reads it.
+  for (const bool writes : {true, false})
+    for (flatbuffers::uoffset_t k = 0; k < ops->size(); ++k) {
+      const tflite::Operator* op = ops->Get(k);
+      const auto* list = writes ? op->outputs() : op->inputs();
+      if (list && std::find(list->begin(), list->end(), index) != list->end())
+        return text + ", which operator " + std::to_string(k) + " (" + operator_label(*this, *op) + ") " +
+               (writes ? "writes" : "reads") + ",";
+    }
+  return text;
+}
+
 void TFLiteImporter::copy_quantization(int32_t index, Attributes& record) const {
   const tflite::QuantizationParameters* q = tensor(index).quantization();
   if (!q || !q->scale() || !q->zero_point()) return;
   const auto* scale = q->scale();
   const auto* zero = q->zero_point();
+  // A tensor is quantized by one scale and zero point, or by one of each per
+  // index along its quantized axis; passes pair the vectors entry by entry and
+  // multiply them with other layers' scales, so other counts come from a
+  // damaged model. Without scales the table quantizes nothing, whatever zero
+  // points it lists.
+  const size_t n = scale->size();
+  std::string cause;
+  if (n > 0 && zero->size() != n) {
+    cause = "holds " + counted(n, "quantization scale") + " but " + counted(zero->size(), "zero point");
+  } else if (n > 1 && tensor(index).shape()) {
+    const auto* shape = tensor(index).shape();
+    const int32_t axis = q->quantized_dimension();
+    if (axis < 0 || static_cast<size_t>(axis) >= shape->size())
+      cause = "holds " + std::to_string(n) + " quantization scales and zero points along axis " +
+              std::to_string(axis) + ", but it has " + std::to_string(shape->size()) +
+              (shape->size() == 1 ? " axis" : " axes");
+    else if (shape->Get(static_cast<flatbuffers::uoffset_t>(axis)) != static_cast<int64_t>(n))
+      cause = "holds " + std::to_string(n) + " quantization scales and zero points along axis " +
+              std::to_string(axis) + ", whose extent is " +
+              std::to_string(shape->Get(static_cast<flatbuffers::uoffset_t>(axis)));
+  }
+  if (!cause.empty())
+    throw ValueError(origin_ + ": " + tensor_with_operator(index) + " " + cause +
+                     "; a tensor is quantized by one scale and zero point, or by one of each per index along its "
+                     "quantized axis, so give it parameters that fit its shape");
   // Small vectors: copied, so passes may rewrite them freely.
   record.set("quant_scale", Tensor::from_bytes(DType::Float32, {static_cast<int64_t>(scale->size())},
                                                scale->data(), scale->size() * sizeof(float)));

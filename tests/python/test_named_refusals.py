@@ -2,6 +2,7 @@
 a text naming neither file nor node) name the operator or node they are about.
 Each model is built here with the tool of its format."""
 
+import numpy as np
 import pytest
 from tflite_builder import Op, T, build, imported
 
@@ -214,3 +215,154 @@ def test_tflite_operator_that_writes_its_own_input_is_refused_naming_operator_an
     assert str(info.value) == ("model bytes: operator 0 (RELU) writes tensor 0 ('serving_default_image:0'), which the "
                                "model gives already, and reads it: the layers would form a loop, so give each tensor "
                                "one producer")
+
+
+QUANT_TAIL = ("; a tensor is quantized by one scale and zero point, or by one of each per index along its quantized "
+              "axis, so give it parameters that fit its shape")
+
+
+def _quant(scales, zero_points, dim=0):
+    return dict(scale=[0.5] * scales, zero_point=[0] * zero_points, dim=dim)
+
+
+# Quantization tables no model computes with: the passes paired their vectors entry by
+# entry and multiplied them with other layers' scales, and ended in a broadcasting error.
+@pytest.mark.parametrize("tensors, operators, cause", [
+    ([T("x", [1, 3], "int8"), T("y", [1, 3], "int8", quant=_quant(3, 1))], [Op("RELU", [0], [1])],
+     "tensor 1 ('y'), which operator 0 (RELU) writes, holds 3 quantization scales but 1 zero point"),
+    ([T("x", [1, 3], "int8", quant=_quant(1, 2)), T("y", [1, 3], "int8")], [Op("RELU", [0], [1])],
+     "tensor 0 ('x'), which operator 0 (RELU) reads, holds 1 quantization scale but 2 zero points"),
+    ([T("x", [1, 3], "int8"), T("y", [1, 3], "int8", quant=_quant(4, 4, dim=1))], [Op("RELU", [0], [1])],
+     "tensor 1 ('y'), which operator 0 (RELU) writes, holds 4 quantization scales and zero points along axis 1, "
+     "whose extent is 3"),
+    ([T("x", [1, 3], "int8", quant=_quant(3, 3, dim=2)), T("y", [1, 3], "int8")], [Op("RELU", [0], [1])],
+     "tensor 0 ('x'), which operator 0 (RELU) reads, holds 3 quantization scales and zero points along axis 2, "
+     "but it has 2 axes"),
+    ([T("x", [1, 3], "int8", quant=_quant(3, 3, dim=-1)), T("y", [1, 3], "int8")], [Op("RELU", [0], [1])],
+     "tensor 0 ('x'), which operator 0 (RELU) reads, holds 3 quantization scales and zero points along axis -1, "
+     "but it has 2 axes"),
+    # A constant: refused when its layer is made, before any operator runs.
+    ([T("x", [1, 3], "int8"), T("k", [1, 3], "int8", value=np.int8([[1, 2, 3]]), quant=_quant(2, 2, dim=1)),
+      T("y", [1, 3], "int8")], [Op("ADD", [0, 1], [2])],
+     "tensor 1 ('k'), which operator 0 (ADD) reads, holds 2 quantization scales and zero points along axis 1, "
+     "whose extent is 3"),
+], ids=["scales_beside_one_zero_point", "zero_points_beside_one_scale", "axis_of_other_extent",
+        "axis_past_the_last", "negative_axis", "constant"])
+def test_tflite_quantization_tables_that_do_not_fit_name_tensor_and_operator(tensors, operators, cause):
+    with pytest.raises(ValueError) as info:
+        imported(build(tensors, operators, fill_options=lambda b, table, fields: 0))
+    assert str(info.value) == "model bytes: " + cause + QUANT_TAIL
+
+
+def test_tflite_scale_vector_longer_than_its_zero_points_names_file_operator_and_tensor(tmp_path):
+    # The fuzzer's mutant of the converter-made model: one byte made the dilated
+    # convolution's output hold 127 scales beside its one zero point. Once "operands
+    # could not be broadcast together with shapes (127,) (4,)" from the zero bias of
+    # the transposed convolution that reads it.
+    import pathlib
+
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    data = bytearray((pathlib.Path(__file__).parent.parent / "fixtures" / "e2e" / "conv_net_int8.tflite").read_bytes())
+    assert data[3800] == 1  # the length of that scale vector
+    data[3800] = 127
+    path = tmp_path / "m.tflite"
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError) as info:
+        OrvaneExporter(OrvaneOptimizer(str(path)), "m").run()
+    assert str(info.value) == ("'%s': tensor 16 ('functional/conv_dilated/convolution'), which operator 4 (CONV_2D) "
+                               "writes, holds 127 quantization scales but 1 zero point" % path + QUANT_TAIL)
+
+
+def test_tflite_activation_quantized_per_channel_before_a_layer_without_bias_names_layer_and_scales():
+    # The table fits its tensor, but a bias scale is one input scale times one weight
+    # scale per output channel: 8 input scales and 4 weight scales give none.
+    import pathlib
+
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    path = pathlib.Path(__file__).parent.parent / "fixtures" / "tflite" / "per_channel_activation_int8.tflite"
+    with pytest.raises(ValueError) as info:
+        OrvaneExporter(OrvaneOptimizer(str(path)), "m").run()
+    assert str(info.value) == (
+        "transpose_conv layer 'functional/deconv/conv_transpose' is quantized, but its input "
+        "'functional/conv_dilated/convolution' has 8 scales and its weights 'tfl.pseudo_qconst1' have 4, which do "
+        "not multiply together into the scales of its bias; give the input one scale for the whole tensor")
+
+
+def _scaled(kind, scales, **attrs):
+    return dict(op=kind, quant_scale=np.full(scales, 0.5, np.float32), zero_point=np.zeros(scales, np.int64),
+                quant_axis=0, **attrs)
+
+
+# The same refusal from both passes that give a quantized layer a bias of its own.
+@pytest.mark.parametrize("layer, extra, run", [
+    (dict(op="conv", input="a", filter="w", output_shape=[1, 2, 2, 4]), [], "conv_add_zero_bias"),
+    (dict(op="matmul", A="a", B="w", transposeA=0, transposeB=0, output_shape=[1, 4]),
+     [("k", dict(op="constant", output_shape=[4], datatype="int32")),
+      ("add", dict(op="add", x="m", y="k", output_shape=[1, 4]))], "matmul_add_optimization"),
+], ids=["zero_bias", "matmul_add"])
+def test_quantized_layer_whose_scales_do_not_multiply_names_layer_and_operands(layer, extra, run):
+    from writer_support import make_optimizer
+    nodes = [("a", _scaled("external", 3, output_shape=[1, 3])), ("w", _scaled("constant", 4, output_shape=[3, 4])),
+             ("m", dict(layer, datatype=np.int8))] + extra
+    edges = [("a", "m"), ("w", "m")] + ([("m", "add"), ("k", "add")] if extra else [])
+    opt = make_optimizer(nodes, edges, inputs=["a"], outputs=["add" if extra else "m"], optimized=False)
+    opt.tensor_dict["w"] = np.ones((3, 4), np.int8)
+    if extra:
+        opt.tensor_dict["k"] = np.zeros(4, np.int32)
+    with pytest.raises(ValueError) as info:
+        getattr(opt, run)()
+    kind = "conv" if run == "conv_add_zero_bias" else "dense"
+    assert str(info.value) == (
+        "%s layer 'm' is quantized, but its input 'a' has 3 scales and its weights 'w' have 4, which do not multiply "
+        "together into the scales of its bias; give the input one scale for the whole tensor" % kind)
+
+
+def test_tflite_batch_to_space_without_an_output_names_file_and_operator(tmp_path):
+    # The fuzzer's mutant of the dilated-convolution fixture: one byte of a shared
+    # table took the outputs of the BATCH_TO_SPACE_ND operators away, and the
+    # convolution before the first of them, reading its crops, met "BATCH_TO_SPACE_ND
+    # operator without an output".
+    import pathlib
+
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    data = bytearray((pathlib.Path(__file__).parent.parent / "fixtures" / "tflite" /
+                      "dilated_pattern.tflite").read_bytes())
+    assert data[1762] == 4
+    data[1762] = 0
+    path = tmp_path / "m.tflite"
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError) as info:
+        OrvaneOptimizer(str(path))
+    assert str(info.value) == "'%s': BATCH_TO_SPACE_ND operator 6 lists no output, so no layer can stand for it" % path
+
+
+KEPT_TYPES = ": only quantized values move between types; leave %s at 'none' for this model"
+
+
+# An input or output the type options would change, but which carries no
+# quantization parameters to change it with: each ended in a bare "KeyError: 'quant_scale'".
+@pytest.mark.parametrize("nodes, option, value, cause", [
+    ([("x", dict(op="external", datatype=np.float32, output_shape=[1, 4])),
+      ("y", dict(op="cast", x="x", datatype=np.int32, output_shape=[1, 4]))], "output_type", "uint8",
+     "output 'y' has no quant_scale (cast layer of type int32), so output_type 'uint8'"),
+    ([("x", dict(op="external", datatype=np.int32, output_shape=[1, 4])),
+      ("y", dict(op="cast", x="x", datatype=np.float32, output_shape=[1, 4]))], "input_type", "float32",
+     "input 'x' has no quant_scale (external layer of type int32), so input_type 'float32'"),
+    # A QUANTIZE whose output tensor holds no parameters.
+    ([("x", dict(op="external", datatype=np.float32, output_shape=[1, 4])),
+      ("y", dict(op="quant", x="x", datatype=np.int8, output_shape=[1, 4]))], "input_type", "int8",
+     "quantize layer 'y', which input 'x' feeds, has no quant_scale (quant layer of type int8), so input_type "
+     "'int8'"),
+], ids=["integer_output", "integer_input", "quantize_without_parameters"])
+def test_type_options_on_layers_without_quantization_name_layer_and_option(nodes, option, value, cause):
+    from writer_support import make_optimizer
+    opt = make_optimizer(nodes, [("x", "y")], inputs=["x"], outputs=["y"], optimized=False)
+    setattr(opt, option, value)
+    with pytest.raises(KeyError) as info:
+        getattr(opt, "adjust_" + option)()
+    assert info.value.args[0] == cause + " cannot change the model's types there" + KEPT_TYPES % option

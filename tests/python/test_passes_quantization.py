@@ -785,6 +785,22 @@ def test_float_outputs_that_cannot_change_warn_once(capsys):
         "WARNING: We are unable to adjust output t. Maintaining as float."]
 
 
+@pytest.mark.parametrize("request_", ["uint8", "int8"])
+def test_dequantize_of_values_without_parameters_is_a_float_output_that_stays(tmp_path, capsys, request_):
+    # A TFLite DEQUANTIZE that only widens float values: nothing says how to
+    # quantize its output, which once stopped the pass with a bare KeyError.
+    from orvane_ovm.model_writer import OrvaneExporter
+    from tflite_builder import Op, T, build
+    path = tmp_path / "m.tflite"
+    path.write_bytes(build([T("x", [1, 4]), T("y", [1, 4])], [Op("DEQUANTIZE", [0], [1], options=None)]))
+    plain = OrvaneExporter(OrvaneOptimizer(str(path)), "m").run()
+    capsys.readouterr()
+    o = OrvaneOptimizer(str(path), output_type=request_)
+    assert OrvaneExporter(o, "m").run() == plain
+    assert "WARNING: We are unable to adjust output y. Maintaining as float." in capsys.readouterr().out.splitlines()
+    assert o.orig_outputs == ["y"] and rec(o, "y")["op"] == "dequant" and dt(o, "y") == f32
+
+
 def test_output_type_of_the_converted_model():
     o = conv_net(output_type="float32", input_type="float32")
     o.optimize()

@@ -263,8 +263,8 @@ def test_per_axis_quantized_operands_fold_on_their_real_values():
     expected = np.clip(np.rint(real / 0.25) - 3, -128, 127).astype(np.int8)
     np.testing.assert_array_equal(value, expected)
 
-    x["quant"]["dim"] = 0  # three scales along an axis of two
-    with pytest.raises(ValueError, match="do not fit axis 0"):
+    x["quant"]["dim"] = 0  # three scales along an axis of two: refused when the constant is read
+    with pytest.raises(ValueError, match="3 quantization scales and zero points along axis 0, whose extent is 2"):
         imported(binary_model("MUL", x, y, out))
 
 

@@ -535,8 +535,12 @@ def test_quantization_copy_rules():
         dict(name="empty_q", shape=[1], quant=dict(scale=[], zero_point=[], dim=2)),
         dict(name="scale_only", shape=[1], quant=dict(scale=[0.5])),
         dict(name="scalar_in", shape=[]),
+        # Tables a runtime reads as they stand: no scales (so nothing is
+        # quantized) beside a zero point, and one scale whatever axis it names.
+        dict(name="zero_only", shape=[1, 2], quant=dict(scale=[], zero_point=[0])),
+        dict(name="one_scale", shape=[1, 2], quant=dict(scale=[0.5], zero_point=[1], dim=5)),
     ]
-    graph = sources(build_model(tensors, inputs=[0, 1, 2, 3])).nxgraph
+    graph = sources(build_model(tensors, inputs=[0, 1, 2, 3, 4, 5])).nxgraph
     q = graph.nodes["q"]
     assert list(q.keys()) == ["op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis"]
     assert q["datatype"] == np.uint8 and q["quant_axis"] == 0
@@ -546,6 +550,9 @@ def test_quantization_copy_rules():
     assert e["quant_scale"].shape == (0,) and e["zero_point"].shape == (0,) and e["quant_axis"] == 2
     assert "quant_scale" not in graph.nodes["scale_only"]
     assert graph.nodes["scalar_in"]["output_shape"] == []
+    z = graph.nodes["zero_only"]
+    assert z["quant_scale"].shape == (0,) and z["zero_point"].tolist() == [0]
+    assert graph.nodes["one_scale"]["quant_axis"] == 5
 
 
 def test_input_without_shape_is_a_value_error():

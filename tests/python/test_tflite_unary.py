@@ -397,8 +397,6 @@ def test_dequantize_reads_the_codes_with_the_inputs_parameters():
     (T("x", [2], "int8"), "carries no quantization parameters"),
     (T("x", [2], "int8", [1, 2]), "carries no quantization parameters"),
     (T("x", [2], "int8", [1, 2], dict(scale=[], zero_point=[])), "carries no quantization parameters"),
-    (T("x", [2], "int8", [1, 2], dict(scale=[0.5, 0.5, 0.5], zero_point=[0, 0, 0])), "do not fit axis 0"),
-    (T("x", [2], "int8", [1, 2], dict(scale=[0.5, 0.5], zero_point=[0])), "2 quantization scales but 1 zero"),
     (T("x", [2], "int8", [1, 2], dict(scale=[0.0], zero_point=[0])), "scales must be positive"),
 ])
 def test_dequantize_without_usable_parameters_is_a_value_error(x, message):
@@ -406,6 +404,17 @@ def test_dequantize_without_usable_parameters_is_a_value_error(x, message):
     with pytest.raises(ValueError, match=message):
         reader.import_operations()
     assert snapshot(reader) == before
+
+
+@pytest.mark.parametrize("x,message", [
+    (T("x", [2], "int8", [1, 2], dict(scale=[0.5, 0.5, 0.5], zero_point=[0, 0, 0])),
+     "holds 3 quantization scales and zero points along axis 0, whose extent is 2"),
+    (T("x", [2], "int8", [1, 2], dict(scale=[0.5, 0.5], zero_point=[0])),
+     "holds 2 quantization scales but 1 zero point"),
+])
+def test_dequantize_of_a_constant_whose_table_does_not_fit_it_is_refused_when_the_constant_is_read(x, message):
+    with pytest.raises(ValueError, match="tensor 0 \\('x'\\), which operator 0 \\(DEQUANTIZE\\) reads, " + message):
+        prepared(one_op("DEQUANTIZE", x, T("out", [2])))
 
 
 def test_dequantize_of_an_activation():

@@ -16,15 +16,16 @@ std::string counted(size_t n, const char* noun) { return std::to_string(n) + " "
 OperatorFrame::OperatorFrame(TFLiteImporter& reader, const tflite::Operator& op, OperatorLabel style)
     : reader(reader), op(op), style_(style) {}
 
-std::string OperatorFrame::label() const {
-  if (style_ == OperatorLabel::Output) return kind() + " '" + reader.tensor_name(output_index()) + "'";
-  std::string label = kind() + " operator";
+std::string OperatorFrame::position() const {
   if (const auto* ops = reader.subgraph().operators())
     for (flatbuffers::uoffset_t i = 0; i < ops->size(); ++i)
-      if (ops->Get(i) == &op) {
-        label += " " + std::to_string(i);
-        break;
-      }
+      if (ops->Get(i) == &op) return " " + std::to_string(i);
+  return "";
+}
+
+std::string OperatorFrame::label() const {
+  if (style_ == OperatorLabel::Output) return kind() + " '" + reader.tensor_name(output_index()) + "'";
+  std::string label = kind() + " operator" + position();
   if (style_ == OperatorLabel::PositionAndOutput && output_count() > 0)
     label += " ('" + reader.tensor_name(op.outputs()->Get(0)) + "')";
   return label;
@@ -67,7 +68,9 @@ int32_t OperatorFrame::output_index(size_t pos) const {
   if (pos < n) return op.outputs()->Get(static_cast<flatbuffers::uoffset_t>(pos));
   switch (style_) {
     // The label names output 0, so it cannot be used when there is none.
-    case OperatorLabel::Output: throw ValueError(kind() + " operator without an output");
+    case OperatorLabel::Output:
+      throw ValueError(reader.origin() + ": " + kind() + " operator" + position() +
+                       " lists no output, so no layer can stand for it");
     case OperatorLabel::Position: refuse_sentence("lists no output");
     default: refuse("it lists " + std::to_string(n) + " outputs; output " + std::to_string(pos) + " is needed");
   }

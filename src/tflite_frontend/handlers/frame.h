@@ -90,6 +90,8 @@ class OperatorFrame {
   const tflite::Operator& op;
 
  private:
+  // " 3" for the operator at index 3 of the subgraph ("" when it is not found).
+  std::string position() const;
   [[noreturn]] void no_options(tflite::BuiltinOptions expected) const;
   [[noreturn]] void wrong_options(tflite::BuiltinOptions expected) const;
 

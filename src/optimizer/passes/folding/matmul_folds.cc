@@ -8,6 +8,7 @@
 #include "core/tensor_ops.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/folding/fold_util.h"
+#include "optimizer/passes/quantization/quant_common.h"
 #include "optimizer/schedule.h"
 
 namespace ovm {
@@ -100,9 +101,7 @@ void matmul_add_optimization(Optimizer& opt) {
       fusion.hand_over(add->name, m->name);
     } else {
       // Quantized: the add stays and the layer gets an int32 zero bias of its own.
-      const Attributes& a_in = g.attrs(ma.at(keys::A).as_string(keys::A));
-      const Attributes& b_in = g.attrs(ma.at(keys::B).as_string(keys::B));
-      Tensor scale = ops::mul(value_as_array(a_in.at("quant_scale")), value_as_array(b_in.at("quant_scale")));
+      Tensor scale = quant::bias_scale(g, m->name, keys::A, keys::B);
       PendingBias p;
       p.name = m->name + "_ov_quant_dense_bias";
       p.consumer = m->name;

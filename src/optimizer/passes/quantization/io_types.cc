@@ -18,6 +18,20 @@ using quant::copied;
 using quant::layer_dtype;
 using quant::recentre_zero_point;
 
+// A layer whose type changes carries its quantization parameters over to the
+// layer that takes its place; without them (an integer tensor of plain
+// numbers, a quantize layer of a tensor that has none) there are no real
+// values to move into another type.
+void require_parameters(const Attributes& a, const std::string& subject, std::string_view option, DType requested) {
+  for (const char* key : {"quant_scale", "zero_point", "quant_axis"})
+    if (!a.contains(key))
+      throw KeyError(subject + " has no " + key + " (" + std::string(a.op()) + " layer of type " +
+                     std::string(dtype_name(layer_dtype(a))) + "), so " + std::string(option) + " '" +
+                     std::string(dtype_name(requested)) +
+                     "' cannot change the model's types there: only quantized values move between types; leave " +
+                     std::string(option) + " at 'none' for this model");
+}
+
 // ---------------------------------------------------------------- inputs
 
 void adjust_input_type(Optimizer& opt) {
@@ -61,6 +75,7 @@ void adjust_input_type(Optimizer& opt) {
       // The input takes over the quantization of the quant layer behind it.
       const std::string qname = first->name;
       const Attributes& Q = first->attrs;
+      require_parameters(Q, "quantize layer '" + qname + "', which input '" + name + "' feeds,", "input_type", T);
       N.set(keys::datatype, Q.at(keys::datatype));
       N.set("quant_scale", copied(Q.at("quant_scale")));
       N.set("zero_point", copied(Q.at("zero_point")));
@@ -84,6 +99,7 @@ void adjust_input_type(Optimizer& opt) {
 
     // A quantized input of another type: a quant layer behind it turns the new
     // input data back into what its consumers read before.
+    require_parameters(N, "input '" + name + "'", "input_type", T);
     const std::string qname = g.unique_name(name + "_ov_quant");
     g.add_node(qname, Attributes{{keys::op, Value("quant")},
                                  {keys::x, Value(name)},
@@ -131,6 +147,13 @@ void adjust_output_type(Optimizer& opt) {
       }
       const std::string input = N.at(keys::x).as_string(keys::x);
       const Attributes& I = g.attrs(input);
+      // A dequantize of values without parameters (float16 weights widened) is
+      // a float output like any other: nothing says how to quantize it.
+      if (layer_dtype(I) != T && !I.contains("quant_scale")) {
+        console::print("WARNING: We are unable to adjust output " + name + ". Maintaining as float.");
+        to_modify.pop_front();
+        continue;
+      }
       if (layer_dtype(I) == T) {
         quant::replace_first(opt.orig_outputs, name, input);
         to_modify.front() = input;
@@ -157,6 +180,7 @@ void adjust_output_type(Optimizer& opt) {
                                    {keys::datatype, Value(DType::Float32)},
                                    {keys::output_shape, N.at(keys::output_shape)}});
     } else {
+      require_parameters(N, "output '" + name + "'", "output_type", T);
       added = g.unique_name(name + "_ov_post_quant");
       Attributes q{{keys::op, Value("quant")},
                    {keys::x, Value(name)},

@@ -42,6 +42,34 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+Tensor bias_scale(const LayerGraph& g, const std::string& layer, std::string_view input_key,
+                  std::string_view weight_key) {
+  const Attributes& a = g.attrs(layer);
+  const std::string& input_name = a.at(input_key).as_string(input_key);
+  const std::string& weight_name = a.at(weight_key).as_string(weight_key);
+  const Attributes& input = g.attrs(input_name);
+  const Attributes& weight = g.attrs(weight_name);
+  const std::string subject = std::string(a.op()) + " layer '" + layer + "' is quantized, but its ";
+  // An 8-bit operand without a scale leaves nothing to scale the bias by.
+  for (const bool is_input : {true, false})
+    if (!(is_input ? input : weight).contains("quant_scale"))
+      throw KeyError(subject + (is_input ? "input '" + input_name : "weights '" + weight_name) +
+                     "' has no quant_scale; give the model's 8-bit tensors their quantization parameters, or "
+                     "convert the float model");
+  const Tensor in_scale = param_array(input.at("quant_scale"));
+  const Tensor weight_scale = param_array(weight.at("quant_scale"));
+  try {
+    return ops::mul(in_scale, weight_scale);
+  } catch (const ValueError&) {
+    // An input quantized per channel: its scales run along the channels the
+    // layer reads, not the ones it writes.
+    throw ValueError(subject + "input '" + input_name + "' has " + std::to_string(in_scale.numel()) +
+                     " scales and its weights '" + weight_name + "' have " + std::to_string(weight_scale.numel()) +
+                     ", which do not multiply together into the scales of its bias; give the input one scale for "
+                     "the whole tensor");
+  }
+}
+
 std::vector<int64_t> extents(const Value& v, std::string_view what) {
   if (v.is<IntList>()) return v.as_ints(what);
   if (v.is<Tensor>()) return ops::to_ints(v.as_tensor(what));

@@ -37,6 +37,14 @@ void replace_first(std::vector<std::string>& names, std::string_view old_name,
                    std::string_view new_name);
 bool contains(const std::vector<std::string>& names, std::string_view name);
 
+// The scale of the bias of a quantized layer: the scale of the layer named by
+// its `input_key` times the scale of the one named by its `weight_key` (one
+// entry, or one per output channel). An operand without a scale is a KeyError,
+// scales that do not multiply together a ValueError, each naming the layer and
+// its operands.
+Tensor bias_scale(const LayerGraph& g, const std::string& layer, std::string_view input_key,
+                  std::string_view weight_key);
+
 // The extents of an `output_shape`-like value as integers.
 std::vector<int64_t> extents(const Value& v, std::string_view what);
 

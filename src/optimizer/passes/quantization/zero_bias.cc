@@ -70,21 +70,7 @@ void add_zero_biases(Optimizer& opt, const BiasKinds& kinds) {
     g.add_node(rec.bias_name, bias);
     g.add_edge(rec.bias_name, rec.layer);
     if (quant::is_8bit(rec.dtype)) {
-      const Attributes& layer = g.attrs(rec.layer);
-      const std::string& input_name = layer.at(kinds.input_key).as_string(kinds.input_key);
-      const std::string& weight_name = layer.at(kinds.weight_key).as_string(kinds.weight_key);
-      const Attributes& input = g.attrs(input_name);
-      const Attributes& weight = g.attrs(weight_name);
-      // The bias of a quantized layer is scaled by its input's and its weights'
-      // scales: an 8-bit operand without them leaves nothing to scale by.
-      for (const bool is_input : {true, false})
-        if (!(is_input ? input : weight).contains("quant_scale"))
-          throw KeyError(std::string(layer.op()) + " layer '" + rec.layer + "' is quantized, but its " +
-                         (is_input ? "input '" + input_name : "weights '" + weight_name) +
-                         "' has no quant_scale; give the model's 8-bit tensors their quantization "
-                         "parameters, or convert the float model");
-      Tensor scale = ops::mul(quant::param_array(input.at("quant_scale")),
-                              quant::param_array(weight.at("quant_scale")));
+      Tensor scale = quant::bias_scale(g, rec.layer, kinds.input_key, kinds.weight_key);
       Attributes& b = g.attrs(rec.bias_name);
       b.set("quant_scale", scale);
       b.set("zero_point", Tensor::zeros(DType::Int32, {scale.numel()}));
