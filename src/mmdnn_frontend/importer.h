@@ -194,6 +194,11 @@ class MMdnnImporter {
   void refuse_left_out(const std::string& name, const std::string& need) const;
   // The IR nodes that needed weights and had none, their parameters made up.
   std::unordered_set<std::string> without_weights_;
+  // `weights` by node name, built at the first lookup of these weights, so that
+  // a node's lookup scans no other node's entry.
+  std::unordered_map<std::string, const NodeWeights*> weight_index_;
+  const void* indexed_weights_ = nullptr;
+  size_t indexed_count_ = 0;
   // Tells of the nodes above, once the dispatch is over: all of them at once.
   void report_missing_weights() const;
   // A layer graph whose edges run in a circle cannot be ordered: refused here,
