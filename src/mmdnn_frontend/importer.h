@@ -155,9 +155,10 @@ class MMdnnImporter {
   // Consulted first by the dispatch: the plug-in's name when one handled the node.
   std::function<std::optional<std::string>(size_t index, const IRNode& node)> plugin_handler;
   // Consulted before the reader's own handler, in the dispatch and in on-demand
-  // imports: true when the host's reader object replaces that handler (a
-  // subclass's import_<op>) and the replacement handled the node.
-  std::function<bool(const IRNode& node)> own_override;
+  // imports: when the host's reader object replaces that handler (a subclass's
+  // import_<op>) and the replacement handled the node, the replacement's name
+  // ("import_Relu of MyReader").
+  std::function<std::optional<std::string>(const IRNode& node)> own_override;
   // Where unsupported operators are reported; nothing is written without one.
   std::function<void(LogLevel, const std::string&)> log;
 
@@ -180,13 +181,15 @@ class MMdnnImporter {
   std::unordered_set<std::string> importing_;
   // The IR nodes import_unknown stood a layer in for.
   std::unordered_set<std::string> stood_in_;
-  // IR nodes a plug-in handled without adding their layer, by node name.
-  // Their readers are refused naming the plug-in, rather than reading the
-  // reader's own import of the node or losing an output.
+  // IR nodes a plug-in, or a handler that replaces the reader's own, handled
+  // without adding their layer, by node name. Their readers are refused naming
+  // the plug-in or the handler, rather than reading the reader's own import of
+  // the node or losing an output.
   struct LeftOut {
-    std::string plugin;
+    std::string plugin;  // the plug-in, or the replacing handler
     std::string op;
     bool reads_inputs;
+    bool by_plugin = true;
   };
   std::unordered_map<std::string, LeftOut> left_by_plugin_;
   // The refusal of `need` reading the layer of IR node `name`, when a plug-in

@@ -156,7 +156,13 @@ void MMdnnImporter::import_own(const IRNode& node) {
   const std::shared_ptr<LayerGraph> graph_keep = nxgraph;
   LayerGraph::RecordHold hold(*graph_keep);
   try {
-    if (own_override && own_override(node)) return;
+    if (own_override) {
+      if (std::optional<std::string> handler = own_override(node)) {
+        if (!nxgraph->has_node(alias(node.name())))
+          left_by_plugin_[node.name()] = LeftOut{*handler, node.op(), node.input_size() > 0, false};
+        return;
+      }
+    }
     if (Handler h = find_handler(node.op()))
       h(*this, node);
     else
@@ -176,7 +182,9 @@ void MMdnnImporter::import_own(const IRNode& node) {
 void MMdnnImporter::refuse_left_out(const std::string& name, const std::string& need) const {
   const auto it = left_by_plugin_.find(name);
   if (it == left_by_plugin_.end()) return;
-  throw KeyError(plugin_missing_layer(name, "IR node '" + name + "' (" + it->second.op + ")", it->second.plugin, need));
+  const std::string operation = "IR node '" + name + "' (" + it->second.op + ")";
+  throw KeyError(it->second.by_plugin ? plugin_missing_layer(name, operation, it->second.plugin, need)
+                                      : replaced_handler_missing_layer(name, operation, it->second.plugin, need));
 }
 
 ImportResult MMdnnImporter::create_nodes() {
@@ -378,6 +386,8 @@ std::string MMdnnImporter::node_name_from_graph(const IRNode& node, int64_t idx)
         throw;
       }
       importing_.erase(name);
+      // A handler that replaces the reader's own may have left it out.
+      refuse_left_out(name, "IR node '" + node.name() + "' (" + node.op() + ") reads it");
       break;
     }
     found = node_name_by_name(name);

@@ -459,6 +459,31 @@ def test_a_plugin_handler_that_adds_no_layer_is_named(model, op_name, missing, h
                                  "result of an operation it handles")
 
 
+@pytest.mark.parametrize("model, op_name, missing, handled", [
+    (NNEF_ELTWISE, "relu", "act", "operation relu that gives it without adding it, and mul 'scaled' reads it"),
+    (NNEF_ELTWISE, "softmax", "prob", "operation softmax that gives it without adding it, and the graph lists it as "
+                                      "an output"),
+    (MMDNN_CNN, "Relu", "relu", "IR node 'relu' (Relu) that gives it without adding it, and IR node 'pool' (Pool) "
+                                "reads it"),
+    # imported on demand, ahead of the node that reads it
+    (MMDNN_ELTWISE, "Exp", "late", "IR node 'late' (Exp) that gives it without adding it, and IR node 'sum' (Add) "
+                                   "reads it"),
+    (MMDNN_CNN, "Softmax", "prob", "IR node 'prob' (Softmax) that gives it without adding it, and the model would "
+                                   "have it as an output"),
+], ids=["nnef-read", "nnef-output", "mmdnn-read", "mmdnn-read-on-demand", "mmdnn-output"])
+def test_a_replacing_handler_that_adds_no_layer_is_named(model, op_name, missing, handled):
+    # A reader subclass's handler replaces the reader's own: one that adds no layer
+    # is named as a plug-in's would be, rather than the layer alone or, for an
+    # output, nothing at all.
+    base = NNEFImporter if model == NNEF_ELTWISE else MMdnnImporter
+    cls = type("Skipping", (base,), {"import_" + op_name: lambda self, op: None})
+    with pytest.raises(KeyError) as err:
+        (cls(model, "nchw") if base is NNEFImporter else cls(model)).run()
+    assert err.value.args[0] == (f"layer '{missing}' is not in the model: the handler import_{op_name} of Skipping, "
+                                 f"which replaces the reader's own, handled the {handled}; a handler must add a layer "
+                                 "for each result of an operation it handles")
+
+
 def test_a_plugin_may_leave_out_a_node_nothing_reads():
     # A node that reads nothing and that nothing reads has no layer to lose.
     g = input_graph()
