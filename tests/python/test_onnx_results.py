@@ -604,6 +604,14 @@ FIVE_AXES = [
                                N("Transpose", ["g"], ["y"], perm=[0, 4, 1, 3, 2])], [1, 2, 3, 4, 5],
      {"i": np.array([-1], np.int64)}),
     ("gather_of_six_axes", [N("Gather", ["x", "i"], ["y"], axis=0)], [1, 2, 3, 2, 4, 5], {"i": np.array([0], np.int64)}),
+    ("squeeze_of_six_axes_relu", [N("Squeeze", ["x", "a"], ["s"]), N("Relu", ["s"], ["y"])], [1, 2, 1, 3, 4, 5],
+     {"a": np.array([2], np.int64)}),
+    ("unsqueeze_to_six_axes_relu", [N("Unsqueeze", ["x", "a"], ["u"]), N("Relu", ["u"], ["y"])], [1, 2, 3, 4, 5],
+     {"a": np.array([3], np.int64)}),
+    ("expand_relu", [N("Expand", ["x", "s"], ["e"]), N("Relu", ["e"], ["y"])], [1, 2, 1, 4, 5],
+     {"s": np.array([1, 2, 3, 4, 5], np.int64)}),
+    ("expand_transpose", [N("Expand", ["x", "s"], ["e"]), N("Transpose", ["e"], ["y"], perm=[0, 4, 1, 3, 2])],
+     [1, 2, 1, 4, 5], {"s": np.array([3, 1, 1], np.int64)}),
 ]
 
 
