@@ -2,7 +2,8 @@
 
 Builds chains of conv, relu and add blocks as ONNX (onnx.helper), TFLite
 (TensorFlow's converter) and NNEF (graph text plus nnef tensor files, written
-channels-first and converted with nnef_format "nchw"), and a
+channels-first and converted with nnef_format "nchw"), chains of conv and relu
+blocks as MMdnn IR (a graph and its weights file in a folder), and a
 branchy inception-like ONNX graph, at several sizes. Each model is converted in
 process (OrvaneOptimizer + OrvaneExporter.run) in a fresh child process, which
 reports the conversion's best wall and CPU time over the repeats (time per layer
@@ -13,7 +14,7 @@ The models are generated once into a cache directory (~/.cache/orvane_bench/scal
 by default, or $ORVANE_BENCH_CACHE/scale) and not committed.
 
     .venv/bin/python bench/scale.py [--sizes 500 1000 2000 4000 8000]
-                                    [--formats onnx tflite nnef branchy] [--repeat 3]
+                                    [--formats onnx tflite nnef branchy mmdnn] [--repeat 3]
                                     [--children 3] [--plot scale.png] [--steps]
 
 Each size runs in several fresh children and the fastest is kept: on a shared
@@ -36,7 +37,7 @@ import time
 CACHE = os.path.join(os.path.expanduser(os.environ.get("ORVANE_BENCH_CACHE", "~/.cache/orvane_bench")), "scale")
 CHANNELS = 8
 SIDE = 8
-FORMATS = ("onnx", "tflite", "nnef", "branchy")
+FORMATS = ("onnx", "tflite", "nnef", "branchy", "mmdnn")
 
 
 # --- model generators ---------------------------------------------------------
@@ -171,11 +172,40 @@ def make_nnef_chain(layers, path):
         f.write("".join(lines))
 
 
+def make_mmdnn_chain(layers, path):
+    """A folder holding an MMdnn IR graph (chain.pb) of conv and relu blocks and
+    its weights (chain.npy), saved with np.save of a dict as MMdnn's converters do."""
+    import numpy as np
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                    "tests", "fixtures", "mmdnn"))
+    from make_mmdnn_layer_fixtures import ir, lnode
+
+    rng = _rng(4)
+    os.makedirs(path, exist_ok=True)
+    g = ir.GraphDef()
+    shape = [-1, SIDE, SIDE, CHANNELS]
+    lnode(g, "x", "DataInput", shapes=[shape])
+    weights, prev = {}, "x"
+    for i in range(max(1, layers // 2)):
+        lnode(g, f"c{i}", "Conv", [prev], shapes=[shape], group=1, use_bias=True,
+              lists={"strides": [1, 1, 1, 1], "dilations": [1, 1, 1, 1], "pads": [0, 1, 1, 0, 0, 1, 1, 0],
+                     "kernel_shape": [3, 3, CHANNELS, CHANNELS]})
+        lnode(g, f"r{i}", "Relu", [f"c{i}"], shapes=[shape])
+        weights[f"c{i}"] = {"weights": (rng.standard_normal((3, 3, CHANNELS, CHANNELS)) * 0.1).astype(np.float32),
+                            "bias": np.zeros(CHANNELS, np.float32)}
+        prev = f"r{i}"
+    with open(os.path.join(path, "chain.pb"), "wb") as f:
+        f.write(g.SerializeToString())
+    np.save(os.path.join(path, "chain.npy"), weights, allow_pickle=True)
+
+
 MAKERS = {
     "onnx": (make_onnx_chain, ".onnx"),
     "branchy": (make_onnx_branchy, ".onnx"),
     "tflite": (make_tflite_chain, ".tflite"),
     "nnef": (make_nnef_chain, ".nnef"),
+    "mmdnn": (make_mmdnn_chain, ".mmdnn"),
 }
 
 

@@ -437,6 +437,22 @@ def _wrong_container(name, where, kind, container):
                                                                  {"dict": "dictionary"}.get(container, container))
 
 
+# The opcodes whose argument is a number written out, ended by a newline.
+_NUMBER_TEXTS = {"INT", "LONG", "FLOAT"}
+
+
+def _number_text(name, text):
+    """True when the unpickler reads `text` as the number opcode `name` gives:
+    the unpickler itself reads a pickle of that one opcode, which makes nothing
+    but the number."""
+    try:
+        pickle.loads(pickle.PROTO + b"\x02" + {"INT": pickle.INT, "LONG": pickle.LONG, "FLOAT": pickle.FLOAT}[name]
+                     + text + b"\n.")
+    except Exception:  # noqa: BLE001 - any failure is text that is no such number
+        return False
+    return True
+
+
 _LENGTH_SIZES = {pickletools.TAKEN_FROM_ARGUMENT1: (1, False), pickletools.TAKEN_FROM_ARGUMENT4: (4, True),
                  pickletools.TAKEN_FROM_ARGUMENT4U: (4, False), pickletools.TAKEN_FROM_ARGUMENT8U: (8, False)}
 
@@ -448,11 +464,12 @@ def _damaged_length(data):
     reads; each memo entry takes an opcode of its own, so an index past the data's
     size is damage); a stack the opcodes take more from than it holds; items added
     to what is not that kind of container, a call of what is not a function or type
-    and a state given to a plain value, where the unpickler would fail in Python's
-    words; and a dictionary key or set member that is not a plain value. Hashing a tuple hashes
-    its items each time they appear, so a few
-    hundred bytes of shared tuples would take longer to hash than anyone waits, and
-    stored weights are keyed by names. The stack is followed as the unpickler builds
+    and a state given to a plain value, a number written out that is none, text
+    that is not UTF-8 and a frame longer than the data, where the unpickler would
+    fail in Python's words; and a dictionary key or set member that is not a plain
+    value. Hashing a tuple hashes its items each time they appear, so a few hundred
+    bytes of shared tuples would take longer to hash than anyone waits, and stored
+    weights are keyed by names. The stack is followed as the unpickler builds
     it, one step per opcode, in time linear in the data's size. `stated` marks the
     refusals told as the unpickler's own are."""
     size = len(data)
@@ -471,6 +488,10 @@ def _damaged_length(data):
                 return where, "expected %d bytes in a %s, but only %d remain" % (n, arg_name, size - pos), False
             value = int.from_bytes(data[pos:pos + n], "little")
             pos += n
+            # A frame's length is a length field too: the unpickler reads that much.
+            if name == "FRAME" and value > size - pos:
+                return where, "FRAME at position %d states %d bytes, but only %d remain" % (where, value,
+                                                                                          size - pos), True
         elif n == pickletools.UP_TO_NEWLINE:
             lines = 2 if arg_name == "stringnl_noescape_pair" else 1
             start = pos
@@ -479,6 +500,9 @@ def _damaged_length(data):
                 if end < 0:
                     return where, "no newline found when trying to read %s" % arg_name, False
                 pos = end + 1
+            if name in _NUMBER_TEXTS and not _number_text(name, data[start:pos - 1]):
+                return where, "%s at position %d holds %r, which is not a number" % (name, where,
+                                                                                    data[start:pos - 1][:20]), True
             if action in (_PUT, _GET):
                 try:
                     value = int(data[start:pos - 1])
@@ -497,6 +521,12 @@ def _damaged_length(data):
                 return where, "expected %d bytes in a %s, but only %d remain" % (length, arg_name,
                                                                                  size - pos), False
             pos += length
+            # Such text is UTF-8 whatever the encoding of 8-bit strings.
+            if arg_name.startswith("unicodestring"):
+                try:
+                    data[pos - length:pos].decode("utf-8")
+                except UnicodeDecodeError:
+                    return where, "%s at position %d holds text that is not UTF-8" % (name, where), True
         fence = marks[-1] if marks else 0
         if action == _GENERIC:
             if under_mark >= 0:

@@ -179,6 +179,13 @@ std::string plugin_missing_layer(const std::string& layer, const std::string& op
          "; a reader plug-in must add a layer for each result of an operation it handles";
 }
 
+std::string replaced_handler_missing_layer(const std::string& layer, const std::string& operation,
+                                           const std::string& handler, const std::string& need) {
+  return "layer '" + layer + "' is not in the model: the handler " + handler + ", which replaces the reader's own, " +
+         "handled the " + operation + " that gives it without adding it, and " + need +
+         "; a handler must add a layer for each result of an operation it handles";
+}
+
 void check_plugin_references(const LayerGraph& graph, const std::function<std::string(const std::string&)>& made_by) {
   for (const LayerGraph::Node* n = graph.first_node(); n; n = graph.next_node(n)) {
     const Value* op = n->attrs.find(keys::op);

@@ -69,6 +69,10 @@ std::string plugin_layer_fault(const std::string& layer, std::string_view op, co
 // reads the layer ("mul 'y' reads it").
 std::string plugin_missing_layer(const std::string& layer, const std::string& operation, const std::string& plugin,
                                  const std::string& need);
+// The same refusal when a reader subclass's handler, which replaces the reader's
+// own, left the layer out; `handler` names it ("import_relu of MyReader").
+std::string replaced_handler_missing_layer(const std::string& layer, const std::string& operation,
+                                           const std::string& handler, const std::string& need);
 
 // Whether the checks below run: on when the environment variable
 // OVM_CHECK_WIRING is set (the tests set it), off otherwise; the C++ units

@@ -155,9 +155,10 @@ class MMdnnImporter {
   // Consulted first by the dispatch: the plug-in's name when one handled the node.
   std::function<std::optional<std::string>(size_t index, const IRNode& node)> plugin_handler;
   // Consulted before the reader's own handler, in the dispatch and in on-demand
-  // imports: true when the host's reader object replaces that handler (a
-  // subclass's import_<op>) and the replacement handled the node.
-  std::function<bool(const IRNode& node)> own_override;
+  // imports: when the host's reader object replaces that handler (a subclass's
+  // import_<op>) and the replacement handled the node, the replacement's name
+  // ("import_Relu of MyReader").
+  std::function<std::optional<std::string>(const IRNode& node)> own_override;
   // Where unsupported operators are reported; nothing is written without one.
   std::function<void(LogLevel, const std::string&)> log;
 
@@ -180,13 +181,15 @@ class MMdnnImporter {
   std::unordered_set<std::string> importing_;
   // The IR nodes import_unknown stood a layer in for.
   std::unordered_set<std::string> stood_in_;
-  // IR nodes a plug-in handled without adding their layer, by node name.
-  // Their readers are refused naming the plug-in, rather than reading the
-  // reader's own import of the node or losing an output.
+  // IR nodes a plug-in, or a handler that replaces the reader's own, handled
+  // without adding their layer, by node name. Their readers are refused naming
+  // the plug-in or the handler, rather than reading the reader's own import of
+  // the node or losing an output.
   struct LeftOut {
-    std::string plugin;
+    std::string plugin;  // the plug-in, or the replacing handler
     std::string op;
     bool reads_inputs;
+    bool by_plugin = true;
   };
   std::unordered_map<std::string, LeftOut> left_by_plugin_;
   // The refusal of `need` reading the layer of IR node `name`, when a plug-in
@@ -194,6 +197,11 @@ class MMdnnImporter {
   void refuse_left_out(const std::string& name, const std::string& need) const;
   // The IR nodes that needed weights and had none, their parameters made up.
   std::unordered_set<std::string> without_weights_;
+  // `weights` by node name, built at the first lookup of these weights, so that
+  // a node's lookup scans no other node's entry.
+  std::unordered_map<std::string, const NodeWeights*> weight_index_;
+  const void* indexed_weights_ = nullptr;
+  size_t indexed_count_ = 0;
   // Tells of the nodes above, once the dispatch is over: all of them at once.
   void report_missing_weights() const;
   // A layer graph whose edges run in a circle cannot be ordered: refused here,

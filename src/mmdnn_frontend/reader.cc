@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <sstream>
@@ -155,7 +156,13 @@ void MMdnnImporter::import_own(const IRNode& node) {
   const std::shared_ptr<LayerGraph> graph_keep = nxgraph;
   LayerGraph::RecordHold hold(*graph_keep);
   try {
-    if (own_override && own_override(node)) return;
+    if (own_override) {
+      if (std::optional<std::string> handler = own_override(node)) {
+        if (!nxgraph->has_node(alias(node.name())))
+          left_by_plugin_[node.name()] = LeftOut{*handler, node.op(), node.input_size() > 0, false};
+        return;
+      }
+    }
     if (Handler h = find_handler(node.op()))
       h(*this, node);
     else
@@ -175,7 +182,9 @@ void MMdnnImporter::import_own(const IRNode& node) {
 void MMdnnImporter::refuse_left_out(const std::string& name, const std::string& need) const {
   const auto it = left_by_plugin_.find(name);
   if (it == left_by_plugin_.end()) return;
-  throw KeyError(plugin_missing_layer(name, "IR node '" + name + "' (" + it->second.op + ")", it->second.plugin, need));
+  const std::string operation = "IR node '" + name + "' (" + it->second.op + ")";
+  throw KeyError(it->second.by_plugin ? plugin_missing_layer(name, operation, it->second.plugin, need)
+                                      : replaced_handler_missing_layer(name, operation, it->second.plugin, need));
 }
 
 ImportResult MMdnnImporter::create_nodes() {
@@ -214,20 +223,47 @@ ImportResult MMdnnImporter::create_nodes() {
   return ImportResult{nxgraph, input_nodes, output_nodes};
 }
 
-std::vector<std::string> MMdnnImporter::get_output_nodes() {
-  std::vector<std::string> candidates;
-  for (const IRNode& n : graph.node()) candidates.push_back(n.name());
-  auto erase_one = [](std::vector<std::string>& v, const std::string& name) {
-    auto it = std::find(v.begin(), v.end(), name);
-    if (it == v.end()) return false;
-    v.erase(it);
+namespace {
+
+// A list of names that gives up the first entry left of a name at a time, in
+// constant time: the output candidates lose one entry per input that reads them.
+class NameList {
+ public:
+  explicit NameList(std::vector<std::string> names) : names_(std::move(names)), gone_(names_.size(), false) {
+    for (size_t i = 0; i < names_.size(); ++i) at_[names_[i]].push_back(i);
+  }
+  bool erase_one(const std::string& name) {
+    const auto it = at_.find(name);
+    if (it == at_.end() || it->second.empty()) return false;
+    gone_[it->second.front()] = true;
+    it->second.pop_front();
     return true;
-  };
+  }
+  std::vector<std::string> left() const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < names_.size(); ++i)
+      if (!gone_[i]) out.push_back(names_[i]);
+    return out;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<bool> gone_;
+  std::unordered_map<std::string, std::deque<size_t>> at_;
+};
+
+}  // namespace
+
+std::vector<std::string> MMdnnImporter::get_output_nodes() {
+  std::vector<std::string> names;
+  for (const IRNode& n : graph.node()) names.push_back(n.name());
+  NameList unread(std::move(names));
   for (const IRNode& n : graph.node())
     for (const std::string& ref : n.input())
-      if (!erase_one(candidates, gen_name(ref))) erase_one(candidates, ref);
+      if (!unread.erase_one(gen_name(ref))) unread.erase_one(ref);
+  const std::vector<std::string> candidates = unread.left();
 
-  std::vector<std::string> working = candidates;
+  NameList working(candidates);
   bool detection = false;
   for (const std::string& name : candidates) {
     // After the detection outputs replaced the list, other candidates no longer matter.
@@ -237,7 +273,7 @@ std::vector<std::string> MMdnnImporter::get_output_nodes() {
       const auto left = left_by_plugin_.find(name);
       if (left != left_by_plugin_.end() && left->second.reads_inputs)
         refuse_left_out(name, "the model would have it as an output");
-      erase_one(working, name);
+      working.erase_one(name);
     }
     if (name == "TFLite_Detection_PostProcess") {
       const IRNode& last = graph.node(graph.node_size() - 1);
@@ -245,7 +281,7 @@ std::vector<std::string> MMdnnImporter::get_output_nodes() {
         throw IndexError(graph_text() + ": the last node, '" + last.name() + "', has " +
                          std::to_string(last.input_size()) + " inputs; with a TFLite_Detection_PostProcess node "
                          "among the outputs, the boxes are the output that the last node reads as its input 1");
-      working = {last.input(1), "ssd_post_process_corner_concat"};
+      working = NameList({last.input(1), "ssd_post_process_corner_concat"});
       detection = true;
     }
   }
@@ -253,7 +289,7 @@ std::vector<std::string> MMdnnImporter::get_output_nodes() {
   std::vector<std::string> result;
   // Two IR nodes of one name are one layer, and one output.
   std::unordered_set<std::string> done;
-  for (const std::string& name : working) {
+  for (const std::string& name : working.left()) {
     if (!done.insert(name).second) continue;
     if (!nxgraph->has_node(name)) throw KeyError(name);
     const Attributes& rec = nxgraph->attrs(name);
@@ -350,6 +386,8 @@ std::string MMdnnImporter::node_name_from_graph(const IRNode& node, int64_t idx)
         throw;
       }
       importing_.erase(name);
+      // A handler that replaces the reader's own may have left it out.
+      refuse_left_out(name, "IR node '" + node.name() + "' (" + node.op() + ") reads it");
       break;
     }
     found = node_name_by_name(name);
@@ -423,8 +461,14 @@ void MMdnnImporter::add_weight(const std::string& weight_name, const Tensor& wei
 const NodeWeights* MMdnnImporter::node_weights(const std::string& node_name) {
   if (auto it = weights_not_dicts.find(node_name); it != weights_not_dicts.end())
     throw ValueError("node " + node_name + ": its entry in the weights file is " + it->second);
-  for (const auto& [name, params] : weights)
-    if (name == node_name) return &params;
+  // `weights` may be given anew after construction: the index follows it.
+  if (indexed_weights_ != weights.data() || indexed_count_ != weights.size()) {
+    weight_index_.clear();
+    for (const auto& [name, params] : weights) weight_index_.emplace(name, &params);  // the first entry wins
+    indexed_weights_ = weights.data();
+    indexed_count_ = weights.size();
+  }
+  if (auto it = weight_index_.find(node_name); it != weight_index_.end()) return it->second;
   without_weights_.insert(node_name);
   return nullptr;
 }

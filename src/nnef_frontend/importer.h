@@ -212,9 +212,10 @@ class NNEFImporter {
   std::function<std::optional<std::string>(size_t index, const Operation& op)> plugin_handler;
   // True when a plug-in offers a handler for the operation name (without running it).
   std::function<bool(std::string_view name)> plugin_offers;
-  // Consulted next: true when the host's reader object replaces the reader's
-  // own handler (a subclass's import_<name>) and the replacement handled it.
-  std::function<bool(size_t index, const Operation& op)> own_override;
+  // Consulted next: when the host's reader object replaces the reader's own
+  // handler (a subclass's import_<name>) and the replacement handled the
+  // operation, the replacement's name ("import_relu of MyReader").
+  std::function<std::optional<std::string>(size_t index, const Operation& op)> own_override;
   // Where unsupported operations are reported; nothing is written without one.
   std::function<void(LogLevel, const std::string&)> log;
   // Operations that went to import_unknown, keyed by tensor name.
@@ -231,9 +232,17 @@ class NNEFImporter {
   std::unordered_set<std::string> converted_filters_;
   std::unordered_map<std::string, IntList> filter_hwio_;
   std::optional<std::unordered_map<std::string, size_t>> reader_counts_;
-  // Results a plug-in's handler left without a layer: tensor name -> (plug-in,
-  // operation). Reading one later is refused naming the plug-in.
-  std::unordered_map<std::string, std::pair<std::string, std::string>> left_by_plugin_;
+  // Results a plug-in's handler, or a handler that replaces the reader's own,
+  // left without a layer, by tensor name. Reading one later is refused naming
+  // the plug-in or the handler.
+  struct LeftOut {
+    std::string who;  // the plug-in, or the replacing handler
+    std::string op;
+    bool plugin;
+  };
+  std::unordered_map<std::string, LeftOut> left_by_plugin_;
+  // Notes the results of `op` that `who` left without a layer.
+  void note_left_out(const Operation& op, const std::string& who, bool plugin);
   // The refusal of `need` reading the first of `absent` that a plug-in left out.
   void refuse_left_out(const std::vector<std::string>& absent, const std::string& need) const;
 };

@@ -247,19 +247,30 @@ void NNEFImporter::refuse_left_out(const std::vector<std::string>& absent, const
   for (const std::string& name : absent) {
     const auto it = left_by_plugin_.find(name);
     if (it == left_by_plugin_.end()) continue;
-    throw KeyError(plugin_missing_layer(name, "operation " + it->second.second, it->second.first, need));
+    const LeftOut& left = it->second;
+    throw KeyError(left.plugin ? plugin_missing_layer(name, "operation " + left.op, left.who, need)
+                               : replaced_handler_missing_layer(name, "operation " + left.op, left.who, need));
   }
+}
+
+void NNEFImporter::note_left_out(const Operation& op, const std::string& who, bool plugin) {
+  for (const std::string& result : identifiers(op.outputs))
+    if (!nxgraph->has_node(result)) left_by_plugin_[result] = LeftOut{who, op.name, plugin};
 }
 
 void NNEFImporter::dispatch(size_t index, const Operation& op) {
   if (plugin_handler) {
     if (std::optional<std::string> plugin = plugin_handler(index, op)) {
-      for (const std::string& result : identifiers(op.outputs))
-        if (!nxgraph->has_node(result)) left_by_plugin_[result] = {*plugin, op.name};
+      note_left_out(op, *plugin, true);
       return;
     }
   }
-  if (own_override && own_override(index, op)) return;
+  if (own_override) {
+    if (std::optional<std::string> handler = own_override(index, op)) {
+      note_left_out(op, *handler, false);
+      return;
+    }
+  }
   auto missing = [&](const ArgMap& args) {
     std::vector<std::string> names;
     for (std::string& name : identifiers(args))

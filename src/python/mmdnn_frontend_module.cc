@@ -185,11 +185,12 @@ void construct(PyMMdnnImporter* self, nb::handle me, nb::handle graph_prefix, nb
   };
   // The reader's own handlers are called by name: a subclass (or an attribute
   // of the object) may replace one, in the dispatch and in on-demand imports.
-  core.own_override = [self](const IRNode& node) {
-    nb::object handler = overriding_method(nb::find(self), nb::type<PyMMdnnImporter>(), ("import_" + node.op()).c_str());
-    if (!handler.is_valid()) return false;
+  core.own_override = [self](const IRNode& node) -> std::optional<std::string> {
+    const std::string method = "import_" + node.op();
+    nb::object handler = overriding_method(nb::find(self), nb::type<PyMMdnnImporter>(), method.c_str());
+    if (!handler.is_valid()) return std::nullopt;
     call_with_names(*self, handler, message_to_python("NodeDef", node));
-    return true;
+    return method + " of " + py_type_name(nb::find(self));
   };
   core.log = &log_to_python<mmdnn_frontend::LogLevel>;
 

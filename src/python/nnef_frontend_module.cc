@@ -263,11 +263,12 @@ void construct(PyNNEFImporter* self, nb::handle me, nb::handle input_model, nb::
 
   // The reader's own handlers are called by name: a subclass (or an attribute
   // of the object) may replace one.
-  core.own_override = [self](size_t index, const Operation& op) {
-    nb::object handler = overriding_method(nb::find(self), nb::type<PyNNEFImporter>(), ("import_" + op.name).c_str());
-    if (!handler.is_valid()) return false;
+  core.own_override = [self](size_t index, const Operation& op) -> std::optional<std::string> {
+    const std::string method = "import_" + op.name;
+    nb::object handler = overriding_method(nb::find(self), nb::type<PyNNEFImporter>(), method.c_str());
+    if (!handler.is_valid()) return std::nullopt;
     handler(self->graph.attr("operations")[nb::int_(index)]);
-    return true;
+    return method + " of " + py_type_name(nb::find(self));
   };
 
   // True when a plug-in, or the object itself, offers a handler for the name

@@ -296,6 +296,16 @@ RAW_PICKLES = [
     ("append_to_dtype", b"\x80\x02cnumpy\ndtype\nX\x02\x00\x00\x00f4\x89\x88\x87RK\x01a.",
      "APPEND at position 28 adds items to a value made by a call, not to a list"),
     ("unhashable_key", b"\x80\x02}]K\x01s.", "a dictionary key at position 6 is a list, not text or a number"),
+    # Once "could not convert string to int", "invalid literal for int() with base 10: 'x1\n'", "could not convert
+    # string to float: '1.5e\n'" and "pickle data was truncated".
+    ("int_opcode_text", b"(Ixyz\nI1\nd.", "INT at position 1 holds b'xyz', which is not a number"),
+    ("long_opcode_text", b"\x80\x02Lx1\n.", "LONG at position 2 holds b'x1', which is not a number"),
+    ("float_opcode_text", b"\x80\x02F1.5e\n.", "FLOAT at position 2 holds b'1.5e', which is not a number"),
+    # Once "its text is not latin-1": such text is UTF-8 whatever 8-bit strings are.
+    ("unicode_not_utf8", b"\x80\x02}X\x02\x00\x00\x00\xff\xfe}s.",
+     "BINUNICODE at position 3 holds text that is not UTF-8"),
+    ("frame_past_the_data", b"\x80\x04\x95\x00\x01\x00\x00\x00\x00\x00\x00}.",
+     "FRAME at position 2 states 256 bytes, but only 2 remain"),
     ("persistent_id", b"Pabc\n.", "persistent id"),
     ("extension_code", b"\x80\x02\x82\x05.", "unregistered extension code 5"),
     ("out_of_band", b"\x80\x05\x97.", "out-of-band data"),

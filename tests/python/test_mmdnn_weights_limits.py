@@ -204,7 +204,9 @@ def test_a_model_converts_the_same_from_weights_of_any_protocol(tmp_path, protoc
 
 
 def test_text_that_is_not_utf8_before_damage_is_refused_naming_the_file(tmp_path):
-    # The check of what comes before the damage once let UnicodeDecodeError through.
+    # The check of what comes before the damage once let UnicodeDecodeError through;
+    # that text is now the first damage named.
     path = _npy(tmp_path / "w.npy", b"\x80\x02X\x01\x00\x00\x00\xff\x01")
-    with pytest.raises(ValueError, match=r"^weights file .*w\.npy is damaged: at position 8, opcode b'\\x01' unknown$"):
+    with pytest.raises(ValueError, match=r"^damaged weights file .*w\.npy: BINUNICODE at position 2 holds text that "
+                                         r"is not UTF-8$"):
         _safe_weights.load_weights(path)

@@ -464,7 +464,7 @@ def test_gemm_that_would_compute_wrong_values_is_refused(a, b, attrs, message):
     ],
 )
 def test_matmul_shapes_follow_numpy(a, b, shape):
-    r = reader_with({"a": act(a, "none", base_shape=[1] + a), "b": const(np.zeros(b, np.float32))})
+    r = reader_with({"a": act(a, "none"), "b": const(np.zeros(b, np.float32))})
     r.import_MatMul(helper.make_node("MatMul", ["a", "b"], ["y"]))
     y = dict(r.nxgraph.nodes["y"])
     assert y == dict(op="matmul", A="a", B="b", transposeA=False, transposeB=False, datatype=np.float32,
@@ -699,7 +699,9 @@ def test_clip_input_form(capsys):
     assert capsys.readouterr().out == ""
     g = r.nxgraph
     y = dict(g.nodes["y"])
-    assert (y["min"], y["max"], y["output_shape"], "base_shape" in y) == ("lo", "hi", [1, 2, 3, 4, 5], False)
+    # Held as its input is, without the leading 1 of more than four extents.
+    assert (y["min"], y["max"], y["output_shape"], y["base_shape"]) == ("lo", "hi", [1, 2, 3, 4, 5],
+                                                                        [1, 1, 2, 3, 4, 5])
     assert in_edges(g, "same") == [("x", "same"), ("lo", "same")]
     assert g.nodes["no_min"]["min"] == "no_min_ov_min" and g.nodes["no_min_ov_min"]["np_tensor"][0] == -np.inf
     assert g.nodes["no_max"]["max"] == "no_max_ov_max" and g.nodes["no_max_ov_max"]["np_tensor"][0] == np.inf

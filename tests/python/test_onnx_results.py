@@ -591,6 +591,27 @@ FIVE_AXES = [
     ("concat", [N("Concat", ["x", "x"], ["y"], axis=2)], [1, 2, 3, 4, 5], {}),
     ("mul_broadcast", [N("Mul", ["x", "c"], ["y"])], [1, 2, 3, 4, 5], {"c": c_ones([4, 5])}),
     ("matmul", [N("MatMul", ["x", "w"], ["y"])], [1, 2, 3, 4, 5], {"w": c_ones([5, 6])}),
+    # Layers after these read the result on its whole shape.
+    ("matmul_transpose", [N("MatMul", ["x", "w"], ["m"]), N("Transpose", ["m"], ["y"], perm=[0, 4, 1, 3, 2])],
+     [1, 2, 3, 4, 5], {"w": rng_values([3, 5, 6], 8)}),
+    ("identity_transpose", [N("Identity", ["x"], ["i"]), N("Transpose", ["i"], ["y"], perm=[0, 4, 1, 3, 2])],
+     [1, 2, 3, 4, 5], {}),
+    ("clip_transpose", [N("Clip", ["x", "lo", "hi"], ["c"]), N("Transpose", ["c"], ["y"], perm=[0, 4, 1, 3, 2])],
+     [1, 2, 3, 4, 5], {"lo": np.float32(0), "hi": np.float32(6)}),
+    ("gather_of_the_leading_axis", [N("Gather", ["x", "i"], ["y"], axis=0)], [1, 2, 3, 4, 5],
+     {"i": np.array(0, np.int64)}),
+    ("gather_list_transpose", [N("Gather", ["x", "i"], ["g"], axis=0),
+                               N("Transpose", ["g"], ["y"], perm=[0, 4, 1, 3, 2])], [1, 2, 3, 4, 5],
+     {"i": np.array([-1], np.int64)}),
+    ("gather_of_six_axes", [N("Gather", ["x", "i"], ["y"], axis=0)], [1, 2, 3, 2, 4, 5], {"i": np.array([0], np.int64)}),
+    ("squeeze_of_six_axes_relu", [N("Squeeze", ["x", "a"], ["s"]), N("Relu", ["s"], ["y"])], [1, 2, 1, 3, 4, 5],
+     {"a": np.array([2], np.int64)}),
+    ("unsqueeze_to_six_axes_relu", [N("Unsqueeze", ["x", "a"], ["u"]), N("Relu", ["u"], ["y"])], [1, 2, 3, 4, 5],
+     {"a": np.array([3], np.int64)}),
+    ("expand_relu", [N("Expand", ["x", "s"], ["e"]), N("Relu", ["e"], ["y"])], [1, 2, 1, 4, 5],
+     {"s": np.array([1, 2, 3, 4, 5], np.int64)}),
+    ("expand_transpose", [N("Expand", ["x", "s"], ["e"]), N("Transpose", ["e"], ["y"], perm=[0, 4, 1, 3, 2])],
+     [1, 2, 1, 4, 5], {"s": np.array([3, 1, 1], np.int64)}),
 ]
 
 
@@ -637,7 +658,14 @@ def test_a_layer_that_reads_five_axes_as_four_is_refused(tmp_path, nodes, cause)
     ([N("Softmax", ["x"], ["y"], axis=0)], {},
      "Softmax node 'y': \"axis\" 0 is the leading extent 1 of a 5-dimensional input, which the reader holds "
      "without it; trim the model before this node"),
-], ids=["reduce_mean_dropping_axes", "pad_of_the_leading_axis", "slice_of_the_leading_axis", "softmax_over_it"])
+    # A vector operand takes the last axis away: the product has four axes, its
+    # leading 1 among them, which the product of the held shapes would lose.
+    ([N("MatMul", ["x", "v"], ["y"])], {"v": c_ones([5])},
+     "MatMul node 'y': its input 'x' has the extents [1, 2, 3, 4, 5]"),
+    ([N("MatMul", ["v", "x"], ["y"])], {"v": c_ones([4])},
+     "MatMul node 'y': its input 'x' has the extents [1, 2, 3, 4, 5]"),
+], ids=["reduce_mean_dropping_axes", "pad_of_the_leading_axis", "slice_of_the_leading_axis", "softmax_over_it",
+        "matmul_by_a_vector", "matmul_of_a_vector"])
 def test_five_axis_inputs_read_on_the_leading_axis_are_refused(tmp_path, nodes, inits, cause):
     with pytest.raises(ValueError) as err:
         convert(tmp_path, model(nodes, [1, 2, 3, 4, 5], inits))

@@ -655,8 +655,7 @@ def test_gather_of_constants(axis, index, want):
     (act([-1, 3, 224, 224]), 0, [0, 0, 0, 0], [1, 3, 224, 224], [1, 3, 224, 224], [3, 224, 224]),
     (act([4, 10], "none"), 2, [2, 0], [3, 10], [1, 10], [10]),
     (act([4, 10], "none"), -1, [3, 0], [4, 10], [1, 10], [10]),
-    (act([2, 3, 4, 5], "none", base_shape=[1, 2, 3, 4, 5]), 0, [0] * 5, [1, 2, 3, 4, 5], [1, 2, 3, 4, 5],
-     [2, 3, 4, 5]),
+    (act([2, 3, 4, 5, 6], "none"), 1, [1, 0, 0, 0, 0], [2, 3, 4, 5, 6], [1, 3, 4, 5, 6], [3, 4, 5, 6]),
 ])
 def test_gather_slice_route(data, index, begin, end, slice_shape, out):
     r = reader_with({"d": data, "i": const([index], np.int64)})
@@ -666,6 +665,18 @@ def test_gather_slice_route(data, index, begin, end, slice_shape, out):
     assert (s["begin"], s["end"], s["output_shape"], s["axes"]) == (begin, end, slice_shape, list(range(len(begin))))
     assert g == {"op": "reshape", "input": "g_slice", "datatype": np.float32, "format": "none", "output_shape": out}
     assert list(r.nxgraph.edges) == [("d", "g_slice"), ("g_slice", "g")]
+
+
+@pytest.mark.parametrize("index", [0, -1])
+def test_gather_of_the_leading_1_of_held_data(index):
+    # Data held without its leading 1 has that 1 as the only entry of axis 0: the
+    # result holds the data's values as they are (an index the model itself
+    # gives as a list keeps the data's form; test_onnx_results runs both).
+    r = reader_with({"d": act([2, 3, 4, 5], "none", base_shape=[1, 2, 3, 4, 5]), "i": const([index], np.int64)})
+    r.import_Gather(node("Gather", ["d", "i"], "g"))
+    assert layer(r, "g") == {"op": "reshape", "input": "d", "datatype": np.float32, "format": "none",
+                             "output_shape": [2, 3, 4, 5]}
+    assert list(r.nxgraph.edges) == [("d", "g")]
 
 
 def test_gather_without_a_route():

@@ -430,33 +430,57 @@ MMDNN_CNN = os.path.join(FIXTURES, "mmdnn", "small_cnn")
 NNEF_UNSUPPORTED = os.path.join(FIXTURES, "nnef", "unsupported.nnef")
 
 
-@pytest.mark.parametrize("model, op_name, missing, handled", [
+PLUGIN = ("the reader plug-in test_reader_plugins (user_ops)", "a reader plug-in must add a layer for each result of "
+          "an operation it handles")
+# A reader subclass's handler replaces the reader's own, and is named as a plug-in is.
+SUBCLASS = ("the handler import_{op} of Skipping, which replaces the reader's own,", "a handler must add a layer for "
+            "each result of an operation it handles")
+
+
+@pytest.mark.parametrize("by, model, op_name, missing, handled", [
     # read by the reader's own handler, by its stand-in for an operation it does not know, or listed as an output
-    (NNEF_ELTWISE, "relu", "act", "operation relu that gives it without adding it, and mul 'scaled' reads it"),
-    (NNEF_UNSUPPORTED, "external", "data", "operation external that gives it without adding it, and "
-                                           "local_response_normalization 'norm' reads it"),
-    (NNEF_ELTWISE, "softmax", "prob", "operation softmax that gives it without adding it, and the graph lists it as "
-                                      "an output"),
+    (PLUGIN, NNEF_ELTWISE, "relu", "act", "operation relu that gives it without adding it, and mul 'scaled' reads it"),
+    (PLUGIN, NNEF_UNSUPPORTED, "external", "data", "operation external that gives it without adding it, and "
+                                                   "local_response_normalization 'norm' reads it"),
+    (PLUGIN, NNEF_ELTWISE, "softmax", "prob", "operation softmax that gives it without adding it, and the graph lists "
+                                              "it as an output"),
     # read through an import on demand, which would take the reader's own handler or a stand-in instead
-    (MMDNN_CNN, "Relu", "relu", "IR node 'relu' (Relu) that gives it without adding it, and IR node 'pool' (Pool) "
-                                "reads it"),
-    (MMDNN_ELTWISE, "MyCustomOp", "custom/op", "IR node 'custom/op' (MyCustomOp) that gives it without adding it, "
-                                               "and IR node 'out/id' (Identity) reads it"),
+    (PLUGIN, MMDNN_CNN, "Relu", "relu", "IR node 'relu' (Relu) that gives it without adding it, and IR node 'pool' "
+                                        "(Pool) reads it"),
+    (PLUGIN, MMDNN_ELTWISE, "MyCustomOp", "custom/op", "IR node 'custom/op' (MyCustomOp) that gives it without adding "
+                                                       "it, and IR node 'out/id' (Identity) reads it"),
     # an output that would be lost
-    (MMDNN_CNN, "Softmax", "prob", "IR node 'prob' (Softmax) that gives it without adding it, and the model would "
-                                   "have it as an output"),
+    (PLUGIN, MMDNN_CNN, "Softmax", "prob", "IR node 'prob' (Softmax) that gives it without adding it, and the model "
+                                           "would have it as an output"),
+    (SUBCLASS, NNEF_ELTWISE, "relu", "act", "operation relu that gives it without adding it, and mul 'scaled' reads "
+                                            "it"),
+    (SUBCLASS, NNEF_ELTWISE, "softmax", "prob", "operation softmax that gives it without adding it, and the graph "
+                                                "lists it as an output"),
+    (SUBCLASS, MMDNN_CNN, "Relu", "relu", "IR node 'relu' (Relu) that gives it without adding it, and IR node 'pool' "
+                                          "(Pool) reads it"),
+    # imported on demand, ahead of the node that reads it, by the subclass's handler again
+    (SUBCLASS, MMDNN_ELTWISE, "Exp", "late", "IR node 'late' (Exp) that gives it without adding it, and IR node "
+                                             "'sum' (Add) reads it"),
+    (SUBCLASS, MMDNN_CNN, "Softmax", "prob", "IR node 'prob' (Softmax) that gives it without adding it, and the "
+                                             "model would have it as an output"),
 ], ids=["nnef-read", "nnef-read-by-stand-in", "nnef-output", "mmdnn-read-on-demand", "mmdnn-read-by-stand-in",
-        "mmdnn-output"])
-def test_a_plugin_handler_that_adds_no_layer_is_named(model, op_name, missing, handled):
-    if model.endswith(("nnef", "eltwise")):
+        "mmdnn-output", "subclass-nnef-read", "subclass-nnef-output", "subclass-mmdnn-read",
+        "subclass-mmdnn-read-on-demand", "subclass-mmdnn-output"])
+def test_a_plugin_handler_that_adds_no_layer_is_named(by, model, op_name, missing, handled):
+    nnef_model = model.endswith(("nnef", "eltwise"))
+    if by is SUBCLASS:
+        reader = type("Skipping", (NNEFImporter if nnef_model else MMdnnImporter,),
+                      {"import_" + op_name: lambda self, op: None})
+        reader = reader(model, "nchw") if nnef_model else reader(model)
+    elif nnef_model:
         reader = NNEFImporter(model, "nchw", user_ops=[skipping(op_name)])
     else:
         reader = MMdnnImporter(model, user_ops=[skipping(op_name)])
     with pytest.raises(KeyError) as err:
         reader.run()
-    assert err.value.args[0] == (f"layer '{missing}' is not in the model: the reader plug-in test_reader_plugins "
-                                 f"(user_ops) handled the {handled}; a reader plug-in must add a layer for each "
-                                 "result of an operation it handles")
+    who, rule = by
+    assert err.value.args[0] == (f"layer '{missing}' is not in the model: {who.format(op=op_name)} handled the "
+                                 f"{handled}; {rule}")
 
 
 def test_a_plugin_may_leave_out_a_node_nothing_reads():

@@ -10,6 +10,7 @@
 #include "core/keys.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/handlers/layers.h"
+#include "onnx_frontend/handlers/shape.h"
 #include "onnx_frontend/importer.h"
 
 namespace ovm::onnx_frontend {
@@ -309,6 +310,19 @@ void import_MatMul(ONNXImporter& r, const onnx::NodeProto& node) {
   Value datatype = A.at(keys::datatype);
   IntList shape = matmul_shape(r, node, A.at(keys::output_shape).as_ints(keys::output_shape),
                                B.at(keys::output_shape).as_ints(keys::output_shape));
+  // An operand held without its leading 1 (more than four extents) gives a
+  // product of the same form; one that would lose the model's leading 1 is
+  // refused, as the product of the held shapes then states other extents.
+  std::optional<IntList> base;
+  if (A.contains("base_shape") || B.contains("base_shape")) {
+    const IntList full = matmul_shape(r, node, ONNXImporter::full_shape(A), ONNXImporter::full_shape(B));
+    if (full.size() > 4 && full[0] == 1 && IntList(full.begin() + 1, full.end()) == shape)
+      base = full;
+    else if (A.contains("base_shape"))
+      shape_ops::require_whole_input(r, node, A, 0);
+    else
+      shape_ops::require_whole_input(r, node, B, 1);
+  }
 
   r.nxgraph->add_node(name, Attributes{{keys::op, "matmul"},
                                        {keys::A, a_name},
@@ -320,6 +334,7 @@ void import_MatMul(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(a_name, name);
   r.nxgraph->add_edge(b_name, name);
+  if (base) r.nxgraph->attrs(name).set("base_shape", *base);
 }
 
 const HandlerRegistration registered{

@@ -155,6 +155,7 @@ void import_Clip(ONNXImporter& r, const onnx::NodeProto& node) {
   r.nxgraph->add_edge(x, name);
   r.nxgraph->add_edge(min_name, name);
   r.nxgraph->add_edge(max_name, name);
+  keep_held_form(input, r.nxgraph->attrs(name));
 }
 
 // --- activations --------------------------------------------------------------------------
@@ -282,6 +283,7 @@ void import_Identity(ONNXImporter& r, const onnx::NodeProto& node) {
                                          {keys::format, input.at(keys::format)},
                                          {keys::output_shape, input.at(keys::output_shape)}});
     r.nxgraph->add_edge(x, name);
+    keep_held_form(input, r.nxgraph->attrs(name));
     return;
   }
 

@@ -246,6 +246,12 @@ void add_reshape(ONNXImporter& r, const onnx::NodeProto& node, const std::string
                                        {keys::format, "none"},
                                        {keys::output_shape, shape}});
   r.nxgraph->add_edge(input, name);
+  // Of an input held without its leading 1 (more than four extents), more than
+  // four extents with a leading 1 are held so too, as the layers after it read
+  // them. (Other inputs keep their form: the upsampling clean-up reads the
+  // extents an Unsqueeze and an Expand of a four-axis tensor state.)
+  if (r.nxgraph->attrs(input).contains("base_shape") && shape.size() > 4 && shape[0] == 1)
+    r.apply_five_dim_rule(name);
   if (value) r.nxgraph->attrs(name).set(keys::np_tensor, reshape_value(r, node, *value, shape));
 }
 
@@ -463,8 +469,10 @@ void import_Expand(ONNXImporter& r, const onnx::NodeProto& node) {
     refuse(r, node, "the target shape " + shape_str(target) + " holds more elements than the reader materialises");
   if (dtype == DType::String) refuse(r, node, "cannot expand a string tensor");
 
-  // The product has the broadcast of the input's extents and the target's.
-  const IntList in_shape = in_layer.at(keys::output_shape).as_ints(keys::output_shape);
+  // The product has the broadcast of the input's extents and the target's,
+  // counted on the whole shape of an input held without its leading 1.
+  const bool held = in_layer.contains("base_shape");
+  const IntList in_shape = ONNXImporter::full_shape(in_layer);
   IntList product(std::max(in_shape.size(), target.size()));
   for (size_t i = 0; i < product.size(); ++i) {
     size_t k = product.size() - 1 - i;
@@ -492,6 +500,14 @@ void import_Expand(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::output_shape, product}});
   r.nxgraph->add_edge(input, name);
   r.nxgraph->add_edge(ones, name);
+  // Of such an input, the product and the ones are held as an element-wise
+  // layer and its operands are.
+  if (held && target.size() > 4 && target[0] == 1) {
+    r.apply_five_dim_rule(ones);
+    Attributes& layer = r.nxgraph->attrs(ones);
+    layer.set(keys::np_tensor, ops::full(dtype, layer.at(keys::output_shape).as_ints(), 1.0));
+  }
+  if (held && product.size() > 4 && product[0] == 1) r.apply_five_dim_rule(name);
 }
 
 const HandlerRegistration registered{

@@ -57,9 +57,11 @@ void copy_quantization(const Attributes& from, Attributes& to);
 // "Unable to handle, 5-dim layer %s, please trim the model before this node."
 [[noreturn]] void five_dim_error(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& layer_name);
 
-// Refuses a node whose axes count on its input's whole shape when that input is
-// held without its leading 1 (more than four extents), naming the input.
-void require_whole_input(const ONNXImporter& r, const onnx::NodeProto& node, const Attributes& in_layer);
+// Refuses a node whose axes count on its input's whole shape when that input
+// (input `index` of the node) is held without its leading 1 (more than four
+// extents), naming the input.
+void require_whole_input(const ONNXImporter& r, const onnx::NodeProto& node, const Attributes& in_layer,
+                         int index = 0);
 
 IntList iota(int64_t n);
 

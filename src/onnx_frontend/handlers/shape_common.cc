@@ -115,10 +115,11 @@ void five_dim_error(const ONNXImporter& r, const onnx::NodeProto& node, const st
   refuse(r, node, "Unable to handle, 5-dim layer " + layer_name + ", please trim the model before this node.");
 }
 
-void require_whole_input(const ONNXImporter& r, const onnx::NodeProto& node, const Attributes& in_layer) {
+void require_whole_input(const ONNXImporter& r, const onnx::NodeProto& node, const Attributes& in_layer,
+                         int index) {
   const Value* base = in_layer.find("base_shape");
   if (!base) return;
-  refuse(r, node, "its input '" + node.input(0) + "' has the extents " + int_list_text(base->as_ints("base_shape")) +
+  refuse(r, node, "its input '" + node.input(index) + "' has the extents " + int_list_text(base->as_ints("base_shape")) +
                       ", which the reader holds without the leading 1, and the node's axes count on all of them; "
                       "trim the model before this node");
 }

@@ -498,10 +498,24 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
     refuse_index(r, node, "index " + std::to_string(given) + " is out of bounds for axis 0 with size " +
                               std::to_string(dim));
 
-  // An index list of one entry keeps the axis; a scalar index drops it. Of
-  // five-axis data the slice's own leading 1 goes by the reader's rule for
+  // An index list of one entry keeps the axis; a scalar index drops it.
+  const bool scalar = scalar_in_model(r, node.input(1)).value_or(true);
+  // Data held without its leading 1 (more than four extents) has that 1 as the
+  // only entry of axis 0: the gather keeps the held values as they are, and
+  // with an index list the result is held as the data is.
+  if (const Value* base = data_layer.find("base_shape")) {
+    r.nxgraph->add_node(name, Attributes{{keys::op, "reshape"},
+                                         {keys::input, input},
+                                         {keys::datatype, datatype},
+                                         {keys::format, "none"},
+                                         {keys::output_shape, data_layer.at(keys::output_shape)}});
+    r.nxgraph->add_edge(input, name);
+    if (!scalar) r.nxgraph->attrs(name).set("base_shape", *base);
+    return;
+  }
+  // Of five-axis data the slice's own leading 1 goes by the reader's rule for
   // five axes, which the reshape below already states.
-  const bool keeps_axis = data_shape.size() <= 4 && !scalar_in_model(r, node.input(1)).value_or(true);
+  const bool keeps_axis = data_shape.size() <= 4 && !scalar;
   const std::string slice = keeps_axis ? name : name + "_slice";
   IntList begin(data_shape.size(), 0);
   begin[0] = k;
@@ -525,6 +539,8 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
                                        {keys::format, "none"},
                                        {keys::output_shape, IntList(slice_shape.begin() + 1, slice_shape.end())}});
   r.nxgraph->add_edge(slice, name);
+  // With an index list the result keeps the axis, held without it.
+  if (!scalar) r.nxgraph->attrs(name).set("base_shape", slice_shape);
 }
 
 // --- Pad -------------------------------------------------------------------------------------
