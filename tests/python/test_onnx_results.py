@@ -528,11 +528,11 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 from orvane_ovm.optimizer import OrvaneOptimizer
 
-last, values = sys.argv[2], eval(sys.argv[3])
+last, values, in_shape = sys.argv[2], eval(sys.argv[3]), eval(sys.argv[4])
 param = numpy_helper.from_array(np.array(values, np.float32 if last == "scales" else np.int64), "p")
 inputs = ["x", "", "p"] if last == "scales" else ["x", "", "", "p"]
 graph = helper.make_graph([helper.make_node("Resize", inputs, ["y"], mode="nearest")], "g",
-                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, in_shape)],
                           [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], [param])
 onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), sys.argv[1])
 try:
@@ -542,14 +542,16 @@ except ValueError as e:
 """
 
 
-@pytest.mark.parametrize("last, values, shape", [
-    ("scales", "[1, 1, 1e15, 1]", "[1, 3, 3999999947964416, 4]"),  # 1e15 as a float32
-    ("scales", "[1, 1, 1e9, 1e9]", "[1, 3, 4000000000, 4000000000]"),
-    ("sizes", "[1, 3, 2 ** 40, 4]", "[1, 3, 1099511627776, 4]"),
+@pytest.mark.parametrize("last, values, in_shape, shape", [
+    ("scales", "[1, 1, 1e15, 1]", "[1, 3, 4, 4]", "[1, 3, 3999999947964416, 4]"),  # 1e15 as a float32
+    ("scales", "[1, 1, 1e9, 1e9]", "[1, 3, 4, 4]", "[1, 3, 4000000000, 4000000000]"),
+    ("sizes", "[1, 3, 2 ** 40, 4]", "[1, 3, 4, 4]", "[1, 3, 1099511627776, 4]"),
+    # an open (zero) extent beside a huge one
+    ("scales", "[1, 1, 1.5, 2]", "[1, 4, 0, 4294967295]", "[1, 4, 0, 8589934590]"),
 ])
-def test_resize_to_extents_no_tensor_holds_is_refused_at_once(tmp_path, last, values, shape):
+def test_resize_to_extents_no_tensor_holds_is_refused_at_once(tmp_path, last, values, in_shape, shape):
     # In a child: the conversion used to visit every output entry.
-    proc = subprocess.run([sys.executable, "-c", HUGE_RESIZE, str(tmp_path / "m.onnx"), last, values],
+    proc = subprocess.run([sys.executable, "-c", HUGE_RESIZE, str(tmp_path / "m.onnx"), last, values, in_shape],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-1] == (

@@ -803,7 +803,11 @@ std::optional<ResizeTarget> read_resize_target(ONNXImporter& r, const onnx::Node
 void check_resize_target(const ONNXImporter& r, const onnx::NodeProto& node, const IntList& in_shape,
                          const IntList& shape, const Value& datatype, const Value& format) {
   const DType element = datatype.is<DType>() ? datatype.as_dtype() : DType::Float32;
-  if (exceeds_model_tensor_bound(element, shape))
+  // An open extent (0 or unknown) is filled in later: counted as 1 here, so one
+  // huge extent beside it cannot slip past into the sampling check.
+  IntList known = shape;
+  for (int64_t& d : known) d = std::max<int64_t>(d, 1);
+  if (exceeds_model_tensor_bound(element, known))
     refuse(r, node,
            "the output of shape " + int_list_text(shape) + " would be larger than the 2 GiB one tensor can hold; "
            "check the scales or sizes");
