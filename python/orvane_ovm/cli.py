@@ -301,12 +301,10 @@ def _model_entries(model):
 
 def _extraction_folder(model):
     """The folder an archive given as the model is extracted into (None for other models)."""
-    from orvane_ovm.optimizer import _archive_target_dir
+    from orvane_ovm.optimizer import _extraction_folder
 
-    folder = _archive_target_dir(model)
-    if folder == model or not os.path.isfile(model) or os.path.basename(folder) in ("", ".", ".."):
-        return None  # no archive, or one refused for its name
-    return folder
+    # None too for an archive refused for its name, which extracts nothing
+    return _extraction_folder(model) if os.path.isfile(model) else None
 
 
 def _check_not_an_input(path, model, inputs):

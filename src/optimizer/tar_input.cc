@@ -1025,6 +1025,12 @@ bool own_folder(const std::string& target) {
 
 }  // namespace
 
+std::optional<std::string> extraction_folder(const std::string& path) {
+  std::string target = archive_target_dir(path);
+  if (target == path || !own_folder(target)) return std::nullopt;
+  return target;
+}
+
 bool is_tar_archive(const std::string& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return false;
@@ -1153,7 +1159,8 @@ void remove_extraction(const std::string& target) {
 
 void remove_archive_extraction(const std::string& path) {
   try {
-    if (is_tar_archive(path) && own_folder(archive_target_dir(path))) remove_extraction(archive_target_dir(path));
+    const std::optional<std::string> folder = extraction_folder(path);
+    if (folder && is_tar_archive(path)) remove_extraction(*folder);
   } catch (const std::exception&) {
     // What cannot be removed stays; the conversion's own error is the one told.
   }

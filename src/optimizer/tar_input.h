@@ -44,6 +44,11 @@ inline constexpr uint64_t kMaxArchiveMembers = 10000;
 // archive suffix (".tar.gz", ".tar.bz2", ".tar.xz", ".tgz" or ".tar").
 std::string archive_target_dir(const std::string& path);
 
+// The folder an archive at `path` is extracted into, when its name leaves it one
+// of its own beside it; nullopt for a path without an archive suffix, and for
+// one whose name leaves only the folder that holds it or one above ("..tar").
+std::optional<std::string> extraction_folder(const std::string& path);
+
 // True when `path` names a regular file that reads as a tar archive (plain, gzip,
 // bzip2 or xz compressed).
 bool is_tar_archive(const std::string& path);

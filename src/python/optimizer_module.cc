@@ -616,6 +616,8 @@ NB_MODULE(optimizer, m) {
       "path"_a, "Whether the model at `path` is converted through TensorFlow.");
   m.def("_archive_target_dir", &ovm::archive_target_dir, "path"_a,
         "The folder an archive at `path` is extracted into: the path without its archive suffix.");
+  m.def("_extraction_folder", &ovm::extraction_folder, "path"_a,
+        "The folder of its own an archive at `path` is extracted into (None for other paths).");
   m.def("_remove_extraction", &ovm::remove_archive_extraction, "path"_a,
         "Removes what the last extraction of the archive at `path` made (nothing for other paths).");
   m.def("_damaged_archive", &ovm::damaged_archive, "path"_a,
