@@ -188,7 +188,8 @@ const IntList* int_list(const Attributes& record, std::string_view key) {
 // the input's zero point when the input is quantized).
 bool pad_folds_into(const LayerGraph& g, const std::string& pad_name, const Attributes& pad,
                     const Attributes& conv) {
-  if (conv.str(keys::input) != pad_name) return false;  // the pad feeds a filter or a bias
+  // The pad feeds a filter or a bias, which read the padded tensor.
+  if (conv.str(keys::input) != pad_name || refers_to_besides(conv, pad_name, keys::input)) return false;
   const IntList* ph = int_list(pad, "head");
   const IntList* pt = int_list(pad, "tail");
   const IntList* ch = int_list(conv, "head");
@@ -272,6 +273,14 @@ void TFLiteImporter::clean_filters() {
     std::string filter_name = node->attrs.at(keys::filter).as_string(keys::filter);
     const Attributes& source = g.attrs(filter_name);
     if (source.op() != "constant") {
+      // A transposed convolution's filter is turned when the model is written;
+      // a value the model computes cannot be.
+      if (op == "transpose_conv")
+        throw ValueError(origin_ + ": the transposed convolution '" + node->name + "' reads its filter '" +
+                         filter_name + "', which is " +
+                         (source.op() == "external" ? std::string("an input of the model")
+                                                    : "computed by a " + std::string(source.op()) + " layer") +
+                         ", not a constant: its filter must be stored in the model");
       console::print(format_message(filter_not_constant_warning, node->name));
       continue;
     }

@@ -118,6 +118,8 @@ MUTANT = {"kind": "convert", "path": "/tmp/round/mmdnn-00007/small_cnn", "change
     ("error KeyError: 2", True),
     ("error KeyError: ", True),  # a key of no text
     ("error KeyError: serving_default_image:0", True),  # a tensor name alone, as the command line shows it
+    ("error KeyError: p", True),  # a one-letter name alone
+    ("error IndexError: list index out of range (dilation)", True),  # Python's words, with the key they met
     ("error GraphUnfeasible: Graph contains a cycle or graph changed during iteration", True),
     ("error KeyError: <class 'numpy.bool'>", True),
     ("error TokenError: ('EOF in multi-line statement', (2, 0))", True),

@@ -227,6 +227,10 @@ def test_failed_shape_checks_leave_a_bare_layer_and_raise(name, node, inputs, pr
     ("conv_pads_negative", ValueError, 'node c: "pads" must not be negative, not -1'),
     ("pool_pads_negative", ValueError, 'node p: "pads" must not be negative, not -1'),
     ("conv_stride_zero", ValueError, 'node c: "strides" must be positive, not 0'),
+    ("conv_dilations_two", ValueError, "conv_dilations_two.pb, node 'c' (Conv): \"dilations\" has 2 entries; it "
+                                       "needs 4, one for each axis, or none for no dilation"),
+    ("conv_dilations_one", ValueError, "conv_dilations_one.pb, node 'c' (Conv): \"dilations\" has 1 entry; it "
+                                       "needs 4, one for each axis, or none for no dilation"),
     ("conv_empty_output", ValueError, "node c: the output extent 0 along axis 1 is below 1"),
     ("conv_huge_output", ValueError, "node c: the output of shape [1, 100000, 100000, 4] would be larger than the "
                                      "2 GiB one tensor can hold"),

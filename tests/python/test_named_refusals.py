@@ -366,3 +366,64 @@ def test_type_options_on_layers_without_quantization_name_layer_and_option(nodes
     with pytest.raises(KeyError) as info:
         getattr(opt, "adjust_" + option)()
     assert info.value.args[0] == cause + " cannot change the model's types there" + KEPT_TYPES % option
+
+
+def _tconv_options(b, table, fields):
+    """TransposeConvOptions: VALID padding, strides 1."""
+    b.StartObject(4)
+    b.PrependInt8Slot(0, 1, 0)
+    b.PrependInt32Slot(1, 1, 0)
+    b.PrependInt32Slot(2, 1, 0)
+    return b.EndObject()
+
+
+@pytest.mark.parametrize("operators, filter_index, what", [
+    # The filter is the model's second input.
+    ([], 1, "an input of the model"),
+    # The filter is computed from that input.
+    ([Op("RELU", [1], [4])], 4, "computed by a relu layer"),
+])
+def test_tflite_transposed_convolution_whose_filter_is_no_constant_names_file_and_layer(tmp_path, operators,
+                                                                                        filter_index, what):
+    from orvane_ovm.optimizer import OrvaneOptimizer
+    # Once read without complaint, the filter missing from the constants failed the conversion as
+    # "KeyError: w", the input's name alone.
+    tensors = [T("x", [1, 4, 4, 2]), T("w", [3, 3, 3, 2]), T("size", [4], "int32", value=[1, 6, 6, 3]),
+               T("y", [1, 6, 6, 3]), T("w_relu", [3, 3, 3, 2])]
+    model = build(tensors, operators + [Op("TRANSPOSE_CONV", [2, filter_index, 0], [3], "TransposeConvOptions")],
+                  inputs=[0, 1], outputs=[3], fill_options=_tconv_options)
+    path = tmp_path / "tconv.tflite"
+    path.write_bytes(model)
+    with pytest.raises(ValueError) as info:
+        OrvaneOptimizer(str(path))
+    assert str(info.value) == ("'%s': the transposed convolution 'y' reads its filter '%s', which is %s, not a "
+                               "constant: its filter must be stored in the model" % (path, tensors[filter_index]["name"],
+                                                                                      what))
+
+
+@pytest.mark.parametrize("op_type, nodes, filter_name, cause", [
+    # The pad feeds the data input and the filter, by one edge: its folding into the
+    # convolution removed it while the filter still named it ("KeyError: p").
+    ("Conv", [("Pad", ["x", "pads"], ["p"])], "p", "is computed from the model input 'x', not a constant; it must "
+                                                   "be an initializer"),
+    ("ConvTranspose", [("Pad", ["x", "pads"], ["p"])], "p", "is computed from the model input 'x', not a "
+                                                            "constant; it must be an initializer"),
+    ("Conv", [("Relu", ["x"], ["r"]), ("Pad", ["r", "pads"], ["p"])], "p",
+     "is computed from the model input 'x', not a constant; it must be an initializer"),
+    ("Conv", [("Pad", ["x", "pads"], ["p"])], "x", "is a graph input, not a constant; it must be an initializer "
+                                                   "(or folded to one)"),
+])
+def test_onnx_convolution_whose_filter_comes_from_a_model_input_names_file_node_and_filter(tmp_path, op_type, nodes,
+                                                                                          filter_name, cause):
+    from onnx import TensorProto, helper
+    from orvane_ovm.optimizer import OrvaneOptimizer
+    pads = helper.make_tensor("pads", TensorProto.INT64, [8], [0, 0, 1, 1, 0, 0, 1, 1])
+    made = [helper.make_node(*n) for n in nodes]
+    made.append(helper.make_node(op_type, ["p", filter_name], ["y"]))
+    graph = helper.make_graph(made, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 5, 6])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], [pads])
+    path = tmp_path / "conv.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    with pytest.raises(ValueError) as info:
+        OrvaneOptimizer(str(path))
+    assert str(info.value) == "'%s': %s node 'y': its filter '%s' %s" % (path, op_type, filter_name, cause)

@@ -733,7 +733,8 @@ class TestFoldPadding:
     # Zeros padded into a pool would change its result: max ignores a pool's own
     # padding and the average leaves it out of the count.
     @pytest.mark.parametrize("case", ["relu", "two_consumers", "nonzero_value", "transpose_conv", "max_pool",
-                                      "avg_pool", "channel_padding", "longer_consumer", "pad_is_output"])
+                                      "avg_pool", "channel_padding", "longer_consumer", "pad_is_output",
+                                      "also_the_filter", "only_the_filter"])
     def test_left_alone(self, case):
         layers = pad_layers(
             case if case in ("transpose_conv", "max_pool", "avg_pool") else "conv",
@@ -744,6 +745,12 @@ class TestFoldPadding:
             layers[-1] = ("c", {"op": "relu", "x": "pad"})
         if case == "two_consumers":
             layers.append(("d", {"op": "relu", "x": "pad"}))
+        # One edge joins the pad and a convolution that reads it twice; its
+        # filter reads the padded tensor, so the pad stays.
+        if case == "also_the_filter":
+            layers[-1][1]["filter"] = "pad"
+        if case == "only_the_filter":
+            layers[-1][1].update(input="in", filter="pad")
         o = build(layers, outputs=["pad"] if case == "pad_is_output" else [])
         before = snapshot(o)
         o.fold_padding_optimization()

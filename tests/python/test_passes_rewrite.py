@@ -211,11 +211,20 @@ class TestTransposeConvRotation:
         np.testing.assert_array_equal(opt.tensor_dict["w"], w[::-1, ::-1])
         assert opt.ox_nx_graph.number_of_nodes() == 4
 
-    def test_filter_failures(self):
-        opt = build([("in", dict(op="external")), ("x", dict(op="relu", x="in")),
-                     ("t", dict(op="transpose_conv", input="in", filter="x"))])
-        with pytest.raises(KeyError, match="x"):
+    @pytest.mark.parametrize("filter_layers, what", [
+        ([("x", dict(op="relu", x="in"))], "is computed inside the model (a relu layer), not a constant"),
+        ([("x", dict(op="external"))], "is a graph input, not a constant"),
+    ])
+    def test_filter_that_is_no_constant_is_refused_naming_layer_and_filter(self, filter_layers, what):
+        opt = build([("in", dict(op="external"))] + filter_layers +
+                    [("t", dict(op="transpose_conv", input="in", filter="x"))])
+        with pytest.raises(ValueError) as info:
             opt.transpose_conv_rotation_optimization()
+        assert str(info.value) == (
+            "transpose_conv layer 't': its filter 'x' " + what + "; the filter of a transposed convolution is turned "
+            "when the model is converted, so it must be a constant of the model")
+
+    def test_filter_failures(self):
         opt = build([("in", dict(op="external")), ("w", const(np.ones([3, 3, 2]))),
                      ("t", dict(op="transpose_conv", input="in", filter="w"))])
         with pytest.raises(IndexError):

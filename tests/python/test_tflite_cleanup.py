@@ -407,12 +407,15 @@ def test_quantized_pad_folds_when_it_fills_with_the_zero_point(value, folds):
     assert ("p" not in reader.nxgraph) == folds
 
 
-def test_pad_read_as_a_filter_stays():
+@pytest.mark.parametrize("data", ["x", "p"])
+def test_pad_read_as_a_filter_stays(data):
+    # Read as the data input too, by one edge, the pad still stays: the filter reads the padded tensor.
     nodes = [("x", ext([1, 5, 5, 3])), ("raw", ext([2, 3, 3, 3])),
-             ("p", pad("raw", [0, 0, 0, 0], [0, 0, 0, 0], [2, 3, 3, 3])), ("c", conv("x", "p", [1, 5, 5, 2]))]
-    reader = reader_with(nodes, [("raw", "p"), ("x", "c"), ("p", "c")], ["x", "raw"], ["c"])
+             ("p", pad("raw", [0, 0, 0, 0], [0, 0, 0, 0], [2, 3, 3, 3])), ("c", conv(data, "p", [1, 5, 5, 2]))]
+    reader = reader_with(nodes, [("raw", "p"), (data, "c"), ("p", "c")], ["x", "raw"], ["c"])
     reader.fold_padding()
     assert "p" in reader.nxgraph and reader.nxgraph.nodes["c"]["filter"] == "p"
+    assert reader.nxgraph.nodes["c"]["input"] == data
 
 
 def test_of_two_pads_in_a_row_the_second_folds():

@@ -129,6 +129,14 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
   r.add_weight(filter_name, filter, name);
 
   const IntList stride = slice(attr_ints(n, "strides"), 1, 3);
+  // Dilations are given for the four NHWC axes, or not at all: a shorter list
+  // leaves the width factor, or both, unsaid. The reader core says which file
+  // and node.
+  const size_t dilations_given = attr_ints(n, "dilations").size();
+  if (dilations_given != 0 && dilations_given != 4)
+    throw ValueError("\"dilations\" has " + std::to_string(dilations_given) +
+                     (dilations_given == 1 ? " entry" : " entries") +
+                     "; it needs 4, one for each axis, or none for no dilation");
   IntList dilation = slice(attr_ints(n, "dilations"), 1, 3);
   if (dilation.empty()) dilation = {1, 1};
   IntList head = slice(pads, 0, 4), tail = slice(pads, 4);
@@ -147,8 +155,6 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
   bool dilated = false;
   for (int64_t d : dilation) dilated |= d != 1;
   if (dilated) {
-    // A single factor gives no width factor to spread with.
-    if (dilation.size() != 2) throw ValueError("node " + name + ": dilations must give a height and a width factor");
     Attributes& f = r.nxgraph->attrs(filter_name);
     Tensor spread = pad_kernel_hwio(f.at(keys::np_tensor).as_tensor(), dilation[0], dilation[1], name);
     IntList extents = spread.shape();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/keys.h"
+#include "core/wiring.h"
 #include "onnx_frontend/cleanup/match.h"
 #include "onnx_frontend/importer.h"
 
@@ -47,9 +48,11 @@ bool foldable(const LayerGraph& g, const Node* pad_node, const Attributes& conv)
   if (!conv_head || !conv_tail || conv_head->size() != 2 || conv_tail->size() != 2) return false;
   for (const IntList* p : {head, tail})
     if ((*p)[0] != 0 || (*p)[1] != 0 || (*p)[2] < 0 || (*p)[3] < 0) return false;
-  // The pad must be the convolution's data input, not its filter or bias.
+  // The pad must be the convolution's data input only: one that is also its
+  // filter or bias stays, since those read the padded tensor.
   const std::string* conv_input = cleanup::ref(conv, "input");
   if (!conv_input || *conv_input != pad_node->name) return false;
+  if (refers_to_besides(conv, pad_node->name, keys::input)) return false;
   const std::string* input = cleanup::ref(pad, "input");
   if (!input || !g.has_node(*input)) return false;
   return fills_with_zero(g, pad);

@@ -5,6 +5,8 @@
 // leaves the graph as it was.
 #include <cstdint>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/keys.h"
@@ -54,12 +56,37 @@ ConvParams read_conv_params(const ONNXImporter& r, const onnx::NodeProto& node) 
 
 bool same_padding(const ConvParams& p) { return p.auto_pad == "SAME_UPPER" || p.auto_pad == "SAME_LOWER"; }
 
+// The model input a layer's value is computed from, or nullptr when none is:
+// only a value computed from initializers alone can become a constant. A layer
+// whose value was computed at import ends the search.
+const LayerGraph::Node* input_behind(const LayerGraph& g, const std::string& layer) {
+  std::vector<const LayerGraph::Node*> todo{g.find(layer)};
+  std::unordered_set<const LayerGraph::Node*> seen;
+  while (!todo.empty()) {
+    const LayerGraph::Node* n = todo.back();
+    todo.pop_back();
+    if (!n || !seen.insert(n).second || n->attrs.contains(keys::np_tensor)) continue;
+    if (n->attrs.op() == "external") return n;
+    todo.insert(todo.end(), n->pred.begin(), n->pred.end());
+  }
+  return nullptr;
+}
+
 // The checks and lookups both convolution kinds share; returns the bias name.
 const std::string* conv_operands(ONNXImporter& r, const onnx::NodeProto& node, IntList& in, IntList& w,
                                  Value& datatype) {
   r.output_name(node, 0);
   const Attributes& input = r.nxgraph->attrs(r.input_name(node, 0));
   const Attributes& filter = r.nxgraph->attrs(r.input_name(node, 1));
+  // The filter is reordered when the model is converted, which a value the
+  // model computes from its inputs at run time cannot be.
+  if (!filter.contains(keys::np_tensor))
+    if (const LayerGraph::Node* source = input_behind(*r.nxgraph, node.input(1)))
+      refuse(r, node,
+             "its filter '" + node.input(1) + "' " +
+                 (source->name == node.input(1) ? r.not_constant(node.input(1))
+                                                : "is computed from the model input '" + source->name +
+                                                      "', not a constant; it must be an initializer"));
   in = nchw_shape(r, node, input, "input");
   w = nchw_shape(r, node, filter, "filter");
   datatype = input.at(keys::datatype);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/keys.h"
+#include "core/wiring.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/folding/fold_util.h"
 #include "optimizer/schedule.h"
@@ -49,6 +50,9 @@ void fold_padding_optimization(Optimizer& opt) {
     if (!c) continue;
     Attributes& ca = c->attrs;
     if (!ca.contains("head") || !ca.contains("tail")) continue;
+    // Only the padding of the consumer's data input folds: a filter or bias
+    // that reads the pad too reads the padded tensor.
+    if (ca.str(keys::input) != p->name || refers_to_besides(ca, p->name, keys::input)) continue;
     auto ph = folding::int_list(pa.at("head")), pt = folding::int_list(pa.at("tail"));
     auto ch = folding::int_list(ca.at("head")), ct = folding::int_list(ca.at("tail"));
     if (!ph || !pt || !ch || !ct || !can_absorb(pa, ca, *ph, *pt, *ch, *ct)) continue;

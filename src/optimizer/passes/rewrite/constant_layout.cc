@@ -140,6 +140,18 @@ bool read_unturned(const Node* filter) {
   return false;
 }
 
+// A filter that is no constant has no value to turn here.
+[[noreturn]] void refuse_unturnable(const LayerGraph& g, const Node* conv, const std::string& filter) {
+  const Node* f = g.find(filter);
+  const std::string what = !f                            ? "has no layer"
+                           : f->attrs.op() == "external" ? "is a graph input, not a constant"
+                                                         : "is computed inside the model (a " +
+                                                               std::string(f->attrs.op()) + " layer), not a constant";
+  throw ValueError("transpose_conv layer '" + conv->name + "': its filter '" + filter + "' " + what +
+                   "; the filter of a transposed convolution is turned when the model is converted, so it must be "
+                   "a constant of the model");
+}
+
 void transpose_conv_rotation_optimization(Optimizer& opt) {
   LayerGraph& g = *opt.graph;
   std::unordered_set<std::string> rotated;  // a shared filter turns once
@@ -148,6 +160,7 @@ void transpose_conv_rotation_optimization(Optimizer& opt) {
     if (n->attrs.op() != "transpose_conv") continue;
     const std::string filter = n->attrs.at(keys::filter).as_string(keys::filter);
     if (rotated.count(filter)) continue;
+    if (!opt.tensors->contains(filter)) refuse_unturnable(g, n, filter);
     auto it = turned_copies.find(filter);
     const Node* f = it == turned_copies.end() ? g.find(filter) : nullptr;
     if (it != turned_copies.end() || (f && read_unturned(f))) {
