@@ -126,7 +126,8 @@ def test_pads_fold_into_their_convolutions():
 
 
 @pytest.mark.parametrize("case", ["two_consumers", "no_consumer", "pool", "transpose_conv", "fill_one",
-                                  "channel_pad", "negative", "as_filter", "model_output", "three_axes"])
+                                  "channel_pad", "negative", "as_filter", "as_input_and_filter", "model_output",
+                                  "three_axes"])
 def test_pads_that_stay(case):
     layers = {"x": act([1, 8, 4, 6]), "w": const(np.ones((8, 8, 3, 3), np.float32)), "p": pad("x")}
     outputs = []
@@ -148,6 +149,9 @@ def test_pads_that_stay(case):
         layers.update(p=pad("x", tail=(0, 0, -1, 0)), c=conv("p"))
     elif case == "as_filter":
         layers.update(p=pad("w"), c=act([1, 8, 4, 4], op="conv", input="x", filter="p", head=[0, 0], tail=[0, 0]))
+    elif case == "as_input_and_filter":
+        # One edge, two references: the filter still reads the padded tensor.
+        layers["c"] = act([1, 8, 4, 4], op="conv", input="p", filter="p", head=[0, 0], tail=[0, 0])
     elif case == "model_output":
         layers["c"] = conv("p")
         outputs = ["p"]
