@@ -66,7 +66,7 @@ CASES = [
     ("param_resize.onnx", {}, "'{path}': Resize node 'Y': the parameter scales ('scales')" + GRAPH_INPUT),
     ("param_quantize.onnx", {},
      "Cannot retrieve zero point for node y. The zero point 'y_zero_point'" + GRAPH_INPUT),
-    ("param_conv.onnx", {}, "conv layer 'y': its filter 'W'" + GRAPH_INPUT),
+    ("param_conv.onnx", {}, "'{path}': Conv node 'y': its filter 'W'" + GRAPH_INPUT),
     ("param_slice.onnx", {}, "'{path}': Slice node 'y': the parameter starts ('starts')" + GRAPH_INPUT +
      "; the parameter ends ('ends')" + GRAPH_INPUT + "; the model output 'y' has no layer"),
     # The hint keeps every stated extent and gives open spatial extents the default's.
