@@ -8,6 +8,8 @@ frameworks are imported only when a route runs.
 import functools
 import os
 
+from ._tf_inputs import check_tensor_names, fit_default_shape, placeholder_extents, saved_model_input
+
 # The scheme and host of the TensorFlow Hub model site.
 TFHUB_PREFIX = "https://tfhub.dev"
 
@@ -163,8 +165,11 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
 def import_saved_model(self, filename, quantize, subgraph_names, samples, num_samples,
                        model_input_type, quant_norm):
     """Converts a SavedModel directory or TensorFlow Hub model to TFLite and reads it."""
+    is_hub = filename.startswith(TFHUB_PREFIX) or os.path.isfile(filename + "/tfhub_module.pb")
     dataset_gen = None
     if quantize:
+        if not is_hub:
+            _keep_saved_model_extents(self, filename)
         from orvane.calibration import Dataset
 
         dataset = Dataset(samples, self.default_shape, quant_norm, num_samples, model_input_type)
@@ -172,7 +177,6 @@ def import_saved_model(self, filename, quantize, subgraph_names, samples, num_sa
 
     common = dict(quantize=quantize, input_type=self.input_type, output_type=self.output_type,
                   dataset_gen=dataset_gen)
-    is_hub = filename.startswith(TFHUB_PREFIX) or os.path.isfile(filename + "/tfhub_module.pb")
     if is_hub:
         model = _utils().graph_def_from_tfhub_model(
             self.default_shape, filename, model_input_type=model_input_type, **common)
@@ -208,13 +212,9 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
         tf = _import_tensorflow()
         from .tf_bridge import tflite_converter_from_frozen_graph
 
+        _keep_placeholder_extents(self, filename, input_names, output_names)
         input_shapes = {input_names[0]: self.default_shape}
-        try:
-            converter = tflite_converter_from_frozen_graph(filename, input_names, output_names,
-                                                           input_shapes)
-        except Exception:
-            _check_graph_def(filename)  # the cause when the file holds no graph at all
-            raise
+        converter = tflite_converter_from_frozen_graph(filename, input_names, output_names, input_shapes)
         converter.optimizations = [tf.lite.Optimize.DEFAULT]
         from orvane.calibration import Dataset
 
@@ -238,6 +238,29 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
     graph = _check_graph_def(filename)
     self.importer = TensorflowImporter(graph, default_shape=self.default_shape, user_ops=user_ops,
                                        subgraph_names=subgraph_names)
+
+
+def _keep_saved_model_extents(self, filename):
+    """Takes the extents the SavedModel's signature fixes into default_shape, which then
+    fills only the open ones: the representative input must have the model's shape."""
+    if not os.path.isfile(os.path.join(filename, "saved_model.pb")):
+        return  # the conversion says what the folder lacks
+    _utils_module().check_saved_model_folder(filename)  # before the graph file is read
+    _import_tensorflow()
+    found = saved_model_input(filename)
+    if found is not None:
+        self.default_shape = fit_default_shape(self.default_shape, *found)
+
+
+def _keep_placeholder_extents(self, filename, input_names, output_names):
+    """Checks the names against the frozen graph, and takes the extents its first input's
+    placeholder fixes into default_shape, which then fills only the open ones: TensorFlow
+    refuses to give a placeholder another shape."""
+    graph = _check_graph_def(filename)
+    check_tensor_names(graph, input_names, output_names)
+    extents = placeholder_extents(graph, input_names[0])
+    if extents is not None:
+        self.default_shape = fit_default_shape(self.default_shape, input_names[0], extents)
 
 
 def _check_graph_def(filename):

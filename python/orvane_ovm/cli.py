@@ -1098,13 +1098,16 @@ def _message(e):
 
 # The converter's own errors name its Python arguments; on the command line the
 # options that set them are what the user can change.
-OPTION_WORDS = {"default_shape": "--default-shape", "subgraph_names": "--subgraph-inputs/--subgraph-outputs"}
+OPTION_WORDS = {"default_shape": "--default-shape", "subgraph_names": "--subgraph-inputs/--subgraph-outputs",
+                "subgraph_names[0]": "--subgraph-inputs", "subgraph_names[1]": "--subgraph-outputs"}
 
 
 def _option_words(text):
     import re
 
-    return re.sub(r"\b(%s)\b" % "|".join(OPTION_WORDS), lambda m: OPTION_WORDS[m.group(1)], text)
+    # The longest first, so an entry of a list is not taken for the whole list.
+    words = sorted(OPTION_WORDS, key=len, reverse=True)
+    return re.sub(r"(?<!\w)(%s)(?!\w)" % "|".join(map(re.escape, words)), lambda m: OPTION_WORDS[m.group(1)], text)
 
 
 class _Signalled(BaseException):

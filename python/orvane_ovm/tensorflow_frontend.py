@@ -4,13 +4,15 @@ TFLite converter and the result read by the TFLite reader."""
 import os
 import tempfile
 
+from ._tf_inputs import DEFAULT_SHAPE, check_tensor_names, fit_default_shape, missing_names_error, placeholder_extents
+
 _SKIP_OUTPUT_OPS = {"Const", "NoOp", "Assert", "Identity"}
 
 
 class TensorflowImporter:
     def __init__(self, graph, default_shape=None, user_ops=None, subgraph_names=None):
         self.graph = graph
-        self.default_shape = default_shape if default_shape is not None else [1, 224, 224, 3]
+        self.default_shape = default_shape if default_shape is not None else list(DEFAULT_SHAPE)
         self.user_ops = user_ops if user_ops is not None else []
         self.subgraph_names = subgraph_names if subgraph_names is not None else []
 
@@ -26,27 +28,30 @@ class TensorflowImporter:
                    if n.name not in consumed and n.op not in _SKIP_OUTPUT_OPS | {"Placeholder"}]
         return inputs, outputs
 
-    def _open_shape(self, name):
-        for node in self.graph.node:
-            if node.name == name and "shape" in node.attr:
-                shape = node.attr["shape"].shape
-                return shape.unknown_rank or any(d.size < 0 for d in shape.dim)
-        return True
+    def _input_shapes(self, name):
+        """The shape to convert the first input for, where the graph leaves extents of it
+        open: default_shape fills those, and only those."""
+        extents = placeholder_extents(self.graph, name)
+        if extents is None:
+            return {name: list(self.default_shape)}
+        if None not in extents:
+            return {}
+        return {name: fit_default_shape(self.default_shape, name, extents)}
 
     def run(self):
         from .tf_bridge import quiet_tensorflow, tflite_converter_from_frozen_graph
         from .tflite_frontend import TFLiteImporter
 
         inputs, outputs = self._names()
+        if self.subgraph_names:
+            check_tensor_names(self.graph, inputs, outputs)
         if not inputs or not outputs:
-            raise ValueError("the TensorFlow graph has no input or no output to convert: give the names of the "
-                             "tensors to start and end at in subgraph_names")
+            raise missing_names_error(self.graph)
+        shapes = self._input_shapes(inputs[0])
         with tempfile.TemporaryDirectory() as tmp, quiet_tensorflow():
             path = os.path.join(tmp, "graph.pb")
             with open(path, "wb") as f:
                 f.write(self.graph.SerializeToString())
-            # default_shape fills in only an input shape the graph leaves open.
-            shapes = {inputs[0]: list(self.default_shape)} if self._open_shape(inputs[0]) else {}
             converter = tflite_converter_from_frozen_graph(path, inputs, outputs, shapes)
             model = converter.convert()
         return TFLiteImporter(model).run()

@@ -611,9 +611,12 @@ def test_graph_without_inputs_names_the_options():
     graph = tf.compat.v1.GraphDef()
     node = graph.node.add(name="c", op="Const")
     node.attr["dtype"].type = 1
-    with pytest.raises(ValueError, match="no input or no output to convert: give the names of the tensors to start "
-                                         "and end at in subgraph_names"):
+    with pytest.raises(ValueError) as err:
         TensorflowImporter(graph).run()
+    assert str(err.value) == (
+        "a frozen graph is converted from the tensors subgraph_names[0] names to those subgraph_names[1] names, and "
+        "needs both: give subgraph_names[0] from its placeholders (it has none) and subgraph_names[1] from the nodes "
+        "nothing reads (it has none)")
 
 
 # --- signals ------------------------------------------------------------------------

@@ -598,3 +598,129 @@ def test_a_graph_larger_than_the_memory_there_is_is_refused_before_it_is_read(tm
         r"'%s' holds 2147483647 bytes, and TensorFlow needs about twice that, 4294967294 bytes, to read it, but only "
         r"\d+ bytes of memory are available here: the SavedModel cannot be read in the memory there is; convert it "
         r"where more memory is free False\n" % re.escape(str(folder / "saved_model.pb")), done.stdout), done.stderr
+
+
+# --- the model's own input extents, and the names a frozen graph is cut at ---------------
+
+FIXED = [None, 32, 32, 3]
+
+
+@pytest.fixture(scope="module")
+def fixed_models(tmp_path_factory):
+    """A SavedModel, its archive and a frozen graph whose one input x is [None, 32, 32, 3]."""
+    from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+
+    root = tmp_path_factory.mktemp("fixed")
+
+    class Module(tf.Module):
+        def __init__(self):
+            self.w = tf.Variable(np.random.default_rng(0).random((3, 3, 3, 4)).astype(np.float32))
+
+        @tf.function(input_signature=[tf.TensorSpec(FIXED, tf.float32, name="x")])
+        def __call__(self, x):
+            return tf.nn.relu(tf.nn.conv2d(x, self.w, 1, "SAME"))
+
+    module = Module()
+    made = {"saved_model": str(root / "fixed_saved")}
+    tf.saved_model.save(module, made["saved_model"])
+    made["archive"] = str(root / "fixed.tar.gz")
+    with tarfile.open(made["archive"], "w:gz") as tar:
+        for entry in os.listdir(made["saved_model"]):
+            tar.add(os.path.join(made["saved_model"], entry), arcname=entry)
+    # Placeholder x, and an Identity node nothing reads as its output.
+    frozen = convert_variables_to_constants_v2(module.__call__.get_concrete_function())
+    made["frozen"] = str(root / "fixed.pb")
+    with open(made["frozen"], "wb") as f:
+        f.write(frozen.graph.as_graph_def().SerializeToString())
+    made["samples"] = str(root / "samples.npy")
+    np.save(made["samples"], np.random.default_rng(1).random((3, 32, 32, 3)).astype(np.float32))
+    return made
+
+
+def fixed_model(fixed_models, key, tmp_path):
+    """The model's path; an archive is copied first, as it is extracted beside itself."""
+    if key != "archive":
+        return fixed_models[key]
+    import shutil
+
+    return shutil.copy(fixed_models["archive"], tmp_path / "fixed.tar.gz")
+
+
+FROZEN_NAMES = ["--subgraph-inputs", "x", "--subgraph-outputs", "Identity"]
+
+
+def convert(model, tmp_path, *options):
+    from orvane_ovm import cli
+
+    out = tmp_path / "m.ovm"
+    names = FROZEN_NAMES if str(model).endswith(".pb") else []
+    return cli.main([str(model), "-o", str(out), "--quantize", "--num-samples", "2", *names, *options]), out
+
+
+@pytest.mark.parametrize("options", [[], ["--samples", "SAMPLES"], ["--default-shape", "1", "32", "32", "3"]],
+                         ids=["default shape", "samples", "default shape that keeps them"])
+@pytest.mark.parametrize("key", ["saved_model", "archive", "frozen"])
+def test_quantizing_through_tensorflow_keeps_the_models_input_extents(fixed_models, tmp_path, capsys, key, options):
+    from ovm_reference import read_model
+
+    options = [fixed_models["samples"] if o == "SAMPLES" else o for o in options]
+    status, out = convert(fixed_model(fixed_models, key, tmp_path), tmp_path, *options)
+    assert status == 0, capsys.readouterr().err
+    layers, inputs, _outputs = read_model(out.read_bytes())
+    assert [layers[i].shape for i in inputs] == [[1, 32, 32, 3]]
+    assert any(layer.quantized for layer in layers)
+
+
+@pytest.mark.parametrize("key", ["saved_model", "archive", "frozen"])
+def test_a_default_shape_that_contradicts_the_models_extents_is_refused(fixed_models, tmp_path, capsys, key):
+    status, out = convert(fixed_model(fixed_models, key, tmp_path), tmp_path, "--default-shape", "2", "64", "64", "3")
+    assert status == 1 and not out.exists()
+    assert capsys.readouterr().err.startswith(
+        "ovm-convert: error: ValueError: the model's input 'x' has the shape [None, 32, 32, 3], and --default-shape "
+        "[2, 64, 64, 3] contradicts it: --default-shape gives only the extents the model leaves open (None); give "
+        "[2, 32, 32, 3], with the open extents as you need them, or leave --default-shape out")
+
+
+def test_the_routes_default_shape_fills_only_open_extents(fixed_models):
+    opt = OrvaneOptimizer(fixed_models["saved_model"], quantize=True, num_samples=1, default_shape=[2, 32, 32, 3])
+    assert opt.default_shape == [2, 32, 32, 3]
+    opt = OrvaneOptimizer(fixed_models["frozen"], quantize=True, num_samples=1,
+                          subgraph_names=[["x"], ["Identity"]])
+    assert opt.default_shape == [1, 32, 32, 3]
+
+
+@pytest.mark.parametrize("quantize", [False, True], ids=["read", "quantized"])
+@pytest.mark.parametrize("names,message", [
+    (["--subgraph-inputs", "x", "--subgraph-outputs", "nosuch"],
+     "ValueError: --subgraph-outputs names tensors the model does not have: nosuch"),
+    (["--subgraph-inputs", "nosuch", "--subgraph-outputs", "Identity"],
+     "ValueError: --subgraph-inputs names tensors the model does not have: nosuch"),
+    (["--subgraph-inputs", "in", "--subgraph-outputs", "Identity", "out"],
+     "ValueError: --subgraph-inputs names tensors the model does not have: in; --subgraph-outputs names tensors "
+     "the model does not have: out"),
+])
+def test_a_frozen_graph_cut_at_tensors_it_does_not_have_names_them(fixed_models, tmp_path, capsys, quantize,
+                                                                    names, message):
+    from orvane_ovm import cli
+
+    args = [fixed_models["frozen"], "-o", str(tmp_path / "m.ovm"), *names] + (["--quantize"] if quantize else [])
+    assert cli.main(args) == 1
+    assert capsys.readouterr().err == "ovm-convert: error: %s\n" % message
+
+
+@pytest.mark.parametrize("names", [[], ["--subgraph-inputs", "x"], ["--subgraph-outputs", "Identity"]],
+                         ids=["neither", "inputs only", "outputs only"])
+def test_a_frozen_graph_read_without_its_names_names_the_candidates(fixed_models, tmp_path, capsys, names):
+    from orvane_ovm import cli
+
+    assert cli.main([fixed_models["frozen"], "-o", str(tmp_path / "m.ovm"), *names]) == 1
+    assert capsys.readouterr().err == (
+        "ovm-convert: error: ValueError: a frozen graph is converted from the tensors --subgraph-inputs names to "
+        "those --subgraph-outputs names, and needs both: give --subgraph-inputs from its placeholders (x) and "
+        "--subgraph-outputs from the nodes nothing reads (Identity)\n")
+
+
+def test_a_frozen_graph_read_with_its_names_keeps_its_extents(fixed_models):
+    opt = OrvaneOptimizer(fixed_models["frozen"], subgraph_names=[["x"], ["Identity"]])
+    (name,) = opt.orig_inputs
+    assert opt.ox_nx_graph.nodes[name]["output_shape"] == [1, 32, 32, 3]
