@@ -1,6 +1,9 @@
 #include "mmdnn_frontend/ir_folder.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include <google/protobuf/descriptor.h>
@@ -42,10 +45,10 @@ bool fields_fit(CodedInputStream& in, const Descriptor* type, int& nodes) {
       continue;
     }
     uint32_t length = 0;
-    if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(in.BytesUntilTotalBytesLimit())) return false;
+    // A node longer than what is left of the file was cut short.
+    if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(in.BytesUntilLimit())) return false;
     const auto limit = in.PushLimit(static_cast<int>(length));
     int inner = 0;
-    // The file may end inside the node.
     if (!fields_fit(in, node_type, inner) || in.BytesUntilLimit() != 0) return false;
     in.PopLimit(limit);
     ++nodes;
@@ -69,7 +72,12 @@ bool holds_ir_graph(const std::string& path) {
   if (opened.fd < 0) return false;
   google::protobuf::io::FileInputStream file(opened.fd);
   file.SetCloseOnDelete(true);
+  struct stat info {};
+  // Skipping seeks, and a seek past the end succeeds: only the size tells a
+  // field cut short. A graph file larger than protobuf reads is none we hold.
+  if (fstat(opened.fd, &info) != 0 || info.st_size > INT32_MAX) return false;
   CodedInputStream in(&file);
+  in.PushLimit(static_cast<int>(info.st_size));
   int nodes = 0;
   return fields_fit(in, mmdnn_ir::GraphDef::descriptor(), nodes) && nodes > 0;
 }
