@@ -112,9 +112,9 @@ std::optional<std::string> folder_ir_prefix(const std::string& folder) {
   std::string graphs;
   std::string choices;
   for (size_t i = 0; i < prefixes.size(); ++i) {
-    const std::string joint = i == 0 ? "" : i + 1 == prefixes.size() ? (i == 1 ? " and " : ", and ") : ", ";
-    graphs += joint + prefixes[i] + ".pb";
-    choices += (i == 0 ? "" : i + 1 == prefixes.size() ? " or " : ", ") + prefixes[i];
+    const bool last = i + 1 == prefixes.size();
+    graphs += (i == 0 ? "" : last ? " and " : ", ") + prefixes[i] + ".pb";
+    choices += (i == 0 ? "" : last ? " or " : ", ") + prefixes[i];
   }
   throw ValueError(folder + " holds " + std::to_string(prefixes.size()) + " MMdnn IR graphs, " + graphs +
                    ": give the one to convert by its path prefix, " + choices);

@@ -166,7 +166,7 @@ def test_a_folder_of_several_graphs_names_their_prefixes(tmp_path, capsys):
 
     for name in ("small_cnn.pb", "small_cnn.npy", "elementwise.pb", "fc_2d.pb"):
         shutil.copy(fixture(name), tmp_path / name)
-    message = ("{p} holds 3 MMdnn IR graphs, {p}/elementwise.pb, {p}/fc_2d.pb, and {p}/small_cnn.pb: give the one to "
+    message = ("{p} holds 3 MMdnn IR graphs, {p}/elementwise.pb, {p}/fc_2d.pb and {p}/small_cnn.pb: give the one to "
                "convert by its path prefix, {p}/elementwise, {p}/fc_2d or {p}/small_cnn").format(p=tmp_path)
     with pytest.raises(ValueError) as err:
         OrvaneOptimizer(str(tmp_path))
