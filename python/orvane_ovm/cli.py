@@ -1051,7 +1051,11 @@ NO_READER = "Incorrect model format or file not found"
 MODEL_SUFFIXES = (".tflite", ".onnx", ".ovm", ".pb", ".h5", ".hdf5", ".pth")
 
 # What the folder of a model holds, for a folder that holds none.
-MODEL_FOLDERS = "saved_model.pb (a TensorFlow SavedModel) or graph.nnef (an NNEF model)"
+MODEL_FOLDERS = ("saved_model.pb (a TensorFlow SavedModel), graph.nnef (an NNEF model), one MMdnn IR graph (NAME.pb, "
+                 "with NAME.npy and NAME.json where it has them), one *-symbol.json and one *.params file (an MXNet "
+                 "model), or one .prototxt and one .caffemodel file (a Caffe model)")
+MODEL_FILES = ".tflite, .onnx, .ovm, .pb, .h5, .hdf5, .pth or .nnef"
+MMDNN_PREFIX = "MMdnn IR models by their path prefix (net for net.pb)"
 
 
 def _unread_model(model):
@@ -1060,7 +1064,9 @@ def _unread_model(model):
         if os.path.isdir(model):
             if not os.listdir(model):
                 return "%s is an empty folder" % model
-            return "%s is a folder that holds no model: a model folder holds %s" % (model, MODEL_FOLDERS)
+            return ("%s is a folder that holds no model: a model folder holds %s; give a model file in it (%s) by "
+                    "its own path, or an MMdnn IR graph by its path prefix (net for net.pb)"
+                    % (model, MODEL_FOLDERS, MODEL_FILES))
         if os.path.isfile(model) and os.path.getsize(model) == 0:
             return "%s is an empty file" % model
     except OSError:
@@ -1078,9 +1084,8 @@ def _unread_model(model):
         return ("%s is a Keras file of the .keras format, which is not read: Keras models are read from .h5 or "
                 ".hdf5 files and SavedModel folders; save one with model.save('model.h5') or "
                 "tf.saved_model.save(model, 'folder')" % model)
-    return ("%s is no model of a kind this converter reads: .tflite, .onnx, .ovm, .pb, .h5, .hdf5 or .pth files, "
-            "tar archives of a SavedModel (.tar, .tgz, .tar.gz, .tar.bz2 or .tar.xz), or folders holding %s"
-            % (model, MODEL_FOLDERS))
+    return ("%s is no model of a kind this converter reads: %s files, %s, tar archives of a SavedModel (.tar, .tgz, "
+            ".tar.gz, .tar.bz2 or .tar.xz), or folders holding %s" % (model, MODEL_FILES, MMDNN_PREFIX, MODEL_FOLDERS))
 
 
 def _message(e):

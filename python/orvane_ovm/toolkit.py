@@ -59,15 +59,15 @@ def _mmdnn_prefix(path):
     if os.path.isfile(path + ".pb"):
         return path
     if _is_dir(path):
-        graphs = sorted(glob.glob(os.path.join(path, "*.pb")))
-        graphs = [g for g in graphs if os.path.isfile(g[:-3] + ".json") or os.path.isfile(g[:-3] + ".npy")]
-        if len(graphs) == 1:
-            return graphs[0][:-3]
+        from ._core import mmdnn_folder_prefix
+
+        return mmdnn_folder_prefix(path)
     return None
 
 
 def mmdnn_model_exists(path):
-    """An MMdnn IR model: a path prefix with a ".pb" graph, or a directory holding one."""
+    """An MMdnn IR model: a path prefix with a ".pb" graph, or a directory holding one (a
+    directory holding several is a ValueError naming their prefixes)."""
     return _mmdnn_prefix(path) is not None
 
 

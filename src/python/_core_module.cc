@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -15,6 +16,7 @@
 #include "core/regular_file.h"
 #include "core/tensor_table.h"
 #include "core/wiring.h"
+#include "mmdnn_frontend/ir_folder.h"
 #include "python/convert.h"
 #include "python/host_python.h"
 
@@ -423,4 +425,6 @@ NB_MODULE(_core, m) {
         "open(path, 'rb') for a file the converter reads; a FIFO, device or socket is refused without blocking.");
   m.def("check_folder_holds_only_files", &ovm::check_folder_holds_only_files, "folder"_a, "holder"_a,
         "ValueError naming the first entry of the folder tree that is neither a regular file nor a folder.");
+  m.def("mmdnn_folder_prefix", &ovm::mmdnn_frontend::folder_ir_prefix, "folder"_a,
+        "The path prefix of the one MMdnn IR graph a folder holds (None for none; ValueError for several).");
 }

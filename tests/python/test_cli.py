@@ -570,18 +570,38 @@ def test_calibration_samples_of_another_shape_are_refused():
 
 # --- the reader choice names the path and what was expected -----------------------------
 
+MODEL_FOLDERS = ("saved_model.pb (a TensorFlow SavedModel), graph.nnef (an NNEF model), one MMdnn IR graph (NAME.pb, "
+                 "with NAME.npy and NAME.json where it has them), one *-symbol.json and one *.params file (an MXNet "
+                 "model), or one .prototxt and one .caffemodel file (a Caffe model)")
+NO_MODEL_IN_FOLDER = ("{p}/%s is a folder that holds no model: a model folder holds " + MODEL_FOLDERS + "; give a "
+                      "model file in it (.tflite, .onnx, .ovm, .pb, .h5, .hdf5, .pth or .nnef) by its own path, or an "
+                      "MMdnn IR graph by its path prefix (net for net.pb)")
+
+
+def _descriptor_set(path):
+    """A .pb file that protobuf writes and that is no graph: the descriptors of protobuf's own schema."""
+    from google.protobuf import descriptor_pb2
+
+    files = descriptor_pb2.FileDescriptorSet()
+    descriptor_pb2.DESCRIPTOR.CopyToProto(files.file.add())
+    path.write_bytes(files.SerializeToString())
+
+
 @pytest.mark.parametrize("make, cause", [
     (lambda p: (p / "model.keras").write_bytes(b"PK\x03\x04keras"),
      "{p}/model.keras is a Keras file of the .keras format, which is not read: Keras models are read from .h5 "
      "or .hdf5 files and SavedModel folders; save one with model.save('model.h5') or "
      "tf.saved_model.save(model, 'folder')"),
     (lambda p: ((p / "model.keras").mkdir(), (p / "model.keras" / "notes.txt").write_text("x")),
-     "{p}/model.keras is a folder that holds no model: a model folder holds saved_model.pb (a TensorFlow "
-     "SavedModel) or graph.nnef (an NNEF model)"),
+     NO_MODEL_IN_FOLDER % "model.keras"),
+    # a .pb that is no MMdnn IR graph, and an NNEF graph file not named graph.nnef
+    (lambda p: ((p / "net").mkdir(), _descriptor_set(p / "net" / "schema.pb"),
+                (p / "net" / "model.nnef").write_text("version 1.0;")),
+     NO_MODEL_IN_FOLDER % "net"),
     (lambda p: (p / "model.bin").write_bytes(b"\1\2\3"),
-     "{p}/model.bin is no model of a kind this converter reads: .tflite, .onnx, .ovm, .pb, .h5, .hdf5 or .pth "
-     "files, tar archives of a SavedModel (.tar, .tgz, .tar.gz, .tar.bz2 or .tar.xz), or folders holding "
-     "saved_model.pb (a TensorFlow SavedModel) or graph.nnef (an NNEF model)"),
+     "{p}/model.bin is no model of a kind this converter reads: .tflite, .onnx, .ovm, .pb, .h5, .hdf5, .pth or "
+     ".nnef files, MMdnn IR models by their path prefix (net for net.pb), tar archives of a SavedModel (.tar, .tgz, "
+     ".tar.gz, .tar.bz2 or .tar.xz), or folders holding " + MODEL_FOLDERS),
 ])
 def test_unread_model_names_its_path_and_what_was_expected(tmp_path, capsys, make, cause):
     make(tmp_path)

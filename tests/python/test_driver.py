@@ -2,6 +2,7 @@
 
 import io
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -318,6 +319,57 @@ def test_probes_in_order(monkeypatch, fake_readers, probe, expected):
         assert fake_readers["NNEFImporter"][0] == ("some/model", "nchw")
     else:
         assert o.route[0] == expected
+
+
+def test_folders_by_what_they_hold(fake_readers, tmp_path):
+    # The toolkit's own probes: a folder of one MMdnn IR graph is the MMdnn route, and
+    # the folders of the other kinds keep theirs, an IR graph or another .pb beside.
+    from google.protobuf import descriptor_pb2
+
+    mmdnn = os.path.join(os.path.dirname(__file__), "..", "fixtures", "mmdnn", "small_cnn")
+    files = descriptor_pb2.FileDescriptorSet()
+    descriptor_pb2.DESCRIPTOR.CopyToProto(files.file.add())
+    not_a_graph = files.SerializeToString()  # a .pb protobuf wrote that is no graph
+    folders = {
+        "ir": {"net.pb": "ir"},
+        "ir-and-weights": {"net.pb": "ir", "net.npy": "weights"},
+        "ir-and-another-pb": {"net.pb": "ir", "schema.pb": not_a_graph},
+        # a graph cut short is one only beside its weights, where the reader names the damage
+        "cut-ir": {"net.pb": "cut"},
+        "cut-ir-and-weights": {"net.pb": "cut", "net.npy": "weights"},
+        "saved-model": {"saved_model.pb": b"", "net.pb": "ir"},
+        "nnef": {"graph.nnef": b"version 1.0;", "net.pb": "ir", "net.npy": "weights"},
+        "mxnet": {"net-symbol.json": b"{}", "net-0000.params": b"", "schema.pb": not_a_graph},
+        "caffe": {"net.prototxt": b"", "net.caffemodel": b"", "schema.pb": not_a_graph},
+        "another-pb": {"schema.pb": not_a_graph},
+    }
+    routes = {}
+    for folder, held in folders.items():
+        (tmp_path / folder).mkdir()
+        for name, data in held.items():
+            source = {"ir": mmdnn + ".pb", "weights": mmdnn + ".npy"}.get(data)
+            if data == "cut":
+                (tmp_path / folder / name).write_bytes(open(mmdnn + ".pb", "rb").read()[:-9])
+            elif source:
+                shutil.copy(source, tmp_path / folder / name)
+            else:
+                (tmp_path / folder / name).write_bytes(data)
+        fake_readers.clear()
+        try:
+            o = Choice(str(tmp_path / folder))
+            routes[folder] = (o.route[0], o.route[1][0]) if hasattr(o, "route") else (set(fake_readers), None)
+        except ValueError as err:
+            routes[folder] = str(err)
+    net = lambda folder: str(tmp_path / folder)  # noqa: E731
+    assert routes == {
+        "ir": ("mmdnn", net("ir")), "ir-and-weights": ("mmdnn", net("ir-and-weights")),
+        "ir-and-another-pb": ("mmdnn", net("ir-and-another-pb")), "cut-ir": NO_READER,
+        "cut-ir-and-weights": ("mmdnn", net("cut-ir-and-weights")),
+        "saved-model": ("saved_model", net("saved-model")), "nnef": ({"NNEFImporter"}, None),
+        "mxnet": ("mxnet", net("mxnet")), "caffe": ("caffe", net("caffe")), "another-pb": NO_READER}
+    # The route is given the folder; its prefix is the toolkit's to find, as the route asks it.
+    assert [optimizer.utils.get_mmdnn_model(net(f)) for f in ("ir", "ir-and-another-pb")] == [
+        os.path.join(net("ir"), "net"), os.path.join(net("ir-and-another-pb"), "net")]
 
 
 def test_missing_reader_is_a_clear_import_error(monkeypatch):

@@ -139,6 +139,20 @@ def test_frozen_graph_and_graph_def_through_the_graph_reader(models):
         assert opt.orig_inputs == ["input"]
 
 
+def test_a_frozen_graph_in_a_folder_is_no_mmdnn_graph(models, tmp_path):
+    # Both are GraphDefs of named nodes; the frozen graph's nodes carry fields the IR lacks.
+    import shutil
+
+    shutil.copy(models["frozen"], tmp_path / "frozen.pb")
+    with pytest.raises(ValueError, match="^Incorrect model format or file not found"):
+        OrvaneOptimizer(str(tmp_path))
+    mmdnn = os.path.join(os.path.dirname(__file__), "..", "fixtures", "mmdnn", "small_cnn.pb")
+    shutil.copy(mmdnn, tmp_path / "net.pb")
+    opt = OrvaneOptimizer(str(tmp_path))
+    assert type(opt.importer).__name__ == "MMdnnImporter"
+    assert list(opt.ox_nx_graph.nodes) == list(OrvaneOptimizer(str(tmp_path / "net")).ox_nx_graph.nodes)
+
+
 def test_tflite_path_never_imports_tensorflow(models, tmp_path):
     converter = tf.lite.TFLiteConverter.from_keras_model(small_keras_model())
     path = tmp_path / "m.tflite"

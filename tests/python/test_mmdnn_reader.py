@@ -109,6 +109,76 @@ def test_through_the_optimizer(capsys, tmp_path):
     assert opt.importer.weights == {}
 
 
+def _descriptor_set(path):
+    """A .pb file that protobuf writes and that is no IR graph: the descriptors of protobuf's own schema."""
+    from google.protobuf import descriptor_pb2
+
+    files = descriptor_pb2.FileDescriptorSet()
+    descriptor_pb2.DESCRIPTOR.CopyToProto(files.file.add())
+    path.write_bytes(files.SerializeToString())
+
+
+def _conversions(model, tmp_path, capsys):
+    """What the optimizer and the command line make of `model`: the bytes each writes and what each prints."""
+    from orvane_ovm import cli
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    made = OrvaneExporter(OrvaneOptimizer(model), "net").run()
+    printed = capsys.readouterr().out
+    out = tmp_path / "out" / "net.ovm"
+    out.parent.mkdir(exist_ok=True)
+    assert cli.main([model, "-o", str(out)]) == 0
+    return made, printed, out.read_bytes(), capsys.readouterr().out.replace(model, "MODEL")
+
+
+FOLDERS_OF_ONE_GRAPH = {
+    "weights": {"small_cnn.pb": "small_cnn.pb", "small_cnn.npy": "small_cnn.npy"},
+    # without weights, and without the text form MMdnn writes beside them
+    "graph": {"small_cnn.pb": "small_cnn.pb"},
+    # a .pb that is no graph and a hidden one are passed over
+    "others": {"small_cnn.pb": "small_cnn.pb", "small_cnn.json": None, "schema.pb": None, ".old.pb": "elementwise.pb"},
+}
+
+
+def test_a_folder_of_one_graph_converts_as_its_prefix(tmp_path, capsys):
+    for case, files in FOLDERS_OF_ONE_GRAPH.items():
+        folder = tmp_path / case
+        folder.mkdir()
+        for name, source in files.items():
+            if source is not None:
+                shutil.copy(fixture(source), folder / name)
+            elif name.endswith(".pb"):
+                _descriptor_set(folder / name)
+            else:
+                (folder / name).write_text("{}")
+        folder_made = _conversions(str(folder), tmp_path, capsys)
+        prefix_made = _conversions(str(folder / "small_cnn"), tmp_path, capsys)
+        assert folder_made == prefix_made, case
+        assert folder_made[0] == folder_made[2] and folder_made[0][4:8] == b"OVMx"
+        assert ("Warning! No weights were found. Converting without weights." in folder_made[1]) == (
+            "small_cnn.npy" not in files)
+
+
+def test_a_folder_of_several_graphs_names_their_prefixes(tmp_path, capsys):
+    from orvane_ovm import cli
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    for name in ("small_cnn.pb", "small_cnn.npy", "elementwise.pb", "fc_2d.pb"):
+        shutil.copy(fixture(name), tmp_path / name)
+    message = ("{p} holds 3 MMdnn IR graphs, {p}/elementwise.pb, {p}/fc_2d.pb and {p}/small_cnn.pb: give the one to "
+               "convert by its path prefix, {p}/elementwise, {p}/fc_2d or {p}/small_cnn").format(p=tmp_path)
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(str(tmp_path))
+    assert str(err.value) == message
+    (tmp_path / "fc_2d.pb").unlink()
+    assert cli.main([str(tmp_path), "-o", str(tmp_path / "out.ovm")]) == 1
+    assert capsys.readouterr().err == (
+        "ovm-convert: error: ValueError: {p} holds 2 MMdnn IR graphs, {p}/elementwise.pb and {p}/small_cnn.pb: give "
+        "the one to convert by its path prefix, {p}/elementwise or {p}/small_cnn\n").format(p=tmp_path)
+    assert sorted(os.listdir(tmp_path)) == ["elementwise.pb", "small_cnn.npy", "small_cnn.pb"]
+
+
 # --- construction and files ----------------------------------------------------------------
 
 

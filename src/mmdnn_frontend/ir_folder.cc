@@ -1,0 +1,123 @@
+#include "mmdnn_frontend/ir_folder.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/wire_format.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include "core/errors.h"
+#include "core/regular_file.h"
+#include "mmdnn_ir.pb.h"
+
+namespace ovm::mmdnn_frontend {
+
+namespace {
+
+namespace fs = std::filesystem;
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::internal::WireFormat;
+using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedInputStream;
+
+// Whether the fields of one message, up to the stream's end or limit, are
+// fields of `type` with their wire types. The graph's nodes are read the same
+// way against the node type and counted; every other field's content is skipped.
+bool fields_fit(CodedInputStream& in, const Descriptor* type, int& nodes) {
+  const Descriptor* node_type = mmdnn_ir::NodeDef::descriptor();
+  for (;;) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return in.ConsumedEntireMessage();
+    const FieldDescriptor* field = type->FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag));
+    if (field == nullptr) return false;
+    const auto wire = WireFormatLite::GetTagWireType(tag);
+    const bool packed = field->is_packable() && wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+    if (wire != WireFormat::WireTypeForFieldType(field->type()) && !packed) return false;
+    if (field->message_type() != node_type) {
+      if (!WireFormatLite::SkipField(&in, tag)) return false;
+      continue;
+    }
+    uint32_t length = 0;
+    // A node longer than what is left of the file was cut short.
+    if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(in.BytesUntilLimit())) return false;
+    const auto limit = in.PushLimit(static_cast<int>(length));
+    int inner = 0;
+    if (!fields_fit(in, node_type, inner) || in.BytesUntilLimit() != 0) return false;
+    in.PopLimit(limit);
+    ++nodes;
+  }
+}
+
+std::string path_join(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+bool holds_ir_graph(const std::string& path) {
+  const OpenedFile opened = try_open_regular_file(path);
+  if (opened.fd < 0) return false;
+  google::protobuf::io::FileInputStream file(opened.fd);
+  file.SetCloseOnDelete(true);
+  struct stat info {};
+  // Skipping seeks, and a seek past the end succeeds: only the size tells a
+  // field cut short. A graph file larger than protobuf reads is none we hold.
+  if (fstat(opened.fd, &info) != 0 || info.st_size > INT32_MAX) return false;
+  CodedInputStream in(&file);
+  in.PushLimit(static_cast<int>(info.st_size));
+  int nodes = 0;
+  return fields_fit(in, mmdnn_ir::GraphDef::descriptor(), nodes) && nodes > 0;
+}
+
+std::vector<std::string> folder_ir_prefixes(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.front() != '.' && name.ends_with(".pb")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> prefixes;
+  for (const std::string& name : names) {
+    const std::string graph = path_join(folder, name);
+    const std::string prefix = graph.substr(0, graph.size() - 3);
+    std::error_code ec_status;
+    const fs::file_status status = fs::status(graph, ec_status);
+    if (ec_status || !fs::exists(status) || fs::is_directory(status)) continue;
+    // A FIFO or a device is never opened here: with its companions it is the reader's to refuse.
+    if (is_file(prefix + ".npy") || is_file(prefix + ".json") ||
+        (fs::is_regular_file(status) && holds_ir_graph(graph)))
+      prefixes.push_back(prefix);
+  }
+  return prefixes;
+}
+
+std::optional<std::string> folder_ir_prefix(const std::string& folder) {
+  const std::vector<std::string> prefixes = folder_ir_prefixes(folder);
+  if (prefixes.empty()) return std::nullopt;
+  if (prefixes.size() == 1) return prefixes.front();
+  std::string graphs;
+  std::string choices;
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    const bool last = i + 1 == prefixes.size();
+    graphs += (i == 0 ? "" : last ? " and " : ", ") + prefixes[i] + ".pb";
+    choices += (i == 0 ? "" : last ? " or " : ", ") + prefixes[i];
+  }
+  throw ValueError(folder + " holds " + std::to_string(prefixes.size()) + " MMdnn IR graphs, " + graphs +
+                   ": give the one to convert by its path prefix, " + choices);
+}
+
+}  // namespace ovm::mmdnn_frontend
