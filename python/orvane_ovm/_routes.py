@@ -106,7 +106,8 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
         from .tf_bridge import keras_models_load_model, tflite_converter_from_keras_model
 
         try:
-            model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})
+            with _utils_module().whole_tracebacks(tf):
+                model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})
         except Exception as err:
             reworded = (_utils_module().reword_load_error(filename, err, tf) if os.path.isdir(filename) else
                         _utils_module().reword_h5_error(filename, err))

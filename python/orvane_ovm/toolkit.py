@@ -5,6 +5,7 @@ conversions of PyTorch, MXNet and Caffe models.
 TensorFlow and MMdnn are imported only inside the functions that need them.
 """
 
+import contextlib
 import glob
 import logging
 import os
@@ -376,14 +377,155 @@ def reword_h5_error(path, err):
 def reword_load_error(path, err, tf):
     """What loading the SavedModel folder at `path` raised, reworded to name the SavedModel and
     its damaged file when one is; None when the error is of another cause."""
-    reworded = _damaged_file_error(path, err, tf)
-    return reworded if reworded is not None else _graph_file_damage(path, err)
+    for reword in (_unreadable_graph_file, _damage_where_read, _damaged_file_error):
+        reworded = reword(path, err, tf)
+        if reworded is not None:
+            return reworded
+    return _graph_file_damage(path, err)
+
+
+# --- a SavedModel file that TensorFlow or Keras failed to read ---------------------------
+
+class TextKeyError(KeyError):
+    """A KeyError that reads as its message, not as a quoted key."""
+
+    def __str__(self):
+        return str(self.args[0]) if len(self.args) == 1 else super().__str__()
+
+
+TextKeyError.__name__ = "KeyError"  # what the user is told; pickled by its own name
+
+
+def _library_words(err):
+    """The text of `err` on one line. A KeyError's key is shown as Python shows it (an
+    empty or unprintable name stays visible), unless TensorFlow put a sentence there."""
+    text = str(err)
+    if isinstance(err, KeyError) and len(err.args) == 1:
+        key = err.args[0]
+        if not (isinstance(key, str) and " " in key and key.endswith(".")):
+            return repr(key)
+        text = key
+    return " ".join(text.split())
+
+
+def _of_same_kind(err, text, tf=None):
+    """An error of the type of `err` whose text is `text`, keeping what else the type
+    holds (a JSONDecodeError's document and position, a TensorFlow error's code)."""
+    if isinstance(err, KeyError):
+        return TextKeyError(text)
+    if tf is not None and isinstance(err, tf.errors.OpError):
+        extra = (err.error_code,) if type(err) is tf.errors.OpError else ()
+        return type(err)(None, None, text, *extra)
+    import copy
+
+    try:
+        reworded = copy.copy(err)
+        reworded.args = (text,)
+        reworded.__cause__ = reworded.__context__ = None
+        if str(reworded) == text:
+            return reworded
+    except Exception:
+        pass
+    return _of_kind(err, text)
+
+
+def _unreadable_graph_file(path, err, tf):
+    """The error of a SavedModel whose graph file is a folder or cannot be read, which
+    TensorFlow reports as some other fault (a file read as empty, a damaged variables
+    file); None when saved_model.pb reads. Read only after the loader failed."""
+    from ._core import open_for_reading
+
+    graph = os.path.join(path, "saved_model.pb")
+    if not os.path.lexists(graph):
+        return None
+    if os.path.isdir(graph):
+        cause = "is a folder"
+    else:
+        try:
+            with open_for_reading(graph) as f:
+                while f.read(1 << 20):
+                    pass
+            return None
+        except OSError as e:
+            cause = "cannot be read (%s)" % (e.strerror or e)
+            if os.path.islink(graph):
+                cause += ", a link to '%s'" % os.readlink(graph)
+        except ValueError:
+            return None
+    return _of_same_kind(err, "the SavedModel '%s' is damaged: its graph file '%s' %s; save the model again (%s)"
+                         % (path, graph, cause, _library_words(err)), tf)
+
+
+@contextlib.contextmanager
+def whole_tracebacks(tf):
+    """Keeps the frames of TensorFlow and Keras on the tracebacks of what a load raises in
+    this thread, which they otherwise cut away: where a load failed tells which file of the
+    SavedModel is damaged."""
+    filtering = tf.debugging.is_traceback_filtering_enabled()
+    tf.debugging.disable_traceback_filtering()
+    try:
+        yield
+    finally:
+        if filtering:
+            tf.debugging.enable_traceback_filtering()
+
+
+# Where TensorFlow and Keras read a file of a SavedModel: the end of the reading
+# function's source path and its name.
+_GRAPH_FUNCTIONS = ("/saved_model/function_deserialization.py", "load_function_def_library")
+_KERAS_METADATA = ("/saved_model/json_utils.py", "decode")
+
+
+def _raised_in(err, reader):
+    """Whether `err` was raised while the reading function `reader` ran."""
+    ending, function = reader
+    tb = err.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_name == function and code.co_filename.replace(os.sep, "/").endswith(ending):
+            return True
+        tb = tb.tb_next
+    return False
+
+
+def _damage_where_read(path, err, tf):
+    """The error of a SavedModel file that TensorFlow or Keras failed to read, told by
+    where it failed: the functions of the graph in saved_model.pb, or the Keras metadata
+    (keras_metadata.pb, or the graph file of a model saved without one). Only the errors
+    of a name or value that is not there count as damage: other errors there (an
+    operator this TensorFlow lacks, a type Keras does not know) are of a sound model and
+    keep their own words. None for those and for errors elsewhere."""
+    import json
+
+    graph = os.path.join(path, "saved_model.pb")
+    metadata = os.path.join(path, "keras_metadata.pb")
+    words = _library_words(err)
+    if isinstance(err, (KeyError, IndexError)) and _raised_in(err, _GRAPH_FUNCTIONS):
+        text = ("the SavedModel '%s' has a damaged graph file: a function of the graph in '%s' refers to a tensor "
+                "or operation that the function does not hold" % (path, graph))
+    elif isinstance(err, (json.JSONDecodeError, KeyError, IndexError, TypeError)) and _raised_in(err, _KERAS_METADATA):
+        if os.path.exists(metadata):
+            text = ("the SavedModel '%s' has a damaged Keras metadata file: the layer metadata in '%s' is not the "
+                    "JSON Keras writes" % (path, metadata))
+        else:
+            text = ("the SavedModel '%s' has a damaged graph file: the Keras layer metadata in '%s' is not the JSON "
+                    "Keras writes" % (path, graph))
+    elif isinstance(err, OSError) and str(err).startswith("Cannot parse keras metadata") and err.__context__:
+        # Keras's own words name the file; the parser's say what is wrong with it.
+        text = ("the SavedModel '%s' has a damaged Keras metadata file: '%s' does not read as the metadata Keras "
+                "writes" % (path, metadata))
+        words = _library_words(err.__context__)
+        return _of_kind(err, "%s; save the model again (%s)" % (text, words))
+    else:
+        return None
+    return _of_same_kind(err, "%s; save the model again (%s)" % (text, words), tf)
 
 
 def _saved_model_to_tflite(path, quantize, input_type, output_type, samples):
     tf = _import_tensorflow()
     try:
-        loaded = tf.saved_model.load(path)
+        with whole_tracebacks(tf):
+            loaded = tf.saved_model.load(path)
     except Exception as err:
         reworded = reword_load_error(path, err, tf)
         if reworded is None:

@@ -356,13 +356,14 @@ nb::list new_list(const Ints& items) {
 
 // Rewords an error to name the archive: one whose text is its one argument (a
 // str), or one whose text is its `_message` (TensorFlow's errors, whose args
-// are empty).
+// are empty). A KeyError's argument is a key, unless the error reads as it.
 void name_archive(nb::python_error& e, const std::string& archive) {
   nb::handle err = e.value();
-  if (!nb::hasattr(err, "args") || nb::isinstance(err, nb::handle(PyExc_KeyError))) return;
+  if (!nb::hasattr(err, "args")) return;
   nb::object args = err.attr("args");
   if (!nb::isinstance<nb::tuple>(args)) return;
   if (nb::len(args) == 1 && nb::isinstance<nb::str>(args[0])) {
+    if (nb::isinstance(err, nb::handle(PyExc_KeyError)) && !nb::str(err).equal(args[0])) return;
     err.attr("args") = nb::make_tuple(nb::str(from_archive(nb::cast<std::string>(args[0]), archive).c_str()));
     return;
   }

@@ -486,6 +486,122 @@ def test_damaged_saved_models_name_the_damaged_file(models, tmp_path, case):
                                                              if packed else ""))
 
 
+def damage_graph_functions(folder, how):
+    """Damages the functions of the graph in saved_model.pb as a changed byte does: a name
+    that one of them refers to is no longer the name of what it holds."""
+    from tensorflow.core.protobuf import saved_model_pb2
+
+    path = os.path.join(folder, "saved_model.pb")
+    model = saved_model_pb2.SavedModel()
+    model.ParseFromString(open(path, "rb").read())
+    function = next(f for f in model.meta_graphs[0].graph_def.library.function if f.signature.control_output)
+    if how == "function-input":
+        node = next(n for n in function.node_def if n.input)
+        node.input.append("^BiasAd\0\0\0\0adVariableOp")
+    elif how == "function-output":  # the output's name among the results changed
+        name = function.signature.output_arg[0].name
+        function.ret["$" + name[1:]] = function.ret.pop(name)
+    elif how == "function-control-output":
+        name = function.signature.control_output[0]
+        function.control_ret["$" + name[1:]] = function.control_ret.pop(name)
+    open(path, "wb").write(model.SerializeToString())
+
+
+def damage_keras_metadata(folder, how):
+    from tf_keras.protobuf import saved_metadata_pb2
+
+    path = os.path.join(folder, "keras_metadata.pb")
+    if how == "metadata-unparsable":
+        open(path, "wb").write(b"\x0a\x05\xff\xff")
+        return
+    metadata = saved_metadata_pb2.SavedMetadata()
+    metadata.ParseFromString(open(path, "rb").read())
+    node = next(n for n in metadata.nodes if n.node_path == "root.layer_with_weights-0")
+    if how == "metadata-not-json":
+        node.metadata = node.metadata.replace('"trainable": true', '"trainable":\x7f\x7f\x7f\x7fe', 1)
+    elif how == "metadata-tuple-without-items":
+        node.metadata = node.metadata.replace('"items"', '")tems"', 1)
+    open(path, "wb").write(metadata.SerializeToString())
+
+
+def damage_graph_file(folder, how):
+    graph = os.path.join(folder, "saved_model.pb")
+    os.remove(graph)
+    if how == "graph-folder":
+        os.mkdir(graph)
+    else:  # a file whose reads fail
+        os.symlink("/proc/self/mem", graph)
+
+
+FUNCTIONS = ("the SavedModel '{sm}' has a damaged graph file: a function of the graph in '{sm}/saved_model.pb' refers "
+             "to a tensor or operation that the function does not hold; save the model again ")
+METADATA = ("the SavedModel '{sm}' has a damaged Keras metadata file: the layer metadata in '{sm}/keras_metadata.pb' "
+            "is not the JSON Keras writes; save the model again ")
+
+FILE_DAMAGE = {
+    # (the damage, the error class, its text)
+    "function-input": (damage_graph_functions, KeyError, FUNCTIONS + "('^BiasAd\\x00\\x00\\x00\\x00adVariableOp')"),
+    "function-output": (damage_graph_functions, KeyError, FUNCTIONS + "('')"),
+    "function-control-output": (damage_graph_functions, KeyError,
+                                FUNCTIONS + "(The name '' refers to an Operation not in the graph.)"),
+    "metadata-not-json": (damage_keras_metadata, __import__("json").JSONDecodeError,
+                          METADATA + "(Expecting value: line 1 column 30 (char 29))"),
+    "metadata-tuple-without-items": (damage_keras_metadata, KeyError, METADATA + "('items')"),
+    "metadata-unparsable": (damage_keras_metadata, OSError,
+                            "the SavedModel '{sm}' has a damaged Keras metadata file: '{sm}/keras_metadata.pb' does "
+                            "not read as the metadata Keras writes; save the model again (Error parsing message)"),
+    "graph-folder": (damage_graph_file, tf.errors.FailedPreconditionError,
+                     "the SavedModel '{sm}' is damaged: its graph file '{sm}/saved_model.pb' is a folder; save the "
+                     "model again ({sm}/saved_model.pb; Is a directory)"),
+    "graph-unreadable": (damage_graph_file, IndexError,
+                         "the SavedModel '{sm}' is damaged: its graph file '{sm}/saved_model.pb' cannot be read "
+                         "(Input/output error), a link to '/proc/self/mem'; save the model again (list index out of "
+                         "range)"),
+}
+
+
+@pytest.mark.parametrize("case, packed", [(case, False) for case in FILE_DAMAGE] + [
+    # an archive whose saved_model.pb is no file is refused before anything reads it
+    (case, True) for case in FILE_DAMAGE if FILE_DAMAGE[case][0] is not damage_graph_file])
+def test_a_damaged_keras_saved_model_file_is_named_where_it_is_read(models, tmp_path, capsys, case, packed):
+    import shutil
+
+    from orvane_ovm import cli
+
+    how, error, text = FILE_DAMAGE[case]
+    sm = str(tmp_path / "sm")
+    shutil.copytree(models["keras_dir"], sm)
+    how(sm, case)
+    archive = str(tmp_path / "sm.tar")
+    if packed:
+        with tarfile.open(archive, "w") as tar:
+            tar.add(sm, arcname=".")
+        shutil.rmtree(sm)
+        text += " (extracted from the archive {archive})"
+    text = text.format(sm=sm, archive=archive)
+    with pytest.raises(error) as err:
+        OrvaneOptimizer(archive if packed else sm)
+    assert type(err.value) is error or error is KeyError and isinstance(err.value, KeyError)
+    assert str(err.value) == text
+    assert cli.main([archive if packed else sm, "-o", str(tmp_path / "m.ovm")]) == 1
+    assert capsys.readouterr().err == "ovm-convert: error: %s: %s\n" % (error.__name__, text)
+
+
+@pytest.mark.parametrize("case", ["function-input", "graph-unreadable"])
+def test_a_damaged_saved_model_file_is_named_through_the_conversion_child(models, tmp_path, case):
+    import shutil
+
+    how, error, text = FILE_DAMAGE[case]
+    sm = str(tmp_path / "sm")
+    shutil.copytree(models["saved_model"], sm)
+    how(sm, case)
+    # TensorFlow's loader, not Keras's, reads this folder: its words after the cause differ.
+    with pytest.raises(error if case != "graph-unreadable" else ValueError) as err:
+        OrvaneOptimizer(sm)
+    assert str(err.value).startswith(text.format(sm=sm).partition("; save the model again")[0] + "; save the model "
+                                     "again (")
+
+
 @pytest.mark.parametrize("how, error, text", [
     ("cut-short", OSError, "{h5} is damaged or no HDF5 file, which a Keras model is saved to (truncated file: eof = "
                            "3000, sblock->base_addr = 0, stored_eof = {size}); save the model again"),
