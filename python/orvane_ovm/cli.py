@@ -852,8 +852,9 @@ def _shape_words(shape):
 
 def _input_shapes(optimizer):
     graph = optimizer.ox_nx_graph
-    return [(name, list(graph.nodes[name].get("output_shape") or [])) for name in optimizer.orig_inputs
-            if name in graph]
+    # A layer of more than four extents holds its leading 1 apart, in base_shape.
+    return [(name, list(graph.nodes[name].get("base_shape") or graph.nodes[name].get("output_shape") or []))
+            for name in optimizer.orig_inputs if name in graph]
 
 
 def _check_inputs(optimizer, given_shape):

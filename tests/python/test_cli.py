@@ -811,6 +811,31 @@ def _made(tmp_path, what):
 
         return _onnx_model(tmp_path / "cast.onnx", [1, "frames", 4],
                            nodes=[helper.make_node("Cast", ["feats"], ["y"], to=TensorProto.INT32)])
+    if what == "two-open-inputs":
+        # inputs whose stated channels differ: no one default shape fills both
+        from onnx import TensorProto, helper, numpy_helper
+        import onnx
+
+        graph = helper.make_graph(
+            [helper.make_node("Conv", ["y", "w"], ["c"]), helper.make_node("Add", ["c", "feature"], ["out"])], "g",
+            [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2, "h", "w"]),
+             helper.make_tensor_value_info("feature", TensorProto.FLOAT, [1, 32, "h", "w"])],
+            [helper.make_tensor_value_info("out", TensorProto.FLOAT, [1, 32, "h", "w"])],
+            [numpy_helper.from_array(np.ones((32, 2, 1, 1), np.float32), "w")])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "two.onnx")
+        return str(tmp_path / "two.onnx")
+    if what == "cut-five-axes":
+        # a cut tensor of five axes, which the model states
+        from onnx import TensorProto, helper
+        import onnx
+
+        graph = helper.make_graph(
+            [helper.make_node("Relu", ["in"], ["x"]), helper.make_node("Flatten", ["x"], ["out"])], "g",
+            [helper.make_tensor_value_info("in", TensorProto.FLOAT, [1, 2, 3, 4, 5])],
+            [helper.make_tensor_value_info("out", TensorProto.FLOAT, [1, 120])],
+            value_info=[helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 3, 4, 5])])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "cut5.onnx")
+        return str(tmp_path / "cut5.onnx")
     if what == "two-outputs":
         from onnx import helper
 
@@ -1077,6 +1102,19 @@ COMMAND_LINE_CASES = {
                                       ["WARNING: unsupported op cast"]),
     "default-shape-fits-unwritable-layer": ("open-cast", ["--default-shape", "1", "6", "4"], 1, UNWRITABLE_CAST,
                                             ["WARNING: unsupported op cast"]),
+    # inputs that one --default-shape cannot serve are named together, whatever shape is given
+    **{"open-inputs-disagree-" + "-".join(given or ["default"]): (
+        "two-open-inputs", ["--default-shape", *given] if given else [], 1, "ValueError: '{model}': input 'y' "
+        "[1, 2, -1, -1] and input 'feature' [1, 32, -1, -1] leave extents open, and one --default-shape cannot fill "
+        "them all, as they state different extents on one axis (they would need 'y' %s and 'feature' %s): state "
+        "their extents in the model, or convert a part whose inputs one shape serves, cut with "
+        "--subgraph-inputs/--subgraph-outputs at the tensors to start from" % needs, [])
+        for given, needs in ((None, ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
+                             (["1", "2", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
+                             (["1", "32", "16", "16"], ("[1, 2, 16, 16]", "[1, 32, 16, 16]")))},
+    # a cut input takes the five extents the model states; giving those is no mismatch
+    "cut-five-axes-given": ("cut-five-axes", ["--subgraph-inputs", "x", "--default-shape", "1", "2", "3", "4", "5"], 0,
+                            None, []),
     # what TensorFlow cannot read is named with its cause
     "frozen-graph-is-mmdnn-ir": ("mmdnn-ir-by-its-graph", [], 1, "DecodeError: {model} is no TensorFlow GraphDef (Error "
                                  "parsing message), which a frozen graph's .pb file holds; an MMdnn IR model is given "
