@@ -892,10 +892,20 @@ def _declared_inputs(optimizer):
     except Exception:  # ONNX's Python package is not installed
         return None
     declared = {}
-    for value in inputs:
+
+    def note(value):
         dims = value.type.tensor_type.shape.dim
         declared[value.name] = [d.dim_value if d.HasField("dim_value") and d.dim_value > 0 else d.dim_param or "?"
                                 for d in dims]
+
+    for value in inputs:
+        note(value)
+    # A cut input has the shape the model states for its tensor, if any.
+    cut = set(getattr(importer, "trim_input_names", None) or ()) - set(declared)
+    graph = importer.onnx_graph
+    for value in list(graph.output) + list(graph.value_info):
+        if value.name in cut and value.type.tensor_type.HasField("shape"):
+            note(value)
     return declared
 
 
@@ -906,6 +916,15 @@ def _open_extents(optimizer, given_shape):
     declared = _declared_inputs(optimizer)
     if declared is None:
         return None
+    given = ("--default-shape %s" % _shape_words(given_shape) if given_shape else
+             "the default shape %s, used without --default-shape," % _shape_words(DEFAULT_SHAPE))
+    # A shape given for a cut input the model states nothing for is the user's own choice.
+    defaulted = [name for name in getattr(optimizer.importer, "defaulted_cut_inputs", None) or ()
+                 if name in optimizer.orig_inputs]
+    if defaulted and not given_shape:
+        return ("cut input%s %s took %s as the model states no shape for %s: give the shape to convert for with "
+                "--default-shape" % ("" if len(defaulted) == 1 else "s", " and ".join("'%s'" % n for n in defaulted),
+                                     given, "it" if len(defaulted) == 1 else "them"))
     open_inputs = [(name, declared[name]) for name in optimizer.orig_inputs
                    if name in declared and any(not isinstance(n, int) for n in declared[name][1:])]
 
@@ -917,8 +936,6 @@ def _open_extents(optimizer, given_shape):
     if not open_inputs or (given_shape and all(fits(shape) for _name, shape in open_inputs)):
         return None
     default = given_shape or list(DEFAULT_SHAPE)
-    given = ("--default-shape %s" % _shape_words(given_shape) if given_shape else
-             "the default shape %s, used without --default-shape," % _shape_words(DEFAULT_SHAPE))
     ranks = sorted({len(shape) for _name, shape in open_inputs})
     return ("%s %s leave%s extents open: give the shape to convert for with --default-shape, %s in the model's own "
             "axis order that keep the stated ones (%s gives %s)" % (

@@ -836,6 +836,12 @@ def _made(tmp_path, what):
             value_info=[helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 3, 4, 5])])
         onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "cut5.onnx")
         return str(tmp_path / "cut5.onnx")
+    if what == "cut-cast":
+        # cut at r, of which the model states no shape
+        from onnx import TensorProto, helper
+
+        return _onnx_model(tmp_path / "cutcast.onnx", [1, 6, 4], nodes=[
+            helper.make_node("Relu", ["feats"], ["r"]), helper.make_node("Cast", ["r"], ["y"], to=TensorProto.INT32)])
     if what == "two-outputs":
         from onnx import helper
 
@@ -1111,8 +1117,13 @@ COMMAND_LINE_CASES = {
         "--subgraph-inputs/--subgraph-outputs at the tensors to start from" % needs, [])
         for given, needs in ((None, ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
                              (["1", "2", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
-                             (["1", "32", "16", "16"], ("[1, 2, 16, 16]", "[1, 32, 16, 16]")))},
+                             (["1", "32", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")))},
     # a cut input takes the five extents the model states; giving those is no mismatch
+    # a refusal behind a cut input that took the default shape says so
+    "cut-unstated-unwritable-layer": ("cut-cast", ["--subgraph-inputs", "r"], 1, "cut input 'r' took the default "
+                                      "shape 1 224 224 3, used without --default-shape, as the model states no shape "
+                                      "for it: give the shape to convert for with --default-shape; as converted: "
+                                      + UNWRITABLE_CAST, ["WARNING: unsupported op cast"]),
     "cut-five-axes-given": ("cut-five-axes", ["--subgraph-inputs", "x", "--default-shape", "1", "2", "3", "4", "5"], 0,
                             None, []),
     # what TensorFlow cannot read is named with its cause
