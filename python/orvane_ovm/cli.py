@@ -76,7 +76,8 @@ def _parser():
     conv.add_argument("--panel-shuffle", metavar="TARGET", type=_text,
                       help="target processor for panel shuffling: " + ", ".join(targets) + " (default: no shuffling)")
     conv.add_argument("--default-shape", type=_extent, nargs="+", metavar="N",
-                      help="input shape, batch first, where the model leaves it open (default 1 224 224 3)")
+                      help="input shape, batch first, where the model leaves it open or states none for a "
+                           "--subgraph-inputs tensor (default 1 224 224 3)")
     conv.add_argument("--user-ops", nargs="+", metavar="MODULE", type=_text, default=[],
                       help="plug-in modules for the readers and the writer, by import name: plugin for plugin.py,"
                            " with its folder on PYTHONPATH (default: none)")
@@ -936,12 +937,13 @@ def _open_extents(optimizer, given_shape):
     if not open_inputs or (given_shape and all(fits(shape) for _name, shape in open_inputs)):
         return None
     default = given_shape or list(DEFAULT_SHAPE)
-    ranks = sorted({len(shape) for _name, shape in open_inputs})
+    # The reader refuses open inputs of more than one rank: one shape cannot fill them.
+    rank = len(open_inputs[0][1])
+    listed = " and ".join("'%s' %s" % (name, shape) for name, shape in open_inputs)
     return ("%s %s leave%s extents open: give the shape to convert for with --default-shape, %s in the model's own "
             "axis order that keep the stated ones (%s gives %s)" % (
-                "input" if len(open_inputs) == 1 else "inputs",
-                " and ".join("'%s' %s" % (name, shape) for name, shape in open_inputs),
-                "s" if len(open_inputs) == 1 else "", " or ".join(_plural(r, "extent") for r in ranks),
+                "input" if len(open_inputs) == 1 else "inputs", listed, "s" if len(open_inputs) == 1 else "",
+                _plural(rank, "extent"),
                 given, _plural(len(default), "extent")))
 
 

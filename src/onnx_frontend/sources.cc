@@ -113,38 +113,50 @@ void ONNXImporter::check_default_shape() {
   for (const onnx::ValueInfoProto& input : onnx_graph().input()) {
     if (!import_nxgraph->has_node(input.name())) continue;
     IntList shape = graph_input_shape(input);
-    if (open_past_batch(shape) && shape.size() == default_shape.size()) open.push_back({input.name(), shape, false});
+    if (open_past_batch(shape)) open.push_back({input.name(), shape, false});
   }
   for (const std::string& name : cut_inputs()) {
     std::optional<IntList> shape = stated_shape(name);
-    if (shape && open_past_batch(*shape) && shape->size() == default_shape.size())
-      open.push_back({name, *shape, true});
+    if (shape && open_past_batch(*shape)) open.push_back({name, *shape, true});
   }
   if (open.empty()) return;
   auto label = [](const Open& in) { return std::string(in.cut ? "cut input '" : "input '") + in.name + "'"; };
 
-  // One shape serves them all only where no two state different extents on one axis.
+  // One shape serves them all only where they have one rank and no two state
+  // different extents on one axis: any other default leaves an input open or
+  // overrides what one states.
   IntList merged = open.front().stated;
-  bool agree = true;
-  for (const Open& in : open)
+  bool one_rank = true, agree = true;
+  for (const Open& in : open) {
+    if (in.stated.size() != merged.size()) {
+      one_rank = false;
+      continue;
+    }
     for (size_t i = 0; i < merged.size(); ++i) {
       if (in.stated[i] < 0) continue;
       if (merged[i] >= 0 && merged[i] != in.stated[i]) agree = false;
       merged[i] = in.stated[i];
     }
-  if (!agree) {
+  }
+  if (!one_rank || !agree) {
     std::string listed, needs;
     for (size_t k = 0; k < open.size(); ++k) {
+      const Open& in = open[k];
       const char* sep = k == 0 ? "" : k + 1 == open.size() ? " and " : ", ";
-      listed += sep + label(open[k]) + " " + int_list_text(open[k].stated);
-      needs += sep + ("'" + open[k].name + "' ") + int_list_text(fitting_default(open[k].stated, default_shape, input_format));
+      listed += sep + label(in) + " " + int_list_text(in.stated);
+      needs += sep + ("'" + in.name + "' ") +
+               (in.stated.size() == default_shape.size()
+                    ? int_list_text(fitting_default(in.stated, default_shape, input_format))
+                    : "a shape of " + std::to_string(in.stated.size()) + " extents");
     }
-    throw ValueError(origin_ + ": " + listed +
-                     " leave extents open, and one default_shape cannot fill them all, as they state different "
-                     "extents on one axis (they would need " + needs +
+    throw ValueError(origin_ + ": " + listed + " leave extents open, and one default_shape cannot fill them all, as " +
+                     (one_rank ? "they state different extents on one axis" : "they have different numbers of extents") +
+                     " (they would need " + needs +
                      "): state their extents in the model, or convert a part whose inputs one shape serves, cut "
                      "with subgraph_names at the tensors to start from");
   }
+  // Inputs of another rank than the default's keep their extents.
+  if (merged.size() != default_shape.size()) return;
   std::vector<const Open*> contradicted;
   for (const Open& in : open)
     if (!keeps_stated(in.stated, default_shape)) contradicted.push_back(&in);

@@ -803,6 +803,8 @@ def _made(tmp_path, what):
         return EXAMPLE_NNEF
     if what == "open-extents":
         return _onnx_model(tmp_path / "vad.onnx", [1, "frames", 80], state=[1, 2, 80])
+    if what == "open-ranks":
+        return _onnx_model(tmp_path / "ranks.onnx", [1, "frames", 80], state=[1, 3, "h", "w"])
     if what == "open-batch":
         return _onnx_model(tmp_path / "batch.onnx", ["N", 50, 155, 3])
     if what == "open-cast":
@@ -1118,6 +1120,12 @@ COMMAND_LINE_CASES = {
         for given, needs in ((None, ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
                              (["1", "2", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
                              (["1", "32", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")))},
+    "open-inputs-of-two-ranks": ("open-ranks", ["--default-shape", "1", "7", "80"], 1, "ValueError: '{model}': input "
+                                 "'feats' [1, -1, 80] and input 'state' [1, 3, -1, -1] leave extents open, and one "
+                                 "--default-shape cannot fill them all, as they have different numbers of extents (they "
+                                 "would need 'feats' [1, 7, 80] and 'state' a shape of 4 extents): state their extents "
+                                 "in the model, or convert a part whose inputs one shape serves, cut with "
+                                 "--subgraph-inputs/--subgraph-outputs at the tensors to start from", []),
     # a cut input takes the five extents the model states; giving those is no mismatch
     # a refusal behind a cut input that took the default shape says so
     "cut-unstated-unwritable-layer": ("cut-cast", ["--subgraph-inputs", "r"], 1, "cut input 'r' took the default "

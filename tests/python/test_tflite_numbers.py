@@ -172,3 +172,28 @@ def test_a_cut_input_takes_the_shape_the_tensor_states(tmp_path, shape, signatur
     real, want, _ = interpreter_output(content, x)
     got, _, _ = run_file(buf, real)
     np.testing.assert_allclose(got.reshape(want.shape), want, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("f_shape, cut, default_shape, listed, why", [
+    # two inputs stating different channels
+    ([1, 32, -1, -1], [], [1, 2, 8, 8], "TFLite input 'y' with the shape signature [1,2,-1,-1] and input 'f' with "
+     "the shape signature [1,32,-1,-1]", "they state different extents on one axis"),
+    # an input and a cut input of other ranks
+    ([1, -1, 2], ["t"], [1, 8, 2], "TFLite input 'y' with the shape signature [1,2,-1,-1] and cut input 't' with the "
+     "shape signature [1,-1,2]", "they have different numbers of extents"),
+])
+def test_inputs_that_one_default_shape_cannot_serve_are_named_together(tmp_path, f_shape, cut, default_shape,
+                                                                      listed, why):
+    T, Op = tflite_builder.T, tflite_builder.Op
+    ones = [1 if n < 0 else n for n in f_shape]
+    content = tflite_builder.build(
+        [T("y", [1, 2, 1, 1], signature=[1, 2, -1, -1]), T("f", ones, signature=f_shape),
+         T("t", ones, signature=f_shape), T("z", ones)],
+        [Op("RELU", [1], [2]), Op("TANH", [2], [3])], inputs=[0, 1], outputs=[3])
+    path = tmp_path / "m.tflite"
+    path.write_bytes(content)
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(str(path), subgraph_names=[cut, []], default_shape=default_shape)
+    assert str(err.value) == (listed + " leave extents open, and one default shape cannot fill them all, as " + why +
+                              ": state their extents in the model, or convert a part whose inputs one shape serves, "
+                              "cut with subgraph_names at the tensors to start from")
