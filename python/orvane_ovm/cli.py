@@ -937,13 +937,18 @@ def _open_extents(optimizer, given_shape):
     if not open_inputs or (given_shape and all(fits(shape) for _name, shape in open_inputs)):
         return None
     default = given_shape or list(DEFAULT_SHAPE)
-    # The reader refuses open inputs of more than one rank: one shape cannot fill them.
-    rank = len(open_inputs[0][1])
+    ranks = sorted({len(shape) for _name, shape in open_inputs})
     listed = " and ".join("'%s' %s" % (name, shape) for name, shape in open_inputs)
+    if len(ranks) > 1:
+        # One shape fills only the inputs of its own rank: whichever is given, another input stays open.
+        return ("inputs %s leave extents open in %s axes, and one --default-shape fills only the inputs of its own "
+                "number of extents: state their extents in the model, or convert a part whose inputs one shape "
+                "serves, cut with --subgraph-inputs/--subgraph-outputs at the tensors to start from" % (
+                    listed, " and ".join(str(r) for r in ranks)))
     return ("%s %s leave%s extents open: give the shape to convert for with --default-shape, %s in the model's own "
             "axis order that keep the stated ones (%s gives %s)" % (
                 "input" if len(open_inputs) == 1 else "inputs", listed, "s" if len(open_inputs) == 1 else "",
-                _plural(rank, "extent"),
+                _plural(ranks[0], "extent"),
                 given, _plural(len(default), "extent")))
 
 

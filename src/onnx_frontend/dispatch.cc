@@ -4,10 +4,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <typeinfo>
 
 #include <google/protobuf/text_format.h>
 

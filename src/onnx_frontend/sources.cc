@@ -51,10 +51,6 @@ IntList fitting_default(const IntList& stated, const IntList& given, const std::
   return candidate;
 }
 
-}  // namespace
-
-namespace {
-
 // Extents past the batch that the shape leaves open (an open batch alone is
 // left for set_batch).
 bool open_past_batch(const IntList& shape) {
@@ -95,8 +91,12 @@ std::vector<std::string> ONNXImporter::cut_inputs() {
   std::unordered_set<std::string_view> given;
   for (const onnx::ValueInfoProto& input : g.input()) given.insert(input.name());
   for (const onnx::TensorProto& init : g.initializer()) given.insert(init.name());
+  // Only a node's first output gives way to an input (see import_nodes).
+  std::unordered_set<std::string_view> first_outputs;
+  for (const onnx::NodeProto& node : g.node())
+    if (node.output_size() > 0) first_outputs.insert(node.output(0));
   for (const std::string& name : trim_input_names)
-    if (import_nxgraph->has_node(name) && !given.count(name) &&
+    if (import_nxgraph->has_node(name) && !given.count(name) && first_outputs.count(name) &&
         std::find(names.begin(), names.end(), name) == names.end())
       names.push_back(name);
   return names;
@@ -109,54 +109,53 @@ void ONNXImporter::check_default_shape() {
     IntList stated;
     bool cut;
   };
-  std::vector<Open> open;
-  for (const onnx::ValueInfoProto& input : onnx_graph().input()) {
-    if (!import_nxgraph->has_node(input.name())) continue;
-    IntList shape = graph_input_shape(input);
-    if (open_past_batch(shape)) open.push_back({input.name(), shape, false});
-  }
-  for (const std::string& name : cut_inputs()) {
-    std::optional<IntList> shape = stated_shape(name);
-    if (shape && open_past_batch(*shape)) open.push_back({name, *shape, true});
-  }
+  // Open inputs of another rank keep their extents: no default_shape of this
+  // rank fills them, which advice to change it must tell.
+  std::vector<Open> open, other_rank;
+  auto note = [&](const std::string& name, const IntList& shape, bool cut) {
+    if (!open_past_batch(shape)) return;
+    (shape.size() == default_shape.size() ? open : other_rank).push_back({name, shape, cut});
+  };
+  for (const onnx::ValueInfoProto& input : onnx_graph().input())
+    if (import_nxgraph->has_node(input.name())) note(input.name(), graph_input_shape(input), false);
+  for (const std::string& name : cut_inputs())
+    if (std::optional<IntList> shape = stated_shape(name)) note(name, *shape, true);
   if (open.empty()) return;
   auto label = [](const Open& in) { return std::string(in.cut ? "cut input '" : "input '") + in.name + "'"; };
+  std::string others;
+  for (size_t k = 0; k < other_rank.size(); ++k)
+    others += std::string(k == 0 ? "; " : k + 1 == other_rank.size() ? " and " : ", ") + label(other_rank[k]) + " " +
+              int_list_text(other_rank[k].stated) + " of " + std::to_string(other_rank[k].stated.size()) + " extents";
+  if (!others.empty())
+    others += " leave" + std::string(other_rank.size() == 1 ? "s" : "") +
+              " extents open too, which no default_shape of " + std::to_string(default_shape.size()) +
+              " extents fills: state them in the model, or convert a part without " +
+              (other_rank.size() == 1 ? "it" : "them") + ", cut with subgraph_names";
 
-  // One shape serves them all only where they have one rank and no two state
-  // different extents on one axis: any other default leaves an input open or
-  // overrides what one states.
+  // One shape serves them all only where no two state different extents on one
+  // axis: any other default overrides what one of them states.
   IntList merged = open.front().stated;
-  bool one_rank = true, agree = true;
-  for (const Open& in : open) {
-    if (in.stated.size() != merged.size()) {
-      one_rank = false;
-      continue;
-    }
+  bool agree = true;
+  for (const Open& in : open)
     for (size_t i = 0; i < merged.size(); ++i) {
       if (in.stated[i] < 0) continue;
       if (merged[i] >= 0 && merged[i] != in.stated[i]) agree = false;
       merged[i] = in.stated[i];
     }
-  }
-  if (!one_rank || !agree) {
+  if (!agree) {
     std::string listed, needs;
     for (size_t k = 0; k < open.size(); ++k) {
-      const Open& in = open[k];
       const char* sep = k == 0 ? "" : k + 1 == open.size() ? " and " : ", ";
-      listed += sep + label(in) + " " + int_list_text(in.stated);
-      needs += sep + ("'" + in.name + "' ") +
-               (in.stated.size() == default_shape.size()
-                    ? int_list_text(fitting_default(in.stated, default_shape, input_format))
-                    : "a shape of " + std::to_string(in.stated.size()) + " extents");
+      listed += sep + label(open[k]) + " " + int_list_text(open[k].stated);
+      needs += sep + ("'" + open[k].name + "' ") +
+               int_list_text(fitting_default(open[k].stated, default_shape, input_format));
     }
-    throw ValueError(origin_ + ": " + listed + " leave extents open, and one default_shape cannot fill them all, as " +
-                     (one_rank ? "they state different extents on one axis" : "they have different numbers of extents") +
-                     " (they would need " + needs +
+    throw ValueError(origin_ + ": " + listed +
+                     " leave extents open, and one default_shape cannot fill them all, as they state different "
+                     "extents on one axis (they would need " + needs +
                      "): state their extents in the model, or convert a part whose inputs one shape serves, cut "
-                     "with subgraph_names at the tensors to start from");
+                     "with subgraph_names at the tensors to start from" + others);
   }
-  // Inputs of another rank than the default's keep their extents.
-  if (merged.size() != default_shape.size()) return;
   std::vector<const Open*> contradicted;
   for (const Open& in : open)
     if (!keeps_stated(in.stated, default_shape)) contradicted.push_back(&in);
@@ -172,7 +171,7 @@ void ONNXImporter::check_default_shape() {
   throw ValueError(origin_ + ": " + listed + ", which the default shape " + int_list_text(default_shape) +
                    " contradicts: give default_shape in the model's own axis order (for " +
                    (one ? "this input: " : "the inputs it fills: ") +
-                   int_list_text(fitting_default(merged, default_shape, input_format)) + ")");
+                   int_list_text(fitting_default(merged, default_shape, input_format)) + ")" + others);
 }
 
 IntList ONNXImporter::input_shape(const std::string& name, const IntList& stated) {

@@ -1120,12 +1120,20 @@ COMMAND_LINE_CASES = {
         for given, needs in ((None, ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
                              (["1", "2", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
                              (["1", "32", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")))},
-    "open-inputs-of-two-ranks": ("open-ranks", ["--default-shape", "1", "7", "80"], 1, "ValueError: '{model}': input "
-                                 "'feats' [1, -1, 80] and input 'state' [1, 3, -1, -1] leave extents open, and one "
-                                 "--default-shape cannot fill them all, as they have different numbers of extents (they "
-                                 "would need 'feats' [1, 7, 80] and 'state' a shape of 4 extents): state their extents "
-                                 "in the model, or convert a part whose inputs one shape serves, cut with "
-                                 "--subgraph-inputs/--subgraph-outputs at the tensors to start from", []),
+    # inputs of two ranks: the advice for one names the other, which no shape of its rank fills
+    "open-inputs-of-two-ranks": ("open-ranks", [], 1, "ValueError: '{model}': input 'state' has extents [1, 3, -1, -1], "
+                                 "which the default shape [1, 224, 224, 3] contradicts: give --default-shape in the "
+                                 "model's own axis order (for this input: [1, 3, 224, 224]); input 'feats' [1, -1, 80] "
+                                 "of 3 extents leaves extents open too, which no --default-shape of 4 extents fills: "
+                                 "state them in the model, or convert a part without it, cut with "
+                                 "--subgraph-inputs/--subgraph-outputs", []),
+    "open-inputs-of-two-ranks-given": ("open-ranks", ["--default-shape", "1", "7", "80"], 1, "inputs 'feats' [1, "
+                                       "'frames', 80] and 'state' [1, 3, 'h', 'w'] leave extents open in 3 and 4 axes, "
+                                       "and one --default-shape fills only the inputs of its own number of extents: "
+                                       "state their extents in the model, or convert a part whose inputs one shape "
+                                       "serves, cut with --subgraph-inputs/--subgraph-outputs at the tensors to start "
+                                       "from; as converted: ValueError: Found negative value for output shape in node "
+                                       "state. Check that you are using the correct default shape.", []),
     # a cut input takes the five extents the model states; giving those is no mismatch
     # a refusal behind a cut input that took the default shape says so
     "cut-unstated-unwritable-layer": ("cut-cast", ["--subgraph-inputs", "r"], 1, "cut input 'r' took the default "
