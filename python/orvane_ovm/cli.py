@@ -76,7 +76,8 @@ def _parser():
     conv.add_argument("--panel-shuffle", metavar="TARGET", type=_text,
                       help="target processor for panel shuffling: " + ", ".join(targets) + " (default: no shuffling)")
     conv.add_argument("--default-shape", type=_extent, nargs="+", metavar="N",
-                      help="input shape, batch first, where the model leaves it open (default 1 224 224 3)")
+                      help="input shape, batch first, where the model leaves it open or states none for a "
+                           "--subgraph-inputs tensor (default 1 224 224 3)")
     conv.add_argument("--user-ops", nargs="+", metavar="MODULE", type=_text, default=[],
                       help="plug-in modules for the readers and the writer, by import name: plugin for plugin.py,"
                            " with its folder on PYTHONPATH (default: none)")
@@ -852,8 +853,9 @@ def _shape_words(shape):
 
 def _input_shapes(optimizer):
     graph = optimizer.ox_nx_graph
-    return [(name, list(graph.nodes[name].get("output_shape") or [])) for name in optimizer.orig_inputs
-            if name in graph]
+    # A layer of more than four extents holds its leading 1 apart, in base_shape.
+    return [(name, list(graph.nodes[name].get("base_shape") or graph.nodes[name].get("output_shape") or []))
+            for name in optimizer.orig_inputs if name in graph]
 
 
 def _check_inputs(optimizer, given_shape):
@@ -891,10 +893,20 @@ def _declared_inputs(optimizer):
     except Exception:  # ONNX's Python package is not installed
         return None
     declared = {}
-    for value in inputs:
+
+    def note(value):
         dims = value.type.tensor_type.shape.dim
         declared[value.name] = [d.dim_value if d.HasField("dim_value") and d.dim_value > 0 else d.dim_param or "?"
                                 for d in dims]
+
+    for value in inputs:
+        note(value)
+    # A cut input has the shape the model states for its tensor, if any.
+    cut = set(getattr(importer, "trim_input_names", None) or ()) - set(declared)
+    graph = importer.onnx_graph
+    for value in list(graph.output) + list(graph.value_info):
+        if value.name in cut and value.type.tensor_type.HasField("shape"):
+            note(value)
     return declared
 
 
@@ -905,6 +917,15 @@ def _open_extents(optimizer, given_shape):
     declared = _declared_inputs(optimizer)
     if declared is None:
         return None
+    given = ("--default-shape %s" % _shape_words(given_shape) if given_shape else
+             "the default shape %s, used without --default-shape," % _shape_words(DEFAULT_SHAPE))
+    # A shape given for a cut input the model states nothing for is the user's own choice.
+    defaulted = [name for name in getattr(optimizer.importer, "defaulted_cut_inputs", None) or ()
+                 if name in optimizer.orig_inputs]
+    if defaulted and not given_shape:
+        return ("cut input%s %s took %s as the model states no shape for %s: give the shape to convert for with "
+                "--default-shape" % ("" if len(defaulted) == 1 else "s", " and ".join("'%s'" % n for n in defaulted),
+                                     given, "it" if len(defaulted) == 1 else "them"))
     open_inputs = [(name, declared[name]) for name in optimizer.orig_inputs
                    if name in declared and any(not isinstance(n, int) for n in declared[name][1:])]
 
@@ -916,14 +937,18 @@ def _open_extents(optimizer, given_shape):
     if not open_inputs or (given_shape and all(fits(shape) for _name, shape in open_inputs)):
         return None
     default = given_shape or list(DEFAULT_SHAPE)
-    given = ("--default-shape %s" % _shape_words(given_shape) if given_shape else
-             "the default shape %s, used without --default-shape," % _shape_words(DEFAULT_SHAPE))
     ranks = sorted({len(shape) for _name, shape in open_inputs})
+    listed = " and ".join("'%s' %s" % (name, shape) for name, shape in open_inputs)
+    if len(ranks) > 1:
+        # One shape fills only the inputs of its own rank: whichever is given, another input stays open.
+        return ("inputs %s leave extents open in %s axes, and one --default-shape fills only the inputs of its own "
+                "number of extents: state their extents in the model, or convert a part whose inputs one shape "
+                "serves, cut with --subgraph-inputs/--subgraph-outputs at the tensors to start from" % (
+                    listed, " and ".join(str(r) for r in ranks)))
     return ("%s %s leave%s extents open: give the shape to convert for with --default-shape, %s in the model's own "
             "axis order that keep the stated ones (%s gives %s)" % (
-                "input" if len(open_inputs) == 1 else "inputs",
-                " and ".join("'%s' %s" % (name, shape) for name, shape in open_inputs),
-                "s" if len(open_inputs) == 1 else "", " or ".join(_plural(r, "extent") for r in ranks),
+                "input" if len(open_inputs) == 1 else "inputs", listed, "s" if len(open_inputs) == 1 else "",
+                _plural(ranks[0], "extent"),
                 given, _plural(len(default), "extent")))
 
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +14,7 @@
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/registry.h"
+#include "core/text.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/importer.h"
 
@@ -114,12 +116,17 @@ void ONNXImporter::import_nodes() {
     // The producer of a requested input gives way to an external layer.
     const std::string& first = node.output(0);
     if (!requested.empty() && requested.count(first) && !nxgraph->has_node(first)) {
+      // The extents the model states for the tensor, as for its own inputs;
+      // default_shape only where it states none.
+      std::optional<IntList> stated = stated_shape(first);
+      if (!stated) defaulted_cut_inputs.push_back(first);
+      IntList shape = stated ? input_shape(first, *stated) : default_shape;
       nxgraph->add_node(first, Attributes{{keys::op, "external"},
                                           {keys::datatype, requested_input_type(model_input_type)},
                                           {keys::format, input_format},
-                                          {keys::output_shape, default_shape}});
+                                          {keys::output_shape, shape}});
       // Held as the model's own inputs are (see import_inputs).
-      if (default_shape.size() > 4 && default_shape[0] == 1) apply_five_dim_rule(first);
+      if (shape.size() > 4 && shape[0] == 1) apply_five_dim_rule(first);
       continue;
     }
 
@@ -137,9 +144,29 @@ void ONNXImporter::import_nodes() {
       // stays as it was raised.
       if (std::optional<std::string> why = omitted_input(*this, node, e)) throw KeyError(*why);
       if (std::optional<std::string> why = explain_failure(node, position, e)) throw ValueError(*why);
+      if (typeid(e) == typeid(ValueError))
+        if (std::optional<std::string> why = defaulted_cut_note(node)) throw ValueError(e.what() + *why);
       throw;
     }
   }
+}
+
+std::optional<std::string> ONNXImporter::defaulted_cut_note(const onnx::NodeProto& node) const {
+  std::vector<std::string> behind;
+  for (const std::string& cut : defaulted_cut_inputs) {
+    for (const std::string& in : node.input())
+      if (!in.empty() && nxgraph->has_node(in) && (in == cut || nxgraph->has_path(cut, in))) {
+        behind.push_back(cut);
+        break;
+      }
+  }
+  if (behind.empty()) return std::nullopt;
+  std::string names;
+  for (size_t k = 0; k < behind.size(); ++k)
+    names += std::string(k == 0 ? "" : k + 1 == behind.size() ? " and " : ", ") + "'" + behind[k] + "'";
+  return "; the cut input" + std::string(behind.size() == 1 ? " " : "s ") + names + " took the default shape " +
+         int_list_text(default_shape) + ", as the model states no shape for " +
+         (behind.size() == 1 ? "it" : "them") + ": give the shape to convert for with default_shape";
 }
 
 void ONNXImporter::with_serialized_node(std::string_view node_bytes,

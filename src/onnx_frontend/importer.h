@@ -157,6 +157,9 @@ class ONNXImporter {
   // The error for a node input without a layer, or for a parameter without a
   // value, that the handler of `node` met (called on a handler's failure).
   std::optional<std::string> explain_failure(const onnx::NodeProto& node, size_t position, const Error& error);
+  // The extents the model states for the tensor `name` in a graph output or a
+  // value_info entry, an open one as -1; none where it states no shape.
+  std::optional<IntList> stated_shape(const std::string& name);
   // The shape a consumer computes from: `base_shape` when present, else `output_shape`.
   static IntList full_shape(const Attributes& layer);
   // Drops the leading 1 of a shape with more than four extents into `base_shape`;
@@ -184,6 +187,9 @@ class ONNXImporter {
   std::vector<std::string> trim_input_names;
   std::vector<std::string> trim_output_names;
   DType model_input_type = DType::Float32;
+  // Requested inputs that took default_shape because the model states no shape
+  // for them: a refusal behind one names that as its cause.
+  std::vector<std::string> defaulted_cut_inputs;
   // Nodes reported as unsupported, or left without a layer for a stated cause,
   // keyed by tensor name.
   UnsupportedOps unsupported;
@@ -211,6 +217,18 @@ class ONNXImporter {
   void store_raw_data();
   // Trimming at requested inputs must not cut a tensor that a kept node reads.
   void check_cut();
+  // Requested inputs that a node computes and the import replaces by `external`
+  // layers (not graph inputs or initializers), in the order requested.
+  std::vector<std::string> cut_inputs();
+  // Refuses, in one message, a default_shape that contradicts extents stated
+  // for an input (a graph input or a cut input) whose other extents it fills,
+  // and inputs that no one default_shape can serve.
+  void check_default_shape();
+  // The shape an input takes: its stated extents, or default_shape where extents
+  // past the batch are open and the ranks agree.
+  IntList input_shape(const std::string& name, const IntList& stated);
+  // The note for a refusal of `node` behind a cut input that took default_shape.
+  std::optional<std::string> defaulted_cut_note(const onnx::NodeProto& node) const;
   // Refuses a graph output or intermediate value of the import whose stated
   // element type the converter does not read.
   void check_stated_types();

@@ -1,4 +1,7 @@
 // Graph inputs become `external` layers, initializers `constant` layers.
+#include <algorithm>
+#include <unordered_set>
+
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/keys.h"
@@ -48,9 +51,139 @@ IntList fitting_default(const IntList& stated, const IntList& given, const std::
   return candidate;
 }
 
+// Extents past the batch that the shape leaves open (an open batch alone is
+// left for set_batch).
+bool open_past_batch(const IntList& shape) {
+  for (size_t i = 1; i < shape.size(); ++i)
+    if (shape[i] == -1) return true;
+  return false;
+}
+
+IntList graph_input_shape(const onnx::ValueInfoProto& input) {
+  IntList shape;
+  for (const onnx::TensorShapeProto_Dimension& dim : input.type().tensor_type().shape().dim())
+    shape.push_back(!dim.dim_param().empty() ? -1 : dim.dim_value());
+  return shape;
+}
+
 }  // namespace
 
+std::optional<IntList> ONNXImporter::stated_shape(const std::string& name) {
+  const onnx::GraphProto& g = onnx_graph();
+  auto shape_of = [&](const onnx::ValueInfoProto& v) -> std::optional<IntList> {
+    if (v.name() != name || !v.type().has_tensor_type() || !v.type().tensor_type().has_shape()) return std::nullopt;
+    IntList shape;
+    for (const onnx::TensorShapeProto_Dimension& dim : v.type().tensor_type().shape().dim())
+      shape.push_back(dim.has_dim_value() && dim.dim_value() >= 0 ? dim.dim_value() : -1);
+    return shape;
+  };
+  for (const onnx::ValueInfoProto& v : g.value_info())
+    if (std::optional<IntList> shape = shape_of(v)) return shape;
+  for (const onnx::ValueInfoProto& v : g.output())
+    if (std::optional<IntList> shape = shape_of(v)) return shape;
+  return std::nullopt;
+}
+
+std::vector<std::string> ONNXImporter::cut_inputs() {
+  std::vector<std::string> names;
+  if (trim_input_names.empty()) return names;
+  const onnx::GraphProto& g = onnx_graph();
+  std::unordered_set<std::string_view> given;
+  for (const onnx::ValueInfoProto& input : g.input()) given.insert(input.name());
+  for (const onnx::TensorProto& init : g.initializer()) given.insert(init.name());
+  // Only a node's first output gives way to an input (see import_nodes).
+  std::unordered_set<std::string_view> first_outputs;
+  for (const onnx::NodeProto& node : g.node())
+    if (node.output_size() > 0) first_outputs.insert(node.output(0));
+  for (const std::string& name : trim_input_names)
+    if (import_nxgraph->has_node(name) && !given.count(name) && first_outputs.count(name) &&
+        std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(name);
+  return names;
+}
+
+void ONNXImporter::check_default_shape() {
+  // The inputs whose open extents default_shape fills, as the model states them.
+  struct Open {
+    std::string name;
+    IntList stated;
+    bool cut;
+  };
+  // Open inputs of another rank keep their extents: no default_shape of this
+  // rank fills them, which advice to change it must tell.
+  std::vector<Open> open, other_rank;
+  auto note = [&](const std::string& name, const IntList& shape, bool cut) {
+    if (!open_past_batch(shape)) return;
+    (shape.size() == default_shape.size() ? open : other_rank).push_back({name, shape, cut});
+  };
+  for (const onnx::ValueInfoProto& input : onnx_graph().input())
+    if (import_nxgraph->has_node(input.name())) note(input.name(), graph_input_shape(input), false);
+  for (const std::string& name : cut_inputs())
+    if (std::optional<IntList> shape = stated_shape(name)) note(name, *shape, true);
+  if (open.empty()) return;
+  auto label = [](const Open& in) { return std::string(in.cut ? "cut input '" : "input '") + in.name + "'"; };
+  std::string others;
+  for (size_t k = 0; k < other_rank.size(); ++k)
+    others += std::string(k == 0 ? "; " : k + 1 == other_rank.size() ? " and " : ", ") + label(other_rank[k]) + " " +
+              int_list_text(other_rank[k].stated) + " of " + std::to_string(other_rank[k].stated.size()) + " extents";
+  if (!others.empty())
+    others += " leave" + std::string(other_rank.size() == 1 ? "s" : "") +
+              " extents open too, which no default_shape of " + std::to_string(default_shape.size()) +
+              " extents fills: state them in the model, or convert a part without " +
+              (other_rank.size() == 1 ? "it" : "them") + ", cut with subgraph_names";
+
+  // One shape serves them all only where no two state different extents on one
+  // axis: any other default overrides what one of them states.
+  IntList merged = open.front().stated;
+  bool agree = true;
+  for (const Open& in : open)
+    for (size_t i = 0; i < merged.size(); ++i) {
+      if (in.stated[i] < 0) continue;
+      if (merged[i] >= 0 && merged[i] != in.stated[i]) agree = false;
+      merged[i] = in.stated[i];
+    }
+  if (!agree) {
+    std::string listed, needs;
+    for (size_t k = 0; k < open.size(); ++k) {
+      const char* sep = k == 0 ? "" : k + 1 == open.size() ? " and " : ", ";
+      listed += sep + label(open[k]) + " " + int_list_text(open[k].stated);
+      needs += sep + ("'" + open[k].name + "' ") +
+               int_list_text(fitting_default(open[k].stated, default_shape, input_format));
+    }
+    throw ValueError(origin_ + ": " + listed +
+                     " leave extents open, and one default_shape cannot fill them all, as they state different "
+                     "extents on one axis (they would need " + needs +
+                     "): state their extents in the model, or convert a part whose inputs one shape serves, cut "
+                     "with subgraph_names at the tensors to start from" + others);
+  }
+  std::vector<const Open*> contradicted;
+  for (const Open& in : open)
+    if (!keeps_stated(in.stated, default_shape)) contradicted.push_back(&in);
+  if (contradicted.empty()) return;
+  // The default is taken position by position; where that would override an
+  // extent the model states, it was meant for another axis order, and the
+  // mismatch would only surface later, in some layer's shape check.
+  std::string listed;
+  for (size_t k = 0; k < contradicted.size(); ++k)
+    listed += std::string(k == 0 ? "" : k + 1 == contradicted.size() ? " and " : ", ") + label(*contradicted[k]) +
+              (k == 0 ? " has extents " : " ") + int_list_text(contradicted[k]->stated);
+  const bool one = open.size() == 1;
+  throw ValueError(origin_ + ": " + listed + ", which the default shape " + int_list_text(default_shape) +
+                   " contradicts: give default_shape in the model's own axis order (for " +
+                   (one ? "this input: " : "the inputs it fills: ") +
+                   int_list_text(fitting_default(merged, default_shape, input_format)) + ")" + others);
+}
+
+IntList ONNXImporter::input_shape(const std::string& name, const IntList& stated) {
+  if (!open_past_batch(stated) || stated.size() != default_shape.size()) return stated;
+  // check_default_shape refused a default that overrides a stated extent.
+  console::print("The ONNX model does not have a definitive input shape for input " + name +
+                 ", using default shape provided of " + int_list_text(default_shape, ",") + ".");
+  return default_shape;
+}
+
 void ONNXImporter::import_inputs() {
+  check_default_shape();
   for (const onnx::ValueInfoProto& input : onnx_graph().input()) {
     const std::string& name = input.name();
     if (!import_nxgraph->has_node(name)) continue;
@@ -58,29 +191,11 @@ void ONNXImporter::import_inputs() {
     const onnx::TypeProto_Tensor& type = input.type().tensor_type();
     DType dtype = onnx_type_at(type.elem_type(), origin_ + ": input '" + name + "'");
 
-    IntList shape;
-    for (const onnx::TensorShapeProto_Dimension& dim : type.shape().dim())
-      shape.push_back(!dim.dim_param().empty() ? -1 : dim.dim_value());
+    IntList shape = graph_input_shape(input);
     std::string format = shape.size() == 4 ? input_format : "none";
-
     // An input whose extents past the batch are not all known takes the
-    // caller's default shape as it stands; an unknown batch alone is left for
-    // set_batch.
-    bool unknown = false;
-    for (size_t i = 1; i < shape.size(); ++i) unknown = unknown || shape[i] == -1;
-    if (unknown && shape.size() == default_shape.size()) {
-      // The default is taken position by position; where that would override an
-      // extent the model states, it was meant for another axis order, and the
-      // mismatch would only surface later, in some layer's shape check.
-      if (!keeps_stated(shape, default_shape))
-        throw ValueError(origin_ + ": input '" + name + "' has extents " + int_list_text(shape) +
-                         ", which the default shape " + int_list_text(default_shape) +
-                         " contradicts: give default_shape in the model's own axis order (for this input: " +
-                         int_list_text(fitting_default(shape, default_shape, input_format)) + ")");
-      shape = default_shape;
-      console::print("The ONNX model does not have a definitive input shape for input " + name +
-                     ", using default shape provided of " + int_list_text(shape, ",") + ".");
-    }
+    // caller's default shape; an unknown batch alone is left for set_batch.
+    shape = input_shape(name, shape);
     nxgraph->add_node(name, Attributes{{keys::op, "external"},
                                        {keys::datatype, dtype},
                                        {keys::format, format},

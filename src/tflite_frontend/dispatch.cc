@@ -6,6 +6,7 @@
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/keys.h"
 #include "core/registry.h"
 #include "core/text.h"
 #include "tflite_frontend/cleanup.h"
@@ -151,7 +152,11 @@ void TFLiteImporter::import_operations() {
       int32_t first = op->outputs()->Get(0);
       const std::string& name = tensor_name(first);
       if (requested.count(name) && !nxgraph->has_node(name)) {
-        nxgraph->add_node(name, external_record(first));
+        // The tensor's own shape, and default_shape where its signature leaves
+        // extents open, as for the model's inputs.
+        Attributes record = external_record(first);
+        if (auto shape = input_shape_from_default(first)) record.set(keys::output_shape, IntList(*shape));
+        nxgraph->add_node(name, record);
         tensor_map.set(first, name);
         continue;
       }

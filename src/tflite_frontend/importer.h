@@ -162,6 +162,9 @@ class TFLiteImporter {
   // signature leaves extents past the batch open; a default that contradicts a
   // stated extent is a ValueError.
   std::optional<std::vector<int64_t>> input_shape_from_default(int32_t index) const;
+  // Refuses, in one message, inputs (graph inputs and cut inputs) whose shape
+  // signatures leave extents open where no one default_shape can fill them all.
+  void check_default_shape() const;
 
   // --- reader state --------------------------------------------------------------
   std::shared_ptr<LayerGraph> nxgraph;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <unordered_set>
+
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/keys.h"
@@ -111,8 +113,65 @@ std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int
   return default_shape;
 }
 
+void TFLiteImporter::check_default_shape() const {
+  if (default_shape.empty()) return;
+  struct Open {
+    std::string label;
+    std::vector<int64_t> sig;
+  };
+  std::vector<Open> open;
+  std::unordered_set<std::string_view> seen;
+  auto note = [&](int32_t t, const char* what) {
+    const std::string& name = tensor_name(t);
+    const auto* signature = tensor(t).shape_signature();
+    if (!signature || !import_nxgraph->has_node(name) || !seen.insert(name).second) return;
+    std::vector<int64_t> sig(signature->begin(), signature->end());
+    for (size_t i = 1; i < sig.size(); ++i)
+      if (sig[i] < 0) {
+        open.push_back({what + name + "'", sig});
+        return;
+      }
+  };
+  if (const auto* inputs = subgraph().inputs())
+    for (int32_t t : *inputs) note(t, "input '");
+  // The operators whose first output is a requested input give way to inputs.
+  const auto* ops = subgraph().operators();
+  if (!trim_input_names.empty() && ops) {
+    std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
+    for (const tflite::Operator* op : *ops) {
+      if (!op->outputs() || op->outputs()->size() == 0) continue;
+      const int32_t t = op->outputs()->Get(0);
+      if (t >= 0 && t < tensor_count() && requested.count(tensor_name(t))) note(t, "cut input '");
+    }
+  }
+  if (open.size() < 2) return;
+  bool one_rank = true, agree = true;
+  std::vector<int64_t> merged = open.front().sig;
+  for (const Open& in : open) {
+    if (in.sig.size() != merged.size()) {
+      one_rank = false;
+      continue;
+    }
+    for (size_t i = 0; i < merged.size(); ++i) {
+      if (in.sig[i] < 0) continue;
+      if (merged[i] >= 0 && merged[i] != in.sig[i]) agree = false;
+      merged[i] = in.sig[i];
+    }
+  }
+  if (one_rank && agree) return;
+  std::string listed;
+  for (size_t k = 0; k < open.size(); ++k)
+    listed += std::string(k == 0 ? "" : k + 1 == open.size() ? " and " : ", ") + open[k].label +
+              " with the shape signature " + int_list_text(open[k].sig, ",");
+  throw ValueError("TFLite " + listed + " leave extents open, and one default shape cannot fill them all, as " +
+                   (one_rank ? "they state different extents on one axis" : "they have different numbers of extents") +
+                   ": state their extents in the model, or convert a part whose inputs one shape serves, cut with "
+                   "subgraph_names at the tensors to start from");
+}
+
 void TFLiteImporter::import_inputs() {
   use_stored_image();
+  check_default_shape();
   const auto* inputs = subgraph().inputs();
   if (!inputs) return;
   for (int32_t t : *inputs) {

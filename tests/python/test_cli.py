@@ -826,6 +826,8 @@ def _made(tmp_path, what):
         return EXAMPLE_NNEF
     if what == "open-extents":
         return _onnx_model(tmp_path / "vad.onnx", [1, "frames", 80], state=[1, 2, 80])
+    if what == "open-ranks":
+        return _onnx_model(tmp_path / "ranks.onnx", [1, "frames", 80], state=[1, 3, "h", "w"])
     if what == "open-batch":
         return _onnx_model(tmp_path / "batch.onnx", ["N", 50, 155, 3])
     if what == "open-cast":
@@ -834,6 +836,37 @@ def _made(tmp_path, what):
 
         return _onnx_model(tmp_path / "cast.onnx", [1, "frames", 4],
                            nodes=[helper.make_node("Cast", ["feats"], ["y"], to=TensorProto.INT32)])
+    if what == "two-open-inputs":
+        # inputs whose stated channels differ: no one default shape fills both
+        from onnx import TensorProto, helper, numpy_helper
+        import onnx
+
+        graph = helper.make_graph(
+            [helper.make_node("Conv", ["y", "w"], ["c"]), helper.make_node("Add", ["c", "feature"], ["out"])], "g",
+            [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2, "h", "w"]),
+             helper.make_tensor_value_info("feature", TensorProto.FLOAT, [1, 32, "h", "w"])],
+            [helper.make_tensor_value_info("out", TensorProto.FLOAT, [1, 32, "h", "w"])],
+            [numpy_helper.from_array(np.ones((32, 2, 1, 1), np.float32), "w")])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "two.onnx")
+        return str(tmp_path / "two.onnx")
+    if what == "cut-five-axes":
+        # a cut tensor of five axes, which the model states
+        from onnx import TensorProto, helper
+        import onnx
+
+        graph = helper.make_graph(
+            [helper.make_node("Relu", ["in"], ["x"]), helper.make_node("Flatten", ["x"], ["out"])], "g",
+            [helper.make_tensor_value_info("in", TensorProto.FLOAT, [1, 2, 3, 4, 5])],
+            [helper.make_tensor_value_info("out", TensorProto.FLOAT, [1, 120])],
+            value_info=[helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 3, 4, 5])])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "cut5.onnx")
+        return str(tmp_path / "cut5.onnx")
+    if what == "cut-cast":
+        # cut at r, of which the model states no shape
+        from onnx import TensorProto, helper
+
+        return _onnx_model(tmp_path / "cutcast.onnx", [1, 6, 4], nodes=[
+            helper.make_node("Relu", ["feats"], ["r"]), helper.make_node("Cast", ["r"], ["y"], to=TensorProto.INT32)])
     if what == "two-outputs":
         from onnx import helper
 
@@ -1100,6 +1133,38 @@ COMMAND_LINE_CASES = {
                                       ["WARNING: unsupported op cast"]),
     "default-shape-fits-unwritable-layer": ("open-cast", ["--default-shape", "1", "6", "4"], 1, UNWRITABLE_CAST,
                                             ["WARNING: unsupported op cast"]),
+    # inputs that one --default-shape cannot serve are named together, whatever shape is given
+    **{"open-inputs-disagree-" + "-".join(given or ["default"]): (
+        "two-open-inputs", ["--default-shape", *given] if given else [], 1, "ValueError: '{model}': input 'y' "
+        "[1, 2, -1, -1] and input 'feature' [1, 32, -1, -1] leave extents open, and one --default-shape cannot fill "
+        "them all, as they state different extents on one axis (they would need 'y' %s and 'feature' %s): state "
+        "their extents in the model, or convert a part whose inputs one shape serves, cut with "
+        "--subgraph-inputs/--subgraph-outputs at the tensors to start from" % needs, [])
+        for given, needs in ((None, ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
+                             (["1", "2", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
+                             (["1", "32", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")))},
+    # inputs of two ranks: the advice for one names the other, which no shape of its rank fills
+    "open-inputs-of-two-ranks": ("open-ranks", [], 1, "ValueError: '{model}': input 'state' has extents [1, 3, -1, -1], "
+                                 "which the default shape [1, 224, 224, 3] contradicts: give --default-shape in the "
+                                 "model's own axis order (for this input: [1, 3, 224, 224]); input 'feats' [1, -1, 80] "
+                                 "of 3 extents leaves extents open too, which no --default-shape of 4 extents fills: "
+                                 "state them in the model, or convert a part without it, cut with "
+                                 "--subgraph-inputs/--subgraph-outputs", []),
+    "open-inputs-of-two-ranks-given": ("open-ranks", ["--default-shape", "1", "7", "80"], 1, "inputs 'feats' [1, "
+                                       "'frames', 80] and 'state' [1, 3, 'h', 'w'] leave extents open in 3 and 4 axes, "
+                                       "and one --default-shape fills only the inputs of its own number of extents: "
+                                       "state their extents in the model, or convert a part whose inputs one shape "
+                                       "serves, cut with --subgraph-inputs/--subgraph-outputs at the tensors to start "
+                                       "from; as converted: ValueError: Found negative value for output shape in node "
+                                       "state. Check that you are using the correct default shape.", []),
+    # a cut input takes the five extents the model states; giving those is no mismatch
+    # a refusal behind a cut input that took the default shape says so
+    "cut-unstated-unwritable-layer": ("cut-cast", ["--subgraph-inputs", "r"], 1, "cut input 'r' took the default "
+                                      "shape 1 224 224 3, used without --default-shape, as the model states no shape "
+                                      "for it: give the shape to convert for with --default-shape; as converted: "
+                                      + UNWRITABLE_CAST, ["WARNING: unsupported op cast"]),
+    "cut-five-axes-given": ("cut-five-axes", ["--subgraph-inputs", "x", "--default-shape", "1", "2", "3", "4", "5"], 0,
+                            None, []),
     # what TensorFlow cannot read is named with its cause
     "frozen-graph-is-mmdnn-ir": ("mmdnn-ir-by-its-graph", [], 1, "DecodeError: {model} is no TensorFlow GraphDef (Error "
                                  "parsing message), which a frozen graph's .pb file holds; an MMdnn IR model is given "

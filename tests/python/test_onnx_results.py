@@ -682,3 +682,74 @@ def test_a_requested_five_axis_input_is_held_as_the_model_inputs_are(tmp_path):
     layers, inputs, _ = ref.read_model(buf)
     assert layers[inputs[0]].shape == [2, 3, 4, 5]
     assert_close(file_output(buf, x.reshape(2, 3, 4, 5)).reshape(1, 3, 2, 4, 5), x.transpose(0, 2, 1, 3, 4))
+
+
+# --- cut inputs ---------------------------------------------------------------------------------
+
+
+def cut_model(consumer, in_shape, stated, out_shape, stated_as="value_info"):
+    """x -> Relu -> r -> consumer -> y, with r's shape stated as `stated` (None: not at all)
+    in value_info or as a graph output; cut at r, r takes the consumer's input."""
+    nodes = [N("Relu", ["x"], ["r"])]
+    inits = {}
+    if consumer == "conv":
+        inits["w"] = rng_values([4, in_shape[1], 3, 3], 11)
+        nodes.append(N("Conv", ["r", "w"], ["y"], pads=[1, 1, 1, 1]))
+    else:
+        nodes.append(N("Flatten", ["r"], ["y"]))
+    info = [] if stated is None else [helper.make_tensor_value_info("r", TensorProto.FLOAT, stated)]
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, out_shape)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, in_shape)],
+                              outputs + (info if stated_as == "output" else []),
+                              [numpy_helper.from_array(v, n) for n, v in inits.items()],
+                              value_info=info if stated_as == "value_info" else [])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 7
+    return m
+
+
+# (consumer, shape of x, r as stated, how stated, options, the file's input shape, its output shape, or the refusal)
+CUT_INPUTS = {
+    "stated": ("conv", [1, 3, 8, 8], [1, 3, 8, 8], "value_info", {}, [1, 8, 8, 3], [1, 8, 8, 4], None),
+    "stated_as_output": ("flatten", [1, 2, 3, 4, 5], [1, 2, 3, 4, 5], "output", {}, [2, 3, 4, 5], [1, 120], None),
+    "stated_five_axes": ("flatten", [1, 2, 3, 4, 5], [1, 2, 3, 4, 5], "value_info", {}, [2, 3, 4, 5], [1, 120],
+                         None),
+    "five_axes_given": ("flatten", [1, 2, 3, 4, 5], [1, 2, 3, 4, 5], "value_info",
+                        {"default_shape": [1, 2, 3, 4, 5]}, [2, 3, 4, 5], [1, 120], None),
+    "open_extents": ("conv", [1, 3, 8, 8], [1, 3, "h", "w"], "value_info", {"default_shape": [1, 3, 8, 8]},
+                     [1, 8, 8, 3], [1, 8, 8, 4], None),
+    "contradiction": ("conv", [1, 3, 8, 8], [1, 3, "h", "w"], "value_info", {"default_shape": [1, 8, 8, 3]},
+                      None, None, "cut input 'r' has extents [1, 3, -1, -1], which the default shape [1, 8, 8, 3] "
+                      "contradicts: give default_shape in the model's own axis order (for this input: [1, 3, 8, 8])"),
+    "contradiction_by_default": ("conv", [1, 3, 8, 8], [1, 3, "h", "w"], "value_info", {}, None, None,
+                                 "cut input 'r' has extents [1, 3, -1, -1], which the default shape [1, 224, 224, 3] "
+                                 "contradicts: give default_shape in the model's own axis order (for this input: "
+                                 "[1, 3, 224, 224])"),
+    "nothing_stated": ("conv", [1, 3, 8, 8], None, "value_info", {"default_shape": [1, 3, 8, 8]}, [1, 8, 8, 3],
+                       [1, 8, 8, 4], None),
+    "nothing_stated_by_default": ("conv", [1, 3, 8, 8], None, "value_info", {}, None, None,
+                                  "; the cut input 'r' took the default shape [1, 224, 224, 3], as the model states "
+                                  "no shape for it: give the shape to convert for with default_shape"),
+}
+
+
+@pytest.mark.parametrize("consumer, x_shape, stated, stated_as, options, in_shape, out_shape, refusal",
+                         CUT_INPUTS.values(), ids=CUT_INPUTS.keys())
+def test_a_cut_input_takes_the_shape_the_model_states(tmp_path, consumer, x_shape, stated, stated_as, options,
+                                                      in_shape, out_shape, refusal):
+    m = cut_model(consumer, x_shape, stated, None, stated_as)
+    if refusal is not None:
+        with pytest.raises(ValueError) as err:
+            convert(tmp_path, m, subgraph_names=[["r"], ["y"]], **options)
+        assert refusal in str(err.value), str(err.value)
+        return
+    buf = convert(tmp_path, m, subgraph_names=[["r"], ["y"]], **options)
+    layers, inputs, outputs = ref.read_model(buf)
+    assert (layers[inputs[0]].shape, layers[outputs[0]].shape) == (in_shape, out_shape)
+    # Where r >= 0 the Relu before the cut passes it unchanged: the whole model
+    # computes what the cut one does.
+    x = np.abs(rng_values(x_shape, 12))
+    want = runtime(m, x)
+    feed = x.transpose(0, 2, 3, 1) if len(x_shape) == 4 else x.reshape(in_shape)
+    got = file_output(buf, feed)
+    assert_close(got.transpose(0, 3, 1, 2) if len(x_shape) == 4 else got, want)

@@ -135,3 +135,65 @@ def test_int8_keras_chains_agree_with_the_interpreter(stem, shape, kinds):
         got, layers, out = run_file(buf, real)
         assert np.max(np.abs(got.reshape(want.shape) - want)) <= step + 1e-9, (stem, seed)
     assert [l.kind for l in layers if l.kind not in ("input", "constant", "quant", "dequant")] == kinds
+
+
+# (the cut tensor's stored shape and shape signature, default_shape, the file's input shape or the refusal)
+TFLITE_CUT_INPUTS = {
+    "stated": ([1, 6, 5, 3], None, None, [1, 6, 5, 3]),
+    "stated_not_the_default": ([1, 6, 5, 3], None, [1, 224, 224, 3], [1, 6, 5, 3]),
+    "open_extents": ([1, 1, 1, 3], [1, -1, -1, 3], [1, 6, 5, 3], [1, 6, 5, 3]),
+    "contradiction": ([1, 1, 1, 3], [1, -1, -1, 3], [1, 6, 5, 4],
+                      "TFLite input 't' has the shape signature [1,-1,-1,3], and the default shape [1,6,5,4] "
+                      "contradicts it at axis 3; give a default shape that keeps the stated extents"),
+}
+
+
+@pytest.mark.parametrize("shape, signature, default_shape, result", TFLITE_CUT_INPUTS.values(),
+                         ids=TFLITE_CUT_INPUTS.keys())
+def test_a_cut_input_takes_the_shape_the_tensor_states(tmp_path, shape, signature, default_shape, result):
+    # x -> RELU -> t -> TANH -> y, cut at t: where x >= 0, t is x.
+    T, Op = tflite_builder.T, tflite_builder.Op
+    content = tflite_builder.build([T("x", [1, 6, 5, 3]), T("t", shape, signature=signature), T("y", [1, 6, 5, 3])],
+                                   [Op("RELU", [0], [1]), Op("TANH", [1], [2])], outputs=[2])
+    path = tmp_path / "m.tflite"
+    path.write_bytes(content)
+    options = {"subgraph_names": [["t"], ["y"]]}
+    if default_shape is not None:
+        options["default_shape"] = default_shape
+    if isinstance(result, str):
+        with pytest.raises(ValueError) as err:
+            OrvaneOptimizer(str(path), **options)
+        assert str(err.value) == result
+        return
+    buf = bytes(OrvaneExporter(OrvaneOptimizer(str(path), **options), "net", mem_map=False).run())
+    layers, inputs, _ = ref.read_model(buf)
+    assert layers[inputs[0]].shape == result
+    x = np.abs(np.random.default_rng(4).standard_normal((1, 6, 5, 3))).astype(np.float32)
+    real, want, _ = interpreter_output(content, x)
+    got, _, _ = run_file(buf, real)
+    np.testing.assert_allclose(got.reshape(want.shape), want, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("f_shape, cut, default_shape, listed, why", [
+    # two inputs stating different channels
+    ([1, 32, -1, -1], [], [1, 2, 8, 8], "TFLite input 'y' with the shape signature [1,2,-1,-1] and input 'f' with "
+     "the shape signature [1,32,-1,-1]", "they state different extents on one axis"),
+    # an input and a cut input of other ranks
+    ([1, -1, 2], ["t"], [1, 8, 2], "TFLite input 'y' with the shape signature [1,2,-1,-1] and cut input 't' with the "
+     "shape signature [1,-1,2]", "they have different numbers of extents"),
+])
+def test_inputs_that_one_default_shape_cannot_serve_are_named_together(tmp_path, f_shape, cut, default_shape,
+                                                                      listed, why):
+    T, Op = tflite_builder.T, tflite_builder.Op
+    ones = [1 if n < 0 else n for n in f_shape]
+    content = tflite_builder.build(
+        [T("y", [1, 2, 1, 1], signature=[1, 2, -1, -1]), T("f", ones, signature=f_shape),
+         T("t", ones, signature=f_shape), T("z", ones)],
+        [Op("RELU", [1], [2]), Op("TANH", [2], [3])], inputs=[0, 1], outputs=[3])
+    path = tmp_path / "m.tflite"
+    path.write_bytes(content)
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(str(path), subgraph_names=[cut, []], default_shape=default_shape)
+    assert str(err.value) == (listed + " leave extents open, and one default shape cannot fill them all, as " + why +
+                              ": state their extents in the model, or convert a part whose inputs one shape serves, "
+                              "cut with subgraph_names at the tensors to start from")

@@ -73,12 +73,13 @@ def snapshot(reader):
 # --- descriptions ----------------------------------------------------------------------------
 
 
-def T(name, shape, dtype="float32", value=None, quant=None):
+def T(name, shape, dtype="float32", value=None, quant=None, signature=None):
     """A tensor description; `value` makes it a stored constant; shape None
     stores no shape vector. quant: dict with scale, zero_point (either may be
-    None for an absent vector) and dim."""
+    None for an absent vector) and dim. signature: the shape signature, -1 for
+    an open extent (none stored when None)."""
     return dict(name=name, shape=None if shape is None else list(shape), dtype=np.dtype(dtype), value=value,
-                quant=quant)
+                quant=quant, signature=signature)
 
 
 def C(name, values, dtype="int32", shape=None):
@@ -116,10 +117,11 @@ def buffer_table(b, data):
     return b.EndObject()
 
 
-def tensor_table(b, name, shape, type_code, buffer=0, quant=None):
-    """name or shape None leaves that field out; quant as for `T`."""
+def tensor_table(b, name, shape, type_code, buffer=0, quant=None, signature=None):
+    """name, shape or signature None leaves that field out; quant as for `T`."""
     name_off = b.CreateString(name) if name is not None else None
     shape_off = vector(b, shape) if shape is not None else None
+    signature_off = vector(b, signature) if signature is not None else None
     quant_off = None
     if quant is not None:
         scale_off = vector(b, quant["scale"], np.float32) if quant.get("scale") is not None else None
@@ -131,7 +133,9 @@ def tensor_table(b, name, shape, type_code, buffer=0, quant=None):
             b.PrependUOffsetTRelativeSlot(3, zp_off, 0)
         b.PrependInt32Slot(6, quant.get("dim", 0), 0)
         quant_off = b.EndObject()
-    b.StartObject(5)
+    b.StartObject(5 if signature_off is None else 8)
+    if signature_off is not None:
+        b.PrependUOffsetTRelativeSlot(7, signature_off, 0)
     if shape_off is not None:
         b.PrependUOffsetTRelativeSlot(0, shape_off, 0)
     b.PrependInt8Slot(1, type_code, 0)
@@ -208,7 +212,8 @@ def build(tensors, operators, inputs=None, fill_options=None, outputs=None):
         buffer = 0
         if t["value"] is not None:
             buffer, next_buffer = next_buffer, next_buffer + 1
-        tensor_offs.append(tensor_table(b, t["name"], t["shape"], TYPES[t["dtype"]], buffer, t["quant"]))
+        tensor_offs.append(tensor_table(b, t["name"], t["shape"], TYPES[t["dtype"]], buffer, t["quant"],
+                                        t.get("signature")))
 
     names = sorted({op["name"] for op in operators})
     op_offs = []
