@@ -347,22 +347,18 @@ def test_a_member_named_as_the_record_is_refused_before_anything_is_written(tmp_
             (tmp_path / "x").mkdir()
 
 
-def test_the_record_begins_with_its_header_and_knows_change_times(tmp_path):
-    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb")])
-    clean(tmp_path / "x.tar")
-    entries = (tmp_path / "x" / RECORD).read_bytes().split(b"\0")
-    st = os.lstat(tmp_path / "x" / "saved_model.pb")
-    assert entries == [b"orvane_ovm extraction record", b".",
-                       ("F %d %d 2 %d %d %d %d saved_model.pb" % (
-                           st.st_dev, st.st_ino, st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9,
-                           st.st_ctime_ns // 10**9, st.st_ctime_ns % 10**9)).encode(), b""]
-
-
-def test_hard_links_of_one_file_are_both_removed_when_extracting_again(tmp_path):
-    # Removing one link changes the other's change time: each is judged before any goes.
+def test_the_record_knows_change_times_and_judges_hard_links_before_removing_one(tmp_path):
     write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb"), member("copy.pb", kind=tarfile.LNKTYPE,
                                                                             link="saved_model.pb")])
     clean(tmp_path / "x.tar")
+    entries = (tmp_path / "x" / RECORD).read_bytes().split(b"\0")
+    st = os.lstat(tmp_path / "x" / "saved_model.pb")
+    assert entries[:2] == [b"orvane_ovm extraction record", b"."] and entries[-1] == b""
+    assert sorted(entries[2:-1]) == sorted(
+        ("F %d %d 2 %d %d %d %d %s" % (st.st_dev, st.st_ino, st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9,
+                                       st.st_ctime_ns // 10**9, st.st_ctime_ns % 10**9, name)).encode()
+        for name in ("saved_model.pb", "copy.pb"))
+    # Removing one link changes the other's change time: each is judged before any goes.
     write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"new")])
     assert clean(tmp_path / "x.tar") == str(tmp_path / "x")
     assert tree(tmp_path / "x") == sorted([RECORD, "saved_model.pb"])
@@ -392,28 +388,36 @@ def python(code, *args, **kw):
                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), **kw)
 
 
-def test_an_extraction_waits_for_the_turn_another_process_holds(tmp_path):
-    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb")])
-    holder = python(HOLD_TURN, tmp_path / "x.tar", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+@pytest.mark.parametrize("name", ["x", "m" * 240], ids=["lock-file", "folder-as-lock"])
+def test_an_extraction_waits_for_the_turn_another_process_holds(tmp_path, name):
+    # Past what a folder entry may be, no lock file fits beside the folder: the
+    # folder itself, once there, is the lock.
+    archive = tmp_path / (name + ".tar")
+    write_tar(archive, [member("saved_model.pb", b"pb")])
+    if name != "x":
+        clean(archive)
+    lock = "." + name + ".orvane_ovm-lock"
+    holder = python(HOLD_TURN, archive, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     waiter = None
     try:
         assert holder.stdout.readline() == "holding\n"
-        assert tree(tmp_path) == sorted([LOCK, "x.tar"])
-        waiter = python(EXTRACT, tmp_path / "x.tar", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        held = tree(tmp_path)
+        assert (lock in held) == (name == "x")
+        waiter = python(EXTRACT, archive, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         with pytest.raises(subprocess.TimeoutExpired):
             waiter.communicate(timeout=1.5)
-        assert tree(tmp_path) == sorted([LOCK, "x.tar"])  # nothing extracted while the other holds the turn
+        assert tree(tmp_path) == held  # nothing extracted while the other holds the turn
         holder.communicate("\n", timeout=60)
         out, err = waiter.communicate(timeout=60)
         assert waiter.returncode == 0, err
-        assert out.splitlines()[-1] == str(tmp_path / "x")
+        assert out.splitlines()[-1] == str(tmp_path / name)
     finally:
         for p in (holder, waiter):
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
     # The lock file goes with the last turn.
-    assert tree(tmp_path) == sorted(["x", "x.tar", "x/" + RECORD, "x/saved_model.pb"])
+    assert tree(tmp_path) == sorted([name, name + ".tar", name + "/" + RECORD, name + "/saved_model.pb"])
 
 
 def test_a_construction_gives_up_its_turn_when_it_ends_or_fails(tmp_path):
@@ -450,16 +454,6 @@ def test_an_entry_of_the_users_at_the_lock_files_name_is_refused(tmp_path, plant
     assert tree(tmp_path) == sorted([LOCK, "x.tar"])
     if what.startswith("a link"):
         assert os.readlink(tmp_path / LOCK) == "x.tar"
-
-
-def test_where_no_lock_file_fits_beside_it_the_folder_itself_is_the_lock(tmp_path):
-    # A lock file's name past what a folder entry may be: the extraction folder,
-    # once there, is locked instead, and nothing is left beside it.
-    name = "m" * 240
-    write_tar(tmp_path / (name + ".tar"), [member("saved_model.pb", b"pb")])
-    for _ in range(2):
-        assert clean(tmp_path / (name + ".tar")) == str(tmp_path / name)
-        assert tree(tmp_path) == sorted([name, name + ".tar", name + "/" + RECORD, name + "/saved_model.pb"])
 
 
 # --- graph files too large to read ---------------------------------------------------------------
