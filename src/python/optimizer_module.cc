@@ -373,6 +373,21 @@ nb::list new_list(const Ints& items) {
   return out;
 }
 
+// A text as bytes and back: a file name the file system's encoding kept as
+// escapes (lone surrogates) goes and comes back as it was.
+std::optional<std::string> text_bytes(nb::handle text) {
+  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
+  if (!bytes.is_valid()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+nb::object text_object(const std::string& bytes) {
+  return nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape"));
+}
+
 // Rewords an error to name the archive: one whose text is its one argument (a
 // str), or one whose text is its `_message` (TensorFlow's errors, whose args
 // are empty).
@@ -381,14 +396,20 @@ void name_archive(nb::python_error& e, const std::string& archive) {
   if (!nb::hasattr(err, "args") || nb::isinstance(err, nb::handle(PyExc_KeyError))) return;
   nb::object args = err.attr("args");
   if (!nb::isinstance<nb::tuple>(args)) return;
+  auto reworded = [&archive](nb::handle text) -> nb::object {
+    const std::optional<std::string> bytes = text_bytes(text);
+    nb::object out = bytes ? text_object(from_archive(*bytes, archive)) : nb::object();
+    if (!out.is_valid()) PyErr_Clear();
+    return out;
+  };
   if (nb::len(args) == 1 && nb::isinstance<nb::str>(args[0])) {
-    err.attr("args") = nb::make_tuple(nb::str(from_archive(nb::cast<std::string>(args[0]), archive).c_str()));
+    if (nb::object text = reworded(args[0]); text.is_valid()) err.attr("args") = nb::make_tuple(text);
     return;
   }
   if (nb::len(args) != 0 || !nb::hasattr(err, "_message")) return;
   nb::object message = err.attr("_message");
   if (!nb::isinstance<nb::str>(message) || !nb::str(err).equal(message)) return;
-  err.attr("_message") = nb::str(from_archive(nb::cast<std::string>(message), archive).c_str());
+  if (nb::object text = reworded(message); text.is_valid()) err.attr("_message") = text;
 }
 
 // The attributes are the caller's own objects, stored as given; the core reads

@@ -489,6 +489,19 @@ def test_a_failed_conversion_removes_what_its_extraction_made(tmp_path, folder_e
         assert not target.exists()
 
 
+def test_an_error_naming_a_file_that_is_not_utf8_still_names_the_archive(tmp_path):
+    # Python keeps such a name's bytes as lone surrogates, which have no UTF-8 form.
+    class Failing(OrvaneOptimizer):
+        def get_importer(self, *args):
+            raise ValueError("cannot read %s" % os.fsdecode(b"caf\xe9"))
+
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb")])
+    with pytest.raises(ValueError) as err:
+        Failing(str(tmp_path / "x.tar"))
+    assert err.value.args == ("cannot read caf\udce9 (extracted from the archive %s)" % (tmp_path / "x.tar"),)
+    assert tree(tmp_path) == ["x.tar"]
+
+
 # --- signals ---------------------------------------------------------------------------------------
 
 INTERRUPTED = """
