@@ -90,7 +90,6 @@ class ArchiveLock {
   ~ArchiveLock();
   ArchiveLock(const ArchiveLock&) = delete;
   ArchiveLock& operator=(const ArchiveLock&) = delete;
-  bool held() const { return held_; }
 
  private:
   bool held_ = false;

@@ -119,8 +119,18 @@ def test_open_input_extents_take_the_default_shape(models, key):
 
 @pytest.mark.parametrize("key", ["saved_model", "sm.tar.gz", "sm.tar"])
 def test_saved_model_and_its_archives(models, key, capsys):
-    opt = OrvaneOptimizer(models[key])
+    lock = os.path.join(os.path.dirname(models[key]), ".sm.orvane_ovm-lock")
+    held = []
+
+    class Watching(OrvaneOptimizer):
+        # Conversions of an archive take turns until the route has read the folder.
+        def import_saved_model(self, *args):
+            held.append(os.path.exists(lock))
+            return OrvaneOptimizer.import_saved_model(self, *args)
+
+    opt = Watching(models[key])
     assert is_tflite_reader(opt)
+    assert held == [key != "saved_model"] and not os.path.exists(lock)
     if key != "saved_model":
         assert "EXTRACTING TAR FILE TO -> " in capsys.readouterr().out
 
