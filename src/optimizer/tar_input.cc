@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -1257,6 +1258,20 @@ std::vector<HeldLock>& held_locks() {
 // How often a conversion waiting for its turn looks again, and answers a signal.
 constexpr int kTurnPollMilliseconds = 20;
 
+// The lock file's name for the folder `base`. One that would be longer than a
+// folder entry may be keeps the start of the folder's name and a hash of all of it.
+std::string lock_file_name(const std::string& base) {
+  constexpr size_t kMaxEntry = 255;
+  std::string name = kLockPrefix + base + kLockSuffix;
+  if (name.size() <= kMaxEntry) return name;
+  uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a: the same in every process and build
+  for (unsigned char c : base) hash = (hash ^ c) * 0x100000001b3u;
+  std::array<char, 17> hex{};
+  std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(hash));
+  const size_t keep = kMaxEntry - std::strlen(kLockPrefix) - std::strlen(kLockSuffix) - 17;
+  return kLockPrefix + base.substr(0, keep) + "-" + hex.data() + kLockSuffix;
+}
+
 // The lock file `name` in `dir`, made when missing (-1 with errno when it cannot
 // be made there). An entry of that name that no conversion made (anything but an
 // empty regular file) is refused: it is the user's.
@@ -1301,13 +1316,13 @@ ArchiveLock::ArchiveLock(const std::string& path) {
   const std::string base = target.filename().string();
   Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return;  // nowhere to extract to: the extraction says so
-  const std::string name = kLockPrefix + base + kLockSuffix;
+  const std::string name = lock_file_name(base);
   const std::string shown = (parent.empty() ? "" : parent + "/") + name;
   for (;;) {
     Fd lock(open_lock_file(dir.fd, name, shown, path, *folder));
-    // A folder that cannot hold the lock file (read-only to this user, or the
-    // name too long there): the extraction folder itself is the lock, since it
-    // cannot be removed from such a folder either. None yet: no lock.
+    // A folder that cannot hold the lock file (read-only to this user): the
+    // extraction folder itself is the lock, since it cannot be removed from such
+    // a folder either. None yet: no lock, and the extraction cannot make one.
     const bool file = lock.fd >= 0;
     if (!file) lock.reset(::openat(dir.fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;

@@ -76,9 +76,10 @@ inline constexpr char kExtractionRecord[] = ".orvane_ovm-extracted";
 // Conversions of one archive take turns: each holds an exclusive lock from its
 // extraction until the model is read (or what it extracted is removed again), so
 // none reads a folder another is filling or clears one another is reading. The
-// lock is the file kLockPrefix + folder name + kLockSuffix beside the folder,
-// made and removed by the converter; where that folder cannot be written, the
-// extraction folder itself, when it exists. A thread that holds the lock takes it
+// lock is the file kLockPrefix + folder name + kLockSuffix beside the folder
+// (the name cut short, with a hash of the whole, past the length of a folder
+// entry), made and removed by the converter; where that folder cannot be
+// written, the extraction folder itself, when it exists. A thread that holds the lock takes it
 // again at once. Nothing is locked for a path that names no archive with a folder
 // of its own, nor where the file system keeps no locks.
 inline constexpr char kLockPrefix[] = ".";

@@ -388,36 +388,70 @@ def python(code, *args, **kw):
                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), **kw)
 
 
-@pytest.mark.parametrize("name", ["x", "m" * 240], ids=["lock-file", "folder-as-lock"])
-def test_an_extraction_waits_for_the_turn_another_process_holds(tmp_path, name):
-    # Past what a folder entry may be, no lock file fits beside the folder: the
-    # folder itself, once there, is the lock.
-    archive = tmp_path / (name + ".tar")
-    write_tar(archive, [member("saved_model.pb", b"pb")])
-    if name != "x":
-        clean(archive)
-    lock = "." + name + ".orvane_ovm-lock"
+def hold_and_extract(archive):
+    """Extracts `archive` while another process holds its turn, then once it gives
+    it up: what the folder beside it held meanwhile, and the extraction's result."""
     holder = python(HOLD_TURN, archive, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     waiter = None
     try:
         assert holder.stdout.readline() == "holding\n"
-        held = tree(tmp_path)
-        assert (lock in held) == (name == "x")
+        held = tree(archive.parent)
         waiter = python(EXTRACT, archive, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         with pytest.raises(subprocess.TimeoutExpired):
             waiter.communicate(timeout=1.5)
-        assert tree(tmp_path) == held  # nothing extracted while the other holds the turn
+        assert tree(archive.parent) == held  # nothing extracted while the other holds the turn
         holder.communicate("\n", timeout=60)
         out, err = waiter.communicate(timeout=60)
         assert waiter.returncode == 0, err
-        assert out.splitlines()[-1] == str(tmp_path / name)
+        return held, out.splitlines()[-1]
     finally:
         for p in (holder, waiter):
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
+
+
+@pytest.mark.parametrize("name", ["x", "m" * 240], ids=["short-name", "name-past-an-entry"])
+def test_an_extraction_waits_for_the_turn_another_process_holds(tmp_path, name):
+    archive = tmp_path / (name + ".tar")
+    write_tar(archive, [member("saved_model.pb", b"pb")])
+    held, extracted = hold_and_extract(archive)
+    assert extracted == str(tmp_path / name)
+    # The lock file, beside the folder: past what a folder entry may be, its name
+    # is cut short and ends in a hash of the whole.
+    locks = [n for n in held if n.endswith(".orvane_ovm-lock")]
+    assert held == sorted(locks + [name + ".tar"]) and len(locks) == 1
+    assert locks[0] == "." + name + ".orvane_ovm-lock" if name == "x" else (
+        len(locks[0]) == 255 and locks[0].startswith("." + name[:200]))
     # The lock file goes with the last turn.
     assert tree(tmp_path) == sorted([name, name + ".tar", name + "/" + RECORD, name + "/saved_model.pb"])
+
+
+READ_ONLY = """
+import json, sys
+sys.path[:0] = json.loads(sys.argv[2])
+import pathlib, test_tar_stale_and_bounds as t
+held, extracted = t.hold_and_extract(pathlib.Path(sys.argv[1]))
+print(json.dumps([held, extracted]))
+"""
+
+
+def test_where_no_lock_file_can_be_made_the_extraction_folder_is_the_lock(tmp_path):
+    # A folder mounted read-only, with the extraction folder a writable mount in it.
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("needs a mount namespace of its own")
+    (tmp_path / "ro" / "x").mkdir(parents=True)
+    (tmp_path / "rw").mkdir()
+    write_tar(tmp_path / "ro" / "x.tar", [member("saved_model.pb", b"pb")])
+    script = ("mount --bind {ro} {ro} && mount -o remount,ro,bind {ro} && mount --bind {rw} {ro}/x && "
+              "exec \"$0\" -c \"$1\" {ro}/x.tar \"$2\"").format(ro=tmp_path / "ro", rw=tmp_path / "rw")
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script, sys.executable, READ_ONLY,
+                           json.dumps([os.path.dirname(__file__)] + sys.path)], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=120)
+    assert done.returncode == 0, done.stderr
+    held, extracted = json.loads(done.stdout.splitlines()[-1])
+    assert held == ["x", "x.tar"] and extracted == str(tmp_path / "ro" / "x")
+    assert tree(tmp_path / "rw") == sorted([RECORD, "saved_model.pb"])
 
 
 def test_a_construction_gives_up_its_turn_when_it_ends_or_fails(tmp_path):
