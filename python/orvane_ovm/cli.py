@@ -308,6 +308,18 @@ def _extraction_folder(model):
     return _extraction_folder(model) if os.path.isfile(model) else None
 
 
+def _in_extraction_folder(path, model):
+    """Where `path` lies when it is in the folder the archive `model` is extracted
+    into, by whatever path it is named ("is", or "would be written into FOLDER,");
+    None elsewhere. That folder is the archive's: emptied and filled again by each
+    conversion of it, and what else is there is refused as the user's."""
+    folder = _extraction_folder(model)
+    entry = _entry(path)
+    if not folder or not (entry + os.sep).startswith(os.path.join(os.path.realpath(folder), "")):
+        return None
+    return "is" if entry == os.path.realpath(folder) else "would be written into %s," % folder
+
+
 def _check_not_an_input(path, model, inputs):
     """Refuses an output that would replace what the command reads, by whatever path
     it is named (a linked folder on the way included). `inputs`: (option, file) of
@@ -318,10 +330,8 @@ def _check_not_an_input(path, model, inputs):
     if os.path.isdir(model) and os.path.lexists(path) and entry.startswith(os.path.join(os.path.realpath(model), "")):
         raise CliError("the output %s would replace a file of the model folder %s; choose another with -o"
                        % (path, model))
-    folder = _extraction_folder(model)
-    if folder and (entry + os.sep).startswith(os.path.join(os.path.realpath(folder), "")):
-        # The folder is the archive's: emptied and filled again by each conversion of it.
-        where = "is" if entry == os.path.realpath(folder) else "would be written into %s," % folder
+    where = _in_extraction_folder(path, model)
+    if where:
         raise CliError("the output %s %s the folder the archive %s is extracted into; choose another with -o"
                        % (path, where, model))
     for option, name in inputs:
@@ -413,9 +423,19 @@ def _check_svm(directory):
                        % (directory, ", ".join(lacking), ", ".join("%s (%s)" % kv for kv in SVM_SIZES.items())))
 
 
-def _check_save_map(path):
+def _map_image(path):
+    """The image file --save-map writes: the path, or mem_map.png in the folder it names."""
+    folder = os.path.isdir(path) or path.endswith(("/", os.sep))
+    return os.path.join(path, "mem_map.png") if folder else path
+
+
+def _check_save_map(path, model):
     import importlib.util
 
+    where = _in_extraction_folder(_map_image(path), model)
+    if where:
+        raise CliError("--save-map %s: the image %s the folder the archive %s is extracted into; give another "
+                       "image with --save-map" % (path, where, model))
     if importlib.util.find_spec("matplotlib") is None:
         raise CliError("--save-map needs Matplotlib, which is not installed; the extra 'plot' installs it: "
                        "pip install 'orvane_ovm[plot]'")
@@ -695,7 +715,7 @@ def _convert(a):
     if a.svm:
         _check_svm(a.svm)
     if a.save_map:
-        _check_save_map(a.save_map)
+        _check_save_map(a.save_map, a.model)
     samples = _load_samples(a.samples) if a.samples else None
     user_ops = _plugins(a.user_ops)
     labels = _read_labels(a.labels) if a.labels else None
@@ -713,25 +733,30 @@ def _convert(a):
     if samples is not None:
         kw["samples"] = samples
     held = _HeldLines(TRIM_WARNINGS if a.subgraph_inputs or a.subgraph_outputs else ())
-    try:
-        with held:
-            optimizer = OrvaneOptimizer(a.model, **kw)
-    except ValueError as e:
-        held.release()
-        if str(e).startswith(NO_READER):
-            raise ValueError("%s: %s" % (e, _unread_model(a.model))) from None
-        raise
-    except BaseException:
-        held.release()  # what the reader said before it failed
-        raise
-    try:
-        return _write(a, optimizer, output, copy_layers, labels, user_ops, held, given_shape)
-    except BaseException:
-        # A conversion from an archive that fails takes its extraction away with it.
-        from orvane_ovm.optimizer import _remove_extraction
+    # Conversions of one archive take turns to the end: one that fails takes away
+    # the extraction, which must be its own.
+    from orvane_ovm.optimizer import _ArchiveTurn
 
-        _remove_extraction(a.model)
-        raise
+    with _ArchiveTurn(a.model):
+        try:
+            with held:
+                optimizer = OrvaneOptimizer(a.model, **kw)
+        except ValueError as e:
+            held.release()
+            if str(e).startswith(NO_READER):
+                raise ValueError("%s: %s" % (e, _unread_model(a.model))) from None
+            raise
+        except BaseException:
+            held.release()  # what the reader said before it failed
+            raise
+        try:
+            return _write(a, optimizer, output, copy_layers, labels, user_ops, held, given_shape)
+        except BaseException:
+            # A conversion from an archive that fails takes its extraction away with it.
+            from orvane_ovm.optimizer import _remove_extraction
+
+            _remove_extraction(a.model)
+            raise
 
 
 def _write(a, optimizer, output, copy_layers, labels, user_ops, held, given_shape):

@@ -1,8 +1,10 @@
 #include "core/host.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "core/errors.h"
 
@@ -79,6 +81,8 @@ std::vector<std::pair<std::string, Tensor>> Host::convert_gru_weights(const Tens
   load_gru_weights_converter();
   return {};
 }
+
+void Host::pause(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 Host& host() { return *current(); }
 void set_host(std::shared_ptr<Host> h) { current() = h ? std::move(h) : std::make_shared<Host>(); }

@@ -59,6 +59,9 @@ class Host {
   // Answers a signal that came during long work: a host whose signals raise
   // throws here, so the work stops and unwinds. This one has none to answer.
   virtual void check_interrupt() {}
+  // Waits about `milliseconds` for something outside the work (another process's
+  // turn); a host that runs other threads lets them go on meanwhile.
+  virtual void pause(int milliseconds);
   // Splits a cuDNN GRU parameter blob into named arrays, in the converter's order.
   virtual std::vector<std::pair<std::string, Tensor>> convert_gru_weights(const Tensor& blob, int64_t num_units,
                                                                           int64_t in_units);

@@ -6,6 +6,7 @@
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #endif
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,10 +16,13 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -98,7 +102,8 @@ bool next_header(ReadHandle& in, archive_entry*& entry, const std::string& path)
   if (r == ARCHIVE_EOF) return false;
   if (r < ARCHIVE_WARN) {
     const char* why = archive_error_string(in.get());
-    throw ArchiveError("ReadError", "the archive " + path + " is cut short or damaged: " + (why ? why : "no more data"));
+    throw ArchiveError("ReadError", "the archive " + path + " is cut short or damaged: " + (why ? why : "no more data"),
+                       true);
   }
   return true;
 }
@@ -116,6 +121,20 @@ std::string entry_name(archive_entry* entry) {
 }
 
 std::string size_text(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// What stands at `name` in the folder `dir`, for a refusal to replace it.
+std::string what_is_there(int dir, const char* name, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> text(PATH_MAX + 1);
+    const ssize_t n = ::readlinkat(dir, name, text.data(), text.size());
+    return n < 0 ? "a link" : "a link (to '" + std::string(text.data(), static_cast<size_t>(n)) + "')";
+  }
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return "a file of " + size_text(static_cast<uint64_t>(st.st_size));
+}
 
 std::string too_many_text() {
   return "the archive makes more than the " + std::to_string(kMaxArchiveMembers) +
@@ -243,31 +262,41 @@ int open_beneath(int dir, const std::string& rel) {
 }
 
 // A file or link an extraction made, as its record keeps it: enough to tell it
-// is still the one extracted. One put in its place, or written since, differs.
+// is still the one extracted. One put in its place, or written since, differs:
+// the change time, which no user can set, moves with every write, even one that
+// keeps the size and puts the modification time back.
 struct Identity {
-  char kind = 'f';  // 'f' a file, 'l' a link
+  char kind = 'F';  // 'F' a file, 'L' a link
   uint64_t device = 0, inode = 0;
-  int64_t size = 0, seconds = 0, nanoseconds = 0;
+  int64_t size = 0, seconds = 0, nanoseconds = 0, changed_seconds = 0, changed_nanoseconds = 0;
   bool operator==(const Identity&) const = default;
 };
 
 std::optional<Identity> identity_of(const struct stat& st) {
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
-  return Identity{S_ISREG(st.st_mode) ? 'f' : 'l',
+  return Identity{S_ISREG(st.st_mode) ? 'F' : 'L',
                   static_cast<uint64_t>(st.st_dev),
                   static_cast<uint64_t>(st.st_ino),
                   static_cast<int64_t>(st.st_size),
                   static_cast<int64_t>(st.st_mtim.tv_sec),
-                  static_cast<int64_t>(st.st_mtim.tv_nsec)};
+                  static_cast<int64_t>(st.st_mtim.tv_nsec),
+                  static_cast<int64_t>(st.st_ctim.tv_sec),
+                  static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
-// An entry of the record: "d <path>" for a folder, "<f|l> <device> <inode> <size>
-// <seconds> <nanoseconds> <path>" for a file or a link, "." for the folder itself.
+// The first entry of a record, which tells it from anything else at its name.
+constexpr char kRecordHeader[] = "orvane_ovm extraction record";
+
+// An entry of the record: "d <path>" for a folder, "<F|L> <device> <inode> <size>
+// <seconds> <nanoseconds> <change seconds> <change nanoseconds> <path>" for a file
+// or a link, "." for the folder itself.
 std::string record_entry(const std::string& rel, const std::optional<Identity>& id) {
   if (!id) return "d " + rel;
-  return std::string(1, id->kind) + " " + std::to_string(id->device) + " " + std::to_string(id->inode) + " " +
-         std::to_string(id->size) + " " + std::to_string(id->seconds) + " " + std::to_string(id->nanoseconds) + " " +
-         rel;
+  std::string out(1, id->kind);
+  for (int64_t n : {static_cast<int64_t>(id->device), static_cast<int64_t>(id->inode), id->size, id->seconds,
+                    id->nanoseconds, id->changed_seconds, id->changed_nanoseconds})
+    out += " " + std::to_string(n);
+  return out + " " + rel;
 }
 
 // What an earlier extraction into the folder made, as its record lists it.
@@ -276,12 +305,18 @@ struct Record {
     std::string rel;
     std::optional<Identity> identity;  // none: a folder
   };
+  // What is at the record's name: nothing, a record, or an entry the converter
+  // did not write (`foreign` says what it is).
+  enum Found { Nothing, Ours, Foreign } found = Nothing;
+  std::string foreign;
   bool folder_made = false;
   std::vector<Entry> entries;  // in the order made
   std::unordered_map<std::string, Identity> files;
 
-  // An entry that does not read as one (a record of an older form named paths
-  // only) is left out: what it names stays, as the user's.
+  // An entry that does not read as one is left out: what it names stays, as the
+  // user's. So are the files of records of older forms, which named paths only
+  // or knew a file without its change time: they cannot tell a file written in
+  // place since.
   void add(const std::string& text) {
     if (text == ".") {
       folder_made = true;
@@ -292,7 +327,7 @@ struct Record {
       entries.push_back({text.substr(2), std::nullopt});
       return;
     }
-    if (text[0] != 'f' && text[0] != 'l') return;
+    if (text[0] != 'F' && text[0] != 'L') return;
     Identity id;
     id.kind = text[0];
     const char* p = text.data() + 2;
@@ -304,7 +339,7 @@ struct Record {
       return true;
     };
     if (!number(id.device) || !number(id.inode) || !number(id.size) || !number(id.seconds) ||
-        !number(id.nanoseconds) || p == end)
+        !number(id.nanoseconds) || !number(id.changed_seconds) || !number(id.changed_nanoseconds) || p == end)
       return;
     std::string rel(p, end);
     files[rel] = id;
@@ -314,7 +349,7 @@ struct Record {
 
 // The longest record an extraction writes: every member and the folder itself,
 // each with its identity in decimal.
-constexpr uint64_t kMaxRecordBytes = (kMaxArchiveMembers + 1) * (PATH_MAX + 128);
+constexpr uint64_t kMaxRecordBytes = (kMaxArchiveMembers + 2) * (PATH_MAX + 192);
 
 // Links followed within one resolution before it counts as a loop, as the kernel does.
 constexpr int kMaxLinkDepth = 40;
@@ -850,7 +885,8 @@ std::optional<Identity> Extraction::identity(const Node* node) {
 void Extraction::write_record() {
   std::vector<const Node*> made;
   made_paths(&root_, made);
-  std::string text = root_.made || folder_made_before_ ? std::string(".") + '\0' : std::string();
+  std::string text = std::string(kRecordHeader) + '\0';
+  if (root_.made || folder_made_before_) text += std::string(".") + '\0';
   for (const Node* node : made) {
     std::optional<Identity> id;
     if (node->kind != Node::Dir && !(id = identity(node)))
@@ -858,8 +894,8 @@ void Extraction::write_record() {
     text += record_entry(rel_path(node), id) + '\0';
   }
   const std::string path = root_path_.string() + "/" + kExtractionRecord;
-  if (::unlinkat(root_fd_.fd, kExtractionRecord, 0) != 0 && errno != ENOENT)
-    fail_os(errno, "cannot replace the record of the extraction", path);
+  // The earlier record went before the members came; anything at its name now
+  // is not the converter's, and stays.
   Fd out(::openat(root_fd_.fd, kExtractionRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) fail_os(errno, "cannot write the record of the extraction", path);
   // A record cut short would name paths that were never made: it goes with the rest.
@@ -881,12 +917,19 @@ void Extraction::write_record() {
 
 Record Extraction::read_record() {
   Record record;
-  Fd in(::openat(root_fd_.fd, kExtractionRecord, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.fd < 0) return record;
   struct stat st;
-  // Anything but a record of a size an extraction can write is not ours: it stays.
-  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxRecordBytes)
+  if (::fstatat(root_fd_.fd, kExtractionRecord, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) fail_os(errno, "cannot read the record of the extraction", disk_path(&root_) + "/" +
+                                                                                     kExtractionRecord);
     return record;
+  }
+  record.found = Record::Foreign;
+  record.foreign = what_is_there(root_fd_.fd, kExtractionRecord, st);
+  // Anything but a regular file of a size an extraction can write is not ours.
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxRecordBytes) return record;
+  Fd in(::openat(root_fd_.fd, kExtractionRecord, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (in.fd < 0) fail_os(errno, "cannot read the record of the extraction", disk_path(&root_) + "/" +
+                                                                            kExtractionRecord);
   std::string text(static_cast<size_t>(st.st_size), '\0');
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::read(in.fd, text.data() + done, text.size() - done);
@@ -894,6 +937,11 @@ Record Extraction::read_record() {
     if (n <= 0) return record;
     done += static_cast<size_t>(n);
   }
+  // A record begins with its header, and one of an older form, which had none,
+  // ends its last entry as every record does.
+  const std::string header = std::string(kRecordHeader) + '\0';
+  if (!text.starts_with(header) && (text.empty() || text.back() != '\0')) return record;
+  record.found = Record::Ours;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\0', start);
     if (end == std::string::npos) end = text.size();
@@ -921,13 +969,20 @@ bool Extraction::left_as_made(const Record& earlier, Node* node) {
 }
 
 void Extraction::clear_earlier(const Record& earlier) {
+  if (earlier.found != Record::Ours) return;
+  // Every file is judged before any goes: removing one of two hard links changes
+  // the other's change time.
+  std::unordered_set<std::string> as_made;
+  for (const auto& entry : earlier.entries)
+    if (Node* at = entry.identity ? find(entry.rel) : nullptr; at && left_as_made(earlier, at))
+      as_made.insert(entry.rel);
   // Last made first, so a folder is empty of what was made in it when it goes,
   // and a folder only when nothing else is left in it.
   for (auto it = earlier.entries.rbegin(); it != earlier.entries.rend(); ++it) {
-    Node* at = find(it->rel);
-    if (!at) continue;
     const bool folder = !it->identity;
-    if (folder ? at->kind != Node::Dir : !left_as_made(earlier, at)) continue;
+    if (!folder && !as_made.count(it->rel)) continue;
+    Node* at = find(it->rel);
+    if (!at || (folder ? at->kind != Node::Dir : at->kind == Node::Dir)) continue;
     Node* parent = at->parent;
     if (::unlinkat(dir_fd(parent), at->name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) continue;
     if (folder) {
@@ -944,11 +999,12 @@ void Extraction::fail_in_the_way(const std::vector<std::string>& rels) const {
   std::vector<std::string> paths;
   for (const std::string& rel : rels) paths.push_back(target_ + "/" + rel);
   const std::string it = paths.size() == 1 ? "it" : "them";
-  throw ArchiveError("ExtractError", "cannot extract " + archive_ + ": " + and_list_text(paths) +
-                                         (paths.size() == 1 ? " is" : " are") + " already there, not as an earlier "
-                                         "extraction left " + it + ", and an extraction replaces nothing else; move " +
-                                         it + " out of " + target_ + ", or move the archive to another folder and "
-                                         "convert it there");
+  throw ArchiveError("ExtractError",
+                     "cannot extract " + archive_ + ": " + and_list_text(paths) + (paths.size() == 1 ? " is" : " are") +
+                         " already there, not as an earlier extraction left " + it +
+                         ", and an extraction replaces nothing else; move " + it + " out of " + target_ +
+                         ", or move the archive to another folder and convert it there",
+                     true);
 }
 
 void Extraction::refuse_replacing(const std::vector<std::string>& places, const Record& earlier) {
@@ -962,7 +1018,7 @@ void Extraction::refuse_replacing(const std::vector<std::string>& places, const 
     Node* there = child(dir, slash == std::string::npos ? rel : rel.substr(slash + 1), "", true);
     // A folder stays where it is: a folder member goes into it, and any other
     // member is refused as it is extracted.
-    if (!there || there->kind == Node::Dir || rel == kExtractionRecord) continue;
+    if (!there || there->kind == Node::Dir) continue;
     if (!left_as_made(earlier, there) && seen.insert(rel).second) in_the_way.push_back(rel);
   }
   if (!in_the_way.empty()) fail_in_the_way(in_the_way);
@@ -1109,10 +1165,32 @@ std::optional<std::string> damaged_archive(const std::string& path) {
   return damaged + "its " + shown + " data holds no tar archive";
 }
 
+namespace {
+
+// A refusal of a member names the archive it is in, as the user knows it.
+template <typename Work>
+auto naming_archive(const std::string& archive, Work&& work) {
+  try {
+    return work();
+  } catch (const ArchiveError& e) {
+    if (e.kind() == "OSError" || e.names_archive()) throw;
+    throw ArchiveError(e.kind(), "cannot extract " + archive + ": " + e.what(), true);
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> extract_archive(const std::string& path, const std::string& target, const char* graph_name) {
   std::error_code canonical_ec;
-  const std::vector<std::string> places =
-      scan_members(path, fs::weakly_canonical(target, canonical_ec).string(), graph_name);
+  const std::vector<std::string> places = naming_archive(
+      path, [&] { return scan_members(path, fs::weakly_canonical(target, canonical_ec).string(), graph_name); });
+  // The record's name is the converter's: a member of that name would be taken
+  // for the record, or lost under it.
+  if (std::find(places.begin(), places.end(), kExtractionRecord) != places.end())
+    throw ArchiveError("ExtractError", "cannot extract " + path + ": it holds a member named '" + kExtractionRecord +
+                                           "', the name of the record an extraction keeps in " + target +
+                                           " of what it made; remove that member from the archive or rename it",
+                       true);
   ReadHandle in = open_reader(path);
   std::error_code ec;
   // A link at the folder's name is the user's: what is extracted would land where
@@ -1130,19 +1208,177 @@ std::vector<std::string> extract_archive(const std::string& path, const std::str
   const std::optional<fs::path> root = real_path(target);
   if (!root) throw ArchiveError("TarError", "cannot resolve " + target);
 
-  Extraction extraction(path, target, *root, !target_existed);
-  const Record earlier = extraction.read_record();
-  // Nothing of the user's is replaced: such a member is refused before anything
-  // changes. Then what the earlier extraction made goes, so the model read is
-  // this archive's alone; a folder it made counts as made by this one.
-  extraction.refuse_replacing(places, earlier);
-  extraction.clear_earlier(earlier);
-  if (earlier.folder_made) extraction.mark_folder_made();
-  archive_entry* entry = nullptr;
-  uint64_t total = 0;
-  while (next_header(in, entry, path)) extraction.member(in, entry, total);
-  extraction.finish();
-  return extraction.made_files();
+  return naming_archive(path, [&] {
+    Extraction extraction(path, target, *root, !target_existed);
+    const Record earlier = extraction.read_record();
+    if (earlier.found == Record::Foreign)
+      throw ArchiveError("ExtractError", "cannot extract " + path + ": " + target + "/" + kExtractionRecord +
+                                             " is already there as " + earlier.foreign +
+                                             ", not the record an extraction keeps there of what it made, and an "
+                                             "extraction replaces nothing else; move it out of " + target +
+                                             ", or move the archive to another folder and convert it there",
+                         true);
+    // Nothing of the user's is replaced: such a member is refused before anything
+    // changes. Then what the earlier extraction made goes, so the model read is
+    // this archive's alone; a folder it made counts as made by this one.
+    extraction.refuse_replacing(places, earlier);
+    extraction.clear_earlier(earlier);
+    if (earlier.folder_made) extraction.mark_folder_made();
+    archive_entry* entry = nullptr;
+    uint64_t total = 0;
+    while (next_header(in, entry, path)) extraction.member(in, entry, total);
+    extraction.finish();
+    return extraction.made_files();
+  });
+}
+
+namespace {
+
+// The archive locks this process holds, so that a thread takes one it holds
+// again at once: a second lock on the same file would wait for the first.
+struct HeldLock {
+  uint64_t device, inode;
+  std::thread::id owner;
+  int count;
+  int fd;
+  int dir_fd;        // the folder holding the lock file; -1 when the extraction folder is the lock
+  std::string name;  // the lock file's name there
+};
+
+std::mutex& held_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<HeldLock>& held_locks() {
+  static std::vector<HeldLock> held;
+  return held;
+}
+
+// How often a conversion waiting for its turn looks again, and answers a signal.
+constexpr int kTurnPollMilliseconds = 20;
+
+// The lock file's name for the folder `base`. One that would be longer than a
+// folder entry may be keeps the start of the folder's name and a hash of all of it.
+std::string lock_file_name(const std::string& base) {
+  constexpr size_t kMaxEntry = 255;
+  std::string name = kLockPrefix + base + kLockSuffix;
+  if (name.size() <= kMaxEntry) return name;
+  uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a: the same in every process and build
+  for (unsigned char c : base) hash = (hash ^ c) * 0x100000001b3u;
+  std::array<char, 17> hex{};
+  std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(hash));
+  const size_t keep = kMaxEntry - std::strlen(kLockPrefix) - std::strlen(kLockSuffix) - 17;
+  return kLockPrefix + base.substr(0, keep) + "-" + hex.data() + kLockSuffix;
+}
+
+// The lock file `name` in `dir`, made when missing (-1 with errno when it cannot
+// be made there). An entry of that name that no conversion made (anything but an
+// empty regular file) is refused: it is the user's.
+int open_lock_file(int dir, const std::string& name, const std::string& shown, const std::string& archive,
+                   const std::string& target) {
+  for (;;) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // its holder removed it meanwhile
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size != 0)
+      throw ArchiveError("ExtractError", "cannot extract " + archive + ": " + shown + " is already there as " +
+                                             what_is_there(dir, name.c_str(), st) +
+                                             ", and the converter keeps a lock file of that name beside " + target +
+                                             " while it converts the archive, so that conversions of it take "
+                                             "turns; move it away, or move the archive to another folder and "
+                                             "convert it there",
+                         true);
+    fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ELOOP) continue;  // removed or replaced meanwhile: looked at again
+      return -1;
+    }
+    struct stat opened;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&
+        opened.st_ino == st.st_ino)
+      return fd;
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+ArchiveLock::ArchiveLock(const std::string& path) {
+  const std::optional<std::string> folder = extraction_folder(path);
+  if (!folder || !is_tar_archive(path)) return;
+  const fs::path target(*folder);
+  const std::string parent = target.parent_path().string();
+  const std::string base = target.filename().string();
+  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return;  // nowhere to extract to: the extraction says so
+  const std::string name = lock_file_name(base);
+  const std::string shown = (parent.empty() ? "" : parent + "/") + name;
+  for (;;) {
+    Fd lock(open_lock_file(dir.fd, name, shown, path, *folder));
+    // A folder that cannot hold the lock file (read-only to this user): the
+    // extraction folder itself is the lock, since it cannot be removed from such
+    // a folder either. None yet: no lock, and the extraction cannot make one.
+    const bool file = lock.fd >= 0;
+    if (!file) lock.reset(::openat(dir.fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (lock.fd < 0 || ::fstat(lock.fd, &st) != 0) return;
+    {
+      std::lock_guard guard(held_mutex());
+      for (HeldLock& held : held_locks()) {
+        if (held.device != st.st_dev || held.inode != st.st_ino || held.owner != std::this_thread::get_id())
+          continue;
+        ++held.count;
+        held_ = true, device_ = held.device, inode_ = held.inode;
+        return;
+      }
+    }
+    // Another conversion's turn: waited for, signals answered meanwhile.
+    while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return;  // a file system that keeps no locks
+      host().check_interrupt();
+      host().pause(kTurnPollMilliseconds);
+    }
+    // The lock counts only while its name still leads to it: the one before
+    // removes the file as it ends its turn, and the next makes it anew.
+    struct stat now;
+    if (::fstatat(dir.fd, file ? name.c_str() : base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+      continue;
+    std::lock_guard guard(held_mutex());
+    held_locks().push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                            std::this_thread::get_id(), 1, lock.fd, file ? dir.fd : -1, name});
+    lock.fd = -1;
+    if (file) dir.fd = -1;
+    held_ = true, device_ = static_cast<uint64_t>(st.st_dev), inode_ = static_cast<uint64_t>(st.st_ino);
+    return;
+  }
+}
+
+ArchiveLock::~ArchiveLock() {
+  if (!held_) return;
+  std::lock_guard guard(held_mutex());
+  std::vector<HeldLock>& all = held_locks();
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (it->device != device_ || it->inode != inode_ || it->owner != std::this_thread::get_id()) continue;
+    if (--it->count > 0) return;
+    if (it->dir_fd >= 0) {
+      // Removed while still held, and only while it is the one this turn made or took.
+      struct stat st;
+      if (::fstatat(it->dir_fd, it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_size == 0 && static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_)
+        ::unlinkat(it->dir_fd, it->name.c_str(), 0);
+      ::close(it->dir_fd);
+    }
+    ::close(it->fd);
+    all.erase(it);
+    return;
+  }
 }
 
 void remove_extraction(const std::string& target) {
@@ -1160,7 +1396,9 @@ void remove_extraction(const std::string& target) {
 void remove_archive_extraction(const std::string& path) {
   try {
     const std::optional<std::string> folder = extraction_folder(path);
-    if (folder && is_tar_archive(path)) remove_extraction(*folder);
+    if (!folder || !is_tar_archive(path)) return;
+    const ArchiveLock turn(path);
+    remove_extraction(*folder);
   } catch (const std::exception&) {
     // What cannot be removed stays; the conversion's own error is the one told.
   }
@@ -1180,6 +1418,8 @@ std::optional<std::string> extract_saved_model_archive(const std::string& path) 
                                    "beside it, named as the archive without its suffix, but " + left +
                                    "; rename the archive (model.tar.gz is extracted into model)");
   }
+  // Held until the model is read when the caller holds it too (a construction does).
+  const ArchiveLock turn(path);
   console::print("EXTRACTING TAR FILE TO -> " + target);
   const std::vector<std::string> made = extract_archive(path, target, "saved_model.pb");
   // The model is looked for among what this archive holds, never among what was

@@ -17,19 +17,25 @@ namespace ovm {
 // "AbsolutePathError", "SpecialFileError", "ReadError", "TarError").
 // A failed system call during extraction is kind "OSError" and carries the error
 // number and the path it failed on.
+// A member's name need not be UTF-8: a host shows such bytes as escapes.
 class ArchiveError : public Error {
  public:
-  ArchiveError(std::string kind, const std::string& message) : Error(message), kind_(std::move(kind)) {}
+  ArchiveError(std::string kind, const std::string& message, bool names_archive = false)
+      : Error(message), kind_(std::move(kind)), names_archive_(names_archive) {}
   ArchiveError(int error_number, const std::string& message, std::string path)
       : Error(message), kind_("OSError"), error_number_(error_number), path_(std::move(path)) {}
   const std::string& kind() const { return kind_; }
   int error_number() const { return error_number_; }
   const std::string& path() const { return path_; }
+  // Whether the text names the archive already (a refusal of a member is told
+  // with the archive's name in front).
+  bool names_archive() const { return names_archive_; }
 
  private:
   std::string kind_;
   int error_number_ = 0;
   std::string path_;
+  bool names_archive_ = false;
 };
 
 // Extraction bounds: no member may hold more than the largest tensor a model can
@@ -66,6 +72,30 @@ inline constexpr uint64_t kMaxGraphFileBytes = uint64_t{0x7fffffff};
 // extraction into that folder removes it first and the conversion that failed
 // can remove it.
 inline constexpr char kExtractionRecord[] = ".orvane_ovm-extracted";
+
+// Conversions of one archive take turns: each holds an exclusive lock from its
+// extraction until the model is read (or what it extracted is removed again), so
+// none reads a folder another is filling or clears one another is reading. The
+// lock is the file kLockPrefix + folder name + kLockSuffix beside the folder
+// (the name cut short, with a hash of the whole, past the length of a folder
+// entry), made and removed by the converter; where that folder cannot be
+// written, the extraction folder itself, when it exists. A thread that holds the lock takes it
+// again at once. Nothing is locked for a path that names no archive with a folder
+// of its own, nor where the file system keeps no locks.
+inline constexpr char kLockPrefix[] = ".";
+inline constexpr char kLockSuffix[] = ".orvane_ovm-lock";
+
+class ArchiveLock {
+ public:
+  explicit ArchiveLock(const std::string& path);
+  ~ArchiveLock();
+  ArchiveLock(const ArchiveLock&) = delete;
+  ArchiveLock& operator=(const ArchiveLock&) = delete;
+
+ private:
+  bool held_ = false;
+  uint64_t device_ = 0, inode_ = 0;
+};
 
 // Extracts the archive at `path` into its target directory, refusing members that
 // would land outside it or be written through a link, links leading outside it and

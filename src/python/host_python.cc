@@ -53,6 +53,11 @@ class PythonHost : public Host {
   void check_interrupt() override {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
   }
+  // Other threads run meanwhile: one of them may hold what this one waits for.
+  void pause(int milliseconds) override {
+    nb::gil_scoped_release unlocked;
+    Host::pause(milliseconds);
+  }
   void gen_ssd_output(const SsdOutputRequest& r) override {
     if (!r.reader) throw TypeError("the SSD output builder needs the reader object");
     nb::object build = nb::module_::import_("orvane_ovm.mmdnn_frontend").attr("gen_ssd_output");

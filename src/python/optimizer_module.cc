@@ -14,7 +14,9 @@
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstring>
 #include <map>
+#include <memory>
 
 #include "core/layout.h"
 #include "core/wiring.h"
@@ -212,29 +214,46 @@ void set_schedule_defaults(nb::handle self, const Optimizer& o) {
 // extracted SavedModel; everything else comes back unchanged.
 nb::object clean_filename(nb::handle self, nb::handle filename) {
   if (!is_exact_str(filename)) return nb::borrow(filename);
-  try {
-    if (auto dir = extract_saved_model_archive(nb::cast<std::string>(filename)))
-      return nb::str(dir->c_str());
-  } catch (const ArchiveError& e) {
-    if (e.kind() == "OSError") {
-      // OSError picks the subclass for the error number, as a failed call would.
-      nb::object err = nb::handle(PyExc_OSError)(e.error_number(), e.what(), e.path());
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-      throw nb::python_error();
-    }
-    nb::module_ tarfile = nb::module_::import_("tarfile");
-    nb::object cls = nb::hasattr(tarfile, e.kind().c_str()) ? tarfile.attr(e.kind().c_str())
-                                                              : tarfile.attr("TarError");
-    // The filter errors build their text from a member object in __init__; ours
-    // carries the text, so the instance is made without it.
-    nb::object err = cls.attr("__new__")(cls, e.what());
-    if (nb::hasattr(cls, "tarinfo") || e.kind().find("Error") != std::string::npos)
-      nb::setattr(err, "tarinfo", nb::none());
-    PyErr_SetObject(cls.ptr(), err.ptr());
-    throw nb::python_error();
-  }
+  if (auto dir = extract_saved_model_archive(nb::cast<std::string>(filename))) return nb::str(dir->c_str());
   return nb::borrow(filename);
 }
+
+// An archive's refusal as the tarfile module's error of that kind, or as the
+// OSError of a failed call. Member names need not be UTF-8: the text shows such
+// bytes as escapes, and a path keeps them as the file system's own encoding does.
+void raise_archive_error(const ArchiveError& e) {
+  auto text = [](const char* bytes) {
+    return nb::steal(PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(std::strlen(bytes)), "backslashreplace"));
+  };
+  nb::object message = text(e.what());
+  if (!message.is_valid()) return;  // the decoding's own error stands
+  if (e.kind() == "OSError") {
+    nb::object path = nb::steal(PyUnicode_DecodeFSDefaultAndSize(e.path().data(),
+                                                                 static_cast<Py_ssize_t>(e.path().size())));
+    if (!path.is_valid()) return;
+    // OSError picks the subclass for the error number, as a failed call would.
+    nb::object err = nb::handle(PyExc_OSError)(e.error_number(), message, path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    return;
+  }
+  nb::module_ tarfile = nb::module_::import_("tarfile");
+  nb::object cls = nb::hasattr(tarfile, e.kind().c_str()) ? tarfile.attr(e.kind().c_str()) : tarfile.attr("TarError");
+  // The filter errors build their text from a member object in __init__; ours
+  // carries the text, so the instance is made without it.
+  nb::object err = cls.attr("__new__")(cls, message);
+  if (nb::hasattr(cls, "tarinfo") || e.kind().find("Error") != std::string::npos)
+    nb::setattr(err, "tarinfo", nb::none());
+  PyErr_SetObject(cls.ptr(), err.ptr());
+}
+
+// The turn of a conversion of an archive, as a context manager for the command
+// line, which holds it while it writes too: a write that fails takes the
+// extraction away, and it must be this conversion's.
+struct ArchiveTurn {
+  explicit ArchiveTurn(std::string p) : path(std::move(p)) {}
+  std::string path;
+  std::unique_ptr<ArchiveLock> lock;
+};
 
 // A reader class that a later part of the system provides may still be missing
 // from its module: the import then names the reader instead of failing obscurely.
@@ -354,6 +373,21 @@ nb::list new_list(const Ints& items) {
   return out;
 }
 
+// A text as bytes and back: a file name the file system's encoding kept as
+// escapes (lone surrogates) goes and comes back as it was.
+std::optional<std::string> text_bytes(nb::handle text) {
+  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
+  if (!bytes.is_valid()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+nb::object text_object(const std::string& bytes) {
+  return nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape"));
+}
+
 // Rewords an error to name the archive: one whose text is its one argument (a
 // str), or one whose text is its `_message` (TensorFlow's errors, whose args
 // are empty). A KeyError's argument is a key, unless the error reads as it.
@@ -362,15 +396,21 @@ void name_archive(nb::python_error& e, const std::string& archive) {
   if (!nb::hasattr(err, "args")) return;
   nb::object args = err.attr("args");
   if (!nb::isinstance<nb::tuple>(args)) return;
+  auto reworded = [&archive](nb::handle text) -> nb::object {
+    const std::optional<std::string> bytes = text_bytes(text);
+    nb::object out = bytes ? text_object(from_archive(*bytes, archive)) : nb::object();
+    if (!out.is_valid()) PyErr_Clear();
+    return out;
+  };
   if (nb::len(args) == 1 && nb::isinstance<nb::str>(args[0])) {
     if (nb::isinstance(err, nb::handle(PyExc_KeyError)) && !nb::str(err).equal(args[0])) return;
-    err.attr("args") = nb::make_tuple(nb::str(from_archive(nb::cast<std::string>(args[0]), archive).c_str()));
+    if (nb::object text = reworded(args[0]); text.is_valid()) err.attr("args") = nb::make_tuple(text);
     return;
   }
   if (nb::len(args) != 0 || !nb::hasattr(err, "_message")) return;
   nb::object message = err.attr("_message");
   if (!nb::isinstance<nb::str>(message) || !nb::str(err).equal(message)) return;
-  err.attr("_message") = nb::str(from_archive(nb::cast<std::string>(message), archive).c_str());
+  if (nb::object text = reworded(message); text.is_valid()) err.attr("_message") = text;
 }
 
 // The attributes are the caller's own objects, stored as given; the core reads
@@ -404,7 +444,10 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   self.attr("onnx_input_format") = onnx_input_format;
   self.attr("importer") = nb::none();
 
-  // 4-5: tar archives, then the kind of input.
+  // 4-5: tar archives, then the kind of input. Conversions of one archive take
+  // turns until this one has read its model or removed what it extracted.
+  std::optional<ArchiveLock> turn;
+  if (is_exact_str(filename)) turn.emplace(nb::cast<std::string>(filename));
   nb::object model = self.attr("clean_filename")(filename);
   // A conversion from an archive that fails takes away what the extraction made,
   // as a failed extraction does.
@@ -580,6 +623,27 @@ nb::list schedule_table() {
   return out;
 }
 
+void bind_archive_turn(nb::module_& m) {
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const ArchiveError& e) {
+      raise_archive_error(e);
+    }
+  });
+  nb::class_<ArchiveTurn>(m, "_ArchiveTurn",
+                          "Holds the turn of a conversion of the archive at `path` while in use (nothing for other "
+                          "paths).")
+      .def(nb::init<std::string>(), "path"_a)
+      .def("__enter__",
+           [](nb::handle self) {
+             ArchiveTurn& turn = nb::cast<ArchiveTurn&>(self);
+             if (!turn.lock) turn.lock = std::make_unique<ArchiveLock>(turn.path);
+             return nb::borrow(self);
+           })
+      .def("__exit__", [](ArchiveTurn& turn, nb::args) { turn.lock.reset(); });
+}
+
 // Imports a module the optimizer needs when it loads. A failure surfaces as an
 // ImportError carrying the failed import's own text (nanobind would otherwise
 // replace it by a generic initialisation message).
@@ -621,6 +685,7 @@ NB_MODULE(optimizer, m) {
         "The folder of its own an archive at `path` is extracted into (None for other paths).");
   m.def("_remove_extraction", &ovm::remove_archive_extraction, "path"_a,
         "Removes what the last extraction of the archive at `path` made (nothing for other paths).");
+  bind_archive_turn(m);
   m.def("_damaged_archive", &ovm::damaged_archive, "path"_a,
         "What could not be read of an archive that does not read as one (None for other paths).");
   m.def("_schedule", &schedule_table, "The pass schedule: (name, gate, skip key, built) per step.");

@@ -1080,6 +1080,16 @@ COMMAND_LINE_CASES = {
     "output-is-the-archives-folder": ("archive-graph-without-metagraph", ["-o", "{tmp}/sm"], 1, "the output "
                                       "{tmp}/sm is the folder the archive {model} is extracted into; choose another "
                                       "with -o", []),
+    # so is the memory-map image, as a file or in a folder
+    "save-map-in-the-archives-folder": ("archive-over-own-graph", ["--save-map", "{tmp}/x/map.png"], 1, "--save-map "
+                                        "{tmp}/x/map.png: the image would be written into {tmp}/x, the folder the "
+                                        "archive {model} is extracted into; give another image with --save-map", []),
+    "save-map-folder-is-the-archives": ("archive-over-own-graph", ["--save-map", "{tmp}/x"], 1, "--save-map {tmp}/x: "
+                                        "the image would be written into {tmp}/x, the folder the archive {model} is "
+                                        "extracted into; give another image with --save-map", []),
+    "save-map-is-the-archives-folder": ("archive-graph-without-metagraph", ["--save-map", "{tmp}/sm"], 1, "--save-map "
+                                        "{tmp}/sm: the image is the folder the archive {model} is extracted into; give "
+                                        "another image with --save-map", []),
     # one name for two inputs or outputs would make them one in the file
     "input-names-twice": ("open-extents", ["--default-shape", "1", "7", "80", "--input-names", "a", "a"], 1,
                           "--input-names gives the name a more than once; give each input a name of its own", []),

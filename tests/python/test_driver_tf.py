@@ -119,8 +119,18 @@ def test_open_input_extents_take_the_default_shape(models, key):
 
 @pytest.mark.parametrize("key", ["saved_model", "sm.tar.gz", "sm.tar"])
 def test_saved_model_and_its_archives(models, key, capsys):
-    opt = OrvaneOptimizer(models[key])
+    lock = os.path.join(os.path.dirname(models[key]), ".sm.orvane_ovm-lock")
+    held = []
+
+    class Watching(OrvaneOptimizer):
+        # Conversions of an archive take turns until the route has read the folder.
+        def import_saved_model(self, *args):
+            held.append(os.path.exists(lock))
+            return OrvaneOptimizer.import_saved_model(self, *args)
+
+    opt = Watching(models[key])
     assert is_tflite_reader(opt)
+    assert held == [key != "saved_model"] and not os.path.exists(lock)
     if key != "saved_model":
         assert "EXTRACTING TAR FILE TO -> " in capsys.readouterr().out
 
@@ -408,6 +418,33 @@ def test_a_conversion_from_an_archive_that_fails_takes_its_extraction_away(model
     # A conversion that succeeds leaves the folder, with the record of what it holds.
     assert cli.main([str(archive), "-o", str(tmp_path / "sm.ovm")]) == 0
     assert (tmp_path / "sm" / "saved_model.pb").exists() and (tmp_path / "sm" / ".orvane_ovm-extracted").exists()
+
+
+def test_conversions_of_one_archive_started_together_all_convert(models, tmp_path):
+    # Each command takes its turn: none reads the folder while another fills it,
+    # refuses what another extracted as the user's, or clears another's record.
+    import shutil
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for round_ in range(3):
+        folder = tmp_path / ("round%d" % round_)
+        folder.mkdir()
+        archive = folder / "sm.tar.gz"
+        shutil.copy(models["sm.tar.gz"], archive)
+        outputs = [folder / ("o%d.ovm" % k) for k in range(3)]
+        # one model name for all, so the files are alike byte for byte
+        command = [sys.executable, "-m", "orvane_ovm.cli", str(archive), "--name", "m", "-o"]
+        runs = [subprocess.Popen(command + [str(out)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True) for out in outputs]
+        for run in runs:
+            out, err = run.communicate(timeout=600)
+            assert run.returncode == 0, err
+        assert len({out.read_bytes() for out in outputs}) == 1
+        assert sorted(os.listdir(folder)) == sorted(["sm", "sm.tar.gz"] + [o.name for o in outputs])
+        assert (folder / "sm" / ".orvane_ovm-extracted").is_file() and (folder / "sm" / "saved_model.pb").is_file()
+    # and one alone afterwards converts too
+    assert subprocess.run([sys.executable, "-m", "orvane_ovm.cli", str(archive), "-o", str(folder / "alone.ovm")],
+                          env=env, capture_output=True).returncode == 0
 
 
 # --- damaged SavedModels, a killed converter, the Hub out of reach, a graph too large --------

@@ -137,8 +137,8 @@ def test_a_member_larger_than_the_bound_is_refused_before_writing(tmp_path):
     archive.write_bytes(ustar_header(b"saved_model.pb", (2 << 30) + 1) + b"\0" * 4096)
     with pytest.raises(tarfile.TarError) as err:
         clean(archive)
-    assert str(err.value) == ("'saved_model.pb' declares 2147483649 bytes, more than the 2147483648 bytes an "
-                              "archive member may hold")
+    assert str(err.value) == ("cannot extract %s: 'saved_model.pb' declares 2147483649 bytes, more than the "
+                              "2147483648 bytes an archive member may hold" % archive)
     assert not (tmp_path / "model").exists()
 
 
@@ -255,8 +255,9 @@ def test_no_member_is_written_through_a_link_that_was_there(tmp_path, bad, error
     link = bad[0].name.split("/")[0]
     with pytest.raises(error) as err:
         clean(archive)
-    assert str(err.value) == ("'%s' would be written through '%s', a link that was in %s before the extraction; "
-                              "remove that link or extract elsewhere" % (bad[0].name, link, target))
+    assert str(err.value) == ("cannot extract %s: '%s' would be written through '%s', a link that was in %s before "
+                              "the extraction; remove that link or extract elsewhere"
+                              % (archive, bad[0].name, link, target))
     assert_users_links_as_they_were(tmp_path, target)
 
 
@@ -313,7 +314,64 @@ def test_a_refusal_names_the_member_and_its_cause(tmp_path, members, error, text
     target = os.path.realpath(tmp_path) + "/model"
     with pytest.raises(error) as err:
         clean(archive)
+    # The archive is named first; a failed call names the path it failed on.
+    if error is not OSError:
+        text = "cannot extract %s: %s" % (archive, text)
     assert str(err.value) == text.format(target=target, length=len(target) + 1 + len(LONG_PATH))
+    assert not os.path.lexists(target)
+
+
+# Names written in latin-1, as an old tar made them: "café" is b"caf\xe9", no UTF-8.
+LATIN = "caf\xe9"
+SHOWN = "caf\\xe9"
+
+
+def write_latin_tar(path, members):
+    with tarfile.open(path, "w", format=tarfile.GNU_FORMAT, encoding="latin-1") as tar:
+        for info, data in members:
+            tar.addfile(info, data)
+
+
+@pytest.mark.parametrize("members,users_file,error,text", [
+    ([member(LATIN, kind=tarfile.SYMTYPE, link="/etc/passwd")], None, tarfile.AbsoluteLinkError,
+     "cannot extract {archive}: '%s' is a link to an absolute path ('/etc/passwd')" % SHOWN),
+    ([member("saved_model.pb", kind=tarfile.SYMTYPE, link="/" + LATIN)], None, tarfile.AbsoluteLinkError,
+     "cannot extract {archive}: 'saved_model.pb' is a link to an absolute path ('/%s')" % SHOWN),
+    ([member("../" + LATIN, b"x")], None, tarfile.OutsideDestinationError,
+     "cannot extract {archive}: '../%s' would be extracted outside the destination" % SHOWN),
+    ([member("/" + LATIN, b"x")], None, tarfile.AbsolutePathError,
+     "cannot extract {archive}: member '/%s' has an absolute path" % SHOWN),
+    ([member(LATIN, b"x")], LATIN, tarfile.ExtractError,
+     "cannot extract {archive}: {target}/%s is already there, not as an earlier extraction left it, and an "
+     "extraction replaces nothing else; move it out of {target}, or move the archive to another folder and convert "
+     "it there" % SHOWN),
+], ids=["link", "link-target", "above", "absolute", "users-file"])
+def test_a_refused_member_whose_name_is_not_utf8_is_named_with_escapes(tmp_path, members, users_file, error, text):
+    archive = tmp_path / "model.tar"
+    write_latin_tar(archive, members)
+    target = tmp_path / "model"
+    if users_file:
+        target.mkdir()
+        with open(os.path.join(os.fsencode(target), users_file.encode("latin-1")), "wb") as f:
+            f.write(b"mine")
+    with pytest.raises(error) as err:
+        clean(archive)
+    assert str(err.value) == text.format(archive=archive, target=target)
+    assert os.listdir(tmp_path) == ["model.tar"] or os.listdir(target) == [os.fsdecode(b"caf\xe9")]
+
+
+def test_a_failed_call_on_a_member_whose_name_is_not_utf8_keeps_its_path(tmp_path):
+    name = LATIN + "x" * 252  # one byte past a folder entry's 255
+    archive = tmp_path / "model.tar"
+    write_latin_tar(archive, [member(name, b"x")])
+    with pytest.raises(OSError) as err:
+        clean(archive)
+    target = os.path.realpath(tmp_path) + "/model"
+    shown = SHOWN + "x" * 252
+    assert err.value.errno == errno.ENAMETOOLONG
+    # The path is the file system's own bytes, as Python keeps them; the text shows escapes.
+    assert os.fsencode(err.value.filename) == os.fsencode(target) + b"/caf\xe9" + b"x" * 252
+    assert err.value.strerror == "cannot create '%s': File name too long" % shown
     assert not os.path.lexists(target)
 
 
@@ -331,8 +389,8 @@ def test_names_longer_than_a_path_are_refused_before_anything_is_written(tmp_pat
                               % (errno.ENAMETOOLONG, detour, len(target) + 1 + len(detour), target, detour))
     assert not os.path.lexists(target)
     write_tar(archive, [member("saved_model.pb", kind=tarfile.SYMTYPE, link="x/" * 2100)])
-    with pytest.raises(tarfile.TarError, match="^'saved_model.pb' links to a path of 4200 bytes, longer than the "
-                                               "4096 a path may have$"):
+    with pytest.raises(tarfile.TarError, match="^cannot extract .*model.tar: 'saved_model.pb' links to a path of "
+                                               "4200 bytes, longer than the 4096 a path may have$"):
         clean(archive)
     assert not os.path.lexists(target)
 
@@ -345,8 +403,8 @@ def test_the_member_count_is_bounded_before_anything_is_written(tmp_path):
             tar.addfile(tarfile.TarInfo("f%d" % k))
     with pytest.raises(tarfile.TarError) as err:
         clean(archive)
-    assert str(err.value) == ("the archive makes more than the %d files, folders and links that are extracted from "
-                              "one archive (at 'f%d')" % (bound, bound))
+    assert str(err.value) == ("cannot extract %s: the archive makes more than the %d files, folders and links that "
+                              "are extracted from one archive (at 'f%d')" % (archive, bound, bound))
     assert not (tmp_path / "model").exists()
     with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
         readme = " ".join(f.read().split())

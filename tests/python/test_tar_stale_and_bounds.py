@@ -60,7 +60,7 @@ def test_a_hard_link_is_judged_by_what_it_reaches(tmp_path, plant, link, error, 
     write_tar(archive, [member("saved_model.pb", b"pb"), member("h", kind=tarfile.LNKTYPE, link=link)])
     with pytest.raises(error) as err:
         clean(archive)
-    assert str(err.value) == text.format(target=target)
+    assert str(err.value) == "cannot extract %s: %s" % (archive, text.format(target=target))
     assert sorted(os.listdir(target)) == [link]
 
 
@@ -202,12 +202,21 @@ def write_in_place(path, data):
         f.write(data)
 
 
+def edit_keeping_size_and_time(path, data):
+    # As `cp -p`, `touch -r` or `rsync --inplace -t` leave it: the same inode, size
+    # and modification time, other bytes.
+    times = os.stat(path)
+    write_in_place(path, data)
+    os.utime(path, ns=(times.st_atime_ns, times.st_mtime_ns))
+
+
 @pytest.mark.parametrize("touch, kept", [
     (lambda p: None, None),
     (lambda p: replace_keeping_size_and_time(p, b"MINE!"), b"MINE!"),
     (lambda p: write_in_place(p, b"mine!"), b"mine!"),
+    (lambda p: edit_keeping_size_and_time(p, b"MINE!"), b"MINE!"),
     (lambda p: (os.remove(p), p.write_bytes(b"mine, longer")), b"mine, longer"),
-], ids=["untouched", "replaced-same-size-and-time", "written-in-place", "replaced"])
+], ids=["untouched", "replaced-same-size-and-time", "written-in-place", "edited-keeping-size-and-time", "replaced"])
 def test_a_file_changed_since_the_extraction_stays_when_extracting_again(tmp_path, touch, kept):
     target = tmp_path / "x"
     write_tar(tmp_path / "x.tar", FIRST())
@@ -233,6 +242,16 @@ def names_only_record(target):
     (target / RECORD).write_bytes(b"saved_model.pb\0variables\0variables/variables.index\0notes.txt\0")
 
 
+def record_without_change_times(target):
+    # The form before the change time was kept: device, inode, size and modification time.
+    def entry(rel):
+        st = os.lstat(target / rel)
+        return "f %d %d %d %d %d %s" % (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns // 10**9,
+                                        st.st_mtime_ns % 10**9, rel)
+    entries = [entry("saved_model.pb"), "d variables", entry("variables/variables.index"), entry("notes.txt")]
+    (target / RECORD).write_bytes("".join(e + "\0" for e in entries).encode())
+
+
 @pytest.mark.parametrize("before, members, in_the_way", [
     # The user's own graph: the archive's would replace it.
     (lambda t: (t.mkdir(), (t / "saved_model.pb").write_bytes(b"mine")), SECOND, ["saved_model.pb"]),
@@ -251,7 +270,14 @@ def names_only_record(target):
     # A record that names paths only vouches for nothing.
     (lambda t: (clean(str(t) + ".tar"), names_only_record(t)), SECOND,
      ["saved_model.pb", "variables/variables.index"]),
-], ids=["users-graph", "two-files", "folder-over-file", "hard-link-over-file", "written-since", "names-only-record"])
+    # Nor does one that cannot tell a file edited in place, keeping its size and time.
+    (lambda t: (clean(str(t) + ".tar"), record_without_change_times(t),
+                edit_keeping_size_and_time(t / "saved_model.pb", b"MINE!")), SECOND,
+     ["saved_model.pb", "variables/variables.index"]),
+    (lambda t: (clean(str(t) + ".tar"), edit_keeping_size_and_time(t / "saved_model.pb", b"MINE!")), SECOND,
+     ["saved_model.pb"]),
+], ids=["users-graph", "two-files", "folder-over-file", "hard-link-over-file", "written-since", "names-only-record",
+        "record-without-change-times", "edited-keeping-size-and-time"])
 def test_a_member_where_the_user_has_a_file_is_refused_before_anything_changes(tmp_path, before, members,
                                                                                in_the_way):
     target = tmp_path / "x"
@@ -268,6 +294,200 @@ def test_a_member_where_the_user_has_a_file_is_refused_before_anything_changes(t
         % (tmp_path / "x.tar", " and ".join(named), "is" if len(named) == 1 else "are",
            "it" if len(named) == 1 else "them", "it" if len(named) == 1 else "them", target))
     assert {p: (target / p).read_bytes() for p in tree(target) if (target / p).is_file()} == found
+
+
+# --- the record's own name --------------------------------------------------------------------------
+
+def plant_fifo(path):
+    os.mkfifo(path)
+
+
+@pytest.mark.parametrize("plant, what", [
+    (lambda p: p.write_bytes(b"my notes"), "a file of 8 bytes"),
+    (lambda p: p.write_bytes(b""), "a file of 0 bytes"),
+    (lambda p: os.symlink("elsewhere.txt", p), "a link (to 'elsewhere.txt')"),
+    (plant_fifo, "a FIFO"),
+    (lambda p: p.mkdir(), "a folder"),
+], ids=["file", "empty-file", "link", "fifo", "folder"])
+def test_an_entry_of_the_users_at_the_records_name_is_refused(tmp_path, plant, what):
+    target = tmp_path / "x"
+    target.mkdir()
+    plant(target / RECORD)
+    before = os.lstat(target / RECORD)
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb")])
+    for attempt in range(2):
+        with pytest.raises(tarfile.ExtractError) as err:
+            clean(tmp_path / "x.tar")
+        assert str(err.value) == (
+            "cannot extract %s: %s/%s is already there as %s, not the record an extraction keeps there of what it "
+            "made, and an extraction replaces nothing else; move it out of %s, or move the archive to another "
+            "folder and convert it there" % (tmp_path / "x.tar", target, RECORD, what, target))
+    # A failed conversion takes nothing away either.
+    with pytest.raises(tarfile.ExtractError):
+        OrvaneOptimizer(str(tmp_path / "x.tar"))
+    assert tree(target) == [RECORD] and os.lstat(target / RECORD).st_ino == before.st_ino
+    if what.startswith("a file of 8"):
+        assert (target / RECORD).read_bytes() == b"my notes"
+
+
+@pytest.mark.parametrize("name", [RECORD, "./" + RECORD, "variables/../" + RECORD])
+def test_a_member_named_as_the_record_is_refused_before_anything_is_written(tmp_path, name):
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb"), member(name, b"theirs")])
+    for folder_existed in (False, True):
+        with pytest.raises(tarfile.ExtractError) as err:
+            clean(tmp_path / "x.tar")
+        assert str(err.value) == (
+            "cannot extract %s: it holds a member named '%s', the name of the record an extraction keeps in %s of "
+            "what it made; remove that member from the archive or rename it" % (tmp_path / "x.tar", RECORD,
+                                                                                tmp_path / "x"))
+        if folder_existed:
+            assert tree(tmp_path / "x") == []
+        else:
+            assert tree(tmp_path) == ["x.tar"]
+            (tmp_path / "x").mkdir()
+
+
+def test_the_record_knows_change_times_and_judges_hard_links_before_removing_one(tmp_path):
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb"), member("copy.pb", kind=tarfile.LNKTYPE,
+                                                                            link="saved_model.pb")])
+    clean(tmp_path / "x.tar")
+    entries = (tmp_path / "x" / RECORD).read_bytes().split(b"\0")
+    st = os.lstat(tmp_path / "x" / "saved_model.pb")
+    assert entries[:2] == [b"orvane_ovm extraction record", b"."] and entries[-1] == b""
+    assert sorted(entries[2:-1]) == sorted(
+        ("F %d %d 2 %d %d %d %d %s" % (st.st_dev, st.st_ino, st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9,
+                                       st.st_ctime_ns // 10**9, st.st_ctime_ns % 10**9, name)).encode()
+        for name in ("saved_model.pb", "copy.pb"))
+    # Removing one link changes the other's change time: each is judged before any goes.
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"new")])
+    assert clean(tmp_path / "x.tar") == str(tmp_path / "x")
+    assert tree(tmp_path / "x") == sorted([RECORD, "saved_model.pb"])
+
+
+# --- conversions of one archive take turns ---------------------------------------------------------
+
+LOCK = ".x.orvane_ovm-lock"
+
+HOLD_TURN = """
+import sys
+from orvane_ovm.optimizer import _ArchiveTurn
+with _ArchiveTurn(sys.argv[1]):
+    print("holding", flush=True)
+    sys.stdin.readline()
+"""
+
+EXTRACT = """
+import sys
+from orvane_ovm.optimizer import OrvaneOptimizer
+print(OrvaneOptimizer.clean_filename(OrvaneOptimizer.__new__(OrvaneOptimizer), sys.argv[1]), flush=True)
+"""
+
+
+def python(code, *args, **kw):
+    return subprocess.Popen([sys.executable, "-c", code] + [str(a) for a in args], text=True,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), **kw)
+
+
+def hold_and_extract(archive):
+    """Extracts `archive` while another process holds its turn, then once it gives
+    it up: what the folder beside it held meanwhile, and the extraction's result."""
+    holder = python(HOLD_TURN, archive, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    waiter = None
+    try:
+        assert holder.stdout.readline() == "holding\n"
+        held = tree(archive.parent)
+        waiter = python(EXTRACT, archive, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with pytest.raises(subprocess.TimeoutExpired):
+            waiter.communicate(timeout=1.5)
+        assert tree(archive.parent) == held  # nothing extracted while the other holds the turn
+        holder.communicate("\n", timeout=60)
+        out, err = waiter.communicate(timeout=60)
+        assert waiter.returncode == 0, err
+        return held, out.splitlines()[-1]
+    finally:
+        for p in (holder, waiter):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+@pytest.mark.parametrize("name", ["x", "m" * 240], ids=["short-name", "name-past-an-entry"])
+def test_an_extraction_waits_for_the_turn_another_process_holds(tmp_path, name):
+    archive = tmp_path / (name + ".tar")
+    write_tar(archive, [member("saved_model.pb", b"pb")])
+    held, extracted = hold_and_extract(archive)
+    assert extracted == str(tmp_path / name)
+    # The lock file, beside the folder: past what a folder entry may be, its name
+    # is cut short and ends in a hash of the whole.
+    locks = [n for n in held if n.endswith(".orvane_ovm-lock")]
+    assert held == sorted(locks + [name + ".tar"]) and len(locks) == 1
+    assert locks[0] == "." + name + ".orvane_ovm-lock" if name == "x" else (
+        len(locks[0]) == 255 and locks[0].startswith("." + name[:200]))
+    # The lock file goes with the last turn.
+    assert tree(tmp_path) == sorted([name, name + ".tar", name + "/" + RECORD, name + "/saved_model.pb"])
+
+
+READ_ONLY = """
+import json, sys
+sys.path[:0] = json.loads(sys.argv[2])
+import pathlib, test_tar_stale_and_bounds as t
+held, extracted = t.hold_and_extract(pathlib.Path(sys.argv[1]))
+print(json.dumps([held, extracted]))
+"""
+
+
+def test_where_no_lock_file_can_be_made_the_extraction_folder_is_the_lock(tmp_path):
+    # A folder mounted read-only, with the extraction folder a writable mount in it.
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("needs a mount namespace of its own")
+    (tmp_path / "ro" / "x").mkdir(parents=True)
+    (tmp_path / "rw").mkdir()
+    write_tar(tmp_path / "ro" / "x.tar", [member("saved_model.pb", b"pb")])
+    script = ("mount --bind {ro} {ro} && mount -o remount,ro,bind {ro} && mount --bind {rw} {ro}/x && "
+              "exec \"$0\" -c \"$1\" {ro}/x.tar \"$2\"").format(ro=tmp_path / "ro", rw=tmp_path / "rw")
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script, sys.executable, READ_ONLY,
+                           json.dumps([os.path.dirname(__file__)] + sys.path)], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=120)
+    assert done.returncode == 0, done.stderr
+    held, extracted = json.loads(done.stdout.splitlines()[-1])
+    assert held == ["x", "x.tar"] and extracted == str(tmp_path / "ro" / "x")
+    assert tree(tmp_path / "rw") == sorted([RECORD, "saved_model.pb"])
+
+
+def test_a_construction_gives_up_its_turn_when_it_ends_or_fails(tmp_path):
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"not a graph")])
+    with pytest.raises(Exception):
+        OrvaneOptimizer(str(tmp_path / "x.tar"))
+    assert tree(tmp_path) == ["x.tar"]
+    # Held by this thread, the turn is taken again at once; another process gets it once it is given up.
+    from orvane_ovm.optimizer import _ArchiveTurn
+
+    with _ArchiveTurn(str(tmp_path / "x.tar")):
+        assert clean(tmp_path / "x.tar") == str(tmp_path / "x")
+        assert LOCK in os.listdir(tmp_path)
+    assert LOCK not in os.listdir(tmp_path)
+    done = python(EXTRACT, tmp_path / "x.tar", stdout=subprocess.PIPE)
+    assert done.communicate(timeout=60)[0].splitlines()[-1] == str(tmp_path / "x") and done.returncode == 0
+
+
+@pytest.mark.parametrize("plant, what", [
+    (lambda p: os.symlink("x.tar", p), "a link (to 'x.tar')"),
+    (lambda p: p.write_bytes(b"mine"), "a file of 4 bytes"),
+    (plant_fifo, "a FIFO"),
+    (lambda p: p.mkdir(), "a folder"),
+], ids=["link", "file", "fifo", "folder"])
+def test_an_entry_of_the_users_at_the_lock_files_name_is_refused(tmp_path, plant, what):
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb")])
+    plant(tmp_path / LOCK)
+    with pytest.raises(tarfile.ExtractError) as err:
+        clean(tmp_path / "x.tar")
+    assert str(err.value) == (
+        "cannot extract %s: %s/%s is already there as %s, and the converter keeps a lock file of that name beside "
+        "%s while it converts the archive, so that conversions of it take turns; move it away, or move the archive "
+        "to another folder and convert it there" % (tmp_path / "x.tar", tmp_path, LOCK, what, tmp_path / "x"))
+    assert tree(tmp_path) == sorted([LOCK, "x.tar"])
+    if what.startswith("a link"):
+        assert os.readlink(tmp_path / LOCK) == "x.tar"
 
 
 # --- graph files too large to read ---------------------------------------------------------------
@@ -301,6 +521,19 @@ def test_a_failed_conversion_removes_what_its_extraction_made(tmp_path, folder_e
         assert tree(target) == ["mine.txt"]
     else:
         assert not target.exists()
+
+
+def test_an_error_naming_a_file_that_is_not_utf8_still_names_the_archive(tmp_path):
+    # Python keeps such a name's bytes as lone surrogates, which have no UTF-8 form.
+    class Failing(OrvaneOptimizer):
+        def get_importer(self, *args):
+            raise ValueError("cannot read %s" % os.fsdecode(b"caf\xe9"))
+
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb")])
+    with pytest.raises(ValueError) as err:
+        Failing(str(tmp_path / "x.tar"))
+    assert err.value.args == ("cannot read caf\udce9 (extracted from the archive %s)" % (tmp_path / "x.tar"),)
+    assert tree(tmp_path) == ["x.tar"]
 
 
 # --- signals ---------------------------------------------------------------------------------------
