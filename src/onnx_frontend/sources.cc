@@ -25,9 +25,12 @@ bool keeps_stated(const IntList& stated, const IntList& candidate) {
 // default's extents in the open places. For an image input the default's
 // batch, channel and spatial extents go to the input's own batch, channel and
 // spatial axes, so an open width never takes the default's channel count.
-IntList fitting_default(const IntList& stated, const IntList& given, const std::string& input_format) {
+// A default `in_model_order` (one that keeps what some input states) fills the
+// open places as it stands, whatever its extents.
+IntList fitting_default(const IntList& stated, const IntList& given, const std::string& input_format,
+                        bool in_model_order = false) {
   IntList candidate = stated;
-  if (stated.size() == 4) {
+  if (stated.size() == 4 && !in_model_order) {
     // The default's channel axis: the smaller of its second and last extents
     // ([1, 224, 224, 3] is channels last, [1, 3, 224, 224] channels first).
     const bool given_last = given[3] <= given[1];
@@ -144,11 +147,13 @@ void ONNXImporter::check_default_shape() {
     }
   if (!agree) {
     std::string listed, needs;
+    const bool in_model_order =
+        std::any_of(open.begin(), open.end(), [&](const Open& in) { return keeps_stated(in.stated, default_shape); });
     for (size_t k = 0; k < open.size(); ++k) {
       const char* sep = k == 0 ? "" : k + 1 == open.size() ? " and " : ", ";
       listed += sep + label(open[k]) + " " + int_list_text(open[k].stated);
       needs += sep + ("'" + open[k].name + "' ") +
-               int_list_text(fitting_default(open[k].stated, default_shape, input_format));
+               int_list_text(fitting_default(open[k].stated, default_shape, input_format, in_model_order));
     }
     throw ValueError(origin_ + ": " + listed +
                      " leave extents open, and one default_shape cannot fill them all, as they state different "

@@ -155,7 +155,7 @@ void TFLiteImporter::import_operations() {
         // The tensor's own shape, and default_shape where its signature leaves
         // extents open, as for the model's inputs.
         Attributes record = external_record(first);
-        if (auto shape = input_shape_from_default(first)) record.set(keys::output_shape, IntList(*shape));
+        if (auto shape = input_shape_from_default(first, true)) record.set(keys::output_shape, IntList(*shape));
         nxgraph->add_node(name, record);
         tensor_map.set(first, name);
         continue;

@@ -158,10 +158,10 @@ class TFLiteImporter {
   std::string tensor_with_operator(int32_t index) const;
   // The record of an `external` layer standing for a tensor.
   Attributes external_record(int32_t index) const;
-  // The extents of model input `index` taken from `default_shape`, when its shape
-  // signature leaves extents past the batch open; a default that contradicts a
-  // stated extent is a ValueError.
-  std::optional<std::vector<int64_t>> input_shape_from_default(int32_t index) const;
+  // The extents of model input `index` (a `cut` input: a tensor an operator
+  // writes) taken from `default_shape`, when its shape signature leaves extents
+  // past the batch open; a default that contradicts a stated extent is a ValueError.
+  std::optional<std::vector<int64_t>> input_shape_from_default(int32_t index, bool cut) const;
   // Refuses, in one message, inputs (graph inputs and cut inputs) whose shape
   // signatures leave extents open where no one default_shape can fill them all.
   void check_default_shape() const;

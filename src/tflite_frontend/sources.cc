@@ -88,7 +88,7 @@ Attributes TFLiteImporter::external_record(int32_t index) const {
   return record;
 }
 
-std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int32_t index) const {
+std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int32_t index, bool cut) const {
   const auto* signature = tensor(index).shape_signature();
   if (!signature || default_shape.empty()) return std::nullopt;
   const std::vector<int64_t> sig(signature->begin(), signature->end());
@@ -98,7 +98,7 @@ std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int
   if (!open) return std::nullopt;
   const std::string& name = tensor_name(index);
   auto refuse = [&](const std::string& why) {
-    throw ValueError("TFLite input '" + name + "' has the shape signature " + int_list_text(sig, ",") +
+    throw ValueError(origin_ + ": TFLite " + (cut ? "cut input '" : "input '") + name + "' has the shape signature " + int_list_text(sig, ",") +
                      ", and the default shape " + int_list_text(default_shape, ",") + " " + why +
                      "; give a default shape that keeps the stated extents");
   };
@@ -117,6 +117,7 @@ void TFLiteImporter::check_default_shape() const {
   if (default_shape.empty()) return;
   struct Open {
     std::string label;
+    std::string name;
     std::vector<int64_t> sig;
   };
   std::vector<Open> open;
@@ -128,7 +129,7 @@ void TFLiteImporter::check_default_shape() const {
     std::vector<int64_t> sig(signature->begin(), signature->end());
     for (size_t i = 1; i < sig.size(); ++i)
       if (sig[i] < 0) {
-        open.push_back({what + name + "'", sig});
+        open.push_back({what + name + "'", name, sig});
         return;
       }
   };
@@ -159,12 +160,22 @@ void TFLiteImporter::check_default_shape() const {
     }
   }
   if (one_rank && agree) return;
-  std::string listed;
-  for (size_t k = 0; k < open.size(); ++k)
-    listed += std::string(k == 0 ? "" : k + 1 == open.size() ? " and " : ", ") + open[k].label +
-              " with the shape signature " + int_list_text(open[k].sig, ",");
-  throw ValueError("TFLite " + listed + " leave extents open, and one default shape cannot fill them all, as " +
+  // The shape each would need: its stated extents, and the default's in its
+  // open places, where the default has their number of extents.
+  const bool fills = one_rank && default_shape.size() == merged.size() &&
+                     std::all_of(default_shape.begin(), default_shape.end(), [](int64_t d) { return d >= 1; });
+  std::string listed, needs;
+  for (size_t k = 0; k < open.size(); ++k) {
+    const char* sep = k == 0 ? "" : k + 1 == open.size() ? " and " : ", ";
+    listed += sep + open[k].label + " with the shape signature " + int_list_text(open[k].sig, ",");
+    std::vector<int64_t> need = open[k].sig;
+    for (size_t i = 0; fills && i < need.size(); ++i)
+      if (need[i] < 0) need[i] = default_shape[i];
+    needs += sep + ("'" + open[k].name + "' ") + int_list_text(need, ",");
+  }
+  throw ValueError(origin_ + ": TFLite " + listed + " leave extents open, and one default shape cannot fill them all, as " +
                    (one_rank ? "they state different extents on one axis" : "they have different numbers of extents") +
+                   (fills ? " (they would need " + needs + ")" : "") +
                    ": state their extents in the model, or convert a part whose inputs one shape serves, cut with "
                    "subgraph_names at the tensors to start from");
 }
@@ -179,7 +190,7 @@ void TFLiteImporter::import_inputs() {
     if (!import_nxgraph->has_node(name)) continue;
     Attributes record = external_record(t);
     // A model made for any image size stores placeholder extents (often 1x1).
-    if (auto shape = input_shape_from_default(t)) record.set(keys::output_shape, IntList(*shape));
+    if (auto shape = input_shape_from_default(t, false)) record.set(keys::output_shape, IntList(*shape));
     nxgraph->add_node(name, record);
     tensor_map.set(t, name);
   }

@@ -1152,7 +1152,9 @@ COMMAND_LINE_CASES = {
         "--subgraph-inputs/--subgraph-outputs at the tensors to start from" % needs, [])
         for given, needs in ((None, ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
                              (["1", "2", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
-                             (["1", "32", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")))},
+                             (["1", "32", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
+                             # a given shape one input takes is read in its axis order, small extents or not
+                             (["1", "32", "8", "8"], ("[1, 2, 8, 8]", "[1, 32, 8, 8]")))},
     # inputs of two ranks: the advice for one names the other, which no shape of its rank fills
     "open-inputs-of-two-ranks": ("open-ranks", [], 1, "ValueError: '{model}': input 'state' has extents [1, 3, -1, -1], "
                                  "which the default shape [1, 224, 224, 3] contradicts: give --default-shape in the "

@@ -143,8 +143,8 @@ TFLITE_CUT_INPUTS = {
     "stated_not_the_default": ([1, 6, 5, 3], None, [1, 224, 224, 3], [1, 6, 5, 3]),
     "open_extents": ([1, 1, 1, 3], [1, -1, -1, 3], [1, 6, 5, 3], [1, 6, 5, 3]),
     "contradiction": ([1, 1, 1, 3], [1, -1, -1, 3], [1, 6, 5, 4],
-                      "TFLite input 't' has the shape signature [1,-1,-1,3], and the default shape [1,6,5,4] "
-                      "contradicts it at axis 3; give a default shape that keeps the stated extents"),
+                      "'{path}': TFLite cut input 't' has the shape signature [1,-1,-1,3], and the default shape "
+                      "[1,6,5,4] contradicts it at axis 3; give a default shape that keeps the stated extents"),
 }
 
 
@@ -163,7 +163,7 @@ def test_a_cut_input_takes_the_shape_the_tensor_states(tmp_path, shape, signatur
     if isinstance(result, str):
         with pytest.raises(ValueError) as err:
             OrvaneOptimizer(str(path), **options)
-        assert str(err.value) == result
+        assert str(err.value) == result.format(path=path)
         return
     buf = bytes(OrvaneExporter(OrvaneOptimizer(str(path), **options), "net", mem_map=False).run())
     layers, inputs, _ = ref.read_model(buf)
@@ -175,8 +175,12 @@ def test_a_cut_input_takes_the_shape_the_tensor_states(tmp_path, shape, signatur
 
 
 @pytest.mark.parametrize("f_shape, cut, default_shape, listed, why", [
-    # two inputs stating different channels
+    # two inputs stating different channels, and what each would need
     ([1, 32, -1, -1], [], [1, 2, 8, 8], "TFLite input 'y' with the shape signature [1,2,-1,-1] and input 'f' with "
+     "the shape signature [1,32,-1,-1]", "they state different extents on one axis (they would need 'y' [1,2,8,8] "
+     "and 'f' [1,32,8,8])"),
+    # a default of another number of extents fills neither
+    ([1, 32, -1, -1], [], [1, 8, 8], "TFLite input 'y' with the shape signature [1,2,-1,-1] and input 'f' with "
      "the shape signature [1,32,-1,-1]", "they state different extents on one axis"),
     # an input and a cut input of other ranks
     ([1, -1, 2], ["t"], [1, 8, 2], "TFLite input 'y' with the shape signature [1,2,-1,-1] and cut input 't' with the "
@@ -194,6 +198,6 @@ def test_inputs_that_one_default_shape_cannot_serve_are_named_together(tmp_path,
     path.write_bytes(content)
     with pytest.raises(ValueError) as err:
         OrvaneOptimizer(str(path), subgraph_names=[cut, []], default_shape=default_shape)
-    assert str(err.value) == (listed + " leave extents open, and one default shape cannot fill them all, as " + why +
+    assert str(err.value) == ("'%s': " % path + listed + " leave extents open, and one default shape cannot fill them all, as " + why +
                               ": state their extents in the model, or convert a part whose inputs one shape serves, "
                               "cut with subgraph_names at the tensors to start from")
