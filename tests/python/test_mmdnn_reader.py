@@ -179,6 +179,20 @@ def test_a_folder_of_several_graphs_names_their_prefixes(tmp_path, capsys):
     assert sorted(os.listdir(tmp_path)) == ["elementwise.pb", "small_cnn.npy", "small_cnn.pb"]
 
 
+def test_a_folder_whose_one_graph_has_a_name_that_is_no_utf8_asks_to_rename_it(tmp_path, capsys):
+    from orvane_ovm import cli
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    shutil.copy(fixture("small_cnn.pb"), os.fsdecode(bytes(tmp_path) + b"/net\xff.pb"))
+    message = ("{p} holds the MMdnn IR graph {p}/net\\xff.pb, whose name is not valid UTF-8, which paths given to "
+               "the converter must be; rename it").format(p=tmp_path)
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(str(tmp_path))
+    assert str(err.value) == message
+    assert cli.main([str(tmp_path), "-o", str(tmp_path / "out.ovm")]) == 1
+    assert capsys.readouterr().err == "ovm-convert: error: ValueError: %s\n" % message
+
+
 # --- construction and files ----------------------------------------------------------------
 
 
