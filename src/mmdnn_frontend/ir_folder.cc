@@ -76,7 +76,9 @@ bool holds_ir_graph(const std::string& path) {
   struct stat info {};
   // Skipping seeks, and a seek past the end succeeds: only the size tells a
   // field cut short. A graph file larger than protobuf reads is none we hold.
-  if (fstat(opened.fd, &info) != 0 || info.st_size > INT32_MAX) return false;
+  // An empty one holds no node, and a file of the system that states no size
+  // (/proc/kmsg) may block a read: the stream reads as it is made.
+  if (fstat(opened.fd, &info) != 0 || info.st_size <= 0 || info.st_size > INT32_MAX) return false;
   CodedInputStream in(&file);
   in.PushLimit(static_cast<int>(info.st_size));
   int nodes = 0;
