@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/regular_file.h"
+#include "core/text.h"
 #include "mmdnn_ir.pb.h"
 
 namespace ovm::mmdnn_frontend {
@@ -75,7 +76,9 @@ bool holds_ir_graph(const std::string& path) {
   struct stat info {};
   // Skipping seeks, and a seek past the end succeeds: only the size tells a
   // field cut short. A graph file larger than protobuf reads is none we hold.
-  if (fstat(opened.fd, &info) != 0 || info.st_size > INT32_MAX) return false;
+  // An empty one holds no node, and a file of the system that states no size
+  // (/proc/kmsg) may block a read: the stream reads as it is made.
+  if (fstat(opened.fd, &info) != 0 || info.st_size <= 0 || info.st_size > INT32_MAX) return false;
   CodedInputStream in(&file);
   in.PushLimit(static_cast<int>(info.st_size));
   int nodes = 0;
@@ -108,7 +111,13 @@ std::vector<std::string> folder_ir_prefixes(const std::string& folder) {
 std::optional<std::string> folder_ir_prefix(const std::string& folder) {
   const std::vector<std::string> prefixes = folder_ir_prefixes(folder);
   if (prefixes.empty()) return std::nullopt;
-  if (prefixes.size() == 1) return prefixes.front();
+  if (prefixes.size() == 1) {
+    // Python takes the prefix as text, and the converter's core takes UTF-8 paths only.
+    if (!valid_utf8(prefixes.front()))
+      throw ValueError(folder + " holds the MMdnn IR graph " + prefixes.front() +
+                       ".pb, whose name is not valid UTF-8, which paths given to the converter must be; rename it");
+    return prefixes.front();
+  }
   std::string graphs;
   std::string choices;
   for (size_t i = 0; i < prefixes.size(); ++i) {

@@ -24,7 +24,8 @@ bool holds_ir_graph(const std::string& path);
 std::vector<std::string> folder_ir_prefixes(const std::string& folder);
 
 // The path prefix of the one IR graph that `folder` holds, none when it holds
-// none. A folder holding several is a ValueError naming each prefix to choose from.
+// none. A folder holding several is a ValueError naming each prefix to choose
+// from, and so is one whose name is not UTF-8 (the caller could not take it).
 std::optional<std::string> folder_ir_prefix(const std::string& folder);
 
 }  // namespace ovm::mmdnn_frontend

@@ -179,6 +179,43 @@ def test_a_folder_of_several_graphs_names_their_prefixes(tmp_path, capsys):
     assert sorted(os.listdir(tmp_path)) == ["elementwise.pb", "small_cnn.npy", "small_cnn.pb"]
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs the /proc file of a process's reads")
+def test_a_graph_file_of_the_system_that_states_no_size_is_never_read(tmp_path):
+    # Such a file may block the read (/proc/kmsg does) and reads as no graph:
+    # the probe of a folder reads no more of it than of an empty file.
+    from orvane_ovm._core import mmdnn_folder_prefix
+
+    def bytes_read_by(folder):
+        def read_so_far():
+            with open("/proc/self/io") as f:
+                return int(f.read().split("rchar:")[1].split()[0])
+
+        before = read_so_far()
+        assert mmdnn_folder_prefix(str(folder)) is None
+        return read_so_far() - before
+
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "empty" / "net.pb").write_bytes(b"")
+    (tmp_path / "proc").mkdir()
+    os.symlink("/proc/self/status", tmp_path / "proc" / "net.pb")
+    bytes_read_by(tmp_path / "proc")
+    assert bytes_read_by(tmp_path / "proc") == bytes_read_by(tmp_path / "empty")
+
+
+def test_a_folder_whose_one_graph_has_a_name_that_is_no_utf8_asks_to_rename_it(tmp_path, capsys):
+    from orvane_ovm import cli
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    shutil.copy(fixture("small_cnn.pb"), os.fsdecode(bytes(tmp_path) + b"/net\xff.pb"))
+    message = ("{p} holds the MMdnn IR graph {p}/net\\xff.pb, whose name is not valid UTF-8, which paths given to "
+               "the converter must be; rename it").format(p=tmp_path)
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(str(tmp_path))
+    assert str(err.value) == message
+    assert cli.main([str(tmp_path), "-o", str(tmp_path / "out.ovm")]) == 1
+    assert capsys.readouterr().err == "ovm-convert: error: ValueError: %s\n" % message
+
+
 # --- construction and files ----------------------------------------------------------------
 
 
