@@ -521,6 +521,15 @@ def _damage_where_read(path, err, tf):
     return _of_same_kind(err, "%s; save the model again (%s)" % (text, words), tf)
 
 
+def no_keras_model_error(path, loaded):
+    """The error of a Keras SavedModel from which Keras loads an object that is no model:
+    its keras_metadata.pb describes no layers (an empty one reads as metadata of none),
+    and what Keras loads in its place has none of a model's attributes."""
+    return AttributeError("the SavedModel '%s' has a damaged Keras metadata file: '%s' holds no metadata of the "
+                          "model's layers, so Keras loads no model from it; save the model again ('%s' object has no "
+                          "attribute 'input')" % (path, os.path.join(path, "keras_metadata.pb"), type(loaded).__name__))
+
+
 def _saved_model_to_tflite(path, quantize, input_type, output_type, samples):
     tf = _import_tensorflow()
     try:

@@ -228,6 +228,16 @@ def test_keras_multi_input(models, datasets):
     assert datasets == []
 
 
+def test_keras_multi_input_of_other_ranks(tmp_path):
+    keras = tf.keras
+    a, b = keras.Input((10,), name="a"), keras.Input((7, 10), name="b")
+    out = keras.layers.Add()([keras.layers.Dense(10)(a), keras.layers.GlobalAveragePooling1D()(b)])
+    keras.Model([a, b], out).save(tmp_path / "m.h5")
+    opt = OrvaneOptimizer(str(tmp_path / "m.h5"))
+    assert opt.default_shape == [[1, 10], [1, 7, 10]]
+    assert sorted(opt.ox_nx_graph.nodes[n]["output_shape"] for n in opt.orig_inputs) == [[1, 7, 10], [1, 10]]
+
+
 @pytest.mark.parametrize("quantize,failures,flags", [
     # (quantize, errors of the conversions in turn, flags (new quantizer, new converter) at the retry)
     (True, [RuntimeError("first")], (False, True)),
@@ -514,6 +524,9 @@ def damage_keras_metadata(folder, how):
     if how == "metadata-unparsable":
         open(path, "wb").write(b"\x0a\x05\xff\xff")
         return
+    if how == "metadata-empty":  # reads as metadata of no layers: Keras loads a plain object
+        open(path, "wb").close()
+        return
     metadata = saved_metadata_pb2.SavedMetadata()
     metadata.ParseFromString(open(path, "rb").read())
     node = next(n for n in metadata.nodes if n.node_path == "root.layer_with_weights-0")
@@ -550,6 +563,10 @@ FILE_DAMAGE = {
     "metadata-unparsable": (damage_keras_metadata, OSError,
                             "the SavedModel '{sm}' has a damaged Keras metadata file: '{sm}/keras_metadata.pb' does "
                             "not read as the metadata Keras writes; save the model again (Error parsing message)"),
+    "metadata-empty": (damage_keras_metadata, AttributeError,
+                       "the SavedModel '{sm}' has a damaged Keras metadata file: '{sm}/keras_metadata.pb' holds no "
+                       "metadata of the model's layers, so Keras loads no model from it; save the model again "
+                       "('_UserObject' object has no attribute 'input')"),
     "graph-folder": (damage_graph_file, tf.errors.FailedPreconditionError,
                      "the SavedModel '{sm}' is damaged: its graph file '{sm}/saved_model.pb' is a folder; save the "
                      "model again ({sm}/saved_model.pb; Is a directory)"),
