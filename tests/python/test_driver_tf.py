@@ -883,6 +883,11 @@ def test_the_routes_default_shape_fills_only_open_extents(fixed_models):
     (["--subgraph-inputs", "in", "--subgraph-outputs", "Identity", "out"],
      "ValueError: --subgraph-inputs names tensors the model does not have: in; --subgraph-outputs names tensors "
      "the model does not have: out"),
+    # TensorFlow's converter finds "x", never "x:0"
+    (["--subgraph-inputs", "x:0", "--subgraph-outputs", "Identity:0"],
+     "ValueError: --subgraph-inputs names tensors the model does not have: x:0 (a node's first output is named by "
+     "the node alone: give x); --subgraph-outputs names tensors the model does not have: Identity:0 (a node's first "
+     "output is named by the node alone: give Identity)"),
 ])
 def test_a_frozen_graph_cut_at_tensors_it_does_not_have_names_them(fixed_models, tmp_path, capsys, quantize,
                                                                     names, message):
