@@ -114,6 +114,8 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
             if reworded is None:
                 raise
             raise reworded from None
+        if os.path.isdir(filename) and not isinstance(model, tf.keras.Model):
+            raise _utils_module().no_keras_model_error(filename, model)
         converter = tflite_converter_from_keras_model(model)
     else:
         from .tf_bridge import tflite_converter_from_keras_model_file
@@ -123,7 +125,7 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
     model_input = tf.keras.models.load_model(filename).input
     multi_input = isinstance(model_input, (list, tuple))
     if multi_input:
-        self.default_shape = [[1, t.shape[1], t.shape[2], t.shape[3]] for t in model_input]
+        self.default_shape = [[1, *t.shape[1:]] for t in model_input]
     else:
         # A new list of exactly the input's rank: the caller's list is never changed.
         shape = model_input.shape

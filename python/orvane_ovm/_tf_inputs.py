@@ -93,9 +93,14 @@ def check_tensor_names(graph, input_names, output_names):
     nodes = {node.name for node in graph.node}
     found = []
     for entry, names in ((0, input_names), (1, output_names)):
-        unknown = [n for n in dict.fromkeys(names or []) if _node_name(n) not in nodes]
+        # TensorFlow's converter names a node's first output by the node alone: "conv", never "conv:0".
+        unknown = [n for n in dict.fromkeys(names or []) if _node_name(n) not in nodes or n.endswith(":0")]
         if unknown:
             found.append("subgraph_names[%d] names tensors the model does not have: %s" % (entry, ", ".join(unknown)))
+            first = [n for n in unknown if n.endswith(":0") and _node_name(n) in nodes]
+            if first:
+                found[-1] += " (a node's first output is named by the node alone: give %s)" % ", ".join(
+                    _node_name(n) for n in first)
     if found:
         raise ValueError("; ".join(found))
 

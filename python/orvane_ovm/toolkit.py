@@ -400,6 +400,8 @@ def _library_words(err):
     """The text of `err` on one line. A KeyError's key is shown as Python shows it (an
     empty or unprintable name stays visible), unless TensorFlow put a sentence there."""
     text = str(err)
+    if len(err.args) > 1 and all(isinstance(a, str) for a in err.args):
+        text = " ".join(err.args)  # a message given in parts, not a tuple
     if isinstance(err, KeyError) and len(err.args) == 1:
         key = err.args[0]
         if not (isinstance(key, str) and " " in key and key.endswith(".")):
@@ -473,6 +475,11 @@ def whole_tracebacks(tf):
 # Where TensorFlow and Keras read a file of a SavedModel: the end of the reading
 # function's source path and its name.
 _GRAPH_FUNCTIONS = ("/saved_model/function_deserialization.py", "load_function_def_library")
+# Where the functions are put in the order they call each other, which has no cycle.
+_FUNCTION_ORDER = ("/saved_model/function_deserialization.py", "_sort_function_defs")
+# Where the objects of the graph take the functions they name from its library.
+_GRAPH_OBJECTS = (("/saved_model/function_deserialization.py", "setup_bare_concrete_function"),
+                  ("/saved_model/function_deserialization.py", "recreate_function"))
 _KERAS_METADATA = ("/saved_model/json_utils.py", "decode")
 
 
@@ -503,6 +510,13 @@ def _damage_where_read(path, err, tf):
     if isinstance(err, (KeyError, IndexError)) and _raised_in(err, _GRAPH_FUNCTIONS):
         text = ("the SavedModel '%s' has a damaged graph file: a function of the graph in '%s' refers to a tensor "
                 "or operation that the function does not hold" % (path, graph))
+    elif isinstance(err, ValueError) and _raised_in(err, _FUNCTION_ORDER):
+        # A call of a function the library lacks leaves its caller unsorted, as a cycle does.
+        text = ("the SavedModel '%s' has a damaged graph file: the functions of the graph in '%s' call each other in "
+                "a cycle or call a function that the graph does not hold" % (path, graph))
+    elif isinstance(err, KeyError) and any(_raised_in(err, reader) for reader in _GRAPH_OBJECTS):
+        text = ("the SavedModel '%s' has a damaged graph file: an object of the graph in '%s' refers to a function "
+                "that the graph does not hold" % (path, graph))
     elif isinstance(err, (json.JSONDecodeError, KeyError, IndexError, TypeError)) and _raised_in(err, _KERAS_METADATA):
         if os.path.exists(metadata):
             text = ("the SavedModel '%s' has a damaged Keras metadata file: the layer metadata in '%s' is not the "
@@ -519,6 +533,15 @@ def _damage_where_read(path, err, tf):
     else:
         return None
     return _of_same_kind(err, "%s; save the model again (%s)" % (text, words), tf)
+
+
+def no_keras_model_error(path, loaded):
+    """The error of a Keras SavedModel from which Keras loads an object that is no model:
+    its keras_metadata.pb describes no layers (an empty one reads as metadata of none),
+    and what Keras loads in its place has none of a model's attributes."""
+    return AttributeError("the SavedModel '%s' has a damaged Keras metadata file: '%s' holds no metadata of the "
+                          "model's layers, so Keras loads no model from it; save the model again ('%s' object has no "
+                          "attribute 'input')" % (path, os.path.join(path, "keras_metadata.pb"), type(loaded).__name__))
 
 
 def _saved_model_to_tflite(path, quantize, input_type, output_type, samples):

@@ -7,6 +7,7 @@ TensorFlow is not installed.
 import contextlib
 import io
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -236,6 +237,16 @@ def test_keras_multi_input(models, datasets):
     assert str(err.value) == ("Currently unable to quantize multi-input models. Please contact "
                               "Brightfold support.")
     assert datasets == []
+
+
+def test_keras_multi_input_of_other_ranks(tmp_path):
+    keras = tf.keras
+    a, b = keras.Input((10,), name="a"), keras.Input((7, 10), name="b")
+    out = keras.layers.Add()([keras.layers.Dense(10)(a), keras.layers.GlobalAveragePooling1D()(b)])
+    keras.Model([a, b], out).save(tmp_path / "m.h5")
+    opt = OrvaneOptimizer(str(tmp_path / "m.h5"))
+    assert opt.default_shape == [[1, 10], [1, 7, 10]]
+    assert sorted(opt.ox_nx_graph.nodes[n]["output_shape"] for n in opt.orig_inputs) == [[1, 7, 10], [1, 10]]
 
 
 @pytest.mark.parametrize("quantize,failures,flags", [
@@ -541,6 +552,13 @@ def damage_graph_functions(folder, how):
     elif how == "function-control-output":
         name = function.signature.control_output[0]
         function.control_ret["$" + name[1:]] = function.control_ret.pop(name)
+    elif how == "function-call":  # a call of a function whose name changed
+        node = next(n for f in model.meta_graphs[0].graph_def.library.function for n in f.node_def
+                    if "f" in n.attr and n.attr["f"].func.name)
+        node.attr["f"].func.name += "\0"
+    elif how == "object-function":  # an object's function whose name changed
+        node = next(n for n in model.meta_graphs[0].object_graph_def.nodes if n.HasField("bare_concrete_function"))
+        node.bare_concrete_function.concrete_function_name = "$" + node.bare_concrete_function.concrete_function_name
     open(path, "wb").write(model.SerializeToString())
 
 
@@ -550,6 +568,9 @@ def damage_keras_metadata(folder, how):
     path = os.path.join(folder, "keras_metadata.pb")
     if how == "metadata-unparsable":
         open(path, "wb").write(b"\x0a\x05\xff\xff")
+        return
+    if how == "metadata-empty":  # reads as metadata of no layers: Keras loads a plain object
+        open(path, "wb").close()
         return
     metadata = saved_metadata_pb2.SavedMetadata()
     metadata.ParseFromString(open(path, "rb").read())
@@ -581,12 +602,23 @@ FILE_DAMAGE = {
     "function-output": (damage_graph_functions, KeyError, FUNCTIONS + "('')"),
     "function-control-output": (damage_graph_functions, KeyError,
                                 FUNCTIONS + "(The name '' refers to an Operation not in the graph.)"),
+    "function-call": (damage_graph_functions, ValueError,
+                      "the SavedModel '{sm}' has a damaged graph file: the functions of the graph in '{sm}/saved_model.pb' "
+                      "call each other in a cycle or call a function that the graph does not hold; save the model again "
+                      "(There is a cyclic dependency between functions. Could not resolve [...].)"),
+    "object-function": (damage_graph_functions, KeyError,
+                        "the SavedModel '{sm}' has a damaged graph file: an object of the graph in '{sm}/saved_model.pb' "
+                        "refers to a function that the graph does not hold; save the model again ('$...')"),
     "metadata-not-json": (damage_keras_metadata, __import__("json").JSONDecodeError,
                           METADATA + "(Expecting value: line 1 column 30 (char 29))"),
     "metadata-tuple-without-items": (damage_keras_metadata, KeyError, METADATA + "('items')"),
     "metadata-unparsable": (damage_keras_metadata, OSError,
                             "the SavedModel '{sm}' has a damaged Keras metadata file: '{sm}/keras_metadata.pb' does "
                             "not read as the metadata Keras writes; save the model again (Error parsing message)"),
+    "metadata-empty": (damage_keras_metadata, AttributeError,
+                       "the SavedModel '{sm}' has a damaged Keras metadata file: '{sm}/keras_metadata.pb' holds no "
+                       "metadata of the model's layers, so Keras loads no model from it; save the model again "
+                       "('_UserObject' object has no attribute 'input')"),
     "graph-folder": (damage_graph_file, tf.errors.FailedPreconditionError,
                      "the SavedModel '{sm}' is damaged: its graph file '{sm}/saved_model.pb' is a folder; save the "
                      "model again ({sm}/saved_model.pb; Is a directory)"),
@@ -619,12 +651,14 @@ def test_a_damaged_keras_saved_model_file_is_named_where_it_is_read(models, tmp_
     with pytest.raises(error) as err:
         OrvaneOptimizer(archive if packed else sm)
     assert type(err.value) is error or error is KeyError and isinstance(err.value, KeyError)
-    assert str(err.value) == text
+    # "..." stands for the names TensorFlow gave the model's functions
+    text = re.escape(text).replace(re.escape("..."), ".+")
+    assert re.fullmatch(text, str(err.value))
     assert cli.main([archive if packed else sm, "-o", str(tmp_path / "m.ovm")]) == 1
-    assert capsys.readouterr().err == "ovm-convert: error: %s: %s\n" % (error.__name__, text)
+    assert re.fullmatch("ovm-convert: error: %s: %s\n" % (error.__name__, text), capsys.readouterr().err)
 
 
-@pytest.mark.parametrize("case", ["function-input", "graph-unreadable"])
+@pytest.mark.parametrize("case", ["function-input", "function-call", "object-function", "graph-unreadable"])
 def test_a_damaged_saved_model_file_is_named_through_the_conversion_child(models, tmp_path, case):
     import shutil
 
@@ -637,6 +671,27 @@ def test_a_damaged_saved_model_file_is_named_through_the_conversion_child(models
         OrvaneOptimizer(sm)
     assert str(err.value).startswith(text.format(sm=sm).partition("; save the model again")[0] + "; save the model "
                                      "again (")
+
+
+@pytest.mark.parametrize("key", ["keras_dir", "saved_model"])
+def test_a_sound_saved_model_of_an_operator_tensorflow_lacks_is_not_called_damaged(models, tmp_path, capsys, key):
+    # What a TensorFlow with a custom operator saves: the graph reads, and fails where the operator is looked up.
+    import shutil
+
+    from orvane_ovm import cli
+    from tensorflow.core.protobuf import saved_model_pb2
+
+    sm = shutil.copytree(models[key], tmp_path / "sm")
+    model = saved_model_pb2.SavedModel()
+    model.ParseFromString((sm / "saved_model.pb").read_bytes())
+    for function in model.meta_graphs[0].graph_def.library.function:
+        for node in function.node_def:
+            node.op = "OrvaneCustomRelu" if node.op == "Relu" else node.op
+    (sm / "saved_model.pb").write_bytes(model.SerializeToString())
+    assert cli.main([str(sm), "-o", str(tmp_path / "m.ovm")]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("ovm-convert: error: RuntimeError: Op type not registered 'OrvaneCustomRelu' in binary")
+    assert "damaged" not in err and err.count("\n") == 1
 
 
 @pytest.mark.parametrize("how, error, text", [
@@ -865,6 +920,11 @@ def test_the_routes_default_shape_fills_only_open_extents(fixed_models):
     (["--subgraph-inputs", "in", "--subgraph-outputs", "Identity", "out"],
      "ValueError: --subgraph-inputs names tensors the model does not have: in; --subgraph-outputs names tensors "
      "the model does not have: out"),
+    # TensorFlow's converter finds "x", never "x:0"
+    (["--subgraph-inputs", "x:0", "--subgraph-outputs", "Identity:0"],
+     "ValueError: --subgraph-inputs names tensors the model does not have: x:0 (a node's first output is named by "
+     "the node alone: give x); --subgraph-outputs names tensors the model does not have: Identity:0 (a node's first "
+     "output is named by the node alone: give Identity)"),
 ])
 def test_a_frozen_graph_cut_at_tensors_it_does_not_have_names_them(fixed_models, tmp_path, capsys, quantize,
                                                                     names, message):
