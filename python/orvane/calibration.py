@@ -113,8 +113,10 @@ class Dataset:
             # The model is converted for this input shape: the converter's own
             # refusal of another would name neither the samples nor the shape.
             if x.size != np.prod(shape):
-                raise ValueError("calibration sample %d has the shape %s, which does not fit the model's input shape "
-                                 "%s; give samples of that shape, one per entry of the first axis"
+                raise ValueError("calibration sample %d has the shape %s, which does not fit the input shape the "
+                                 "model is converted for, %s (its own extents, default_shape filling those it "
+                                 "leaves open); give samples of that shape, one per entry of the first axis, or a "
+                                 "default_shape that fills the open extents as the samples do"
                                  % (i, list(x.shape), list(shape)))
             out.append(x.reshape(shape))
         return out

@@ -564,8 +564,10 @@ def test_calibration_samples_of_another_shape_are_refused():
         [(1, 4, 2)] * 2
     with pytest.raises(ValueError) as e:
         Dataset(np.ones((3, 1, 3, 2)), [1, 4, 2], "none", 3, np.float32).generator()
-    assert str(e.value) == ("calibration sample 0 has the shape [1, 3, 2], which does not fit the model's input "
-                            "shape [1, 4, 2]; give samples of that shape, one per entry of the first axis")
+    assert str(e.value) == ("calibration sample 0 has the shape [1, 3, 2], which does not fit the input shape the "
+                            "model is converted for, [1, 4, 2] (its own extents, default_shape filling those it "
+                            "leaves open); give samples of that shape, one per entry of the first axis, or a "
+                            "default_shape that fills the open extents as the samples do")
 
 
 # --- the reader choice names the path and what was expected -----------------------------
