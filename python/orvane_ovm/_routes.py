@@ -8,7 +8,10 @@ frameworks are imported only when a route runs.
 import functools
 import os
 
-from ._tf_inputs import check_tensor_names, fit_default_shape, placeholder_extents, saved_model_input
+from ._tf_inputs import check_tensor_names, fit_default_shape, placeholder_extents, saved_model_inputs
+
+# Quantization calibrates one input; every TensorFlow route refuses a model of several alike.
+MULTI_INPUT_QUANTIZE = "Currently unable to quantize multi-input models. Please contact Brightfold support."
 
 # The scheme and host of the TensorFlow Hub model site.
 TFHUB_PREFIX = "https://tfhub.dev"
@@ -139,8 +142,7 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
 
     if quantize:
         if multi_input:
-            raise ValueError(
-                "Currently unable to quantize multi-input models. Please contact Brightfold support.")
+            raise ValueError(MULTI_INPUT_QUANTIZE)
         from orvane.calibration import Dataset
 
         dataset = Dataset(samples, self.default_shape, quant_norm, num_samples, model_input_type)
@@ -216,6 +218,8 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
         from .tf_bridge import tflite_converter_from_frozen_graph
 
         _keep_placeholder_extents(self, filename, input_names, output_names)
+        if len(dict.fromkeys(input_names)) > 1:
+            raise ValueError(MULTI_INPUT_QUANTIZE)
         input_shapes = {input_names[0]: self.default_shape}
         converter = tflite_converter_from_frozen_graph(filename, input_names, output_names, input_shapes)
         converter.optimizations = [tf.lite.Optimize.DEFAULT]
@@ -250,9 +254,14 @@ def _keep_saved_model_extents(self, filename):
         return  # the conversion says what the folder lacks
     _utils_module().check_saved_model_folder(filename)  # before the graph file is read
     _import_tensorflow()
-    found = saved_model_input(filename)
-    if found is not None:
-        self.default_shape = fit_default_shape(self.default_shape, *found)
+    found = saved_model_inputs(filename)
+    if found is None:
+        return
+    if len(found) > 1:
+        raise ValueError(MULTI_INPUT_QUANTIZE)
+    ((name, extents),) = found
+    if extents is not None:
+        self.default_shape = fit_default_shape(self.default_shape, name, extents)
 
 
 def _keep_placeholder_extents(self, filename, input_names, output_names):

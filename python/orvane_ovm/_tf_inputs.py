@@ -23,10 +23,11 @@ def _extents(shape):
     return [d.size if d.size >= 0 else None for d in shape.dim]
 
 
-def saved_model_input(path):
-    """(name, extents) of the one input of the one signature TensorFlow's converter converts
-    from the SavedModel folder `path`; None where it has several, or where its graph file
-    does not say (the conversion then says what is wrong with it)."""
+def saved_model_inputs(path):
+    """[(name, extents)] of the inputs of the one signature TensorFlow's converter converts
+    from the SavedModel folder `path` (extents None for an unknown rank); None where it has
+    several signatures, or where its graph file does not say (the conversion then says what
+    is wrong with it)."""
     from google.protobuf.message import DecodeError
     from tensorflow.core.protobuf import saved_model_pb2
 
@@ -43,11 +44,9 @@ def saved_model_input(path):
         return None
     # Keys of two leading underscores are TensorFlow's own (the initialiser), no signature to convert.
     signatures = [s for key, s in served[0].signature_def.items() if not key.startswith("__")]
-    if len(signatures) != 1 or len(signatures[0].inputs) != 1:
+    if len(signatures) != 1:
         return None
-    ((name, info),) = signatures[0].inputs.items()
-    extents = _extents(info.tensor_shape)
-    return None if extents is None else (name, extents)
+    return [(name, _extents(info.tensor_shape)) for name, info in sorted(signatures[0].inputs.items())]
 
 
 def _node_name(tensor):

@@ -856,6 +856,21 @@ def fixed_models(tmp_path_factory):
         f.write(frozen.graph.as_graph_def().SerializeToString())
     made["samples"] = str(root / "samples.npy")
     np.save(made["samples"], np.random.default_rng(1).random((3, 32, 32, 3)).astype(np.float32))
+
+    # Two inputs, x and y, added: a SavedModel and its frozen graph.
+    class TwoInputs(tf.Module):
+        @tf.function(input_signature=[tf.TensorSpec(FIXED, tf.float32, name="x"),
+                                      tf.TensorSpec(FIXED, tf.float32, name="y")])
+        def __call__(self, x, y):
+            return tf.nn.relu(x + y)
+
+    two = TwoInputs()
+    made["two_saved_model"] = str(root / "two_saved")
+    tf.saved_model.save(two, made["two_saved_model"])
+    made["two_frozen"] = str(root / "two.pb")
+    with open(made["two_frozen"], "wb") as f:
+        f.write(convert_variables_to_constants_v2(two.__call__.get_concrete_function()).graph.as_graph_def()
+                .SerializeToString())
     return made
 
 
@@ -901,6 +916,14 @@ def test_a_default_shape_that_contradicts_the_models_extents_is_refused(fixed_mo
         "ovm-convert: error: ValueError: the model's input 'x' has the shape [None, 32, 32, 3], and --default-shape "
         "[2, 64, 64, 3] contradicts it: --default-shape gives only the extents the model leaves open (None); give "
         "[2, 32, 32, 3], with the open extents as you need them, or leave --default-shape out")
+
+
+@pytest.mark.parametrize("key,names", [("two_saved_model", []), ("two_frozen", [["x", "y"], ["Identity"]])])
+def test_quantizing_a_model_of_two_inputs_through_tensorflow_is_refused_as_keras_ones_are(fixed_models, key,
+                                                                                          names):
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(fixed_models[key], quantize=True, num_samples=1, subgraph_names=names)
+    assert str(err.value) == "Currently unable to quantize multi-input models. Please contact Brightfold support."
 
 
 def test_the_routes_default_shape_fills_only_open_extents(fixed_models):
