@@ -514,21 +514,29 @@ SAVED_MODEL_DAMAGE = {
 }
 
 
-@pytest.mark.parametrize("case", list(SAVED_MODEL_DAMAGE))
-def test_damaged_saved_models_name_the_damaged_file(models, tmp_path, case):
+def damaged_copy(source, tmp_path, damage_with, packed, mode="w"):
+    """A copy of the SavedModel folder `source` that `damage_with(folder)` damages, packed
+    into an archive of tarfile's `mode` (and the folder removed) where asked: (the path to
+    convert, the folder's path, the archive's path)."""
     import shutil
 
-    key, how, packed, error, text = SAVED_MODEL_DAMAGE[case]
     sm = str(tmp_path / "sm")
-    shutil.copytree(models[key], sm)
-    damage(sm, how)
-    archive = str(tmp_path / "sm.tar.gz")
+    shutil.copytree(source, sm)
+    damage_with(sm)
+    archive = str(tmp_path / ("sm.tar.gz" if mode == "w:gz" else "sm.tar"))
     if packed:
-        with tarfile.open(archive, "w:gz") as tar:
+        with tarfile.open(archive, mode) as tar:
             tar.add(sm, arcname=".")
         shutil.rmtree(sm)
+    return (archive if packed else sm), sm, archive
+
+
+@pytest.mark.parametrize("case", list(SAVED_MODEL_DAMAGE))
+def test_damaged_saved_models_name_the_damaged_file(models, tmp_path, case):
+    key, how, packed, error, text = SAVED_MODEL_DAMAGE[case]
+    given, sm, archive = damaged_copy(models[key], tmp_path, lambda folder: damage(folder, how), packed, "w:gz")
     with pytest.raises(error) as err:
-        OrvaneOptimizer(archive if packed else sm)
+        OrvaneOptimizer(given)
     assert str(err.value).startswith(text.format(sm=sm, archive=archive)), str(err.value)
     assert str(err.value).endswith("save the model again" + (" (extracted from the archive %s)" % archive
                                                              if packed else ""))
@@ -633,28 +641,20 @@ FILE_DAMAGE = {
     # an archive whose saved_model.pb is no file is refused before anything reads it
     (case, True) for case in FILE_DAMAGE if FILE_DAMAGE[case][0] is not damage_graph_file])
 def test_a_damaged_keras_saved_model_file_is_named_where_it_is_read(models, tmp_path, capsys, case, packed):
-    import shutil
-
     from orvane_ovm import cli
 
     how, error, text = FILE_DAMAGE[case]
-    sm = str(tmp_path / "sm")
-    shutil.copytree(models["keras_dir"], sm)
-    how(sm, case)
-    archive = str(tmp_path / "sm.tar")
+    given, sm, archive = damaged_copy(models["keras_dir"], tmp_path, lambda folder: how(folder, case), packed)
     if packed:
-        with tarfile.open(archive, "w") as tar:
-            tar.add(sm, arcname=".")
-        shutil.rmtree(sm)
         text += " (extracted from the archive {archive})"
     text = text.format(sm=sm, archive=archive)
     with pytest.raises(error) as err:
-        OrvaneOptimizer(archive if packed else sm)
+        OrvaneOptimizer(given)
     assert type(err.value) is error or error is KeyError and isinstance(err.value, KeyError)
     # "..." stands for the names TensorFlow gave the model's functions
     text = re.escape(text).replace(re.escape("..."), ".+")
     assert re.fullmatch(text, str(err.value))
-    assert cli.main([archive if packed else sm, "-o", str(tmp_path / "m.ovm")]) == 1
+    assert cli.main([given, "-o", str(tmp_path / "m.ovm")]) == 1
     assert re.fullmatch("ovm-convert: error: %s: %s\n" % (error.__name__, text), capsys.readouterr().err)
 
 
