@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +273,23 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
+// A file this extraction made whose writing may not have ended (a process killed
+// meanwhile): told by its birth time, which a file made later at the same inode
+// number does not share. Nothing where the file system keeps no birth times.
+std::optional<Identity> birth_identity(int dir, const char* name, int flags) {
+  struct statx sx;
+  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
+      !(sx.stx_mask & STATX_BTIME) || !S_ISREG(sx.stx_mode))
+    return std::nullopt;
+  Identity id;
+  id.kind = 'P';
+  id.device = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  id.inode = sx.stx_ino;
+  id.seconds = sx.stx_btime.tv_sec;
+  id.nanoseconds = sx.stx_btime.tv_nsec;
+  return id;
+}
+
 std::optional<Identity> identity_of(const struct stat& st) {
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
   return Identity{S_ISREG(st.st_mode) ? 'F' : 'L',
@@ -289,7 +307,8 @@ constexpr char kRecordHeader[] = "orvane_ovm extraction record";
 
 // An entry of the record: "d <path>" for a folder, "<F|L> <device> <inode> <size>
 // <seconds> <nanoseconds> <change seconds> <change nanoseconds> <path>" for a file
-// or a link, "." for the folder itself.
+// or a link, "." for the folder itself. While the extraction runs, a file being
+// written is "P <device> <inode> 0 <birth seconds> <birth nanoseconds> 0 0 <path>".
 std::string record_entry(const std::string& rel, const std::optional<Identity>& id) {
   if (!id) return "d " + rel;
   std::string out(1, id->kind);
@@ -327,7 +346,7 @@ struct Record {
       entries.push_back({text.substr(2), std::nullopt});
       return;
     }
-    if (text[0] != 'F' && text[0] != 'L') return;
+    if (text[0] != 'F' && text[0] != 'L' && text[0] != 'P') return;
     Identity id;
     id.kind = text[0];
     const char* p = text.data() + 2;
@@ -389,6 +408,9 @@ class Extraction {
   std::vector<std::string> made_files() const;
   void keep() { finished_ = true; }
   void mark_folder_made() { folder_made_before_ = true; }
+  // Starts the record, which then lists each entry as it is made: a process
+  // killed meanwhile leaves what it made to be removed by the next extraction.
+  void begin_record();
 
  private:
   // Where a member goes: the folder, what is there now, the last name.
@@ -432,7 +454,7 @@ class Extraction {
   void make_hard_link(const Place& place, const std::string& link_name);
   void make_folder(const Place& place, archive_entry* entry);
   void make_symlink(const Place& place, archive_entry* entry);
-  void write_file(ReadHandle& in, archive_entry* entry, int dir, const std::string& name, const std::string& path,
+  void write_file(ReadHandle& in, archive_entry* entry, const Node* node, const std::string& path,
                   const std::string& quoted, uint64_t& total);
   Node::Verdict resolve(Node* from, const std::string& text, int depth, Node*& at, int& dangling);
   Node::Verdict judge_link(Node* link, int depth);
@@ -440,6 +462,8 @@ class Extraction {
   void remove_node(Node* node);
   void made_paths(const Node* dir, std::vector<const Node*>& out) const;
   void write_record();
+  void note(const std::string& entry);
+  void note_made(const Node* node);
 
   std::string archive_;
   std::string target_;
@@ -454,6 +478,7 @@ class Extraction {
   std::vector<std::pair<Node*, std::array<timespec, 2>>> dir_times_;
   bool finished_ = false;
   bool folder_made_before_ = false;  // by the earlier extraction this one replaces
+  Fd record_;                        // the record this extraction writes
 };
 
 int Extraction::dir_fd(Node* node) {
@@ -584,6 +609,7 @@ Node* Extraction::walk_to_parent(const std::string& name, const std::vector<std:
       if (::mkdirat(dir_fd(dir), part.c_str(), 0777) != 0)
         fail_os(errno, "cannot create a folder for " + quoted, disk_path(dir) + "/" + part);
       next = add(dir, part, Node::Dir);
+      note_made(next);
     } else if (next->kind == Node::Link) {
       const bool outside = !leads_inside(root_path_, root_path_ / name);
       const std::string kind = outside ? "OutsideDestinationError" : "FilterError";
@@ -602,11 +628,12 @@ Node* Extraction::walk_to_parent(const std::string& name, const std::vector<std:
   return dir;
 }
 
-void Extraction::write_file(ReadHandle& in, archive_entry* entry, int dir, const std::string& name,
-                            const std::string& path, const std::string& quoted, uint64_t& total) {
-  Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+void Extraction::write_file(ReadHandle& in, archive_entry* entry, const Node* node, const std::string& path,
+                            const std::string& quoted, uint64_t& total) {
+  Fd out(::openat(dir_fd(node->parent), node->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   data_permissions(archive_entry_perm(entry))));
   if (out.fd < 0) fail_os(errno, "cannot create " + quoted, path);
+  if (const auto born = birth_identity(out.fd, "", AT_EMPTY_PATH)) note(record_entry(rel_path(node), born));
   const std::string writing = "cannot write " + quoted;
   if (archive_entry_size(entry) > 0) {
     const void* buf;
@@ -668,8 +695,9 @@ void Extraction::member(ReadHandle& in, archive_entry* entry, uint64_t& total) {
   clear_place(place);
   if (type == AE_IFLNK) return make_symlink(place, entry);
   // Registered before it is written, so a failed write is removed with the rest.
-  add(dir, place.name, Node::File);
-  write_file(in, entry, dir_fd(dir), place.name, place.path, quoted, total);
+  const Node* file = add(dir, place.name, Node::File);
+  write_file(in, entry, file, place.path, quoted, total);
+  note_made(file);
 }
 
 // The entry a hard link member names, reached from the top without following
@@ -750,7 +778,11 @@ void Extraction::make_hard_link(const Place& place, const std::string& link_name
   if (from_copy.fd < 0) fail_os(errno, "cannot link " + place.quoted, place.path);
   if (::linkat(from_copy.fd, at->name.c_str(), dir_fd(place.dir), place.name.c_str(), 0) != 0)
     fail_os(errno, "cannot link " + place.quoted + " to " + source, place.path);
-  add(place.dir, place.name, kind)->link = text;
+  Node* made = add(place.dir, place.name, kind);
+  made->link = text;
+  note_made(made);
+  // Linking changed the change time of what it links to.
+  if (at->made) note_made(at);
 }
 
 void Extraction::make_folder(const Place& place, archive_entry* entry) {
@@ -761,6 +793,7 @@ void Extraction::make_folder(const Place& place, archive_entry* entry) {
     if (::mkdirat(dir_fd(place.dir), place.name.c_str(), 0777) != 0)
       fail_os(errno, "cannot create " + place.quoted, place.path);
     folder = add(place.dir, place.name, Node::Dir);
+    note_made(folder);
   }
   // A folder's time is set once all members are in: making them changes it.
   if (const auto times = entry_times(entry)) dir_times_.push_back({folder, *times});
@@ -771,9 +804,11 @@ void Extraction::make_symlink(const Place& place, archive_entry* entry) {
   const std::string text = dest ? dest : "";
   if (::symlinkat(text.c_str(), dir_fd(place.dir), place.name.c_str()) != 0)
     fail_os(errno, "cannot create " + place.quoted, place.path);
-  add(place.dir, place.name, Node::Link)->link = text;
+  Node* link = add(place.dir, place.name, Node::Link);
+  link->link = text;
   if (const auto times = entry_times(entry))
     ::utimensat(dir_fd(place.dir), place.name.c_str(), times->data(), AT_SYMLINK_NOFOLLOW);
+  note_made(link);
 }
 
 // Follows `text` from the folder `from` through the tree as it is now; when it
@@ -878,10 +913,38 @@ std::optional<Identity> Extraction::identity(const Node* node) {
   return identity_of(st);
 }
 
+void Extraction::begin_record() {
+  record_.reset(::openat(root_fd_.fd, kExtractionRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (record_.fd < 0)
+    fail_os(errno, "cannot write the record of the extraction", root_path_.string() + "/" + kExtractionRecord);
+  note(kRecordHeader);
+  if (root_.made || folder_made_before_) note(".");
+}
+
+void Extraction::note(const std::string& entry) {
+  if (record_.fd < 0) return;
+  const std::string text = entry + '\0';
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(record_.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      fail_os(n < 0 ? errno : EIO, "cannot write the record of the extraction",
+              root_path_.string() + "/" + kExtractionRecord);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// A made entry as the record lists it now; a file or link that cannot be looked
+// at is listed when the record is finished (which then fails).
+void Extraction::note_made(const Node* node) {
+  if (node->kind == Node::Dir) return note(record_entry(rel_path(node), std::nullopt));
+  if (const std::optional<Identity> id = identity(node)) note(record_entry(rel_path(node), id));
+}
+
 // The record of what was made: NUL-separated entries, each folder before what it
 // holds, "." first when the folder itself was made; files and links with what
 // identifies them now. It lets the next extraction into the folder remove only
-// what is still as this one left it.
+// what is still as this one left it. It replaces the entries noted as they came.
 void Extraction::write_record() {
   std::vector<const Node*> made;
   made_paths(&root_, made);
@@ -896,22 +959,24 @@ void Extraction::write_record() {
   const std::string path = root_path_.string() + "/" + kExtractionRecord;
   // The earlier record went before the members came; anything at its name now
   // is not the converter's, and stays.
-  Fd out(::openat(root_fd_.fd, kExtractionRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) fail_os(errno, "cannot write the record of the extraction", path);
+  if (record_.fd < 0)
+    record_.reset(::openat(root_fd_.fd, kExtractionRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (record_.fd < 0) fail_os(errno, "cannot write the record of the extraction", path);
   // A record cut short would name paths that were never made: it goes with the rest.
   auto fail = [&](int err) {
-    out.reset();
+    record_.reset();
     ::unlinkat(root_fd_.fd, kExtractionRecord, 0);
     fail_os(err, "cannot write the record of the extraction", path);
   };
   for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::pwrite(record_.fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) fail(n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);
   }
-  const int fd = out.fd;
-  out.fd = -1;
+  if (::ftruncate(record_.fd, static_cast<off_t>(text.size())) != 0) fail(errno);
+  const int fd = record_.fd;
+  record_.fd = -1;
   if (::close(fd) != 0) fail(errno);
 }
 
@@ -965,7 +1030,9 @@ Node* Extraction::find(const std::string& rel) {
 // replaced or wrote since.
 bool Extraction::left_as_made(const Record& earlier, Node* node) {
   const auto it = earlier.files.find(rel_path(node));
-  return it != earlier.files.end() && identity(node) == it->second;
+  if (it == earlier.files.end()) return false;
+  if (it->second.kind == 'P') return birth_identity(dir_fd(node->parent), node->name.c_str(), 0) == it->second;
+  return identity(node) == it->second;
 }
 
 void Extraction::clear_earlier(const Record& earlier) {
@@ -1045,6 +1112,15 @@ void Extraction::remove_made() {
   }
   cached_fd_.reset();
   cached_ = nullptr;
+  if (record_.fd >= 0) {
+    // The record this extraction began, while its name still leads to it.
+    struct stat ours, there;
+    if (::fstat(record_.fd, &ours) == 0 &&
+        ::fstatat(root_fd_.fd, kExtractionRecord, &there, AT_SYMLINK_NOFOLLOW) == 0 && ours.st_dev == there.st_dev &&
+        ours.st_ino == there.st_ino)
+      ::unlinkat(root_fd_.fd, kExtractionRecord, 0);
+    record_.reset();
+  }
   std::error_code ec;
   if (root_.made)
     fs::remove_all(root_path_, ec);
@@ -1224,6 +1300,7 @@ std::vector<std::string> extract_archive(const std::string& path, const std::str
     extraction.refuse_replacing(places, earlier);
     extraction.clear_earlier(earlier);
     if (earlier.folder_made) extraction.mark_folder_made();
+    extraction.begin_record();
     archive_entry* entry = nullptr;
     uint64_t total = 0;
     while (next_header(in, entry, path)) extraction.member(in, entry, total);

@@ -536,6 +536,17 @@ def test_an_error_naming_a_file_that_is_not_utf8_still_names_the_archive(tmp_pat
     assert tree(tmp_path) == ["x.tar"]
 
 
+def test_an_archive_path_that_is_not_utf8_is_refused_by_name(tmp_path):
+    archive = os.fsdecode(bytes(tmp_path) + b"/caf\xe9.tar")
+    write_tar(archive, [member("saved_model.pb", b"pb")])
+    for convert in (OrvaneOptimizer, clean):
+        with pytest.raises(ValueError) as err:
+            convert(archive)
+        assert str(err.value) == ("%s/caf\\xe9.tar is not valid UTF-8, which paths given to the converter must be; "
+                                  "rename it" % tmp_path)
+    assert os.listdir(tmp_path) == [os.path.basename(archive)]
+
+
 # --- signals ---------------------------------------------------------------------------------------
 
 INTERRUPTED = """
@@ -587,3 +598,40 @@ def test_a_signal_stops_the_writing_of_a_large_member(tmp_path):
     assert child.returncode == 0, err
     assert json.loads(out.splitlines()[-1]) == ["KeyboardInterrupt", None]
     assert not (tmp_path / "model").exists()
+
+
+def test_an_extraction_killed_while_writing_leaves_what_it_made_to_the_next(tmp_path):
+    import signal
+    import time
+
+    (tmp_path / "x").mkdir()
+    (tmp_path / "x" / "mine.txt").write_text("kept")
+    info = tarfile.TarInfo("variables/big")
+    info.size = 256 << 20
+    archive = tmp_path / "x.tar.gz"
+    with open(archive, "wb") as f:
+        f.write(gzip.compress(member("saved_model.pb", b"pb")[0].tobuf() + b"pb".ljust(512, b"\0")))
+        f.write(gzip.compress(info.tobuf(), 1))
+        for _ in range(256):
+            f.write(gzip.compress(b"\0" * (1 << 20), 1))
+        f.write(gzip.compress(b"\0" * 1024))
+    child = python(EXTRACT, archive, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        big = tmp_path / "x" / "variables" / "big"
+        deadline = time.monotonic() + 60
+        while not (big.exists() and big.stat().st_size > 0) and child.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        child.send_signal(signal.SIGKILL)
+        child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGKILL
+    # What it made is listed as it came: the next conversion replaces it, and keeps the user's file.
+    write_tar(archive, [member("saved_model.pb", b"new")])
+    assert clean(archive) == str(tmp_path / "x")
+    assert tree(tmp_path / "x") == sorted([RECORD, "mine.txt", "saved_model.pb"])
+    assert (tmp_path / "x" / "mine.txt").read_text() == "kept" and tree(tmp_path) == sorted(
+        ["x", "x.tar.gz", "x/" + RECORD, "x/mine.txt", "x/saved_model.pb"])
