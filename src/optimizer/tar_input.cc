@@ -1383,6 +1383,15 @@ int open_lock_file(int dir, const std::string& name, const std::string& shown, c
   }
 }
 
+// Removes the lock file `name` in `dir` while it is still the one locked: an
+// empty regular file at that device and inode.
+void remove_lock_file(int dir, const std::string& name, uint64_t device, uint64_t inode) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+      static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode)
+    ::unlinkat(dir, name.c_str(), 0);
+}
+
 }  // namespace
 
 ArchiveLock::ArchiveLock(const std::string& path) {
@@ -1417,7 +1426,11 @@ ArchiveLock::ArchiveLock(const std::string& path) {
     // Another conversion's turn: waited for, signals answered meanwhile.
     while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return;  // a file system that keeps no locks
+      if (errno != EWOULDBLOCK) {
+        // A file system that keeps no locks: no turns, and no lock file left beside the folder.
+        if (file) remove_lock_file(dir.fd, name, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+        return;
+      }
       host().check_interrupt();
       host().pause(kTurnPollMilliseconds);
     }
@@ -1446,10 +1459,7 @@ ArchiveLock::~ArchiveLock() {
     if (--it->count > 0) return;
     if (it->dir_fd >= 0) {
       // Removed while still held, and only while it is the one this turn made or took.
-      struct stat st;
-      if (::fstatat(it->dir_fd, it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          st.st_size == 0 && static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_)
-        ::unlinkat(it->dir_fd, it->name.c_str(), 0);
+      remove_lock_file(it->dir_fd, it->name, device_, inode_);
       ::close(it->dir_fd);
     }
     ::close(it->fd);

@@ -490,6 +490,34 @@ def test_an_entry_of_the_users_at_the_lock_files_name_is_refused(tmp_path, plant
         assert os.readlink(tmp_path / LOCK) == "x.tar"
 
 
+NO_LOCKS = r"""
+#include <errno.h>
+int flock(int fd, int operation) {
+    (void)fd, (void)operation;
+    errno = ENOLCK;
+    return -1;
+}
+"""
+
+
+def test_where_the_file_system_keeps_no_locks_no_lock_file_is_left(tmp_path):
+    # A file system mounted without locks (NFS's nolock) answers flock with ENOLCK.
+    import shutil
+
+    if not shutil.which("cc"):
+        pytest.skip("needs a C compiler to stand in for such a file system")
+    (tmp_path / "nolocks.c").write_text(NO_LOCKS)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(tmp_path / "nolocks.so"), str(tmp_path / "nolocks.c")],
+                   check=True)
+    (tmp_path / "m").mkdir()
+    write_tar(tmp_path / "m" / "x.tar", [member("saved_model.pb", b"pb")])
+    done = subprocess.run([sys.executable, "-c", EXTRACT, str(tmp_path / "m" / "x.tar")], capture_output=True,
+                          text=True, timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path),
+                                                          LD_PRELOAD=str(tmp_path / "nolocks.so")))
+    assert done.returncode == 0, done.stderr
+    assert tree(tmp_path / "m") == sorted(["x", "x.tar", "x/" + RECORD, "x/saved_model.pb"])
+
+
 # --- graph files too large to read ---------------------------------------------------------------
 
 def test_a_graph_file_past_the_parsers_bound_is_refused_before_anything_is_written(tmp_path):
