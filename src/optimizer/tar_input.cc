@@ -9,7 +9,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,23 +272,6 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-// A file this extraction made whose writing may not have ended (a process killed
-// meanwhile): told by its birth time, which a file made later at the same inode
-// number does not share. Nothing where the file system keeps no birth times.
-std::optional<Identity> birth_identity(int dir, const char* name, int flags) {
-  struct statx sx;
-  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
-      !(sx.stx_mask & STATX_BTIME) || !S_ISREG(sx.stx_mode))
-    return std::nullopt;
-  Identity id;
-  id.kind = 'P';
-  id.device = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
-  id.inode = sx.stx_ino;
-  id.seconds = sx.stx_btime.tv_sec;
-  id.nanoseconds = sx.stx_btime.tv_nsec;
-  return id;
-}
-
 std::optional<Identity> identity_of(const struct stat& st) {
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
   return Identity{S_ISREG(st.st_mode) ? 'F' : 'L',
@@ -307,8 +289,8 @@ constexpr char kRecordHeader[] = "orvane_ovm extraction record";
 
 // An entry of the record: "d <path>" for a folder, "<F|L> <device> <inode> <size>
 // <seconds> <nanoseconds> <change seconds> <change nanoseconds> <path>" for a file
-// or a link, "." for the folder itself. While the extraction runs, a file being
-// written is "P <device> <inode> 0 <birth seconds> <birth nanoseconds> 0 0 <path>".
+// or a link, "." for the folder itself. While the extraction runs, "N <path>" comes
+// before a file or link is made at the path, and its entry once it is made.
 std::string record_entry(const std::string& rel, const std::optional<Identity>& id) {
   if (!id) return "d " + rel;
   std::string out(1, id->kind);
@@ -331,12 +313,21 @@ struct Record {
   bool folder_made = false;
   std::vector<Entry> entries;  // in the order made
   std::unordered_map<std::string, Identity> files;
+  // A record that ends in "N <path>" was left by a process killed while it made
+  // that file or link: `intended` is the path, `written` the record's last write.
+  std::optional<std::string> intended;
+  timespec written{};
 
   // An entry that does not read as one is left out: what it names stays, as the
   // user's. So are the files of records of older forms, which named paths only
   // or knew a file without its change time: they cannot tell a file written in
   // place since.
   void add(const std::string& text) {
+    intended.reset();
+    if (text.starts_with("N ") && text.size() > 2) {
+      intended = text.substr(2);
+      return;
+    }
     if (text == ".") {
       folder_made = true;
       return;
@@ -346,7 +337,7 @@ struct Record {
       entries.push_back({text.substr(2), std::nullopt});
       return;
     }
-    if (text[0] != 'F' && text[0] != 'L' && text[0] != 'P') return;
+    if (text[0] != 'F' && text[0] != 'L') return;
     Identity id;
     id.kind = text[0];
     const char* p = text.data() + 2;
@@ -463,7 +454,7 @@ class Extraction {
   void made_paths(const Node* dir, std::vector<const Node*>& out) const;
   void write_record();
   void note(const std::string& entry);
-  void note_made(const Node* node);
+  void note_made(std::initializer_list<const Node*> nodes);
 
   std::string archive_;
   std::string target_;
@@ -609,7 +600,7 @@ Node* Extraction::walk_to_parent(const std::string& name, const std::vector<std:
       if (::mkdirat(dir_fd(dir), part.c_str(), 0777) != 0)
         fail_os(errno, "cannot create a folder for " + quoted, disk_path(dir) + "/" + part);
       next = add(dir, part, Node::Dir);
-      note_made(next);
+      note_made({next});
     } else if (next->kind == Node::Link) {
       const bool outside = !leads_inside(root_path_, root_path_ / name);
       const std::string kind = outside ? "OutsideDestinationError" : "FilterError";
@@ -633,7 +624,6 @@ void Extraction::write_file(ReadHandle& in, archive_entry* entry, const Node* no
   Fd out(::openat(dir_fd(node->parent), node->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   data_permissions(archive_entry_perm(entry))));
   if (out.fd < 0) fail_os(errno, "cannot create " + quoted, path);
-  if (const auto born = birth_identity(out.fd, "", AT_EMPTY_PATH)) note(record_entry(rel_path(node), born));
   const std::string writing = "cannot write " + quoted;
   if (archive_entry_size(entry) > 0) {
     const void* buf;
@@ -696,8 +686,9 @@ void Extraction::member(ReadHandle& in, archive_entry* entry, uint64_t& total) {
   if (type == AE_IFLNK) return make_symlink(place, entry);
   // Registered before it is written, so a failed write is removed with the rest.
   const Node* file = add(dir, place.name, Node::File);
+  note("N " + rel_path(file));
   write_file(in, entry, file, place.path, quoted, total);
-  note_made(file);
+  note_made({file});
 }
 
 // The entry a hard link member names, reached from the top without following
@@ -776,13 +767,13 @@ void Extraction::make_hard_link(const Place& place, const std::string& link_name
   const int from = dir_fd(at->parent);
   Fd from_copy(::fcntl(from, F_DUPFD_CLOEXEC, 0));
   if (from_copy.fd < 0) fail_os(errno, "cannot link " + place.quoted, place.path);
+  note("N " + rel_path(place.dir) + (place.dir == &root_ ? "" : "/") + place.name);
   if (::linkat(from_copy.fd, at->name.c_str(), dir_fd(place.dir), place.name.c_str(), 0) != 0)
     fail_os(errno, "cannot link " + place.quoted + " to " + source, place.path);
   Node* made = add(place.dir, place.name, kind);
   made->link = text;
-  note_made(made);
-  // Linking changed the change time of what it links to.
-  if (at->made) note_made(at);
+  // Linking changed the change time of what it links to: both are noted at once.
+  note_made({made, at->made ? at : nullptr});
 }
 
 void Extraction::make_folder(const Place& place, archive_entry* entry) {
@@ -793,7 +784,7 @@ void Extraction::make_folder(const Place& place, archive_entry* entry) {
     if (::mkdirat(dir_fd(place.dir), place.name.c_str(), 0777) != 0)
       fail_os(errno, "cannot create " + place.quoted, place.path);
     folder = add(place.dir, place.name, Node::Dir);
-    note_made(folder);
+    note_made({folder});
   }
   // A folder's time is set once all members are in: making them changes it.
   if (const auto times = entry_times(entry)) dir_times_.push_back({folder, *times});
@@ -802,13 +793,14 @@ void Extraction::make_folder(const Place& place, archive_entry* entry) {
 void Extraction::make_symlink(const Place& place, archive_entry* entry) {
   const char* dest = archive_entry_symlink(entry);
   const std::string text = dest ? dest : "";
+  note("N " + rel_path(place.dir) + (place.dir == &root_ ? "" : "/") + place.name);
   if (::symlinkat(text.c_str(), dir_fd(place.dir), place.name.c_str()) != 0)
     fail_os(errno, "cannot create " + place.quoted, place.path);
   Node* link = add(place.dir, place.name, Node::Link);
   link->link = text;
   if (const auto times = entry_times(entry))
     ::utimensat(dir_fd(place.dir), place.name.c_str(), times->data(), AT_SYMLINK_NOFOLLOW);
-  note_made(link);
+  note_made({link});
 }
 
 // Follows `text` from the folder `from` through the tree as it is now; when it
@@ -934,11 +926,17 @@ void Extraction::note(const std::string& entry) {
   }
 }
 
-// A made entry as the record lists it now; a file or link that cannot be looked
-// at is listed when the record is finished (which then fails).
-void Extraction::note_made(const Node* node) {
-  if (node->kind == Node::Dir) return note(record_entry(rel_path(node), std::nullopt));
-  if (const std::optional<Identity> id = identity(node)) note(record_entry(rel_path(node), id));
+// Made entries as the record lists them now, in one write; a file or link that
+// cannot be looked at is listed when the record is finished (which then fails).
+void Extraction::note_made(std::initializer_list<const Node*> nodes) {
+  std::string text;
+  for (const Node* node : nodes) {
+    if (!node) continue;
+    const std::optional<Identity> id = node->kind == Node::Dir ? std::nullopt : identity(node);
+    if (node->kind != Node::Dir && !id) continue;
+    text += (text.empty() ? "" : std::string(1, '\0')) + record_entry(rel_path(node), id);
+  }
+  if (!text.empty()) note(text);
 }
 
 // The record of what was made: NUL-separated entries, each folder before what it
@@ -1007,11 +1005,14 @@ Record Extraction::read_record() {
   const std::string header = std::string(kRecordHeader) + '\0';
   if (!text.starts_with(header) && (text.empty() || text.back() != '\0')) return record;
   record.found = Record::Ours;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
+  // An entry cut short by a process killed as it wrote it is left out.
+  for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
     record.add(text.substr(start, end - start));
-    start = end + 1;
+  if (record.intended) {
+    record.written = st.st_mtim;
+    Identity intent;
+    intent.kind = 'N';
+    record.entries.push_back({*record.intended, intent});
   }
   return record;
 }
@@ -1029,10 +1030,23 @@ Node* Extraction::find(const std::string& rel) {
 // Whether `node` is a file or link the earlier extraction made and nobody
 // replaced or wrote since.
 bool Extraction::left_as_made(const Record& earlier, Node* node) {
-  const auto it = earlier.files.find(rel_path(node));
+  const std::string rel = rel_path(node);
+  const std::optional<Identity> now = identity(node);
+  if (!now) return false;
+  const auto it = earlier.files.find(rel);
+  if (it != earlier.files.end() && *now == it->second) return true;
+  // A process killed while it made a member changed only that member's path and
+  // what a hard link there links to, after the record's last write.
+  if (!earlier.intended || std::pair(now->changed_seconds, now->changed_nanoseconds) <
+                               std::pair<int64_t, int64_t>(earlier.written.tv_sec, earlier.written.tv_nsec))
+    return false;
+  if (rel == *earlier.intended) return true;
   if (it == earlier.files.end()) return false;
-  if (it->second.kind == 'P') return birth_identity(dir_fd(node->parent), node->name.c_str(), 0) == it->second;
-  return identity(node) == it->second;
+  Node* made = find(*earlier.intended);
+  const std::optional<Identity> linked = made ? identity(made) : std::nullopt;
+  Identity before = it->second;
+  before.changed_seconds = now->changed_seconds, before.changed_nanoseconds = now->changed_nanoseconds;
+  return linked && linked->device == now->device && linked->inode == now->inode && before == *now;
 }
 
 void Extraction::clear_earlier(const Record& earlier) {

@@ -364,6 +364,40 @@ def test_the_record_knows_change_times_and_judges_hard_links_before_removing_one
     assert tree(tmp_path / "x") == sorted([RECORD, "saved_model.pb"])
 
 
+def identity_entry(path, name, changed_ns=None):
+    st = os.lstat(path)
+    changed = st.st_ctime_ns if changed_ns is None else changed_ns
+    return ("%s %d %d %d %d %d %d %d %s" % ("L" if os.path.islink(path) else "F", st.st_dev, st.st_ino, st.st_size,
+                                             st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9, changed // 10**9,
+                                             changed % 10**9, name)).encode()
+
+
+@pytest.mark.parametrize("killed_at", ["making-a-file", "making-a-hard-link", "long-before"])
+def test_a_record_left_by_a_process_killed_while_it_made_a_member(tmp_path, killed_at):
+    # The record lists "N <path>" before it makes a file or link there: one that ends so
+    # was left by a process killed meanwhile, which changed that path (and what a hard
+    # link there links to) after the record's last write.
+    target = tmp_path / "x"
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb"), member("f", b"data"),
+                                   member("h", kind=tarfile.LNKTYPE, link="f")])
+    clean(tmp_path / "x.tar")
+    changed = os.lstat(target / "f").st_ctime_ns
+    entries = [b"orvane_ovm extraction record", b".", identity_entry(target / "saved_model.pb", "saved_model.pb")]
+    if killed_at == "making-a-file":
+        os.unlink(target / "h")
+        changed = os.lstat(target / "f").st_ctime_ns
+        entries.append(b"N f")
+    else:
+        entries += [identity_entry(target / "f", "f", changed - 10**9), b"N h"]
+    record = target / RECORD
+    record.write_bytes(b"\0".join(entries) + b"\0")
+    written = changed - 1000 if killed_at != "long-before" else changed + 10**9
+    os.utime(record, ns=(written, written))
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"new")])
+    assert clean(tmp_path / "x.tar") == str(target)
+    assert tree(target) == sorted([RECORD, "saved_model.pb"] + (["f", "h"] if killed_at == "long-before" else []))
+
+
 # --- conversions of one archive take turns ---------------------------------------------------------
 
 LOCK = ".x.orvane_ovm-lock"
