@@ -445,7 +445,7 @@ class Extraction {
   void make_hard_link(const Place& place, const std::string& link_name);
   void make_folder(const Place& place, archive_entry* entry);
   void make_symlink(const Place& place, archive_entry* entry);
-  void write_file(ReadHandle& in, archive_entry* entry, const Node* node, const std::string& path,
+  void write_file(ReadHandle& in, archive_entry* entry, Node* node, const std::string& path,
                   const std::string& quoted, uint64_t& total);
   Node::Verdict resolve(Node* from, const std::string& text, int depth, Node*& at, int& dangling);
   Node::Verdict judge_link(Node* link, int depth);
@@ -619,11 +619,16 @@ Node* Extraction::walk_to_parent(const std::string& name, const std::vector<std:
   return dir;
 }
 
-void Extraction::write_file(ReadHandle& in, archive_entry* entry, const Node* node, const std::string& path,
+void Extraction::write_file(ReadHandle& in, archive_entry* entry, Node* node, const std::string& path,
                             const std::string& quoted, uint64_t& total) {
   Fd out(::openat(dir_fd(node->parent), node->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   data_permissions(archive_entry_perm(entry))));
-  if (out.fd < 0) fail_os(errno, "cannot create " + quoted, path);
+  if (out.fd < 0) {
+    const int err = errno;
+    // What came to that name since it was looked at is not this extraction's: it stays.
+    node->made = false;
+    fail_os(err, "cannot create " + quoted, path);
+  }
   const std::string writing = "cannot write " + quoted;
   if (archive_entry_size(entry) > 0) {
     const void* buf;
@@ -685,7 +690,7 @@ void Extraction::member(ReadHandle& in, archive_entry* entry, uint64_t& total) {
   clear_place(place);
   if (type == AE_IFLNK) return make_symlink(place, entry);
   // Registered before it is written, so a failed write is removed with the rest.
-  const Node* file = add(dir, place.name, Node::File);
+  Node* file = add(dir, place.name, Node::File);
   note("N " + rel_path(file));
   write_file(in, entry, file, place.path, quoted, total);
   note_made({file});

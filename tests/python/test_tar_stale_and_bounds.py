@@ -524,6 +524,18 @@ def test_an_entry_of_the_users_at_the_lock_files_name_is_refused(tmp_path, plant
         assert os.readlink(tmp_path / LOCK) == "x.tar"
 
 
+def preloaded(tmp_path, source):
+    """A library that stands in for what the system calls meet, built from `source`."""
+    import shutil
+
+    if not shutil.which("cc"):
+        pytest.skip("needs a C compiler")
+    (tmp_path / "shim.c").write_text(source)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(tmp_path / "shim.so"), str(tmp_path / "shim.c"), "-ldl"],
+                   check=True)
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=str(tmp_path / "shim.so"))
+
+
 NO_LOCKS = r"""
 #include <errno.h>
 int flock(int fd, int operation) {
@@ -536,20 +548,64 @@ int flock(int fd, int operation) {
 
 def test_where_the_file_system_keeps_no_locks_no_lock_file_is_left(tmp_path):
     # A file system mounted without locks (NFS's nolock) answers flock with ENOLCK.
-    import shutil
-
-    if not shutil.which("cc"):
-        pytest.skip("needs a C compiler to stand in for such a file system")
-    (tmp_path / "nolocks.c").write_text(NO_LOCKS)
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(tmp_path / "nolocks.so"), str(tmp_path / "nolocks.c")],
-                   check=True)
     (tmp_path / "m").mkdir()
     write_tar(tmp_path / "m" / "x.tar", [member("saved_model.pb", b"pb")])
     done = subprocess.run([sys.executable, "-c", EXTRACT, str(tmp_path / "m" / "x.tar")], capture_output=True,
-                          text=True, timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path),
-                                                          LD_PRELOAD=str(tmp_path / "nolocks.so")))
+                          text=True, timeout=60, env=preloaded(tmp_path, NO_LOCKS))
     assert done.returncode == 0, done.stderr
     assert tree(tmp_path / "m") == sorted(["x", "x.tar", "x/" + RECORD, "x/saved_model.pb"])
+
+
+PLANTS_FIRST = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <unistd.h>
+
+/* A user's file comes to the member's name just before the extraction makes it. */
+static int planted(int dir, const char* path, int flags, mode_t mode) {
+    static int (*next)(int, const char*, int, ...);
+    if (!next) next = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    if ((flags & O_EXCL) && strcmp(path, "saved_model.pb") == 0) {
+        int fd = next(dir, path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+            (void)!write(fd, "mine", 4);
+            close(fd);
+        }
+    }
+    return next(dir, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = va_arg(ap, mode_t);
+    va_end(ap);
+    return planted(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = va_arg(ap, mode_t);
+    va_end(ap);
+    return planted(dir, path, flags, mode);
+}
+"""
+
+
+def test_a_file_that_comes_to_a_members_name_meanwhile_stays(tmp_path):
+    (tmp_path / "m" / "x").mkdir(parents=True)
+    write_tar(tmp_path / "m" / "x.tar", [member("saved_model.pb", b"pb")])
+    done = subprocess.run([sys.executable, "-c", EXTRACT, str(tmp_path / "m" / "x.tar")], capture_output=True,
+                          text=True, timeout=60, env=preloaded(tmp_path, PLANTS_FIRST))
+    assert done.returncode == 1 and done.stderr.splitlines()[-1] == (
+        "FileExistsError: [Errno 17] cannot create 'saved_model.pb': File exists: '%s'"
+        % (tmp_path / "m" / "x" / "saved_model.pb"))
+    assert tree(tmp_path / "m") == ["x", "x.tar", "x/saved_model.pb"]
+    assert (tmp_path / "m" / "x" / "saved_model.pb").read_bytes() == b"mine"
 
 
 # --- graph files too large to read ---------------------------------------------------------------
