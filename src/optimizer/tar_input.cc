@@ -1070,7 +1070,12 @@ void Extraction::clear_earlier(const Record& earlier) {
     Node* at = find(it->rel);
     if (!at || (folder ? at->kind != Node::Dir : at->kind == Node::Dir)) continue;
     Node* parent = at->parent;
-    if (::unlinkat(dir_fd(parent), at->name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) continue;
+    if (::unlinkat(dir_fd(parent), at->name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+      // A folder stays while it holds what else came into it; a file that cannot
+      // go (one in a folder mounted read-only) would be refused as the user's.
+      if (folder || errno == ENOENT) continue;
+      fail_os(errno, "cannot remove what the earlier extraction made", disk_path(at));
+    }
     if (folder) {
       cached_fd_.reset();
       cached_ = nullptr;
@@ -1078,7 +1083,10 @@ void Extraction::clear_earlier(const Record& earlier) {
     const std::string removed = at->name;
     parent->children.erase(removed);
   }
-  ::unlinkat(root_fd_.fd, kExtractionRecord, 0);
+  // The record goes last; one that cannot go (a folder mounted read-only) says why.
+  if (::unlinkat(root_fd_.fd, kExtractionRecord, 0) != 0 && errno != ENOENT)
+    fail_os(errno, "cannot remove the record of the earlier extraction",
+            root_path_.string() + "/" + kExtractionRecord);
 }
 
 void Extraction::fail_in_the_way(const std::vector<std::string>& rels) const {

@@ -488,6 +488,24 @@ def test_where_no_lock_file_can_be_made_the_extraction_folder_is_the_lock(tmp_pa
     assert tree(tmp_path / "rw") == sorted([RECORD, "saved_model.pb"])
 
 
+@pytest.mark.parametrize("read_only, named", [("x", ["saved_model.pb", "variables/v"]), ("x/variables", ["variables/v"])],
+                         ids=["folder", "folder-within"])
+def test_what_cannot_be_removed_from_a_read_only_mount_is_named_with_its_cause(tmp_path, read_only, named):
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("needs a mount namespace of its own")
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb"), member("variables/v", b"v")])
+    clean(tmp_path / "x.tar")
+    script = "mount --bind {m} {m} && mount -o remount,ro,bind {m} && exec \"$0\" -c \"$1\" {x}.tar".format(
+        m=tmp_path / read_only, x=tmp_path / "x")
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script, sys.executable, EXTRACT], capture_output=True,
+                          text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=120)
+    assert done.returncode == 1 and done.stderr.splitlines()[-1] in [
+        "OSError: [Errno 30] cannot remove what the earlier extraction made: Read-only file system: '%s'"
+        % (tmp_path / "x" / name) for name in named]
+    # The record stays with what it lists, for a conversion where the folder can be written.
+    assert RECORD in os.listdir(tmp_path / "x") and clean(tmp_path / "x.tar") == str(tmp_path / "x")
+
+
 def test_a_construction_gives_up_its_turn_when_it_ends_or_fails(tmp_path):
     write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"not a graph")])
     with pytest.raises(Exception):
