@@ -488,8 +488,10 @@ def test_where_no_lock_file_can_be_made_the_extraction_folder_is_the_lock(tmp_pa
     assert tree(tmp_path / "rw") == sorted([RECORD, "saved_model.pb"])
 
 
-@pytest.mark.parametrize("read_only, named", [("x", ["saved_model.pb", "variables/v"]), ("x/variables", ["variables/v"])],
-                         ids=["folder", "folder-within"])
+@pytest.mark.parametrize("read_only, named", [
+    ("x", ["saved_model.pb", "variables/v"]),
+    ("x/variables", ["variables/v"]),
+], ids=["folder", "folder-within"])
 def test_what_cannot_be_removed_from_a_read_only_mount_is_named_with_its_cause(tmp_path, read_only, named):
     if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
         pytest.skip("needs a mount namespace of its own")
