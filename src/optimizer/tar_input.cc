@@ -314,9 +314,9 @@ struct Record {
   std::vector<Entry> entries;  // in the order made
   std::unordered_map<std::string, Identity> files;
   // A record that ends in "N <path>" was left by a process killed while it made
-  // that file or link: `intended` is the path, `written` the record's last write.
+  // that file or link: `intended` is the path.
   std::optional<std::string> intended;
-  timespec written{};
+  timespec written{};  // the record's last write
 
   // An entry that does not read as one is left out: what it names stays, as the
   // user's. So are the files of records of older forms, which named paths only
@@ -1013,8 +1013,8 @@ Record Extraction::read_record() {
   // An entry cut short by a process killed as it wrote it is left out.
   for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
     record.add(text.substr(start, end - start));
+  record.written = st.st_mtim;
   if (record.intended) {
-    record.written = st.st_mtim;
     Identity intent;
     intent.kind = 'N';
     record.entries.push_back({*record.intended, intent});
@@ -1040,18 +1040,27 @@ bool Extraction::left_as_made(const Record& earlier, Node* node) {
   if (!now) return false;
   const auto it = earlier.files.find(rel);
   if (it != earlier.files.end() && *now == it->second) return true;
-  // A process killed while it made a member changed only that member's path and
-  // what a hard link there links to, after the record's last write.
-  if (!earlier.intended || std::pair(now->changed_seconds, now->changed_nanoseconds) <
-                               std::pair<int64_t, int64_t>(earlier.written.tv_sec, earlier.written.tv_nsec))
+  // What a process killed before it listed a change changed after the record's last write.
+  if (std::pair(now->changed_seconds, now->changed_nanoseconds) <
+      std::pair<int64_t, int64_t>(earlier.written.tv_sec, earlier.written.tv_nsec))
     return false;
-  if (rel == *earlier.intended) return true;
+  // One killed while it made a member: the member's path.
+  if (earlier.intended && rel == *earlier.intended) return true;
   if (it == earlier.files.end()) return false;
-  Node* made = find(*earlier.intended);
-  const std::optional<Identity> linked = made ? identity(made) : std::nullopt;
   Identity before = it->second;
   before.changed_seconds = now->changed_seconds, before.changed_nanoseconds = now->changed_nanoseconds;
-  return linked && linked->device == now->device && linked->inode == now->inode && before == *now;
+  if (before != *now) return false;
+  // Only the change time moved: a hard link to the file was made (by one killed as it
+  // made it) or removed (by one killed while it cleared the folder, or by the user).
+  auto leads_here = [&](const std::string& other) {
+    Node* at = find(other);
+    const std::optional<Identity> id = at ? identity(at) : std::nullopt;
+    return id && id->device == now->device && id->inode == now->inode;
+  };
+  if (earlier.intended && leads_here(*earlier.intended)) return true;
+  for (const auto& [other, id] : earlier.files)
+    if (other != rel && id.device == now->device && id.inode == now->inode && !leads_here(other)) return true;
+  return false;
 }
 
 void Extraction::clear_earlier(const Record& earlier) {

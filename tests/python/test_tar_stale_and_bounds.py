@@ -372,27 +372,31 @@ def identity_entry(path, name, changed_ns=None):
                                              changed % 10**9, name)).encode()
 
 
-@pytest.mark.parametrize("killed_at", ["making-a-file", "making-a-hard-link", "long-before"])
-def test_a_record_left_by_a_process_killed_while_it_made_a_member(tmp_path, killed_at):
+@pytest.mark.parametrize("killed_at", ["making-a-file", "making-a-hard-link", "clearing-a-hard-link", "long-before"])
+def test_a_record_left_by_a_process_killed_while_it_made_or_cleared_a_member(tmp_path, killed_at):
     # The record lists "N <path>" before it makes a file or link there: one that ends so
     # was left by a process killed meanwhile, which changed that path (and what a hard
-    # link there links to) after the record's last write.
+    # link there links to) after the record's last write. One killed as it cleared the
+    # folder removed one link of a file and not the other, whose change time moved.
     target = tmp_path / "x"
     write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb"), member("f", b"data"),
                                    member("h", kind=tarfile.LNKTYPE, link="f")])
     clean(tmp_path / "x.tar")
-    changed = os.lstat(target / "f").st_ctime_ns
-    entries = [b"orvane_ovm extraction record", b".", identity_entry(target / "saved_model.pb", "saved_model.pb")]
-    if killed_at == "making-a-file":
-        os.unlink(target / "h")
-        changed = os.lstat(target / "f").st_ctime_ns
-        entries.append(b"N f")
-    else:
-        entries += [identity_entry(target / "f", "f", changed - 10**9), b"N h"]
     record = target / RECORD
-    record.write_bytes(b"\0".join(entries) + b"\0")
-    written = changed - 1000 if killed_at != "long-before" else changed + 10**9
-    os.utime(record, ns=(written, written))
+    if killed_at == "clearing-a-hard-link":
+        os.unlink(target / "h")  # the record stays as the extraction wrote it
+    else:
+        entries = [b"orvane_ovm extraction record", b".", identity_entry(target / "saved_model.pb", "saved_model.pb")]
+        if killed_at == "making-a-file":
+            os.unlink(target / "h")
+            entries.append(b"N f")
+        else:
+            # Linking changed the file's change time after its entry was written.
+            entries += [identity_entry(target / "f", "f", os.lstat(target / "f").st_ctime_ns - 10**9), b"N h"]
+        record.write_bytes(b"\0".join(entries) + b"\0")
+        changed = os.lstat(target / "f").st_ctime_ns
+        written = changed - 1000 if killed_at != "long-before" else changed + 10**9
+        os.utime(record, ns=(written, written))
     write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"new")])
     assert clean(tmp_path / "x.tar") == str(target)
     assert tree(target) == sorted([RECORD, "saved_model.pb"] + (["f", "h"] if killed_at == "long-before" else []))
