@@ -289,7 +289,8 @@ constexpr char kRecordHeader[] = "orvane_ovm extraction record";
 
 // An entry of the record: "d <path>" for a folder, "<F|L> <device> <inode> <size>
 // <seconds> <nanoseconds> <change seconds> <change nanoseconds> <path>" for a file
-// or a link, "." for the folder itself.
+// or a link, "." for the folder itself. While the extraction runs, "N <path>" comes
+// before a file or link is made at the path, and its entry once it is made.
 std::string record_entry(const std::string& rel, const std::optional<Identity>& id) {
   if (!id) return "d " + rel;
   std::string out(1, id->kind);
@@ -312,12 +313,21 @@ struct Record {
   bool folder_made = false;
   std::vector<Entry> entries;  // in the order made
   std::unordered_map<std::string, Identity> files;
+  // A record that ends in "N <path>" was left by a process killed while it made
+  // that file or link: `intended` is the path.
+  std::optional<std::string> intended;
+  timespec written{};  // the record's last write
 
   // An entry that does not read as one is left out: what it names stays, as the
   // user's. So are the files of records of older forms, which named paths only
   // or knew a file without its change time: they cannot tell a file written in
   // place since.
   void add(const std::string& text) {
+    intended.reset();
+    if (text.starts_with("N ") && text.size() > 2) {
+      intended = text.substr(2);
+      return;
+    }
     if (text == ".") {
       folder_made = true;
       return;
@@ -389,6 +399,9 @@ class Extraction {
   std::vector<std::string> made_files() const;
   void keep() { finished_ = true; }
   void mark_folder_made() { folder_made_before_ = true; }
+  // Starts the record, which then lists each entry as it is made: a process
+  // killed meanwhile leaves what it made to be removed by the next extraction.
+  void begin_record();
 
  private:
   // Where a member goes: the folder, what is there now, the last name.
@@ -432,7 +445,7 @@ class Extraction {
   void make_hard_link(const Place& place, const std::string& link_name);
   void make_folder(const Place& place, archive_entry* entry);
   void make_symlink(const Place& place, archive_entry* entry);
-  void write_file(ReadHandle& in, archive_entry* entry, int dir, const std::string& name, const std::string& path,
+  void write_file(ReadHandle& in, archive_entry* entry, Node* node, const std::string& path,
                   const std::string& quoted, uint64_t& total);
   Node::Verdict resolve(Node* from, const std::string& text, int depth, Node*& at, int& dangling);
   Node::Verdict judge_link(Node* link, int depth);
@@ -440,6 +453,8 @@ class Extraction {
   void remove_node(Node* node);
   void made_paths(const Node* dir, std::vector<const Node*>& out) const;
   void write_record();
+  void note(const std::string& entry);
+  void note_made(std::initializer_list<const Node*> nodes);
 
   std::string archive_;
   std::string target_;
@@ -454,6 +469,7 @@ class Extraction {
   std::vector<std::pair<Node*, std::array<timespec, 2>>> dir_times_;
   bool finished_ = false;
   bool folder_made_before_ = false;  // by the earlier extraction this one replaces
+  Fd record_;                        // the record this extraction writes
 };
 
 int Extraction::dir_fd(Node* node) {
@@ -584,6 +600,7 @@ Node* Extraction::walk_to_parent(const std::string& name, const std::vector<std:
       if (::mkdirat(dir_fd(dir), part.c_str(), 0777) != 0)
         fail_os(errno, "cannot create a folder for " + quoted, disk_path(dir) + "/" + part);
       next = add(dir, part, Node::Dir);
+      note_made({next});
     } else if (next->kind == Node::Link) {
       const bool outside = !leads_inside(root_path_, root_path_ / name);
       const std::string kind = outside ? "OutsideDestinationError" : "FilterError";
@@ -602,11 +619,16 @@ Node* Extraction::walk_to_parent(const std::string& name, const std::vector<std:
   return dir;
 }
 
-void Extraction::write_file(ReadHandle& in, archive_entry* entry, int dir, const std::string& name,
-                            const std::string& path, const std::string& quoted, uint64_t& total) {
-  Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+void Extraction::write_file(ReadHandle& in, archive_entry* entry, Node* node, const std::string& path,
+                            const std::string& quoted, uint64_t& total) {
+  Fd out(::openat(dir_fd(node->parent), node->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   data_permissions(archive_entry_perm(entry))));
-  if (out.fd < 0) fail_os(errno, "cannot create " + quoted, path);
+  if (out.fd < 0) {
+    const int err = errno;
+    // What came to that name since it was looked at is not this extraction's: it stays.
+    node->made = false;
+    fail_os(err, "cannot create " + quoted, path);
+  }
   const std::string writing = "cannot write " + quoted;
   if (archive_entry_size(entry) > 0) {
     const void* buf;
@@ -668,8 +690,10 @@ void Extraction::member(ReadHandle& in, archive_entry* entry, uint64_t& total) {
   clear_place(place);
   if (type == AE_IFLNK) return make_symlink(place, entry);
   // Registered before it is written, so a failed write is removed with the rest.
-  add(dir, place.name, Node::File);
-  write_file(in, entry, dir_fd(dir), place.name, place.path, quoted, total);
+  Node* file = add(dir, place.name, Node::File);
+  note("N " + rel_path(file));
+  write_file(in, entry, file, place.path, quoted, total);
+  note_made({file});
 }
 
 // The entry a hard link member names, reached from the top without following
@@ -748,9 +772,13 @@ void Extraction::make_hard_link(const Place& place, const std::string& link_name
   const int from = dir_fd(at->parent);
   Fd from_copy(::fcntl(from, F_DUPFD_CLOEXEC, 0));
   if (from_copy.fd < 0) fail_os(errno, "cannot link " + place.quoted, place.path);
+  note("N " + rel_path(place.dir) + (place.dir == &root_ ? "" : "/") + place.name);
   if (::linkat(from_copy.fd, at->name.c_str(), dir_fd(place.dir), place.name.c_str(), 0) != 0)
     fail_os(errno, "cannot link " + place.quoted + " to " + source, place.path);
-  add(place.dir, place.name, kind)->link = text;
+  Node* made = add(place.dir, place.name, kind);
+  made->link = text;
+  // Linking changed the change time of what it links to: both are noted at once.
+  note_made({made, at->made ? at : nullptr});
 }
 
 void Extraction::make_folder(const Place& place, archive_entry* entry) {
@@ -761,6 +789,7 @@ void Extraction::make_folder(const Place& place, archive_entry* entry) {
     if (::mkdirat(dir_fd(place.dir), place.name.c_str(), 0777) != 0)
       fail_os(errno, "cannot create " + place.quoted, place.path);
     folder = add(place.dir, place.name, Node::Dir);
+    note_made({folder});
   }
   // A folder's time is set once all members are in: making them changes it.
   if (const auto times = entry_times(entry)) dir_times_.push_back({folder, *times});
@@ -769,11 +798,14 @@ void Extraction::make_folder(const Place& place, archive_entry* entry) {
 void Extraction::make_symlink(const Place& place, archive_entry* entry) {
   const char* dest = archive_entry_symlink(entry);
   const std::string text = dest ? dest : "";
+  note("N " + rel_path(place.dir) + (place.dir == &root_ ? "" : "/") + place.name);
   if (::symlinkat(text.c_str(), dir_fd(place.dir), place.name.c_str()) != 0)
     fail_os(errno, "cannot create " + place.quoted, place.path);
-  add(place.dir, place.name, Node::Link)->link = text;
+  Node* link = add(place.dir, place.name, Node::Link);
+  link->link = text;
   if (const auto times = entry_times(entry))
     ::utimensat(dir_fd(place.dir), place.name.c_str(), times->data(), AT_SYMLINK_NOFOLLOW);
+  note_made({link});
 }
 
 // Follows `text` from the folder `from` through the tree as it is now; when it
@@ -878,10 +910,44 @@ std::optional<Identity> Extraction::identity(const Node* node) {
   return identity_of(st);
 }
 
+void Extraction::begin_record() {
+  record_.reset(::openat(root_fd_.fd, kExtractionRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (record_.fd < 0)
+    fail_os(errno, "cannot write the record of the extraction", root_path_.string() + "/" + kExtractionRecord);
+  note(kRecordHeader);
+  if (root_.made || folder_made_before_) note(".");
+}
+
+void Extraction::note(const std::string& entry) {
+  if (record_.fd < 0) return;
+  const std::string text = entry + '\0';
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(record_.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      fail_os(n < 0 ? errno : EIO, "cannot write the record of the extraction",
+              root_path_.string() + "/" + kExtractionRecord);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Made entries as the record lists them now, in one write; a file or link that
+// cannot be looked at is listed when the record is finished (which then fails).
+void Extraction::note_made(std::initializer_list<const Node*> nodes) {
+  std::string text;
+  for (const Node* node : nodes) {
+    if (!node) continue;
+    const std::optional<Identity> id = node->kind == Node::Dir ? std::nullopt : identity(node);
+    if (node->kind != Node::Dir && !id) continue;
+    text += (text.empty() ? "" : std::string(1, '\0')) + record_entry(rel_path(node), id);
+  }
+  if (!text.empty()) note(text);
+}
+
 // The record of what was made: NUL-separated entries, each folder before what it
 // holds, "." first when the folder itself was made; files and links with what
 // identifies them now. It lets the next extraction into the folder remove only
-// what is still as this one left it.
+// what is still as this one left it. It replaces the entries noted as they came.
 void Extraction::write_record() {
   std::vector<const Node*> made;
   made_paths(&root_, made);
@@ -896,22 +962,24 @@ void Extraction::write_record() {
   const std::string path = root_path_.string() + "/" + kExtractionRecord;
   // The earlier record went before the members came; anything at its name now
   // is not the converter's, and stays.
-  Fd out(::openat(root_fd_.fd, kExtractionRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) fail_os(errno, "cannot write the record of the extraction", path);
+  if (record_.fd < 0)
+    record_.reset(::openat(root_fd_.fd, kExtractionRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (record_.fd < 0) fail_os(errno, "cannot write the record of the extraction", path);
   // A record cut short would name paths that were never made: it goes with the rest.
   auto fail = [&](int err) {
-    out.reset();
+    record_.reset();
     ::unlinkat(root_fd_.fd, kExtractionRecord, 0);
     fail_os(err, "cannot write the record of the extraction", path);
   };
   for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::pwrite(record_.fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) fail(n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);
   }
-  const int fd = out.fd;
-  out.fd = -1;
+  if (::ftruncate(record_.fd, static_cast<off_t>(text.size())) != 0) fail(errno);
+  const int fd = record_.fd;
+  record_.fd = -1;
   if (::close(fd) != 0) fail(errno);
 }
 
@@ -942,11 +1010,14 @@ Record Extraction::read_record() {
   const std::string header = std::string(kRecordHeader) + '\0';
   if (!text.starts_with(header) && (text.empty() || text.back() != '\0')) return record;
   record.found = Record::Ours;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
+  // An entry cut short by a process killed as it wrote it is left out.
+  for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
     record.add(text.substr(start, end - start));
-    start = end + 1;
+  record.written = st.st_mtim;
+  if (record.intended) {
+    Identity intent;
+    intent.kind = 'N';
+    record.entries.push_back({*record.intended, intent});
   }
   return record;
 }
@@ -964,8 +1035,32 @@ Node* Extraction::find(const std::string& rel) {
 // Whether `node` is a file or link the earlier extraction made and nobody
 // replaced or wrote since.
 bool Extraction::left_as_made(const Record& earlier, Node* node) {
-  const auto it = earlier.files.find(rel_path(node));
-  return it != earlier.files.end() && identity(node) == it->second;
+  const std::string rel = rel_path(node);
+  const std::optional<Identity> now = identity(node);
+  if (!now) return false;
+  const auto it = earlier.files.find(rel);
+  if (it != earlier.files.end() && *now == it->second) return true;
+  // What a process killed before it listed a change changed after the record's last write.
+  if (std::pair(now->changed_seconds, now->changed_nanoseconds) <
+      std::pair<int64_t, int64_t>(earlier.written.tv_sec, earlier.written.tv_nsec))
+    return false;
+  // One killed while it made a member: the member's path.
+  if (earlier.intended && rel == *earlier.intended) return true;
+  if (it == earlier.files.end()) return false;
+  Identity before = it->second;
+  before.changed_seconds = now->changed_seconds, before.changed_nanoseconds = now->changed_nanoseconds;
+  if (before != *now) return false;
+  // Only the change time moved: a hard link to the file was made (by one killed as it
+  // made it) or removed (by one killed while it cleared the folder, or by the user).
+  auto leads_here = [&](const std::string& other) {
+    Node* at = find(other);
+    const std::optional<Identity> id = at ? identity(at) : std::nullopt;
+    return id && id->device == now->device && id->inode == now->inode;
+  };
+  if (earlier.intended && leads_here(*earlier.intended)) return true;
+  for (const auto& [other, id] : earlier.files)
+    if (other != rel && id.device == now->device && id.inode == now->inode && !leads_here(other)) return true;
+  return false;
 }
 
 void Extraction::clear_earlier(const Record& earlier) {
@@ -984,7 +1079,12 @@ void Extraction::clear_earlier(const Record& earlier) {
     Node* at = find(it->rel);
     if (!at || (folder ? at->kind != Node::Dir : at->kind == Node::Dir)) continue;
     Node* parent = at->parent;
-    if (::unlinkat(dir_fd(parent), at->name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) continue;
+    if (::unlinkat(dir_fd(parent), at->name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+      // A folder stays while it holds what else came into it; a file that cannot
+      // go (one in a folder mounted read-only) would be refused as the user's.
+      if (folder || errno == ENOENT) continue;
+      fail_os(errno, "cannot remove what the earlier extraction made", disk_path(at));
+    }
     if (folder) {
       cached_fd_.reset();
       cached_ = nullptr;
@@ -992,7 +1092,10 @@ void Extraction::clear_earlier(const Record& earlier) {
     const std::string removed = at->name;
     parent->children.erase(removed);
   }
-  ::unlinkat(root_fd_.fd, kExtractionRecord, 0);
+  // The record goes last; one that cannot go (a folder mounted read-only) says why.
+  if (::unlinkat(root_fd_.fd, kExtractionRecord, 0) != 0 && errno != ENOENT)
+    fail_os(errno, "cannot remove the record of the earlier extraction",
+            root_path_.string() + "/" + kExtractionRecord);
 }
 
 void Extraction::fail_in_the_way(const std::vector<std::string>& rels) const {
@@ -1045,6 +1148,15 @@ void Extraction::remove_made() {
   }
   cached_fd_.reset();
   cached_ = nullptr;
+  if (record_.fd >= 0) {
+    // The record this extraction began, while its name still leads to it.
+    struct stat ours, there;
+    if (::fstat(record_.fd, &ours) == 0 &&
+        ::fstatat(root_fd_.fd, kExtractionRecord, &there, AT_SYMLINK_NOFOLLOW) == 0 && ours.st_dev == there.st_dev &&
+        ours.st_ino == there.st_ino)
+      ::unlinkat(root_fd_.fd, kExtractionRecord, 0);
+    record_.reset();
+  }
   std::error_code ec;
   if (root_.made)
     fs::remove_all(root_path_, ec);
@@ -1224,6 +1336,7 @@ std::vector<std::string> extract_archive(const std::string& path, const std::str
     extraction.refuse_replacing(places, earlier);
     extraction.clear_earlier(earlier);
     if (earlier.folder_made) extraction.mark_folder_made();
+    extraction.begin_record();
     archive_entry* entry = nullptr;
     uint64_t total = 0;
     while (next_header(in, entry, path)) extraction.member(in, entry, total);
@@ -1306,6 +1419,15 @@ int open_lock_file(int dir, const std::string& name, const std::string& shown, c
   }
 }
 
+// Removes the lock file `name` in `dir` while it is still the one locked: an
+// empty regular file at that device and inode.
+void remove_lock_file(int dir, const std::string& name, uint64_t device, uint64_t inode) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+      static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode)
+    ::unlinkat(dir, name.c_str(), 0);
+}
+
 }  // namespace
 
 ArchiveLock::ArchiveLock(const std::string& path) {
@@ -1340,7 +1462,11 @@ ArchiveLock::ArchiveLock(const std::string& path) {
     // Another conversion's turn: waited for, signals answered meanwhile.
     while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return;  // a file system that keeps no locks
+      if (errno != EWOULDBLOCK) {
+        // A file system that keeps no locks: no turns, and no lock file left beside the folder.
+        if (file) remove_lock_file(dir.fd, name, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+        return;
+      }
       host().check_interrupt();
       host().pause(kTurnPollMilliseconds);
     }
@@ -1369,10 +1495,7 @@ ArchiveLock::~ArchiveLock() {
     if (--it->count > 0) return;
     if (it->dir_fd >= 0) {
       // Removed while still held, and only while it is the one this turn made or took.
-      struct stat st;
-      if (::fstatat(it->dir_fd, it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          st.st_size == 0 && static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_)
-        ::unlinkat(it->dir_fd, it->name.c_str(), 0);
+      remove_lock_file(it->dir_fd, it->name, device_, inode_);
       ::close(it->dir_fd);
     }
     ::close(it->fd);

@@ -70,7 +70,7 @@ inline constexpr uint64_t kMaxGraphFileBytes = uint64_t{0x7fffffff};
 
 // The record an extraction leaves in its folder of what it made, so the next
 // extraction into that folder removes it first and the conversion that failed
-// can remove it.
+// can remove it. It grows as members are made: one killed midway leaves it too.
 inline constexpr char kExtractionRecord[] = ".orvane_ovm-extracted";
 
 // Conversions of one archive take turns: each holds an exclusive lock from its

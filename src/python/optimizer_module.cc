@@ -40,6 +40,27 @@ nb::module_& this_module() {
 
 bool is_exact(nb::handle obj, PyTypeObject* type) { return Py_TYPE(obj.ptr()) == type; }
 bool is_exact_str(nb::handle obj) { return is_exact(obj, &PyUnicode_Type); }
+
+// A path given as a str, as the core takes it. Python keeps the bytes of a file
+// name that are not UTF-8 as escapes (lone surrogates), which have no UTF-8 form:
+// such a path is refused, shown with those bytes escaped.
+std::string path_text(nb::handle path) {
+  Py_ssize_t size = 0;
+  if (const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &size))
+    return std::string(text, static_cast<size_t>(size));
+  PyErr_Clear();
+  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(path.ptr(), "utf-8", "surrogateescape"));
+  nb::object shown;
+  if (bytes.is_valid())
+    shown = nb::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()),
+                                           "backslashreplace"));
+  if (!shown.is_valid()) {
+    PyErr_Clear();
+    shown = nb::str("the path");
+  }
+  throw ValueError(nb::cast<std::string>(nb::str(shown)) +
+                   " is not valid UTF-8, which paths given to the converter must be; rename it");
+}
 bool is_exact_bytes(nb::handle obj) { return is_exact(obj, &PyBytes_Type); }
 
 nb::object graph_def_class() {
@@ -214,7 +235,7 @@ void set_schedule_defaults(nb::handle self, const Optimizer& o) {
 // extracted SavedModel; everything else comes back unchanged.
 nb::object clean_filename(nb::handle self, nb::handle filename) {
   if (!is_exact_str(filename)) return nb::borrow(filename);
-  if (auto dir = extract_saved_model_archive(nb::cast<std::string>(filename))) return nb::str(dir->c_str());
+  if (auto dir = extract_saved_model_archive(path_text(filename))) return nb::str(dir->c_str());
   return nb::borrow(filename);
 }
 
@@ -447,7 +468,7 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   // 4-5: tar archives, then the kind of input. Conversions of one archive take
   // turns until this one has read its model or removed what it extracted.
   std::optional<ArchiveLock> turn;
-  if (is_exact_str(filename)) turn.emplace(nb::cast<std::string>(filename));
+  if (is_exact_str(filename)) turn.emplace(path_text(filename));
   nb::object model = self.attr("clean_filename")(filename);
   // A conversion from an archive that fails takes away what the extraction made,
   // as a failed extraction does.

@@ -364,6 +364,44 @@ def test_the_record_knows_change_times_and_judges_hard_links_before_removing_one
     assert tree(tmp_path / "x") == sorted([RECORD, "saved_model.pb"])
 
 
+def identity_entry(path, name, changed_ns=None):
+    st = os.lstat(path)
+    changed = st.st_ctime_ns if changed_ns is None else changed_ns
+    return ("%s %d %d %d %d %d %d %d %s" % ("L" if os.path.islink(path) else "F", st.st_dev, st.st_ino, st.st_size,
+                                             st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9, changed // 10**9,
+                                             changed % 10**9, name)).encode()
+
+
+@pytest.mark.parametrize("killed_at", ["making-a-file", "making-a-hard-link", "clearing-a-hard-link", "long-before"])
+def test_a_record_left_by_a_process_killed_while_it_made_or_cleared_a_member(tmp_path, killed_at):
+    # The record lists "N <path>" before it makes a file or link there: one that ends so
+    # was left by a process killed meanwhile, which changed that path (and what a hard
+    # link there links to) after the record's last write. One killed as it cleared the
+    # folder removed one link of a file and not the other, whose change time moved.
+    target = tmp_path / "x"
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb"), member("f", b"data"),
+                                   member("h", kind=tarfile.LNKTYPE, link="f")])
+    clean(tmp_path / "x.tar")
+    record = target / RECORD
+    if killed_at == "clearing-a-hard-link":
+        os.unlink(target / "h")  # the record stays as the extraction wrote it
+    else:
+        entries = [b"orvane_ovm extraction record", b".", identity_entry(target / "saved_model.pb", "saved_model.pb")]
+        if killed_at == "making-a-file":
+            os.unlink(target / "h")
+            entries.append(b"N f")
+        else:
+            # Linking changed the file's change time after its entry was written.
+            entries += [identity_entry(target / "f", "f", os.lstat(target / "f").st_ctime_ns - 10**9), b"N h"]
+        record.write_bytes(b"\0".join(entries) + b"\0")
+        changed = os.lstat(target / "f").st_ctime_ns
+        written = changed - 1000 if killed_at != "long-before" else changed + 10**9
+        os.utime(record, ns=(written, written))
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"new")])
+    assert clean(tmp_path / "x.tar") == str(target)
+    assert tree(target) == sorted([RECORD, "saved_model.pb"] + (["f", "h"] if killed_at == "long-before" else []))
+
+
 # --- conversions of one archive take turns ---------------------------------------------------------
 
 LOCK = ".x.orvane_ovm-lock"
@@ -454,6 +492,26 @@ def test_where_no_lock_file_can_be_made_the_extraction_folder_is_the_lock(tmp_pa
     assert tree(tmp_path / "rw") == sorted([RECORD, "saved_model.pb"])
 
 
+@pytest.mark.parametrize("read_only, named", [
+    ("x", ["saved_model.pb", "variables/v"]),
+    ("x/variables", ["variables/v"]),
+], ids=["folder", "folder-within"])
+def test_what_cannot_be_removed_from_a_read_only_mount_is_named_with_its_cause(tmp_path, read_only, named):
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("needs a mount namespace of its own")
+    write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"pb"), member("variables/v", b"v")])
+    clean(tmp_path / "x.tar")
+    script = "mount --bind {m} {m} && mount -o remount,ro,bind {m} && exec \"$0\" -c \"$1\" {x}.tar".format(
+        m=tmp_path / read_only, x=tmp_path / "x")
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script, sys.executable, EXTRACT], capture_output=True,
+                          text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=120)
+    assert done.returncode == 1 and done.stderr.splitlines()[-1] in [
+        "OSError: [Errno 30] cannot remove what the earlier extraction made: Read-only file system: '%s'"
+        % (tmp_path / "x" / name) for name in named]
+    # The record stays with what it lists, for a conversion where the folder can be written.
+    assert RECORD in os.listdir(tmp_path / "x") and clean(tmp_path / "x.tar") == str(tmp_path / "x")
+
+
 def test_a_construction_gives_up_its_turn_when_it_ends_or_fails(tmp_path):
     write_tar(tmp_path / "x.tar", [member("saved_model.pb", b"not a graph")])
     with pytest.raises(Exception):
@@ -488,6 +546,90 @@ def test_an_entry_of_the_users_at_the_lock_files_name_is_refused(tmp_path, plant
     assert tree(tmp_path) == sorted([LOCK, "x.tar"])
     if what.startswith("a link"):
         assert os.readlink(tmp_path / LOCK) == "x.tar"
+
+
+def preloaded(tmp_path, source):
+    """A library that stands in for what the system calls meet, built from `source`."""
+    import shutil
+
+    if not shutil.which("cc"):
+        pytest.skip("needs a C compiler")
+    (tmp_path / "shim.c").write_text(source)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(tmp_path / "shim.so"), str(tmp_path / "shim.c"), "-ldl"],
+                   check=True)
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=str(tmp_path / "shim.so"))
+
+
+NO_LOCKS = r"""
+#include <errno.h>
+int flock(int fd, int operation) {
+    (void)fd, (void)operation;
+    errno = ENOLCK;
+    return -1;
+}
+"""
+
+
+def test_where_the_file_system_keeps_no_locks_no_lock_file_is_left(tmp_path):
+    # A file system mounted without locks (NFS's nolock) answers flock with ENOLCK.
+    (tmp_path / "m").mkdir()
+    write_tar(tmp_path / "m" / "x.tar", [member("saved_model.pb", b"pb")])
+    done = subprocess.run([sys.executable, "-c", EXTRACT, str(tmp_path / "m" / "x.tar")], capture_output=True,
+                          text=True, timeout=60, env=preloaded(tmp_path, NO_LOCKS))
+    assert done.returncode == 0, done.stderr
+    assert tree(tmp_path / "m") == sorted(["x", "x.tar", "x/" + RECORD, "x/saved_model.pb"])
+
+
+PLANTS_FIRST = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <unistd.h>
+
+/* A user's file comes to the member's name just before the extraction makes it. */
+static int planted(int dir, const char* path, int flags, mode_t mode) {
+    static int (*next)(int, const char*, int, ...);
+    if (!next) next = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+    if ((flags & O_EXCL) && strcmp(path, "saved_model.pb") == 0) {
+        int fd = next(dir, path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+            (void)!write(fd, "mine", 4);
+            close(fd);
+        }
+    }
+    return next(dir, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = va_arg(ap, mode_t);
+    va_end(ap);
+    return planted(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = va_arg(ap, mode_t);
+    va_end(ap);
+    return planted(dir, path, flags, mode);
+}
+"""
+
+
+def test_a_file_that_comes_to_a_members_name_meanwhile_stays(tmp_path):
+    (tmp_path / "m" / "x").mkdir(parents=True)
+    write_tar(tmp_path / "m" / "x.tar", [member("saved_model.pb", b"pb")])
+    done = subprocess.run([sys.executable, "-c", EXTRACT, str(tmp_path / "m" / "x.tar")], capture_output=True,
+                          text=True, timeout=60, env=preloaded(tmp_path, PLANTS_FIRST))
+    assert done.returncode == 1 and done.stderr.splitlines()[-1] == (
+        "FileExistsError: [Errno 17] cannot create 'saved_model.pb': File exists: '%s'"
+        % (tmp_path / "m" / "x" / "saved_model.pb"))
+    assert tree(tmp_path / "m") == ["x", "x.tar", "x/saved_model.pb"]
+    assert (tmp_path / "m" / "x" / "saved_model.pb").read_bytes() == b"mine"
 
 
 # --- graph files too large to read ---------------------------------------------------------------
@@ -534,6 +676,17 @@ def test_an_error_naming_a_file_that_is_not_utf8_still_names_the_archive(tmp_pat
         Failing(str(tmp_path / "x.tar"))
     assert err.value.args == ("cannot read caf\udce9 (extracted from the archive %s)" % (tmp_path / "x.tar"),)
     assert tree(tmp_path) == ["x.tar"]
+
+
+def test_an_archive_path_that_is_not_utf8_is_refused_by_name(tmp_path):
+    archive = os.fsdecode(bytes(tmp_path) + b"/caf\xe9.tar")
+    write_tar(archive, [member("saved_model.pb", b"pb")])
+    for convert in (OrvaneOptimizer, clean):
+        with pytest.raises(ValueError) as err:
+            convert(archive)
+        assert str(err.value) == ("%s/caf\\xe9.tar is not valid UTF-8, which paths given to the converter must be; "
+                                  "rename it" % tmp_path)
+    assert os.listdir(tmp_path) == [os.path.basename(archive)]
 
 
 # --- signals ---------------------------------------------------------------------------------------
@@ -587,3 +740,40 @@ def test_a_signal_stops_the_writing_of_a_large_member(tmp_path):
     assert child.returncode == 0, err
     assert json.loads(out.splitlines()[-1]) == ["KeyboardInterrupt", None]
     assert not (tmp_path / "model").exists()
+
+
+def test_an_extraction_killed_while_writing_leaves_what_it_made_to_the_next(tmp_path):
+    import signal
+    import time
+
+    (tmp_path / "x").mkdir()
+    (tmp_path / "x" / "mine.txt").write_text("kept")
+    info = tarfile.TarInfo("variables/big")
+    info.size = 256 << 20
+    archive = tmp_path / "x.tar.gz"
+    with open(archive, "wb") as f:
+        f.write(gzip.compress(member("saved_model.pb", b"pb")[0].tobuf() + b"pb".ljust(512, b"\0")))
+        f.write(gzip.compress(info.tobuf(), 1))
+        for _ in range(256):
+            f.write(gzip.compress(b"\0" * (1 << 20), 1))
+        f.write(gzip.compress(b"\0" * 1024))
+    child = python(EXTRACT, archive, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        big = tmp_path / "x" / "variables" / "big"
+        deadline = time.monotonic() + 60
+        while not (big.exists() and big.stat().st_size > 0) and child.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        child.send_signal(signal.SIGKILL)
+        child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGKILL
+    # What it made is listed as it came: the next conversion replaces it, and keeps the user's file.
+    write_tar(archive, [member("saved_model.pb", b"new")])
+    assert clean(archive) == str(tmp_path / "x")
+    assert tree(tmp_path / "x") == sorted([RECORD, "mine.txt", "saved_model.pb"])
+    assert (tmp_path / "x" / "mine.txt").read_text() == "kept" and tree(tmp_path) == sorted(
+        ["x", "x.tar.gz", "x/" + RECORD, "x/mine.txt", "x/saved_model.pb"])
