@@ -243,8 +243,21 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
     from .tensorflow_frontend import TensorflowImporter
 
     graph = _check_graph_def(filename)
+    _refuse_mmdnn_graph(filename, graph)
     self.importer = TensorflowImporter(graph, default_shape=self.default_shape, user_ops=user_ops,
                                        subgraph_names=subgraph_names)
+
+
+def _refuse_mmdnn_graph(filename, graph):
+    """An MMdnn IR graph given by its .pb name parses as a GraphDef too, one without a
+    placeholder to convert from: it is named for what it is."""
+    if any(node.op.startswith("Placeholder") for node in graph.node):
+        return
+    from ._core import holds_mmdnn_ir_graph
+
+    if holds_mmdnn_ir_graph(filename):
+        raise ValueError(_mmdnn_by_prefix("%s holds an MMdnn IR graph, not a frozen TensorFlow graph" % filename,
+                                          filename))
 
 
 def _keep_saved_model_extents(self, filename):
@@ -304,6 +317,10 @@ def _no_graph_def(filename, err):
     if os.path.basename(filename) == "saved_model.pb":
         return "%s; it is the graph file of a SavedModel, which is given by its folder: convert %s" % (
             text, os.path.dirname(filename) or ".")
+    return _mmdnn_by_prefix(text, filename)
+
+
+def _mmdnn_by_prefix(text, filename):
     prefix = filename[:-len(".pb")] if filename.endswith(".pb") else filename
     return ("%s; an MMdnn IR model is given by its path prefix (%s for %s.pb and %s.npy) or by its folder, not by "
             "its .pb file" % (text, prefix, os.path.basename(prefix), os.path.basename(prefix)))

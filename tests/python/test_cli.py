@@ -914,6 +914,10 @@ def _made(tmp_path, what):
         for suffix in (".pb", ".npy"):
             shutil.copy(MMDNN + suffix, tmp_path)
         return str(tmp_path / "small_cnn.pb")
+    if what == "mmdnn-ir-that-parses-as-a-graph-def":
+        pytest.importorskip("tensorflow")
+        shutil.copy(os.path.join(os.path.dirname(MMDNN), "add_n.pb"), tmp_path)
+        return str(tmp_path / "add_n.pb")
     if what == "archive-graph-without-metagraph":
         pytest.importorskip("tensorflow")
         with tarfile.open(tmp_path / "sm.tar.gz", "w:gz") as tar:
@@ -1184,6 +1188,11 @@ COMMAND_LINE_CASES = {
                                  "parsing message), which a frozen graph's .pb file holds; an MMdnn IR model is given "
                                  "by its path prefix ({tmp}/small_cnn for small_cnn.pb and small_cnn.npy) or by its "
                                  "folder, not by its .pb file", []),
+    # one that parses as a GraphDef too: it has no placeholder, and is named for what it is
+    "frozen-graph-is-mmdnn-ir-that-parses": ("mmdnn-ir-that-parses-as-a-graph-def", [], 1, "ValueError: {model} holds "
+                                             "an MMdnn IR graph, not a frozen TensorFlow graph; an MMdnn IR model is "
+                                             "given by its path prefix ({tmp}/add_n for add_n.pb and add_n.npy) or by "
+                                             "its folder, not by its .pb file", []),
     "archive-graph-without-metagraph": ("archive-graph-without-metagraph", [], 1, "ValueError: '{tmp}/sm/saved_model.pb' "
                                         "holds no MetaGraph (the graph and signatures a SavedModel is loaded from): the "
                                         "file is damaged or no SavedModel; save the model again (extracted from the "
