@@ -400,7 +400,12 @@ void check_quantisation(Scanner& scan, const GraphNames& names) {
     param.clear();
     ++index;
   };
+  // The parser names a tensor given twice in its error, which cannot be told
+  // when the name is not UTF-8.
+  std::unordered_set<std::string> odd_keys;
   for (Token t = scan.next(); t.kind != Token::Kind::End; previous = t, t = scan.next()) {
+    if (t.kind == Token::Kind::Text && nesting == 0 && !t.utf8 && !odd_keys.insert(t.symbol).second)
+      scan.refuse(t.line, kNotUtf8);
     if (t.kind == Token::Kind::Text && nesting == 0) key = t.symbol;
     if (t.kind == Token::Kind::Name && nesting == 0) op = t.symbol;
     if (t.kind == Token::Kind::Text && nesting > 0 && !t.utf8 && bad_text == 0) bad_text = t.line;

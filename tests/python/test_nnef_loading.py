@@ -147,6 +147,8 @@ def test_parameter_defaults_the_parser_cannot_survive_are_refused(tmp_path, head
     # An entry for no tensor of the graph is dropped unread, whatever text it holds.
     (b"\"none\": tagged(tag = '\xff');\n\"data\": tagged(tag = 'ok', axes = []);\n", None),
     (b"\"data\":\n  tagged(tag = '\xff');\n", (2, NOT_UTF8)),
+    # The parser names a tensor given twice, which it cannot when the name is not UTF-8.
+    (b"\"no\xffne\": tagged(tag = 'x');\n\"no\xffne\": tagged(tag = 'y');\n", (2, NOT_UTF8)),
     # The parser reads every entry, and dies on an empty list given for a tensor.
     (b"\"data\": linear_quantize(min = 0.0, max = 1.0, bits = 8);\n"
      b"\"none\": linear_quantize(min = [], max = 1.0, bits = 8);\n", (2, "an empty list where the quantisation takes a tensor")),
