@@ -1177,10 +1177,11 @@ def is_out_of_memory(outcome):
 _NOT_NAMES = re.compile(r"<class '[^']*'>|'(?:utf-8|ascii|latin-1|charmap|utf8)' codec")
 # A name in quotes, or a model part followed by its name ("node conv1:", "layer a (add)",
 # "at node cat"): a name that ends the text or a clause, or that holds a digit, an
-# underscore or a slash, so that "the begin node does not ..." names nothing.
+# underscore or a slash, so that "the begin node does not ..." names nothing; a damaged
+# name of signs alone ("node #:", "layer ad$ (add)") names its part before ": " or " (".
 _KINDS = (r"\b(?i:node|layer|operator|operation|tensor|input|output|variable|initializer|subgraph|parameter|member"
           r"|constant|convolution|filter|(?:\w+_)?(?:conv|pool|box)|deconv|debox|sample|desample)s?:? ")
-_NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[\w./\\-]*\w(?=[:,.;)]|\s\(|\s*$"""
+_NAMED = re.compile(r"""'[^'\s][^']*'|"[^"\s][^"]*"|""" + _KINDS + r"""(?:[^\s'"]+(?=:\s|\s\()|[\w./\\-]*\w(?=[:,.;)]|\s\(|\s*$"""
                     r"""|\s(?:has|have|is|in|reads|lists|along|states|needs|gives|must|cannot|would|fits)\b)|[\w./\\-]*[\d_/][\w./\\-]*)"""
                     r"""|operators this converter does not support: \S""")
 

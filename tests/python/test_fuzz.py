@@ -171,6 +171,11 @@ MUTANT = {"kind": "convert", "path": "/tmp/round/mmdnn-00007/small_cnn", "change
     # a damaged name shown with its bytes escaped still names its layer
     ("error ValueError: layer \\x00\\x00d (add) states the output shape [1, 4, 4, 4], but its inputs and "
      "parameters give [0, 4, 4, 4]; the file would not compute what the model does", False),
+    # ... and so does a damaged name of signs alone
+    ("error ValueError: layer ad$ (add) states the output shape [1, 4, 4, 4], but its operands of shapes [1, 4, 4, 6] "
+     "and [1, 4, 4, 4] do not broadcast; the file would not compute what the model does", False),
+    ("error ValueError: node #: the output of shape [1, 100000, 100000, 4] would be larger than the 2 GiB one tensor "
+     "can hold", False),
     # not refusals, or judged apart
     ("ok", False),
     ("signal 11 (SIGSEGV)", False),
