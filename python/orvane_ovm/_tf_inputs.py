@@ -104,15 +104,17 @@ def check_tensor_names(graph, input_names, output_names):
         raise ValueError("; ".join(found))
 
 
+def unread_nodes(graph, skipped_ops):
+    """The names of the nodes of the GraphDef `graph` that no node reads, but those of `skipped_ops`."""
+    read = {_node_name(name.lstrip("^")) for node in graph.node for name in node.input}
+    return [n.name for n in graph.node if n.name not in read and n.op not in skipped_ops]
+
+
 def missing_names_error(graph):
     """The error of a frozen graph converted without the names of its inputs and outputs,
     naming the candidates: its placeholders, and the nodes nothing reads."""
-    read = set()
-    for node in graph.node:
-        for name in node.input:
-            read.add(_node_name(name.lstrip("^")))
     placeholders = [n.name for n in graph.node if n.op.startswith("Placeholder")]
-    unread = [n.name for n in graph.node if n.name not in read and n.op not in _NO_OUTPUT_OPS]
+    unread = unread_nodes(graph, _NO_OUTPUT_OPS)
     return ValueError(
         "a frozen graph is converted from the tensors subgraph_names[0] names to those subgraph_names[1] names, "
         "and needs both: give subgraph_names[0] from its placeholders (%s) and subgraph_names[1] from the nodes "

@@ -4,7 +4,8 @@ TFLite converter and the result read by the TFLite reader."""
 import os
 import tempfile
 
-from ._tf_inputs import DEFAULT_SHAPE, check_tensor_names, fit_default_shape, missing_names_error, placeholder_extents
+from ._tf_inputs import (DEFAULT_SHAPE, check_tensor_names, fit_default_shape, missing_names_error,
+                         placeholder_extents, unread_nodes)
 
 _SKIP_OUTPUT_OPS = {"Const", "NoOp", "Assert", "Identity"}
 
@@ -19,14 +20,8 @@ class TensorflowImporter:
     def _names(self):
         if self.subgraph_names:
             return list(self.subgraph_names[0]), list(self.subgraph_names[1])
-        consumed = set()
-        for node in self.graph.node:
-            for name in node.input:
-                consumed.add(name.lstrip("^").split(":")[0])
         inputs = [n.name for n in self.graph.node if n.op == "Placeholder"]
-        outputs = [n.name for n in self.graph.node
-                   if n.name not in consumed and n.op not in _SKIP_OUTPUT_OPS | {"Placeholder"}]
-        return inputs, outputs
+        return inputs, unread_nodes(self.graph, _SKIP_OUTPUT_OPS | {"Placeholder"})
 
     def _input_shapes(self, name):
         """The shape to convert the first input for, where the graph leaves extents of it

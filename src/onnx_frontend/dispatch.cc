@@ -161,10 +161,9 @@ std::optional<std::string> ONNXImporter::defaulted_cut_note(const onnx::NodeProt
       }
   }
   if (behind.empty()) return std::nullopt;
-  std::string names;
-  for (size_t k = 0; k < behind.size(); ++k)
-    names += std::string(k == 0 ? "" : k + 1 == behind.size() ? " and " : ", ") + "'" + behind[k] + "'";
-  return "; the cut input" + std::string(behind.size() == 1 ? " " : "s ") + names + " took the default shape " +
+  std::vector<std::string> quoted;
+  for (const std::string& name : behind) quoted.push_back("'" + name + "'");
+  return "; the cut input" + std::string(behind.size() == 1 ? " " : "s ") + and_list_text(quoted) + " took the default shape " +
          int_list_text(default_shape) + ", as the model states no shape for " +
          (behind.size() == 1 ? "it" : "them") + ": give the shape to convert for with default_shape";
 }

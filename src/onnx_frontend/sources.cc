@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/text.h"
+#include "core/trim.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/importer.h"
 
@@ -125,39 +126,34 @@ void ONNXImporter::check_default_shape() {
     if (std::optional<IntList> shape = stated_shape(name)) note(name, *shape, true);
   if (open.empty()) return;
   auto label = [](const Open& in) { return std::string(in.cut ? "cut input '" : "input '") + in.name + "'"; };
+  std::vector<std::string> other_items;
+  for (const Open& in : other_rank)
+    other_items.push_back(label(in) + " " + int_list_text(in.stated) + " of " + std::to_string(in.stated.size()) +
+                          " extents");
   std::string others;
-  for (size_t k = 0; k < other_rank.size(); ++k)
-    others += std::string(k == 0 ? "; " : k + 1 == other_rank.size() ? " and " : ", ") + label(other_rank[k]) + " " +
-              int_list_text(other_rank[k].stated) + " of " + std::to_string(other_rank[k].stated.size()) + " extents";
-  if (!others.empty())
-    others += " leave" + std::string(other_rank.size() == 1 ? "s" : "") +
+  if (!other_items.empty())
+    others = "; " + and_list_text(other_items) + " leave" + std::string(other_rank.size() == 1 ? "s" : "") +
               " extents open too, which no default_shape of " + std::to_string(default_shape.size()) +
               " extents fills: state them in the model, or convert a part without " +
               (other_rank.size() == 1 ? "it" : "them") + ", cut with subgraph_names";
 
   // One shape serves them all only where no two state different extents on one
   // axis: any other default overrides what one of them states.
-  IntList merged = open.front().stated;
-  bool agree = true;
-  for (const Open& in : open)
-    for (size_t i = 0; i < merged.size(); ++i) {
-      if (in.stated[i] < 0) continue;
-      if (merged[i] >= 0 && merged[i] != in.stated[i]) agree = false;
-      merged[i] = in.stated[i];
-    }
-  if (!agree) {
-    std::string listed, needs;
+  std::vector<IntList> shapes;
+  for (const Open& in : open) shapes.push_back(in.stated);
+  const std::optional<IntList> merged = agreed_extents(shapes);
+  if (!merged) {
+    std::vector<std::string> listed, needs;
     const bool in_model_order =
         std::any_of(open.begin(), open.end(), [&](const Open& in) { return keeps_stated(in.stated, default_shape); });
-    for (size_t k = 0; k < open.size(); ++k) {
-      const char* sep = k == 0 ? "" : k + 1 == open.size() ? " and " : ", ";
-      listed += sep + label(open[k]) + " " + int_list_text(open[k].stated);
-      needs += sep + ("'" + open[k].name + "' ") +
-               int_list_text(fitting_default(open[k].stated, default_shape, input_format, in_model_order));
+    for (const Open& in : open) {
+      listed.push_back(label(in) + " " + int_list_text(in.stated));
+      needs.push_back("'" + in.name + "' " +
+                      int_list_text(fitting_default(in.stated, default_shape, input_format, in_model_order)));
     }
-    throw ValueError(origin_ + ": " + listed +
+    throw ValueError(origin_ + ": " + and_list_text(listed) +
                      " leave extents open, and one default_shape cannot fill them all, as they state different "
-                     "extents on one axis (they would need " + needs +
+                     "extents on one axis (they would need " + and_list_text(needs) +
                      "): state their extents in the model, or convert a part whose inputs one shape serves, cut "
                      "with subgraph_names at the tensors to start from" + others);
   }
@@ -168,15 +164,14 @@ void ONNXImporter::check_default_shape() {
   // The default is taken position by position; where that would override an
   // extent the model states, it was meant for another axis order, and the
   // mismatch would only surface later, in some layer's shape check.
-  std::string listed;
-  for (size_t k = 0; k < contradicted.size(); ++k)
-    listed += std::string(k == 0 ? "" : k + 1 == contradicted.size() ? " and " : ", ") + label(*contradicted[k]) +
-              (k == 0 ? " has extents " : " ") + int_list_text(contradicted[k]->stated);
+  std::vector<std::string> listed;
+  for (const Open* in : contradicted)
+    listed.push_back(label(*in) + (listed.empty() ? " has extents " : " ") + int_list_text(in->stated));
   const bool one = open.size() == 1;
-  throw ValueError(origin_ + ": " + listed + ", which the default shape " + int_list_text(default_shape) +
+  throw ValueError(origin_ + ": " + and_list_text(listed) + ", which the default shape " + int_list_text(default_shape) +
                    " contradicts: give default_shape in the model's own axis order (for " +
                    (one ? "this input: " : "the inputs it fills: ") +
-                   int_list_text(fitting_default(merged, default_shape, input_format)) + ")" + others);
+                   int_list_text(fitting_default(*merged, default_shape, input_format)) + ")" + others);
 }
 
 IntList ONNXImporter::input_shape(const std::string& name, const IntList& stated) {

@@ -5,13 +5,13 @@
 #include <limits>
 #include <optional>
 #include <string>
-
 #include <unordered_set>
 
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/text.h"
+#include "core/trim.h"
 #include "tflite_frontend/importer.h"
 
 namespace ovm::tflite_frontend {
@@ -146,36 +146,27 @@ void TFLiteImporter::check_default_shape() const {
     }
   }
   if (open.size() < 2) return;
-  bool one_rank = true, agree = true;
-  std::vector<int64_t> merged = open.front().sig;
-  for (const Open& in : open) {
-    if (in.sig.size() != merged.size()) {
-      one_rank = false;
-      continue;
-    }
-    for (size_t i = 0; i < merged.size(); ++i) {
-      if (in.sig[i] < 0) continue;
-      if (merged[i] >= 0 && merged[i] != in.sig[i]) agree = false;
-      merged[i] = in.sig[i];
-    }
-  }
-  if (one_rank && agree) return;
+  std::vector<std::vector<int64_t>> shapes;
+  for (const Open& in : open) shapes.push_back(in.sig);
+  if (agreed_extents(shapes)) return;
+  const bool one_rank = std::all_of(open.begin(), open.end(),
+                                    [&](const Open& in) { return in.sig.size() == open.front().sig.size(); });
   // The shape each would need: its stated extents, and the default's in its
   // open places, where the default has their number of extents.
-  const bool fills = one_rank && default_shape.size() == merged.size() &&
+  const bool fills = one_rank && default_shape.size() == open.front().sig.size() &&
                      std::all_of(default_shape.begin(), default_shape.end(), [](int64_t d) { return d >= 1; });
-  std::string listed, needs;
-  for (size_t k = 0; k < open.size(); ++k) {
-    const char* sep = k == 0 ? "" : k + 1 == open.size() ? " and " : ", ";
-    listed += sep + open[k].label + " with the shape signature " + int_list_text(open[k].sig, ",");
-    std::vector<int64_t> need = open[k].sig;
+  std::vector<std::string> listed, needs;
+  for (const Open& in : open) {
+    listed.push_back(in.label + " with the shape signature " + int_list_text(in.sig, ","));
+    std::vector<int64_t> need = in.sig;
     for (size_t i = 0; fills && i < need.size(); ++i)
       if (need[i] < 0) need[i] = default_shape[i];
-    needs += sep + ("'" + open[k].name + "' ") + int_list_text(need, ",");
+    needs.push_back("'" + in.name + "' " + int_list_text(need, ","));
   }
-  throw ValueError(origin_ + ": TFLite " + listed + " leave extents open, and one default shape cannot fill them all, as " +
+  throw ValueError(origin_ + ": TFLite " + and_list_text(listed) +
+                   " leave extents open, and one default shape cannot fill them all, as " +
                    (one_rank ? "they state different extents on one axis" : "they have different numbers of extents") +
-                   (fills ? " (they would need " + needs + ")" : "") +
+                   (fills ? " (they would need " + and_list_text(needs) + ")" : "") +
                    ": state their extents in the model, or convert a part whose inputs one shape serves, cut with "
                    "subgraph_names at the tensors to start from");
 }
