@@ -459,6 +459,10 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   checked_type_option("output_type", option_value(output_type));
   self.attr("in_format") = "nhwc";
   self.attr("default_shape") = shape;
+  // Whether the caller gave the shape: a given one fills every extent a model
+  // leaves open and may not contradict one it states; the built-in one fills
+  // only the open extents past the batch and gives way to what the model states.
+  self.attr("_default_shape_given") = nb::bool_(!default_shape.is_none());
   self.attr("quantize") = quantize;
   self.attr("input_type") = input_type;
   self.attr("output_type") = output_type;
