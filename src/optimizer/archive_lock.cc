@@ -108,18 +108,35 @@ void remove_lock_file(int dir, const std::string& name, uint64_t device, uint64_
     ::unlinkat(dir, name.c_str(), 0);
 }
 
+// Where the lock of the extraction folder `folder` is: the folder that holds
+// both, the extraction folder's name there, and the lock file's name there.
+struct LockPlace {
+  std::string parent, base, name;
+  explicit LockPlace(const std::string& folder)
+      : parent(fs::path(folder).parent_path().string()),
+        base(fs::path(folder).filename().string()),
+        name(lock_file_name(base)) {}
+  std::string shown() const { return (parent.empty() ? "" : parent + "/") + name; }
+};
+
 }  // namespace
+
+std::optional<std::string> archive_lock_file(const std::string& path) {
+  const std::optional<std::string> folder = extraction_folder(path);
+  if (!folder) return std::nullopt;
+  return LockPlace(*folder).shown();
+}
 
 ArchiveLock::ArchiveLock(const std::string& path) {
   const std::optional<std::string> folder = extraction_folder(path);
   if (!folder || !is_tar_archive(path)) return;
-  const fs::path target(*folder);
-  const std::string parent = target.parent_path().string();
-  const std::string base = target.filename().string();
+  const LockPlace place(*folder);
+  const std::string& parent = place.parent;
+  const std::string& base = place.base;
+  const std::string& name = place.name;
   Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return;  // nowhere to extract to: the extraction says so
-  const std::string name = lock_file_name(base);
-  const std::string shown = (parent.empty() ? "" : parent + "/") + name;
+  const std::string shown = place.shown();
   for (;;) {
     Fd lock(open_lock_file(dir.fd, name, shown, path, *folder));
     // A folder that cannot hold the lock file (read-only to this user): the

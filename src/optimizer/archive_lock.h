@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #pragma GCC visibility push(default)
@@ -17,6 +18,10 @@ namespace ovm {
 // of its own, nor where the file system keeps no locks.
 inline constexpr char kLockPrefix[] = ".";
 inline constexpr char kLockSuffix[] = ".orvane_ovm-lock";
+
+// The lock file of conversions of the archive at `path`, as the path names it;
+// nullopt for a path whose name leaves no folder of its own (the bytes are not read).
+std::optional<std::string> archive_lock_file(const std::string& path);
 
 class ArchiveLock {
  public:

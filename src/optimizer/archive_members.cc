@@ -141,18 +141,26 @@ std::vector<std::string> scan_members(const std::string& path, const std::string
 
 using namespace tar;
 
-bool is_tar_archive(const std::string& path) {
+std::optional<std::string> tar_archive_suffix(const std::string& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   try {
     ReadHandle a = open_reader(path);
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
-    return r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_EOF;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN && r != ARCHIVE_EOF) return std::nullopt;
+    switch (archive_filter_code(a.get(), 0)) {
+      case ARCHIVE_FILTER_GZIP: return ".tar.gz";
+      case ARCHIVE_FILTER_BZIP2: return ".tar.bz2";
+      case ARCHIVE_FILTER_XZ: return ".tar.xz";
+      default: return ".tar";
+    }
   } catch (const ArchiveError&) {
-    return false;
+    return std::nullopt;
   }
 }
+
+bool is_tar_archive(const std::string& path) { return tar_archive_suffix(path).has_value(); }
 
 namespace {
 

@@ -134,9 +134,16 @@ void remove_archive_extraction(const std::string& path) {
 
 std::optional<std::string> extract_saved_model_archive(const std::string& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec) || !fs::is_regular_file(path, ec) || !is_tar_archive(path))
-    return std::nullopt;
+  if (!fs::exists(path, ec) || !fs::is_regular_file(path, ec)) return std::nullopt;
+  const std::optional<std::string> suffix = tar_archive_suffix(path);
+  if (!suffix) return std::nullopt;
   const std::string target = archive_target_dir(path);
+  // Read by its bytes, under a name that calls for another reader or for none:
+  // only its name keeps it from converting.
+  if (target == path)
+    throw ArchiveError("TarError", path + " is a tar archive, which the converter extracts only under one of the "
+                                   "names m.tar, m.tgz, m.tar.gz, m.tar.bz2 or m.tar.xz (into the folder m beside "
+                                   "it); rename it to " + fs::path(path).replace_extension(*suffix).string());
   if (!own_folder(target)) {
     const std::string folder = fs::path(target).filename().string();
     const std::string left = folder.empty() ? "nothing is left of its name"

@@ -63,6 +63,10 @@ std::optional<std::string> extraction_folder(const std::string& path);
 // bzip2 or xz compressed).
 bool is_tar_archive(const std::string& path);
 
+// For a regular file that reads as a tar archive: the archive suffix its bytes
+// call for (".tar", ".tar.gz", ".tar.bz2" or ".tar.xz"); nullopt for anything else.
+std::optional<std::string> tar_archive_suffix(const std::string& path);
+
 // For a path with an archive suffix naming a regular file that does not read as a
 // tar archive: what could not be read ("<path> is a damaged archive: its bytes are
 // not gzip data", ...); for one naming a FIFO, a device or a socket: what it is.
