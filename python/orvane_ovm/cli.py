@@ -308,6 +308,16 @@ def _extraction_folder(model):
     return _extraction_folder(model) if os.path.isfile(model) else None
 
 
+def _is_archive_lock(path, model):
+    """Whether `path` names, by whatever path, the lock file conversions of the archive
+    `model` take turns by: a file written there would refuse every later conversion of
+    the archive."""
+    from orvane_ovm.optimizer import _lock_file
+
+    lock = _lock_file(model) if os.path.isfile(model) else None
+    return lock is not None and _entry(path) == _entry(lock)
+
+
 def _in_extraction_folder(path, model):
     """Where `path` lies when it is in the folder the archive `model` is extracted
     into, by whatever path it is named ("is", or "would be written into FOLDER,");
@@ -334,6 +344,9 @@ def _check_not_an_input(path, model, inputs):
     if where:
         raise CliError("the output %s %s the folder the archive %s is extracted into; choose another with -o"
                        % (path, where, model))
+    if _is_archive_lock(path, model):
+        raise CliError("the output %s is the lock file conversions of the archive %s take turns by, beside the "
+                       "folder it is extracted into; choose another with -o" % (path, model))
     for option, name in inputs:
         if name and os.path.isdir(name) and option == "--save-map":
             name = os.path.join(name, "mem_map.png")
@@ -342,6 +355,9 @@ def _check_not_an_input(path, model, inputs):
 
 
 def _check_output(path, model, inputs=()):
+    if path == "-":
+        raise CliError("-o -: the converter writes its output to a file and prints its progress on standard output; "
+                       "give the file to write with -o (./- for a file named -)")
     if not path.endswith(("/", os.sep)) and not os.path.isdir(path):
         _check_not_an_input(path, model, inputs)
     if os.path.isdir(path):

@@ -1,4 +1,7 @@
-// Tar archives of SavedModel directories given as the model path.
+// Tar archives of SavedModel directories given as the model path: what the rest
+// of the converter sees of them. Members are read in archive_members.cc,
+// extracted in extraction.cc with their record kept by extraction_record.cc, and
+// conversions of one archive take turns by archive_lock.cc.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,7 @@
 
 #include "core/bounded_alloc.h"
 #include "core/errors.h"
+#include "optimizer/archive_lock.h"
 
 #pragma GCC visibility push(default)
 namespace ovm {
@@ -59,6 +63,10 @@ std::optional<std::string> extraction_folder(const std::string& path);
 // bzip2 or xz compressed).
 bool is_tar_archive(const std::string& path);
 
+// For a regular file that reads as a tar archive: the archive suffix its bytes
+// call for (".tar", ".tar.gz", ".tar.bz2" or ".tar.xz"); nullopt for anything else.
+std::optional<std::string> tar_archive_suffix(const std::string& path);
+
 // For a path with an archive suffix naming a regular file that does not read as a
 // tar archive: what could not be read ("<path> is a damaged archive: its bytes are
 // not gzip data", ...); for one naming a FIFO, a device or a socket: what it is.
@@ -67,35 +75,6 @@ std::optional<std::string> damaged_archive(const std::string& path);
 
 // A graph file is parsed whole by protobuf, which reads no message past 2 GiB - 1.
 inline constexpr uint64_t kMaxGraphFileBytes = uint64_t{0x7fffffff};
-
-// The record an extraction leaves in its folder of what it made, so the next
-// extraction into that folder removes it first and the conversion that failed
-// can remove it. It grows as members are made: one killed midway leaves it too.
-inline constexpr char kExtractionRecord[] = ".orvane_ovm-extracted";
-
-// Conversions of one archive take turns: each holds an exclusive lock from its
-// extraction until the model is read (or what it extracted is removed again), so
-// none reads a folder another is filling or clears one another is reading. The
-// lock is the file kLockPrefix + folder name + kLockSuffix beside the folder
-// (the name cut short, with a hash of the whole, past the length of a folder
-// entry), made and removed by the converter; where that folder cannot be
-// written, the extraction folder itself, when it exists. A thread that holds the lock takes it
-// again at once. Nothing is locked for a path that names no archive with a folder
-// of its own, nor where the file system keeps no locks.
-inline constexpr char kLockPrefix[] = ".";
-inline constexpr char kLockSuffix[] = ".orvane_ovm-lock";
-
-class ArchiveLock {
- public:
-  explicit ArchiveLock(const std::string& path);
-  ~ArchiveLock();
-  ArchiveLock(const ArchiveLock&) = delete;
-  ArchiveLock& operator=(const ArchiveLock&) = delete;
-
- private:
-  bool held_ = false;
-  uint64_t device_ = 0, inode_ = 0;
-};
 
 // Extracts the archive at `path` into its target directory, refusing members that
 // would land outside it or be written through a link, links leading outside it and

@@ -708,6 +708,8 @@ NB_MODULE(optimizer, m) {
         "The folder an archive at `path` is extracted into: the path without its archive suffix.");
   m.def("_extraction_folder", &ovm::extraction_folder, "path"_a,
         "The folder of its own an archive at `path` is extracted into (None for other paths).");
+  m.def("_lock_file", &ovm::archive_lock_file, "path"_a,
+        "The lock file conversions of the archive at `path` take turns by (None for other paths).");
   m.def("_remove_extraction", &ovm::remove_archive_extraction, "path"_a,
         "Removes what the last extraction of the archive at `path` made (nothing for other paths).");
   bind_archive_turn(m);

@@ -897,6 +897,13 @@ def _made(tmp_path, what):
         name, data = DAMAGED_ARCHIVES[what]
         (tmp_path / name).write_bytes(data)
         return str(tmp_path / name)
+    if what in MISNAMED_ARCHIVES:
+        name, mode = MISNAMED_ARCHIVES[what]
+        with tarfile.open(tmp_path / name, mode) as tar:
+            info = tarfile.TarInfo("saved_model.pb")
+            info.size = 4
+            tar.addfile(info, io.BytesIO(b"tf.."))
+        return str(tmp_path / name)
     if what == "fifo-archive":
         os.mkfifo(tmp_path / "model.tar.gz")
         return str(tmp_path / "model.tar.gz")
@@ -933,6 +940,16 @@ DAMAGED_ARCHIVES = {
     "damaged-gzip-cut-short": ("model.tgz", gzip.compress(b"\0" * 4096)[:20]),
     "damaged-xz-of-no-tar": ("model.tar.xz", lzma.compress(b"saved_model.pb" * 64)),
 }
+# Tar archives under names the converter does not extract: (file name, tarfile mode).
+MISNAMED_ARCHIVES = {
+    "tar-named-tflite": ("looks.tflite", "w"),
+    "tar-named-onnx": ("looks.onnx", "w"),
+    "tar-named-h5": ("looks.h5", "w:gz"),
+    "tar-named-zip": ("x.zip", "w:bz2"),
+    "tar-without-suffix": ("model", "w:xz"),
+}
+MISNAMED = ("TarError: {model} is a tar archive, which the converter extracts only under one of the names m.tar, "
+            "m.tgz, m.tar.gz, m.tar.bz2 or m.tar.xz (into the folder m beside it); rename it to {tmp}/")
 UNREAD = "ValueError: Incorrect model format or file not found (If using SavedModel, please specify directory): "
 
 
@@ -992,6 +1009,10 @@ COMMAND_LINE_CASES = {
                              "{tmp}/labels.txt is the file --labels names; choose another with -o", []),
     "output-is-the-memory-map": ("example", ["--save-map", "{tmp}/map.png", "-o", "{tmp}/map.png"], 1, "the output "
                                  "{tmp}/map.png is the file --save-map names; choose another with -o", []),
+    # the file is the output: standard output shows the progress
+    "output-to-standard-output": ("example", ["-o", "-"], 1, "-o -: the converter writes its output to a file and "
+                                  "prints its progress on standard output; give the file to write with -o (./- for a "
+                                  "file named -)", []),
     "hub-address-without-output": ("hub", [], 1, "{model} is a TensorFlow Hub address, which names no file to write "
                                    "beside it; give the output with -o", []),
     "upper-case-suffix": ("upper-suffix", ["-o", "{tmp}/o.ovm"], 1, "ValueError: Incorrect model format or file not "
@@ -1075,6 +1096,12 @@ COMMAND_LINE_CASES = {
     "damaged-xz-of-no-tar": ("damaged-xz-of-no-tar", [], 1, UNREAD + "{model} is a damaged archive: its xz data holds "
                              "no tar archive", []),
     "damaged-fifo": ("fifo-archive", [], 1, UNREAD + "'{model}' is a FIFO, not a regular file", []),
+    # a tar archive is read by its bytes whatever its name, and extracted only under an archive's name
+    "tar-named-tflite": ("tar-named-tflite", [], 1, MISNAMED + "looks.tar", []),
+    "tar-named-onnx": ("tar-named-onnx", [], 1, MISNAMED + "looks.tar", []),
+    "tar-named-h5": ("tar-named-h5", [], 1, MISNAMED + "looks.tar.gz", []),
+    "tar-named-zip": ("tar-named-zip", [], 1, MISNAMED + "x.tar.bz2", []),
+    "tar-without-suffix": ("tar-without-suffix", [], 1, MISNAMED + "model.tar.xz", []),
     # an extraction never replaces a file of the user's: refused before anything is written
     "archive-over-own-graph": ("archive-over-own-graph", [], 1, "ExtractError: cannot extract {tmp}/x.tar: "
                                "{tmp}/x/saved_model.pb is already there, not as an earlier extraction left it, and an "
@@ -1086,6 +1113,11 @@ COMMAND_LINE_CASES = {
     "output-is-the-archives-folder": ("archive-graph-without-metagraph", ["-o", "{tmp}/sm"], 1, "the output "
                                       "{tmp}/sm is the folder the archive {model} is extracted into; choose another "
                                       "with -o", []),
+    # and the lock file beside that folder: a file written there would refuse every later conversion
+    "output-is-the-archives-lock-file": ("archive-over-own-graph", ["-o", "{tmp}/.x.orvane_ovm-lock"], 1, "the "
+                                         "output {tmp}/.x.orvane_ovm-lock is the lock file conversions of the "
+                                         "archive {model} take turns by, beside the folder it is extracted into; "
+                                         "choose another with -o", []),
     # so is the memory-map image, as a file or in a folder
     "save-map-in-the-archives-folder": ("archive-over-own-graph", ["--save-map", "{tmp}/x/map.png"], 1, "--save-map "
                                         "{tmp}/x/map.png: the image would be written into {tmp}/x, the folder the "
@@ -1206,6 +1238,8 @@ def test_command_line_cases(tmp_path, capsys, monkeypatch, case):
     pytest.importorskip("onnx")
     _special_outputs(tmp_path)
     monkeypatch.syspath_prepend(str(tmp_path))  # where plug-in modules are found
+    if case == "output-to-standard-output":
+        monkeypatch.chdir(tmp_path)  # a file named "-" lands where the listing below sees it
     if case == "output-device":
         import stat
 

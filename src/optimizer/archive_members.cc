@@ -1,0 +1,230 @@
+#include "optimizer/archive_members.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+#include "core/host.h"
+#include "core/regular_file.h"
+#include "optimizer/archive_files.h"
+#include "optimizer/tar_input.h"
+
+namespace ovm {
+
+namespace tar {
+
+namespace fs = std::filesystem;
+
+ReadHandle open_reader(const std::string& path) {
+  ReadHandle a(archive_read_new(), &archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_filter_xz(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
+    throw ArchiveError("ReadError", "file could not be opened successfully: " + path);
+  return a;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start && text.compare(start, end - start, ".") != 0) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool next_header(ReadHandle& in, archive_entry*& entry, const std::string& path) {
+  // Reading past a member's data can take long too: a signal is answered here.
+  host().check_interrupt();
+  const int r = archive_read_next_header(in.get(), &entry);
+  if (r == ARCHIVE_EOF) return false;
+  if (r < ARCHIVE_WARN) {
+    const char* why = archive_error_string(in.get());
+    throw ArchiveError("ReadError", "the archive " + path + " is cut short or damaged: " + (why ? why : "no more data"),
+                       true);
+  }
+  return true;
+}
+
+std::optional<std::array<timespec, 2>> entry_times(archive_entry* entry) {
+  if (!archive_entry_mtime_is_set(entry)) return std::nullopt;
+  const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+  return std::array<timespec, 2>{mtime, mtime};
+}
+
+std::string entry_name(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  return name ? name : "";
+}
+
+std::string too_many_text() {
+  return "the archive makes more than the " + std::to_string(kMaxArchiveMembers) +
+         " files, folders and links that are extracted from one archive";
+}
+
+std::optional<std::vector<std::string>> normal_parts(const std::vector<std::string>& parts) {
+  std::vector<std::string> out;
+  for (const std::string& part : parts) {
+    if (part != "..")
+      out.push_back(part);
+    else if (out.empty())
+      return std::nullopt;
+    else
+      out.pop_back();
+  }
+  return out;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : "/") + part;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> scan_members(const std::string& path, const std::string& root, const char* graph_name) {
+  ReadHandle in = open_reader(path);
+  archive_entry* entry = nullptr;
+  uint64_t total = 0;
+  uint64_t count = 0;
+  std::vector<std::string> places;
+  while (next_header(in, entry, path)) {
+    const std::string name = entry_name(entry);
+    // Every name is read and walked once per member: past the length of a path no
+    // member can be made, and names that long would cost time on every member.
+    const char* link = archive_entry_hardlink(entry) ? archive_entry_hardlink(entry) : archive_entry_symlink(entry);
+    if (name.size() > PATH_MAX || (link && std::strlen(link) > PATH_MAX)) {
+      const std::string shown = name.size() > 2 * PATH_MAX ? name.substr(0, 64) + "..." : name;
+      if (name.size() > PATH_MAX)
+        throw ArchiveError(ENAMETOOLONG, "cannot extract '" + shown + "' (" +
+                                             std::to_string(root.size() + 1 + name.size()) + " bytes as a path): " +
+                                             std::strerror(ENAMETOOLONG), root + "/" + shown);
+      throw ArchiveError("TarError", "'" + shown + "' links to a path of " + std::to_string(std::strlen(link)) +
+                                         " bytes, longer than the " + std::to_string(PATH_MAX) + " a path may have");
+    }
+    const std::string quoted = "'" + name + "'";
+    if (++count > kMaxArchiveMembers) throw ArchiveError("TarError", too_many_text() + " (at " + quoted + ")");
+    if (archive_entry_sparse_count(entry) > 0)
+      throw ArchiveError("TarError", quoted + " is a sparse file; sparse archive members are not extracted");
+    const la_int64_t declared = archive_entry_size(entry);
+    const uint64_t size = declared > 0 ? static_cast<uint64_t>(declared) : 0;
+    if (size > kMaxArchiveMemberBytes)
+      throw ArchiveError("TarError", quoted + " declares " + size_text(size) + ", more than the " +
+                                         size_text(kMaxArchiveMemberBytes) + " an archive member may hold");
+    const std::vector<std::string> parts = split(name);
+    if (graph_name && size > kMaxGraphFileBytes && !parts.empty() && parts.back() == graph_name)
+      throw ValueError(quoted + " in the archive " + path + " holds " + size_text(size) + ", more than the " +
+                       size_text(kMaxGraphFileBytes) + " a graph file can be read with; nothing was extracted");
+    total += size;
+    if (total > kMaxArchiveBytes)
+      throw ArchiveError("TarError", "the archive holds more than the " + size_text(kMaxArchiveBytes) +
+                                         " that are extracted from one archive (at " + quoted + ")");
+    const std::optional<std::vector<std::string>> place = normal_parts(parts);
+    if (name.starts_with('/') || !place || place->empty() || parts.back() == "..") continue;
+    places.push_back(joined(*place));
+  }
+  return places;
+}
+
+}  // namespace tar
+
+using namespace tar;
+
+std::optional<std::string> tar_archive_suffix(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  try {
+    ReadHandle a = open_reader(path);
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN && r != ARCHIVE_EOF) return std::nullopt;
+    switch (archive_filter_code(a.get(), 0)) {
+      case ARCHIVE_FILTER_GZIP: return ".tar.gz";
+      case ARCHIVE_FILTER_BZIP2: return ".tar.bz2";
+      case ARCHIVE_FILTER_XZ: return ".tar.xz";
+      default: return ".tar";
+    }
+  } catch (const ArchiveError&) {
+    return std::nullopt;
+  }
+}
+
+bool is_tar_archive(const std::string& path) { return tar_archive_suffix(path).has_value(); }
+
+namespace {
+
+// The compression the first bytes of a file show (nullptr: none it is read with).
+const char* compression_shown(const std::string& path) {
+  std::array<unsigned char, 6> head{};
+  Fd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.fd < 0 || ::read(in.fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) return nullptr;
+  if (head[0] == 0x1f && head[1] == 0x8b) return "gzip";
+  if (head[0] == 'B' && head[1] == 'Z' && head[2] == 'h') return "bzip2";
+  if (std::memcmp(head.data(), "\xfd" "7zXZ\0", head.size()) == 0) return "xz";
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> damaged_archive(const std::string& path) {
+  const std::string target = archive_target_dir(path);
+  std::error_code ec;
+  if (target == path || fs::is_directory(path, ec)) return std::nullopt;
+  if (!fs::is_regular_file(path, ec)) {
+    // A FIFO or a device under an archive's name: what it is.
+    try {
+      const OpenedFile opened = try_open_regular_file(path);
+      if (opened.fd >= 0) ::close(opened.fd);
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  }
+  if (is_tar_archive(path)) return std::nullopt;
+  if (fs::file_size(path, ec) == 0) return path + " is a damaged archive: it is empty";
+  const std::string suffix = path.substr(target.size());
+  const char* expected = suffix == ".tar"       ? nullptr
+                         : suffix == ".tar.bz2" ? "bzip2"
+                         : suffix == ".tar.xz"  ? "xz"
+                                                : "gzip";
+  const std::string damaged = path + " is a damaged archive: ";
+  // The bytes are read through the compression they show, as they are.
+  ReadHandle a(archive_read_new(), &archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_filter_xz(a.get());
+  archive_read_support_format_raw(a.get());
+  archive_entry* entry = nullptr;
+  std::array<char, 512> block;
+  auto why = [&a] {
+    const char* text = archive_error_string(a.get());
+    return std::string(text ? text : "no more data");
+  };
+  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    // The reader keeps no compression it failed in: the first bytes name it.
+    if (const char* shown = compression_shown(path))
+      return damaged + "its " + shown + " data is cut short or damaged (" + why() + ")";
+    return damaged + "it cannot be read (" + why() + ")";
+  }
+  if (archive_filter_code(a.get(), 0) == ARCHIVE_FILTER_NONE)
+    return damaged + (expected ? "its bytes are not " + std::string(expected) + " data"
+                               : std::string("its bytes are not a tar archive"));
+  const std::string shown = archive_filter_name(a.get(), 0);
+  if (archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN ||
+      archive_read_data(a.get(), block.data(), block.size()) < 0)
+    return damaged + "its " + shown + " data is cut short or damaged (" + why() + ")";
+  return damaged + "its " + shown + " data holds no tar archive";
+}
+
+}  // namespace ovm
