@@ -295,13 +295,21 @@ ModelKind model_kind(nb::handle model) {
   return ModelKind::Other;
 }
 
+// The default shape for the ONNX and TFLite readers: the object's own where its
+// caller gave one, else None, which those readers take for the built-in one
+// that gives way to what a model states.
+nb::object reader_default_shape(nb::handle self) {
+  if (!truth(nb::getattr(self, "_default_shape_given", nb::bool_(true)))) return nb::none();
+  return nb::getattr(self, "default_shape", nb::none());
+}
+
 void import_binary_model(nb::handle self, nb::handle filename, nb::handle subgraph_names,
                          nb::handle user_ops) {
   // TFLite bytes need no TensorFlow: bytes are recognised before anything loads it.
   if (is_exact_bytes(filename)) {
     nb::object reader = reader_class("orvane_ovm.tflite_frontend", "TFLiteImporter");
     self.attr("importer") = reader(filename, "subgraph_names"_a = subgraph_names,
-                                   "default_shape"_a = nb::getattr(self, "default_shape", nb::none()));
+                                   "default_shape"_a = reader_default_shape(self));
     return;
   }
   if (model_kind(filename) == ModelKind::GraphDef) {
@@ -357,12 +365,12 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
     case ReaderRoute::TFLite:
       self.attr("importer") =
           frontend("tflite_frontend", "TFLiteImporter")(filename, "subgraph_names"_a = subgraph_names,
-                                                        "default_shape"_a = self.attr("default_shape"));
+                                                        "default_shape"_a = reader_default_shape(self));
       break;
     case ReaderRoute::ONNX:
       self.attr("importer") = frontend("onnx_frontend", "ONNXImporter")(
           filename, "input_format"_a = self.attr("onnx_input_format"),
-          "default_shape"_a = self.attr("default_shape"), "subgraph_names"_a = subgraph_names,
+          "default_shape"_a = reader_default_shape(self), "subgraph_names"_a = subgraph_names,
           "model_input_type"_a = model_input_type);
       break;
     case ReaderRoute::PyTorch: self.attr("import_pytorch_model")(filename, user_ops); break;

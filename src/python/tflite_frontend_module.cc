@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/default_shape.h"
 #include "core/errors.h"
 #include "python/convert.h"
 #include "python/overrides.h"
@@ -50,7 +51,11 @@ struct PyTFLiteImporter {
   void take_trim_lists() {
     reader->trim_input_names = strings_from_python(trim_input_names);
     reader->trim_output_names = strings_from_python(trim_output_names);
-    reader->default_shape = default_shape.is_none() ? IntList{} : ints_from_sequence(default_shape, "default_shape");
+    // None is the built-in default; a list the caller's own, an empty one none
+    // at all (the stored shapes stand).
+    reader->default_shape =
+        default_shape.is_none() ? kBuiltInDefaultShape : ints_from_sequence(default_shape, "default_shape");
+    reader->default_shape_given = !default_shape.is_none();
   }
   // The name lists as the caller may have changed them since.
   void take_names() {
