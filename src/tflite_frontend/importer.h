@@ -188,7 +188,7 @@ class TFLiteImporter {
   // Whether the caller gave default_shape: a given one fills every open extent
   // of an input of its rank and may not contradict a stated one; the built-in
   // one fills only open extents past the batch and gives way to stated ones.
-  bool default_shape_given = false;
+  bool default_shape_given = true;
   // Set by a host whose reader object replaces a handler (or adds one): runs
   // the replacement on the operator at `index` of the first subgraph and
   // returns true, or returns false to leave the dispatch to the own handlers.

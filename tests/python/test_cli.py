@@ -1407,8 +1407,9 @@ def test_signal_after_the_output_is_in_place_is_a_success(tmp_path, name, when):
     assert os.listdir(tmp_path) == ["out.ovm"] and decode_model(out.read_bytes())["layers"]
 
 
-def test_keras_batch_of_the_default_shape_is_written(tmp_path, capsys):
-    # The converted model leaves the batch open, which the default shape given fills.
+def test_keras_batch_of_the_default_shape_is_written_or_warned_about(tmp_path, capsys):
+    # Where the converted model leaves the batch open, the default shape given fills it; where it states it (as
+    # TensorFlow's converter does for some Keras releases), a warning says the batch given is not used.
     os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
     tf = pytest.importorskip("tensorflow")
@@ -1418,6 +1419,9 @@ def test_keras_batch_of_the_default_shape_is_written(tmp_path, capsys):
     tf.keras.Model(inp, out).save(model)
     capsys.readouterr()
     assert cli.main([str(model), "-o", str(tmp_path / "net.ovm"), "--default-shape", "2", "6", "5", "3"]) == 0
-    assert [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING: --")] == []
+    warnings = [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING: --")]
     model = decode_model((tmp_path / "net.ovm").read_bytes())
-    assert [[int(n) for n in model["layers"][i]["shape"]] for i in model["inputs"]] == [[2, 6, 5, 3]]
+    shapes = [[int(n) for n in model["layers"][i]["shape"]] for i in model["inputs"]]
+    assert (shapes, warnings) in (([[2, 6, 5, 3]], []), ([[1, 6, 5, 3]], [
+        "WARNING: --default-shape 2 6 5 3 is not the shape of input 'serving_default_image:0', converted as "
+        "[1, 6, 5, 3]: " + FIXED_SHAPE]))

@@ -814,6 +814,10 @@ OPEN_EXTENTS = {
                             (CONTRADICTED[0], CONTRADICTED[1].format(stated="[1, 3, -1, -1]"))),
     "given_contradicting_open_batch": (conv_model, ["N", 3, 8, 8], {"default_shape": [1, 8, 8, 3]}, None, None,
                                        (CONTRADICTED[0], CONTRADICTED[1].format(stated="[-1, 3, 8, 8]"))),
+    # no extent 0 reaches the file from an input that does not state 0
+    "given_zero": (relu_model, [None, None, 4, 5], {"default_shape": [1, 0, 4, 5]}, None, None,
+                   ("ValueError", "the default shape [1, 0, 4, 5] has the extent 0 at axis 1, which no open extent of "
+                    "an input can take: give default_shape extents of at least 1")),
     # where the input states every extent, the default has nothing to fill
     "given_to_a_stated_input": (conv_model, [1, 3, 5, 5], {"default_shape": [1, 8, 8, 3]}, [1, 3, 5, 5],
                                 [1, 5, 5, 3], None),
