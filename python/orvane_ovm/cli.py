@@ -918,8 +918,8 @@ def _check_inputs(optimizer, given_shape):
             print("WARNING: --default-shape %s gives %s, but input '%s' has %d, and is converted as %s"
                   % (_shape_words(given_shape), _plural(len(given_shape), "extent"), name, len(shape), shape))
         else:
-            print("WARNING: --default-shape %s is not the shape of input '%s', converted as %s: the default shape "
-                  "serves only inputs whose extents past the batch the model leaves open"
+            print("WARNING: --default-shape %s is not the shape of input '%s', converted as %s: the model states "
+                  "every extent of that input, and the default shape fills only extents a model leaves open"
                   % (_shape_words(given_shape), name, shape))
 
 

@@ -2,7 +2,9 @@
 // system raises and carries the exact message; the bindings translate them.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <typeinfo>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -62,6 +64,29 @@ class ElementTypeError : public ValueError {
  public:
   using ValueError::ValueError;
 };
+
+// An error of the kind of `e` (its own class, not a base) holding the message
+// `what`; null for kinds that carry more than their message.
+inline std::exception_ptr same_kind(const Error& e, const std::string& what) {
+#define OVM_SAME_KIND(Name) \
+  if (typeid(e) == typeid(Name)) return std::make_exception_ptr(Name(what));
+  OVM_SAME_KIND(ValueError)
+  OVM_SAME_KIND(KeyError)
+  OVM_SAME_KIND(IndexError)
+  OVM_SAME_KIND(TypeError)
+  OVM_SAME_KIND(ImportError)
+  OVM_SAME_KIND(AssertionError)
+  OVM_SAME_KIND(FileNotFoundError)
+  OVM_SAME_KIND(EOFError)
+  OVM_SAME_KIND(NotImplementedError)
+  OVM_SAME_KIND(AttributeError)
+  OVM_SAME_KIND(ZeroDivisionError)
+  OVM_SAME_KIND(GraphUnfeasible)
+  OVM_SAME_KIND(GraphError)
+  OVM_SAME_KIND(ElementTypeError)
+#undef OVM_SAME_KIND
+  return nullptr;
+}
 
 // Raised by readers whose shape checks fail; carries the graph (with the failing
 // node already added) and the node's name, as the engine's binding expects.

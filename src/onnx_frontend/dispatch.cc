@@ -144,8 +144,10 @@ void ONNXImporter::import_nodes() {
       // stays as it was raised.
       if (std::optional<std::string> why = omitted_input(*this, node, e)) throw KeyError(*why);
       if (std::optional<std::string> why = explain_failure(node, position, e)) throw ValueError(*why);
-      if (typeid(e) == typeid(ValueError))
-        if (std::optional<std::string> why = defaulted_cut_note(node)) throw ValueError(e.what() + *why);
+      // Behind a cut input that took the default shape, that shape is the cause to
+      // name, whatever the kind of the error.
+      if (std::optional<std::string> why = defaulted_cut_note(node))
+        if (std::exception_ptr noted = same_kind(e, e.what() + *why)) std::rethrow_exception(noted);
       throw;
     }
   }

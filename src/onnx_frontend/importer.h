@@ -72,6 +72,10 @@ struct ImportOptions {
   std::string input_format = "none";
   int64_t batch = 1;
   IntList default_shape{1, 224, 224, 3};
+  // Whether the caller gave default_shape: a given one fills every open extent
+  // of an input of its rank and may not contradict a stated one; the built-in
+  // one fills only open extents past the batch and gives way to stated ones.
+  bool default_shape_given = false;
   std::vector<std::string> trim_input_names;
   std::vector<std::string> trim_output_names;
   DType model_input_type = DType::Float32;
@@ -160,6 +164,13 @@ class ONNXImporter {
   // The extents the model states for the tensor `name` in a graph output or a
   // value_info entry, an open one as -1; none where it states no shape.
   std::optional<IntList> stated_shape(const std::string& name);
+  // The inputs (external layers) with open extents that the tensor `name` is
+  // computed from, in input order.
+  std::vector<std::string> open_inputs_behind(const std::string& name);
+  // For a refusal of an open extent in the tensor `name`: "; it comes from the
+  // open extents of input 'x' [-1, 3, 1, 1]: give a default_shape of 4 extents
+  // for 'x'", or empty where no input with open extents is behind it.
+  std::string open_extent_hint(const std::string& name);
   // The shape a consumer computes from: `base_shape` when present, else `output_shape`.
   static IntList full_shape(const Attributes& layer);
   // Drops the leading 1 of a shape with more than four extents into `base_shape`;
@@ -183,6 +194,7 @@ class ONNXImporter {
   int64_t orig_nodes = 0;
   int64_t opt_nodes = 0;
   IntList default_shape;
+  bool default_shape_given = false;
   int64_t batch = 1;
   std::vector<std::string> trim_input_names;
   std::vector<std::string> trim_output_names;
@@ -220,12 +232,12 @@ class ONNXImporter {
   // Requested inputs that a node computes and the import replaces by `external`
   // layers (not graph inputs or initializers), in the order requested.
   std::vector<std::string> cut_inputs();
-  // Refuses, in one message, a default_shape that contradicts extents stated
-  // for an input (a graph input or a cut input) whose other extents it fills,
-  // and inputs that no one default_shape can serve.
+  // Refuses, in one message, a given default_shape that contradicts extents
+  // stated for an input (a graph input or a cut input) whose other extents it
+  // fills, and inputs that no one default_shape can serve.
   void check_default_shape();
-  // The shape an input takes: its stated extents, or default_shape where extents
-  // past the batch are open and the ranks agree.
+  // The shape an input takes: its stated extents, with default_shape's where it
+  // leaves extents open and the ranks agree (see ImportOptions).
   IntList input_shape(const std::string& name, const IntList& stated);
   // The note for a refusal of `node` behind a cut input that took default_shape.
   std::optional<std::string> defaulted_cut_note(const onnx::NodeProto& node) const;

@@ -115,6 +115,7 @@ ONNXImporter::ONNXImporter(size_t size, const ReadBytes& read, std::string origi
       import_nxgraph(std::make_shared<LayerGraph>()),
       input_format(std::move(options.input_format)),
       default_shape(std::move(options.default_shape)),
+      default_shape_given(options.default_shape_given),
       batch(options.batch),
       trim_input_names(std::move(options.trim_input_names)),
       trim_output_names(std::move(options.trim_output_names)),

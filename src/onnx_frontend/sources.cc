@@ -1,8 +1,10 @@
 // Graph inputs become `external` layers, initializers `constant` layers.
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/console.h"
+#include "core/default_shape.h"
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/text.h"
@@ -14,59 +16,18 @@ namespace ovm::onnx_frontend {
 
 namespace {
 
-
-// True when `candidate` keeps every extent the model states (a positive one).
-bool keeps_stated(const IntList& stated, const IntList& candidate) {
-  for (size_t i = 0; i < stated.size(); ++i)
-    if (stated[i] > 0 && stated[i] != candidate[i]) return false;
-  return true;
-}
-
-// A default that would fit the input: every extent the model states, and the
-// default's extents in the open places. For an image input the default's
-// batch, channel and spatial extents go to the input's own batch, channel and
-// spatial axes, so an open width never takes the default's channel count.
-// A default `in_model_order` (one that keeps what some input states) fills the
-// open places as it stands, whatever its extents.
-IntList fitting_default(const IntList& stated, const IntList& given, const std::string& input_format,
-                        bool in_model_order = false) {
-  IntList candidate = stated;
-  if (stated.size() == 4 && !in_model_order) {
-    // The default's channel axis: the smaller of its second and last extents
-    // ([1, 224, 224, 3] is channels last, [1, 3, 224, 224] channels first).
-    const bool given_last = given[3] <= given[1];
-    const int64_t channels = given_last ? given[3] : given[1];
-    const IntList spatial = given_last ? IntList{given[1], given[2]} : IntList{given[2], given[3]};
-    // The input's: where the model states a channel count and leaves the other
-    // end open; else its layout tag, else ONNX's channels-first order.
-    bool input_last = input_format == "nhwc";
-    if (stated[1] > 0 && stated[3] <= 0) input_last = false;
-    if (stated[3] > 0 && stated[1] <= 0) input_last = true;
-    const size_t channel_axis = input_last ? 3 : 1;
-    const size_t first_spatial = input_last ? 1 : 2;
-    if (candidate[0] <= 0) candidate[0] = given[0];
-    if (candidate[channel_axis] <= 0) candidate[channel_axis] = channels;
-    for (size_t k = 0; k < 2; ++k)
-      if (candidate[first_spatial + k] <= 0) candidate[first_spatial + k] = spatial[k];
-    return candidate;
-  }
-  for (size_t i = 0; i < candidate.size(); ++i)
-    if (candidate[i] <= 0) candidate[i] = given[i];
-  return candidate;
-}
-
-// Extents past the batch that the shape leaves open (an open batch alone is
-// left for set_batch).
-bool open_past_batch(const IntList& shape) {
-  for (size_t i = 1; i < shape.size(); ++i)
-    if (shape[i] == -1) return true;
+// The shape leaves an extent open at `from` or after.
+bool open_from(const IntList& shape, size_t from) {
+  for (size_t i = from; i < shape.size(); ++i)
+    if (shape[i] < 0) return true;
   return false;
 }
 
 IntList graph_input_shape(const onnx::ValueInfoProto& input) {
   IntList shape;
   for (const onnx::TensorShapeProto_Dimension& dim : input.type().tensor_type().shape().dim())
-    shape.push_back(!dim.dim_param().empty() ? -1 : dim.dim_value());
+    // An extent with neither a value nor a name is as open as a named one.
+    shape.push_back(!dim.dim_param().empty() || !dim.has_dim_value() ? -1 : dim.dim_value());
   return shape;
 }
 
@@ -107,24 +68,32 @@ std::vector<std::string> ONNXImporter::cut_inputs() {
 }
 
 void ONNXImporter::check_default_shape() {
+  // The built-in default gives way to what the model states (input_shape fits
+  // it to each input); only a default the caller gave can be wrong.
+  if (!default_shape_given) return;
   // The inputs whose open extents default_shape fills, as the model states them.
   struct Open {
     std::string name;
     IntList stated;
     bool cut;
   };
-  // Open inputs of another rank keep their extents: no default_shape of this
-  // rank fills them, which advice to change it must tell.
+  // Inputs of another rank that leave extents past the batch open keep them: no
+  // default_shape of this rank fills them, which advice to change it must tell.
   std::vector<Open> open, other_rank;
   auto note = [&](const std::string& name, const IntList& shape, bool cut) {
-    if (!open_past_batch(shape)) return;
-    (shape.size() == default_shape.size() ? open : other_rank).push_back({name, shape, cut});
+    if (shape.size() == default_shape.size() ? open_from(shape, 0) : open_from(shape, 1))
+      (shape.size() == default_shape.size() ? open : other_rank).push_back({name, shape, cut});
   };
   for (const onnx::ValueInfoProto& input : onnx_graph().input())
     if (import_nxgraph->has_node(input.name())) note(input.name(), graph_input_shape(input), false);
   for (const std::string& name : cut_inputs())
     if (std::optional<IntList> shape = stated_shape(name)) note(name, *shape, true);
   if (open.empty()) return;
+  for (size_t i = 0; i < default_shape.size(); ++i)
+    if (default_shape[i] < 1)
+      throw ValueError(origin_ + ": the default shape " + int_list_text(default_shape) + " has the extent " +
+                       std::to_string(default_shape[i]) + " at axis " + std::to_string(i) +
+                       ", which no open extent of an input can take: give default_shape extents of at least 1");
   auto label = [](const Open& in) { return std::string(in.cut ? "cut input '" : "input '") + in.name + "'"; };
   std::vector<std::string> other_items;
   for (const Open& in : other_rank)
@@ -137,6 +106,7 @@ void ONNXImporter::check_default_shape() {
               " extents fills: state them in the model, or convert a part without " +
               (other_rank.size() == 1 ? "it" : "them") + ", cut with subgraph_names";
 
+  const bool channels_last = input_format == "nhwc";
   // One shape serves them all only where no two state different extents on one
   // axis: any other default overrides what one of them states.
   std::vector<IntList> shapes;
@@ -149,7 +119,7 @@ void ONNXImporter::check_default_shape() {
     for (const Open& in : open) {
       listed.push_back(label(in) + " " + int_list_text(in.stated));
       needs.push_back("'" + in.name + "' " +
-                      int_list_text(fitting_default(in.stated, default_shape, input_format, in_model_order)));
+                      int_list_text(fitting_default(in.stated, default_shape, channels_last, in_model_order)));
     }
     throw ValueError(origin_ + ": " + and_list_text(listed) +
                      " leave extents open, and one default_shape cannot fill them all, as they state different "
@@ -171,15 +141,60 @@ void ONNXImporter::check_default_shape() {
   throw ValueError(origin_ + ": " + and_list_text(listed) + ", which the default shape " + int_list_text(default_shape) +
                    " contradicts: give default_shape in the model's own axis order (for " +
                    (one ? "this input: " : "the inputs it fills: ") +
-                   int_list_text(fitting_default(*merged, default_shape, input_format)) + ")" + others);
+                   int_list_text(fitting_default(*merged, default_shape, channels_last)) + ")" + others);
 }
 
 IntList ONNXImporter::input_shape(const std::string& name, const IntList& stated) {
-  if (!open_past_batch(stated) || stated.size() != default_shape.size()) return stated;
-  // check_default_shape refused a default that overrides a stated extent.
-  console::print("The ONNX model does not have a definitive input shape for input " + name +
-                 ", using default shape provided of " + int_list_text(default_shape, ",") + ".");
-  return default_shape;
+  // A given default fills every open extent; the built-in one those past the
+  // batch, and an open batch alone is left for set_batch.
+  if (stated.size() != default_shape.size() || !open_from(stated, default_shape_given ? 0 : 1)) return stated;
+  // check_default_shape refused a given default that overrides a stated extent;
+  // the built-in one fills only what the model leaves open.
+  const IntList used = default_shape_given || keeps_stated(stated, default_shape)
+                           ? default_shape
+                           : fitting_default(stated, default_shape, input_format == "nhwc");
+  console::print(default_shape_line("ONNX", name, used, default_shape));
+  return used;
+}
+
+std::vector<std::string> ONNXImporter::open_inputs_behind(const std::string& name) {
+  // Only on failure: one walk back over the nodes from the tensor.
+  std::unordered_map<std::string_view, const onnx::NodeProto*> producer;
+  for (const onnx::NodeProto& n : onnx_graph().node())
+    for (const std::string& out : n.output()) producer.emplace(out, &n);
+  std::vector<std::string> inputs;
+  std::unordered_set<std::string_view> seen{name};
+  std::vector<std::string_view> stack{name};
+  while (!stack.empty()) {
+    std::string_view t = stack.back();
+    stack.pop_back();
+    const LayerGraph::Node* layer = nxgraph->find(t);
+    if (layer && layer->attrs.op() == "external") {
+      const IntList shape = full_shape(layer->attrs);
+      if (open_from(shape, 0)) inputs.emplace_back(t);
+      continue;
+    }
+    auto it = producer.find(t);
+    if (it == producer.end()) continue;
+    for (const std::string& in : it->second->input())
+      if (!in.empty() && seen.insert(in).second) stack.push_back(in);
+  }
+  std::stable_sort(inputs.begin(), inputs.end(), [&](const std::string& a, const std::string& b) {
+    auto pos = [&](const std::string& n) { return std::find(input_names.begin(), input_names.end(), n); };
+    return pos(a) < pos(b);
+  });
+  return inputs;
+}
+
+std::string ONNXImporter::open_extent_hint(const std::string& name) {
+  const std::vector<std::string> inputs = open_inputs_behind(name);
+  if (inputs.empty()) return "";
+  std::vector<std::string> listed;
+  for (const std::string& in : inputs) listed.push_back("input '" + in + "' " + shape_str(full_shape(nxgraph->attrs(in))));
+  // A default_shape of an input's rank fills all its open extents.
+  const std::string& first = inputs.front();
+  return "; it comes from the open extents of " + and_list_text(listed) + ": give a default_shape of " +
+         std::to_string(full_shape(nxgraph->attrs(first)).size()) + " extents for '" + first + "'";
 }
 
 void ONNXImporter::import_inputs() {
@@ -193,8 +208,8 @@ void ONNXImporter::import_inputs() {
 
     IntList shape = graph_input_shape(input);
     std::string format = shape.size() == 4 ? input_format : "none";
-    // An input whose extents past the batch are not all known takes the
-    // caller's default shape; an unknown batch alone is left for set_batch.
+    // An input of open extents takes the default shape where their numbers of
+    // extents agree (see input_shape).
     shape = input_shape(name, shape);
     nxgraph->add_node(name, Attributes{{keys::op, "external"},
                                        {keys::datatype, dtype},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/default_shape.h"
 #include "core/errors.h"
 #include "onnx_frontend/handlers/elementwise.h"
 #include "onnx_frontend/importer.h"
@@ -85,7 +86,7 @@ void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle inpu
   nb::object shape = nb::borrow(default_shape);
   if (default_shape.is_none()) {
     nb::list fresh;
-    for (int d : {1, 224, 224, 3}) fresh.append(d);
+    for (int64_t d : kBuiltInDefaultShape) fresh.append(d);
     shape = fresh;
   }
 
@@ -93,6 +94,8 @@ void init_importer(PyONNXImporter* self, nb::handle input_model, nb::handle inpu
   options.input_format = nb::cast<std::string>(nb::str(input_format));
   options.batch = int_from_python(batch, "batch");
   options.default_shape = ints_from_sequence(shape, "default_shape");
+  // None is the built-in default; a list the caller's own (see ImportOptions).
+  options.default_shape_given = !default_shape.is_none();
   options.trim_input_names = strings_from_python(trim_in);
   options.trim_output_names = strings_from_python(trim_out);
   options.model_input_type = is_dtype_like(model_input_type) ? dtype_from_python(model_input_type) : DType::Float32;

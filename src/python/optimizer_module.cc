@@ -295,13 +295,30 @@ ModelKind model_kind(nb::handle model) {
   return ModelKind::Other;
 }
 
+// Whether the object's caller gave its default shape: a given one fills every
+// open extent, the built-in one gives way to what a model states.
+bool default_shape_given(nb::handle self) {
+  return truth(nb::getattr(self, "_default_shape_given", nb::bool_(true)));
+}
+
+// The default shape for the ONNX reader, which takes None for the built-in one.
+nb::object onnx_default_shape(nb::handle self) {
+  return default_shape_given(self) ? nb::getattr(self, "default_shape", nb::none()) : nb::none();
+}
+
+// The TFLite reader: its None means no default shape at all, so the built-in one
+// goes as a list, marked as not given.
+nb::object tflite_reader(nb::handle self, nb::handle model, nb::handle subgraph_names) {
+  return reader_class("orvane_ovm.tflite_frontend", "TFLiteImporter")(
+      model, "subgraph_names"_a = subgraph_names, "default_shape"_a = nb::getattr(self, "default_shape", nb::none()),
+      "default_shape_given"_a = nb::bool_(default_shape_given(self)));
+}
+
 void import_binary_model(nb::handle self, nb::handle filename, nb::handle subgraph_names,
                          nb::handle user_ops) {
   // TFLite bytes need no TensorFlow: bytes are recognised before anything loads it.
   if (is_exact_bytes(filename)) {
-    nb::object reader = reader_class("orvane_ovm.tflite_frontend", "TFLiteImporter");
-    self.attr("importer") = reader(filename, "subgraph_names"_a = subgraph_names,
-                                   "default_shape"_a = nb::getattr(self, "default_shape", nb::none()));
+    self.attr("importer") = tflite_reader(self, filename, subgraph_names);
     return;
   }
   if (model_kind(filename) == ModelKind::GraphDef) {
@@ -354,15 +371,11 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
       self.attr("import_tf_1_x_model")(filename, quantize, subgraph_names, samples, num_samples,
                                        resolved(model_input_type), quant_norm, user_ops);
       break;
-    case ReaderRoute::TFLite:
-      self.attr("importer") =
-          frontend("tflite_frontend", "TFLiteImporter")(filename, "subgraph_names"_a = subgraph_names,
-                                                        "default_shape"_a = self.attr("default_shape"));
-      break;
+    case ReaderRoute::TFLite: self.attr("importer") = tflite_reader(self, filename, subgraph_names); break;
     case ReaderRoute::ONNX:
       self.attr("importer") = frontend("onnx_frontend", "ONNXImporter")(
           filename, "input_format"_a = self.attr("onnx_input_format"),
-          "default_shape"_a = self.attr("default_shape"), "subgraph_names"_a = subgraph_names,
+          "default_shape"_a = onnx_default_shape(self), "subgraph_names"_a = subgraph_names,
           "model_input_type"_a = model_input_type);
       break;
     case ReaderRoute::PyTorch: self.attr("import_pytorch_model")(filename, user_ops); break;

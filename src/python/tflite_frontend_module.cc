@@ -39,6 +39,7 @@ struct PyTFLiteImporter {
   nb::object trim_input_names;
   nb::object trim_output_names;
   nb::object default_shape;
+  bool default_shape_given = true;
   nb::list input_names;
   nb::list output_names;
   nb::dict opcode_dict;
@@ -50,7 +51,9 @@ struct PyTFLiteImporter {
   void take_trim_lists() {
     reader->trim_input_names = strings_from_python(trim_input_names);
     reader->trim_output_names = strings_from_python(trim_output_names);
+    // None (or an empty list) is no default shape: the stored shapes stand.
     reader->default_shape = default_shape.is_none() ? IntList{} : ints_from_sequence(default_shape, "default_shape");
+    reader->default_shape_given = default_shape_given;
   }
   // The name lists as the caller may have changed them since.
   void take_names() {
@@ -94,7 +97,7 @@ void publish_opcode_dict(PyTFLiteImporter& self) {
 nb::object tflite_model(PyTFLiteImporter& self);
 
 void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle input_format, nb::handle batch,
-                   nb::handle subgraph_names, nb::handle default_shape) {
+                   nb::handle subgraph_names, nb::handle default_shape, nb::handle default_shape_given) {
   nb::object trim_in = nb::list();
   nb::object trim_out = nb::list();
   // A truth test: None and an empty list both mean no trimming.
@@ -132,6 +135,7 @@ void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle in
     self->trim_output_names = trim_out;
     self->input_format = nb::borrow(input_format);
     self->default_shape = nb::borrow(default_shape);
+    self->default_shape_given = py::truth(default_shape_given);
     self->batch = nb::borrow(batch);
     self->model_bytes = data;
     self->reader = std::make_unique<TFLiteImporter>(std::move(image), std::move(origin),
@@ -277,7 +281,8 @@ nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 void bind_importer(nb::module_& m) {
   nb::class_<PyTFLiteImporter> cls(m, "TFLiteImporter", nb::dynamic_attr());
   cls.def("__init__", &init_importer, "input_model"_a, "input_format"_a = "none", "batch"_a = 1,
-           "subgraph_names"_a = nb::none(), "default_shape"_a.none() = nb::none())
+           "subgraph_names"_a = nb::none(), "default_shape"_a.none() = nb::none(),
+           "default_shape_given"_a = true)
       .def("run", &run)
       .def("generate_import_graph", &step<&TFLiteImporter::generate_import_graph>)
       .def("import_inputs", &step<&TFLiteImporter::import_inputs>)

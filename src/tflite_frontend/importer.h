@@ -159,11 +159,13 @@ class TFLiteImporter {
   // The record of an `external` layer standing for a tensor.
   Attributes external_record(int32_t index) const;
   // The extents of model input `index` (a `cut` input: a tensor an operator
-  // writes) taken from `default_shape`, when its shape signature leaves extents
-  // past the batch open; a default that contradicts a stated extent is a ValueError.
+  // writes) where its shape signature leaves extents open that `default_shape`
+  // fills (see default_shape_given); a given default that contradicts a stated
+  // extent, and a default that cannot fill the open ones, are ValueErrors.
   std::optional<std::vector<int64_t>> input_shape_from_default(int32_t index, bool cut) const;
   // Refuses, in one message, inputs (graph inputs and cut inputs) whose shape
-  // signatures leave extents open where no one default_shape can fill them all.
+  // signatures leave extents open where no one given default_shape can fill
+  // them all.
   void check_default_shape() const;
 
   // --- reader state --------------------------------------------------------------
@@ -180,8 +182,13 @@ class TFLiteImporter {
   std::vector<std::string> trim_output_names;
   // Operators reported as unsupported, keyed by tensor index in decimal.
   UnsupportedOps unsupported;
-  // The input shape for inputs made for any size; empty when none was given.
+  // The input shape for inputs made for any size; empty for none (the stored
+  // shapes stand).
   std::vector<int64_t> default_shape;
+  // Whether the caller gave default_shape: a given one fills every open extent
+  // of an input of its rank and may not contradict a stated one; the built-in
+  // one fills only open extents past the batch and gives way to stated ones.
+  bool default_shape_given = true;
   // Set by a host whose reader object replaces a handler (or adds one): runs
   // the replacement on the operator at `index` of the first subgraph and
   // returns true, or returns false to leave the dispatch to the own handlers.

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/console.h"
+#include "core/default_shape.h"
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/text.h"
@@ -88,33 +89,66 @@ Attributes TFLiteImporter::external_record(int32_t index) const {
   return record;
 }
 
+namespace {
+
+// Whether the default shape fills extents of an input of the shape signature
+// `sig`: a given default every open extent of an input of its rank; the
+// built-in one, and a given one of another rank, only open extents past the
+// batch (an open batch alone is what the stored shape already settles).
+bool takes_default(const std::vector<int64_t>& sig, const std::vector<int64_t>& default_shape, bool given) {
+  for (size_t i = 0; i < sig.size(); ++i)
+    if (sig[i] < 0 && (i > 0 || (given && sig.size() == default_shape.size()))) return true;
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int32_t index, bool cut) const {
   const auto* signature = tensor(index).shape_signature();
   if (!signature || default_shape.empty()) return std::nullopt;
   const std::vector<int64_t> sig(signature->begin(), signature->end());
-  // An open batch alone is what the stored shape already settles.
-  bool open = false;
-  for (size_t i = 1; i < sig.size(); ++i) open = open || sig[i] < 0;
-  if (!open) return std::nullopt;
+  if (!takes_default(sig, default_shape, default_shape_given)) return std::nullopt;
   const std::string& name = tensor_name(index);
-  auto refuse = [&](const std::string& why) {
-    throw ValueError(origin_ + ": TFLite " + (cut ? "cut input '" : "input '") + name + "' has the shape signature " + int_list_text(sig, ",") +
+  const std::string input = "TFLite " + std::string(cut ? "cut input '" : "input '") + name + "'";
+  const std::string extents = std::to_string(sig.size()) + " extents";
+  if (!default_shape_given) {
+    // The built-in default gives way to what the model states; it fills only
+    // the inputs of its own number of extents.
+    if (default_shape.size() != sig.size())
+      throw ValueError(origin_ + ": " + input + " has the shape signature " + int_list_text(sig, ",") +
+                       ", which leaves extents open that the default shape " + int_list_text(default_shape, ",") +
+                       " of " + std::to_string(default_shape.size()) +
+                       " extents cannot fill: give the shape to convert for with default_shape, " + extents +
+                       " that keep the stated ones");
+    const std::vector<int64_t> used =
+        keeps_stated(sig, default_shape) ? default_shape : fitting_default(sig, default_shape, true);
+    console::print(default_shape_line("TFLite", name, used, default_shape));
+    return used;
+  }
+  auto refuse = [&](const std::string& why, const std::string& give) {
+    throw ValueError(origin_ + ": " + input + " has the shape signature " + int_list_text(sig, ",") +
                      ", and the default shape " + int_list_text(default_shape, ",") + " " + why +
-                     "; give a default shape that keeps the stated extents");
+                     "; give a default shape that keeps the stated extents" + give);
   };
   if (default_shape.size() != sig.size())
-    refuse("has " + std::to_string(default_shape.size()) + " extents, not " + std::to_string(sig.size()));
-  for (size_t i = 0; i < sig.size(); ++i) {
-    if (default_shape[i] < 1) refuse("has the extent " + std::to_string(default_shape[i]) + " at axis " + std::to_string(i));
-    if (sig[i] >= 0 && sig[i] != default_shape[i]) refuse("contradicts it at axis " + std::to_string(i));
-  }
-  console::print("The TFLite model does not have a definitive input shape for input " + name +
-                 ", using default shape provided of " + int_list_text(default_shape, ",") + ".");
+    refuse("has " + std::to_string(default_shape.size()) + " extents, not " + std::to_string(sig.size()),
+           " (" + extents + ")");
+  for (size_t i = 0; i < sig.size(); ++i)
+    if (default_shape[i] < 1)
+      refuse("has the extent " + std::to_string(default_shape[i]) + " at axis " + std::to_string(i),
+             ", each at least 1");
+  for (size_t i = 0; i < sig.size(); ++i)
+    if (sig[i] >= 0 && sig[i] != default_shape[i])
+      refuse("contradicts it at axis " + std::to_string(i),
+             " (for this input: " + int_list_text(fitting_default(sig, default_shape, true), ",") + ")");
+  console::print(default_shape_line("TFLite", name, default_shape, default_shape));
   return default_shape;
 }
 
 void TFLiteImporter::check_default_shape() const {
-  if (default_shape.empty()) return;
+  // The built-in default is fitted to each input on its own (see
+  // input_shape_from_default); only a given one must serve them all.
+  if (default_shape.empty() || !default_shape_given) return;
   struct Open {
     std::string label;
     std::string name;
@@ -127,11 +161,7 @@ void TFLiteImporter::check_default_shape() const {
     const auto* signature = tensor(t).shape_signature();
     if (!signature || !import_nxgraph->has_node(name) || !seen.insert(name).second) return;
     std::vector<int64_t> sig(signature->begin(), signature->end());
-    for (size_t i = 1; i < sig.size(); ++i)
-      if (sig[i] < 0) {
-        open.push_back({what + name + "'", name, sig});
-        return;
-      }
+    if (takes_default(sig, default_shape, true)) open.push_back({what + name + "'", name, sig});
   };
   if (const auto* inputs = subgraph().inputs())
     for (int32_t t : *inputs) note(t, "input '");

@@ -615,8 +615,8 @@ def test_unread_model_names_its_path_and_what_was_expected(tmp_path, capsys, mak
 
 
 def test_errors_name_the_command_line_options(tmp_path, capsys):
-    # The ONNX example leaves its image size open in NCHW order; the default shape is NHWC.
-    assert cli.main([EXAMPLE_ONNX, "-o", str(tmp_path / "o.ovm")]) == 1
+    # The ONNX example leaves its image size open in NCHW order; the default shape given is NHWC.
+    assert cli.main([EXAMPLE_ONNX, "-o", str(tmp_path / "o.ovm"), "--default-shape", "1", "224", "224", "3"]) == 1
     err = capsys.readouterr().err
     assert "give --default-shape in the model's own axis order (for this input: [1, 3, 224, 224])" in err
     assert "default_shape" not in err
@@ -869,6 +869,36 @@ def _made(tmp_path, what):
 
         return _onnx_model(tmp_path / "cutcast.onnx", [1, 6, 4], nodes=[
             helper.make_node("Relu", ["feats"], ["r"]), helper.make_node("Cast", ["r"], ["y"], to=TensorProto.INT32)])
+    if what == "unnamed-extent":
+        # the batch holds neither a value nor a name
+        return _onnx_model(tmp_path / "unnamed.onnx", [None, 3, 4, 5])
+    if what == "gru-open-sequence":
+        # ONNX's own sequence-first layout, the sequence length named but open
+        from onnx import TensorProto, helper, numpy_helper
+        import onnx
+
+        rng = np.random.default_rng(0)
+        weights = {"W": (1, 12, 8), "R": (1, 12, 4), "B": (1, 24), "h0": (1, 1, 4)}
+        graph = helper.make_graph(
+            [helper.make_node("GRU", ["X", "W", "R", "B", "", "h0"], ["Y", "Yh"], hidden_size=4,
+                              linear_before_reset=1)], "g",
+            [helper.make_tensor_value_info("X", TensorProto.FLOAT, ["seq", 1, 8])],
+            [helper.make_tensor_value_info("Yh", TensorProto.FLOAT, None)],
+            [numpy_helper.from_array(rng.uniform(-1, 1, s).astype(np.float32), n) for n, s in weights.items()])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "gru.onnx")
+        return str(tmp_path / "gru.onnx")
+    if what == "cut-transpose":
+        # cut at x, of which the model states no shape, before a Transpose of five axes
+        from onnx import TensorProto, helper
+        import onnx
+
+        graph = helper.make_graph(
+            [helper.make_node("Neg", ["x_pre"], ["x"]), helper.make_node("Transpose", ["x"], ["y"],
+                                                                         perm=[0, 1, 2, 4, 3])], "g",
+            [helper.make_tensor_value_info("x_pre", TensorProto.FLOAT, None)],
+            [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "cut.onnx")
+        return str(tmp_path / "cut.onnx")
     if what == "two-outputs":
         from onnx import helper
 
@@ -979,7 +1009,8 @@ def _special_outputs(tmp_path):
 
 NOT_TENSORFLOW = ("{model} is not converted through TensorFlow, and only such models (Keras, SavedModel, frozen "
                   "graph) are quantized while converting")
-FIXED_SHAPE = "the default shape serves only inputs whose extents past the batch the model leaves open"
+FIXED_SHAPE = ("the model states every extent of that input, and the default shape fills only extents a model "
+               "leaves open")
 QUANT_ONLY = "{model} has no quantized (int8 or uint8) layer, and {verb} quantized layers only"
 OPEN_EXTENTS = ("input 'feats' [1, 'frames', 80] leaves extents open: give the shape to convert for with "
                 "--default-shape, 3 extents in the model's own axis order that keep the stated ones ({given} gives 4 "
@@ -1067,9 +1098,27 @@ COMMAND_LINE_CASES = {
         "WARNING: --default-shape 1 9 9 3 is not the shape of input 'image', converted as [1, 32, 32, 3]: "
         + FIXED_SHAPE]),
     "default-shape-onnx-taken": ("example-onnx", ["--default-shape", "1", "3", "224", "224"], 0, None, []),
-    "default-shape-batch": ("open-batch", ["--default-shape", "2", "50", "155", "3"], 0, None, [
-        "WARNING: --default-shape 2 50 155 3 is not the shape of input 'feats', converted as [1, 50, 155, 3]: "
-        + FIXED_SHAPE]),
+    # a batch given fills an open batch; a default that contradicts the stated extents is refused
+    "default-shape-batch": ("open-batch", ["--default-shape", "2", "50", "155", "3"], 0, None, []),
+    "default-shape-batch-contradicted": ("open-batch", ["--default-shape", "1", "3", "50", "155"], 1,
+                                         "ValueError: '{model}': input 'feats' has extents [-1, 50, 155, 3], which "
+                                         "the default shape [1, 3, 50, 155] contradicts: give --default-shape in the "
+                                         "model's own axis order (for this input: [1, 50, 155, 3])", []),
+    # an extent with neither a value nor a name is open
+    "unnamed-extent": ("unnamed-extent", [], 0, None, []),
+    "unnamed-extent-given": ("unnamed-extent", ["--default-shape", "1", "3", "4", "5"], 0, None, []),
+    # an open leading extent that is no batch: the default shape given fills it
+    "gru-open-sequence": ("gru-open-sequence", [], 1, "ValueError: '{model}': GRU node 'Y': the sequence length is "
+                          "open; it comes from the open extents of input 'X' [-1, 1, 8]: give a --default-shape of 3 "
+                          "extents for 'X'", []),
+    "gru-open-sequence-given": ("gru-open-sequence", ["--default-shape", "10", "1", "8"], 0, None, []),
+    # a refusal behind a cut input that took the default shape says so, whatever its kind
+    "cut-default-shape": ("cut-transpose", ["--subgraph-inputs", "x"], 1, "IndexError: '{model}': Transpose node "
+                          "'y': perm has 5 entries for a 4-axis input; the cut input 'x' took the default shape "
+                          "[1, 224, 224, 3], as the model states no shape for it: give the shape to convert for with "
+                          "--default-shape", []),
+    "cut-default-shape-given": ("cut-transpose", ["--subgraph-inputs", "x", "--default-shape", "1", "2", "3", "4",
+                                                  "5"], 0, None, []),
     "model-input-type": ("example", ["--model-input-type", "float16"], 0, None, [
         "WARNING: --model-input-type is ignored: it serves ONNX models, TensorFlow Hub models and quantizing "
         "TensorFlow conversions, and {model} is none of these"]),
@@ -1181,25 +1230,34 @@ COMMAND_LINE_CASES = {
                                       ["WARNING: unsupported op cast"]),
     "default-shape-fits-unwritable-layer": ("open-cast", ["--default-shape", "1", "6", "4"], 1, UNWRITABLE_CAST,
                                             ["WARNING: unsupported op cast"]),
-    # inputs that one --default-shape cannot serve are named together, whatever shape is given
-    **{"open-inputs-disagree-" + "-".join(given or ["default"]): (
-        "two-open-inputs", ["--default-shape", *given] if given else [], 1, "ValueError: '{model}': input 'y' "
+    # inputs that one --default-shape cannot serve are named together, whatever shape is given; the built-in
+    # one fills each as it leaves extents open
+    "open-inputs-disagree-default": ("two-open-inputs", [], 0, None, []),
+    **{"open-inputs-disagree-" + "-".join(given): (
+        "two-open-inputs", ["--default-shape", *given], 1, "ValueError: '{model}': input 'y' "
         "[1, 2, -1, -1] and input 'feature' [1, 32, -1, -1] leave extents open, and one --default-shape cannot fill "
         "them all, as they state different extents on one axis (they would need 'y' %s and 'feature' %s): state "
         "their extents in the model, or convert a part whose inputs one shape serves, cut with "
         "--subgraph-inputs/--subgraph-outputs at the tensors to start from" % needs, [])
-        for given, needs in ((None, ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
-                             (["1", "2", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
+        for given, needs in ((["1", "2", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
                              (["1", "32", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
                              # a given shape one input takes is read in its axis order, small extents or not
                              (["1", "32", "8", "8"], ("[1, 2, 8, 8]", "[1, 32, 8, 8]")))},
     # inputs of two ranks: the advice for one names the other, which no shape of its rank fills
-    "open-inputs-of-two-ranks": ("open-ranks", [], 1, "ValueError: '{model}': input 'state' has extents [1, 3, -1, -1], "
-                                 "which the default shape [1, 224, 224, 3] contradicts: give --default-shape in the "
-                                 "model's own axis order (for this input: [1, 3, 224, 224]); input 'feats' [1, -1, 80] "
-                                 "of 3 extents leaves extents open too, which no --default-shape of 4 extents fills: "
-                                 "state them in the model, or convert a part without it, cut with "
-                                 "--subgraph-inputs/--subgraph-outputs", []),
+    "open-inputs-of-two-ranks": ("open-ranks", ["--default-shape", "1", "224", "224", "3"], 1, "ValueError: "
+                                 "'{model}': input 'state' has extents [1, 3, -1, -1], which the default shape "
+                                 "[1, 224, 224, 3] contradicts: give --default-shape in the model's own axis order (for "
+                                 "this input: [1, 3, 224, 224]); input 'feats' [1, -1, 80] of 3 extents leaves extents "
+                                 "open too, which no --default-shape of 4 extents fills: state them in the model, or "
+                                 "convert a part without it, cut with --subgraph-inputs/--subgraph-outputs", []),
+    "open-inputs-of-two-ranks-built-in": ("open-ranks", [], 1, "inputs 'feats' [1, 'frames', 80] and 'state' [1, 3, "
+                                          "'h', 'w'] leave extents open in 3 and 4 axes, and one --default-shape fills "
+                                          "only the inputs of its own number of extents: state their extents in the "
+                                          "model, or convert a part whose inputs one shape serves, cut with "
+                                          "--subgraph-inputs/--subgraph-outputs at the tensors to start from; as "
+                                          "converted: ValueError: layer y (concat) states the output shape [1, 1, 80], "
+                                          "but its operand state of shape [1, 3, 224, 224] has 4 axes, not 3; the file "
+                                          "would not compute what the model does", []),
     "open-inputs-of-two-ranks-given": ("open-ranks", ["--default-shape", "1", "7", "80"], 1, "inputs 'feats' [1, "
                                        "'frames', 80] and 'state' [1, 3, 'h', 'w'] leave extents open in 3 and 4 axes, "
                                        "and one --default-shape fills only the inputs of its own number of extents: "
@@ -1383,8 +1441,9 @@ def test_signal_after_the_output_is_in_place_is_a_success(tmp_path, name, when):
     assert os.listdir(tmp_path) == ["out.ovm"] and decode_model(out.read_bytes())["layers"]
 
 
-def test_keras_batch_of_the_default_shape_is_warned_about(tmp_path, capsys):
-    # The Keras route takes the batch from the converted model, which is always 1.
+def test_keras_batch_of_the_default_shape_is_written_or_warned_about(tmp_path, capsys):
+    # Where the converted model leaves the batch open, the default shape given fills it; where it states it (as
+    # TensorFlow's converter does for some Keras releases), a warning says the batch given is not used.
     os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
     tf = pytest.importorskip("tensorflow")
@@ -1394,6 +1453,9 @@ def test_keras_batch_of_the_default_shape_is_warned_about(tmp_path, capsys):
     tf.keras.Model(inp, out).save(model)
     capsys.readouterr()
     assert cli.main([str(model), "-o", str(tmp_path / "net.ovm"), "--default-shape", "2", "6", "5", "3"]) == 0
-    assert [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING: --")] == [
+    warnings = [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING: --")]
+    model = decode_model((tmp_path / "net.ovm").read_bytes())
+    shapes = [[int(n) for n in model["layers"][i]["shape"]] for i in model["inputs"]]
+    assert (shapes, warnings) in (([[2, 6, 5, 3]], []), ([[1, 6, 5, 3]], [
         "WARNING: --default-shape 2 6 5 3 is not the shape of input 'serving_default_image:0', converted as "
-        "[1, 6, 5, 3]: " + FIXED_SHAPE]
+        "[1, 6, 5, 3]: " + FIXED_SHAPE]))

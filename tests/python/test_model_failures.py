@@ -31,7 +31,10 @@ CASES = [
     ("custom_op.tflite", {}, UNSUPPORTED + "CUSTOM (BesselI1e)"),
     ("custom_output.tflite", {}, UNSUPPORTED + "CUSTOM (BesselI1e); the model output 'Identity' has no layer"),
     ("resource_variables.tflite", {}, UNSUPPORTED + "VAR_HANDLE, READ_VARIABLE"),
-    ("nchw_symbolic.onnx", {},
+    # The built-in default gives way to the extents the model states; a default given that contradicts
+    # them is refused, with one in the model's own axis order to give instead.
+    ("nchw_symbolic.onnx", {}, None),
+    ("nchw_symbolic.onnx", {"default_shape": [1, 224, 224, 3]},
      "'{path}': input 'image' has extents [-1, 3, -1, -1], which the default shape [1, 224, 224, 3] "
      "contradicts: give default_shape in the model's own axis order (for this input: [1, 3, 224, 224])"),
     ("nchw_symbolic.onnx", {"default_shape": [1, 3, 224, 224]}, None),
@@ -69,19 +72,23 @@ CASES = [
     ("param_conv.onnx", {}, "'{path}': Conv node 'y': its filter 'W'" + GRAPH_INPUT),
     ("param_slice.onnx", {}, "'{path}': Slice node 'y': the parameter starts ('starts')" + GRAPH_INPUT +
      "; the parameter ends ('ends')" + GRAPH_INPUT + "; the model output 'y' has no layer"),
-    # The hint keeps every stated extent and gives open spatial extents the default's.
-    ("open_width_1x64.onnx", {},
+    # The hint keeps every stated extent and gives open spatial extents the default's, as the built-in
+    # default fills them.
+    ("open_width_1x64.onnx", {"default_shape": [1, 224, 224, 3]},
      "'{path}': input 'x' has extents [-1, 1, 64, -1], which the default shape [1, 224, 224, 3] contradicts: "
      "give default_shape in the model's own axis order (for this input: [1, 1, 64, 224])"),
     ("open_width_1x64.onnx", {"default_shape": [1, 1, 64, 224]}, None),
-    ("open_width_3x48.onnx", {},
+    ("open_width_1x64.onnx", {}, None),
+    ("open_width_3x48.onnx", {"default_shape": [1, 224, 224, 3]},
      "'{path}': input 'x' has extents [-1, 3, 48, -1], which the default shape [1, 224, 224, 3] contradicts: "
      "give default_shape in the model's own axis order (for this input: [1, 3, 48, 224])"),
     ("open_width_3x48.onnx", {"default_shape": [1, 3, 48, 224]}, None),
+    ("open_width_3x48.onnx", {}, None),
     # An Expand target with an open extent: where it comes from, and what can fix it.
     ("expand_open_batch.onnx", {},
      "'{path}': Expand node 'y': the target shape holds the extent -1; it comes from the open extents of input "
-     "'x' [-1, 3, 1, 1], which default_shape does not set: give 'x' fixed extents in the model"),
+     "'x' [-1, 3, 1, 1]: give a default_shape of 4 extents for 'x'"),
+    ("expand_open_batch.onnx", {"default_shape": [1, 3, 1, 1]}, None),
     ("expand_open_sequence.onnx", {},
      "'{path}': Expand node 'b': the target shape holds the extent -1; it comes from the open extents of input "
      "'x' [-1, -1, 80]: give a default_shape of 3 extents for 'x'"),
@@ -107,7 +114,8 @@ def test_converts_or_names_the_cause(name, options, error):
 def test_command_prints_the_cause_on_one_line(name, options, error, tmp_path, capsys):
     path = fixture(name)
     out = tmp_path / "out.ovm"
-    assert cli.main([path, "-o", str(out)]) == 1
+    given = ["--default-shape", *map(str, options["default_shape"])] if "default_shape" in options else []
+    assert cli.main([path, "-o", str(out), *given]) == 1
     # On the command line the option that sets the default shape is named.
     error = error.format(path=path).replace("default_shape", "--default-shape")
     assert capsys.readouterr().err == "ovm-convert: error: ValueError: %s\n" % error
@@ -204,8 +212,14 @@ def onnx_input_model(extents):
     (["N", 3, "H", "W"], [1, 3, 224, 224], [1, 3, 224, 224]),
     ([1, "H", "W", 3], [1, 224, 224, 3], [1, 224, 224, 3]),
     (["N", "C", 8], [1, 4, 8], [1, 4, 8]),
-    # an unknown batch alone, or another rank: the rule does not apply
-    (["N", 3, 8, 8], [1, 224, 224, 3], [1, 3, 8, 8]),
+    # a default given fills an unknown batch too; the built-in one leaves it for the batch substitution
+    (["N", 3, 8, 8], [2, 3, 8, 8], [2, 3, 8, 8]),
+    (["N", 3, 8, 8], None, [1, 3, 8, 8]),
+    # the built-in default fills only what the model leaves open
+    ([1, 3, "H", "W"], None, [1, 3, 224, 224]),
+    (["N", "H", "W", 3], None, [1, 224, 224, 3]),
+    (["N", "C", 8], None, [1, -1, 8]),
+    # another rank: the rule does not apply
     (["N", 3, "H"], [1, 224, 224, 3], [1, 3, -1]),
     # contradictions, with a default in the model's own order to give instead
     ([-1, 3, -1, -1], [1, 224, 224, 3], "[-1, 3, -1, -1], which the default shape [1, 224, 224, 3] contradicts: "
@@ -214,6 +228,8 @@ def onnx_input_model(extents):
      "give default_shape in the model's own axis order (for this input: [1, 96, 96, 3])"),
     ([2, 3, "H", "W"], [1, 3, 224, 224], "[2, 3, -1, -1], which the default shape [1, 3, 224, 224] contradicts: "
      "give default_shape in the model's own axis order (for this input: [2, 3, 224, 224])"),
+    (["N", 3, 8, 8], [1, 224, 224, 3], "[-1, 3, 8, 8], which the default shape [1, 224, 224, 3] contradicts: "
+     "give default_shape in the model's own axis order (for this input: [1, 3, 8, 8])"),
     (["N", 80, "T"], [1, 224, 224], "[-1, 80, -1], which the default shape [1, 224, 224] contradicts: "
      "give default_shape in the model's own axis order (for this input: [1, 80, 224])"),
 ])

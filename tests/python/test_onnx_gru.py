@@ -304,7 +304,9 @@ def _taken(layers):
         (lambda l: l.update(w=act([1, 12, 5])), {}, r"W \('w'\) is a graph input, not a constant"),
         (lambda l: l.update(x=act([3, 2])), {}, "three dimensions"),
         (lambda l: l.update(x=act([0, 2, 5])), {}, "sequence length 0"),
-        (lambda l: l.update(x=act([-1, 2, 5])), {}, "sequence length -1"),
+        # an open sequence length names the input it comes from and what to give
+        (lambda l: l.update(x=act([-1, 2, 5])), {}, r"the sequence length is open; it comes from the open extents "
+         r"of input 'x' \[-1, 2, 5\]: give a default_shape of 3 extents for 'x'"),
         (lambda l: l.update(x=act([10 ** 9, 2, 5])), {}, "sequence length 1000000000"),
         (lambda l: l.update(x=act([3, 2, 6])), {}, "input width 6"),
         (lambda l: l.update(h0=act([1, 3, 4])), {}, "initial_h"),

@@ -128,36 +128,40 @@ def test_type_table():
 
 
 def test_inputs(capsys):
-    # A default that contradicts img's stated channels stops the import (see
-    # test_model_failures); this one agrees with them.
-    r = imported("inputs.onnx", input_format="nchw", default_shape=[1, 3, 224, 224])
+    # The built-in default gives way to img's stated channels and leaves an open
+    # batch alone (see test_model_failures for defaults given).
+    r = imported("inputs.onnx", input_format="nchw")
     layers = records(r.nxgraph)
     assert layers["img"]["output_shape"] == [1, 3, 224, 224]
     assert layers["img"]["format"] == "nchw"
     assert layers["batched"]["output_shape"] == [-1, 3, 8, 8]
     assert layers["seq"]["output_shape"] == [-1, -1, 80] and layers["seq"]["format"] == "none"
     assert layers["noshape"]["output_shape"] == [] and layers["noshape"]["datatype"] is np.int64
-    assert layers["blank"]["output_shape"] == [0, 3] and layers["blank"]["datatype"] is np.uint8
+    # An extent with neither a value nor a name is open.
+    assert layers["blank"]["output_shape"] == [-1, 3] and layers["blank"]["datatype"] is np.uint8
     # The input that is also an initializer keeps its place and becomes a constant.
     assert list(r.nxgraph.nodes)[:7] == ["img", "batched", "seq", "noshape", "blank", "text", "w"]
     assert layers["w"]["op"] == "constant"
     assert r.input_names == ["img", "batched", "seq", "noshape", "blank", "text", "w"]
     out = capsys.readouterr().out
-    assert out == ("The ONNX model does not have a definitive input shape for input img, "
-                   "using default shape provided of [1,3,224,224].\n")
+    assert out == ("The ONNX model does not have a definitive input shape for input img, using [1,3,224,224]: the "
+                   "extents it states, and those of the default shape [1,224,224,3] where it leaves them open.\n")
 
 
 def test_inputs_after_run_and_batch():
-    r = ONNXImporter(path("inputs.onnx"), default_shape=[1, 3, 16, 16])
+    # The default given fills the open batch of the inputs of its rank; the
+    # batch substitution that of the others.
+    r = ONNXImporter(path("inputs.onnx"), batch=2, default_shape=[1, 3, 8, 8])
     g, inputs, outputs = r.run()
     layers = records(g)
-    assert layers["img"]["output_shape"] == [1, 3, 16, 16]
+    assert layers["img"]["output_shape"] == [1, 3, 8, 8]
     assert layers["batched"]["output_shape"] == [1, 3, 8, 8]
-    assert layers["seq"]["output_shape"] == [1, -1, 80]
+    assert layers["seq"]["output_shape"] == [2, -1, 80]
+    assert layers["blank"]["output_shape"] == [2, 3]
     # Listed inputs stay although no output reads them; w is now an input layer.
     assert inputs == ["img", "batched", "seq", "noshape", "blank", "text", "w"]
     assert layers["w"]["op"] == "external" and "np_tensor" not in layers["w"]
-    assert layers["o1"]["output_shape"] == [1, 3, 16, 16]
+    assert layers["o1"]["output_shape"] == [1, 3, 8, 8]
 
 
 # --- initializers --------------------------------------------------------------------

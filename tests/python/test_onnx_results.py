@@ -721,10 +721,9 @@ CUT_INPUTS = {
     "contradiction": ("conv", [1, 3, 8, 8], [1, 3, "h", "w"], "value_info", {"default_shape": [1, 8, 8, 3]},
                       None, None, "cut input 'r' has extents [1, 3, -1, -1], which the default shape [1, 8, 8, 3] "
                       "contradicts: give default_shape in the model's own axis order (for this input: [1, 3, 8, 8])"),
-    "contradiction_by_default": ("conv", [1, 3, 8, 8], [1, 3, "h", "w"], "value_info", {}, None, None,
-                                 "cut input 'r' has extents [1, 3, -1, -1], which the default shape [1, 224, 224, 3] "
-                                 "contradicts: give default_shape in the model's own axis order (for this input: "
-                                 "[1, 3, 224, 224])"),
+    # the built-in default gives way to the extents the model states
+    "open_extents_by_default": ("conv", [1, 3, 224, 224], [1, 3, "h", "w"], "value_info", {}, [1, 224, 224, 3],
+                                [1, 224, 224, 4], None),
     "nothing_stated": ("conv", [1, 3, 8, 8], None, "value_info", {"default_shape": [1, 3, 8, 8]}, [1, 8, 8, 3],
                        [1, 8, 8, 4], None),
     "nothing_stated_by_default": ("conv", [1, 3, 8, 8], None, "value_info", {}, None, None,
@@ -753,3 +752,113 @@ def test_a_cut_input_takes_the_shape_the_model_states(tmp_path, consumer, x_shap
     feed = x.transpose(0, 2, 3, 1) if len(x_shape) == 4 else x.reshape(in_shape)
     got = file_output(buf, feed)
     assert_close(got.transpose(0, 3, 1, 2) if len(x_shape) == 4 else got, want)
+
+
+# --- open extents and the default shape -------------------------------------------------------------
+
+
+def relu_model(x_shape):
+    return model([N("Relu", ["x"], ["y"])], x_shape, {})
+
+
+def conv_model(x_shape):
+    return model([N("Conv", ["x", "w"], ["y"])], x_shape, {"w": rng_values([4, 3, 1, 1], 11)})
+
+
+def gru_model(x_shape):
+    """ONNX's own sequence-first layout: x [sequence, batch 1, 8], hidden 4."""
+    return model([N("GRU", ["x", "W", "R", "B", "", "h0"], ["all", "y"], hidden_size=4, linear_before_reset=1)],
+                 x_shape, {"W": rng_values([1, 12, 8], 21), "R": rng_values([1, 12, 4], 22),
+                           "B": rng_values([1, 24], 23), "h0": np.zeros((1, 1, 4), np.float32)})
+
+
+def cut_transpose_model(x_shape):
+    """x -> Relu -> r -> Transpose of five axes -> y, cut at r, whose shape the model states nowhere."""
+    return model([N("Relu", ["x"], ["r"]), N("Transpose", ["r"], ["y"], perm=[0, 1, 2, 4, 3])], x_shape, {})
+
+
+CUT_AT_R = {"subgraph_names": [["r"], ["y"]]}
+CONTRADICTED = ("ValueError", "input 'x' has extents {stated}, which the default shape [1, 8, 8, 3] contradicts: "
+                "give default_shape in the model's own axis order (for this input: [1, 3, 8, 8])")
+
+# (model, the input's extents (None: neither a value nor a name), options, the shape the model runs for,
+#  the file's input shape, or the refusal: its kind and its text after the model's name)
+OPEN_EXTENTS = {
+    # an extent without a value or a name is open: the batch substitution, or the default shape given, fills it
+    "unnamed_batch": (relu_model, [None, 3, 4, 5], {}, [1, 3, 4, 5], [1, 3, 4, 5], None),
+    "unnamed_batch_given": (relu_model, [None, 3, 4, 5], {"default_shape": [1, 3, 4, 5]}, [1, 3, 4, 5], [1, 3, 4, 5],
+                            None),
+    "unnamed_spatial": (conv_model, [1, 3, None, None], {"default_shape": [1, 3, 6, 7]}, [1, 3, 6, 7], [1, 6, 7, 3],
+                        None),
+    # a batch other than 1, given, is written so
+    "batch_of_2": (relu_model, [None, 3, 4, 5], {"default_shape": [2, 3, 4, 5]}, [2, 3, 4, 5], [2, 3, 4, 5], None),
+    "named_batch_of_2": (conv_model, ["N", 3, 8, 8], {"default_shape": [2, 3, 8, 8]}, [2, 3, 8, 8], [2, 8, 8, 3],
+                         None),
+    # the leading extent is the sequence length: only the default shape given fills it
+    "open_sequence": (gru_model, ["seq", 1, 8], {}, None, None,
+                      ("ValueError", "GRU node 'all': the sequence length is open; it comes from the open extents of "
+                       "input 'x' [-1, 1, 8]: give a default_shape of 3 extents for 'x'")),
+    "open_sequence_given": (gru_model, ["seq", 1, 8], {"default_shape": [10, 1, 8]}, [10, 1, 8], [10, 1, 8], None),
+    "unnamed_sequence_given": (gru_model, [None, 1, 8], {"default_shape": [3, 1, 8]}, [3, 1, 8], [3, 1, 8], None),
+    # a cut input the model states no shape for takes the default shape, which the refusal names whatever its kind
+    "cut_with_the_default": (cut_transpose_model, [1, 2, 3, 4, 5], dict(CUT_AT_R, default_shape=[1, 2, 3, 4, 5]),
+                             [1, 2, 3, 4, 5], [2, 3, 4, 5], None),
+    "cut_without_the_default": (cut_transpose_model, [1, 2, 3, 4, 5], CUT_AT_R, None, None,
+                                ("IndexError", "Transpose node 'y': perm has 5 entries for a 4-axis input; the cut "
+                                 "input 'r' took the default shape [1, 224, 224, 3], as the model states no shape for "
+                                 "it: give the shape to convert for with default_shape")),
+    # the built-in default gives way to the extents the model states
+    "built_in_default_on_nchw": (conv_model, [1, 3, "h", "w"], {}, [1, 3, 224, 224], [1, 224, 224, 3], None),
+    # a default given that contradicts a stated extent of an input with open ones, the batch among them
+    "given_contradicting": (conv_model, [1, 3, "h", "w"], {"default_shape": [1, 8, 8, 3]}, None, None,
+                            (CONTRADICTED[0], CONTRADICTED[1].format(stated="[1, 3, -1, -1]"))),
+    "given_contradicting_open_batch": (conv_model, ["N", 3, 8, 8], {"default_shape": [1, 8, 8, 3]}, None, None,
+                                       (CONTRADICTED[0], CONTRADICTED[1].format(stated="[-1, 3, 8, 8]"))),
+    # no extent 0 reaches the file from an input that does not state 0
+    "given_zero": (relu_model, [None, None, 4, 5], {"default_shape": [1, 0, 4, 5]}, None, None,
+                   ("ValueError", "the default shape [1, 0, 4, 5] has the extent 0 at axis 1, which no open extent of "
+                    "an input can take: give default_shape extents of at least 1")),
+    # where the input states every extent, the default has nothing to fill
+    "given_to_a_stated_input": (conv_model, [1, 3, 5, 5], {"default_shape": [1, 8, 8, 3]}, [1, 3, 5, 5],
+                                [1, 5, 5, 3], None),
+}
+
+
+def _as_file_holds(value, shape):
+    """`value` in the file's form of `shape`: channels last, or without the leading 1."""
+    if list(value.shape) == list(shape):
+        return value
+    if value.ndim == 4 and list(shape) == [value.shape[i] for i in (0, 2, 3, 1)]:
+        return value.transpose(0, 2, 3, 1)
+    return value.reshape(shape)
+
+
+@pytest.mark.parametrize("build, extents, options, run_shape, file_shape, refusal", OPEN_EXTENTS.values(),
+                         ids=OPEN_EXTENTS.keys())
+def test_open_extents_take_the_batch_or_the_default_shape(tmp_path, capsys, build, extents, options, run_shape,
+                                                         file_shape, refusal):
+    m = build(extents)
+    if refusal is not None:
+        with pytest.raises(Exception) as err:
+            convert(tmp_path, m, **options)
+        assert (type(err.value).__name__, str(err.value)) == (refusal[0], "'%s': %s" % (tmp_path / "m.onnx",
+                                                                                       refusal[1]))
+        return
+    capsys.readouterr()
+    buf = convert(tmp_path, m, **options)
+    # A shape the caller did not give is never called the one provided.
+    used = [l for l in capsys.readouterr().out.splitlines() if "definitive input shape" in l]
+    given = options.get("default_shape")
+    if used and given is None:
+        assert used == ["The ONNX model does not have a definitive input shape for input x, using %s: the extents "
+                        "it states, and those of the default shape [1,224,224,3] where it leaves them open."
+                        % str(run_shape).replace(" ", "")]
+    elif used:
+        assert used[0].endswith("using default shape provided of %s." % str(given).replace(" ", ""))
+        assert given == run_shape
+    layers, inputs, outputs = ref.read_model(buf)
+    assert layers[inputs[0]].shape == file_shape
+    x = np.abs(rng_values(run_shape, 12))
+    want = runtime(m, x)
+    got = file_output(buf, _as_file_holds(x, file_shape))
+    assert_close(got, _as_file_holds(want, list(got.shape)))

@@ -144,7 +144,8 @@ TFLITE_CUT_INPUTS = {
     "open_extents": ([1, 1, 1, 3], [1, -1, -1, 3], [1, 6, 5, 3], [1, 6, 5, 3]),
     "contradiction": ([1, 1, 1, 3], [1, -1, -1, 3], [1, 6, 5, 4],
                       "'{path}': TFLite cut input 't' has the shape signature [1,-1,-1,3], and the default shape "
-                      "[1,6,5,4] contradicts it at axis 3; give a default shape that keeps the stated extents"),
+                      "[1,6,5,4] contradicts it at axis 3; give a default shape that keeps the stated extents (for this "
+                      "input: [1,6,5,3])"),
 }
 
 
@@ -201,3 +202,62 @@ def test_inputs_that_one_default_shape_cannot_serve_are_named_together(tmp_path,
     assert str(err.value) == ("'%s': " % path + listed + " leave extents open, and one default shape cannot fill them all, as " + why +
                               ": state their extents in the model, or convert a part whose inputs one shape serves, "
                               "cut with subgraph_names at the tensors to start from")
+
+
+# (the input's stored shape and shape signature, options, the file's input shape or the refusal, the line printed)
+TFLITE_OPEN_INPUTS = {
+    # a batch given is written as given; without one the stored batch stands
+    "batch_given": ([1, 6, 5, 3], [-1, 6, 5, 3], {"default_shape": [2, 6, 5, 3]}, [2, 6, 5, 3], "provided"),
+    "batch_open": ([1, 6, 5, 3], [-1, 6, 5, 3], {}, [1, 6, 5, 3], None),
+    # the built-in default fills what the model leaves open, and gives way to what it states
+    "built_in": ([1, 1, 1, 3], [-1, -1, -1, 3], {}, [1, 224, 224, 3], "provided"),
+    "built_in_gives_way": ([1, 3, 1, 1], [1, 3, -1, -1], {}, [1, 3, 224, 224],
+                           "using [1,3,224,224]: the extents it states, and those of the default shape [1,224,224,3] "
+                           "where it leaves them open."),
+    "built_in_of_another_rank": ([1, 1, 10], [1, -1, 10], {}, "'{path}': TFLite input 'x' has the shape signature "
+                                 "[1,-1,10], which leaves extents open that the default shape [1,224,224,3] of 4 "
+                                 "extents cannot fill: give the shape to convert for with default_shape, 3 extents "
+                                 "that keep the stated ones", None),
+    # a default given that contradicts a stated extent of an input with open ones, the batch among them
+    "given_contradicting": ([1, 3, 8, 8], [-1, 3, 8, 8], {"default_shape": [1, 8, 8, 3]}, "'{path}': TFLite input "
+                            "'x' has the shape signature [-1,3,8,8], and the default shape [1,8,8,3] contradicts it at "
+                            "axis 1; give a default shape that keeps the stated extents (for this input: [1,3,8,8])",
+                            None),
+    # where the input states every extent, or the default has another number of extents, the model's shape stands
+    "given_to_a_stated_input": ([1, 6, 5, 3], None, {"default_shape": [1, 8, 8, 3]}, [1, 6, 5, 3], None),
+    "given_of_another_rank": ([1, 10], [-1, 10], {"default_shape": [1, 8, 8, 3]}, [1, 10], None),
+}
+
+
+@pytest.mark.parametrize("shape, signature, options, result, line", TFLITE_OPEN_INPUTS.values(),
+                         ids=TFLITE_OPEN_INPUTS.keys())
+def test_graph_inputs_take_the_batch_or_the_default_shape(tmp_path, capsys, shape, signature, options, result, line):
+    T, Op = tflite_builder.T, tflite_builder.Op
+    content = tflite_builder.build([T("x", shape, signature=signature), T("y", shape)], [Op("TANH", [0], [1])],
+                                   outputs=[1])
+    path = tmp_path / "m.tflite"
+    path.write_bytes(content)
+    if isinstance(result, str):
+        with pytest.raises(ValueError) as err:
+            OrvaneOptimizer(str(path), **options)
+        assert str(err.value) == result.format(path=path)
+        return
+    capsys.readouterr()
+    buf = bytes(OrvaneExporter(OrvaneOptimizer(str(path), **options), "net", mem_map=False).run())
+    used = [l for l in capsys.readouterr().out.splitlines() if "definitive input shape" in l]
+    if line is None:
+        assert used == []
+    else:
+        text = "using default shape provided of %s." % str(result).replace(" ", "") if line == "provided" else line
+        assert used == ["The TFLite model does not have a definitive input shape for input x, " + text]
+    layers, inputs, _ = ref.read_model(buf)
+    assert layers[inputs[0]].shape == result
+    x = np.random.default_rng(5).standard_normal(result).astype(np.float32)
+    it = tf.lite.Interpreter(model_content=content)
+    it.resize_tensor_input(it.get_input_details()[0]["index"], result)
+    it.allocate_tensors()
+    it.set_tensor(it.get_input_details()[0]["index"], x)
+    it.invoke()
+    want = it.get_tensor(it.get_output_details()[0]["index"])
+    got, _, _ = run_file(buf, x)
+    np.testing.assert_allclose(got.reshape(want.shape), want, rtol=1e-5, atol=1e-6)

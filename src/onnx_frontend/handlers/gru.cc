@@ -196,12 +196,17 @@ void check_weights(const ONNXImporter& r, const onnx::NodeProto& node, Gru& gru)
 }
 
 // X [T, N, I] and initial_h [1, N, H]; the sequence and batch extents.
-void check_sequence(const ONNXImporter& r, const onnx::NodeProto& node, Gru& gru) {
+void check_sequence(ONNXImporter& r, const onnx::NodeProto& node, Gru& gru) {
   const IntList& input_shape = gru.input_shape;
   if (input_shape.size() != 3)
     refuse(r, node, "X must have three dimensions [sequence, batch, input], not " + shape_text(input_shape));
   const int64_t seq_len = gru.seq_len = input_shape[0];
   const int64_t batch_size = gru.batch_size = input_shape[1];
+  // The steps are unrolled, so their number must be known: an open one comes
+  // from an input the default shape can fill.
+  if (seq_len == -1)
+    if (std::string hint = r.open_extent_hint(gru.input_name); !hint.empty())
+      refuse(r, node, "the sequence length is open" + hint);
   if (seq_len < 1 || seq_len > kMaxSteps)
     refuse(r, node, "the sequence length " + std::to_string(seq_len) + " is not supported; it must be known and " +
                         "between 1 and " + std::to_string(kMaxSteps));

@@ -406,47 +406,12 @@ void import_Shape(ONNXImporter& r, const onnx::NodeProto& node) {
 // on it: the graph inputs with open extents it is computed from, or that it is
 // computed inside the model (or stored so) where no default shape reaches.
 std::string unknown_target_source(ONNXImporter& r, const std::string& name) {
-  // Only on failure: one walk back over the nodes from the target.
-  std::unordered_map<std::string_view, const onnx::NodeProto*> producer;
+  if (std::string hint = r.open_extent_hint(name); !hint.empty()) return hint;
+  // Only on failure: a scan of the nodes for the producer.
   for (const onnx::NodeProto& n : r.onnx_graph().node())
-    for (const std::string& out : n.output()) producer.emplace(out, &n);
-  std::vector<std::string> inputs;
-  std::unordered_set<std::string_view> seen{name};
-  std::vector<std::string_view> stack{name};
-  while (!stack.empty()) {
-    std::string_view t = stack.back();
-    stack.pop_back();
-    const LayerGraph::Node* layer = r.nxgraph->find(t);
-    if (layer && layer->attrs.op() == "external") {
-      const IntList shape = layer->attrs.at(keys::output_shape).as_ints(keys::output_shape);
-      if (std::find(shape.begin(), shape.end(), -1) != shape.end()) inputs.emplace_back(t);
-      continue;
-    }
-    auto it = producer.find(t);
-    if (it == producer.end()) continue;
-    for (const std::string& in : it->second->input())
-      if (!in.empty() && seen.insert(in).second) stack.push_back(in);
-  }
-  if (inputs.empty())
-    return producer.count(name) ? "; the target is computed inside the model, and default_shape cannot change it"
-                                : "; the target is stored in the model so, and default_shape cannot change it";
-  std::sort(inputs.begin(), inputs.end(), [&](const std::string& a, const std::string& b) {
-    auto pos = [&](const std::string& n) { return std::find(r.input_names.begin(), r.input_names.end(), n); };
-    return pos(a) < pos(b);
-  });
-  std::string text = "; it comes from the open extents of ";
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const IntList shape = r.nxgraph->attrs(inputs[i]).at(keys::output_shape).as_ints(keys::output_shape);
-    text += (i ? ", " : "") + std::string("input '") + inputs[i] + "' " + shape_str(shape);
-  }
-  // default_shape replaces an input's extents only where one past the batch is
-  // open and the ranks agree; an open batch alone is set after the import.
-  const std::string& first = inputs.front();
-  const IntList shape = r.nxgraph->attrs(first).at(keys::output_shape).as_ints(keys::output_shape);
-  const bool open_past_batch = std::find(shape.begin() + 1, shape.end(), -1) != shape.end();
-  if (open_past_batch && shape.size() != r.default_shape.size())
-    return text + ": give a default_shape of " + std::to_string(shape.size()) + " extents for '" + first + "'";
-  return text + ", which default_shape does not set: give '" + first + "' fixed extents in the model";
+    for (const std::string& out : n.output())
+      if (out == name) return "; the target is computed inside the model, and default_shape cannot change it";
+  return "; the target is stored in the model so, and default_shape cannot change it";
 }
 
 void import_Expand(ONNXImporter& r, const onnx::NodeProto& node) {
