@@ -8,7 +8,7 @@ frameworks are imported only when a route runs.
 import functools
 import os
 
-from ._tf_inputs import (DEFAULT_SHAPE, check_sample_type, check_tensor_names, fit_default_shape,
+from ._tf_inputs import (DEFAULT_SHAPE, check_repeated_names, check_sample_type, check_tensor_names, fit_default_shape,
                          names_to_convert, quantize_names_error, saved_model_inputs, split_names, tensor_specs)
 
 # Quantization calibrates one input; every TensorFlow route refuses a model of several alike.
@@ -97,6 +97,7 @@ def _set_inference_types(self, converter, tf):
 def import_keras_model(self, filename, quantize, subgraph_names, samples, num_samples,
                        model_input_type, quant_norm):
     """Converts a Keras HDF5 file or Keras SavedModel directory to TFLite and reads it."""
+    check_repeated_names(subgraph_names)
     if isinstance(filename, str) and os.path.exists(filename) and not os.path.isdir(filename):
         from ._core import open_for_reading
 
@@ -205,6 +206,7 @@ def _reader_shape(self, settled):
 def import_saved_model(self, filename, quantize, subgraph_names, samples, num_samples,
                        model_input_type, quant_norm):
     """Converts a SavedModel directory or TensorFlow Hub model to TFLite and reads it."""
+    check_repeated_names(subgraph_names)
     is_hub = filename.startswith(TFHUB_PREFIX) or os.path.isfile(filename + "/tfhub_module.pb")
     dataset_gen = None
     # The shape a Hub model is called on is the one the reader reads.

@@ -155,16 +155,10 @@ def _shape_text(extents):
 def check_tensor_names(graph, input_names, output_names):
     """Refuses names given twice and names of tensors the GraphDef `graph` does not have,
     all of them at once."""
-    import collections
-
     nodes = {node.name for node in graph.node}
     found = []
     for entry, names in ((0, input_names), (1, output_names)):
-        twice = [n for n, count in collections.Counter(names or []).items() if count > 1]
-        if twice:
-            # TensorFlow's converter ends in "tensor x is repeated in the arrays flag".
-            found.append("subgraph_names[%d] gives the name%s %s more than once; name each tensor once"
-                         % (entry, "s" if len(twice) > 1 else "", ", ".join(twice)))
+        found += _repeated(entry, names)
         # TensorFlow's converter names a node's first output by the node alone: "conv", never "conv:0".
         unknown = [n for n in dict.fromkeys(names or []) if _node_name(n) not in nodes or n.endswith(":0")]
         if unknown:
@@ -173,6 +167,24 @@ def check_tensor_names(graph, input_names, output_names):
             if first:
                 found[-1] += " (a node's first output is named by the node alone: give %s)" % ", ".join(
                     _node_name(n) for n in first)
+    if found:
+        raise ValueError("; ".join(found))
+
+
+def _repeated(entry, names):
+    import collections
+
+    twice = [n for n, count in collections.Counter(names or []).items() if count > 1]
+    if not twice:
+        return []
+    # TensorFlow's converter ends in "tensor x is repeated in the arrays flag".
+    return ["subgraph_names[%d] gives the name%s %s more than once; name each tensor once"
+            % (entry, "s" if len(twice) > 1 else "", ", ".join(twice))]
+
+
+def check_repeated_names(subgraph_names):
+    """Refuses names that `subgraph_names` gives twice, before anything is converted."""
+    found = [text for entry, names in enumerate(split_names(subgraph_names)) for text in _repeated(entry, names)]
     if found:
         raise ValueError("; ".join(found))
 
@@ -210,7 +222,7 @@ def names_to_convert(graph, subgraph_names, origin="the frozen graph"):
     if lacks:
         raise ValueError("%s has %s: a frozen graph is converted from its placeholders to the nodes nothing reads "
                          "where subgraph_names names no others; give %s" % (origin, " and ".join(lacks),
-                                                                           " and ".join(wanted)))
+                                                                           ", and ".join(wanted)))
     return inputs, outputs
 
 

@@ -636,9 +636,10 @@ def test_graph_without_inputs_names_the_options():
     with pytest.raises(ValueError) as err:
         TensorflowImporter(graph).run()
     assert str(err.value) == (
-        "a frozen graph is converted from the tensors subgraph_names[0] names to those subgraph_names[1] names, and "
-        "needs both: give subgraph_names[0] from its placeholders (it has none) and subgraph_names[1] from the nodes "
-        "nothing reads (it has none)")
+        "the TensorFlow graph has no placeholder and no node that nothing reads (but constants, placeholders, no-ops "
+        "and asserts): a frozen graph is converted from its placeholders to the nodes nothing reads where "
+        "subgraph_names names no others; give subgraph_names[0], the tensors to convert from, and subgraph_names[1], "
+        "the tensors to convert to")
 
 
 # --- signals ------------------------------------------------------------------------

@@ -1169,16 +1169,18 @@ def test_a_frozen_graph_without_what_it_converts_between_names_what_it_lacks(rou
     ([["x"], ["Identity", "Identity"]], "subgraph_names[1] gives the name Identity more than once; name each tensor "
                                         "once"),
 ])
-def test_a_name_given_twice_is_refused_before_converting(fixed_models, monkeypatch, names, text):
+def test_a_name_given_twice_is_refused_before_converting(models, fixed_models, monkeypatch, names, text):
     from tensorflow.core.framework import graph_pb2
 
     def never(*args):
         raise AssertionError("converted")
 
-    monkeypatch.setattr(tf_bridge, "tflite_converter_from_frozen_graph", never)
+    for factory in ("tflite_converter_from_frozen_graph", "tflite_converter_from_keras_model", "run_in_child"):
+        monkeypatch.setattr(tf_bridge, factory, never)
     graph = graph_pb2.GraphDef()
     graph.ParseFromString(open(fixed_models["frozen"], "rb").read())
-    for model, options in ((fixed_models["frozen"], {}), (fixed_models["frozen"], {"quantize": True}), (graph, {})):
+    for model, options in ((fixed_models["frozen"], {}), (fixed_models["frozen"], {"quantize": True}), (graph, {}),
+                           (models["h5"], {}), (fixed_models["saved_model"], {"quantize": True})):
         with pytest.raises(ValueError) as err:
             OrvaneOptimizer(model, subgraph_names=names, **options)
         assert str(err.value) == text
