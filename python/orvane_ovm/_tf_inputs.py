@@ -183,8 +183,13 @@ def _repeated(entry, names):
 
 
 def check_repeated_names(subgraph_names):
-    """Refuses names that `subgraph_names` gives twice, before anything is converted."""
-    found = [text for entry, names in enumerate(split_names(subgraph_names)) for text in _repeated(entry, names)]
+    """Refuses names that `subgraph_names` gives twice, before anything is converted; the
+    reader it is handed to says what else is wrong with it."""
+    try:
+        pair = split_names(subgraph_names)
+    except ValueError:
+        return
+    found = [text for entry, names in enumerate(pair) for text in _repeated(entry, names)]
     if found:
         raise ValueError("; ".join(found))
 

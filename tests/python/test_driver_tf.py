@@ -991,6 +991,13 @@ def test_quantizing_a_frozen_graph_without_names_names_those_to_give(fixed_model
                                        "TFLite, please provide the input and output names: %s\n" % message)
 
 
+def test_quantizing_a_frozen_graph_with_one_list_of_names_is_refused(fixed_models):
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(fixed_models["frozen"], quantize=True, subgraph_names=[["x"]])
+    assert str(err.value) == ("subgraph_names must hold two lists: the input tensor names and the output tensor "
+                              "names")
+
+
 def test_a_frozen_graph_read_with_its_names_keeps_its_extents(fixed_models):
     opt = OrvaneOptimizer(fixed_models["frozen"], subgraph_names=[["x"], ["Identity"]])
     (name,) = opt.orig_inputs
