@@ -8,7 +8,8 @@ frameworks are imported only when a route runs.
 import functools
 import os
 
-from ._tf_inputs import check_tensor_names, fit_default_shape, placeholder_extents, saved_model_inputs
+from ._tf_inputs import (DEFAULT_SHAPE, check_repeated_names, check_sample_type, check_tensor_names, fit_default_shape,
+                         names_to_convert, quantize_names_error, saved_model_inputs, split_names, tensor_specs)
 
 # Quantization calibrates one input; every TensorFlow route refuses a model of several alike.
 MULTI_INPUT_QUANTIZE = "Currently unable to quantize multi-input models. Please contact Brightfold support."
@@ -96,6 +97,7 @@ def _set_inference_types(self, converter, tf):
 def import_keras_model(self, filename, quantize, subgraph_names, samples, num_samples,
                        model_input_type, quant_norm):
     """Converts a Keras HDF5 file or Keras SavedModel directory to TFLite and reads it."""
+    check_repeated_names(subgraph_names)
     if isinstance(filename, str) and os.path.exists(filename) and not os.path.isdir(filename):
         from ._core import open_for_reading
 
@@ -127,22 +129,26 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
 
     model_input = tf.keras.models.load_model(filename).input
     multi_input = isinstance(model_input, (list, tuple))
+    given = _default_shape_given(self)
     if multi_input:
+        if given:
+            # One shape serves the inputs of its own number of extents.
+            for t in model_input:
+                extents = _keras_extents(t)
+                if len(extents) == len(self.default_shape):
+                    fit_default_shape(self.default_shape, True, _keras_name(t), extents)
+        reader_shape = list(self.default_shape) if given else None
         self.default_shape = [[1, *t.shape[1:]] for t in model_input]
     else:
         # A new list of exactly the input's rank: the caller's list is never changed.
-        shape = model_input.shape
-        rank = len(shape)
-        current = list(self.default_shape)
-        new_shape = [current[i] if i < len(current) else 1 for i in range(rank)]
-        for i in range(rank):
-            if shape[i] is not None and shape[i] != -1:
-                new_shape[i] = shape[i]
-        self.default_shape = new_shape
+        self.default_shape = fit_default_shape(self.default_shape, given, _keras_name(model_input),
+                                               _keras_extents(model_input))
+        reader_shape = _reader_shape(self, self.default_shape)
 
     if quantize:
         if multi_input:
             raise ValueError(MULTI_INPUT_QUANTIZE)
+        check_sample_type(model_input_type, _keras_name(model_input), _keras_dtype(model_input))
         from orvane.calibration import Dataset
 
         dataset = Dataset(samples, self.default_shape, quant_norm, num_samples, model_input_type)
@@ -160,21 +166,54 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
             converter.experimental_new_converter = False
         model = converter.convert()
 
-    # The shape settled above fills the extents the model leaves open; the
-    # per-input shapes of a multi-input model are not one input shape.
-    self.importer = _tflite_importer()(model, subgraph_names=subgraph_names,
-                                       default_shape=None if multi_input else self.default_shape)
+    self.importer = _tflite_importer()(model, subgraph_names=subgraph_names, default_shape=reader_shape)
+
+
+def _keras_name(tensor):
+    # A Keras input is named by its layer: "image" of "image:0".
+    return tensor.name.rpartition(":")[0] if tensor.name.rpartition(":")[2].isdigit() else tensor.name
+
+
+def _keras_extents(tensor):
+    return [None if e is None or e == -1 else int(e) for e in tensor.shape]
+
+
+def _keras_dtype(tensor):
+    dtype = getattr(tensor, "dtype", None)
+    return getattr(dtype, "as_numpy_dtype", None) if getattr(dtype, "is_numpy_compatible", False) else None
+
+
+def _default_shape_given(self):
+    # A conversion object of another make says nothing: its shape counts as given.
+    return bool(getattr(self, "_default_shape_given", True))
+
+
+def _reader_shape(self, settled):
+    """The default_shape the TFLite reader of a route gets: the shape the route settled
+    where the caller gave one (the model's own extents where it states them all). Where
+    the caller gave none, None: the reader's own default then fills the open extents past
+    the batch as the route did, and says so in its own words; but for an input of
+    another number of extents than that default, which it would leave open, the settled
+    shape is what converts it."""
+    if _default_shape_given(self):
+        return settled
+    if settled is None or len(settled) == len(DEFAULT_SHAPE):
+        return None
+    return settled
 
 
 @_needs_tensorflow
 def import_saved_model(self, filename, quantize, subgraph_names, samples, num_samples,
                        model_input_type, quant_norm):
     """Converts a SavedModel directory or TensorFlow Hub model to TFLite and reads it."""
+    check_repeated_names(subgraph_names)
     is_hub = filename.startswith(TFHUB_PREFIX) or os.path.isfile(filename + "/tfhub_module.pb")
     dataset_gen = None
+    # The shape a Hub model is called on is the one the reader reads.
+    reader_shape = self.default_shape if _default_shape_given(self) else None
+    if not is_hub and (quantize or _default_shape_given(self)):
+        reader_shape = _keep_saved_model_extents(self, filename, quantize, model_input_type)
     if quantize:
-        if not is_hub:
-            _keep_saved_model_extents(self, filename)
         from orvane.calibration import Dataset
 
         dataset = Dataset(samples, self.default_shape, quant_norm, num_samples, model_input_type)
@@ -194,31 +233,25 @@ def import_saved_model(self, filename, quantize, subgraph_names, samples, num_sa
                 raise
             model = _utils().graph_def_from_tfhub_model(self.default_shape, filename, **common)
 
-    self.importer = _tflite_importer()(model, subgraph_names=subgraph_names, default_shape=self.default_shape)
+    self.importer = _tflite_importer()(model, subgraph_names=subgraph_names, default_shape=reader_shape)
 
 
 @_needs_tensorflow
 def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_samples,
                         model_input_type, quant_norm, user_ops):
     """Reads a frozen TensorFlow graph: converted to quantized TFLite, or read as a graph."""
+    graph = _check_graph_def(filename)
+    _refuse_mmdnn_graph(filename, graph)
     if quantize:
-        message = ("ERROR: To convert TensorFlow 1.x graphs to TFLite, please provide the input "
-                   "and output names")
-        if subgraph_names == []:
-            raise ValueError(message)
-        input_names = subgraph_names[0]
-        output_names = subgraph_names[1]
+        input_names, output_names = split_names(subgraph_names)
         if not input_names or not output_names:
-            raise ValueError(message)
-        from ._core import open_for_reading
-
-        # TensorFlow's converter would block on a FIFO or read a device without end.
-        open_for_reading(filename).close()
+            raise quantize_names_error(graph, input_names, output_names)
+        check_tensor_names(graph, input_names, output_names)
         tf = _import_tensorflow()
         from .tf_bridge import tflite_converter_from_frozen_graph
 
-        _keep_placeholder_extents(self, filename, input_names, output_names)
-        if len(dict.fromkeys(input_names)) > 1:
+        _keep_placeholder_extents(self, graph, input_names, model_input_type)
+        if len(input_names) > 1:
             raise ValueError(MULTI_INPUT_QUANTIZE)
         input_shapes = {input_names[0]: self.default_shape}
         converter = tflite_converter_from_frozen_graph(filename, input_names, output_names, input_shapes)
@@ -237,15 +270,16 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
         from . import optimizer
 
         self.importer = optimizer.TFLiteImporter(tflite_model, subgraph_names=subgraph_names,
-                                                 default_shape=self.default_shape)
+                                                 default_shape=_reader_shape(self, self.default_shape))
         return
 
     from .tensorflow_frontend import TensorflowImporter
 
-    graph = _check_graph_def(filename)
-    _refuse_mmdnn_graph(filename, graph)
-    self.importer = TensorflowImporter(graph, default_shape=self.default_shape, user_ops=user_ops,
-                                       subgraph_names=subgraph_names)
+    # Refused here, where the file can be named, rather than when the reader runs.
+    names_to_convert(graph, subgraph_names, "the frozen graph %s" % filename)
+    self.importer = TensorflowImporter(graph, default_shape=self.default_shape if _default_shape_given(self) else None,
+                                       user_ops=user_ops, subgraph_names=subgraph_names)
+    self.importer.origin = "the frozen graph %s" % filename
 
 
 def _refuse_mmdnn_graph(filename, graph):
@@ -260,32 +294,47 @@ def _refuse_mmdnn_graph(filename, graph):
                                           filename))
 
 
-def _keep_saved_model_extents(self, filename):
-    """Takes the extents the SavedModel's signature fixes into default_shape, which then
-    fills only the open ones: the representative input must have the model's shape."""
+def _keep_saved_model_extents(self, filename, quantize, model_input_type):
+    """Checks default_shape against the inputs of the SavedModel's signature, and when
+    quantizing, takes the extents its one input states into default_shape, which then
+    fills only the open ones: the representative input must have the model's shape.
+    Returns the default_shape for the TFLite reader."""
+    given = _default_shape_given(self)
     if not os.path.isfile(os.path.join(filename, "saved_model.pb")):
-        return  # the conversion says what the folder lacks
+        return _reader_shape(self, self.default_shape)  # the conversion says what the folder lacks
     _utils_module().check_saved_model_folder(filename)  # before the graph file is read
     _import_tensorflow()
     found = saved_model_inputs(filename)
     if found is None:
-        return
-    if len(found) > 1:
+        return _reader_shape(self, self.default_shape)
+    if quantize and len(found) > 1:
         raise ValueError(MULTI_INPUT_QUANTIZE)
-    ((name, extents),) = found
+    if not quantize:
+        # The inputs of the default's own number of extents are those it fills.
+        for name, extents, _dtype in found:
+            if extents is not None and len(extents) == len(self.default_shape):
+                fit_default_shape(self.default_shape, given, name, extents)
+        if len(found) == 1 and found[0][1] is not None:
+            return fit_default_shape(self.default_shape, given, found[0][0], found[0][1])
+        return list(self.default_shape)
+    ((name, extents, dtype),) = found
+    check_sample_type(model_input_type, name, dtype)
     if extents is not None:
-        self.default_shape = fit_default_shape(self.default_shape, name, extents)
+        self.default_shape = fit_default_shape(self.default_shape, given, name, extents)
+    return _reader_shape(self, self.default_shape)
 
 
-def _keep_placeholder_extents(self, filename, input_names, output_names):
-    """Checks the names against the frozen graph, and takes the extents its first input's
-    placeholder fixes into default_shape, which then fills only the open ones: TensorFlow
-    refuses to give a placeholder another shape."""
-    graph = _check_graph_def(filename)
-    check_tensor_names(graph, input_names, output_names)
-    extents = placeholder_extents(graph, input_names[0])
+def _keep_placeholder_extents(self, graph, input_names, model_input_type):
+    """Takes the extents the frozen graph states for its first input into default_shape,
+    which then fills only the open ones: TensorFlow refuses to give a tensor another
+    shape. Checks its type against that of the calibration samples."""
+    name = input_names[0]
+    extents, dtype = tensor_specs(graph, [name])[name]
+    check_sample_type(model_input_type, name, dtype)
     if extents is not None:
-        self.default_shape = fit_default_shape(self.default_shape, input_names[0], extents)
+        placeholder = any(n.name == name and n.op.startswith("Placeholder") for n in graph.node)
+        self.default_shape = fit_default_shape(self.default_shape, _default_shape_given(self), name, extents,
+                                               "the model's input" if placeholder else "the cut input")
 
 
 def _check_graph_def(filename):

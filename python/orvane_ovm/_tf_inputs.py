@@ -24,10 +24,10 @@ def _extents(shape):
 
 
 def saved_model_inputs(path):
-    """[(name, extents)] of the inputs of the one signature TensorFlow's converter converts
-    from the SavedModel folder `path` (extents None for an unknown rank); None where it has
-    several signatures, or where its graph file does not say (the conversion then says what
-    is wrong with it)."""
+    """[(name, extents, dtype)] of the inputs of the one signature TensorFlow's converter
+    converts from the SavedModel folder `path` (extents None for an unknown rank, dtype a
+    NumPy type or None); None where it has several signatures, or where its graph file
+    does not say (the conversion then says what is wrong with it)."""
     from google.protobuf.message import DecodeError
     from tensorflow.core.protobuf import saved_model_pb2
 
@@ -46,7 +46,18 @@ def saved_model_inputs(path):
     signatures = [s for key, s in served[0].signature_def.items() if not key.startswith("__")]
     if len(signatures) != 1:
         return None
-    return [(name, _extents(info.tensor_shape)) for name, info in sorted(signatures[0].inputs.items())]
+    return [(name, _extents(info.tensor_shape), _numpy_type(info.dtype))
+            for name, info in sorted(signatures[0].inputs.items())]
+
+
+def _numpy_type(enum):
+    """The NumPy type of a TensorFlow DataType enum value; None for one NumPy lacks."""
+    import tensorflow as tf
+
+    try:
+        return tf.dtypes.as_dtype(enum).as_numpy_dtype
+    except (TypeError, ValueError):
+        return None
 
 
 def _node_name(tensor):
@@ -55,32 +66,86 @@ def _node_name(tensor):
     return node if colon and index.isdigit() else tensor
 
 
-def placeholder_extents(graph, name):
-    """The extents the placeholder of the tensor `name` in the GraphDef `graph` fixes; None
-    where it is no placeholder or states no rank."""
-    node_name = _node_name(name)
+def tensor_specs(graph, names):
+    """{name: (extents, dtype)} that the GraphDef `graph` states for the tensors `names`: a
+    placeholder's own, or what TensorFlow infers for an inner tensor from the graph.
+    Extents are None where the rank is unknown, an extent None where it is open; the
+    dtype is a NumPy type, or None where not known. (None, None) for a tensor the graph
+    lacks or that it does not say enough of."""
+    nodes = {_node_name(name): None for name in names}
     for node in graph.node:
-        if node.name == node_name:
-            if not node.op.startswith("Placeholder") or "shape" not in node.attr:
-                return None
-            return _extents(node.attr["shape"].shape)
-    return None
+        if node.name in nodes:
+            nodes[node.name] = node
+    specs, inner = {}, []
+    for name in names:
+        node = nodes[_node_name(name)]
+        if node is None:
+            specs[name] = (None, None)
+        elif node.op.startswith("Placeholder"):
+            extents = _extents(node.attr["shape"].shape) if "shape" in node.attr else None
+            specs[name] = (extents, _numpy_type(node.attr["dtype"].type) if "dtype" in node.attr else None)
+        else:
+            inner.append(name)
+    if inner:
+        specs.update(_inferred_specs(graph, inner))
+    return specs
 
 
-def fit_default_shape(default_shape, name, extents):
-    """The input shape to convert the input `name` of `extents` (None where open) for: its
-    fixed extents, with those of `default_shape` where it leaves them open. A default shape
-    other than the conversion object's own that contradicts a fixed extent is refused."""
-    given = list(default_shape)
-    fitted = [e if e is not None else (given[i] if i < len(given) else 1) for i, e in enumerate(extents)]
-    own_default = given == list(DEFAULT_SHAPE)
-    if own_default or (len(given) == len(extents) and
-                       all(e is None or e == g for e, g in zip(extents, given))):
+def _inferred_specs(graph, names):
+    """What TensorFlow infers of the inner tensors `names` of the GraphDef `graph`."""
+    import tensorflow as tf
+
+    try:
+        with tf.Graph().as_default() as inferred:
+            tf.graph_util.import_graph_def(graph, name="")
+    except Exception:  # an operator this TensorFlow lacks, a damaged graph: TensorFlow's converter says so
+        return {name: (None, None) for name in names}
+    specs = {}
+    for name in names:
+        try:
+            tensor = inferred.get_tensor_by_name(name if name != _node_name(name) else name + ":0")
+        except (KeyError, ValueError):
+            specs[name] = (None, None)
+            continue
+        shape, dtype = tensor.shape, tensor.dtype
+        specs[name] = (None if shape.rank is None else shape.as_list(),
+                       dtype.as_numpy_dtype if dtype.is_numpy_compatible else None)
+    return specs
+
+
+def fit_default_shape(default_shape, given, name, extents, what="the model's input"):
+    """The input shape to convert the input `name` of `extents` (None where open) for. An
+    input that states every extent keeps them: a default has nothing to fill there. A
+    default shape the caller gave (`given` true) fills every open extent, the batch
+    included, and one that contradicts a stated extent, or has another number of extents,
+    is refused; the conversion object's own fills the open extents and yields to the
+    stated ones (a leading open one takes its 1, as the batch is written)."""
+    default = list(default_shape)
+    fitted = [e if e is not None else (default[i] if i < len(default) else 1) for i, e in enumerate(extents)]
+    if None not in extents or not given:
+        return fitted
+    if len(default) == len(extents) and all(e is None or e == d for e, d in zip(extents, default)):
         return fitted
     raise ValueError(
-        "the model's input '%s' has the shape %s, and default_shape %s contradicts it: default_shape gives only "
-        "the extents the model leaves open (None); give %s, with the open extents as you need them, or leave "
-        "default_shape out" % (name, _shape_text(extents), _shape_text(given), _shape_text(fitted)))
+        "%s '%s' has the shape %s, and default_shape %s contradicts it: default_shape gives only the extents the "
+        "model leaves open (None); give %s, with the open extents as you need them, or leave default_shape out"
+        % (what, name, _shape_text(extents), _shape_text(default), _shape_text(fitted)))
+
+
+def check_sample_type(model_input_type, name, dtype):
+    """Refuses calibration samples of another type than the model's input `name` takes:
+    TensorFlow's converter feeds them to the input as they are, and fails."""
+    import numpy as np
+
+    if dtype is None or np.dtype(model_input_type) == np.dtype(dtype):
+        return
+    wanted, given = np.dtype(dtype).name, np.dtype(model_input_type).name
+    raise ValueError(
+        "model_input_type %s is the type of the calibration samples, and the model's input '%s' takes %s, which "
+        "TensorFlow's converter feeds them to as they are: give model_input_type %s%s; to have the converted model "
+        "take %s, give input_type %s instead" % (given, name, wanted, wanted,
+                                                 ", or leave it out (float32 is its default)"
+                                                 if wanted == "float32" else "", given, given))
 
 
 def _shape_text(extents):
@@ -88,10 +153,12 @@ def _shape_text(extents):
 
 
 def check_tensor_names(graph, input_names, output_names):
-    """Refuses names of tensors the GraphDef `graph` does not have, all of them at once."""
+    """Refuses names given twice and names of tensors the GraphDef `graph` does not have,
+    all of them at once."""
     nodes = {node.name for node in graph.node}
     found = []
     for entry, names in ((0, input_names), (1, output_names)):
+        found += _repeated(entry, names)
         # TensorFlow's converter names a node's first output by the node alone: "conv", never "conv:0".
         unknown = [n for n in dict.fromkeys(names or []) if _node_name(n) not in nodes or n.endswith(":0")]
         if unknown:
@@ -104,21 +171,90 @@ def check_tensor_names(graph, input_names, output_names):
         raise ValueError("; ".join(found))
 
 
+def _repeated(entry, names):
+    import collections
+
+    twice = [n for n, count in collections.Counter(names or []).items() if count > 1]
+    if not twice:
+        return []
+    # TensorFlow's converter ends in "tensor x is repeated in the arrays flag".
+    return ["subgraph_names[%d] gives the name%s %s more than once; name each tensor once"
+            % (entry, "s" if len(twice) > 1 else "", ", ".join(twice))]
+
+
+def check_repeated_names(subgraph_names):
+    """Refuses names that `subgraph_names` gives twice, before anything is converted; the
+    reader it is handed to says what else is wrong with it."""
+    try:
+        pair = split_names(subgraph_names)
+    except ValueError:
+        return
+    found = [text for entry, names in enumerate(pair) for text in _repeated(entry, names)]
+    if found:
+        raise ValueError("; ".join(found))
+
+
 def unread_nodes(graph, skipped_ops):
     """The names of the nodes of the GraphDef `graph` that no node reads, but those of `skipped_ops`."""
     read = {_node_name(name.lstrip("^")) for node in graph.node for name in node.input}
     return [n.name for n in graph.node if n.name not in read and n.op not in skipped_ops]
 
 
-def missing_names_error(graph):
-    """The error of a frozen graph converted without the names of its inputs and outputs,
+def graph_inputs(graph):
+    """The tensors a frozen graph is converted from where no names are given: its placeholders."""
+    return [n.name for n in graph.node if n.op == "Placeholder"]
+
+
+def graph_outputs(graph):
+    """The tensors a frozen graph is converted to where no names are given: the nodes nothing reads."""
+    return unread_nodes(graph, _NO_OUTPUT_OPS)
+
+
+def names_to_convert(graph, subgraph_names, origin="the frozen graph"):
+    """(input names, output names) to convert the GraphDef `graph` between: those
+    `subgraph_names` gives, and where it gives none, the placeholders and the nodes nothing
+    reads. A graph that lacks what is not given is refused, naming what it lacks."""
+    given_inputs, given_outputs = split_names(subgraph_names)
+    inputs = list(given_inputs) or graph_inputs(graph)
+    outputs = list(given_outputs) or graph_outputs(graph)
+    lacks, wanted = [], []
+    if not inputs:
+        lacks.append("no placeholder")
+        wanted.append("subgraph_names[0], the tensors to convert from")
+    if not outputs:
+        lacks.append("no node that nothing reads (but constants, placeholders, no-ops and asserts)")
+        wanted.append("subgraph_names[1], the tensors to convert to")
+    if lacks:
+        raise ValueError("%s has %s: a frozen graph is converted from its placeholders to the nodes nothing reads "
+                         "where subgraph_names names no others; give %s" % (origin, " and ".join(lacks),
+                                                                           ", and ".join(wanted)))
+    return inputs, outputs
+
+
+def split_names(subgraph_names):
+    """(input names, output names) of `subgraph_names`: two empty lists for none."""
+    if not subgraph_names:
+        return [], []
+    try:
+        return subgraph_names[0] or [], subgraph_names[1] or []
+    except (IndexError, KeyError, TypeError):
+        raise ValueError("subgraph_names must hold two lists: the input tensor names and the output tensor "
+                         "names") from None
+
+
+# What the quantizing conversion of a frozen graph says where names are missing.
+QUANTIZE_NAMES = "ERROR: To convert TensorFlow 1.x graphs to TFLite, please provide the input and output names"
+
+
+def quantize_names_error(graph, input_names, output_names):
+    """The error of a frozen graph quantized without the names of its inputs or outputs,
     naming the candidates: its placeholders, and the nodes nothing reads."""
-    placeholders = [n.name for n in graph.node if n.op.startswith("Placeholder")]
-    unread = unread_nodes(graph, _NO_OUTPUT_OPS)
-    return ValueError(
-        "a frozen graph is converted from the tensors subgraph_names[0] names to those subgraph_names[1] names, "
-        "and needs both: give subgraph_names[0] from its placeholders (%s) and subgraph_names[1] from the nodes "
-        "nothing reads (%s)" % (_names_text(placeholders), _names_text(unread)))
+    wanted = []
+    if not input_names:
+        wanted.append("subgraph_names[0] from its placeholders (%s)" % _names_text(graph_inputs(graph)))
+    if not output_names:
+        wanted.append("subgraph_names[1] from the nodes nothing reads (%s)" % _names_text(graph_outputs(graph)))
+    return ValueError("%s: give %s" % (QUANTIZE_NAMES, " and ".join(wanted)))
 
 
 def _names_text(names):

@@ -746,6 +746,7 @@ def _convert(a):
         gc.freeze()
     kw = _optimizer_kwargs(a, user_ops)
     given_shape = list(a.default_shape) if a.default_shape else None  # a route may change the list it gets
+    a.mmdnn_ir = bool(given_shape) and _mmdnn_ir_model(a.model)
     if samples is not None:
         kw["samples"] = samples
     held = _HeldLines(TRIM_WARNINGS if a.subgraph_inputs or a.subgraph_outputs else ())
@@ -780,7 +781,7 @@ def _write(a, optimizer, output, copy_layers, labels, user_ops, held, given_shap
 
     _check_names(a, optimizer)
     held.release()  # the names were found, or the reader reads models whole
-    _check_inputs(optimizer, given_shape)
+    _check_inputs(optimizer, None if _mmdnn_ir(a, optimizer) else given_shape)
     _warn_unused(a, optimizer)
     _warn_idle_plugins(a.user_ops, user_ops, optimizer)
     if a.save_layers or copy_layers or a.input_names or a.output_names:
@@ -1022,10 +1023,30 @@ def _warn_unused(a, optimizer):
             _through_tensorflow(a.model) and (a.quantize or _hub_model(a.model))):
         print("WARNING: --model-input-type is ignored: it serves ONNX models, TensorFlow Hub models and "
               "quantizing TensorFlow conversions, and %s is none of these" % a.model)
+    if a.default_shape and _mmdnn_ir(a, optimizer):
+        print("WARNING: --default-shape is ignored: an MMdnn IR graph states the shapes of its inputs, and %s is one"
+              % a.model)
     given = [option for option, key in QUANT_OPTIONS if getattr(a, key)]
     if given and not _quantized(optimizer):
         print("WARNING: %s ignored: %s has no quantized (int8 or uint8) layer, and %s quantized layers only"
               % (_options_are(given), a.model, "it changes" if len(given) == 1 else "they change"))
+
+
+def _mmdnn_ir(a, optimizer):
+    """Whether the model was read as an MMdnn IR graph, whose inputs have the shapes the
+    graph states: the default shape serves only the frameworks converted to one."""
+    return getattr(a, "mmdnn_ir", False) and type(getattr(optimizer, "importer", None)).__name__ == "MMdnnImporter"
+
+
+def _mmdnn_ir_model(model):
+    """Whether the reader choice takes `model` for an MMdnn IR graph; asked before
+    converting, as a framework's conversion leaves an IR graph beside its model."""
+    from orvane_ovm import toolkit
+
+    try:
+        return not model.endswith(".pth") and toolkit.mmdnn_model_exists(model)
+    except ValueError:
+        return False
 
 
 # The readers that make plug-ins of a module's class of their own name; the other
@@ -1058,12 +1079,15 @@ def _check_repeated_names(a):
     the file then holds two inputs (or outputs) that no one can tell apart."""
     import collections
 
-    for option, names, what in (("--input-names", a.input_names, "input"),
-                                ("--output-names", a.output_names, "output")):
+    for option, names, remedy in (("--input-names", a.input_names, "give each input a name of its own"),
+                                  ("--output-names", a.output_names, "give each output a name of its own"),
+                                  # a cut at one tensor twice is no cut any reader makes
+                                  ("--subgraph-inputs", a.subgraph_inputs, "name each tensor once"),
+                                  ("--subgraph-outputs", a.subgraph_outputs, "name each tensor once")):
         twice = [n for n, count in collections.Counter(names or []).items() if count > 1]
         if twice:
-            raise CliError("%s gives the name%s %s more than once; give each %s a name of its own"
-                           % (option, "s" if len(twice) > 1 else "", ", ".join(twice), what))
+            raise CliError("%s gives the name%s %s more than once; %s"
+                           % (option, "s" if len(twice) > 1 else "", ", ".join(twice), remedy))
 
 
 def _check_alternative_names(a, optimizer):
@@ -1170,7 +1194,8 @@ def _message(e):
 # The converter's own errors name its Python arguments; on the command line the
 # options that set them are what the user can change.
 OPTION_WORDS = {"default_shape": "--default-shape", "subgraph_names": "--subgraph-inputs/--subgraph-outputs",
-                "subgraph_names[0]": "--subgraph-inputs", "subgraph_names[1]": "--subgraph-outputs"}
+                "subgraph_names[0]": "--subgraph-inputs", "subgraph_names[1]": "--subgraph-outputs",
+                "model_input_type": "--model-input-type", "input_type": "--input-type"}
 
 
 def _option_words(text):

@@ -4,46 +4,44 @@ TFLite converter and the result read by the TFLite reader."""
 import os
 import tempfile
 
-from ._tf_inputs import (DEFAULT_SHAPE, check_tensor_names, fit_default_shape, missing_names_error,
-                         placeholder_extents, unread_nodes)
-
-_SKIP_OUTPUT_OPS = {"Const", "NoOp", "Assert", "Identity"}
+from ._tf_inputs import DEFAULT_SHAPE, check_tensor_names, fit_default_shape, names_to_convert, tensor_specs
 
 
 class TensorflowImporter:
+    """`default_shape` None: none given; the reader's own fills the extents the inputs leave
+    open and yields to the stated ones. A given one fills every open extent and may not
+    contradict a stated one."""
+
     def __init__(self, graph, default_shape=None, user_ops=None, subgraph_names=None):
         self.graph = graph
+        self._default_shape_given = default_shape is not None
         self.default_shape = default_shape if default_shape is not None else list(DEFAULT_SHAPE)
         self.user_ops = user_ops if user_ops is not None else []
         self.subgraph_names = subgraph_names if subgraph_names is not None else []
+        # Where the conversion object read the graph from, for its errors.
+        self.origin = "the TensorFlow graph"
 
-    def _names(self):
-        if self.subgraph_names:
-            return list(self.subgraph_names[0]), list(self.subgraph_names[1])
-        inputs = [n.name for n in self.graph.node if n.op == "Placeholder"]
-        return inputs, unread_nodes(self.graph, _SKIP_OUTPUT_OPS | {"Placeholder"})
-
-    def _input_shapes(self, name):
-        """The shape to convert the first input for, where the graph leaves extents of it
-        open: default_shape fills those, and only those."""
-        extents = placeholder_extents(self.graph, name)
-        if extents is None:
-            return {name: list(self.default_shape)}
-        if None not in extents:
-            return {}
-        return {name: fit_default_shape(self.default_shape, name, extents)}
+    def _input_shapes(self, names):
+        """The shape to convert each input for, where the graph leaves extents of it open
+        or does not say: its stated extents, and default_shape's where it leaves them open."""
+        placeholders = {n.name for n in self.graph.node if n.op.startswith("Placeholder")}
+        shapes = {}
+        for name, (extents, _dtype) in tensor_specs(self.graph, names).items():
+            if extents is None:
+                shapes[name] = list(self.default_shape)
+            elif None in extents:
+                what = "the model's input" if name in placeholders else "the cut input"
+                shapes[name] = fit_default_shape(self.default_shape, self._default_shape_given, name, extents, what)
+        return shapes
 
     def run(self):
         from .tf_bridge import quiet_tensorflow, tflite_converter_from_frozen_graph
         from .tflite_frontend import TFLiteImporter
 
-        inputs, outputs = self._names()
-        if self.subgraph_names:
-            check_tensor_names(self.graph, inputs, outputs)
-        if not inputs or not outputs:
-            raise missing_names_error(self.graph)
-        shapes = self._input_shapes(inputs[0])
+        inputs, outputs = names_to_convert(self.graph, self.subgraph_names, self.origin)
+        check_tensor_names(self.graph, inputs, outputs)
         with tempfile.TemporaryDirectory() as tmp, quiet_tensorflow():
+            shapes = self._input_shapes(inputs)
             path = os.path.join(tmp, "graph.pb")
             with open(path, "wb") as f:
                 f.write(self.graph.SerializeToString())

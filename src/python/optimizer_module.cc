@@ -323,8 +323,11 @@ void import_binary_model(nb::handle self, nb::handle filename, nb::handle subgra
   }
   if (model_kind(filename) == ModelKind::GraphDef) {
     nb::object reader = reader_class("orvane_ovm.tensorflow_frontend", "TensorflowImporter");
-    self.attr("importer") = reader(filename, "default_shape"_a = self.attr("default_shape"),
-                                   "user_ops"_a = user_ops, "subgraph_names"_a = subgraph_names);
+    // None where the caller gave no shape: the reader's own yields to what the graph states.
+    nb::object shape = truth(nb::getattr(self, "_default_shape_given", nb::bool_(true))) ? self.attr("default_shape")
+                                                                                         : nb::none();
+    self.attr("importer") = reader(filename, "default_shape"_a = shape, "user_ops"_a = user_ops,
+                                   "subgraph_names"_a = subgraph_names);
   }
 }
 

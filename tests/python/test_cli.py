@@ -636,9 +636,10 @@ def test_graph_without_inputs_names_the_options():
     with pytest.raises(ValueError) as err:
         TensorflowImporter(graph).run()
     assert str(err.value) == (
-        "a frozen graph is converted from the tensors subgraph_names[0] names to those subgraph_names[1] names, and "
-        "needs both: give subgraph_names[0] from its placeholders (it has none) and subgraph_names[1] from the nodes "
-        "nothing reads (it has none)")
+        "the TensorFlow graph has no placeholder and no node that nothing reads (but constants, placeholders, no-ops "
+        "and asserts): a frozen graph is converted from its placeholders to the nodes nothing reads where "
+        "subgraph_names names no others; give subgraph_names[0], the tensors to convert from, and subgraph_names[1], "
+        "the tensors to convert to")
 
 
 # --- signals ------------------------------------------------------------------------
@@ -946,6 +947,8 @@ def _made(tmp_path, what):
             info.size = 6
             tar.addfile(info, io.BytesIO(b"theirs"))
         return str(tmp_path / "x.tar")
+    if what == "mmdnn-ir":
+        return MMDNN
     if what == "mmdnn-ir-by-its-graph":
         pytest.importorskip("tensorflow")  # a .pb file is read as a frozen TensorFlow graph
         for suffix in (".pb", ".npy"):
@@ -1097,6 +1100,9 @@ COMMAND_LINE_CASES = {
     "default-shape-nnef": ("example-nnef", ["--default-shape", "1", "9", "9", "3"], 0, None, [
         "WARNING: --default-shape 1 9 9 3 is not the shape of input 'image', converted as [1, 32, 32, 3]: "
         + FIXED_SHAPE]),
+    # an MMdnn IR graph states its inputs' shapes: the option is named as unused, in one warning
+    "default-shape-mmdnn-ir": ("mmdnn-ir", ["--default-shape", "1", "9", "9", "3"], 0, None, [
+        "WARNING: --default-shape is ignored: an MMdnn IR graph states the shapes of its inputs, and {model} is one"]),
     "default-shape-onnx-taken": ("example-onnx", ["--default-shape", "1", "3", "224", "224"], 0, None, []),
     # a batch given fills an open batch; a default that contradicts the stated extents is refused
     "default-shape-batch": ("open-batch", ["--default-shape", "2", "50", "155", "3"], 0, None, []),
@@ -1182,6 +1188,13 @@ COMMAND_LINE_CASES = {
                           "--input-names gives the name a more than once; give each input a name of its own", []),
     "output-names-twice": ("two-outputs", ["--output-names", "q", "q"], 1,
                            "--output-names gives the name q more than once; give each output a name of its own", []),
+    # a cut at one tensor twice: refused before any reader (or TensorFlow's converter) sees it
+    "subgraph-inputs-twice": ("example", ["--subgraph-inputs", "serving_default_image:0", "serving_default_image:0"], 1,
+                              "--subgraph-inputs gives the name serving_default_image:0 more than once; name each "
+                              "tensor once", []),
+    "subgraph-outputs-twice-onnx": ("two-outputs", ["--subgraph-outputs", "y", "z", "y", "z"], 1,
+                                    "--subgraph-outputs gives the names y, z more than once; name each tensor once",
+                                    []),
     "input-and-output-name-shared": ("example", ["--input-names", "a", "--output-names", "a"], 1,
                                      "--input-names and --output-names both give the name a, to the input "
                                      "serving_default_image:0 and the output StatefulPartitionedCall_1:0; give each "

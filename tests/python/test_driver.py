@@ -400,19 +400,6 @@ def test_bytes_take_the_tflite_reader_without_tensorflow(fake_readers):
 
 # --- routes without their frameworks -----------------------------------------------
 
-def test_frozen_graph_quantized_needs_names(monkeypatch):
-    o = Recording("x")
-    msg = "ERROR: To convert TensorFlow 1.x graphs to TFLite, please provide the input and output names"
-    for names in ([], [[], ["out"]], [["in"], []]):
-        with pytest.raises(ValueError) as err:
-            OrvaneOptimizer.import_tf_1_x_model(o, "g.pb", True, names, None, 10, np.float32,
-                                                "unsigned", [])
-        assert str(err.value) == msg
-    with pytest.raises(IndexError):
-        OrvaneOptimizer.import_tf_1_x_model(o, "g.pb", True, [["in"]], None, 10, np.float32,
-                                            "unsigned", [])
-
-
 def test_framework_routes_report_missing_frameworks(monkeypatch):
     import orvane_ovm.mmdnn_frontend as mm
     monkeypatch.setattr(mm, "MMdnnImporter", FakeReader, raising=False)
@@ -545,7 +532,8 @@ def test_hub_models_by_address_or_module_file(monkeypatch, tmp_path, where, expe
     assert kw == dict(quantize=False, model_input_type=np.float32, input_type="none", output_type="none",
                       dataset_gen=None)
     assert o.importer.args == (("hub" if expected == "hub" else "saved").encode(),)
-    assert o.importer.kwargs == {"subgraph_names": ["sub"], "default_shape": o.default_shape}
+    # No default shape given: the reader's own fills what the model leaves open.
+    assert o.importer.kwargs == {"subgraph_names": ["sub"], "default_shape": None}
 
 
 MULTIPLE = ("This converter can only convert a single ConcreteFunction. Converting multiple functions is "

@@ -104,11 +104,11 @@ def test_keras_h5_file(models):
 
 
 def test_keras_saved_model_directory(models):
-    caller_shape = [1, 224, 224, 3, 7]
+    caller_shape = [2, 8, 8, 3]
     opt = OrvaneOptimizer(models["keras_dir"], default_shape=caller_shape)
     assert is_tflite_reader(opt)
-    # A new list of the input's rank; the caller's list is left as it was.
-    assert opt.default_shape == [1, 8, 8, 3] and caller_shape == [1, 224, 224, 3, 7]
+    # A new list; the caller's list is left as it was.
+    assert opt.default_shape == [2, 8, 8, 3] and opt.default_shape is not caller_shape
 
 
 @pytest.mark.parametrize("key", ["any_size_h5", "any_size_dir"])
@@ -960,17 +960,278 @@ def test_a_frozen_graph_cut_at_tensors_it_does_not_have_names_them(fixed_models,
 
 @pytest.mark.parametrize("names", [[], ["--subgraph-inputs", "x"], ["--subgraph-outputs", "Identity"]],
                          ids=["neither", "inputs only", "outputs only"])
-def test_a_frozen_graph_read_without_its_names_names_the_candidates(fixed_models, tmp_path, capsys, names):
+def test_a_frozen_graph_converts_from_its_placeholders_to_the_nodes_nothing_reads(fixed_models, tmp_path, capsys,
+                                                                                    names):
+    # What convert_variables_to_constants_v2 writes: its output is an Identity node.
+    import ovm_reference as ref
     from orvane_ovm import cli
 
-    assert cli.main([fixed_models["frozen"], "-o", str(tmp_path / "m.ovm"), *names]) == 1
-    assert capsys.readouterr().err == (
-        "ovm-convert: error: ValueError: a frozen graph is converted from the tensors --subgraph-inputs names to "
-        "those --subgraph-outputs names, and needs both: give --subgraph-inputs from its placeholders (x) and "
-        "--subgraph-outputs from the nodes nothing reads (Identity)\n")
+    out = tmp_path / "m.ovm"
+    assert cli.main([fixed_models["frozen"], "-o", str(out), *names]) == 0, capsys.readouterr().err
+    layers, inputs, outputs = ref.read_model(out.read_bytes())
+    assert [layers[i].shape for i in inputs] == [[1, 32, 32, 3]]
+    x = np.random.default_rng(2).random((1, 32, 32, 3)).astype(np.float32)
+    want = tf.saved_model.load(fixed_models["saved_model"])(x).numpy()
+    got = ref.run(out.read_bytes(), {0: x})[layers[outputs[0]].name]
+    np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("names,message", [
+    ([], "give --subgraph-inputs from its placeholders (x) and --subgraph-outputs from the nodes nothing reads "
+         "(Identity)"),
+    (["--subgraph-inputs", "x"], "give --subgraph-outputs from the nodes nothing reads (Identity)"),
+    (["--subgraph-outputs", "Identity"], "give --subgraph-inputs from its placeholders (x)"),
+], ids=["neither", "inputs only", "outputs only"])
+def test_quantizing_a_frozen_graph_without_names_names_those_to_give(fixed_models, tmp_path, capsys, names,
+                                                                      message):
+    from orvane_ovm import cli
+
+    assert cli.main([fixed_models["frozen"], "-o", str(tmp_path / "m.ovm"), "--quantize", *names]) == 1
+    assert capsys.readouterr().err == ("ovm-convert: error: ValueError: ERROR: To convert TensorFlow 1.x graphs to "
+                                       "TFLite, please provide the input and output names: %s\n" % message)
+
+
+def test_quantizing_a_frozen_graph_with_one_list_of_names_is_refused(fixed_models):
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(fixed_models["frozen"], quantize=True, subgraph_names=[["x"]])
+    assert str(err.value) == ("subgraph_names must hold two lists: the input tensor names and the output tensor "
+                              "names")
 
 
 def test_a_frozen_graph_read_with_its_names_keeps_its_extents(fixed_models):
     opt = OrvaneOptimizer(fixed_models["frozen"], subgraph_names=[["x"], ["Identity"]])
     (name,) = opt.orig_inputs
     assert opt.ox_nx_graph.nodes[name]["output_shape"] == [1, 32, 32, 3]
+
+
+# --- what the routes do with --default-shape, names and sample types ----------------------
+
+@pytest.fixture(scope="module")
+def route_models(tmp_path_factory):
+    """Keras models and frozen graphs of the shapes the routes' rules tell apart."""
+    from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+
+    root = tmp_path_factory.mktemp("routes")
+    keras = tf.keras
+    made = {}
+
+    def frozen(name, model, shape):
+        function = tf.function(lambda x: model(x)).get_concrete_function(tf.TensorSpec(shape, tf.float32))
+        made[name] = str(root / (name + ".pb"))
+        with open(made[name], "wb") as f:
+            f.write(convert_variables_to_constants_v2(function).graph.as_graph_def().SerializeToString())
+
+    # Cut at sequential/conv2d/Relu, whose shape the graph states: [None, 30, 30, 8].
+    seq = keras.Sequential([keras.Input((32, 32, 3)), keras.layers.Conv2D(8, 3, activation="relu", name="conv2d"),
+                            keras.layers.GlobalAveragePooling2D(name="pool"), keras.layers.Dense(2, name="dense")],
+                           name="sequential")
+    made["seq_model"] = seq
+    frozen("seq", seq, [None, 32, 32, 3])
+    # Open extents and a channel the default shape [1, 224, 224, 3] does not have.
+    gray = keras.Sequential([keras.Input((None, None, 1)), keras.layers.Conv2D(2, 3, padding="same"),
+                             keras.layers.GlobalAveragePooling2D()])
+    frozen("gray", gray, [None, None, None, 1])
+    # Every extent stated, the batch too.
+    inp = keras.Input((8, 8, 3), batch_size=1, name="image")
+    made["stated_h5"] = str(root / "stated.h5")
+    keras.Model(inp, keras.layers.GlobalAveragePooling2D()(inp)).save(made["stated_h5"])
+    # Three extents, the last alone stated.
+    inp = keras.Input((None, 5), name="seq")
+    made["rank3_h5"] = str(root / "rank3.h5")
+    keras.Model(inp, keras.layers.Dense(2)(keras.layers.GlobalAveragePooling1D()(inp))).save(made["rank3_h5"])
+
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.nn.relu(tf.constant(np.ones((1, 4), np.float32)), name="y")
+    made["no_placeholder"] = str(root / "no_placeholder.pb")
+    with open(made["no_placeholder"], "wb") as f:
+        f.write(graph.as_graph_def().SerializeToString())
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, [1, 4], name="x")
+        with tf.control_dependencies([x]):
+            tf.no_op(name="done")  # reads x; nothing reads it, and a no-op is no output
+    made["nothing_unread"] = str(root / "nothing_unread.pb")
+    with open(made["nothing_unread"], "wb") as f:
+        f.write(graph.as_graph_def().SerializeToString())
+    return made
+
+
+def cli_convert(model, tmp_path, *args):
+    """(status, error line, the warnings about options, the written input shapes) of ovm-convert."""
+    import contextlib as _contextlib
+
+    from ovm_reference import read_model
+    from orvane_ovm import cli
+
+    out = tmp_path / "m.ovm"
+    stdout, stderr = io.StringIO(), io.StringIO()
+    with _contextlib.redirect_stdout(stdout), _contextlib.redirect_stderr(stderr):
+        status = cli.main([str(model), "-o", str(out), *args])
+    warnings = [l for l in stdout.getvalue().splitlines() if l.startswith("WARNING: --")]
+    shapes = None
+    if status == 0:
+        layers, inputs, _outputs = read_model(out.read_bytes())
+        shapes = [layers[i].shape for i in inputs]
+    else:
+        assert not out.exists()
+    return status, stderr.getvalue(), warnings, shapes
+
+
+CONTRADICTS = ("ovm-convert: error: ValueError: the model's input '{name}' has the shape {stated}, and --default-shape "
+               "{given} contradicts it: --default-shape gives only the extents the model leaves open (None); give "
+               "{fitted}, with the open extents as you need them, or leave --default-shape out\n")
+FROZEN_IO = ["--subgraph-inputs", "x", "--subgraph-outputs", "Identity"]
+
+
+@pytest.mark.parametrize("quantize", [False, True], ids=["read", "quantized"])
+@pytest.mark.parametrize("model,options,refused,shape", [
+    # a given default that contradicts an input leaving other extents open: refused, as ONNX does
+    ("keras-open", ["1", "32", "32", "4"], dict(name="image", stated="[None, None, None, 3]", given="[1, 32, 32, 4]",
+                                                fitted="[1, 32, 32, 3]"), None),
+    ("saved-model-open", ["1", "16", "16", "3"], dict(name="x", stated="[None, 32, 32, 3]", given="[1, 16, 16, 3]",
+                                                      fitted="[1, 32, 32, 3]"), None),
+    ("frozen-open", ["1", "16", "16", "3"], dict(name="x", stated="[None, 32, 32, 3]", given="[1, 16, 16, 3]",
+                                                 fitted="[1, 32, 32, 3]"), None),
+    # an input that states every extent: nothing to fill, its shape is kept, one warning says so
+    ("keras-stated", ["1", "16", "16", "3"], None, [1, 8, 8, 3]),
+    ("frozen-stated", ["1", "16", "16", "3"], None, [1, 8, 8, 3]),
+    # the built-in default is never refused: it fills the open extents and yields to the stated channel
+    ("frozen-gray", [], None, [1, 224, 224, 1]),
+])
+def test_one_rule_for_a_default_shape_against_the_models_extents(models, fixed_models, route_models, tmp_path,
+                                                                 quantize, model, options, refused, shape):
+    path, names = {"keras-open": (models["any_size_h5"], []), "saved-model-open": (fixed_models["saved_model"], []),
+                   "frozen-open": (fixed_models["frozen"], FROZEN_IO), "keras-stated": (route_models["stated_h5"], []),
+                   "frozen-stated": (models["frozen"], ["--subgraph-inputs", "input", "--subgraph-outputs", "output"]),
+                   "frozen-gray": (route_models["gray"], FROZEN_IO)}[model]
+    args = (["--default-shape", *options] if options else []) + (["--quantize", "--num-samples", "2"] + names
+                                                                  if quantize else [])
+    status, err, warnings, shapes = cli_convert(path, tmp_path, *args)
+    if refused:
+        assert (status, err) == (1, CONTRADICTS.format(**refused))
+        return
+    assert (status, err, shapes) == (0, "", [shape])
+    if options:
+        (warning,) = warnings
+        assert warning.startswith("WARNING: --default-shape %s is not the shape of input " % " ".join(options))
+        assert "converted as %s" % shape in warning
+    else:
+        assert warnings == []
+
+
+@pytest.mark.parametrize("quantize", [False, True], ids=["read", "quantized"])
+@pytest.mark.parametrize("default,refused", [
+    (None, False),
+    (["1", "30", "30", "8"], False),
+    (["1", "16", "16", "8"], True),
+])
+def test_a_cut_at_an_inner_tensor_keeps_the_shape_the_graph_states(route_models, tmp_path, quantize, default,
+                                                                  refused):
+    import ovm_reference as ref
+
+    args = ["--subgraph-inputs", "sequential/conv2d/Relu", "--subgraph-outputs", "Identity"]
+    args += (["--default-shape", *default] if default else []) + (["--quantize", "--num-samples", "2"] if quantize
+                                                                  else [])
+    status, err, _warnings, shapes = cli_convert(route_models["seq"], tmp_path, *args)
+    if refused:
+        assert (status, err) == (1, CONTRADICTS.format(name="sequential/conv2d/Relu", stated="[None, 30, 30, 8]",
+                                                       given="[1, 16, 16, 8]", fitted="[1, 30, 30, 8]")
+                                 .replace("the model's input", "the cut input"))
+        return
+    assert (status, err, shapes) == (0, "", [[1, 30, 30, 8]])
+    if not quantize:
+        # The part after the cut: pooling and the dense layer.
+        data = (tmp_path / "m.ovm").read_bytes()
+        layers, _inputs, outputs = ref.read_model(data)
+        r = np.random.default_rng(3).random((1, 30, 30, 8)).astype(np.float32)
+        dense = route_models["seq_model"].get_layer("dense")
+        want = dense(route_models["seq_model"].get_layer("pool")(r)).numpy()
+        np.testing.assert_allclose(ref.run(data, {0: r})[layers[outputs[0]].name], want, rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("key,text", [
+    ("no_placeholder", "has no placeholder: a frozen graph is converted from its placeholders to the nodes nothing "
+                       "reads where subgraph_names names no others; give subgraph_names[0], the tensors to convert "
+                       "from"),
+    ("nothing_unread", "has no node that nothing reads (but constants, placeholders, no-ops and asserts): a frozen "
+                       "graph is converted from its placeholders to the nodes nothing reads where subgraph_names "
+                       "names no others; give subgraph_names[1], the tensors to convert to"),
+])
+def test_a_frozen_graph_without_what_it_converts_between_names_what_it_lacks(route_models, key, text):
+    from tensorflow.core.framework import graph_pb2
+
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(route_models[key])
+    assert str(err.value) == "the frozen graph %s %s" % (route_models[key], text)
+    graph = graph_pb2.GraphDef()
+    graph.ParseFromString(open(route_models[key], "rb").read())
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(graph)
+    assert str(err.value) == "the TensorFlow graph %s" % text
+
+
+@pytest.mark.parametrize("names,text", [
+    ([["x", "x"], ["Identity"]], "subgraph_names[0] gives the name x more than once; name each tensor once"),
+    ([["x"], ["Identity", "Identity"]], "subgraph_names[1] gives the name Identity more than once; name each tensor "
+                                        "once"),
+])
+def test_a_name_given_twice_is_refused_before_converting(models, fixed_models, monkeypatch, names, text):
+    from tensorflow.core.framework import graph_pb2
+
+    def never(*args):
+        raise AssertionError("converted")
+
+    for factory in ("tflite_converter_from_frozen_graph", "tflite_converter_from_keras_model", "run_in_child"):
+        monkeypatch.setattr(tf_bridge, factory, never)
+    graph = graph_pb2.GraphDef()
+    graph.ParseFromString(open(fixed_models["frozen"], "rb").read())
+    for model, options in ((fixed_models["frozen"], {}), (fixed_models["frozen"], {"quantize": True}), (graph, {}),
+                           (models["h5"], {}), (fixed_models["saved_model"], {"quantize": True})):
+        with pytest.raises(ValueError) as err:
+            OrvaneOptimizer(model, subgraph_names=names, **options)
+        assert str(err.value) == text
+
+
+@pytest.mark.parametrize("key,name", [("keras", "image"), ("saved_model", "x"), ("frozen", "x")])
+def test_calibration_samples_of_another_type_than_the_models_input_are_refused(models, fixed_models, tmp_path, key,
+                                                                             name):
+    path = models["h5"] if key == "keras" else fixed_models[key]
+    status, err, _warnings, _shapes = cli_convert(path, tmp_path, "--quantize", "--model-input-type", "uint8",
+                                                  *(FROZEN_IO if key == "frozen" else []))
+    assert (status, err) == (1, "ovm-convert: error: ValueError: --model-input-type uint8 is the type of the "
+                                "calibration samples, and the model's input '%s' takes float32, which TensorFlow's "
+                                "converter feeds them to as they are: give --model-input-type float32, or leave it "
+                                "out (float32 is its default); to have the converted model take uint8, give "
+                                "--input-type uint8 instead\n" % name)
+
+
+@pytest.mark.parametrize("key,options,given", [
+    # none given: None, and the reader's own default fills the open extents past the batch
+    ("any_size_h5", {}, None),
+    ("fixed_saved_model", {}, None),
+    ("fixed_saved_model", {"quantize": True, "num_samples": 1}, None),
+    ("two_inputs", {}, None),
+    # but not an input of another number of extents, which the route's own shape converts
+    ("rank3_h5", {}, [1, 224, 5]),
+    # given: the shape, or the model's own where it states every extent
+    ("any_size_h5", {"default_shape": [1, 16, 12, 3]}, [1, 16, 12, 3]),
+    ("fixed_saved_model", {"default_shape": [3, 32, 32, 3]}, [3, 32, 32, 3]),
+    ("saved_model", {"default_shape": [1, 5]}, [1, 3]),
+])
+def test_the_routes_give_the_tflite_reader_a_default_shape_only_where_one_was_given(
+        models, fixed_models, route_models, monkeypatch, key, options, given):
+    # What the reader makes of it is the reader's: the conversion stops once it is built.
+    from orvane_ovm import tflite_frontend
+
+    class Built(Exception):
+        pass
+
+    def reader(model, **kw):
+        raise Built(kw.get("default_shape"))
+
+    monkeypatch.setattr(tflite_frontend, "TFLiteImporter", reader)
+    path = fixed_models["saved_model"] if key == "fixed_saved_model" else {**models, **route_models}[key]
+    with pytest.raises(Built) as built:
+        OrvaneOptimizer(path, **options)
+    assert built.value.args == (given,)
