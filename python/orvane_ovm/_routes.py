@@ -143,7 +143,7 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
         # A new list of exactly the input's rank: the caller's list is never changed.
         self.default_shape = fit_default_shape(self.default_shape, given, _keras_name(model_input),
                                                _keras_extents(model_input))
-        reader_shape = _reader_shape(self, self.default_shape)
+        reader_shape = self.default_shape
 
     if quantize:
         if multi_input:
@@ -166,7 +166,7 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
             converter.experimental_new_converter = False
         model = converter.convert()
 
-    self.importer = _tflite_importer()(model, subgraph_names=subgraph_names, default_shape=reader_shape)
+    self.importer = _tflite_reader(self, _tflite_importer(), model, subgraph_names, reader_shape)
 
 
 def _keras_name(tensor):
@@ -188,18 +188,20 @@ def _default_shape_given(self):
     return bool(getattr(self, "_default_shape_given", True))
 
 
-def _reader_shape(self, settled):
-    """The default_shape the TFLite reader of a route gets: the shape the route settled
-    where the caller gave one (the model's own extents where it states them all). Where
-    the caller gave none, None: the reader's own default then fills the open extents past
-    the batch as the route did, and says so in its own words; but for an input of
-    another number of extents than that default, which it would leave open, the settled
-    shape is what converts it."""
-    if _default_shape_given(self):
-        return settled
-    if settled is None or len(settled) == len(DEFAULT_SHAPE):
-        return None
-    return settled
+def _tflite_reader(self, reader_class, model, subgraph_names, settled):
+    """The TFLite reader of a route's converted model, with the default shape it fills the
+    model's open extents with. Where the caller gave one, that is the shape the route
+    settled (the model's own extents where it states them all). Where the caller gave
+    none, it is the built-in one, marked as not given, so it fills only the extents past
+    the batch that the model leaves open and is never refused; but for an input of another
+    number of extents, which the built-in one cannot fill, the route's own settled shape.
+    None (the inputs of a multi-input model) leaves the converted model's shapes as they
+    are."""
+    given = _default_shape_given(self)
+    shape = settled
+    if not given and settled is not None and len(settled) == len(DEFAULT_SHAPE):
+        shape = list(DEFAULT_SHAPE)
+    return reader_class(model, subgraph_names=subgraph_names, default_shape=shape, default_shape_given=given)
 
 
 @_needs_tensorflow
@@ -210,7 +212,7 @@ def import_saved_model(self, filename, quantize, subgraph_names, samples, num_sa
     is_hub = filename.startswith(TFHUB_PREFIX) or os.path.isfile(filename + "/tfhub_module.pb")
     dataset_gen = None
     # The shape a Hub model is called on is the one the reader reads.
-    reader_shape = self.default_shape if _default_shape_given(self) else None
+    reader_shape = self.default_shape
     if not is_hub and (quantize or _default_shape_given(self)):
         reader_shape = _keep_saved_model_extents(self, filename, quantize, model_input_type)
     if quantize:
@@ -233,7 +235,7 @@ def import_saved_model(self, filename, quantize, subgraph_names, samples, num_sa
                 raise
             model = _utils().graph_def_from_tfhub_model(self.default_shape, filename, **common)
 
-    self.importer = _tflite_importer()(model, subgraph_names=subgraph_names, default_shape=reader_shape)
+    self.importer = _tflite_reader(self, _tflite_importer(), model, subgraph_names, reader_shape)
 
 
 @_needs_tensorflow
@@ -269,8 +271,8 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
             tflite_model = converter.convert()
         from . import optimizer
 
-        self.importer = optimizer.TFLiteImporter(tflite_model, subgraph_names=subgraph_names,
-                                                 default_shape=_reader_shape(self, self.default_shape))
+        self.importer = _tflite_reader(self, optimizer.TFLiteImporter, tflite_model, subgraph_names,
+                                       self.default_shape)
         return
 
     from .tensorflow_frontend import TensorflowImporter
@@ -301,12 +303,12 @@ def _keep_saved_model_extents(self, filename, quantize, model_input_type):
     Returns the default_shape for the TFLite reader."""
     given = _default_shape_given(self)
     if not os.path.isfile(os.path.join(filename, "saved_model.pb")):
-        return _reader_shape(self, self.default_shape)  # the conversion says what the folder lacks
+        return self.default_shape  # the conversion says what the folder lacks
     _utils_module().check_saved_model_folder(filename)  # before the graph file is read
     _import_tensorflow()
     found = saved_model_inputs(filename)
     if found is None:
-        return _reader_shape(self, self.default_shape)
+        return self.default_shape
     if quantize and len(found) > 1:
         raise ValueError(MULTI_INPUT_QUANTIZE)
     if not quantize:
@@ -321,7 +323,7 @@ def _keep_saved_model_extents(self, filename, quantize, model_input_type):
     check_sample_type(model_input_type, name, dtype)
     if extents is not None:
         self.default_shape = fit_default_shape(self.default_shape, given, name, extents)
-    return _reader_shape(self, self.default_shape)
+    return self.default_shape
 
 
 def _keep_placeholder_extents(self, graph, input_names, model_input_type):

@@ -39,10 +39,11 @@ std::vector<int64_t> fitting_default(const std::vector<int64_t>& stated, const s
 }
 
 std::string default_shape_line(const std::string& model_kind, const std::string& input,
-                               const std::vector<int64_t>& used, const std::vector<int64_t>& default_shape) {
+                               const std::vector<int64_t>& used, const std::vector<int64_t>& default_shape,
+                               bool given) {
   const std::string head =
       "The " + model_kind + " model does not have a definitive input shape for input " + input + ", using ";
-  if (used == default_shape) return head + "default shape provided of " + int_list_text(used, ",") + ".";
+  if (used == default_shape && (given || default_shape == kBuiltInDefaultShape)) return head + "default shape provided of " + int_list_text(used, ",") + ".";
   return head + int_list_text(used, ",") + ": the extents it states, and those of the default shape " +
          int_list_text(default_shape, ",") + " where it leaves them open.";
 }

@@ -25,8 +25,11 @@ std::vector<int64_t> fitting_default(const std::vector<int64_t>& stated, const s
                                      bool channels_last, bool in_model_order = false);
 
 // The line a reader prints for an input that takes a default shape: "provided"
-// only where `used` is the default shape itself.
+// only where `used` is the default shape itself, as the caller gave it or the
+// built-in one (a route may hand a reader a default of its own making, which
+// nobody provided).
 std::string default_shape_line(const std::string& model_kind, const std::string& input,
-                               const std::vector<int64_t>& used, const std::vector<int64_t>& default_shape);
+                               const std::vector<int64_t>& used, const std::vector<int64_t>& default_shape,
+                               bool given);
 
 }  // namespace ovm

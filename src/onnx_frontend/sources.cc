@@ -153,7 +153,7 @@ IntList ONNXImporter::input_shape(const std::string& name, const IntList& stated
   const IntList used = default_shape_given || keeps_stated(stated, default_shape)
                            ? default_shape
                            : fitting_default(stated, default_shape, input_format == "nhwc");
-  console::print(default_shape_line("ONNX", name, used, default_shape));
+  console::print(default_shape_line("ONNX", name, used, default_shape, default_shape_given));
   return used;
 }
 

@@ -301,8 +301,9 @@ bool default_shape_given(nb::handle self) {
   return truth(nb::getattr(self, "_default_shape_given", nb::bool_(true)));
 }
 
-// The default shape for the ONNX reader, which takes None for the built-in one.
-nb::object onnx_default_shape(nb::handle self) {
+// The default shape for the readers that take None for the built-in one (the
+// ONNX reader and the TensorFlow-graph reader).
+nb::object given_default_shape(nb::handle self) {
   return default_shape_given(self) ? nb::getattr(self, "default_shape", nb::none()) : nb::none();
 }
 
@@ -323,10 +324,7 @@ void import_binary_model(nb::handle self, nb::handle filename, nb::handle subgra
   }
   if (model_kind(filename) == ModelKind::GraphDef) {
     nb::object reader = reader_class("orvane_ovm.tensorflow_frontend", "TensorflowImporter");
-    // None where the caller gave no shape: the reader's own yields to what the graph states.
-    nb::object shape = truth(nb::getattr(self, "_default_shape_given", nb::bool_(true))) ? self.attr("default_shape")
-                                                                                         : nb::none();
-    self.attr("importer") = reader(filename, "default_shape"_a = shape, "user_ops"_a = user_ops,
+    self.attr("importer") = reader(filename, "default_shape"_a = given_default_shape(self), "user_ops"_a = user_ops,
                                    "subgraph_names"_a = subgraph_names);
   }
 }
@@ -378,7 +376,7 @@ void get_importer(nb::handle self, nb::handle filename, nb::handle nnef_format, 
     case ReaderRoute::ONNX:
       self.attr("importer") = frontend("onnx_frontend", "ONNXImporter")(
           filename, "input_format"_a = self.attr("onnx_input_format"),
-          "default_shape"_a = onnx_default_shape(self), "subgraph_names"_a = subgraph_names,
+          "default_shape"_a = given_default_shape(self), "subgraph_names"_a = subgraph_names,
           "model_input_type"_a = model_input_type);
       break;
     case ReaderRoute::PyTorch: self.attr("import_pytorch_model")(filename, user_ops); break;

@@ -122,7 +122,7 @@ std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int
                        " that keep the stated ones");
     const std::vector<int64_t> used =
         keeps_stated(sig, default_shape) ? default_shape : fitting_default(sig, default_shape, true);
-    console::print(default_shape_line("TFLite", name, used, default_shape));
+    console::print(default_shape_line("TFLite", name, used, default_shape, default_shape_given));
     return used;
   }
   auto refuse = [&](const std::string& why, const std::string& give) {
@@ -141,7 +141,7 @@ std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int
     if (sig[i] >= 0 && sig[i] != default_shape[i])
       refuse("contradicts it at axis " + std::to_string(i),
              " (for this input: " + int_list_text(fitting_default(sig, default_shape, true), ",") + ")");
-  console::print(default_shape_line("TFLite", name, default_shape, default_shape));
+  console::print(default_shape_line("TFLite", name, default_shape, default_shape, default_shape_given));
   return default_shape;
 }
 

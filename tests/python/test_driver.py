@@ -532,8 +532,9 @@ def test_hub_models_by_address_or_module_file(monkeypatch, tmp_path, where, expe
     assert kw == dict(quantize=False, model_input_type=np.float32, input_type="none", output_type="none",
                       dataset_gen=None)
     assert o.importer.args == (("hub" if expected == "hub" else "saved").encode(),)
-    # No default shape given: the reader's own fills what the model leaves open.
-    assert o.importer.kwargs == {"subgraph_names": ["sub"], "default_shape": None}
+    # No default shape given: the built-in one, marked so, fills only what the model leaves open.
+    assert o.importer.kwargs == {"subgraph_names": ["sub"], "default_shape": [1, 224, 224, 3],
+                                 "default_shape_given": False}
 
 
 MULTIPLE = ("This converter can only convert a single ConcreteFunction. Converting multiple functions is "

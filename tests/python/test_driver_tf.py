@@ -1206,21 +1206,22 @@ def test_calibration_samples_of_another_type_than_the_models_input_are_refused(m
                                 "--input-type uint8 instead\n" % name)
 
 
-@pytest.mark.parametrize("key,options,given", [
-    # none given: None, and the reader's own default fills the open extents past the batch
-    ("any_size_h5", {}, None),
-    ("fixed_saved_model", {}, None),
-    ("fixed_saved_model", {"quantize": True, "num_samples": 1}, None),
-    ("two_inputs", {}, None),
-    # but not an input of another number of extents, which the route's own shape converts
-    ("rank3_h5", {}, [1, 224, 5]),
+@pytest.mark.parametrize("key,options,handed", [
+    # none given: the built-in default, marked so, which fills only the open extents past the batch
+    ("any_size_h5", {}, ([1, 224, 224, 3], False)),
+    ("fixed_saved_model", {}, ([1, 224, 224, 3], False)),
+    ("fixed_saved_model", {"quantize": True, "num_samples": 1}, ([1, 224, 224, 3], False)),
+    # the inputs of a multi-input model keep the converted model's shapes
+    ("two_inputs", {}, (None, False)),
+    # an input of another number of extents, which the built-in default cannot fill: the route's own shape
+    ("rank3_h5", {}, ([1, 224, 5], False)),
     # given: the shape, or the model's own where it states every extent
-    ("any_size_h5", {"default_shape": [1, 16, 12, 3]}, [1, 16, 12, 3]),
-    ("fixed_saved_model", {"default_shape": [3, 32, 32, 3]}, [3, 32, 32, 3]),
-    ("saved_model", {"default_shape": [1, 5]}, [1, 3]),
+    ("any_size_h5", {"default_shape": [1, 16, 12, 3]}, ([1, 16, 12, 3], True)),
+    ("fixed_saved_model", {"default_shape": [3, 32, 32, 3]}, ([3, 32, 32, 3], True)),
+    ("saved_model", {"default_shape": [1, 5]}, ([1, 3], True)),
 ])
-def test_the_routes_give_the_tflite_reader_a_default_shape_only_where_one_was_given(
-        models, fixed_models, route_models, monkeypatch, key, options, given):
+def test_the_routes_tell_the_tflite_reader_whether_a_default_shape_was_given(
+        models, fixed_models, route_models, monkeypatch, key, options, handed):
     # What the reader makes of it is the reader's: the conversion stops once it is built.
     from orvane_ovm import tflite_frontend
 
@@ -1228,10 +1229,10 @@ def test_the_routes_give_the_tflite_reader_a_default_shape_only_where_one_was_gi
         pass
 
     def reader(model, **kw):
-        raise Built(kw.get("default_shape"))
+        raise Built(kw.get("default_shape"), kw.get("default_shape_given"))
 
     monkeypatch.setattr(tflite_frontend, "TFLiteImporter", reader)
     path = fixed_models["saved_model"] if key == "fixed_saved_model" else {**models, **route_models}[key]
     with pytest.raises(Built) as built:
         OrvaneOptimizer(path, **options)
-    assert built.value.args == (given,)
+    assert built.value.args == handed
