@@ -129,21 +129,16 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
 
     model_input = tf.keras.models.load_model(filename).input
     multi_input = isinstance(model_input, (list, tuple))
-    given = _default_shape_given(self)
+    # The reader fills the converted model's open extents with the default as it
+    # came, and names each input it fills.
+    reader_shape = list(self.default_shape)
     if multi_input:
-        if given:
-            # One shape serves the inputs of its own number of extents.
-            for t in model_input:
-                extents = _keras_extents(t)
-                if len(extents) == len(self.default_shape):
-                    fit_default_shape(self.default_shape, True, _keras_name(t), extents)
-        reader_shape = list(self.default_shape) if given else None
         self.default_shape = [[1, *t.shape[1:]] for t in model_input]
     else:
-        # A new list of exactly the input's rank: the caller's list is never changed.
-        self.default_shape = fit_default_shape(self.default_shape, given, _keras_name(model_input),
-                                               _keras_extents(model_input))
-        reader_shape = self.default_shape
+        # A new list of exactly the input's rank, the shape the reader converts
+        # for: the caller's list is never changed.
+        self.default_shape, _line = fit_default_shape(self.default_shape, _default_shape_given(self),
+                                                      _keras_name(model_input), _keras_extents(model_input))
 
     if quantize:
         if multi_input:
@@ -188,20 +183,12 @@ def _default_shape_given(self):
     return bool(getattr(self, "_default_shape_given", True))
 
 
-def _tflite_reader(self, reader_class, model, subgraph_names, settled):
+def _tflite_reader(self, reader_class, model, subgraph_names, default_shape):
     """The TFLite reader of a route's converted model, with the default shape it fills the
-    model's open extents with. Where the caller gave one, that is the shape the route
-    settled (the model's own extents where it states them all). Where the caller gave
-    none, it is the built-in one, marked as not given, so it fills only the extents past
-    the batch that the model leaves open and is never refused; but for an input of another
-    number of extents, which the built-in one cannot fill, the route's own settled shape.
-    None (the inputs of a multi-input model) leaves the converted model's shapes as they
-    are."""
-    given = _default_shape_given(self)
-    shape = settled
-    if not given and settled is not None and len(settled) == len(DEFAULT_SHAPE):
-        shape = list(DEFAULT_SHAPE)
-    return reader_class(model, subgraph_names=subgraph_names, default_shape=shape, default_shape_given=given)
+    model's open extents with: the one the caller gave, or the built-in one, marked as
+    not given."""
+    return reader_class(model, subgraph_names=subgraph_names, default_shape=default_shape,
+                        default_shape_given=_default_shape_given(self))
 
 
 @_needs_tensorflow
@@ -212,9 +199,9 @@ def import_saved_model(self, filename, quantize, subgraph_names, samples, num_sa
     is_hub = filename.startswith(TFHUB_PREFIX) or os.path.isfile(filename + "/tfhub_module.pb")
     dataset_gen = None
     # The shape a Hub model is called on is the one the reader reads.
-    reader_shape = self.default_shape
-    if not is_hub and (quantize or _default_shape_given(self)):
-        reader_shape = _keep_saved_model_extents(self, filename, quantize, model_input_type)
+    reader_shape = list(self.default_shape)
+    if not is_hub and quantize:
+        _keep_saved_model_extents(self, filename, model_input_type)
     if quantize:
         from orvane.calibration import Dataset
 
@@ -296,47 +283,42 @@ def _refuse_mmdnn_graph(filename, graph):
                                           filename))
 
 
-def _keep_saved_model_extents(self, filename, quantize, model_input_type):
-    """Checks default_shape against the inputs of the SavedModel's signature, and when
-    quantizing, takes the extents its one input states into default_shape, which then
-    fills only the open ones: the representative input must have the model's shape.
-    Returns the default_shape for the TFLite reader."""
-    given = _default_shape_given(self)
+def _keep_saved_model_extents(self, filename, model_input_type):
+    """Takes the shape the SavedModel's one input is converted for into default_shape, for
+    the representative input, which must have the model's shape; checks the input's type
+    against that of the calibration samples."""
     if not os.path.isfile(os.path.join(filename, "saved_model.pb")):
-        return self.default_shape  # the conversion says what the folder lacks
+        return  # the conversion says what the folder lacks
     _utils_module().check_saved_model_folder(filename)  # before the graph file is read
     _import_tensorflow()
     found = saved_model_inputs(filename)
     if found is None:
-        return self.default_shape
-    if quantize and len(found) > 1:
+        return
+    if len(found) > 1:
         raise ValueError(MULTI_INPUT_QUANTIZE)
-    if not quantize:
-        # The inputs of the default's own number of extents are those it fills.
-        for name, extents, _dtype in found:
-            if extents is not None and len(extents) == len(self.default_shape):
-                fit_default_shape(self.default_shape, given, name, extents)
-        if len(found) == 1 and found[0][1] is not None:
-            return fit_default_shape(self.default_shape, given, found[0][0], found[0][1])
-        return list(self.default_shape)
     ((name, extents, dtype),) = found
     check_sample_type(model_input_type, name, dtype)
     if extents is not None:
-        self.default_shape = fit_default_shape(self.default_shape, given, name, extents)
-    return self.default_shape
+        self.default_shape, _line = fit_default_shape(self.default_shape, _default_shape_given(self), name, extents)
 
 
 def _keep_placeholder_extents(self, graph, input_names, model_input_type):
-    """Takes the extents the frozen graph states for its first input into default_shape,
-    which then fills only the open ones: TensorFlow refuses to give a tensor another
-    shape. Checks its type against that of the calibration samples."""
+    """Takes the shape the frozen graph's first input is converted for into default_shape,
+    naming it where the default fills open extents: TensorFlow refuses to give a tensor
+    another shape. Checks its type against that of the calibration samples."""
     name = input_names[0]
     extents, dtype = tensor_specs(graph, [name])[name]
     check_sample_type(model_input_type, name, dtype)
-    if extents is not None:
-        placeholder = any(n.name == name and n.op.startswith("Placeholder") for n in graph.node)
-        self.default_shape = fit_default_shape(self.default_shape, _default_shape_given(self), name, extents,
-                                               "the model's input" if placeholder else "the cut input")
+    if extents is None:
+        return
+    if None not in extents:
+        self.default_shape = list(extents)
+        return
+    placeholder = any(n.name == name and n.op.startswith("Placeholder") for n in graph.node)
+    self.default_shape, line = fit_default_shape(self.default_shape, _default_shape_given(self), name, extents,
+                                                 cut=not placeholder)
+    self._filled_inputs = [name]
+    print(line)
 
 
 def _check_graph_def(filename):

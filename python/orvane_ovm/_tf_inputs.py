@@ -113,23 +113,19 @@ def _inferred_specs(graph, names):
     return specs
 
 
-def fit_default_shape(default_shape, given, name, extents, what="the model's input"):
-    """The input shape to convert the input `name` of `extents` (None where open) for. An
-    input that states every extent keeps them: a default has nothing to fill there. A
-    default shape the caller gave (`given` true) fills every open extent, the batch
-    included, and one that contradicts a stated extent, or has another number of extents,
-    is refused; the conversion object's own fills the open extents and yields to the
-    stated ones (a leading open one takes its 1, as the batch is written)."""
-    default = list(default_shape)
-    fitted = [e if e is not None else (default[i] if i < len(default) else 1) for i, e in enumerate(extents)]
-    if None not in extents or not given:
-        return fitted
-    if len(default) == len(extents) and all(e is None or e == d for e, d in zip(extents, default)):
-        return fitted
-    raise ValueError(
-        "%s '%s' has the shape %s, and default_shape %s contradicts it: default_shape gives only the extents the "
-        "model leaves open (None); give %s, with the open extents as you need them, or leave default_shape out"
-        % (what, name, _shape_text(extents), _shape_text(default), _shape_text(fitted)))
+def fit_default_shape(default_shape, given, name, extents, cut=False):
+    """(shape, line) of the input `name` of `extents` (None where open): the shape it is
+    converted for and the one line that names it, '' where it states every extent. The
+    converter's one rule for every reader and route: a default fills every extent the
+    model leaves open, the batch too; the extents the model states are kept, and a given
+    default that contradicts them, or has another number of extents, is warned of, never
+    refused (a default of another number of extents gives its extents by position)."""
+    from ._core import fit_input_shape
+
+    stated = [-1 if e is None else int(e) for e in extents]
+    shape, line, _filled = fit_input_shape("TensorFlow", name, stated, [int(d) for d in default_shape], bool(given),
+                                           cut=cut)
+    return list(shape), line
 
 
 def check_sample_type(model_input_type, name, dtype):
@@ -146,10 +142,6 @@ def check_sample_type(model_input_type, name, dtype):
         "take %s, give input_type %s instead" % (given, name, wanted, wanted,
                                                  ", or leave it out (float32 is its default)"
                                                  if wanted == "float32" else "", given, given))
-
-
-def _shape_text(extents):
-    return "[%s]" % ", ".join("None" if e is None else str(e) for e in extents)
 
 
 def check_tensor_names(graph, input_names, output_names):

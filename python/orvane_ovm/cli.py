@@ -901,20 +901,24 @@ def _input_shapes(optimizer):
 
 
 def _check_inputs(optimizer, given_shape):
-    """Says where the model's inputs do not take the shape --default-shape gives."""
-    if not given_shape or getattr(optimizer, "importer", None) is None:
+    """Says where --default-shape had nothing to fill. The readers name each input whose
+    open extents they fill, and warn where a given shape contradicts what an input
+    states; an input that states every extent keeps its shape, which is said here when
+    no input took anything of the given shape."""
+    importer = getattr(optimizer, "importer", None)
+    if not given_shape or importer is None:
         return
-    onnx = type(optimizer.importer).__name__ == "ONNXImporter"
-    shapes = _input_shapes(optimizer)
-
-    def takes(shape):
-        # the ONNX reader moves the channels of images last
-        return shape == given_shape or (onnx and len(shape) == 4 == len(given_shape) and
-                                        shape == [given_shape[i] for i in (0, 2, 3, 1)])
-
-    if any(takes(shape) for _name, shape in shapes):
+    filled = getattr(importer, "filled_inputs", None)
+    if filled is None:
+        return  # a reader that does not say which inputs it filled
+    if list(filled) or list(getattr(optimizer, "_filled_inputs", None) or ()):
         return
-    for name, shape in shapes:
+    # In the model's own axis order, where the reader says what the model declares.
+    declared = _declared_inputs(optimizer) or {}
+    for name, shape in _input_shapes(optimizer):
+        shape = declared.get(name, shape)
+        if shape == given_shape:
+            continue
         if len(shape) != len(given_shape):
             print("WARNING: --default-shape %s gives %s, but input '%s' has %d, and is converted as %s"
                   % (_shape_words(given_shape), _plural(len(given_shape), "extent"), name, len(shape), shape))

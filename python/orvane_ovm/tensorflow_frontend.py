@@ -8,9 +8,8 @@ from ._tf_inputs import DEFAULT_SHAPE, check_tensor_names, fit_default_shape, na
 
 
 class TensorflowImporter:
-    """`default_shape` None: none given; the reader's own fills the extents the inputs leave
-    open and yields to the stated ones. A given one fills every open extent and may not
-    contradict a stated one."""
+    """`default_shape` None: none given; the built-in one fills the extents the inputs
+    leave open, as a given one does (see fit_default_shape)."""
 
     def __init__(self, graph, default_shape=None, user_ops=None, subgraph_names=None):
         self.graph = graph
@@ -20,18 +19,27 @@ class TensorflowImporter:
         self.subgraph_names = subgraph_names if subgraph_names is not None else []
         # Where the conversion object read the graph from, for its errors.
         self.origin = "the TensorFlow graph"
+        # The inputs whose open extents the default filled, as the other readers name them.
+        self.filled_inputs = []
 
     def _input_shapes(self, names):
         """The shape to convert each input for, where the graph leaves extents of it open
-        or does not say: its stated extents, and default_shape's where it leaves them open."""
+        or does not say: its stated extents, and default_shape's where it leaves them open.
+        Each input the default fills is named in one line."""
         placeholders = {n.name for n in self.graph.node if n.op.startswith("Placeholder")}
         shapes = {}
         for name, (extents, _dtype) in tensor_specs(self.graph, names).items():
             if extents is None:
                 shapes[name] = list(self.default_shape)
+                line = "The TensorFlow model states no shape for %s '%s', using the default shape [%s]." % (
+                    "input" if name in placeholders else "cut input", name, ",".join(map(str, self.default_shape)))
             elif None in extents:
-                what = "the model's input" if name in placeholders else "the cut input"
-                shapes[name] = fit_default_shape(self.default_shape, self._default_shape_given, name, extents, what)
+                shapes[name], line = fit_default_shape(self.default_shape, self._default_shape_given, name, extents,
+                                                       cut=name not in placeholders)
+            else:
+                continue
+            self.filled_inputs.append(name)
+            print(line)
         return shapes
 
     def run(self):

@@ -1,6 +1,9 @@
 // The shape an input of open extents is converted for: what the model states,
-// and the caller's default shape where it leaves extents open. Shared by the
-// readers whose inputs may leave extents open (a negative extent is open).
+// and the default shape where it leaves extents open. One rule for every
+// reader and route (a negative extent is open): a default fills every open
+// extent, the leading one too; the extents the model states are kept, and a
+// default that contradicts them, or has another number of extents than the
+// input, never makes a conversion fail: it is said in a warning instead.
 #pragma once
 
 #include <cstdint>
@@ -19,17 +22,39 @@ bool keeps_stated(const std::vector<int64_t>& stated, const std::vector<int64_t>
 // For an image input (four extents) the default's batch, channel and spatial
 // extents go to the input's own batch, channel and spatial axes, so an open
 // width never takes the default's channel count; `channels_last` decides the
-// input's layout where what it states does not. A default `in_model_order`
-// fills the open places as it stands, position by position.
+// input's layout where what it states does not. A default that keeps every
+// stated extent as it stands fills the open places position by position.
 std::vector<int64_t> fitting_default(const std::vector<int64_t>& stated, const std::vector<int64_t>& given,
-                                     bool channels_last, bool in_model_order = false);
+                                     bool channels_last);
 
-// The line a reader prints for an input that takes a default shape: "provided"
-// only where `used` is the default shape itself, as the caller gave it or the
-// built-in one (a route may hand a reader a default of its own making, which
-// nobody provided).
-std::string default_shape_line(const std::string& model_kind, const std::string& input,
-                               const std::vector<int64_t>& used, const std::vector<int64_t>& default_shape,
-                               bool given);
+// One input's shape, as the conversion takes it.
+struct InputShapeRequest {
+  std::string model_kind;  // "ONNX", "TFLite", "TensorFlow": the model the line speaks of
+  std::string input;       // the input's name as the model gives it
+  std::string tensor;      // the tensor that stands for it, where its name differs ("" for none)
+  bool cut = false;        // a tensor the model is cut at, not one of its own inputs
+  std::vector<int64_t> stated;         // -1 (any negative) where open
+  std::vector<int64_t> default_shape;  // the caller's, or the built-in one
+  bool given = false;                  // whether the caller gave default_shape
+  bool channels_last = true;
+  // What an open extent becomes where the default has another number of
+  // extents than the input: with `positional`, the default's extent at its
+  // position (1 past the default's last); otherwise the batch substitution's
+  // `batch`, written into the leading open extent now and into the first one
+  // left open at the end of the import. A given default's batch goes to a
+  // leading open extent either way.
+  bool positional = false;
+  int64_t batch = 1;
+};
+
+struct InputShape {
+  std::vector<int64_t> shape;      // the extents the input layer takes
+  std::vector<int64_t> converted;  // the shape it is converted for, in the model's axis order
+  std::string line;                // one line naming the input, empty when it states every extent
+  bool filled = false;             // whether the conversion filled an open extent
+};
+
+// Refuses (ValueError) a default extent below 1 that would fill an open extent.
+InputShape fit_input_shape(const InputShapeRequest& request);
 
 }  // namespace ovm

@@ -119,8 +119,16 @@ void ONNXImporter::import_nodes() {
       // The extents the model states for the tensor, as for its own inputs;
       // default_shape only where it states none.
       std::optional<IntList> stated = stated_shape(first);
-      if (!stated) defaulted_cut_inputs.push_back(first);
-      IntList shape = stated ? input_shape(first, *stated) : default_shape;
+      IntList shape;
+      if (stated) {
+        shape = input_shape(first, *stated, true);
+      } else {
+        defaulted_cut_inputs.push_back(first);
+        filled_inputs.push_back(first);
+        shape = default_shape;
+        console::print("The ONNX model states no shape for cut input '" + first + "', using the default shape " +
+                       int_list_text(default_shape, ",") + ".");
+      }
       nxgraph->add_node(first, Attributes{{keys::op, "external"},
                                           {keys::datatype, requested_input_type(model_input_type)},
                                           {keys::format, input_format},

@@ -72,9 +72,10 @@ struct ImportOptions {
   std::string input_format = "none";
   int64_t batch = 1;
   IntList default_shape{1, 224, 224, 3};
-  // Whether the caller gave default_shape: a given one fills every open extent
-  // of an input of its rank and may not contradict a stated one; the built-in
-  // one fills only open extents past the batch and gives way to stated ones.
+  // Whether the caller gave default_shape. Either fills every open extent of an
+  // input of its number of extents; a leading open extent of another input
+  // takes a given default's batch, else `batch`. A contradicted given default
+  // is warned of.
   bool default_shape_given = false;
   std::vector<std::string> trim_input_names;
   std::vector<std::string> trim_output_names;
@@ -202,6 +203,9 @@ class ONNXImporter {
   // Requested inputs that took default_shape because the model states no shape
   // for them: a refusal behind one names that as its cause.
   std::vector<std::string> defaulted_cut_inputs;
+  // Inputs (graph inputs and cut inputs) whose open extents the import filled,
+  // in the order it met them.
+  std::vector<std::string> filled_inputs;
   // Nodes reported as unsupported, or left without a layer for a stated cause,
   // keyed by tensor name.
   UnsupportedOps unsupported;
@@ -229,16 +233,9 @@ class ONNXImporter {
   void store_raw_data();
   // Trimming at requested inputs must not cut a tensor that a kept node reads.
   void check_cut();
-  // Requested inputs that a node computes and the import replaces by `external`
-  // layers (not graph inputs or initializers), in the order requested.
-  std::vector<std::string> cut_inputs();
-  // Refuses, in one message, a given default_shape that contradicts extents
-  // stated for an input (a graph input or a cut input) whose other extents it
-  // fills, and inputs that no one default_shape can serve.
-  void check_default_shape();
   // The shape an input takes: its stated extents, with default_shape's where it
-  // leaves extents open and the ranks agree (see ImportOptions).
-  IntList input_shape(const std::string& name, const IntList& stated);
+  // leaves extents open (see fit_input_shape); the line naming it is printed.
+  IntList input_shape(const std::string& name, const IntList& stated, bool cut);
   // The note for a refusal of `node` behind a cut input that took default_shape.
   std::optional<std::string> defaulted_cut_note(const onnx::NodeProto& node) const;
   // Refuses a graph output or intermediate value of the import whose stated

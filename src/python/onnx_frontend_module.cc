@@ -244,6 +244,7 @@ void bind_importer(nb::module_& m) {
       .def_prop_ro("default_shape", [](const PyONNXImporter& s) { return s.default_shape; })
       .def_prop_ro("model_input_type", [](const PyONNXImporter& s) { return resolved(s.model_input_type); })
       .def_prop_ro("defaulted_cut_inputs", [](const PyONNXImporter& s) { return s.reader->defaulted_cut_inputs; })
+      .def_prop_ro("filled_inputs", [](const PyONNXImporter& s) { return s.reader->filled_inputs; })
       .def_prop_ro("onnx_nodes", [](const PyONNXImporter& s) { return s.reader->onnx_nodes; })
       .def_prop_ro("orig_nodes", [](const PyONNXImporter& s) { return s.reader->orig_nodes; })
       .def_prop_ro("opt_nodes", [](const PyONNXImporter& s) { return s.reader->opt_nodes; });

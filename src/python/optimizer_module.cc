@@ -295,8 +295,8 @@ ModelKind model_kind(nb::handle model) {
   return ModelKind::Other;
 }
 
-// Whether the object's caller gave its default shape: a given one fills every
-// open extent, the built-in one gives way to what a model states.
+// Whether the object's caller gave its default shape (the readers word their
+// lines and warnings by it).
 bool default_shape_given(nb::handle self) {
   return truth(nb::getattr(self, "_default_shape_given", nb::bool_(true)));
 }
@@ -473,9 +473,9 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   checked_type_option("output_type", option_value(output_type));
   self.attr("in_format") = "nhwc";
   self.attr("default_shape") = shape;
-  // Whether the caller gave the shape: a given one fills every extent a model
-  // leaves open and may not contradict one it states; the built-in one fills
-  // only the open extents past the batch and gives way to what the model states.
+  // Whether the caller gave the shape. Either fills the extents a model leaves
+  // open and gives way to what it states, to the same result; where a given one
+  // cannot be taken as it is, the readers warn of it.
   self.attr("_default_shape_given") = nb::bool_(!default_shape.is_none());
   self.attr("quantize") = quantize;
   self.attr("input_type") = input_type;

@@ -335,6 +335,7 @@ void bind_importer(nb::module_& m) {
       .def_prop_ro("trim_output_names", [](const PyTFLiteImporter& s) { return s.trim_output_names; })
       .def_prop_ro("input_format", [](const PyTFLiteImporter& s) { return s.input_format; })
       .def_prop_ro("default_shape", [](const PyTFLiteImporter& s) { return s.default_shape; })
+      .def_prop_ro("filled_inputs", [](const PyTFLiteImporter& s) { return s.reader->filled_inputs; })
       .def_prop_ro("batch", [](const PyTFLiteImporter& s) { return s.batch; })
       .def_prop_ro("calc_warning_message",
                    [](const PyTFLiteImporter&) { return text(tflite_frontend::calc_warning_message); })

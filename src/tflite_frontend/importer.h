@@ -159,14 +159,13 @@ class TFLiteImporter {
   // The record of an `external` layer standing for a tensor.
   Attributes external_record(int32_t index) const;
   // The extents of model input `index` (a `cut` input: a tensor an operator
-  // writes) where its shape signature leaves extents open that `default_shape`
-  // fills (see default_shape_given); a given default that contradicts a stated
-  // extent, and a default that cannot fill the open ones, are ValueErrors.
-  std::optional<std::vector<int64_t>> input_shape_from_default(int32_t index, bool cut) const;
-  // Refuses, in one message, inputs (graph inputs and cut inputs) whose shape
-  // signatures leave extents open where no one given default_shape can fill
-  // them all.
-  void check_default_shape() const;
+  // writes) where its shape signature leaves extents open, which
+  // `default_shape` fills (see fit_input_shape); the line naming the input is
+  // printed. None where it states every extent or no default shape is given.
+  std::optional<std::vector<int64_t>> input_shape_from_default(int32_t index, bool cut);
+  // The model's own name for an input tensor, where a signature of the first
+  // subgraph gives one; else the tensor's name.
+  std::string input_label(int32_t index) const;
 
   // --- reader state --------------------------------------------------------------
   std::shared_ptr<LayerGraph> nxgraph;
@@ -185,10 +184,12 @@ class TFLiteImporter {
   // The input shape for inputs made for any size; empty for none (the stored
   // shapes stand).
   std::vector<int64_t> default_shape;
-  // Whether the caller gave default_shape: a given one fills every open extent
-  // of an input of its rank and may not contradict a stated one; the built-in
-  // one fills only open extents past the batch and gives way to stated ones.
+  // Whether the caller gave default_shape; it changes only what the lines
+  // naming the filled inputs say (a contradicted given default is warned of).
   bool default_shape_given = true;
+  // Inputs (graph inputs and cut inputs) whose open extents default_shape
+  // filled, in the order the import met them.
+  std::vector<std::string> filled_inputs;
   // Set by a host whose reader object replaces a handler (or adds one): runs
   // the replacement on the operator at `index` of the first subgraph and
   // returns true, or returns false to leave the dispatch to the own handlers.

@@ -89,121 +89,42 @@ Attributes TFLiteImporter::external_record(int32_t index) const {
   return record;
 }
 
-namespace {
-
-// Whether the default shape fills extents of an input of the shape signature
-// `sig`: a given default every open extent of an input of its rank; the
-// built-in one, and a given one of another rank, only open extents past the
-// batch (an open batch alone is what the stored shape already settles).
-bool takes_default(const std::vector<int64_t>& sig, const std::vector<int64_t>& default_shape, bool given) {
-  for (size_t i = 0; i < sig.size(); ++i)
-    if (sig[i] < 0 && (i > 0 || (given && sig.size() == default_shape.size()))) return true;
-  return false;
+std::string TFLiteImporter::input_label(int32_t index) const {
+  // The name a signature gives the tensor: the model's own input ("input_2"),
+  // where the tensor carries the converter's ("serving_default_input_2:0").
+  if (const auto* signatures = model().signature_defs())
+    for (const tflite::SignatureDef* signature : *signatures) {
+      if (!signature || signature->subgraph_index() != 0 || !signature->inputs()) continue;
+      for (const tflite::TensorMap* entry : *signature->inputs())
+        if (entry && entry->name() && entry->name()->size() > 0 &&
+            entry->tensor_index() == static_cast<uint32_t>(index))
+          return entry->name()->str();
+    }
+  return tensor_name(index);
 }
 
-}  // namespace
-
-std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int32_t index, bool cut) const {
+std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int32_t index, bool cut) {
   const auto* signature = tensor(index).shape_signature();
   if (!signature || default_shape.empty()) return std::nullopt;
-  const std::vector<int64_t> sig(signature->begin(), signature->end());
-  if (!takes_default(sig, default_shape, default_shape_given)) return std::nullopt;
-  const std::string& name = tensor_name(index);
-  const std::string input = "TFLite " + std::string(cut ? "cut input '" : "input '") + name + "'";
-  const std::string extents = std::to_string(sig.size()) + " extents";
-  if (!default_shape_given) {
-    // The built-in default gives way to what the model states; it fills only
-    // the inputs of its own number of extents.
-    if (default_shape.size() != sig.size())
-      throw ValueError(origin_ + ": " + input + " has the shape signature " + int_list_text(sig, ",") +
-                       ", which leaves extents open that the default shape " + int_list_text(default_shape, ",") +
-                       " of " + std::to_string(default_shape.size()) +
-                       " extents cannot fill: give the shape to convert for with default_shape, " + extents +
-                       " that keep the stated ones");
-    const std::vector<int64_t> used =
-        keeps_stated(sig, default_shape) ? default_shape : fitting_default(sig, default_shape, true);
-    console::print(default_shape_line("TFLite", name, used, default_shape, default_shape_given));
-    return used;
-  }
-  auto refuse = [&](const std::string& why, const std::string& give) {
-    throw ValueError(origin_ + ": " + input + " has the shape signature " + int_list_text(sig, ",") +
-                     ", and the default shape " + int_list_text(default_shape, ",") + " " + why +
-                     "; give a default shape that keeps the stated extents" + give);
-  };
-  if (default_shape.size() != sig.size())
-    refuse("has " + std::to_string(default_shape.size()) + " extents, not " + std::to_string(sig.size()),
-           " (" + extents + ")");
-  for (size_t i = 0; i < sig.size(); ++i)
-    if (default_shape[i] < 1)
-      refuse("has the extent " + std::to_string(default_shape[i]) + " at axis " + std::to_string(i),
-             ", each at least 1");
-  for (size_t i = 0; i < sig.size(); ++i)
-    if (sig[i] >= 0 && sig[i] != default_shape[i])
-      refuse("contradicts it at axis " + std::to_string(i),
-             " (for this input: " + int_list_text(fitting_default(sig, default_shape, true), ",") + ")");
-  console::print(default_shape_line("TFLite", name, default_shape, default_shape, default_shape_given));
-  return default_shape;
-}
-
-void TFLiteImporter::check_default_shape() const {
-  // The built-in default is fitted to each input on its own (see
-  // input_shape_from_default); only a given one must serve them all.
-  if (default_shape.empty() || !default_shape_given) return;
-  struct Open {
-    std::string label;
-    std::string name;
-    std::vector<int64_t> sig;
-  };
-  std::vector<Open> open;
-  std::unordered_set<std::string_view> seen;
-  auto note = [&](int32_t t, const char* what) {
-    const std::string& name = tensor_name(t);
-    const auto* signature = tensor(t).shape_signature();
-    if (!signature || !import_nxgraph->has_node(name) || !seen.insert(name).second) return;
-    std::vector<int64_t> sig(signature->begin(), signature->end());
-    if (takes_default(sig, default_shape, true)) open.push_back({what + name + "'", name, sig});
-  };
-  if (const auto* inputs = subgraph().inputs())
-    for (int32_t t : *inputs) note(t, "input '");
-  // The operators whose first output is a requested input give way to inputs.
-  const auto* ops = subgraph().operators();
-  if (!trim_input_names.empty() && ops) {
-    std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
-    for (const tflite::Operator* op : *ops) {
-      if (!op->outputs() || op->outputs()->size() == 0) continue;
-      const int32_t t = op->outputs()->Get(0);
-      if (t >= 0 && t < tensor_count() && requested.count(tensor_name(t))) note(t, "cut input '");
-    }
-  }
-  if (open.size() < 2) return;
-  std::vector<std::vector<int64_t>> shapes;
-  for (const Open& in : open) shapes.push_back(in.sig);
-  if (agreed_extents(shapes)) return;
-  const bool one_rank = std::all_of(open.begin(), open.end(),
-                                    [&](const Open& in) { return in.sig.size() == open.front().sig.size(); });
-  // The shape each would need: its stated extents, and the default's in its
-  // open places, where the default has their number of extents.
-  const bool fills = one_rank && default_shape.size() == open.front().sig.size() &&
-                     std::all_of(default_shape.begin(), default_shape.end(), [](int64_t d) { return d >= 1; });
-  std::vector<std::string> listed, needs;
-  for (const Open& in : open) {
-    listed.push_back(in.label + " with the shape signature " + int_list_text(in.sig, ","));
-    std::vector<int64_t> need = in.sig;
-    for (size_t i = 0; fills && i < need.size(); ++i)
-      if (need[i] < 0) need[i] = default_shape[i];
-    needs.push_back("'" + in.name + "' " + int_list_text(need, ","));
-  }
-  throw ValueError(origin_ + ": TFLite " + and_list_text(listed) +
-                   " leave extents open, and one default shape cannot fill them all, as " +
-                   (one_rank ? "they state different extents on one axis" : "they have different numbers of extents") +
-                   (fills ? " (they would need " + and_list_text(needs) + ")" : "") +
-                   ": state their extents in the model, or convert a part whose inputs one shape serves, cut with "
-                   "subgraph_names at the tensors to start from");
+  InputShapeRequest request;
+  request.model_kind = "TFLite";
+  request.input = input_label(index);
+  if (request.input != tensor_name(index)) request.tensor = tensor_name(index);
+  request.cut = cut;
+  request.stated.assign(signature->begin(), signature->end());
+  request.default_shape = default_shape;
+  request.given = default_shape_given;
+  request.channels_last = true;
+  request.positional = true;
+  const InputShape fitted = fit_input_shape(request);
+  if (!fitted.filled) return std::nullopt;
+  filled_inputs.push_back(tensor_name(index));
+  console::print(fitted.line);
+  return fitted.shape;
 }
 
 void TFLiteImporter::import_inputs() {
   use_stored_image();
-  check_default_shape();
   const auto* inputs = subgraph().inputs();
   if (!inputs) return;
   for (int32_t t : *inputs) {
