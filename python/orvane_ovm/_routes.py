@@ -211,6 +211,10 @@ def import_saved_model(self, filename, quantize, subgraph_names, samples, num_sa
     common = dict(quantize=quantize, input_type=self.input_type, output_type=self.output_type,
                   dataset_gen=dataset_gen)
     if is_hub:
+        # A Hub model is a function: it is converted for the one input it is called on.
+        print("The TensorFlow Hub model %s is called on an input of the default shape [%s]."
+              % (filename, ",".join(str(d) for d in self.default_shape)))
+        self._filled_inputs = [filename]
         model = _utils().graph_def_from_tfhub_model(
             self.default_shape, filename, model_input_type=model_input_type, **common)
     else:
@@ -220,6 +224,9 @@ def import_saved_model(self, filename, quantize, subgraph_names, samples, num_sa
         except ValueError as err:
             if not err.args or err.args[0] != MULTIPLE_FUNCTIONS:
                 raise
+            print("The SavedModel %s holds several functions; its own is called on an input of the default shape "
+                  "[%s]." % (filename, ",".join(str(d) for d in self.default_shape)))
+            self._filled_inputs = [filename]
             model = _utils().graph_def_from_tfhub_model(self.default_shape, filename, **common)
 
     self.importer = _tflite_reader(self, _tflite_importer(), model, subgraph_names, reader_shape)

@@ -123,8 +123,11 @@ def fit_default_shape(default_shape, given, name, extents, cut=False):
     from ._core import fit_input_shape
 
     stated = [-1 if e is None else int(e) for e in extents]
-    shape, line, _filled = fit_input_shape("TensorFlow", name, stated, [int(d) for d in default_shape], bool(given),
-                                           cut=cut)
+    default = [int(d) for d in default_shape]
+    if any(not -2 ** 63 <= d < 2 ** 63 for d in default):
+        raise ValueError("default_shape %s holds an extent no shape can hold: give extents of at least 1 and below "
+                         "2147483648" % default)
+    shape, line, _filled = fit_input_shape("TensorFlow", name, stated, default, bool(given), cut=cut)
     return list(shape), line
 
 

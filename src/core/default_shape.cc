@@ -84,6 +84,8 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
         out.shape[i] = placed[i];
       }
     }
+    // Without a given default, an open batch is the batch substitution's.
+    if (!r.given && r.stated[0] < 0) out.shape[0] = r.batch;
     out.converted = out.shape;
     if (contradicts && r.given) {
       out.line = "WARNING: " + r.model_kind + " " + named + " states the extents " + stated_text +
@@ -107,7 +109,7 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
   // the batch where the caller gave one, and the rest by position or by the
   // batch substitution.
   if (r.stated[0] < 0) {
-    const bool own_batch = (r.given || r.positional) && !r.default_shape.empty() && r.default_shape[0] >= 1;
+    const bool own_batch = r.given && !r.default_shape.empty() && r.default_shape[0] >= 1;
     out.shape[0] = own_batch ? r.default_shape[0] : r.batch;
   }
   for (size_t i = 1; r.positional && i < out.shape.size(); ++i)

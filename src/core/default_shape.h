@@ -41,8 +41,8 @@ struct InputShapeRequest {
   // extents than the input: with `positional`, the default's extent at its
   // position (1 past the default's last); otherwise the batch substitution's
   // `batch`, written into the leading open extent now and into the first one
-  // left open at the end of the import. A given default's batch goes to a
-  // leading open extent either way.
+  // left open at the end of the import. A leading open extent takes a given
+  // default's batch, else `batch`, either way.
   bool positional = false;
   int64_t batch = 1;
 };

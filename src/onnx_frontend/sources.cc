@@ -59,7 +59,12 @@ IntList ONNXImporter::input_shape(const std::string& name, const IntList& stated
   request.given = default_shape_given;
   request.channels_last = input_format == "nhwc";
   request.batch = batch;
-  const InputShape fitted = fit_input_shape(request);
+  InputShape fitted;
+  try {
+    fitted = fit_input_shape(request);
+  } catch (const ValueError& e) {
+    throw ValueError(origin_ + ": " + e.what());
+  }
   if (!fitted.filled) return stated;
   filled_inputs.push_back(name);
   console::print(fitted.line);

@@ -116,7 +116,12 @@ std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int
   request.given = default_shape_given;
   request.channels_last = true;
   request.positional = true;
-  const InputShape fitted = fit_input_shape(request);
+  InputShape fitted;
+  try {
+    fitted = fit_input_shape(request);
+  } catch (const ValueError& e) {
+    throw ValueError(origin_ + ": " + e.what());
+  }
   if (!fitted.filled) return std::nullopt;
   filled_inputs.push_back(tensor_name(index));
   console::print(fitted.line);
