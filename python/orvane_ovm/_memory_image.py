@@ -138,7 +138,7 @@ def descriptor_link(path):
     its chain of links, as the chain names it, with whether `path` is that link
     itself: (name, itself); None where no step is one. Such a link looks like the file
     the descriptor has open (os.stat sees that file), yet a file renamed to `path`
-    replaces the link: /dev/stdout itself, where -o /dev/stdout was meant for output."""
+    replaces the link itself (-o /dev/stdout would replace /dev/stdout)."""
     name = os.path.abspath(path)
     for step in range(_MAX_LINKS):
         folder, last = os.path.split(name)

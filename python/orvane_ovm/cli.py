@@ -400,13 +400,15 @@ def _check_output(path, model, inputs=()):
                        "give the file to write with -o (./- for a file named -)")
     if not path.endswith(("/", os.sep)) and not os.path.isdir(path):
         _check_not_an_input(path, model, inputs)
-    # A FIFO or a device at the name would be replaced by the new file (or, as
-    # root, a device of the system); so would a link to a folder, said as one.
+    # A link to what is no regular file would be replaced by the new file (run as
+    # root with -o /dev/stdout: the system's link); one to a folder is named as one.
     refusal = _not_a_file(path) if os.path.islink(path) else None
     if refusal:
         raise CliError(refusal)
     if os.path.isdir(path):
         raise CliError("cannot write %s: it is a directory" % path)
+    # A FIFO or a device at the name would be replaced by the new file (or, as
+    # root, a device of the system).
     refusal = _not_a_file(path)
     if refusal:
         raise CliError(refusal)

@@ -439,6 +439,9 @@ def test_save_map_without_matplotlib_names_the_extra(fake_model, tmp_path, capsy
      "'quantize_dequant_ops')"),
     (["--default-shape", "1", "-2", "3"], "argument --default-shape: extents must be at least 1, not -2"),
     (["--default-shape", "0"], "argument --default-shape: extents must be at least 1, not 0"),
+    # shape extents are 32-bit (TFLite, TensorFlow's converter)
+    (["--default-shape", "1", "2147483648", "3"], "argument --default-shape: extents must be at most 2147483647, "
+                                                  "not 2147483648"),
     (["--unknown-option"], "unrecognized arguments: --unknown-option"),
     # An empty value (an unset shell variable) is not the option left out.
     (["-o", ""], "argument -o/--output: must not be empty"),
@@ -470,6 +473,63 @@ def test_option_values_are_checked_first(fake_model, capsys, args, error):
     assert capsys.readouterr().err == "ovm-convert: error: %s\n" % error
     assert "kw" not in built
     assert sorted(os.listdir(model.parent)) == ["net.tflite"]
+
+
+# Models of every route, by the names that choose it: none is read before the refusal.
+ROUTE_MODELS = ["m.tflite", "m.onnx", "m.h5", "saved_model_folder", "m.pb"]
+
+
+@pytest.mark.parametrize("model", ROUTE_MODELS)
+@pytest.mark.parametrize("quantize", [[], ["--quantize"]], ids=["read", "quantized"])
+@pytest.mark.parametrize("extent", [str(1 << 31), str(1 << 63)])
+def test_extents_past_32_bits_are_refused_on_every_route(fake_model, tmp_path, capsys, model, quantize, extent):
+    # Past it the routes ended in "Value out of range" or a binding's cast error, after loading TensorFlow.
+    with pytest.raises(SystemExit) as e:
+        cli.main([str(tmp_path / model), *quantize, "--default-shape", "1", extent, "8", "3"])
+    assert e.value.code == 2
+    assert capsys.readouterr().err == ("ovm-convert: error: argument --default-shape: extents must be at most "
+                                       "2147483647, not %s\n" % extent)
+    assert "kw" not in fake_model[1]
+
+
+RANDOM_SAMPLES = ("argument --default-shape: random calibration samples of the shape %s (--quantize without "
+                  "--samples) would take %d bytes each as %s, more than the 2 GiB (2147483648 bytes) one tensor can "
+                  "hold; give smaller extents, or calibration samples with --samples")
+
+
+@pytest.mark.parametrize("model, args, error", [
+    # made whole in memory before TensorFlow's converter runs: 120 GB each
+    ("m.h5", ["--quantize", "--default-shape", "1", "100000", "100000", "3"],
+     RANDOM_SAMPLES % ("1 100000 100000 3", 120000000000, "float32")),
+    ("saved_model_folder", ["--quantize", "--default-shape", "1", "100000", "100000", "3"],
+     RANDOM_SAMPLES % ("1 100000 100000 3", 120000000000, "float32")),
+    # counted in the samples' own type
+    ("m.pb", ["--quantize", "--model-input-type", "uint8", "--default-shape", "1", "2", "1024", "1048577"],
+     RANDOM_SAMPLES % ("1 2 1024 1048577", 2147485696, "uint8")),
+    ("m.pb", ["--quantize", "--model-input-type", "float16", "--default-shape", "1", "1", "1024", "1048577"],
+     RANDOM_SAMPLES % ("1 1 1024 1048577", 2147485696, "float16")),
+    # 2 GiB itself is taken; so is a shape of no random samples: the routes refuse its tensors themselves
+    ("m.h5", ["--quantize", "--default-shape", "1", "16384", "16384", "2"], None),
+    ("m.h5", ["--quantize", "--model-input-type", "uint8", "--default-shape", "1", "2", "1024", "1048576"], None),
+    ("m.h5", ["--default-shape", "1", "100000", "100000", "3"], None),
+    ("m.tflite", ["--quantize", "--default-shape", "1", "100000", "100000", "3"], None),
+])
+def test_random_calibration_samples_larger_than_a_tensor_are_refused_first(fake_model, tmp_path, capsys, model,
+                                                                           args, error):
+    path = tmp_path / model
+    if model == "saved_model_folder":
+        path.mkdir()
+        (path / "saved_model.pb").write_bytes(b"placeholder")  # what makes a folder a SavedModel
+    else:
+        path.write_bytes(b"placeholder")
+    if error is None:
+        assert cli.main([str(path), "--no-mem-map", *args]) == 0, capsys.readouterr().err
+        return
+    with pytest.raises(SystemExit) as e:
+        cli.main([str(path), *args])
+    assert e.value.code == 2
+    assert capsys.readouterr().err == "ovm-convert: error: %s\n" % error
+    assert "kw" not in fake_model[1]
 
 
 def test_model_input_type_is_given_as_a_number_type(fake_model):
