@@ -3,6 +3,7 @@
 #             package's bytecode, as an installed package has it (Python recompiles
 #             a file that changed since; ovm-convert starts sooner).
 # make test:  setup, build, then the C++ units and the Python tests.
+# make test-cpp, make test-python: setup, build, then the one of them.
 # make run:   setup, build, convert the bundled example model.
 # make check-readme: follow the README's Use section in a fresh clone and venv (a few
 #             minutes; not part of make test).
@@ -51,8 +52,14 @@ build: setup
 	  echo "modules of this build: ORVANE_OVM_EXT_DIR=$(CURDIR)/$(BUILD)/stage/orvane_ovm"; \
 	fi
 
-test: build
+# The C++ units first, then the Python tests, as one run (never side by side under -j).
+test: test-cpp test-python
+.NOTPARALLEL: test
+
+test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j2
+
+test-python: build
 	$(VPY) -m pytest -q tests/python
 
 ASAN_BUILD := build-asan

@@ -7,6 +7,7 @@ so Matplotlib is loaded only then.
 """
 
 import os
+import re
 
 import numpy as np
 
@@ -79,7 +80,8 @@ def _save(fig, path):
     """Saves the picture as the model file is written: whole, beside its name, then
     renamed into place, so a link at the name is replaced, never written through, and
     an error leaves nothing behind. A FIFO or device at the name is refused: the
-    picture would go into it, or replace it."""
+    picture would go into it, or replace it; so is a link that leads through an open
+    file descriptor, which a rename would replace (/dev/stdout)."""
     import stat
     import tempfile
 
@@ -88,7 +90,7 @@ def _save(fig, path):
         mode = os.stat(path).st_mode
     except OSError:
         mode = None
-    if mode is not None and not stat.S_ISREG(mode):
+    if (mode is not None and not stat.S_ISREG(mode)) or descriptor_link(path):
         raise OSError("cannot save the memory map to %s: it is not a regular file" % path)
     if mode is None:
         umask = os.umask(0)
@@ -96,16 +98,56 @@ def _save(fig, path):
         mode = 0o666 & ~umask
     # The format as a name would give it: its suffix, else Matplotlib's default.
     fmt = os.path.splitext(path)[1][1:].lower() or None
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
-                               dir=os.path.dirname(os.path.abspath(path)))
+    tmp = None
     try:
+        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
+                                   dir=os.path.dirname(os.path.abspath(path)))
         with os.fdopen(fd, "wb") as f:
             fig.savefig(f, format=fmt)
         os.chmod(tmp, mode & 0o777)
         os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
+    except BaseException as e:
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+        if isinstance(e, OSError):
+            # The temporary file is ours; the caller knows the map by its own name.
+            raise _naming(e, path) from None
         raise
+
+
+def _naming(error, path):
+    """`error` (an OSError) told as a failure to save the map at `path`, of the same
+    type and errno, so a caller can still tell a full disk from a missing folder."""
+    named = type(error)("cannot save the memory map to %s: %s" % (path, error.strerror or error))
+    named.errno = error.errno  # without strerror, the text stays the one above
+    return named
+
+
+# Where realpath leads /proc/self/fd/N, /proc/thread-self/fd/N and /dev/fd/N: the
+# links of a process's open file descriptors.
+_DESCRIPTOR = re.compile(r"/proc/\d+(?:/task/\d+)?/fd/\d+")
+# The longest chain of links the kernel follows.
+_MAX_LINKS = 40
+
+
+def descriptor_link(path):
+    """The link of an open file descriptor that `path` is or leads to, at any step of
+    its chain of links, as the chain names it, with whether `path` is that link
+    itself: (name, itself); None where no step is one. Such a link looks like the file
+    the descriptor has open (os.stat sees that file), yet a file renamed to `path`
+    replaces the link itself (-o /dev/stdout would replace /dev/stdout)."""
+    name = os.path.abspath(path)
+    for step in range(_MAX_LINKS):
+        folder, last = os.path.split(name)
+        entry = os.path.join(os.path.realpath(folder), last)
+        if _DESCRIPTOR.fullmatch(entry):
+            return (path if step == 0 else name), step == 0
+        try:
+            target = os.readlink(entry)
+        except OSError:
+            return None  # no link there: the chain ends
+        name = os.path.join(os.path.dirname(entry), target)
+    return None  # a loop, which the write itself reports

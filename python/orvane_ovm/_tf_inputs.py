@@ -133,18 +133,21 @@ def fit_default_shape(default_shape, given, name, extents, cut=False):
 
 def check_sample_type(model_input_type, name, dtype):
     """Refuses calibration samples of another type than the model's input `name` takes:
-    TensorFlow's converter feeds them to the input as they are, and fails."""
+    TensorFlow's converter feeds them to the input as they are, and fails. The advice
+    names input_type only for a type it takes."""
     import numpy as np
 
     if dtype is None or np.dtype(model_input_type) == np.dtype(dtype):
         return
     wanted, given = np.dtype(dtype).name, np.dtype(model_input_type).name
+    # input_type takes these (and "none"): another type cannot be had at the converted model's input.
+    instead = ("; to have the converted model take %s, give input_type %s instead" % (given, given)
+               if given in ("float32", "int8", "uint8") else "")
     raise ValueError(
         "model_input_type %s is the type of the calibration samples, and the model's input '%s' takes %s, which "
-        "TensorFlow's converter feeds them to as they are: give model_input_type %s%s; to have the converted model "
-        "take %s, give input_type %s instead" % (given, name, wanted, wanted,
-                                                 ", or leave it out (float32 is its default)"
-                                                 if wanted == "float32" else "", given, given))
+        "TensorFlow's converter feeds them to as they are: give model_input_type %s%s%s"
+        % (given, name, wanted, wanted, ", or leave it out (float32 is its default)" if wanted == "float32" else "",
+           instead))
 
 
 def check_tensor_names(graph, input_names, output_names):

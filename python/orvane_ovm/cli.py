@@ -194,8 +194,8 @@ def _text(text):
     return text
 
 
-def _count(text, what):
-    """A whole number of at least 1; `what` begins the refusal ("must be")."""
+def _count(text, what, most=None):
+    """A whole number of at least 1 (and at most `most`); `what` begins the refusal ("must be")."""
     import argparse
 
     try:
@@ -204,11 +204,41 @@ def _count(text, what):
         raise argparse.ArgumentTypeError("invalid int value: %r" % text)
     if value < 1:
         raise argparse.ArgumentTypeError("%s at least 1, not %d" % (what, value))
+    if most is not None and value > most:
+        raise argparse.ArgumentTypeError("%s at most %d, not %d" % (what, most, value))
     return value
 
 
+# Shape extents are 32-bit in TFLite, and TensorFlow's converter takes no larger;
+# past this the routes fail each in its own words, or deep in a binding.
+MAX_EXTENT = (1 << 31) - 1
+# The largest tensor the converter takes, as its core has it: the output is one
+# FlatBuffers image, of at most 2 GiB.
+MAX_TENSOR_BYTES = 1 << 31
+
+
 def _extent(text):
-    return _count(text, "extents must be")
+    return _count(text, "extents must be", MAX_EXTENT)
+
+
+def _check_random_samples(parser, a):
+    """Refuses a --default-shape whose random calibration samples (--quantize without
+    --samples, on a TensorFlow route) would be tensors larger than the converter takes:
+    they are made whole in memory before TensorFlow's converter runs, and would take
+    all of it, or fail as a bare MemoryError."""
+    if not (a.default_shape and a.quantize and not a.samples and _through_tensorflow(a.model)):
+        return
+    import math
+
+    import numpy as np
+
+    dtype = np.dtype(a.model_input_type or np.float32)
+    size = math.prod(a.default_shape) * dtype.itemsize
+    if size > MAX_TENSOR_BYTES:
+        parser.error("argument --default-shape: random calibration samples of the shape %s (--quantize without "
+                     "--samples) would take %d bytes each as %s, more than the 2 GiB (%d bytes) one tensor can "
+                     "hold; give smaller extents, or calibration samples with --samples"
+                     % (_shape_words(a.default_shape), size, dtype.name, MAX_TENSOR_BYTES))
 
 
 def _element_type(text):
@@ -267,10 +297,20 @@ NOT_FILES = (("S_ISFIFO", "a FIFO"), ("S_ISCHR", "a character device"), ("S_ISBL
 
 def _not_a_file(path, remedy="choose another output with -o"):
     """Why `path` may not be replaced by the output: it exists and is neither a
-    regular file nor a link to one. None when it may (a missing name or a link to
-    nothing included: the new file takes the name)."""
+    regular file nor a link to one, or it leads through the link of an open file
+    descriptor. None when it may (a missing name or a link to nothing included: the
+    new file takes the name)."""
     import stat
 
+    from orvane_ovm._memory_image import descriptor_link
+
+    # /dev/stdout and /proc/self/fd/N look like the file the descriptor has open,
+    # and the rename would replace the link itself (as root, the system's).
+    descriptor = descriptor_link(path)
+    if descriptor:
+        name, itself = descriptor
+        what = "an open file descriptor" if itself else "a link to %s, an open file descriptor" % name
+        return "cannot write %s: it is %s, not a regular file; %s" % (path, what, remedy)
     try:
         mode = os.stat(path).st_mode
     except OSError:
@@ -360,6 +400,11 @@ def _check_output(path, model, inputs=()):
                        "give the file to write with -o (./- for a file named -)")
     if not path.endswith(("/", os.sep)) and not os.path.isdir(path):
         _check_not_an_input(path, model, inputs)
+    # A link to what is no regular file would be replaced by the new file (run as
+    # root with -o /dev/stdout: the system's link); one to a folder is named as one.
+    refusal = _not_a_file(path) if os.path.islink(path) else None
+    if refusal:
+        raise CliError(refusal)
     if os.path.isdir(path):
         raise CliError("cannot write %s: it is a directory" % path)
     # A FIFO or a device at the name would be replaced by the new file (or, as
@@ -375,13 +420,20 @@ def _check_output(path, model, inputs=()):
         raise CliError("cannot write %s: %s" % (path, _no_folder(directory)))
     # Found now rather than after the whole conversion: a file can be made beside
     # the output (the atomic write needs one) and the output itself replaced.
+    try:
+        _probe_beside(path)
+    except OSError as e:
+        raise CliError("cannot write %s: %s" % (path, e.strerror or e))
+
+
+def _probe_beside(path):
+    """Makes and removes a file beside `path`, as its write will; raises OSError
+    where its folder takes none."""
     probe = None
     try:
         fd, probe = _temporary_beside(path)
         os.close(fd)
         _raise_held()
-    except OSError as e:
-        raise CliError("cannot write %s: %s" % (path, e.strerror or e))
     finally:
         if probe is not None:
             os.unlink(probe)
@@ -460,9 +512,16 @@ def _check_save_map(path, model):
     directory = os.path.abspath(path) if folder else os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise CliError("--save-map %s: %s" % (path, _no_folder(directory)))
-    refusal = _not_a_file(os.path.join(path, "mem_map.png") if folder else path, "give another image with --save-map")
+    image = os.path.join(path, "mem_map.png") if folder else path
+    refusal = _not_a_file(image, "give another image with --save-map")
     if refusal:
         raise CliError("--save-map %s: %s" % (path, refusal))
+    # Found now, as for the output, rather than once the whole conversion is done:
+    # the image too is written beside its name and renamed into place.
+    try:
+        _probe_beside(image)
+    except OSError as e:
+        raise CliError("--save-map %s: cannot write %s: %s" % (path, image, e.strerror or e))
     suffix = os.path.splitext(path)[1]
     if not folder and suffix:
         # Matplotlib takes the image format from the suffix, and would refuse it
@@ -1301,7 +1360,9 @@ def _main(argv):
     args = None
     try:
         # The parser asks the optimizer for its pass keys, so modules load here already.
-        args = _parser().parse_args(argv)
+        parser = _parser()
+        args = parser.parse_args(argv)
+        _check_random_samples(parser, args)
         output = _convert(args)
         print("Wrote %s" % output)
         return 0

@@ -230,6 +230,110 @@ def test_failed_write_names_the_output(fake_model, tmp_path, capsys, monkeypatch
     assert sorted(os.listdir(tmp_path)) == ["net.tflite"]
 
 
+# --- written paths that lead through links ---------------------------------------------
+
+def _linked(tmp_path, kind, fd):
+    """(path, what a refusal says it is) of a `kind` no write may replace: a link in the
+    test's folder (or /dev/fd/N itself). `fd` is the descriptor of a file open in this
+    process, which /proc/self/fd/N names."""
+    descriptor = "/proc/self/fd/%d" % fd
+    if kind == "descriptor-itself":
+        return "/dev/fd/%d" % fd, "an open file descriptor"
+    link = tmp_path / "link"
+    if kind == "descriptor-chain":
+        os.symlink(descriptor, tmp_path / "first")
+        os.symlink("first", link)  # the descriptor at the chain's second step
+        return str(link), "a link to %s, an open file descriptor" % descriptor
+    if kind == "descriptor-in-folder":
+        (tmp_path / "maps").mkdir()
+        os.symlink(descriptor, tmp_path / "maps" / "mem_map.png")
+        return str(tmp_path / "maps"), "a link to %s, an open file descriptor" % descriptor
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "folder").mkdir()
+    target, what = {"descriptor": (descriptor, "a link to %s, an open file descriptor" % descriptor),
+                    "fifo": (str(tmp_path / "fifo"), "a link to a FIFO"),
+                    "folder": (str(tmp_path / "folder"), "a link to a directory"),
+                    "device": ("/dev/null", "a link to a character device")}[kind]
+    os.symlink(target, link)
+    return str(link), what
+
+
+# (option, kind of path). A link to a folder given to --save-map is the folder for mem_map.png.
+LINKED_OUTPUTS = [("-o", kind) for kind in ("descriptor", "descriptor-chain", "descriptor-itself", "fifo", "folder",
+                                             "device")] + \
+                 [("--save-map", kind) for kind in ("descriptor", "descriptor-chain", "descriptor-itself",
+                                                    "descriptor-in-folder", "fifo", "device")]
+
+
+@pytest.mark.parametrize("option, kind", LINKED_OUTPUTS)
+def test_a_link_to_what_is_no_regular_file_is_refused_before_converting(fake_model, tmp_path, capsys, option, kind):
+    # /proc/self/fd/N looks like the file it has open, and a rename at the link would
+    # replace the link (run as root with -o /dev/stdout: the system's).
+    model, built = fake_model
+    with open(tmp_path / "opened.txt", "w+b") as opened:
+        opened.write(b"kept")
+        opened.flush()
+        path, what = _linked(tmp_path, kind, opened.fileno())
+        links = {name: os.readlink(tmp_path / name) for name in os.listdir(tmp_path)
+                 if os.path.islink(tmp_path / name)}
+        assert cli.main([str(model), option, path]) == 1
+        if option == "-o":
+            error = "cannot write %s: it is %s, not a regular file; choose another output with -o" % (path, what)
+        else:
+            image = cli._map_image(path)
+            error = ("--save-map %s: cannot write %s: it is %s, not a regular file; give another image with "
+                     "--save-map" % (path, image, what))
+        assert capsys.readouterr().err == "ovm-convert: error: %s\n" % error
+        assert "kw" not in built
+        assert {name: os.readlink(tmp_path / name) for name in links} == links  # every link as it was
+    assert (tmp_path / "opened.txt").read_bytes() == b"kept"
+    if kind == "descriptor-in-folder":
+        assert os.readlink(tmp_path / "maps" / "mem_map.png").startswith("/proc/self/fd/")
+
+
+@pytest.mark.parametrize("given", ["maps/map.png", "maps", "maps/"])
+def test_an_unwritable_save_map_folder_is_found_before_converting(fake_model, tmp_path, capsys, monkeypatch, given):
+    import tempfile
+
+    model, built = fake_model
+    (tmp_path / "maps").mkdir()
+    mkstemp = tempfile.mkstemp
+
+    def refuse(*args, **kwargs):  # the maps folder alone takes no file
+        if os.path.realpath(kwargs["dir"]) == str(tmp_path / "maps"):
+            raise PermissionError(13, "Permission denied")
+        return mkstemp(*args, **kwargs)
+
+    monkeypatch.setattr(tempfile, "mkstemp", refuse)
+    path = os.path.join(str(tmp_path), given)
+    image = path if given.endswith(".png") else os.path.join(path, "mem_map.png")
+    assert cli.main([str(model), "--save-map", path]) == 1
+    assert capsys.readouterr().err == "ovm-convert: error: --save-map %s: cannot write %s: Permission denied\n" % (
+        path, image)
+    assert "kw" not in built
+    assert sorted(os.listdir(tmp_path)) == ["maps", "net.tflite"] and os.listdir(tmp_path / "maps") == []
+
+
+def test_a_failed_write_of_the_map_names_it_and_writes_nothing(fake_model, tmp_path, capsys, monkeypatch):
+    # The map is saved while the writer runs, before the model's file is written.
+    model, built = fake_model
+    image = tmp_path / "map.png"
+    replace = os.replace
+
+    def full(src, dst):
+        if os.fspath(dst) == str(image):
+            raise OSError(28, "No space left on device")
+        return replace(src, dst)
+
+    monkeypatch.setattr(os, "replace", full)
+    assert cli.main([str(model), "--save-map", str(image)]) == 1
+    captured = capsys.readouterr()
+    assert captured.err == ("ovm-convert: error: OSError: cannot save the memory map to %s: No space left on device\n"
+                            % image)
+    assert "Wrote" not in captured.out
+    assert sorted(os.listdir(tmp_path)) == ["net.tflite"]  # no model file, no temporary file
+
+
 @pytest.mark.parametrize("what", ["file", "folder"])
 def test_empty_model_path_says_what_it_is(tmp_path, capsys, what):
     model = tmp_path / "model"
@@ -335,6 +439,9 @@ def test_save_map_without_matplotlib_names_the_extra(fake_model, tmp_path, capsy
      "'quantize_dequant_ops')"),
     (["--default-shape", "1", "-2", "3"], "argument --default-shape: extents must be at least 1, not -2"),
     (["--default-shape", "0"], "argument --default-shape: extents must be at least 1, not 0"),
+    # shape extents are 32-bit (TFLite, TensorFlow's converter)
+    (["--default-shape", "1", "2147483648", "3"], "argument --default-shape: extents must be at most 2147483647, "
+                                                  "not 2147483648"),
     (["--unknown-option"], "unrecognized arguments: --unknown-option"),
     # An empty value (an unset shell variable) is not the option left out.
     (["-o", ""], "argument -o/--output: must not be empty"),
@@ -366,6 +473,63 @@ def test_option_values_are_checked_first(fake_model, capsys, args, error):
     assert capsys.readouterr().err == "ovm-convert: error: %s\n" % error
     assert "kw" not in built
     assert sorted(os.listdir(model.parent)) == ["net.tflite"]
+
+
+# Models of every route, by the names that choose it: none is read before the refusal.
+ROUTE_MODELS = ["m.tflite", "m.onnx", "m.h5", "saved_model_folder", "m.pb"]
+
+
+@pytest.mark.parametrize("model", ROUTE_MODELS)
+@pytest.mark.parametrize("quantize", [[], ["--quantize"]], ids=["read", "quantized"])
+@pytest.mark.parametrize("extent", [str(1 << 31), str(1 << 63)])
+def test_extents_past_32_bits_are_refused_on_every_route(fake_model, tmp_path, capsys, model, quantize, extent):
+    # Past it the routes ended in "Value out of range" or a binding's cast error, after loading TensorFlow.
+    with pytest.raises(SystemExit) as e:
+        cli.main([str(tmp_path / model), *quantize, "--default-shape", "1", extent, "8", "3"])
+    assert e.value.code == 2
+    assert capsys.readouterr().err == ("ovm-convert: error: argument --default-shape: extents must be at most "
+                                       "2147483647, not %s\n" % extent)
+    assert "kw" not in fake_model[1]
+
+
+RANDOM_SAMPLES = ("argument --default-shape: random calibration samples of the shape %s (--quantize without "
+                  "--samples) would take %d bytes each as %s, more than the 2 GiB (2147483648 bytes) one tensor can "
+                  "hold; give smaller extents, or calibration samples with --samples")
+
+
+@pytest.mark.parametrize("model, args, error", [
+    # made whole in memory before TensorFlow's converter runs: 120 GB each
+    ("m.h5", ["--quantize", "--default-shape", "1", "100000", "100000", "3"],
+     RANDOM_SAMPLES % ("1 100000 100000 3", 120000000000, "float32")),
+    ("saved_model_folder", ["--quantize", "--default-shape", "1", "100000", "100000", "3"],
+     RANDOM_SAMPLES % ("1 100000 100000 3", 120000000000, "float32")),
+    # counted in the samples' own type
+    ("m.pb", ["--quantize", "--model-input-type", "uint8", "--default-shape", "1", "2", "1024", "1048577"],
+     RANDOM_SAMPLES % ("1 2 1024 1048577", 2147485696, "uint8")),
+    ("m.pb", ["--quantize", "--model-input-type", "float16", "--default-shape", "1", "1", "1024", "1048577"],
+     RANDOM_SAMPLES % ("1 1 1024 1048577", 2147485696, "float16")),
+    # 2 GiB itself is taken; so is a shape of no random samples: the routes refuse its tensors themselves
+    ("m.h5", ["--quantize", "--default-shape", "1", "16384", "16384", "2"], None),
+    ("m.h5", ["--quantize", "--model-input-type", "uint8", "--default-shape", "1", "2", "1024", "1048576"], None),
+    ("m.h5", ["--default-shape", "1", "100000", "100000", "3"], None),
+    ("m.tflite", ["--quantize", "--default-shape", "1", "100000", "100000", "3"], None),
+])
+def test_random_calibration_samples_larger_than_a_tensor_are_refused_first(fake_model, tmp_path, capsys, model,
+                                                                           args, error):
+    path = tmp_path / model
+    if model == "saved_model_folder":
+        path.mkdir()
+        (path / "saved_model.pb").write_bytes(b"placeholder")  # what makes a folder a SavedModel
+    else:
+        path.write_bytes(b"placeholder")
+    if error is None:
+        assert cli.main([str(path), "--no-mem-map", *args]) == 0, capsys.readouterr().err
+        return
+    with pytest.raises(SystemExit) as e:
+        cli.main([str(path), *args])
+    assert e.value.code == 2
+    assert capsys.readouterr().err == "ovm-convert: error: %s\n" % error
+    assert "kw" not in fake_model[1]
 
 
 def test_model_input_type_is_given_as_a_number_type(fake_model):

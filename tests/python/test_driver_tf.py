@@ -1193,17 +1193,21 @@ def test_a_name_given_twice_is_refused_before_converting(models, fixed_models, m
         assert str(err.value) == text
 
 
+@pytest.mark.parametrize("given,instead", [
+    ("uint8", "; to have the converted model take uint8, give --input-type uint8 instead"),
+    # --input-type takes none, float32, int8 and uint8: no other type is advised for it
+    ("float16", ""),
+])
 @pytest.mark.parametrize("key,name", [("keras", "image"), ("saved_model", "x"), ("frozen", "x")])
 def test_calibration_samples_of_another_type_than_the_models_input_are_refused(models, fixed_models, tmp_path, key,
-                                                                             name):
+                                                                             name, given, instead):
     path = models["h5"] if key == "keras" else fixed_models[key]
-    status, err, _warnings, _shapes = cli_convert(path, tmp_path, "--quantize", "--model-input-type", "uint8",
+    status, err, _warnings, _shapes = cli_convert(path, tmp_path, "--quantize", "--model-input-type", given,
                                                   *(FROZEN_IO if key == "frozen" else []))
-    assert (status, err) == (1, "ovm-convert: error: ValueError: --model-input-type uint8 is the type of the "
+    assert (status, err) == (1, "ovm-convert: error: ValueError: --model-input-type %s is the type of the "
                                 "calibration samples, and the model's input '%s' takes float32, which TensorFlow's "
                                 "converter feeds them to as they are: give --model-input-type float32, or leave it "
-                                "out (float32 is its default); to have the converted model take uint8, give "
-                                "--input-type uint8 instead\n" % name)
+                                "out (float32 is its default)%s\n" % (given, name, instead))
 
 
 @pytest.mark.parametrize("key,options,handed", [

@@ -410,11 +410,46 @@ def test_image_limits(tmp_path, capsys):
 
 def test_image_save_error_passes_out(tmp_path, capsys):
     g, outputs = image_graph(3)
-    with pytest.raises(FileNotFoundError):
-        model_writer._memory_map(g, 1024, True, str(tmp_path / "no" / "such" / "dir.png"), [], outputs)
+    path = tmp_path / "no" / "such" / "dir.png"
+    # named by the image's path, not by the temporary file beside it
+    with pytest.raises(FileNotFoundError) as e:
+        model_writer._memory_map(g, 1024, True, str(path), [], outputs)
+    assert str(e.value) == "cannot save the memory map to %s: No such file or directory" % path
+    assert e.value.errno == 2
     out = capsys.readouterr().out.splitlines()
     assert out[-1] == "Saving Map..."
     assert "block" in g.nodes["in"]  # the plan stands
+
+
+def test_image_that_fails_as_it_is_put_in_place_leaves_nothing(tmp_path, monkeypatch):
+    def full(src, dst):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "replace", full)
+    g, outputs = image_graph(3)
+    with pytest.raises(OSError) as e:
+        plan(g, outputs, save_map=str(tmp_path / "plan.png"))
+    assert str(e.value) == "cannot save the memory map to %s: No space left on device" % (tmp_path / "plan.png")
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("chain", ["link", "link to a link"])
+def test_image_is_never_saved_over_a_descriptors_link(tmp_path, chain):
+    # /proc/self/fd/N looks like the file it has open; a rename there would replace the link.
+    with open(tmp_path / "opened.txt", "w+b") as opened:
+        opened.write(b"kept")
+        opened.flush()
+        target = "/proc/self/fd/%d" % opened.fileno()
+        if chain == "link to a link":
+            os.symlink(target, tmp_path / "first")
+            target = "first"
+        os.symlink(target, tmp_path / "plan.png")
+        g, outputs = image_graph(3)
+        with pytest.raises(OSError) as e:
+            plan(g, outputs, save_map=str(tmp_path / "plan.png"))
+        assert str(e.value) == "cannot save the memory map to %s: it is not a regular file" % (tmp_path / "plan.png")
+        assert os.readlink(tmp_path / "plan.png") == target
+    assert (tmp_path / "opened.txt").read_bytes() == b"kept"
 
 
 def painted(monkeypatch, tmp_path, g, outputs, opt_map):

@@ -130,3 +130,35 @@ def test_tensorflow_extra_pins_the_keras_of_its_tensorflow():
     except metadata.PackageNotFoundError:
         return
     assert installed == extra["keras"].removeprefix("==")
+
+
+# --- the Makefile's test targets ------------------------------------------------------
+
+def _dry_run(*args):
+    """The commands make would run, as `make -n` prints them; nothing runs."""
+    import os
+    import shutil
+
+    import pytest
+
+    if shutil.which("make") is None:
+        pytest.skip("make is not installed")
+    # A make that runs these tests passes its own flags on; the dry run takes none of them.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    done = subprocess.run(["make", "-n", "-C", str(ROOT), *args], capture_output=True, text=True, env=env,
+                          timeout=60, check=True)
+    return done.stdout.splitlines()
+
+
+def test_make_test_targets_build_then_run_their_tests():
+    def steps(*args):
+        lines = _dry_run(*args)
+        found = [("build", i) for i, line in enumerate(lines) if line.startswith("cmake --build ")]
+        found += [(word, i) for i, line in enumerate(lines) for word in ("ctest", "pytest")
+                  if re.search(r"(^|\s)%s\s" % word, line)]
+        return [word for word, _i in sorted(found, key=lambda step: step[1])]
+
+    assert steps("test-cpp") == ["build", "ctest"]
+    assert steps("test-python") == ["build", "pytest"]
+    # one build, then the C++ units before the Python tests, under -j too
+    assert steps("test") == steps("-j4", "test") == ["build", "ctest", "pytest"]
