@@ -203,7 +203,8 @@ class LayoutPass {
     static const std::set<std::string, std::less<>> stride_ops{"avg_pool", "conv", "deconv", "max_pool",
                                                                "max_pool_with_index", "planewise_conv",
                                                                "separable_conv"};
-    static const std::set<std::string, std::less<>> binary_ops{"add", "mul", "sub", "div"};
+    // min and max are the two halves of a clamp.
+    static const std::set<std::string, std::less<>> binary_ops{"add", "mul", "sub", "div", "min", "max"};
 
     if (channels_first_ && op == "reshape") {
       convert_reshape(name);

@@ -364,6 +364,79 @@ def test_clamp_forms(reader):
     assert "f_min" not in g and list(g.predecessors("f")) == ["x", "bad"]
 
 
+# (x shape, lower bound, upper bound, relu6 or not): a bound is a literal, or a
+# ("variable" | "constant" | "reshaped", per-channel values) pair of shape
+# [1, 2, 1, 1], "reshaped" being a [1, 2] variable reshaped to it.
+CLAMP_CASES = [
+    pytest.param([1, 2, 4, 4], 0.0, 6.0, True, id="literals-0-6"),
+    pytest.param([1, 2, 4, 4], ("variable", [0, 0]), ("variable", [6, 6]), True, id="variables-0-6"),
+    pytest.param([1, 2, 4, 4], 0.0, ("constant", [6, 6]), True, id="literal-and-constant-0-6"),
+    pytest.param([1, 2, 4, 4], ("reshaped", [0, 0]), ("reshaped", [6, 6]), True, id="reshaped-0-6"),
+    pytest.param([1, 2, 4, 4], ("reshaped", [0, 0]), ("reshaped", [6, 3]), False, id="reshaped-upper-6-3"),
+    pytest.param([1, 2, 4, 4], ("variable", [0, 0]), ("variable", [6, 3]), False, id="variables-upper-6-3"),
+    pytest.param([1, 2, 4, 4], ("constant", [0, 0]), ("constant", [6, 3]), False, id="constants-upper-6-3"),
+    pytest.param([1, 2, 4, 4], ("variable", [0, -1]), 6.0, False, id="lower-0-minus-1"),
+    pytest.param([1, 2, 4, 4], 0.0, 1.0, False, id="literals-0-1"),
+    # two channels of bounds over one channel of x: NNEF's clamp has two
+    pytest.param([1, 1, 4, 4], ("variable", [0, 0]), ("variable", [6, 6]), False, id="bounds-widen-x"),
+]
+
+
+@pytest.mark.parametrize("x_shape, lo, hi, relu6", CLAMP_CASES)
+def test_clamp_is_relu6_only_where_every_bound_element_is_0_and_6(tmp_path, x_shape, lo, hi, relu6):
+    import ovm_reference as ref
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    lines, values = [], {}
+    for name, bound in (("lo", lo), ("hi", hi)):
+        if not isinstance(bound, tuple):
+            values[name] = np.float64(bound)
+            continue
+        kind, per_channel = bound
+        values[name] = np.array(per_channel, np.float32).reshape(1, 2, 1, 1)
+        if kind == "variable":
+            lines.append("    %s = variable<scalar>(shape = [1, 2, 1, 1], label = '%s');" % (name, name))
+            with open(tmp_path / (name + ".dat"), "wb") as f:
+                nnef.write_tensor(f, values[name])
+        elif kind == "reshaped":
+            lines.append("    %s_row = variable<scalar>(shape = [1, 2], label = '%s');" % (name, name))
+            lines.append("    %s = reshape(%s_row, shape = [1, 2, 1, 1]);" % (name, name))
+            with open(tmp_path / (name + ".dat"), "wb") as f:
+                nnef.write_tensor(f, values[name].reshape(1, 2))
+        else:
+            lines.append("    %s = constant<scalar>(shape = [1, 2, 1, 1], value = %s);"
+                         % (name, [float(v) for v in per_channel]))
+    args = ", ".join(name if isinstance(b, tuple) else repr(float(b)) for name, b in (("lo", lo), ("hi", hi)))
+    (tmp_path / "graph.nnef").write_text("version 1.0;\n\ngraph G( x ) -> ( y )\n{\n"
+                                         "    x = external<scalar>(shape = %s);\n%s\n    y = clamp(x, %s);\n}\n"
+                                         % (x_shape, "\n".join(lines), args))
+    x = np.random.default_rng(5).uniform(-3, 9, x_shape)
+    want = np.maximum(np.minimum(x, values["hi"]), values["lo"])  # NNEF's clamp
+
+    opt = OrvaneOptimizer(str(tmp_path), "nchw")
+    g = opt.ox_nx_graph
+    if relu6:
+        assert g.nodes["y"]["op"] == "relu6" and "y_min" not in g
+        buf = bytes(OrvaneExporter(opt, "clamp", mem_map=False).run())
+        layers, _, outputs = ref.read_model(buf)
+        assert [l.kind for l in layers if l.kind != "constant"] == ["input", "relu6"]
+        got = ref.run(buf, {0: x.transpose(0, 2, 3, 1)})[layers[outputs[0]].name].transpose(0, 3, 1, 2)
+        np.testing.assert_allclose(got, want, rtol=1e-6)
+        return
+    # The upper bound applies first, then the lower; the layout pass puts the
+    # per-channel bounds in the NHWC order of the data they clamp.
+    low, high = g.nodes["y"], g.nodes["y_min"]
+    assert (high["op"], high["x"], low["op"], low["x"]) == ("min", "x", "max", "y_min")
+    assert list(g.predecessors("y_min")) == ["x", high["y"]] and list(g.predecessors("y")) == ["y_min", low["y"]]
+    nhwc = np.maximum(np.minimum(x.transpose(0, 2, 3, 1), opt.tensor_dict[high["y"]]), opt.tensor_dict[low["y"]])
+    np.testing.assert_allclose(nhwc, want.transpose(0, 2, 3, 1), rtol=1e-6)
+    # The file has no layer for min and max: the conversion names them and stops.
+    with pytest.raises(ValueError, match=re.escape(
+            "the model has layer kinds this converter cannot write: min (layer y_min), max (layer y)")):
+        OrvaneExporter(opt, "clamp", mem_map=False).run()
+
+
 def test_add_n_and_softmax(reader):
     g = reader.nxgraph
     for n in ("t1", "t2", "t3"):

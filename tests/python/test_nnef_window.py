@@ -4,6 +4,7 @@ deconvolution, batch normalization, linear and matmul; on hand-made operation
 records and on models written by the nnef package (tests/fixtures/nnef)."""
 
 import os
+import re
 import types
 from collections import OrderedDict
 
@@ -301,16 +302,32 @@ POOL_CASES = [
 ]
 
 
+@pytest.mark.parametrize("border", [None, "ignore"])
 @pytest.mark.parametrize("inp, size, attribs, out, head, tail", POOL_CASES)
-def test_pool_output_shape_and_padding(reader, inp, size, attribs, out, head, tail):
+def test_pool_output_shape_and_padding(reader, inp, size, attribs, out, head, tail, border):
+    g = reader.nxgraph
     layer(reader, "x", inp)
-    reader.import_max_pool(op("max_pool", {"input": "x"}, {"output": "p"}, dict(attribs, size=size)))
-    rec = reader.nxgraph.nodes["p"]
+    given = {"border": border} if border else {}
+    reader.import_max_pool(op("max_pool", {"input": "x"}, {"output": "p"}, dict(attribs, size=size, **given)))
+    rec = g.nodes["p"]
     assert list(rec.keys()) == ["op", "input", "size", "border", "stride", "dilation", "head", "tail", "output_shape"]
-    assert (rec["output_shape"], rec["head"], rec["tail"]) == (out, head, tail)
-    assert rec["op"] == "max_pool" and rec["size"] == size and rec["border"] == "constant"
+    assert rec["op"] == "max_pool" and rec["size"] == size and rec["border"] == (border or "constant")
     assert rec["stride"] == attribs.get("stride", [1] * 4) and rec["dilation"] == attribs.get("dilation", [1] * 4)
-    assert list(reader.nxgraph.edges) == [("x", "p")]
+    assert rec["output_shape"] == out
+    if border == "ignore" or head == tail == ZERO:
+        # The written pool leaves its padding out of the max, as 'ignore' does.
+        assert (rec["input"], rec["head"], rec["tail"]) == ("x", head, tail)
+        assert list(g.edges) == [("x", "p")]
+    else:
+        # The default 'constant' border's zeros take part in the max: a pad layer
+        # in front supplies them.
+        grown = list(inp)
+        grown[2] += head[1] + tail[1]
+        grown[3] += head[2] + tail[2]
+        assert dict(g.nodes["p_pad"]) == {"op": "pad", "input": "x", "head": head, "tail": tail, "value": 0,
+                                          "output_shape": grown}
+        assert (rec["input"], rec["head"], rec["tail"]) == ("p_pad", ZERO, ZERO)
+        assert list(g.edges) == [("x", "p_pad"), ("p_pad", "p")]
 
 
 @pytest.mark.parametrize("kind, inp, size, attribs", [
@@ -721,3 +738,153 @@ def test_dense_model_imports_and_converts():
     assert z["transposeB"] is False and z["output_shape"] == [2, 4]
     np.testing.assert_array_equal(opt.tensor_dict["m"], parsed.tensors["m"].data.T)
     assert bytes(OrvaneExporter(opt, "dense").run()[4:8]) == b"OVMx"
+
+
+# --- borders: what a written file computes ----------------------------------------------
+
+def nnef_window(x, kind, size, padding, stride, border, normalize=False, w=None):
+    """NNEF's 2-D window operations on NCHW data, in NumPy: the padding holds zeros
+    that take part ('constant'), or takes no part ('ignore'); then the window's max,
+    sum or average (avg_pool, a normalized box), or the correlation with the filter
+    w [out, in, h, w]."""
+    widths = [(0, 0), (0, 0)] + [tuple(p) for p in padding]
+    real = np.pad(np.ones_like(x), widths)
+    xp = np.pad(x, widths, constant_values=-np.inf if kind == "max_pool" and border == "ignore" else 0.0)
+    (kh, kw), (sh, sw) = size, stride
+    oh, ow = (xp.shape[2] - kh) // sh + 1, (xp.shape[3] - kw) // sw + 1
+    out = np.zeros((x.shape[0], w.shape[0] if kind == "conv" else x.shape[1], oh, ow))
+    for i in range(oh):
+        for j in range(ow):
+            win = xp[:, :, i * sh:i * sh + kh, j * sw:j * sw + kw]
+            if kind == "conv":
+                out[:, :, i, j] = np.einsum("nchw,ochw->no", win, w)
+            elif kind == "max_pool":
+                out[:, :, i, j] = win.max(axis=(2, 3))
+            else:
+                total = win.sum(axis=(2, 3))
+                count = real[:, :, i * sh:i * sh + kh, j * sw:j * sw + kw].sum(axis=(2, 3))
+                average = kind == "avg_pool" or normalize
+                out[:, :, i, j] = total / (count if border == "ignore" else kh * kw) if average else total
+    return out
+
+
+PAD1 = [(1, 1), (1, 1)]
+IMAGE_PAIRS = "[(0, 0), (0, 0), %s]"
+BORDER_REFUSAL = r"^%s y: border '%s' with padding cannot be converted%s; only %s can$"
+POOL_ALLOWED = {"max_pool": r"'constant' \(zeros taking part in the max\) and 'ignore' \(padding left out of the max\)",
+                "avg_pool": r"'constant' \(zeros counted\) and 'ignore' \(padding left out of the average\)"}
+CONV_ALLOWED = r"'constant' and 'ignore' \(zeros, which add nothing to the sum\)"
+BOX_ALLOWED = r"'constant' \(zeros counted\) and, unnormalized, 'ignore'"
+
+
+def window_case(kind, border, padding, expected, stride=(1, 1), normalize=False, auto=False):
+    """(kind, border, the padding NNEF applies, the operation's text, expected) where
+    expected is None when the file must compute NNEF's result, else the refusal."""
+    pads = "" if auto else ", padding = " + (IMAGE_PAIRS % ", ".join(map(str, padding)) if kind != "conv"
+                                             else "[%s]" % ", ".join(map(str, padding)))
+    tail = "border = '%s'%s, stride = %s" % (border, pads, list(stride) if kind == "conv" else [1, 1] + list(stride))
+    if kind == "conv":
+        text = "conv(x, w, 0.0, %s)" % tail
+    elif kind == "box":
+        text = "box(x, size = [1, 1, 3, 3], %s, normalize = %s)" % (tail, "true" if normalize else "false")
+    else:
+        text = "%s(x, size = [1, 1, 3, 3], %s)" % (kind, tail)
+    case_id = "%s-%s-%s%s" % (kind, border, "auto" if auto else "padded" if padding != [(0, 0)] * 2 else "unpadded",
+                              "-normalized" if normalize else "")
+    return pytest.param(kind, border, padding, list(stride), normalize, text, expected, id=case_id)
+
+
+# Every border of every written window operation, with and without padding: the
+# file computes NNEF's result, or the operation is refused with its layer, the
+# border and the borders that can be converted. Pools read negative inputs, so
+# zeros that take part show.
+BORDER_CASES = [
+    # max_pool: 'constant' pads zeros that take part in the max, 'ignore' leaves them out
+    window_case("max_pool", "constant", PAD1, None),
+    window_case("max_pool", "constant", [(0, 1), (2, 1)], None, stride=(2, 2)),
+    window_case("max_pool", "constant", PAD1, None, auto=True),
+    window_case("max_pool", "ignore", PAD1, None),
+    window_case("max_pool", "ignore", PAD1, None, auto=True),
+    window_case("max_pool", "constant", [(0, 0)] * 2, None),
+    window_case("max_pool", "reflect", [(0, 0)] * 2, None),
+] + [window_case("max_pool", b, PAD1, BORDER_REFUSAL % ("max_pool", b, "", POOL_ALLOWED["max_pool"]))
+     for b in ("replicate", "reflect", "reflect-even")] + [
+    window_case("avg_pool", "constant", PAD1, None),
+    window_case("avg_pool", "ignore", PAD1, None, stride=(2, 2)),
+    window_case("avg_pool", "replicate", [(0, 0)] * 2, None),
+] + [window_case("avg_pool", b, PAD1, BORDER_REFUSAL % ("avg_pool", b, "", POOL_ALLOWED["avg_pool"]))
+     for b in ("replicate", "reflect", "reflect-even")] + [
+    # conv: 'constant' and 'ignore' both pad zeros, which add nothing to a sum
+    window_case("conv", "constant", PAD1, None),
+    window_case("conv", "ignore", [(2, 0), (1, 1)], None, stride=(2, 1)),
+    window_case("conv", "ignore", PAD1, None, auto=True),
+    window_case("conv", "reflect-even", [(0, 0)] * 2, None),
+] + [window_case("conv", b, PAD1, BORDER_REFUSAL % ("conv", b, "", CONV_ALLOWED))
+     for b in ("replicate", "reflect", "reflect-even")] + [
+    window_case("conv", "reflect", PAD1, BORDER_REFUSAL % ("conv", "reflect", "", CONV_ALLOWED), auto=True),
+    # box: a sum pads zeros for 'constant' and 'ignore'; a normalized box counts them only for 'constant'
+    window_case("box", "constant", PAD1, None),
+    window_case("box", "ignore", PAD1, None),
+    window_case("box", "constant", PAD1, None, normalize=True),
+    window_case("box", "reflect", [(0, 0)] * 2, None, normalize=True),
+    window_case("box", "ignore", PAD1, BORDER_REFUSAL % ("box", "ignore", " in a normalized box", BOX_ALLOWED),
+                normalize=True),
+] + [window_case("box", b, PAD1, BORDER_REFUSAL % ("box", b, "", BOX_ALLOWED)) for b in ("replicate", "reflect")]
+
+
+@pytest.mark.parametrize("kind, border, padding, stride, normalize, text, expected", BORDER_CASES)
+def test_window_borders_compute_nnef_or_are_refused(tmp_path, kind, border, padding, stride, normalize, text,
+                                                    expected):
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+    import ovm_reference as ref
+
+    rng = np.random.default_rng(3)
+    filt = rng.standard_normal((3, 2, 3, 3)).astype(np.float32)
+    decl = "    w = variable<scalar>(shape = [3, 2, 3, 3], label = 'w');\n" if kind == "conv" else ""
+    (tmp_path / "graph.nnef").write_text("version 1.0;\n\ngraph G( x ) -> ( y )\n{\n"
+                                         "    x = external<scalar>(shape = [1, 2, 5, 6]);\n%s    y = %s;\n}\n"
+                                         % (decl, text))
+    if kind == "conv":
+        with open(tmp_path / "w.dat", "wb") as f:
+            nnef.write_tensor(f, filt)
+    try:
+        buf = bytes(OrvaneExporter(OrvaneOptimizer(str(tmp_path), "nchw"), "net", mem_map=False).run())
+    except ValueError as e:
+        assert expected is not None and re.match(expected, str(e)), str(e)
+        return
+    assert expected is None, "written, where it must be refused"
+    x = rng.uniform(-3, -1, (1, 2, 5, 6)) if kind != "conv" else rng.standard_normal((1, 2, 5, 6))
+    layers, _, outputs = ref.read_model(buf)
+    got = ref.run(buf, {0: x.transpose(0, 2, 3, 1)})[layers[outputs[0]].name].transpose(0, 3, 1, 2)
+    want = nnef_window(x, kind, (3, 3), padding, stride, border, normalize, filt.astype(np.float64))
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("border", ["replicate", "reflect", "reflect-even"])
+def test_sample_whose_border_fills_its_padding_is_refused(reader, border):
+    # The pad layer in front of a sample fills with zeros, not copies of the input.
+    g = reader.nxgraph
+    layer(reader, "x", [1, 3, 5, 5])
+    with pytest.raises(ValueError, match=BORDER_REFUSAL % ("sample", border, "", r"'constant' \(zeros\) and 'ignore'")):
+        reader.import_sample(op("sample", {"input": "x", "index": "x"}, {"output": "y"},
+                                {"size": [1, 1, 3, 3], "border": border}))
+    assert "y" not in g and "y_pad" not in g
+    # Without padding the border has no effect; 'ignore' reads the zero pad.
+    reader.import_sample(op("sample", {"input": "x", "index": "x"}, {"output": "u"},
+                            {"size": [1, 1, 3, 3], "border": border, "padding": [(0, 0)] * 4}))
+    reader.import_sample(op("sample", {"input": "x", "index": "x"}, {"output": "i"},
+                            {"size": [1, 1, 3, 3], "border": "ignore"}))
+    assert g.nodes["u"]["input"] == "x" and g.nodes["i"]["input"] == "i_pad"
+
+
+def test_window_layers_without_a_writer_are_refused_by_name():
+    # Sample and the separable forms keep their border for a writer plug-in; the
+    # file has no layer for them, whatever the border.
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    with pytest.raises(ValueError, match=re.escape(
+            "the model has layer kinds this converter cannot write: separable_conv (layer sc), sample (layer s), "
+            "separable_deconv (layer sd)")):
+        OrvaneExporter(OrvaneOptimizer(WINDOW, "nchw"), "window", mem_map=False).run()

@@ -383,7 +383,7 @@ fragment halve( input: tensor<scalar> ) -> ( output: tensor<scalar> )
 
 graph g( x ) -> ( y )
 {
-    x = external<scalar>(shape = [1, 3, 8, 6]);
+    x = external<scalar>(shape = [1, 3, 8, 4]);
     h = halve(x);
     y = halve(h);
 }

@@ -1,6 +1,5 @@
 // Element-wise handlers: unary functions and activations, binary arithmetic with
 // broadcast shapes, clamp, add_n and softmax.
-#include <optional>
 #include <string>
 
 #include "core/keys.h"
@@ -60,13 +59,35 @@ void import_binary(NNEFImporter& r, const Operation& op, const std::string& op_n
 
 namespace {
 
-// The value of a clamp bound: a literal's own, or the first element of a bound
-// layer's array; none when the layer holds no array.
-std::optional<double> bound_value(NNEFImporter& r, const Arg& a) {
-  if (!a.is_identifier()) return a.number("clamp bound");
+// Whether every element of a clamp bound is `v`: a literal's own value, or each
+// element of a bound layer's array. A layer without an array (one computed from
+// the input, say) is no such bound.
+bool bound_is(NNEFImporter& r, const Arg& a, double v) {
+  if (!a.is_identifier()) return a.number("clamp bound") == v;
   const Value* t = r.nxgraph->attrs(a.s).find(keys::np_tensor);
-  if (!t || !t->is<Tensor>() || t->as_tensor().numel() == 0) return std::nullopt;
-  return t->as_tensor().get_double(0);
+  if (!t || !t->is<Tensor>() || t->as_tensor().numel() == 0) return false;
+  const Tensor& array = t->as_tensor();
+  for (int64_t k = 0; k < array.numel(); ++k)
+    if (array.get_double(k) != v) return false;
+  return true;
+}
+
+// Whether a bound layer broadcasts over x without widening it, so that an
+// activation of x's shape can stand for the clamp. With x's unit extents put as
+// 0, the broadcast rule admits nothing but a 1 there.
+bool keeps_shape(const NNEFImporter& r, const IntList& x, const Arg& a) {
+  if (!a.is_identifier()) return true;
+  const IntList bound = NNEFImporter::output_shape_of(r.nxgraph->attrs(a.s));
+  if (bound.size() > x.size()) return false;
+  IntList strict = x;
+  for (int64_t& e : strict)
+    if (e == 1) e = 0;
+  try {
+    r.define_elementwise_binary_output_shape(strict, bound);
+  } catch (const AssertionError&) {
+    return false;
+  }
+  return true;
 }
 
 void import_clamp(NNEFImporter& r, const Operation& op) {
@@ -75,8 +96,16 @@ void import_clamp(NNEFImporter& r, const Operation& op) {
   const IntList x_shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(x));
   const Arg& a = op.input("a");
   const Arg& b = op.input("b");
-  std::optional<double> lo = bound_value(r, a), hi = bound_value(r, b);
-  if (lo && *lo == 0.0 && hi && *hi == 6.0) {
+  // A moved constant bound is the constant itself, as a binary operand is: the
+  // layout pass reorders it, and its elements can be read here.
+  for (const Arg* v : {&a, &b})
+    if (v->is_identifier()) {
+      r.nxgraph->attrs(v->s);  // a name that is no layer stops here
+      r.fold_constant(v->s);
+    }
+  // relu6 only where it is the clamp in every element: a per-channel bound of
+  // [0, 0] and [6, 3] clamps its second channel at 3.
+  if (bound_is(r, a, 0.0) && bound_is(r, b, 6.0) && keeps_shape(r, x_shape, a) && keeps_shape(r, x_shape, b)) {
     r.add_layer(out, Attributes{{keys::op, "relu6"}, {keys::x, x}, {keys::output_shape, x_shape}}, {x});
     return;
   }

@@ -216,6 +216,16 @@ void add_zero_pad(NNEFImporter& r, const std::string& name, const std::string& i
   r.nxgraph->add_edge(input_name, name);
 }
 
+// A window layer of the file pads with zeros or leaves its padding out; NNEF's
+// borders 'replicate', 'reflect' and 'reflect-even' fill it with copies of the
+// input, which no layer here makes. `what` names the operation and its layer,
+// `allowed` the borders that can be converted.
+[[noreturn]] void refuse_border(const std::string& what, const std::string& border, const std::string& allowed,
+                                const std::string& where = "") {
+  throw ValueError(what + ": border '" + border + "' with padding cannot be converted" + where + "; only " + allowed +
+                   " can");
+}
+
 // --- handlers -------------------------------------------------------------------
 
 void import_conv_op(NNEFImporter& r, const Operation& op) { import_conv(r, op, false); }
@@ -245,6 +255,10 @@ void import_sample(NNEFImporter& r, const Operation& op) {
   check_window_output(w.padding, out, 0, "sample " + node_name);
   std::string source = input_name;
   const bool padded = pads[0] != std::pair<int64_t, int64_t>{0, 0} || pads[1] != std::pair<int64_t, int64_t>{0, 0};
+  // The pad layer fills with zeros: the 'constant' border, and 'ignore', whose
+  // padding an index of argmax_pool does not point into.
+  if (padded && w.border != "constant" && w.border != "ignore")
+    refuse_border("sample " + node_name, w.border, "'constant' (zeros) and 'ignore'");
   if (padded) {
     source = node_name + "_pad";
     add_zero_pad(r, source, input_name, in, four(0, pads[0].first, pads[1].first, 0),
@@ -662,13 +676,16 @@ void import_conv(NNEFImporter& r, const Operation& op, bool is_box) {
   std::pair<int64_t, int64_t> pads[2];
   window_extents(shape, conv_filter, w.stride, w.dilation, w.padding, 2, pads);
   check_window_output(w.padding, shape, 2, (is_box ? "box " : "conv ") + node_name);
-  // The written convolution pads with zeros: a box whose border fills or counts
-  // its padding otherwise would compute something else.
+  // The written convolution pads with zeros: NNEF's 'constant' border, and
+  // 'ignore' wherever the padding adds nothing (a sum, not an average). A border
+  // that fills or counts its padding otherwise would compute something else.
   const bool padded = pads[0] != std::pair<int64_t, int64_t>{0, 0} || pads[1] != std::pair<int64_t, int64_t>{0, 0};
-  if (is_box && padded && w.border != "constant" && !(w.border == "ignore" && !w.normalize))
-    throw ValueError("box " + node_name + ": border '" + w.border + "' with padding cannot be converted" +
-                     (w.normalize ? " in a normalized box" : "") +
-                     "; only 'constant' (zeros counted) and, unnormalized, 'ignore' can");
+  if (padded && w.border != "constant" && !(w.border == "ignore" && !w.normalize)) {
+    if (is_box)
+      refuse_border("box " + node_name, w.border, "'constant' (zeros counted) and, unnormalized, 'ignore'",
+                    w.normalize ? " in a normalized box" : "");
+    refuse_border("conv " + node_name, w.border, "'constant' and 'ignore' (zeros, which add nothing to the sum)");
+  }
 
   // The filter keeps its own taps and the layer its dilation: the written
   // convolution spaces the taps itself.
@@ -718,14 +735,15 @@ void import_pool(NNEFImporter& r, const Operation& op, const std::string& op_nam
   IntList tail = four(0, pads[0].second, pads[1].second, 0);
   std::string source = input_name;
   const bool padded = head != four(0, 0, 0, 0) || tail != four(0, 0, 0, 0);
-  if (op_name == "avg_pool" && padded && w.border != "ignore") {
-    // The written average leaves padding out of its count, where NNEF's
-    // "constant" border counts zeros. Those zeros come from a pad layer in
-    // front; other borders fill with values no layer here makes.
+  if (padded && w.border != "ignore") {
+    // The written pool leaves its padding out, of the average's count and of the
+    // max alike, where NNEF's "constant" border takes zeros into both. Those
+    // zeros come from a pad layer in front.
     if (w.border != "constant")
-      throw ValueError("avg_pool " + node_name + ": border '" + w.border +
-                       "' with padding cannot be converted; only 'constant' (zeros counted) and 'ignore' (padding "
-                       "left out of the average) can");
+      refuse_border(op_name + " " + node_name, w.border,
+                    op_name == "avg_pool"
+                        ? "'constant' (zeros counted) and 'ignore' (padding left out of the average)"
+                        : "'constant' (zeros taking part in the max) and 'ignore' (padding left out of the max)");
     source = r.nxgraph->unique_name(node_name + "_pad");
     add_zero_pad(r, source, input_name, in, head, tail);
     head = tail = four(0, 0, 0, 0);
