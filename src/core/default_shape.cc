@@ -79,7 +79,7 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
       } else if (placed[i] < 1) {
         throw ValueError("the default shape " + default_text + " has the extent " + std::to_string(placed[i]) +
                          ", which the open extents of " + r.model_kind + " " + named + " " + stated_text +
-                         " cannot take: give default shape extents of at least 1");
+                         " cannot take: give default_shape extents of at least 1");
       } else {
         out.shape[i] = placed[i];
       }
@@ -106,10 +106,10 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
   }
 
   // A default of another number of extents fills no axis by its meaning:
-  // the batch where the caller gave one, and the rest by position or by the
-  // batch substitution.
+  // the batch where the caller gave one (and chose no batch of its own), and
+  // the rest by position or by the batch substitution.
+  const bool own_batch = r.given && r.batch == 1 && !r.default_shape.empty() && r.default_shape[0] >= 1;
   if (r.stated[0] < 0) {
-    const bool own_batch = r.given && !r.default_shape.empty() && r.default_shape[0] >= 1;
     out.shape[0] = own_batch ? r.default_shape[0] : r.batch;
   }
   for (size_t i = 1; r.positional && i < out.shape.size(); ++i)
@@ -130,7 +130,9 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
   for (size_t i = 1; i < r.stated.size(); ++i) others_open = others_open || r.stated[i] < 0;
   if (r.given) {
     std::string taking;
-    if (r.stated[0] < 0) taking = "its open batch taking the default's " + std::to_string(out.shape[0]);
+    if (r.stated[0] < 0)
+      taking = std::string("its open batch taking ") + (own_batch ? "the default's " : "the batch ") +
+               std::to_string(out.shape[0]);
     if (others_open) taking += std::string(taking.empty() ? "its" : ", and its other") + " open extents " + rest;
     out.line = "WARNING: " + r.model_kind + " " + named + " states the extents " + stated_text +
                ", and the default shape " + default_text + ranks + ": it is converted as " +

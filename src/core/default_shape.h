@@ -42,7 +42,8 @@ struct InputShapeRequest {
   // position (1 past the default's last); otherwise the batch substitution's
   // `batch`, written into the leading open extent now and into the first one
   // left open at the end of the import. A leading open extent takes a given
-  // default's batch, else `batch`, either way.
+  // default's batch, else `batch` (a reader's own batch other than 1 wins over
+  // the batch of a default of another number of extents).
   bool positional = false;
   int64_t batch = 1;
 };

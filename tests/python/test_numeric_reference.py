@@ -353,11 +353,17 @@ def test_input_made_for_any_size_takes_the_default_shape(tmp_path, capsys):
     line = capsys.readouterr().out.splitlines()[0]
     assert line.startswith("The TFLite model does not have a definitive input shape for input ")
     assert line.endswith(", using default shape provided of [1,12,14,3].")
-    # A default that contradicts a stated extent is refused, naming the input.
-    for default, why in (([1, 12, 14, 4], "contradicts it at axis 3"), ([1, 12, 14], "has 3 extents, not 4"),
-                         ([1, 0, 14, 3], "has the extent 0 at axis 1")):
-        with pytest.raises(ValueError, match="TFLite input '.*' has the shape signature \\[1,-1,-1,3\\].* " + why):
-            convert(path, default_shape=default)
+    # A default that contradicts a stated extent, or has another number of extents,
+    # keeps what the input states and is warned of; an extent below 1 is refused.
+    for default, shape, why in (([1, 12, 14, 4], [1, 12, 14, 3], "contradicts"),
+                                ([1, 12, 14], [1, 12, 14, 3], "has 3 extents, not 4")):
+        layers, inputs_, _ = ref.read_model(convert(path, default_shape=default))
+        assert layers[inputs_[0]].shape == shape
+        (warning,) = [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING: TFLite input")]
+        assert "states the extents [1, -1, -1, 3]" in warning and why in warning
+    with pytest.raises(ValueError, match="the default shape \\[1, 0, 14, 3\\] has the extent 0, which the open "
+                                         "extents of TFLite input .* \\[1, -1, -1, 3\\] cannot take"):
+        convert(path, default_shape=[1, 0, 14, 3])
     # Without a default the stored placeholder extents stay.
     layers, inputs_, _ = ref.read_model(convert(path, default_shape=[]))
     assert layers[inputs_[0]].shape == [1, 1, 1, 3]

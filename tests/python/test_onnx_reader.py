@@ -56,7 +56,11 @@ def test_path_and_bytes_give_the_same_graph(capsys):
             else:
                 assert a[key] == b[key]
     out = capsys.readouterr().out.splitlines()
-    assert out[:3] == ["ONNX model has 14 nodes", "Imported model has 14 nodes", "Cleaned model has 14 nodes"]
+    # Each read names the open batch of x it fills.
+    assert out[0] == ("The ONNX model does not have a definitive input shape for input x [-1, 3, 4, 4], using "
+                      "[1,3,4,4]: the extents it states, and those of the default shape [1,224,224,3] where it leaves "
+                      "them open.")
+    assert out[1:4] == ["ONNX model has 14 nodes", "Imported model has 14 nodes", "Cleaned model has 14 nodes"]
 
 
 def test_defaults():
@@ -128,35 +132,46 @@ def test_type_table():
 
 
 def test_inputs(capsys):
-    # The built-in default gives way to img's stated channels and leaves an open
-    # batch alone (see test_model_failures for defaults given).
+    # The built-in default fills every open extent of an input of its number of
+    # extents, the batch too, and gives way to img's stated channels; an input of
+    # another number of extents takes the batch for its leading open one. Each
+    # input filled is named (see test_default_shape_routes for defaults given).
     r = imported("inputs.onnx", input_format="nchw")
     layers = records(r.nxgraph)
     assert layers["img"]["output_shape"] == [1, 3, 224, 224]
     assert layers["img"]["format"] == "nchw"
-    assert layers["batched"]["output_shape"] == [-1, 3, 8, 8]
-    assert layers["seq"]["output_shape"] == [-1, -1, 80] and layers["seq"]["format"] == "none"
+    assert layers["batched"]["output_shape"] == [1, 3, 8, 8]
+    assert layers["seq"]["output_shape"] == [1, -1, 80] and layers["seq"]["format"] == "none"
     assert layers["noshape"]["output_shape"] == [] and layers["noshape"]["datatype"] is np.int64
     # An extent with neither a value nor a name is open.
-    assert layers["blank"]["output_shape"] == [-1, 3] and layers["blank"]["datatype"] is np.uint8
+    assert layers["blank"]["output_shape"] == [1, 3] and layers["blank"]["datatype"] is np.uint8
     # The input that is also an initializer keeps its place and becomes a constant.
     assert list(r.nxgraph.nodes)[:7] == ["img", "batched", "seq", "noshape", "blank", "text", "w"]
     assert layers["w"]["op"] == "constant"
     assert r.input_names == ["img", "batched", "seq", "noshape", "blank", "text", "w"]
-    out = capsys.readouterr().out
-    assert out == ("The ONNX model does not have a definitive input shape for input img, using [1,3,224,224]: the "
-                   "extents it states, and those of the default shape [1,224,224,3] where it leaves them open.\n")
+    assert r.filled_inputs == ["img", "batched", "seq", "blank"]
+    head = "The ONNX model does not have a definitive input shape for input "
+    rank = " where it leaves them open, as the default shape [1,224,224,3] has 4 extents, not %d; give a default " \
+           "shape of %d extents to choose them.\n"
+    assert capsys.readouterr().out == (
+        head + "img [1, 3, -1, -1], using [1,3,224,224]: the extents it states, and those of the default shape "
+        "[1,224,224,3] where it leaves them open.\n" +
+        head + "batched [-1, 3, 8, 8], using [1,3,8,8]: the extents it states, and those of the default shape "
+        "[1,224,224,3] where it leaves them open.\n" +
+        head + "seq [-1, -1, 80], using [1,1,80]: the extents it states, and the batch 1" + rank % (3, 3) +
+        head + "blank [-1, 3], using [1,3]: the extents it states, and the batch 1" + rank % (2, 2))
 
 
 def test_inputs_after_run_and_batch():
     # The default given fills the open batch of the inputs of its rank; the
-    # batch substitution that of the others.
+    # reader's own batch that of the others.
     r = ONNXImporter(path("inputs.onnx"), batch=2, default_shape=[1, 3, 8, 8])
     g, inputs, outputs = r.run()
     layers = records(g)
     assert layers["img"]["output_shape"] == [1, 3, 8, 8]
     assert layers["batched"]["output_shape"] == [1, 3, 8, 8]
-    assert layers["seq"]["output_shape"] == [2, -1, 80]
+    # seq's open batch is filled as it is read, its next open extent by the batch substitution.
+    assert layers["seq"]["output_shape"] == [2, 2, 80]
     assert layers["blank"]["output_shape"] == [2, 3]
     # Listed inputs stay although no output reads them; w is now an input layer.
     assert inputs == ["img", "batched", "seq", "noshape", "blank", "text", "w"]

@@ -718,9 +718,12 @@ CUT_INPUTS = {
                         {"default_shape": [1, 2, 3, 4, 5]}, [2, 3, 4, 5], [1, 120], None),
     "open_extents": ("conv", [1, 3, 8, 8], [1, 3, "h", "w"], "value_info", {"default_shape": [1, 3, 8, 8]},
                      [1, 8, 8, 3], [1, 8, 8, 4], None),
-    "contradiction": ("conv", [1, 3, 8, 8], [1, 3, "h", "w"], "value_info", {"default_shape": [1, 8, 8, 3]},
-                      None, None, "cut input 'r' has extents [1, 3, -1, -1], which the default shape [1, 8, 8, 3] "
-                      "contradicts: give default_shape in the model's own axis order (for this input: [1, 3, 8, 8])"),
+    # a default in another axis order goes to the input's own batch, channel and image axes
+    "other_axis_order": ("conv", [1, 3, 8, 8], [1, 3, "h", "w"], "value_info", {"default_shape": [1, 8, 8, 3]},
+                         [1, 8, 8, 3], [1, 8, 8, 4], None),
+    # one that contradicts what the model states is warned of, and the stated extents are kept
+    "contradiction": ("conv", [1, 3, 8, 16], [1, 3, 8, "w"], "value_info", {"default_shape": [1, 3, 16, 16]},
+                      [1, 8, 16, 3], [1, 8, 16, 4], None),
     # the built-in default gives way to the extents the model states
     "open_extents_by_default": ("conv", [1, 3, 224, 224], [1, 3, "h", "w"], "value_info", {}, [1, 224, 224, 3],
                                 [1, 224, 224, 4], None),
@@ -794,10 +797,9 @@ OPEN_EXTENTS = {
     "batch_of_2": (relu_model, [None, 3, 4, 5], {"default_shape": [2, 3, 4, 5]}, [2, 3, 4, 5], [2, 3, 4, 5], None),
     "named_batch_of_2": (conv_model, ["N", 3, 8, 8], {"default_shape": [2, 3, 8, 8]}, [2, 3, 8, 8], [2, 8, 8, 3],
                          None),
-    # the leading extent is the sequence length: only the default shape given fills it
-    "open_sequence": (gru_model, ["seq", 1, 8], {}, None, None,
-                      ("ValueError", "GRU node 'all': the sequence length is open; it comes from the open extents of "
-                       "input 'x' [-1, 1, 8]: give a default_shape of 3 extents for 'x'")),
+    # the leading extent is the sequence length: without a default of its number of extents, the batch
+    # substitution's 1, which the line naming x says
+    "open_sequence": (gru_model, ["seq", 1, 8], {}, [1, 1, 8], [1, 1, 8], None),
     "open_sequence_given": (gru_model, ["seq", 1, 8], {"default_shape": [10, 1, 8]}, [10, 1, 8], [10, 1, 8], None),
     "unnamed_sequence_given": (gru_model, [None, 1, 8], {"default_shape": [3, 1, 8]}, [3, 1, 8], [3, 1, 8], None),
     # a cut input the model states no shape for takes the default shape, which the refusal names whatever its kind
@@ -809,15 +811,21 @@ OPEN_EXTENTS = {
                                  "it: give the shape to convert for with default_shape")),
     # the built-in default gives way to the extents the model states
     "built_in_default_on_nchw": (conv_model, [1, 3, "h", "w"], {}, [1, 3, 224, 224], [1, 224, 224, 3], None),
-    # a default given that contradicts a stated extent of an input with open ones, the batch among them
-    "given_contradicting": (conv_model, [1, 3, "h", "w"], {"default_shape": [1, 8, 8, 3]}, None, None,
-                            (CONTRADICTED[0], CONTRADICTED[1].format(stated="[1, 3, -1, -1]"))),
-    "given_contradicting_open_batch": (conv_model, ["N", 3, 8, 8], {"default_shape": [1, 8, 8, 3]}, None, None,
-                                       (CONTRADICTED[0], CONTRADICTED[1].format(stated="[-1, 3, 8, 8]"))),
+    # a default given in another axis order fills the open extents at the input's own axes
+    "given_in_another_order": (conv_model, [1, 3, "h", "w"], {"default_shape": [1, 8, 8, 3]}, [1, 3, 8, 8],
+                               [1, 8, 8, 3], None),
+    "given_in_another_order_open_batch": (conv_model, ["N", 3, 8, 8], {"default_shape": [2, 8, 8, 3]}, [2, 3, 8, 8],
+                                          [2, 8, 8, 3], None),
+    # one that contradicts a stated extent is warned of; the stated extents are kept, its batch is taken
+    "given_contradicting_open_batch": (conv_model, ["N", 3, 8, 8], {"default_shape": [2, 3, 16, 16]}, [2, 3, 8, 8],
+                                       [2, 8, 8, 3], None),
+    # so is one of another number of extents
+    "given_of_another_rank": (conv_model, ["N", 3, 8, 8], {"default_shape": [2, 16]}, [2, 3, 8, 8], [2, 8, 8, 3],
+                              None),
     # no extent 0 reaches the file from an input that does not state 0
     "given_zero": (relu_model, [None, None, 4, 5], {"default_shape": [1, 0, 4, 5]}, None, None,
-                   ("ValueError", "the default shape [1, 0, 4, 5] has the extent 0 at axis 1, which no open extent of "
-                    "an input can take: give default_shape extents of at least 1")),
+                   ("ValueError", "the default shape [1, 0, 4, 5] has the extent 0, which the open extents of ONNX "
+                    "input 'x' [-1, -1, 4, 5] cannot take: give default_shape extents of at least 1")),
     # where the input states every extent, the default has nothing to fill
     "given_to_a_stated_input": (conv_model, [1, 3, 5, 5], {"default_shape": [1, 8, 8, 3]}, [1, 3, 5, 5],
                                 [1, 5, 5, 3], None),
@@ -846,16 +854,23 @@ def test_open_extents_take_the_batch_or_the_default_shape(tmp_path, capsys, buil
         return
     capsys.readouterr()
     buf = convert(tmp_path, m, **options)
-    # A shape the caller did not give is never called the one provided.
-    used = [l for l in capsys.readouterr().out.splitlines() if "definitive input shape" in l]
+    # One line names x and the shape it is converted for; a given default that cannot be
+    # taken as it is, is warned of; a shape the caller did not give is never called the
+    # one provided.
+    out = capsys.readouterr().out.splitlines()
+    used = [l for l in out if "definitive input shape" in l]
+    warned = [l for l in out if l.startswith("WARNING: ONNX input 'x'")]
     given = options.get("default_shape")
-    if used and given is None:
-        assert used == ["The ONNX model does not have a definitive input shape for input x, using %s: the extents "
-                        "it states, and those of the default shape [1,224,224,3] where it leaves them open."
-                        % str(run_shape).replace(" ", "")]
+    stated = [-1 if e is None or isinstance(e, str) else e for e in extents]
+    if -1 in stated:
+        assert len(used + warned) == 1
+    if used and (given is None or given != run_shape):
+        assert used[0].startswith("The ONNX model does not have a definitive input shape for input x %s, using %s: "
+                                  "the extents it states, and " % (stated, str(run_shape).replace(" ", "")))
     elif used:
         assert used[0].endswith("using default shape provided of %s." % str(given).replace(" ", ""))
-        assert given == run_shape
+    if warned:
+        assert "the default shape %s" % given in warned[0] and "converted as %s" % run_shape in warned[0]
     layers, inputs, outputs = ref.read_model(buf)
     assert layers[inputs[0]].shape == file_shape
     x = np.abs(rng_values(run_shape, 12))

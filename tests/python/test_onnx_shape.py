@@ -71,9 +71,10 @@ def node(op, inputs, outputs, **attrs):
 
 def test_flattening_chain_folds_into_the_reshape_target():
     r = imported("shape_chain.onnx")
-    assert layer(r, "shp")["op"] == "constant" and layer(r, "shp")["np_tensor"].tolist() == [-1, 64, 7, 7]
-    assert layer(r, "target")["np_tensor"].tolist() == [-1, -1]
-    assert layer(r, "y")["output_shape"] == [-1, 3136]
+    # The open batch of x is filled before the nodes are read: Shape gives it.
+    assert layer(r, "shp")["op"] == "constant" and layer(r, "shp")["np_tensor"].tolist() == [1, 64, 7, 7]
+    assert layer(r, "target")["np_tensor"].tolist() == [1, -1]
+    assert layer(r, "y")["output_shape"] == [1, 3136]
     # The shape computations feed no edge into the reshape.
     assert list(r.nxgraph.predecessors("y")) == ["x"]
 

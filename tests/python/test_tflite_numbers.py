@@ -142,10 +142,8 @@ TFLITE_CUT_INPUTS = {
     "stated": ([1, 6, 5, 3], None, None, [1, 6, 5, 3]),
     "stated_not_the_default": ([1, 6, 5, 3], None, [1, 224, 224, 3], [1, 6, 5, 3]),
     "open_extents": ([1, 1, 1, 3], [1, -1, -1, 3], [1, 6, 5, 3], [1, 6, 5, 3]),
-    "contradiction": ([1, 1, 1, 3], [1, -1, -1, 3], [1, 6, 5, 4],
-                      "'{path}': TFLite cut input 't' has the shape signature [1,-1,-1,3], and the default shape "
-                      "[1,6,5,4] contradicts it at axis 3; give a default shape that keeps the stated extents (for this "
-                      "input: [1,6,5,3])"),
+    # a default that contradicts a stated extent: the stated one is kept, and a warning says so
+    "contradiction": ([1, 1, 1, 3], [1, -1, -1, 3], [1, 6, 5, 4], [1, 6, 5, 3]),
 }
 
 
@@ -175,20 +173,16 @@ def test_a_cut_input_takes_the_shape_the_tensor_states(tmp_path, shape, signatur
     np.testing.assert_allclose(got.reshape(want.shape), want, rtol=1e-5, atol=1e-6)
 
 
-@pytest.mark.parametrize("f_shape, cut, default_shape, listed, why", [
-    # two inputs stating different channels, and what each would need
-    ([1, 32, -1, -1], [], [1, 2, 8, 8], "TFLite input 'y' with the shape signature [1,2,-1,-1] and input 'f' with "
-     "the shape signature [1,32,-1,-1]", "they state different extents on one axis (they would need 'y' [1,2,8,8] "
-     "and 'f' [1,32,8,8])"),
-    # a default of another number of extents fills neither
-    ([1, 32, -1, -1], [], [1, 8, 8], "TFLite input 'y' with the shape signature [1,2,-1,-1] and input 'f' with "
-     "the shape signature [1,32,-1,-1]", "they state different extents on one axis"),
-    # an input and a cut input of other ranks
-    ([1, -1, 2], ["t"], [1, 8, 2], "TFLite input 'y' with the shape signature [1,2,-1,-1] and cut input 't' with the "
-     "shape signature [1,-1,2]", "they have different numbers of extents"),
+@pytest.mark.parametrize("f_shape, cut, default_shape, shapes, warned", [
+    # two inputs stating different channels: each keeps its own, the one the default contradicts is warned of
+    ([1, 32, -1, -1], [], [1, 2, 8, 8], [[1, 2, 8, 8], [1, 32, 8, 8]], ["f"]),
+    # a default of another number of extents gives its extents by position, and is warned of
+    ([1, 32, -1, -1], [], [1, 8, 8], [[1, 2, 8, 1], [1, 32, 8, 1]], ["y", "f"]),
+    # an input and a cut input of other ranks: each takes what the default has for it
+    ([1, -1, 2], ["t"], [1, 8, 2], [[1, 8, 2]], ["y"]),
 ])
-def test_inputs_that_one_default_shape_cannot_serve_are_named_together(tmp_path, f_shape, cut, default_shape,
-                                                                      listed, why):
+def test_inputs_of_different_extents_each_take_the_default_on_their_own(tmp_path, capsys, f_shape, cut,
+                                                                        default_shape, shapes, warned):
     T, Op = tflite_builder.T, tflite_builder.Op
     ones = [1 if n < 0 else n for n in f_shape]
     content = tflite_builder.build(
@@ -197,32 +191,36 @@ def test_inputs_that_one_default_shape_cannot_serve_are_named_together(tmp_path,
         [Op("RELU", [1], [2]), Op("TANH", [2], [3])], inputs=[0, 1], outputs=[3])
     path = tmp_path / "m.tflite"
     path.write_bytes(content)
-    with pytest.raises(ValueError) as err:
-        OrvaneOptimizer(str(path), subgraph_names=[cut, []], default_shape=default_shape)
-    assert str(err.value) == ("'%s': " % path + listed + " leave extents open, and one default shape cannot fill them all, as " + why +
-                              ": state their extents in the model, or convert a part whose inputs one shape serves, "
-                              "cut with subgraph_names at the tensors to start from")
+    capsys.readouterr()
+    opt = OrvaneOptimizer(str(path), subgraph_names=[cut, []], default_shape=default_shape)
+    graph = opt.ox_nx_graph
+    # y, which the cut at t leaves unread, is no input of the part converted.
+    assert [graph.nodes[n]["output_shape"] for n in opt.importer.filled_inputs if n in graph] == shapes
+    out = capsys.readouterr().out.splitlines()
+    assert [l.split("'")[1] for l in out if l.startswith("WARNING: TFLite")] == warned
 
 
 # (the input's stored shape and shape signature, options, the file's input shape or the refusal, the line printed)
 TFLITE_OPEN_INPUTS = {
     # a batch given is written as given; without one the stored batch stands
     "batch_given": ([1, 6, 5, 3], [-1, 6, 5, 3], {"default_shape": [2, 6, 5, 3]}, [2, 6, 5, 3], "provided"),
-    "batch_open": ([1, 6, 5, 3], [-1, 6, 5, 3], {}, [1, 6, 5, 3], None),
+    "batch_open": ([1, 6, 5, 3], [-1, 6, 5, 3], {}, [1, 6, 5, 3],
+                   "[-1, 6, 5, 3], using [1,6,5,3]: the extents it states, and those of the default shape "
+                   "[1,224,224,3] where it leaves them open."),
     # the built-in default fills what the model leaves open, and gives way to what it states
     "built_in": ([1, 1, 1, 3], [-1, -1, -1, 3], {}, [1, 224, 224, 3], "provided"),
     "built_in_gives_way": ([1, 3, 1, 1], [1, 3, -1, -1], {}, [1, 3, 224, 224],
-                           "using [1,3,224,224]: the extents it states, and those of the default shape [1,224,224,3] "
-                           "where it leaves them open."),
-    "built_in_of_another_rank": ([1, 1, 10], [1, -1, 10], {}, "'{path}': TFLite input 'x' has the shape signature "
-                                 "[1,-1,10], which leaves extents open that the default shape [1,224,224,3] of 4 "
-                                 "extents cannot fill: give the shape to convert for with default_shape, 3 extents "
-                                 "that keep the stated ones", None),
-    # a default given that contradicts a stated extent of an input with open ones, the batch among them
-    "given_contradicting": ([1, 3, 8, 8], [-1, 3, 8, 8], {"default_shape": [1, 8, 8, 3]}, "'{path}': TFLite input "
-                            "'x' has the shape signature [-1,3,8,8], and the default shape [1,8,8,3] contradicts it at "
-                            "axis 1; give a default shape that keeps the stated extents (for this input: [1,3,8,8])",
-                            None),
+                           "[1, 3, -1, -1], using [1,3,224,224]: the extents it states, and those of the default "
+                           "shape [1,224,224,3] where it leaves them open."),
+    # a default of another number of extents gives its extents by position
+    "built_in_of_another_rank": ([1, 1, 10], [1, -1, 10], {}, [1, 224, 10],
+                                 "[1, -1, 10], using [1,224,10]: the extents it states, and the default's extents at "
+                                 "their positions (1 past its last) where it leaves them open, as the default shape "
+                                 "[1,224,224,3] has 4 extents, not 3; give a default shape of 3 extents to choose "
+                                 "them."),
+    # a default given that contradicts a stated extent of an input with open ones, the batch among them: the stated
+    # extents are kept and a warning says so (the line names none)
+    "given_contradicting": ([1, 3, 8, 8], [-1, 3, 8, 8], {"default_shape": [1, 8, 8, 3]}, [1, 3, 8, 8], None),
     # where the input states every extent, or the default has another number of extents, the model's shape stands
     "given_to_a_stated_input": ([1, 6, 5, 3], None, {"default_shape": [1, 8, 8, 3]}, [1, 6, 5, 3], None),
     "given_of_another_rank": ([1, 10], [-1, 10], {"default_shape": [1, 8, 8, 3]}, [1, 10], None),
@@ -248,8 +246,9 @@ def test_graph_inputs_take_the_batch_or_the_default_shape(tmp_path, capsys, shap
     if line is None:
         assert used == []
     else:
-        text = "using default shape provided of %s." % str(result).replace(" ", "") if line == "provided" else line
-        assert used == ["The TFLite model does not have a definitive input shape for input x, " + text]
+        text = ", using default shape provided of %s." % str(result).replace(" ", "") if line == "provided" else \
+            " " + line
+        assert used == ["The TFLite model does not have a definitive input shape for input x" + text]
     layers, inputs, _ = ref.read_model(buf)
     assert layers[inputs[0]].shape == result
     x = np.random.default_rng(5).standard_normal(result).astype(np.float32)
