@@ -230,19 +230,21 @@ std::optional<bool> reads_as_tar(const std::string& path, int (*support)(archive
 // or a tar archive in a compression that is not extracted; nullopt otherwise.
 std::optional<std::string> other_archive(const std::string& path) {
   const std::string head = first_bytes(path, 8);
-  const std::string stem = archive_stem(path);
+  // The tar archive to make in its stead, beside it rather than over it.
+  std::string made = archive_stem(path) + ".tar.gz";
+  if (made == path) made = archive_stem(path) + ".tgz";
   for (const Signature& sig : kOtherArchives) {
     if (!head.starts_with(sig.bytes)) continue;
     return path + " is " + sig.what + ", which the converter does not extract: " + std::string(kExtracted) +
            "; unpack it and convert the model it holds, or pack the SavedModel's folder as one, as `tar czf " +
-           stem + ".tar.gz -C folder .` does";
+           made + " -C folder .` does";
   }
   for (const Compression& c : kOtherCompressions) {
     if (!head.starts_with(c.bytes)) continue;
     const std::optional<bool> tar = reads_as_tar(path, c.support);
     if (tar == false) return std::nullopt;  // compressed, but no archive: no model of any kind
     const std::string recompress = "recompress it with gzip, as `" + std::string(c.undo) + " " + path +
-                                   " | gzip > " + stem + ".tar.gz` does";
+                                   " | gzip > " + made + "` does";
     if (!tar)
       return path + " is " + c.name + "-compressed, which the converter does not extract: " +
              std::string(kExtracted) + "; if it holds a tar archive, " + recompress;

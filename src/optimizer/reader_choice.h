@@ -88,8 +88,8 @@ std::vector<HeldModel> held_models(std::vector<std::string> paths);
 inline constexpr size_t kNamedModels = 4;
 std::string held_models_text(const std::vector<HeldModel>& models, const std::string& base, const std::string& verb);
 
-// For a folder that no reader takes: what it holds that converts by itself, and
-// what to give instead ("it holds ...: convert one of them by its own path, as
+// For a folder that no reader takes: the files it holds that convert by
+// themselves, and one to give instead ("it holds ...: convert one of them, as
 // <folder>/a.tflite"); nullopt when it holds no such file.
 std::optional<std::string> folder_models(const std::string& folder);
 
