@@ -727,13 +727,15 @@ NB_MODULE(optimizer, m) {
   m.def("_remove_extraction", &ovm::remove_archive_extraction, "path"_a,
         "Removes what the last extraction of the archive at `path` made (nothing for other paths).");
   bind_archive_turn(m);
-  // Paths and the names of files in a folder need not be UTF-8: they go and come
-  // back as the file system's own bytes.
+  // Paths and the names of files in a folder need not be UTF-8: a path goes as the
+  // file system's own bytes, and the text shows such bytes as escapes, as a
+  // refusal naming a member does.
   auto about_path = [](auto explain) {
     return [explain](nb::str path) -> nb::object {
       const std::optional<std::string> bytes = text_bytes(path);
       const std::optional<std::string> text = bytes ? explain(*bytes) : std::nullopt;
-      return text ? text_object(*text) : nb::none();
+      if (!text) return nb::none();
+      return nb::steal(PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "backslashreplace"));
     };
   };
   m.def("_unread_archive", about_path(&ovm::unread_archive), "path"_a,

@@ -387,7 +387,10 @@ ONNX = open(os.path.join(EXAMPLES, "example_cnn.onnx"), "rb").read()
     (dict(("m%d.tflite" % k, TFLITE) for k in range(6)),
      "it holds m0.tflite (a TFLite model), m1.tflite (a TFLite model), m2.tflite (a TFLite model), m3.tflite (a "
      "TFLite model) and 2 more, each of which converts by itself: convert one of them, as {f}/m0.tflite"),
-], ids=["tflite-and-onnx", "keras-beside-metadata", "more-than-are-named"])
+    # a name that is not UTF-8 is shown with its bytes escaped
+    ({b"caf\xe9.onnx": ONNX}, "it holds caf\\xe9.onnx, an ONNX model, which converts by itself: convert "
+                               "{f}/caf\\xe9.onnx"),
+], ids=["tflite-and-onnx", "keras-beside-metadata", "more-than-are-named", "name-not-utf8"])
 def test_a_folder_of_model_files_names_them(tmp_path, capsys, held, line):
     # The driver keeps its own message; the command says what the folder holds instead.
     from orvane_ovm import cli
@@ -395,7 +398,8 @@ def test_a_folder_of_model_files_names_them(tmp_path, capsys, held, line):
     folder = tmp_path / "models"
     folder.mkdir()
     for name, data in held.items():
-        (folder / name).write_bytes(data)
+        with open(os.path.join(os.fsencode(folder), os.fsencode(name)), "wb") as f:
+            f.write(data)
     with pytest.raises(ValueError) as err:
         OrvaneOptimizer(str(folder))
     assert str(err.value) == NO_READER
