@@ -1213,10 +1213,15 @@ MMDNN_PREFIX = "MMdnn IR models by their path prefix (net for net.pb)"
 
 def _unread_model(model):
     """What a model path that no reader takes is, and what was expected of it."""
+    from orvane_ovm.optimizer import _folder_models, _unread_archive
+
     try:
         if os.path.isdir(model):
             if not os.listdir(model):
                 return "%s is an empty folder" % model
+            held = _folder_models(model)  # model files, each of which is given by its own path
+            if held:
+                return "%s is no model folder: a model folder holds %s; %s" % (model, MODEL_FOLDERS, held)
             return ("%s is a folder that holds no model: a model folder holds %s; give a model file in it (%s) by "
                     "its own path, or an MMdnn IR graph by its path prefix (net for net.pb)"
                     % (model, MODEL_FOLDERS, MODEL_FILES))
@@ -1224,19 +1229,17 @@ def _unread_model(model):
             return "%s is an empty file" % model
     except OSError:
         pass
-    from orvane_ovm.optimizer import _damaged_archive
-
-    damaged = _damaged_archive(model)  # the suffix was right: say what could not be read
-    if damaged:
-        return damaged
+    if model.endswith(".keras"):  # a zip archive too, by its bytes
+        return ("%s is a Keras file of the .keras format, which is not read: Keras models are read from .h5 or "
+                ".hdf5 files and SavedModel folders; save one with model.save('model.h5') or "
+                "tf.saved_model.save(model, 'folder')" % model)
+    unread = _unread_archive(model)  # an archive, by its name or its bytes: say what it is
+    if unread:
+        return unread
     stem, suffix = os.path.splitext(model.rstrip("/\\"))
     if suffix not in MODEL_SUFFIXES and suffix.lower() in MODEL_SUFFIXES:
         return ("%s ends in %s, and suffixes are told apart by letter case: only %s is read; rename it to %s%s"
                 % (model, suffix, suffix.lower(), stem, suffix.lower()))
-    if model.endswith(".keras"):
-        return ("%s is a Keras file of the .keras format, which is not read: Keras models are read from .h5 or "
-                ".hdf5 files and SavedModel folders; save one with model.save('model.h5') or "
-                "tf.saved_model.save(model, 'folder')" % model)
     return ("%s is no model of a kind this converter reads: %s files, %s, tar archives of a SavedModel (.tar, .tgz, "
             ".tar.gz, .tar.bz2 or .tar.xz), or folders holding %s" % (model, MODEL_FILES, MMDNN_PREFIX, MODEL_FOLDERS))
 

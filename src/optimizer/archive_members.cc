@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "core/host.h"
 #include "core/regular_file.h"
@@ -164,24 +165,103 @@ bool is_tar_archive(const std::string& path) { return tar_archive_suffix(path).h
 
 namespace {
 
+// The first bytes of a file, as many as it has up to the size asked.
+std::string first_bytes(const std::string& path, size_t size) {
+  std::string head(size, '\0');
+  Fd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const ssize_t n = in.fd < 0 ? -1 : ::read(in.fd, head.data(), head.size());
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return head;
+}
+
 // The compression the first bytes of a file show (nullptr: none it is read with).
 const char* compression_shown(const std::string& path) {
-  std::array<unsigned char, 6> head{};
-  Fd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (in.fd < 0 || ::read(in.fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) return nullptr;
-  if (head[0] == 0x1f && head[1] == 0x8b) return "gzip";
-  if (head[0] == 'B' && head[1] == 'Z' && head[2] == 'h') return "bzip2";
-  if (std::memcmp(head.data(), "\xfd" "7zXZ\0", head.size()) == 0) return "xz";
+  const std::string head = first_bytes(path, 6);
+  if (head.starts_with("\x1f\x8b")) return "gzip";
+  if (head.starts_with("BZh")) return "bzip2";
+  if (head == std::string_view("\xfd" "7zXZ\0", 6)) return "xz";
   return nullptr;
+}
+
+// What the converter takes, for a refusal of what it does not.
+constexpr std::string_view kExtracted =
+    "it extracts tar archives of a SavedModel, plain or compressed with gzip, bzip2 or xz (.tar, .tgz, .tar.gz, "
+    ".tar.bz2 or .tar.xz)";
+
+// Archives of other formats, by their first bytes.
+struct Signature {
+  std::string_view bytes;
+  const char* what;
+};
+constexpr Signature kOtherArchives[] = {
+    {"PK\x03\x04", "a zip archive"}, {"PK\x05\x06", "a zip archive"}, {"PK\x07\x08", "a zip archive"},
+    {"7z\xbc\xaf\x27\x1c", "a 7z archive"}, {"Rar!\x1a\x07", "a RAR archive"},
+};
+
+// Compressions the archive library reads that the converter does not extract, by
+// their first bytes, and the command that undoes one.
+struct Compression {
+  std::string_view bytes;
+  const char* name;
+  int (*support)(archive*);
+  const char* undo;
+};
+const Compression kOtherCompressions[] = {
+    {"\x28\xb5\x2f\xfd", "zstd", archive_read_support_filter_zstd, "zstd -dc"},
+    {"\x04\x22\x4d\x18", "lz4", archive_read_support_filter_lz4, "lz4 -dc"},
+    {"LZIP", "lzip", archive_read_support_filter_lzip, "lzip -dc"},
+    {"\x1f\x9d", "compress", archive_read_support_filter_compress, "gzip -dc"},
+};
+
+// Whether the file reads as a tar archive through the one filter `support`
+// registers; nullopt where that filter is an outside program, which is not run
+// on bytes nobody checked.
+std::optional<bool> reads_as_tar(const std::string& path, int (*support)(archive*)) {
+  ReadHandle a(archive_read_new(), &archive_read_free);
+  if (support(a.get()) != ARCHIVE_OK) return std::nullopt;
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) return false;
+  archive_entry* entry = nullptr;
+  const int r = archive_read_next_header(a.get(), &entry);
+  return r == ARCHIVE_OK || r == ARCHIVE_WARN;
+}
+
+// What a regular file is when its first bytes show an archive of another format,
+// or a tar archive in a compression that is not extracted; nullopt otherwise.
+std::optional<std::string> other_archive(const std::string& path) {
+  const std::string head = first_bytes(path, 8);
+  // The tar archive to make in its stead, beside it rather than over it.
+  std::string made = archive_stem(path) + ".tar.gz";
+  if (made == path) made = archive_stem(path) + ".tgz";
+  for (const Signature& sig : kOtherArchives) {
+    if (!head.starts_with(sig.bytes)) continue;
+    return path + " is " + sig.what + ", which the converter does not extract: " + std::string(kExtracted) +
+           "; unpack it and convert the model it holds, or pack the SavedModel's folder as one, as `tar czf " +
+           made + " -C folder .` does";
+  }
+  for (const Compression& c : kOtherCompressions) {
+    if (!head.starts_with(c.bytes)) continue;
+    const std::optional<bool> tar = reads_as_tar(path, c.support);
+    if (tar == false) return std::nullopt;  // compressed, but no archive: no model of any kind
+    const std::string recompress = "recompress it with gzip, as `" + std::string(c.undo) + " " + path +
+                                   " | gzip > " + made + "` does";
+    if (!tar)
+      return path + " is " + c.name + "-compressed, which the converter does not extract: " +
+             std::string(kExtracted) + "; if it holds a tar archive, " + recompress;
+    return path + " is a " + c.name + "-compressed tar archive, which the converter does not extract: " +
+           std::string(kExtracted) + "; " + recompress;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> damaged_archive(const std::string& path) {
+std::optional<std::string> unread_archive(const std::string& path) {
   const std::string target = archive_target_dir(path);
   std::error_code ec;
-  if (target == path || fs::is_directory(path, ec)) return std::nullopt;
+  if (fs::is_directory(path, ec)) return std::nullopt;
   if (!fs::is_regular_file(path, ec)) {
+    if (target == path) return std::nullopt;
     // A FIFO or a device under an archive's name: what it is.
     try {
       const OpenedFile opened = try_open_regular_file(path);
@@ -192,6 +272,8 @@ std::optional<std::string> damaged_archive(const std::string& path) {
     return std::nullopt;
   }
   if (is_tar_archive(path)) return std::nullopt;
+  if (std::optional<std::string> other = other_archive(path)) return other;
+  if (target == path) return std::nullopt;
   if (fs::file_size(path, ec) == 0) return path + " is a damaged archive: it is empty";
   const std::string suffix = path.substr(target.size());
   const char* expected = suffix == ".tar"       ? nullptr

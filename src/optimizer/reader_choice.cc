@@ -1,8 +1,11 @@
 #include "optimizer/reader_choice.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "optimizer/tar_input.h"
 
 namespace ovm {
@@ -78,6 +81,72 @@ bool converted_through_tensorflow(const std::string& path, const std::function<b
   if (archive_target_dir(path) != path) return true;
   const ReaderRoute r = choose_reader(path, probe);
   return r == ReaderRoute::Keras || r == ReaderRoute::SavedModel || r == ReaderRoute::FrozenGraph;
+}
+
+std::vector<HeldModel> held_models(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  const std::unordered_set<std::string> held(paths.begin(), paths.end());
+  std::vector<HeldModel> out;
+  for (const std::string& path : paths) {
+    const size_t slash = path.rfind('/');
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (leaf.empty() || leaf.front() == '.') continue;
+    // The suffixes the reader choice takes files by.
+    if (ends_with(leaf, ".tflite")) {
+      out.push_back({path, "a TFLite model", path});
+    } else if (ends_with(leaf, ".onnx")) {
+      out.push_back({path, "an ONNX model", path});
+    } else if (ends_with(leaf, ".h5") || ends_with(leaf, ".hdf5")) {
+      out.push_back({path, "a Keras model", path});
+    } else if (leaf == "graph.nnef") {
+      // Its weights and quantization lie beside it: the folder is the model.
+      out.push_back({path, "an NNEF model", slash == std::string::npos ? "" : path.substr(0, slash)});
+    } else if (ends_with(leaf, ".pb") && leaf != "saved_model.pb") {
+      // As a folder's IR graph is told by name: MMdnn writes the weights beside it.
+      const std::string prefix = path.substr(0, path.size() - 3);
+      if (held.count(prefix + ".npy") || held.count(prefix + ".json"))
+        out.push_back({path, "an MMdnn IR model", prefix});
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// What to give the converter for `model`, below `base`.
+std::string convert_text(const HeldModel& model, const std::string& base) {
+  const std::string place = model.convert.empty() ? base : base.empty() ? model.convert : path_join(base, model.convert);
+  if (model.kind == "an NNEF model")
+    return place.empty() ? "the folder it is extracted into" : "the folder " + place;
+  if (model.kind == "an MMdnn IR model") return place + " (its path prefix)";
+  return place;
+}
+
+}  // namespace
+
+std::string held_models_text(const std::vector<HeldModel>& models, const std::string& base, const std::string& verb) {
+  if (models.empty()) return "";
+  const std::string first = convert_text(models.front(), base);
+  if (models.size() == 1)
+    return models.front().path + ", " + models.front().kind + ", which converts by itself: " + verb + " " + first;
+  std::vector<std::string> named;
+  for (size_t k = 0; k < models.size() && k < kNamedModels; ++k)
+    named.push_back(models[k].path + " (" + models[k].kind + ")");
+  if (models.size() > kNamedModels) named.push_back(std::to_string(models.size() - kNamedModels) + " more");
+  return and_list_text(named) + ", each of which converts by itself: " + verb + " one of them, as " + first;
+}
+
+std::optional<std::string> folder_models(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_regular_file(kind_ec)) names.push_back(it->path().filename().string());
+  }
+  const std::vector<HeldModel> models = held_models(std::move(names));
+  if (models.empty()) return std::nullopt;
+  return "it holds " + held_models_text(models, folder, "convert");
 }
 
 }  // namespace ovm

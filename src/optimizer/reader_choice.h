@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovm {
 
@@ -63,5 +65,32 @@ ReaderRoute choose_reader(const std::string& path, const std::function<bool(Path
 // holds a SavedModel), a Keras file or folder, a SavedModel or TensorFlow Hub
 // address, or a frozen graph. Only such models are quantized while converting.
 bool converted_through_tensorflow(const std::string& path, const std::function<bool(PathProbe)>& probe);
+
+// A model that converts by itself, found among the files a folder or an archive
+// holds where the converter looked for a model of another kind.
+struct HeldModel {
+  std::string path;     // as the folder or archive holds it
+  std::string kind;     // "a TFLite model"
+  std::string convert;  // what to give the converter: the file, its folder or its path prefix
+};
+
+// The models among `paths` (relative, '/'-separated files), in name order: .tflite,
+// .onnx, .h5 and .hdf5 files, NNEF graph folders (graph.nnef) and MMdnn IR graphs
+// (X.pb with X.npy or X.json beside it, given by the prefix X). Hidden names are
+// not models (tools leave "._x" copies of metadata beside files).
+std::vector<HeldModel> held_models(std::vector<std::string> paths);
+
+// The models named as a sentence does, and what to give the converter: "m.tflite,
+// a TFLite model, which converts by itself: <verb> m.tflite", or "a.tflite (a TFLite
+// model) and b.onnx (an ONNX model), each of which converts by itself: <verb> one of
+// them, as a.tflite". The first kNamedModels are named, then how many more; what to
+// convert is given below `base` (empty: as the archive holds it). Empty for none.
+inline constexpr size_t kNamedModels = 4;
+std::string held_models_text(const std::vector<HeldModel>& models, const std::string& base, const std::string& verb);
+
+// For a folder that no reader takes: the files it holds that convert by
+// themselves, and one to give instead ("it holds ...: convert one of them, as
+// <folder>/a.tflite"); nullopt when it holds no such file.
+std::optional<std::string> folder_models(const std::string& folder);
 
 }  // namespace ovm

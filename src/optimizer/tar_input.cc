@@ -1,8 +1,11 @@
 #include "optimizer/tar_input.h"
 
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "core/console.h"
@@ -10,6 +13,7 @@
 #include "optimizer/archive_members.h"
 #include "optimizer/extraction.h"
 #include "optimizer/extraction_record.h"
+#include "optimizer/reader_choice.h"
 
 namespace ovm {
 
@@ -30,6 +34,25 @@ bool own_folder(const std::string& target) {
   return !folder.empty() && folder != "." && folder != "..";
 }
 
+bool ends_with_any_case(const std::string& s, const std::string& suffix) {
+  if (s.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char want, char c) { return std::tolower(static_cast<unsigned char>(c)) == want; });
+}
+
+// The folder an archive is extracted into must be free for one: what stands at
+// its name and is no folder is the user's, and stays as it is. A link there is
+// refused where it is followed.
+void refuse_taken_folder(const std::string& archive, const std::string& target) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return;
+  throw ArchiveError("TarError", "cannot extract " + archive + ": it is extracted into the folder " + target +
+                                     " beside it, and that name is taken by " +
+                                     what_is_there(AT_FDCWD, target.c_str(), st) +
+                                     "; rename the archive, or move that file away and convert again",
+                     true);
+}
+
 // A refusal of a member names the archive it is in, as the user knows it.
 template <typename Work>
 auto naming_archive(const std::string& archive, Work&& work) {
@@ -48,6 +71,19 @@ std::string archive_target_dir(const std::string& path) {
     if (ends_with(path, suffix)) return path.substr(0, path.size() - std::string(suffix).size());
   }
   return path;
+}
+
+std::string archive_stem(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  // The last suffix, then a ".tar" before it, in whatever letter case; a name
+  // left with no folder of its own keeps it.
+  auto leaves_name = [&](size_t end) { return own_folder(path.substr(0, end)) && end > start; };
+  std::string stem = path;
+  const size_t dot = path.rfind('.');
+  if (dot != std::string::npos && dot > start && leaves_name(dot)) stem.resize(dot);
+  if (ends_with_any_case(stem, ".tar") && leaves_name(stem.size() - 4)) stem.resize(stem.size() - 4);
+  return stem;
 }
 
 std::optional<std::string> extraction_folder(const std::string& path) {
@@ -76,8 +112,7 @@ std::vector<std::string> extract_archive(const std::string& path, const std::str
                                        fs::read_symlink(target, ec).string() +
                                        "'), and an archive is extracted into a folder of its own beside it; "
                                        "remove the link or convert a copy of the archive kept elsewhere");
-  if (fs::exists(target, ec) && !fs::is_directory(target, ec))
-    throw ArchiveError("TarError", "cannot extract into " + target + ": it is not a directory");
+  refuse_taken_folder(path, target);
   const bool target_existed = fs::exists(target, ec);
   fs::create_directories(target, ec);
   if (ec) throw ArchiveError("TarError", "cannot create " + target + ": " + ec.message());
@@ -143,7 +178,7 @@ std::optional<std::string> extract_saved_model_archive(const std::string& path) 
   if (target == path)
     throw ArchiveError("TarError", path + " is a tar archive, which the converter extracts only under one of the "
                                    "names m.tar, m.tgz, m.tar.gz, m.tar.bz2 or m.tar.xz (into the folder m beside "
-                                   "it); rename it to " + fs::path(path).replace_extension(*suffix).string());
+                                   "it); rename it to " + archive_stem(path) + *suffix);
   if (!own_folder(target)) {
     const std::string folder = fs::path(target).filename().string();
     const std::string left = folder.empty() ? "nothing is left of its name"
@@ -155,8 +190,11 @@ std::optional<std::string> extract_saved_model_archive(const std::string& path) 
   }
   // Held until the model is read when the caller holds it too (a construction does).
   const ArchiveLock turn(path);
+  refuse_taken_folder(path, target);
   console::print("EXTRACTING TAR FILE TO -> " + target);
-  const std::vector<std::string> made = extract_archive(path, target, "saved_model.pb");
+  std::vector<std::string> made = extract_archive(path, target, "saved_model.pb");
+  // In name order, so what a refusal names does not hang on the order made.
+  std::sort(made.begin(), made.end());
   // The model is looked for among what this archive holds, never among what was
   // in the folder before.
   auto holds = [&made](const std::string& rel) { return std::find(made.begin(), made.end(), rel) != made.end(); };
@@ -178,6 +216,10 @@ std::optional<std::string> extract_saved_model_archive(const std::string& path) 
                 "top, as `tar czf " + fs::path(path).filename().string() + " -C " + folder + " .` makes it)";
         break;
       }
+      // What it holds instead may convert as it is.
+      const std::vector<HeldModel> models = held_models(made);
+      if (!models.empty())
+        text += "; the archive " + path + " holds " + held_models_text(models, "", "extract it and convert");
       throw ValueError(text);
     }
   }

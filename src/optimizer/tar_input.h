@@ -54,6 +54,11 @@ inline constexpr uint64_t kMaxArchiveMembers = 10000;
 // archive suffix (".tar.gz", ".tar.bz2", ".tar.xz", ".tgz" or ".tar").
 std::string archive_target_dir(const std::string& path);
 
+// The path without its last suffix and a ".tar" before it, in any letter case
+// ("x" for x.TAR.GZ, x.tar.zst or x.zip), the folder part as it is given: the
+// name a tar archive takes its right suffix on.
+std::string archive_stem(const std::string& path);
+
 // The folder an archive at `path` is extracted into, when its name leaves it one
 // of its own beside it; nullopt for a path without an archive suffix, and for
 // one whose name leaves only the folder that holds it or one above ("..tar").
@@ -67,11 +72,14 @@ bool is_tar_archive(const std::string& path);
 // call for (".tar", ".tar.gz", ".tar.bz2" or ".tar.xz"); nullopt for anything else.
 std::optional<std::string> tar_archive_suffix(const std::string& path);
 
-// For a path with an archive suffix naming a regular file that does not read as a
-// tar archive: what could not be read ("<path> is a damaged archive: its bytes are
-// not gzip data", ...); for one naming a FIFO, a device or a socket: what it is.
-// nullopt for anything else.
-std::optional<std::string> damaged_archive(const std::string& path);
+// For a regular file that is no tar archive the converter extracts: what it is
+// when its bytes show an archive of another format ("<path> is a zip archive, ...")
+// or a tar archive in a compression that is not extracted ("<path> is a
+// zstd-compressed tar archive, ..."), with what is extracted and how to make one;
+// under an archive suffix, what could not be read ("<path> is a damaged archive:
+// its bytes are not gzip data", ...). For an archive suffix naming a FIFO, a
+// device or a socket: what it is. nullopt for anything else.
+std::optional<std::string> unread_archive(const std::string& path);
 
 // A graph file is parsed whole by protobuf, which reads no message past 2 GiB - 1.
 inline constexpr uint64_t kMaxGraphFileBytes = uint64_t{0x7fffffff};

@@ -727,8 +727,22 @@ NB_MODULE(optimizer, m) {
   m.def("_remove_extraction", &ovm::remove_archive_extraction, "path"_a,
         "Removes what the last extraction of the archive at `path` made (nothing for other paths).");
   bind_archive_turn(m);
-  m.def("_damaged_archive", &ovm::damaged_archive, "path"_a,
-        "What could not be read of an archive that does not read as one (None for other paths).");
+  // Paths and the names of files in a folder need not be UTF-8: a path goes as the
+  // file system's own bytes, and the text shows such bytes as escapes, as a
+  // refusal naming a member does.
+  auto about_path = [](auto explain) {
+    return [explain](nb::str path) -> nb::object {
+      const std::optional<std::string> bytes = text_bytes(path);
+      const std::optional<std::string> text = bytes ? explain(*bytes) : std::nullopt;
+      if (!text) return nb::none();
+      return nb::steal(PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "backslashreplace"));
+    };
+  };
+  m.def("_unread_archive", about_path(&ovm::unread_archive), "path"_a,
+        "What a file is that is no tar archive the converter extracts: an archive of another format or "
+        "compression, or one that cannot be read (None for other files).");
+  m.def("_folder_models", about_path(&ovm::folder_models), "folder"_a,
+        "What a folder that no reader takes holds that converts by itself (None when nothing).");
   m.def("_schedule", &schedule_table, "The pass schedule: (name, gate, skip key, built) per step.");
   m.def("_panel_targets", [] {
     nb::list out;

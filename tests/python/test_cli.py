@@ -1132,7 +1132,7 @@ def _made(tmp_path, what):
 
 # Archives whose suffix is right and whose bytes are not: (file name, bytes).
 DAMAGED_ARCHIVES = {
-    "damaged-not-gzip": ("model.tar.gz", b"PK\3\4 a zip file"),
+    "damaged-not-gzip": ("model.tar.gz", b"text, no gzip data"),  # a zip archive says it is one
     "damaged-not-tar": ("model.tar", b"saved_model.pb" * 64),
     "damaged-gzip-cut-short": ("model.tgz", gzip.compress(b"\0" * 4096)[:20]),
     "damaged-xz-of-no-tar": ("model.tar.xz", lzma.compress(b"saved_model.pb" * 64)),

@@ -372,6 +372,43 @@ def test_folders_by_what_they_hold(fake_readers, tmp_path):
         os.path.join(net("ir"), "net"), os.path.join(net("ir-and-another-pb"), "net")]
 
 
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+TFLITE = open(os.path.join(EXAMPLES, "example_cnn.tflite"), "rb").read()
+ONNX = open(os.path.join(EXAMPLES, "example_cnn.onnx"), "rb").read()
+
+
+@pytest.mark.parametrize("held,line", [
+    ({"a.tflite": TFLITE, "b.onnx": ONNX, "notes.txt": b"x"},
+     "it holds a.tflite (a TFLite model) and b.onnx (an ONNX model), each of which converts by itself: convert one "
+     "of them, as {f}/a.tflite"),
+    # a copy of metadata a tool left beside it is no model
+    ({"k.hdf5": b"\x89HDF\r\n\x1a\n", "._k.hdf5": b"\0\5\26\7"},
+     "it holds k.hdf5, a Keras model, which converts by itself: convert {f}/k.hdf5"),
+    (dict(("m%d.tflite" % k, TFLITE) for k in range(6)),
+     "it holds m0.tflite (a TFLite model), m1.tflite (a TFLite model), m2.tflite (a TFLite model), m3.tflite (a "
+     "TFLite model) and 2 more, each of which converts by itself: convert one of them, as {f}/m0.tflite"),
+    # a name that is not UTF-8 is shown with its bytes escaped
+    ({b"caf\xe9.onnx": ONNX}, "it holds caf\\xe9.onnx, an ONNX model, which converts by itself: convert "
+                               "{f}/caf\\xe9.onnx"),
+], ids=["tflite-and-onnx", "keras-beside-metadata", "more-than-are-named", "name-not-utf8"])
+def test_a_folder_of_model_files_names_them(tmp_path, capsys, held, line):
+    # The driver keeps its own message; the command says what the folder holds instead.
+    from orvane_ovm import cli
+
+    folder = tmp_path / "models"
+    folder.mkdir()
+    for name, data in held.items():
+        with open(os.path.join(os.fsencode(folder), os.fsencode(name)), "wb") as f:
+            f.write(data)
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(str(folder))
+    assert str(err.value) == NO_READER
+    assert cli.main([str(folder), "-o", str(tmp_path / "o.ovm")]) == 1
+    assert capsys.readouterr().err == "ovm-convert: error: ValueError: %s: %s is no model folder: a model folder holds " \
+        "%s; %s\n" % (NO_READER, folder, cli.MODEL_FOLDERS, line.format(f=folder))
+    assert sorted(os.listdir(tmp_path)) == ["models"]
+
+
 def test_missing_reader_is_a_clear_import_error(monkeypatch):
     monkeypatch.setattr(optimizer, "utils", Probes())
     import orvane_ovm.ovm_frontend as ovm_frontend

@@ -7,6 +7,7 @@ import io
 import itertools
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -15,6 +16,7 @@ import tarfile
 import pytest
 
 from fuzzing import escapes, sparse_archive, tar_header as ustar_header, write_holes
+from orvane_ovm import cli
 from orvane_ovm.optimizer import OrvaneOptimizer
 
 
@@ -409,3 +411,190 @@ def test_the_member_count_is_bounded_before_anything_is_written(tmp_path):
     with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as f:
         readme = " ".join(f.read().split())
     assert "no more than %d members" % bound in readme
+
+
+# --- what is refused before anything is extracted, and what an archive holds instead ---------------
+
+HERE = os.path.dirname(__file__)
+EXAMPLES = os.path.join(HERE, "..", "..", "examples")
+MMDNN = os.path.join(HERE, "..", "fixtures", "mmdnn", "small_cnn")
+
+UNREAD = "ValueError: Incorrect model format or file not found (If using SavedModel, please specify directory): "
+MISNAMED = ("TarError: {model} is a tar archive, which the converter extracts only under one of the names m.tar, "
+            "m.tgz, m.tar.gz, m.tar.bz2 or m.tar.xz (into the folder m beside it); rename it to ")
+EXTRACTED = ("which the converter does not extract: it extracts tar archives of a SavedModel, plain or compressed "
+             "with gzip, bzip2 or xz (.tar, .tgz, .tar.gz, .tar.bz2 or .tar.xz); ")
+NO_SAVED_MODEL = ("ValueError: Unable to located 'saved_model.pb' file within the provided tarfile. Please manually "
+                  "unzip and convert using the directory that contains 'saved_model.pb'")
+SAVED_MODEL = {"saved_model.pb": b"pb"}
+
+
+def model_files(*pairs):
+    """Members from the bundled models: (name in the archive, file or folder they come from)."""
+    out = {}
+    for name, source in pairs:
+        if os.path.isdir(source):
+            for root, _dirs, files in os.walk(source):
+                for f in files:
+                    rel = os.path.relpath(os.path.join(root, f), source)
+                    out[os.path.join(name, rel)] = open(os.path.join(root, f), "rb").read()
+        else:
+            out[name] = open(source, "rb").read()
+    return out
+
+
+def tar_of(path, members, mode):
+    with tarfile.open(path, mode) as tar:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+
+
+def compressed(path, tool, members):
+    """A tar archive compressed by the command-line tool itself (zstd, lz4)."""
+    if shutil.which(tool) is None:
+        pytest.skip("%s is not installed" % tool)
+    tar_of(str(path) + ".plain", members, "w")
+    with open(path, "wb") as out:
+        subprocess.run([tool, "-qc", str(path) + ".plain"], stdout=out, check=True)
+    os.unlink(str(path) + ".plain")
+
+
+def zipped(path, members):
+    import zipfile
+
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+
+
+def taken_by_fifo(tmp_path):
+    tar_of(tmp_path / "m.tar", SAVED_MODEL, "w")
+    os.mkfifo(tmp_path / "m")
+    return "m.tar"
+
+
+def taken_by_file(tmp_path):
+    tar_of(tmp_path / "x.tar.tar", SAVED_MODEL, "w")
+    (tmp_path / "x.tar").write_text("mine")
+    return "x.tar.tar"
+
+
+def archive(name, members, mode="w"):
+    def make(tmp_path):
+        os.makedirs(os.path.dirname(tmp_path / name), exist_ok=True)
+        tar_of(tmp_path / name, members, mode)
+        return name
+    return make
+
+
+def made_by(how, name, *args):
+    def make(tmp_path):
+        how(tmp_path / name, *args)
+        return name
+    return make
+
+
+ARCHIVE_CASES = {
+    # a tar archive under no name it is extracted by: the stem as it stands, the suffix for its compression
+    "upper-case-gzip": (archive("x.TAR.GZ", SAVED_MODEL, "w:gz"), MISNAMED + "x.tar.gz"),
+    "mixed-case-xz-in-a-folder": (archive("sub/x.Tar.Xz", SAVED_MODEL, "w:xz"), MISNAMED + "sub/x.tar.xz"),
+    "dot-folder-upper-case-bzip2": (archive("./m.TAR.BZ2", SAVED_MODEL, "w:bz2"), MISNAMED + "./m.tar.bz2"),
+    "gzip-named-zst": (archive("w.tar.zst", SAVED_MODEL, "w:gz"), MISNAMED + "w.tar.gz"),
+    # an archive of a format or compression the converter does not extract
+    "zstd": (made_by(compressed, "m.tar.zst", "zstd", SAVED_MODEL), UNREAD + "m.tar.zst is a zstd-compressed tar "
+             "archive, " + EXTRACTED + "recompress it with gzip, as `zstd -dc m.tar.zst | gzip > m.tar.gz` does"),
+    "zstd-named-gzip": (made_by(compressed, "m.tar.gz", "zstd", SAVED_MODEL), UNREAD + "m.tar.gz is a "
+                        "zstd-compressed tar archive, " + EXTRACTED + "recompress it with gzip, as `zstd -dc m.tar.gz "
+                        "| gzip > m.tgz` does"),
+    "lz4": (made_by(compressed, "m.tar.lz4", "lz4", SAVED_MODEL), UNREAD + "m.tar.lz4 is a lz4-compressed tar archive, "
+            + EXTRACTED + "recompress it with gzip, as `lz4 -dc m.tar.lz4 | gzip > m.tar.gz` does"),
+    "zip-named-tar": (made_by(zipped, "z.tar", SAVED_MODEL), UNREAD + "z.tar is a zip archive, " + EXTRACTED +
+                      "unpack it and convert the model it holds, or pack the SavedModel's folder as one, as "
+                      "`tar czf z.tar.gz -C folder .` does"),
+    "zip": (made_by(zipped, "model.zip", SAVED_MODEL), UNREAD + "model.zip is a zip archive, " + EXTRACTED +
+            "unpack it and convert the model it holds, or pack the SavedModel's folder as one, as "
+            "`tar czf model.tar.gz -C folder .` does"),
+    # the folder it is extracted into is taken by something of the user's, which stays as it is
+    "folder-taken-by-a-file": (taken_by_file, "TarError: cannot extract x.tar.tar: it is extracted into the folder "
+                               "x.tar beside it, and that name is taken by a file of 4 bytes; rename the archive, or "
+                               "move that file away and convert again"),
+    "folder-taken-by-a-fifo": (taken_by_fifo, "TarError: cannot extract m.tar: it is extracted into the folder m "
+                               "beside it, and that name is taken by a FIFO; rename the archive, or move that file "
+                               "away and convert again"),
+    # no SavedModel, but a model that converts by itself
+    "holds-tflite": (archive("t.tar.gz", model_files(("m.tflite", EXAMPLES + "/example_cnn.tflite")), "w:gz"),
+                     NO_SAVED_MODEL + "; the archive t.tar.gz holds m.tflite, a TFLite model, which converts by "
+                     "itself: extract it and convert m.tflite"),
+    "holds-onnx": (archive("o.tar", model_files(("models/net.onnx", EXAMPLES + "/example_cnn.onnx"))),
+                   NO_SAVED_MODEL + "; the archive o.tar holds models/net.onnx, an ONNX model, which converts by "
+                   "itself: extract it and convert models/net.onnx"),
+    "holds-keras": (archive("k.tgz", {"k.h5": b"\x89HDF\r\n\x1a\n"}, "w:gz"),
+                    NO_SAVED_MODEL + "; the archive k.tgz holds k.h5, a Keras model, which converts by itself: "
+                    "extract it and convert k.h5"),
+    "holds-nnef": (archive("n.tar.xz", model_files(("net", EXAMPLES + "/example_cnn_nnef")), "w:xz"),
+                   NO_SAVED_MODEL + "; the archive n.tar.xz holds net/graph.nnef, an NNEF model, which converts by "
+                   "itself: extract it and convert the folder net"),
+    "holds-nnef-at-its-top": (archive("n.tar", model_files((".", EXAMPLES + "/example_cnn_nnef"))),
+                              NO_SAVED_MODEL + "; the archive n.tar holds graph.nnef, an NNEF model, which converts "
+                              "by itself: extract it and convert the folder it is extracted into"),
+    "holds-mmdnn-ir": (archive("ir.tar.bz2", model_files(("ir/cnn.pb", MMDNN + ".pb"), ("ir/cnn.npy", MMDNN + ".npy")),
+                               "w:bz2"),
+                       NO_SAVED_MODEL + "; the archive ir.tar.bz2 holds ir/cnn.pb, an MMdnn IR model, which converts "
+                       "by itself: extract it and convert ir/cnn (its path prefix)"),
+    # several, beside a SavedModel below the top and a copy of metadata a tool left ("._b.tflite")
+    "holds-several": (archive("s.tar", dict(model_files(("b.tflite", EXAMPLES + "/example_cnn.tflite"),
+                                                        ("a.onnx", EXAMPLES + "/example_cnn.onnx")),
+                                            **{"._b.tflite": b"\0\5\26\7", "export/1/saved_model.pb": b"pb"})),
+                      NO_SAVED_MODEL + " (the archive holds it as 'export/1/saved_model.pb'; an archive converts when "
+                      "it holds 'saved_model.pb' at its top, as `tar czf s.tar -C export/1 .` makes it); the archive "
+                      "s.tar holds a.onnx (an ONNX model) and b.tflite (a TFLite model), each of which converts by "
+                      "itself: extract it and convert one of them, as a.onnx"),
+}
+
+
+def folder_state(folder):
+    """Every entry below `folder`, hidden ones (lock files) included, with what a file holds."""
+    state = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            data = open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None
+            state[os.path.relpath(path, folder)] = (stat.S_IFMT(st.st_mode), data, st.st_mtime_ns)
+    return state
+
+
+@pytest.mark.parametrize("case", list(ARCHIVE_CASES))
+def test_an_archive_refused_says_what_it_is_and_leaves_nothing_behind(tmp_path, monkeypatch, capsys, case):
+    make, line = ARCHIVE_CASES[case]
+    monkeypatch.chdir(tmp_path)
+    model = make(tmp_path)
+    before = folder_state(tmp_path)
+    assert cli.main([model, "-o", str(tmp_path.parent / ("%s.ovm" % tmp_path.name))]) == 1
+    assert capsys.readouterr().err == "ovm-convert: error: %s\n" % line.format(model=model)
+    # No folder, no lock file, and what was there (the user's file in the way) as it was.
+    assert folder_state(tmp_path) == before
+
+
+@pytest.mark.parametrize("case,convert", [("holds-tflite", "m.tflite"), ("holds-nnef", "net"),
+                                          ("holds-nnef-at-its-top", "."), ("holds-mmdnn-ir", "ir/cnn")])
+def test_a_model_an_archive_holds_converts_as_the_refusal_says(tmp_path, monkeypatch, capsys, case, convert):
+    monkeypatch.chdir(tmp_path)
+    model = ARCHIVE_CASES[case][0](tmp_path)
+    (tmp_path / "unpacked").mkdir()
+    with tarfile.open(model) as tar:
+        tar.extractall(tmp_path / "unpacked", filter="data")
+    monkeypatch.chdir(tmp_path / "unpacked")
+    assert cli.main([convert, "-o", str(tmp_path / "out.ovm")]) == 0, capsys.readouterr().err
+    assert (tmp_path / "out.ovm").read_bytes()[4:8] == b"OVMx"
+
+
+def test_compressed_data_that_holds_no_tar_archive_is_not_called_one(tmp_path, capsys):
+    if shutil.which("zstd") is None:
+        pytest.skip("zstd is not installed")
+    (tmp_path / "notes").write_bytes(b"no archive" * 100)
+    subprocess.run(["zstd", "-q", str(tmp_path / "notes"), "-o", str(tmp_path / "notes.tar.zst")], check=True)
+    assert cli.main([str(tmp_path / "notes.tar.zst"), "-o", str(tmp_path / "o.ovm")]) == 1
+    assert ("%s/notes.tar.zst is no model of a kind this converter reads: " % tmp_path) in capsys.readouterr().err
