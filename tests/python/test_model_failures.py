@@ -31,12 +31,10 @@ CASES = [
     ("custom_op.tflite", {}, UNSUPPORTED + "CUSTOM (BesselI1e)"),
     ("custom_output.tflite", {}, UNSUPPORTED + "CUSTOM (BesselI1e); the model output 'Identity' has no layer"),
     ("resource_variables.tflite", {}, UNSUPPORTED + "VAR_HANDLE, READ_VARIABLE"),
-    # The built-in default gives way to the extents the model states; a default given that contradicts
-    # them is refused, with one in the model's own axis order to give instead.
+    # A default gives way to the extents the model states, given or not: passing the built-in one is
+    # leaving it out.
     ("nchw_symbolic.onnx", {}, None),
-    ("nchw_symbolic.onnx", {"default_shape": [1, 224, 224, 3]},
-     "'{path}': input 'image' has extents [-1, 3, -1, -1], which the default shape [1, 224, 224, 3] "
-     "contradicts: give default_shape in the model's own axis order (for this input: [1, 3, 224, 224])"),
+    ("nchw_symbolic.onnx", {"default_shape": [1, 224, 224, 3]}, None),
     ("nchw_symbolic.onnx", {"default_shape": [1, 3, 224, 224]}, None),
     ("unsupported_op.onnx", {}, UNSUPPORTED + "Erf, HardSigmoid"),
     ("unsupported_output.onnx", {}, UNSUPPORTED + "Erf; the model output 'y' has no layer"),
@@ -72,26 +70,21 @@ CASES = [
     ("param_conv.onnx", {}, "'{path}': Conv node 'y': its filter 'W'" + GRAPH_INPUT),
     ("param_slice.onnx", {}, "'{path}': Slice node 'y': the parameter starts ('starts')" + GRAPH_INPUT +
      "; the parameter ends ('ends')" + GRAPH_INPUT + "; the model output 'y' has no layer"),
-    # The hint keeps every stated extent and gives open spatial extents the default's, as the built-in
-    # default fills them.
-    ("open_width_1x64.onnx", {"default_shape": [1, 224, 224, 3]},
-     "'{path}': input 'x' has extents [-1, 1, 64, -1], which the default shape [1, 224, 224, 3] contradicts: "
-     "give default_shape in the model's own axis order (for this input: [1, 1, 64, 224])"),
+    # A default that contradicts stated extents keeps them and fills the open ones, as the built-in
+    # default does.
+    ("open_width_1x64.onnx", {"default_shape": [1, 224, 224, 3]}, None),
     ("open_width_1x64.onnx", {"default_shape": [1, 1, 64, 224]}, None),
     ("open_width_1x64.onnx", {}, None),
-    ("open_width_3x48.onnx", {"default_shape": [1, 224, 224, 3]},
-     "'{path}': input 'x' has extents [-1, 3, 48, -1], which the default shape [1, 224, 224, 3] contradicts: "
-     "give default_shape in the model's own axis order (for this input: [1, 3, 48, 224])"),
+    ("open_width_3x48.onnx", {"default_shape": [1, 224, 224, 3]}, None),
     ("open_width_3x48.onnx", {"default_shape": [1, 3, 48, 224]}, None),
     ("open_width_3x48.onnx", {}, None),
-    # An Expand target with an open extent: where it comes from, and what can fix it.
-    ("expand_open_batch.onnx", {},
-     "'{path}': Expand node 'y': the target shape holds the extent -1; it comes from the open extents of input "
-     "'x' [-1, 3, 1, 1]: give a default_shape of 4 extents for 'x'"),
+    # An Expand target with an open extent: where it comes from, and what can fix it. An open batch is
+    # filled as the input is read, so a target computed from it holds none.
+    ("expand_open_batch.onnx", {}, None),
     ("expand_open_batch.onnx", {"default_shape": [1, 3, 1, 1]}, None),
     ("expand_open_sequence.onnx", {},
      "'{path}': Expand node 'b': the target shape holds the extent -1; it comes from the open extents of input "
-     "'x' [-1, -1, 80]: give a default_shape of 3 extents for 'x'"),
+     "'x' [1, -1, 80]: give a default_shape of 3 extents for 'x'"),
     ("expand_computed.onnx", {},
      "'{path}': Expand node 'y': the target shape holds the extent -1; the target is computed inside the model, "
      "and default_shape cannot change it"),
@@ -212,37 +205,27 @@ def onnx_input_model(extents):
     (["N", 3, "H", "W"], [1, 3, 224, 224], [1, 3, 224, 224]),
     ([1, "H", "W", 3], [1, 224, 224, 3], [1, 224, 224, 3]),
     (["N", "C", 8], [1, 4, 8], [1, 4, 8]),
-    # a default given fills an unknown batch too; the built-in one leaves it for the batch substitution
+    # a default fills an unknown batch too, given or not (the built-in one with the batch substitution's 1)
     (["N", 3, 8, 8], [2, 3, 8, 8], [2, 3, 8, 8]),
     (["N", 3, 8, 8], None, [1, 3, 8, 8]),
     # the built-in default fills only what the model leaves open
     ([1, 3, "H", "W"], None, [1, 3, 224, 224]),
     (["N", "H", "W", 3], None, [1, 224, 224, 3]),
-    (["N", "C", 8], None, [1, -1, 8]),
-    # another rank: the rule does not apply
-    (["N", 3, "H"], [1, 224, 224, 3], [1, 3, -1]),
-    # contradictions, with a default in the model's own order to give instead
-    ([-1, 3, -1, -1], [1, 224, 224, 3], "[-1, 3, -1, -1], which the default shape [1, 224, 224, 3] contradicts: "
-     "give default_shape in the model's own axis order (for this input: [1, 3, 224, 224])"),
-    ([1, -1, -1, 3], [1, 3, 96, 96], "[1, -1, -1, 3], which the default shape [1, 3, 96, 96] contradicts: "
-     "give default_shape in the model's own axis order (for this input: [1, 96, 96, 3])"),
-    ([2, 3, "H", "W"], [1, 3, 224, 224], "[2, 3, -1, -1], which the default shape [1, 3, 224, 224] contradicts: "
-     "give default_shape in the model's own axis order (for this input: [2, 3, 224, 224])"),
-    (["N", 3, 8, 8], [1, 224, 224, 3], "[-1, 3, 8, 8], which the default shape [1, 224, 224, 3] contradicts: "
-     "give default_shape in the model's own axis order (for this input: [1, 3, 8, 8])"),
-    (["N", 80, "T"], [1, 224, 224], "[-1, 80, -1], which the default shape [1, 224, 224] contradicts: "
-     "give default_shape in the model's own axis order (for this input: [1, 80, 224])"),
+    # another rank: the batch, and the batch substitution for the next open extent
+    (["N", "C", 8], None, [1, 1, 8]),
+    (["N", 3, "H"], [1, 224, 224, 3], [1, 3, 1]),
+    # a default in another axis order goes to the input's own batch, channel and image axes
+    ([-1, 3, -1, -1], [1, 224, 224, 3], [1, 3, 224, 224]),
+    ([1, -1, -1, 3], [1, 3, 96, 96], [1, 96, 96, 3]),
+    # contradictions: the stated extents are kept, and a warning names the default and the shape converted
+    ([2, 3, "H", "W"], [1, 3, 224, 224], [2, 3, 224, 224]),
+    (["N", 3, 8, 8], [1, 224, 224, 3], [1, 3, 8, 8]),
+    (["N", 80, "T"], [1, 224, 224], [1, 80, 224]),
 ])
 def test_default_shape_only_where_it_fits(extents, default, result):
     from orvane_ovm.onnx_frontend import ONNXImporter
 
     reader = ONNXImporter(onnx_input_model(extents), default_shape=default)
-    if isinstance(result, str):
-        with pytest.raises(ValueError) as failure:
-            reader.run()
-        assert str(failure.value).endswith(": input 'x' has extents " + result)
-        assert "x" not in reader.nxgraph
-        return
     graph, inputs, _ = reader.run()
     assert inputs == ["x"] and graph.nodes["x"]["output_shape"] == result
 
