@@ -909,13 +909,16 @@ def test_quantizing_through_tensorflow_keeps_the_models_input_extents(fixed_mode
 
 
 @pytest.mark.parametrize("key", ["saved_model", "archive", "frozen"])
-def test_a_default_shape_that_contradicts_the_models_extents_is_refused(fixed_models, tmp_path, capsys, key):
+def test_a_default_shape_that_contradicts_the_models_extents_is_warned_of(fixed_models, tmp_path, capsys, key):
+    from ovm_reference import read_model
+
     status, out = convert(fixed_model(fixed_models, key, tmp_path), tmp_path, "--default-shape", "2", "64", "64", "3")
-    assert status == 1 and not out.exists()
-    assert capsys.readouterr().err.startswith(
-        "ovm-convert: error: ValueError: the model's input 'x' has the shape [None, 32, 32, 3], and --default-shape "
-        "[2, 64, 64, 3] contradicts it: --default-shape gives only the extents the model leaves open (None); give "
-        "[2, 32, 32, 3], with the open extents as you need them, or leave --default-shape out")
+    assert status == 0, capsys.readouterr().err
+    layers, inputs, _outputs = read_model(out.read_bytes())
+    assert [layers[i].shape for i in inputs] == [[2, 32, 32, 3]]
+    (warning,) = [l for l in capsys.readouterr().out.splitlines() if "default shape" in l and "WARNING" in l]
+    assert "input 'x'" in warning and "states the extents [-1, 32, 32, 3], which the default shape [2, 64, 64, 3] " \
+        "contradicts" in warning and "converted as [2, 32, 32, 3]" in warning
 
 
 @pytest.mark.parametrize("key,names", [("two_saved_model", []), ("two_frozen", [["x", "y"], ["Identity"]])])
@@ -1068,7 +1071,9 @@ def cli_convert(model, tmp_path, *args):
     stdout, stderr = io.StringIO(), io.StringIO()
     with _contextlib.redirect_stdout(stdout), _contextlib.redirect_stderr(stderr):
         status = cli.main([str(model), "-o", str(out), *args])
-    warnings = [l for l in stdout.getvalue().splitlines() if l.startswith("WARNING: --")]
+    # The command's own warnings about its options, and the readers' about a default shape.
+    warnings = [l for l in stdout.getvalue().splitlines()
+                if l.startswith("WARNING: --") or l.startswith("WARNING:") and "the default shape" in l]
     shapes = None
     if status == 0:
         layers, inputs, _outputs = read_model(out.read_bytes())
@@ -1078,29 +1083,29 @@ def cli_convert(model, tmp_path, *args):
     return status, stderr.getvalue(), warnings, shapes
 
 
-CONTRADICTS = ("ovm-convert: error: ValueError: the model's input '{name}' has the shape {stated}, and --default-shape "
-               "{given} contradicts it: --default-shape gives only the extents the model leaves open (None); give "
-               "{fitted}, with the open extents as you need them, or leave --default-shape out\n")
 FROZEN_IO = ["--subgraph-inputs", "x", "--subgraph-outputs", "Identity"]
 
 
 @pytest.mark.parametrize("quantize", [False, True], ids=["read", "quantized"])
-@pytest.mark.parametrize("model,options,refused,shape", [
-    # a given default that contradicts an input leaving other extents open: refused, as ONNX does
-    ("keras-open", ["1", "32", "32", "4"], dict(name="image", stated="[None, None, None, 3]", given="[1, 32, 32, 4]",
-                                                fitted="[1, 32, 32, 3]"), None),
-    ("saved-model-open", ["1", "16", "16", "3"], dict(name="x", stated="[None, 32, 32, 3]", given="[1, 16, 16, 3]",
-                                                      fitted="[1, 32, 32, 3]"), None),
-    ("frozen-open", ["1", "16", "16", "3"], dict(name="x", stated="[None, 32, 32, 3]", given="[1, 16, 16, 3]",
-                                                 fitted="[1, 32, 32, 3]"), None),
+@pytest.mark.parametrize("model,options,shape,warned", [
+    # a given default that contradicts an input leaving other extents open: the stated extents are kept,
+    # the open ones filled, and one warning says so, as ONNX does
+    ("keras-open", ["1", "32", "32", "4"], [1, 32, 32, 3], "input 'image' (tensor serving_default_image:0) "
+     "states the extents [-1, -1, -1, 3], which the default shape [1, 32, 32, 4] contradicts"),
+    ("saved-model-open", ["1", "16", "16", "3"], [1, 32, 32, 3], "input 'x' (tensor serving_default_x:0) states the "
+     "extents [-1, 32, 32, 3], which the default shape [1, 16, 16, 3] contradicts"),
+    ("frozen-open", ["1", "16", "16", "3"], [1, 32, 32, 3], "input 'x' states the extents [-1, 32, 32, 3], which "
+     "the default shape [1, 16, 16, 3] contradicts"),
     # an input that states every extent: nothing to fill, its shape is kept, one warning says so
-    ("keras-stated", ["1", "16", "16", "3"], None, [1, 8, 8, 3]),
-    ("frozen-stated", ["1", "16", "16", "3"], None, [1, 8, 8, 3]),
-    # the built-in default is never refused: it fills the open extents and yields to the stated channel
-    ("frozen-gray", [], None, [1, 224, 224, 1]),
+    ("keras-stated", ["1", "16", "16", "3"], [1, 8, 8, 3], "WARNING: --default-shape 1 16 16 3 is not the shape of "
+     "input "),
+    ("frozen-stated", ["1", "16", "16", "3"], [1, 8, 8, 3], "WARNING: --default-shape 1 16 16 3 is not the shape of "
+     "input "),
+    # the built-in default fills the open extents and yields to the stated channel, without a warning
+    ("frozen-gray", [], [1, 224, 224, 1], None),
 ])
 def test_one_rule_for_a_default_shape_against_the_models_extents(models, fixed_models, route_models, tmp_path,
-                                                                 quantize, model, options, refused, shape):
+                                                                 quantize, model, options, shape, warned):
     path, names = {"keras-open": (models["any_size_h5"], []), "saved-model-open": (fixed_models["saved_model"], []),
                    "frozen-open": (fixed_models["frozen"], FROZEN_IO), "keras-stated": (route_models["stated_h5"], []),
                    "frozen-stated": (models["frozen"], ["--subgraph-inputs", "input", "--subgraph-outputs", "output"]),
@@ -1108,38 +1113,33 @@ def test_one_rule_for_a_default_shape_against_the_models_extents(models, fixed_m
     args = (["--default-shape", *options] if options else []) + (["--quantize", "--num-samples", "2"] + names
                                                                   if quantize else [])
     status, err, warnings, shapes = cli_convert(path, tmp_path, *args)
-    if refused:
-        assert (status, err) == (1, CONTRADICTS.format(**refused))
-        return
-    assert (status, err, shapes) == (0, "", [shape])
-    if options:
+    assert (status, shapes) == (0, [shape]) and "ovm-convert" not in err  # TensorFlow's log may show here
+    if warned:
         (warning,) = warnings
-        assert warning.startswith("WARNING: --default-shape %s is not the shape of input " % " ".join(options))
-        assert "converted as %s" % shape in warning
+        assert warned in warning and "converted as %s" % shape in warning
     else:
         assert warnings == []
 
 
 @pytest.mark.parametrize("quantize", [False, True], ids=["read", "quantized"])
-@pytest.mark.parametrize("default,refused", [
+@pytest.mark.parametrize("default,warned", [
     (None, False),
     (["1", "30", "30", "8"], False),
+    # a default that contradicts what the graph states for the tensor: kept, and warned of
     (["1", "16", "16", "8"], True),
 ])
 def test_a_cut_at_an_inner_tensor_keeps_the_shape_the_graph_states(route_models, tmp_path, quantize, default,
-                                                                  refused):
+                                                                  warned):
     import ovm_reference as ref
 
     args = ["--subgraph-inputs", "sequential/conv2d/Relu", "--subgraph-outputs", "Identity"]
     args += (["--default-shape", *default] if default else []) + (["--quantize", "--num-samples", "2"] if quantize
                                                                   else [])
-    status, err, _warnings, shapes = cli_convert(route_models["seq"], tmp_path, *args)
-    if refused:
-        assert (status, err) == (1, CONTRADICTS.format(name="sequential/conv2d/Relu", stated="[None, 30, 30, 8]",
-                                                       given="[1, 16, 16, 8]", fitted="[1, 30, 30, 8]")
-                                 .replace("the model's input", "the cut input"))
-        return
+    status, err, warnings, shapes = cli_convert(route_models["seq"], tmp_path, *args)
     assert (status, err, shapes) == (0, "", [[1, 30, 30, 8]])
+    assert [w.startswith("WARNING: TensorFlow cut input 'sequential/conv2d/Relu' states the extents [-1, 30, 30, 8], "
+                         "which the default shape [1, 16, 16, 8] contradicts") for w in warnings] == \
+        ([True] if warned else [])
     if not quantize:
         # The part after the cut: pooling and the dense layer.
         data = (tmp_path / "m.ovm").read_bytes()
@@ -1211,18 +1211,16 @@ def test_calibration_samples_of_another_type_than_the_models_input_are_refused(m
 
 
 @pytest.mark.parametrize("key,options,handed", [
-    # none given: the built-in default, marked so, which fills only the open extents past the batch
+    # none given: the built-in default, marked so; the reader fills the open extents with it as with a given one
     ("any_size_h5", {}, ([1, 224, 224, 3], False)),
     ("fixed_saved_model", {}, ([1, 224, 224, 3], False)),
     ("fixed_saved_model", {"quantize": True, "num_samples": 1}, ([1, 224, 224, 3], False)),
-    # the inputs of a multi-input model keep the converted model's shapes
-    ("two_inputs", {}, (None, False)),
-    # an input of another number of extents, which the built-in default cannot fill: the route's own shape
-    ("rank3_h5", {}, ([1, 224, 5], False)),
-    # given: the shape, or the model's own where it states every extent
+    ("two_inputs", {}, ([1, 224, 224, 3], False)),
+    ("rank3_h5", {}, ([1, 224, 224, 3], False)),
+    # given: the default as it was given, which the reader fits to each input
     ("any_size_h5", {"default_shape": [1, 16, 12, 3]}, ([1, 16, 12, 3], True)),
     ("fixed_saved_model", {"default_shape": [3, 32, 32, 3]}, ([3, 32, 32, 3], True)),
-    ("saved_model", {"default_shape": [1, 5]}, ([1, 3], True)),
+    ("saved_model", {"default_shape": [1, 5]}, ([1, 5], True)),
 ])
 def test_the_routes_tell_the_tflite_reader_whether_a_default_shape_was_given(
         models, fixed_models, route_models, monkeypatch, key, options, handed):
