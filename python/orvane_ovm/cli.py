@@ -967,14 +967,17 @@ def _check_inputs(optimizer, given_shape):
     importer = getattr(optimizer, "importer", None)
     if not given_shape or importer is None:
         return
+    shapes = _input_shapes(optimizer)
     filled = getattr(importer, "filled_inputs", None)
     if filled is None:
-        return  # a reader that does not say which inputs it filled
-    if list(filled) or list(getattr(optimizer, "_filled_inputs", None) or ()):
+        # A reader that does not say which inputs it filled: one that took the shape as given did.
+        if any(shape == given_shape for _name, shape in shapes):
+            return
+    elif list(filled) or list(getattr(optimizer, "_filled_inputs", None) or ()):
         return
     # In the model's own axis order, where the reader says what the model declares.
     declared = _declared_inputs(optimizer) or {}
-    for name, shape in _input_shapes(optimizer):
+    for name, shape in shapes:
         shape = declared.get(name, shape)
         if shape == given_shape:
             continue

@@ -13,29 +13,37 @@ bool has_open(const std::vector<int64_t>& shape) {
   return false;
 }
 
-// The default as it lies on the input's axes: as it stands where it keeps the
-// stated extents, else (four extents) its batch, channel and spatial extents
-// on the input's own axes.
+// The default as it lies on the input's axes. One that keeps the stated
+// extents as it stands is taken so. For an image input (four extents) the
+// default is read in a layout and its batch, channel and image extents go to
+// the input's own batch, channel and image axes: the built-in default in its
+// own (channels last); another in the model's own axis order, unless read in
+// the other layout it keeps the stated extents, or gives the channel count the
+// input states where the model's order does not.
 std::vector<int64_t> placed_default(const std::vector<int64_t>& stated, const std::vector<int64_t>& given,
                                     bool channels_last) {
   if (stated.size() != 4 || given.size() != 4 || keeps_stated(stated, given)) return given;
-  // The default's channel axis: the smaller of its second and last extents
-  // ([1, 224, 224, 3] is channels last, [1, 3, 224, 224] channels first).
-  const bool given_last = given[3] <= given[1];
-  const int64_t channels = given_last ? given[3] : given[1];
-  const int64_t spatial[2] = {given_last ? given[1] : given[2], given_last ? given[2] : given[3]};
-  // The input's: where the model states a channel count and leaves the other
-  // end open; else the hint.
+  // The input's layout: where the model states a channel count and leaves the
+  // other end open; else the hint.
   bool input_last = channels_last;
   if (stated[1] >= 0 && stated[3] < 0) input_last = false;
   if (stated[3] >= 0 && stated[1] < 0) input_last = true;
+  const size_t channel_axis = input_last ? 3 : 1;
   const size_t first_spatial = input_last ? 1 : 2;
-  std::vector<int64_t> placed(4);
-  placed[0] = given[0];
-  placed[input_last ? 3 : 1] = channels;
-  placed[first_spatial] = spatial[0];
-  placed[first_spatial + 1] = spatial[1];
-  return placed;
+  auto read_as = [&](bool given_last) {
+    std::vector<int64_t> placed(4);
+    placed[0] = given[0];
+    placed[channel_axis] = given_last ? given[3] : given[1];
+    placed[first_spatial] = given_last ? given[1] : given[2];
+    placed[first_spatial + 1] = given_last ? given[2] : given[3];
+    return placed;
+  };
+  if (given == kBuiltInDefaultShape) return read_as(true);
+  const std::vector<int64_t> other = read_as(!input_last);
+  if (keeps_stated(stated, other)) return other;
+  const int64_t channels = stated[channel_axis];
+  if (channels >= 0 && other[channel_axis] == channels && given[channel_axis] != channels) return other;
+  return given;
 }
 
 std::string shape_text(const std::vector<int64_t>& shape) { return int_list_text(shape); }
@@ -105,13 +113,30 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
     return out;
   }
 
-  // A default of another number of extents fills no axis by its meaning:
-  // the batch where the caller gave one (and chose no batch of its own), and
-  // the rest by position or by the batch substitution.
-  const bool own_batch = r.given && r.batch == 1 && !r.default_shape.empty() && r.default_shape[0] >= 1;
-  if (r.stated[0] < 0) {
-    out.shape[0] = own_batch ? r.default_shape[0] : r.batch;
+  // A given default of another number of extents can serve only the batch:
+  // the input is converted as it would be without it, with the default's batch
+  // where the caller chose no batch of its own.
+  const std::string choose = "give a default shape of " + std::to_string(r.stated.size()) + " extents to choose them";
+  if (r.given) {
+    InputShapeRequest built_in = r;
+    built_in.default_shape = kBuiltInDefaultShape;
+    built_in.given = false;
+    out = fit_input_shape(built_in);
+    const bool own_batch = r.stated[0] < 0 && r.batch == 1 && !r.default_shape.empty() && r.default_shape[0] >= 1;
+    if (own_batch) out.shape[0] = out.converted[0] = r.default_shape[0];
+    out.line = "WARNING: " + r.model_kind + " " + named + " states the extents " + stated_text +
+               ", and the default shape " + default_text + " has " + std::to_string(r.default_shape.size()) +
+               " extents, not " + std::to_string(r.stated.size()) + ": it is converted as " +
+               shape_text(out.converted) + ", as without a default shape" +
+               (own_batch ? " but for the default's batch " + std::to_string(r.default_shape[0]) : "") + "; " +
+               choose;
+    return out;
   }
+
+  // The built-in default of another number of extents fills no axis by its
+  // meaning: the batch takes the batch substitution's, the rest its extents by
+  // position, or the batch substitution too.
+  if (r.stated[0] < 0) out.shape[0] = r.batch;
   for (size_t i = 1; r.positional && i < out.shape.size(); ++i)
     if (out.shape[i] < 0) out.shape[i] = i < r.default_shape.size() && r.default_shape[i] >= 1 ? r.default_shape[i] : 1;
   out.converted = out.shape;
@@ -123,27 +148,12 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
     }
   const std::string rest = r.positional ? "the default's extents at their positions (1 past its last)"
                                         : "the batch " + std::to_string(r.batch);
-  const std::string ranks = " has " + std::to_string(r.default_shape.size()) + " extents, not " +
-                            std::to_string(r.stated.size());
-  const std::string choose = "give a default shape of " + std::to_string(r.stated.size()) + " extents to choose them";
-  bool others_open = false;
-  for (size_t i = 1; i < r.stated.size(); ++i) others_open = others_open || r.stated[i] < 0;
-  if (r.given) {
-    std::string taking;
-    if (r.stated[0] < 0)
-      taking = std::string("its open batch taking ") + (own_batch ? "the default's " : "the batch ") +
-               std::to_string(out.shape[0]);
-    if (others_open) taking += std::string(taking.empty() ? "its" : ", and its other") + " open extents " + rest;
-    out.line = "WARNING: " + r.model_kind + " " + named + " states the extents " + stated_text +
-               ", and the default shape " + default_text + ranks + ": it is converted as " +
-               shape_text(out.converted) + ", " + taking + "; " + choose;
-  } else {
-    out.line = "The " + r.model_kind + " model does not have a definitive input shape for " +
-               (r.cut ? named : "input " + r.input + tensor) + " " + stated_text + ", using " +
-               int_list_text(out.converted, ",") + ": the extents it states, and " + rest +
-               " where it leaves them open, as the default shape " + int_list_text(r.default_shape, ",") + ranks +
-               "; " + choose + ".";
-  }
+  out.line = "The " + r.model_kind + " model does not have a definitive input shape for " +
+             (r.cut ? named : "input " + r.input + tensor) + " " + stated_text + ", using " +
+             int_list_text(out.converted, ",") + ": the extents it states, and " + rest +
+             " where it leaves them open, as the default shape " + int_list_text(r.default_shape, ",") + " has " +
+             std::to_string(r.default_shape.size()) + " extents, not " + std::to_string(r.stated.size()) + "; " +
+             choose + ".";
   return out;
 }
 

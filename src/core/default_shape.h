@@ -21,9 +21,11 @@ bool keeps_stated(const std::vector<int64_t>& stated, const std::vector<int64_t>
 // The shape of `stated`'s extents with those of `given` in its open places.
 // For an image input (four extents) the default's batch, channel and spatial
 // extents go to the input's own batch, channel and spatial axes, so an open
-// width never takes the default's channel count; `channels_last` decides the
-// input's layout where what it states does not. A default that keeps every
-// stated extent as it stands fills the open places position by position.
+// width never takes the built-in default's channel count; `channels_last`
+// decides the input's layout where what it states does not. A default that
+// keeps every stated extent as it stands fills the open places position by
+// position; one given in another layout than the input's is read so where
+// that keeps the extents the input states.
 std::vector<int64_t> fitting_default(const std::vector<int64_t>& stated, const std::vector<int64_t>& given,
                                      bool channels_last);
 
@@ -37,13 +39,13 @@ struct InputShapeRequest {
   std::vector<int64_t> default_shape;  // the caller's, or the built-in one
   bool given = false;                  // whether the caller gave default_shape
   bool channels_last = true;
-  // What an open extent becomes where the default has another number of
-  // extents than the input: with `positional`, the default's extent at its
-  // position (1 past the default's last); otherwise the batch substitution's
-  // `batch`, written into the leading open extent now and into the first one
-  // left open at the end of the import. A leading open extent takes a given
-  // default's batch, else `batch` (a reader's own batch other than 1 wins over
-  // the batch of a default of another number of extents).
+  // A given default of another number of extents than the input leaves it as
+  // the built-in one would, but for the default's batch in an open leading
+  // extent (where `batch` is 1). The built-in one of another number of extents
+  // gives the open extents: with `positional`, its extents at their positions
+  // (1 past its last); otherwise the batch substitution's `batch`, written into
+  // the leading open extent now and into the first one left open at the end of
+  // the import.
   bool positional = false;
   int64_t batch = 1;
 };

@@ -779,11 +779,10 @@ def test_unread_model_names_its_path_and_what_was_expected(tmp_path, capsys, mak
 
 
 def test_errors_name_the_command_line_options(tmp_path, capsys):
-    # The ONNX example leaves its image size open in NCHW order; the default shape given is NHWC.
-    assert cli.main([EXAMPLE_ONNX, "-o", str(tmp_path / "o.ovm"), "--default-shape", "1", "224", "224", "3"]) == 1
-    err = capsys.readouterr().err
-    assert "give --default-shape in the model's own axis order (for this input: [1, 3, 224, 224])" in err
-    assert "default_shape" not in err
+    # The readers name their arguments; the command the options that set them.
+    assert cli._message(ValueError("'m.onnx': the default shape [1, 0, 4, 5] has the extent 0, which the open extents "
+                                   "of ONNX input 'x' [-1, -1, 4, 5] cannot take: give default_shape extents of at "
+                                   "least 1")).endswith("give --default-shape extents of at least 1")
     assert cli._message(ValueError("the TensorFlow graph has no input or no output to convert: give the names of "
                                    "the tensors to start and end at in subgraph_names")) == (
         "ValueError: the TensorFlow graph has no input or no output to convert: give the names of the tensors to "
@@ -1253,9 +1252,9 @@ COMMAND_LINE_CASES = {
         given="the default shape 1 224 224 3, used without --default-shape,"), []),
     "default-shape-rank": ("open-extents", ["--default-shape", "1", "224", "224", "3"], 1,
                            OPEN_EXTENTS.format(given="--default-shape 1 224 224 3"), [
-        "WARNING: --default-shape 1 224 224 3 gives 4 extents, but input 'feats' has 3, and is converted as [1, 1, 80]",
-        "WARNING: --default-shape 1 224 224 3 gives 4 extents, but input 'state' has 3, and is converted as "
-        "[1, 2, 80]"]),
+        "WARNING: ONNX input 'feats' states the extents [1, -1, 80], and the default shape [1, 224, 224, 3] has 4 "
+        "extents, not 3: it is converted as [1, 1, 80], as without a default shape; give a default shape of 3 "
+        "extents to choose them"]),
     "default-shape-fits": ("open-extents", ["--default-shape", "1", "7", "80"], 0, None, []),
     # what the model gives nothing to do is said
     "default-shape-fixed-model": ("example", ["--default-shape", "1", "64", "64", "3"], 0, None, [
@@ -1268,19 +1267,19 @@ COMMAND_LINE_CASES = {
     "default-shape-mmdnn-ir": ("mmdnn-ir", ["--default-shape", "1", "9", "9", "3"], 0, None, [
         "WARNING: --default-shape is ignored: an MMdnn IR graph states the shapes of its inputs, and {model} is one"]),
     "default-shape-onnx-taken": ("example-onnx", ["--default-shape", "1", "3", "224", "224"], 0, None, []),
-    # a batch given fills an open batch; a default that contradicts the stated extents is refused
+    # a batch given fills an open batch; a default that contradicts the stated extents keeps them, and is
+    # warned of
     "default-shape-batch": ("open-batch", ["--default-shape", "2", "50", "155", "3"], 0, None, []),
-    "default-shape-batch-contradicted": ("open-batch", ["--default-shape", "1", "3", "50", "155"], 1,
-                                         "ValueError: '{model}': input 'feats' has extents [-1, 50, 155, 3], which "
-                                         "the default shape [1, 3, 50, 155] contradicts: give --default-shape in the "
-                                         "model's own axis order (for this input: [1, 50, 155, 3])", []),
+    "default-shape-batch-contradicted": ("open-batch", ["--default-shape", "1", "3", "50", "155"], 0, None, [
+        "WARNING: ONNX input 'feats' states the extents [-1, 50, 155, 3], which the default shape [1, 3, 50, 155] "
+        "contradicts: the stated extents are kept, and it is converted as [1, 50, 155, 3], the default filling only "
+        "the extents it leaves open"]),
     # an extent with neither a value nor a name is open
     "unnamed-extent": ("unnamed-extent", [], 0, None, []),
     "unnamed-extent-given": ("unnamed-extent", ["--default-shape", "1", "3", "4", "5"], 0, None, []),
-    # an open leading extent that is no batch: the default shape given fills it
-    "gru-open-sequence": ("gru-open-sequence", [], 1, "ValueError: '{model}': GRU node 'Y': the sequence length is "
-                          "open; it comes from the open extents of input 'X' [-1, 1, 8]: give a --default-shape of 3 "
-                          "extents for 'X'", []),
+    # an open leading extent that is no batch: the default shape given fills it, else the batch substitution,
+    # which the line naming X says
+    "gru-open-sequence": ("gru-open-sequence", [], 0, None, []),
     "gru-open-sequence-given": ("gru-open-sequence", ["--default-shape", "10", "1", "8"], 0, None, []),
     # a refusal behind a cut input that took the default shape says so, whatever its kind
     "cut-default-shape": ("cut-transpose", ["--subgraph-inputs", "x"], 1, "IndexError: '{model}': Transpose node "
@@ -1407,26 +1406,31 @@ COMMAND_LINE_CASES = {
                                       ["WARNING: unsupported op cast"]),
     "default-shape-fits-unwritable-layer": ("open-cast", ["--default-shape", "1", "6", "4"], 1, UNWRITABLE_CAST,
                                             ["WARNING: unsupported op cast"]),
-    # inputs that one --default-shape cannot serve are named together, whatever shape is given; the built-in
-    # one fills each as it leaves extents open
+    # inputs that state different extents: each keeps its own, the default fills the rest, and where it
+    # contradicts one, that one is warned of
     "open-inputs-disagree-default": ("two-open-inputs", [], 0, None, []),
     **{"open-inputs-disagree-" + "-".join(given): (
-        "two-open-inputs", ["--default-shape", *given], 1, "ValueError: '{model}': input 'y' "
-        "[1, 2, -1, -1] and input 'feature' [1, 32, -1, -1] leave extents open, and one --default-shape cannot fill "
-        "them all, as they state different extents on one axis (they would need 'y' %s and 'feature' %s): state "
-        "their extents in the model, or convert a part whose inputs one shape serves, cut with "
-        "--subgraph-inputs/--subgraph-outputs at the tensors to start from" % needs, [])
-        for given, needs in ((["1", "2", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
-                             (["1", "32", "224", "224"], ("[1, 2, 224, 224]", "[1, 32, 224, 224]")),
-                             # a given shape one input takes is read in its axis order, small extents or not
-                             (["1", "32", "8", "8"], ("[1, 2, 8, 8]", "[1, 32, 8, 8]")))},
-    # inputs of two ranks: the advice for one names the other, which no shape of its rank fills
-    "open-inputs-of-two-ranks": ("open-ranks", ["--default-shape", "1", "224", "224", "3"], 1, "ValueError: "
-                                 "'{model}': input 'state' has extents [1, 3, -1, -1], which the default shape "
-                                 "[1, 224, 224, 3] contradicts: give --default-shape in the model's own axis order (for "
-                                 "this input: [1, 3, 224, 224]); input 'feats' [1, -1, 80] of 3 extents leaves extents "
-                                 "open too, which no --default-shape of 4 extents fills: state them in the model, or "
-                                 "convert a part without it, cut with --subgraph-inputs/--subgraph-outputs", []),
+        "two-open-inputs", ["--default-shape", *given], 0, None, [
+            "WARNING: ONNX input '%s' states the extents %s, which the default shape [%s] contradicts: the stated "
+            "extents are kept, and it is converted as %s, the default filling only the extents it leaves open"
+            % (name, stated, ", ".join(given), converted)])
+        for given, name, stated, converted in (
+            (["1", "2", "224", "224"], "feature", "[1, 32, -1, -1]", "[1, 32, 224, 224]"),
+            (["1", "32", "224", "224"], "y", "[1, 2, -1, -1]", "[1, 2, 224, 224]"),
+            # a given shape is read in the model's own axis order, small extents or not
+            (["1", "32", "8", "8"], "y", "[1, 2, -1, -1]", "[1, 2, 8, 8]"))},
+    # inputs of two ranks: the default fills those of its own, the others are converted as without it
+    "open-inputs-of-two-ranks": ("open-ranks", ["--default-shape", "1", "224", "224", "3"], 1, "inputs 'feats' [1, "
+                                 "'frames', 80] and 'state' [1, 3, 'h', 'w'] leave extents open in 3 and 4 axes, and "
+                                 "one --default-shape fills only the inputs of its own number of extents: state their "
+                                 "extents in the model, or convert a part whose inputs one shape serves, cut with "
+                                 "--subgraph-inputs/--subgraph-outputs at the tensors to start from; as converted: "
+                                 "ValueError: layer y (concat) states the output shape [1, 1, 80], but its operand "
+                                 "state of shape [1, 3, 224, 224] has 4 axes, not 3; the file would not compute what "
+                                 "the model does", [
+        "WARNING: ONNX input 'feats' states the extents [1, -1, 80], and the default shape [1, 224, 224, 3] has 4 "
+        "extents, not 3: it is converted as [1, 1, 80], as without a default shape; give a default shape of 3 extents "
+        "to choose them"]),
     "open-inputs-of-two-ranks-built-in": ("open-ranks", [], 1, "inputs 'feats' [1, 'frames', 80] and 'state' [1, 3, "
                                           "'h', 'w'] leave extents open in 3 and 4 axes, and one --default-shape fills "
                                           "only the inputs of its own number of extents: state their extents in the "
@@ -1440,8 +1444,12 @@ COMMAND_LINE_CASES = {
                                        "and one --default-shape fills only the inputs of its own number of extents: "
                                        "state their extents in the model, or convert a part whose inputs one shape "
                                        "serves, cut with --subgraph-inputs/--subgraph-outputs at the tensors to start "
-                                       "from; as converted: ValueError: Found negative value for output shape in node "
-                                       "state. Check that you are using the correct default shape.", []),
+                                       "from; as converted: ValueError: layer y (concat) states the output shape "
+                                       "[1, 10, 80], but its operand state of shape [1, 3, 224, 224] has 4 axes, not 3; "
+                                       "the file would not compute what the model does", [
+        "WARNING: ONNX input 'state' states the extents [1, 3, -1, -1], and the default shape [1, 7, 80] has 3 "
+        "extents, not 4: it is converted as [1, 3, 224, 224], as without a default shape; give a default shape of 4 "
+        "extents to choose them"]),
     # a cut input takes the five extents the model states; giving those is no mismatch
     # a refusal behind a cut input that took the default shape says so
     "cut-unstated-unwritable-layer": ("cut-cast", ["--subgraph-inputs", "r"], 1, "cut input 'r' took the default "
