@@ -85,7 +85,7 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
       if (r.stated[i] >= 0) {
         contradicts = contradicts || r.stated[i] != placed[i];
       } else if (placed[i] < 1) {
-        throw ValueError("the default shape " + default_text + " has the extent " + std::to_string(placed[i]) +
+        throw ValueError((r.origin.empty() ? "" : r.origin + ": ") + "the default shape " + default_text + " has the extent " + std::to_string(placed[i]) +
                          ", which the open extents of " + r.model_kind + " " + named + " " + stated_text +
                          " cannot take: give default_shape extents of at least 1");
       } else {

@@ -31,6 +31,7 @@ std::vector<int64_t> fitting_default(const std::vector<int64_t>& stated, const s
 
 // One input's shape, as the conversion takes it.
 struct InputShapeRequest {
+  std::string origin;      // what a refusal begins with: the model file ("'m.onnx'"), or ""
   std::string model_kind;  // "ONNX", "TFLite", "TensorFlow": the model the line speaks of
   std::string input;       // the input's name as the model gives it
   std::string tensor;      // the tensor that stands for it, where its name differs ("" for none)
@@ -57,7 +58,7 @@ struct InputShape {
   bool filled = false;             // whether the conversion filled an open extent
 };
 
-// Refuses (ValueError) a default extent below 1 that would fill an open extent.
+// Refuses (ValueError, after `origin`) a default extent below 1 that would fill an open extent.
 InputShape fit_input_shape(const InputShapeRequest& request);
 
 }  // namespace ovm

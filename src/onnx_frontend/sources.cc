@@ -51,6 +51,7 @@ std::optional<IntList> ONNXImporter::stated_shape(const std::string& name) {
 
 IntList ONNXImporter::input_shape(const std::string& name, const IntList& stated, bool cut) {
   InputShapeRequest request;
+  request.origin = origin_;
   request.model_kind = "ONNX";
   request.input = name;
   request.cut = cut;
@@ -59,12 +60,7 @@ IntList ONNXImporter::input_shape(const std::string& name, const IntList& stated
   request.given = default_shape_given;
   request.channels_last = input_format == "nhwc";
   request.batch = batch;
-  InputShape fitted;
-  try {
-    fitted = fit_input_shape(request);
-  } catch (const ValueError& e) {
-    throw ValueError(origin_ + ": " + e.what());
-  }
+  const InputShape fitted = fit_input_shape(request);
   if (!fitted.filled) return stated;
   filled_inputs.push_back(name);
   console::print(fitted.line);

@@ -107,6 +107,7 @@ std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int
   const auto* signature = tensor(index).shape_signature();
   if (!signature || default_shape.empty()) return std::nullopt;
   InputShapeRequest request;
+  request.origin = origin_;
   request.model_kind = "TFLite";
   request.input = input_label(index);
   if (request.input != tensor_name(index)) request.tensor = tensor_name(index);
@@ -116,12 +117,7 @@ std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int
   request.given = default_shape_given;
   request.channels_last = true;
   request.positional = true;
-  InputShape fitted;
-  try {
-    fitted = fit_input_shape(request);
-  } catch (const ValueError& e) {
-    throw ValueError(origin_ + ": " + e.what());
-  }
+  const InputShape fitted = fit_input_shape(request);
   if (!fitted.filled) return std::nullopt;
   filled_inputs.push_back(tensor_name(index));
   console::print(fitted.line);
