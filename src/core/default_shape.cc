@@ -102,7 +102,9 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
                  "leaves open";
     } else if (out.converted == r.default_shape) {
       out.line = "The " + r.model_kind + " model does not have a definitive input shape for " +
-                 (r.cut ? named : "input " + r.input + tensor) + ", using default shape provided of " +
+                 (r.cut ? named : "input " + r.input + tensor) +
+                 // Only a default the caller gave is one provided.
+                 (r.given ? ", using default shape provided of " : ", using the built-in default shape ") +
                  int_list_text(r.default_shape, ",") + ".";
     } else {
       out.line = "The " + r.model_kind + " model does not have a definitive input shape for " +

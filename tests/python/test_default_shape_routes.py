@@ -215,5 +215,5 @@ def test_every_filled_input_is_named_in_one_line(tmp_path):
     frozen.write_bytes(convert_variables_to_constants_v2(function).graph.as_graph_def().SerializeToString())
     _data, shapes, lines = convert(frozen, tmp_path)
     assert shapes == [[1, 224, 224, 3]]
-    assert "The TensorFlow model does not have a definitive input shape for input x, using default shape provided " \
-           "of [1,224,224,3]." in lines
+    assert "The TensorFlow model does not have a definitive input shape for input x, using the built-in default " \
+           "shape [1,224,224,3]." in lines

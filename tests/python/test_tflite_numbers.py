@@ -176,8 +176,8 @@ def test_a_cut_input_takes_the_shape_the_tensor_states(tmp_path, shape, signatur
 @pytest.mark.parametrize("f_shape, cut, default_shape, shapes, warned", [
     # two inputs stating different channels: each keeps its own, the one the default contradicts is warned of
     ([1, 32, -1, -1], [], [1, 2, 8, 8], [[1, 2, 8, 8], [1, 32, 8, 8]], ["f"]),
-    # a default of another number of extents gives its extents by position, and is warned of
-    ([1, 32, -1, -1], [], [1, 8, 8], [[1, 2, 8, 1], [1, 32, 8, 1]], ["y", "f"]),
+    # a default of another number of extents leaves them as without a default, and is warned of
+    ([1, 32, -1, -1], [], [1, 8, 8], [[1, 2, 224, 224], [1, 32, 224, 224]], ["y", "f"]),
     # an input and a cut input of other ranks: each takes what the default has for it
     ([1, -1, 2], ["t"], [1, 8, 2], [[1, 8, 2]], ["y"]),
 ])
@@ -208,7 +208,8 @@ TFLITE_OPEN_INPUTS = {
                    "[-1, 6, 5, 3], using [1,6,5,3]: the extents it states, and those of the default shape "
                    "[1,224,224,3] where it leaves them open."),
     # the built-in default fills what the model leaves open, and gives way to what it states
-    "built_in": ([1, 1, 1, 3], [-1, -1, -1, 3], {}, [1, 224, 224, 3], "provided"),
+    "built_in": ([1, 1, 1, 3], [-1, -1, -1, 3], {}, [1, 224, 224, 3], ", using the built-in default shape "
+                 "[1,224,224,3]."),
     "built_in_gives_way": ([1, 3, 1, 1], [1, 3, -1, -1], {}, [1, 3, 224, 224],
                            "[1, 3, -1, -1], using [1,3,224,224]: the extents it states, and those of the default "
                            "shape [1,224,224,3] where it leaves them open."),
@@ -247,7 +248,7 @@ def test_graph_inputs_take_the_batch_or_the_default_shape(tmp_path, capsys, shap
         assert used == []
     else:
         text = ", using default shape provided of %s." % str(result).replace(" ", "") if line == "provided" else \
-            " " + line
+            line if line.startswith(",") else " " + line
         assert used == ["The TFLite model does not have a definitive input shape for input x" + text]
     layers, inputs, _ = ref.read_model(buf)
     assert layers[inputs[0]].shape == result
