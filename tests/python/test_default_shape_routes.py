@@ -60,6 +60,10 @@ def route_models(tmp_path_factory):
                                                                                     name="x"))
     graph = convert_variables_to_constants_v2(function).graph.as_graph_def()
     open(made["frozen"], "wb").write(graph.SerializeToString())
+    keras = tf.keras
+    gray = keras.Input((None, None, 1), name="gray")
+    made["keras_gray"] = str(root / "gray.h5")
+    keras.Model(gray, keras.layers.Conv2D(2, 3, padding="same")(gray)).save(made["keras_gray"])
     return made
 
 
@@ -131,6 +135,17 @@ def test_one_default_shape_rule_on_every_route(route_models, tmp_path, route, de
     np.testing.assert_allclose(file_output(data, x), reference(route_models, route, x), rtol=1e-4, atol=1e-4)
     if default == ["1", "224", "224", "3"]:
         assert data == convert(route_models[route], tmp_path)[0]
+
+
+def test_a_stated_channel_count_wins_over_the_defaults(route_models, tmp_path):
+    # (None, None, None, 1) given [1, 224, 224, 3]: [1, 224, 224, 1], as leaving the default out gives.
+    data, shapes, lines = convert(route_models["keras_gray"], tmp_path, "--default-shape", "1", "224", "224", "3")
+    assert shapes == [[1, 224, 224, 1]]
+    assert [l for l in lines if l.startswith("WARNING")] == [
+        "WARNING: TFLite input 'gray' (tensor serving_default_gray:0) states the extents [-1, -1, -1, 1], which the "
+        "default shape [1, 224, 224, 3] contradicts: the stated extents are kept, and it is converted as "
+        "[1, 224, 224, 1], the default filling only the extents it leaves open"]
+    assert data == convert(route_models["keras_gray"], tmp_path)[0]
 
 
 @pytest.mark.parametrize("route", ["keras", "saved_model", "frozen"])
