@@ -27,17 +27,31 @@ def _outputs_are(names):
 
 
 def check_nodes(graph, origin):
-    """Refuses a graph that gives one name to several nodes: TensorFlow reads no such graph,
-    and no name could tell its nodes apart."""
-    seen, twice = set(), {}
-    for node in graph.node:
+    """Refuses a graph that gives one name to several nodes, or has a node without a name
+    or an operation: TensorFlow reads no such graph, and no name could tell its nodes apart."""
+    seen, twice, unnamed, no_op = set(), {}, [], []
+    for i, node in enumerate(graph.node):
+        if not node.name:
+            unnamed.append(str(i))
+            continue
         if node.name in seen:
             twice[node.name] = None
         seen.add(node.name)
+        if not node.op:
+            no_op.append(node.name)
+    causes = []
     if twice:
-        raise ValueError("%s is damaged: it gives the node name%s %s to more than one node, and a TensorFlow graph "
-                         "names each node once; write the graph anew from the model"
-                         % (origin, "s" if len(twice) > 1 else "", _quoted(twice)))
+        causes.append("it gives the node name%s %s to more than one node, and a TensorFlow graph names each node once"
+                      % ("s" if len(twice) > 1 else "", _quoted(twice)))
+    if unnamed:
+        causes.append("its node%s %s (counted from 0) %s no name" % ("s" if len(unnamed) > 1 else "",
+                                                                   _names_text(unnamed),
+                                                                   "have" if len(unnamed) > 1 else "has"))
+    if no_op:
+        causes.append("the node%s %s name%s no operation" % ("s" if len(no_op) > 1 else "", _quoted(no_op),
+                                                             "" if len(no_op) > 1 else "s"))
+    if causes:
+        raise ValueError("%s is damaged: %s; write the graph anew from the model" % (origin, "; ".join(causes)))
 
 
 class Cut:
@@ -51,9 +65,8 @@ class Cut:
         self.cut = {_node_name(n) for n in inputs}
         # Walking back from the outputs: `inside` stops at the inputs; `needed` goes on past
         # them, as TensorFlow reads the nodes ahead of a cut too.
-        self.inside, dangling = self._walk(self.cut)
-        self.needed, more = self._walk(set())
-        self.dangling = dangling + [d for d in more if d not in dangling]
+        self.inside, _ = self._walk(self.cut)
+        self.needed, self.dangling = self._walk(set())
 
     def _walk(self, stop):
         starts = [_node_name(n) for n in self.outputs]
@@ -91,7 +104,7 @@ class Cut:
 
     def _defaults(self):
         names = [n.name for n in self.graph.node if n.op == "PlaceholderWithDefault" and no_tensor_type(n) is None]
-        return " (its placeholders with a default: %s)" % _names_text(names) if names else ""
+        return " (its placeholders with a default: %s)" % _quoted(names) if names else ""
 
     def _input_causes(self):
         causes = []
@@ -99,7 +112,7 @@ class Cut:
             held = [n for n in self.inputs if no_tensor_type(self.nodes[_node_name(n)]) is not None]
             for name in held:
                 causes.append("'%s' is a placeholder of type %s, which is no tensor a model takes as an input: leave "
-                              "it out of subgraph_names[0]%s" % (name, no_tensor_type(self.nodes[name]),
+                              "it out of subgraph_names[0]%s" % (name, no_tensor_type(self.nodes[_node_name(name)]),
                                                                  self._defaults()))
             for name in self.inputs:
                 node = _node_name(name)
@@ -110,7 +123,8 @@ class Cut:
                        "reaches the outputs %s only through the other inputs") % _quoted(self.outputs)
                 causes.append("%s '%s' %s: leave it out of subgraph_names[0]" % (what, name, how))
         # TensorFlow's converter keeps a placeholder that is no input as an operation, which it cannot convert.
-        left = [n for n in self.graph.node if n.op == "Placeholder" and n.name in self.inside and n.name not in self.cut]
+        left = [n for n in self.graph.node
+                if n.op == "Placeholder" and n.name in self.inside and n.name not in self.cut]
         tensors = [n.name for n in left if no_tensor_type(n) is None]
         if tensors:
             causes.append("%s computed from the placeholder%s %s, which subgraph_names[0] leaves out: "
@@ -166,9 +180,9 @@ class Cut:
             causes.append(text)
         variables = [n.name for n in self.graph.node if n.name in self.needed and n.op in _VARIABLE_OPS]
         if variables:
-            causes.append("it is not frozen: the outputs are computed from the variable%s %s, whose values a frozen "
-                          "graph holds as constants; freeze it (convert_variables_to_constants_v2 of "
-                          "tensorflow.python.framework.convert_to_constants)"
+            causes.append("it is not frozen: the outputs are computed from the variable%s %s, and a frozen graph "
+                          "holds the values of its variables as constants; freeze it "
+                          "(convert_variables_to_constants_v2 of tensorflow.python.framework.convert_to_constants)"
                           % ("s" if len(variables) > 1 else "", _quoted(variables)))
         return causes
 
@@ -202,7 +216,7 @@ class Cut:
 
     @contextlib.contextmanager
     def converting(self):
-        """Tells a failure of TensorFlow's converter within in the graph's terms."""
+        """Tells a failure of TensorFlow's converter within, in the graph's terms."""
         try:
             yield
         except Exception as err:
@@ -280,6 +294,9 @@ def _first_error(text):
               for e in re.split(r"<unknown>:\d+: error:", text)[1:]]
     errors = [e for e in errors if e and not e.startswith("failed while converting")]
     first = (errors[0] if errors else text).split(" <unknown>:")[0]
+    # The operation's whole signature says nothing of the graph; the node it names does.
+    first = re.sub(r"(?: from)?;? ?Op<name=.*?>(?=;|\s*$)", "", first)
+    first = re.sub(r"\{\{node ([^}]*)\}\}", r"\1", re.sub(r"NodeDef: \{\{node ([^}]*)\}\}", r"node '\1'", first))
     return first if len(first) <= 300 else first[:297] + "..."
 
 

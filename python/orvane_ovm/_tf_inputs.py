@@ -228,7 +228,7 @@ def _no_tensor_placeholders(graph):
     return ("no placeholder of a tensor (%s %s of type %s, which is no tensor a model takes as an input)"
             % (_names_text(["'%s'" % n.name for n in held]), "is a placeholder" if len(held) == 1 else
                "are placeholders", " or ".join(types)),
-            " (its placeholders with a default: %s)" % _names_text(defaults) if defaults else "")
+            " (its placeholders with a default: %s)" % _names_text(["'%s'" % n for n in defaults]) if defaults else "")
 
 
 def graph_outputs(graph):
