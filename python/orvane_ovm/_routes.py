@@ -253,7 +253,7 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
         if not input_names or not output_names:
             raise quantize_names_error(graph, input_names, output_names)
         check_tensor_names(graph, input_names, output_names)
-        cut = Cut(graph, origin, input_names, output_names, (True, True))
+        cut = Cut(graph, origin, input_names, output_names, (True, True), quantizing=True)
         cut.check()
         tf = _import_tensorflow()
         from .tf_bridge import tflite_converter_from_frozen_graph

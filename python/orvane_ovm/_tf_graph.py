@@ -56,10 +56,11 @@ def check_nodes(graph, origin):
 
 class Cut:
     """The part of `graph` converted from `inputs` to `outputs` (names the graph has);
-    `given` says which of the two lists subgraph_names gave."""
+    `given` says which of the two lists subgraph_names gave; `quantizing`, that the part
+    may have one input only."""
 
-    def __init__(self, graph, origin, inputs, outputs, given):
-        self.graph, self.origin = graph, origin
+    def __init__(self, graph, origin, inputs, outputs, given, quantizing=False):
+        self.graph, self.origin, self.quantizing = graph, origin, quantizing
         self.inputs, self.outputs, self.given = list(inputs), list(outputs), given
         self.nodes = {n.name: n for n in graph.node}
         self.cut = {_node_name(n) for n in inputs}
@@ -130,6 +131,9 @@ class Cut:
             causes.append("%s computed from the placeholder%s %s, which subgraph_names[0] leaves out: "
                           "add %s" % (_outputs_are(self._reached_from(tensors)), "s" if len(tensors) > 1 else "",
                                       _quoted(tensors), "them" if len(tensors) > 1 else "it"))
+            if self.quantizing:
+                causes[-1] += (" (a model quantized while converting has one input: to quantize, cut at one tensor "
+                               "the outputs are computed from alone)")
         for node in left:
             if no_tensor_type(node) is not None:
                 reached = self._reached_from([node.name])
@@ -235,6 +239,10 @@ class Cut:
                                   "anew from the model" % (self.origin, _quoted(cycle)))
         unconverted = _unconverted_ops(text)
         typed = re.search(r"Unsupported TensorFlow type `<dtype: '(\w+)'>` provided for the input type", text)
+        invalid = set(re.findall(r"'([^']*)'", " ".join(re.findall(r"Invalid tensors ((?:'[^']*'(?:, | and )?)+) "
+                                                                      r"were found", text))))
+        missing = [[n for n in self.inputs if n in invalid], [n for n in self.outputs if n in invalid]]
+        missing = missing if any(missing) else None
         if unconverted:
             cause = ("TensorFlow's converter does not convert the operation%s %s; give other inputs and outputs "
                      "with subgraph_names" % ("s" if len(unconverted) > 1 else "", ", ".join(unconverted)))
@@ -242,6 +250,10 @@ class Cut:
             of_type = [n for n in self.inputs if _dtype_name(self.nodes.get(_node_name(n))) == typed.group(1)]
             cause = ("TensorFlow's converter takes no input of type %s%s: give others with subgraph_names"
                      % (typed.group(1), " (%s)" % _quoted(of_type) if of_type else ""))
+        elif missing:
+            # A node's output beyond those it has: TensorFlow names no such tensor.
+            cause = "; ".join("subgraph_names[%d] names tensors the model does not have: %s" % (entry, ", ".join(names))
+                              for entry, names in enumerate(missing) if names)
         else:
             cause = "TensorFlow's converter refused it: %s" % _first_error(text)
         if not self.given[0]:
@@ -290,10 +302,14 @@ def _unconverted_ops(text):
 
 def _first_error(text):
     """The first error of TensorFlow's text without its locations: one sentence, not its MLIR dump."""
-    errors = [re.sub(r"^loc\((?:[^()]|\((?:[^()]|\([^()]*\))*\))*\):\s*", "", e.strip())
-              for e in re.split(r"<unknown>:\d+: error:", text)[1:]]
+    parts = re.split(r"<unknown>:\d+: error:", text)
+    errors = [re.sub(r"^loc\((?:[^()]|\((?:[^()]|\([^()]*\))*\))*\):\s*", "", e.strip()) for e in parts[1:]]
+    head = parts[0].split("<unknown>:")[0].strip()
+    # The converter's own heading ("Could not translate MLIR to FlatBuffer.") says no cause.
+    if head and not head.startswith("Could not translate MLIR"):
+        errors.insert(0, head)
     errors = [e for e in errors if e and not e.startswith("failed while converting")]
-    first = (errors[0] if errors else text).split(" <unknown>:")[0]
+    first = (errors[0] if errors else text).split("<unknown>:")[0].strip()
     # The operation's whole signature says nothing of the graph; the node it names does.
     first = re.sub(r"(?: from)?;? ?Op<name=.*?>(?=;|\s*$)", "", first)
     first = re.sub(r"\{\{node ([^}]*)\}\}", r"\1", re.sub(r"NodeDef: \{\{node ([^}]*)\}\}", r"node '\1'", first))

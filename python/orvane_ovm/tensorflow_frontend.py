@@ -1,7 +1,10 @@
-"""Reader of in-memory TensorFlow graphs: the graph is converted by TensorFlow's own
-TFLite converter and the result read by the TFLite reader."""
+"""Reader of in-memory TensorFlow graphs: the part of the graph its outputs are computed
+from is converted by TensorFlow's own TFLite converter and the result read by the TFLite
+reader."""
 
-from ._tf_inputs import DEFAULT_SHAPE, check_tensor_names, fit_default_shape, names_to_convert, tensor_specs
+from ._tf_graph import Cut, check_nodes
+from ._tf_inputs import (DEFAULT_SHAPE, check_tensor_names, fit_default_shape, names_to_convert, split_names,
+                         tensor_specs)
 
 
 class TensorflowImporter:
@@ -32,8 +35,6 @@ class TensorflowImporter:
         return shapes
 
     def run(self):
-        from ._tf_graph import Cut, check_nodes
-        from ._tf_inputs import split_names
         from .tf_bridge import quiet_tensorflow, tflite_converter_from_frozen_graph
         from .tflite_frontend import TFLiteImporter
 
@@ -42,8 +43,8 @@ class TensorflowImporter:
         check_tensor_names(self.graph, inputs, outputs)
         given = [bool(names) for names in split_names(self.subgraph_names)]
         cut = Cut(self.graph, self.origin, inputs, outputs, given)
-        cut.check()
         with quiet_tensorflow():
+            cut.check()
             shapes = self._input_shapes(inputs)
             with cut.file() as path, cut.converting():
                 converter = tflite_converter_from_frozen_graph(path, inputs, outputs, shapes)

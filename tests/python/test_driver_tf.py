@@ -1318,6 +1318,9 @@ def faulty_graphs(tmp_path_factory):
     def variables():
         tf.matmul(x(), tf.compat.v1.Variable(np.ones((4, 2), np.float32), name="w"), name="y")
 
+    def untyped(g, nodes):
+        del nodes["y"].attr["T"]
+
     def mismatched(g, nodes):
         nodes["y"].attr["T"].type = 3  # int32, read from the float placeholder
 
@@ -1334,6 +1337,7 @@ def faulty_graphs(tmp_path_factory):
     graph("nameless", relu, nameless)
     graph("variables", variables)
     graph("mismatched", relu, mismatched)
+    graph("untyped", relu, untyped)
     return made
 
 
@@ -1363,8 +1367,9 @@ FROZEN_GRAPH_FAULTS = {
                                       "{pb} cannot be converted from 'handle' to 'y': 'handle' is %s: leave it out of "
                                       "--subgraph-inputs (its placeholders with a default: 'x')" % NO_STRING_INPUT),
     "string-handle-behind-an-output": ("iterator", ["--subgraph-inputs", "x"],
-                                       "{pb} cannot be converted from 'x' to 'TensorDataset', 'IteratorToStringHandle', "
-                                       "'y' (the nodes nothing reads): the output 'IteratorToStringHandle' is computed "
+                                       "{pb} cannot be converted from 'x' to 'TensorDataset', "
+                                       "'IteratorToStringHandle', 'y' (the nodes nothing reads): the output "
+                                       "'IteratorToStringHandle' is computed "
                                        "from 'handle', %s: cut after it with --subgraph-inputs (its placeholders with "
                                        "a default: 'x'), or give --subgraph-outputs without it" % NO_STRING_INPUT),
     # the operations TensorFlow's own refusal lists, not its MLIR dump
@@ -1388,11 +1393,12 @@ FROZEN_GRAPH_FAULTS = {
                                               "{pb} cannot be converted from 'p' to 'y': the placeholder 'p' does not "
                                               "reach the outputs 'y': leave it out of --subgraph-inputs; the output "
                                               "'y' is computed from the placeholder 'x', which --subgraph-inputs "
-                                              "leaves out: add it"),
+                                              "leaves out: add it (a model quantized while converting has one input: "
+                                              "to quantize, cut at one tensor the outputs are computed from alone)"),
     "unreached-placeholder-given-beside-the-input": ("unreached", ["--subgraph-inputs", "x", "p"],
                                                      "{pb} cannot be converted from 'x', 'p' to 'y' (the nodes nothing "
-                                                     "reads): the placeholder 'p' does not reach the outputs 'y': leave "
-                                                     "it out of --subgraph-inputs"),
+                                                     "reads): the placeholder 'p' does not reach the outputs 'y': "
+                                                     "leave it out of --subgraph-inputs"),
     # taken by default, it converts (as it did); where TensorFlow refuses its type, the refusal says it is idle
     "unreached-placeholder-of-a-type-tensorflow-refuses": ("unreached_bfloat16", [],
                                                            "{pb} cannot be converted from 'x', 'p' (its placeholders) "
@@ -1437,6 +1443,14 @@ FROZEN_GRAPH_FAULTS = {
                                 "{pb} cannot be converted from 'x' (its placeholders) to 'y' (the nodes nothing "
                                 "reads): TensorFlow's converter refused it: Input 0 of node y was passed float from "
                                 "x:0 incompatible with expected int32."),
+    # without the operation's whole signature, which TensorFlow's text holds
+    "attribute-missing": ("untyped", [], "{pb} cannot be converted from 'x' (its placeholders) to 'y' (the nodes "
+                                         "nothing reads): TensorFlow's converter refused it: NodeDef missing attr 'T'; "
+                                         "node 'y'"),
+    # a node's output beyond those it has
+    "tensor-the-graph-lacks": ("unreached", ["--subgraph-inputs", "x", "--subgraph-outputs", "y:1"],
+                               "{pb} cannot be converted from 'x' to 'y:1': --subgraph-outputs names tensors the model "
+                               "does not have: y:1"),
     "types-that-do-not-match-quantized": ("mismatched", QUANTIZED,
                                           "{pb} cannot be converted from 'x' to 'y': TensorFlow's converter refused "
                                           "it: Input 0 of node y was passed float from x:0 incompatible with expected "
