@@ -238,11 +238,17 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
     """Reads a frozen TensorFlow graph: converted to quantized TFLite, or read as a graph."""
     graph = _check_graph_def(filename)
     _refuse_mmdnn_graph(filename, graph)
+    origin = "the frozen graph %s" % filename
+    from ._tf_graph import Cut, check_nodes
+
+    check_nodes(graph, origin)
     if quantize:
         input_names, output_names = split_names(subgraph_names)
         if not input_names or not output_names:
             raise quantize_names_error(graph, input_names, output_names)
         check_tensor_names(graph, input_names, output_names)
+        cut = Cut(graph, origin, input_names, output_names, (True, True), quantizing=True)
+        cut.check()
         tf = _import_tensorflow()
         from .tf_bridge import tflite_converter_from_frozen_graph
 
@@ -250,19 +256,24 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
         if len(input_names) > 1:
             raise ValueError(MULTI_INPUT_QUANTIZE)
         input_shapes = {input_names[0]: self.default_shape}
-        converter = tflite_converter_from_frozen_graph(filename, input_names, output_names, input_shapes)
-        converter.optimizations = [tf.lite.Optimize.DEFAULT]
         from orvane.calibration import Dataset
 
         dataset = Dataset(samples, self.default_shape, quant_norm, num_samples, model_input_type)
-        converter.representative_dataset = dataset.generator()
-        converter.experimental_new_converter = True
-        _set_inference_types(self, converter, tf)
-        try:
-            tflite_model = converter.convert()
-        except Exception:
-            converter.experimental_new_converter = False
-            tflite_model = converter.convert()
+        with cut.file(filename) as path, cut.converting():
+            converter = tflite_converter_from_frozen_graph(path, input_names, output_names, input_shapes)
+            converter.optimizations = [tf.lite.Optimize.DEFAULT]
+            converter.representative_dataset = dataset.generator()
+            converter.experimental_new_converter = True
+            _set_inference_types(self, converter, tf)
+            try:
+                tflite_model = converter.convert()
+            except Exception as first:
+                converter.experimental_new_converter = False
+                try:
+                    tflite_model = converter.convert()
+                except Exception:
+                    # The older converter's own failure (its program missing, say) hides the cause.
+                    raise first from None
         from . import optimizer
 
         self.importer = _tflite_reader(self, optimizer.TFLiteImporter, tflite_model, subgraph_names,
@@ -272,10 +283,10 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
     from .tensorflow_frontend import TensorflowImporter
 
     # Refused here, where the file can be named, rather than when the reader runs.
-    names_to_convert(graph, subgraph_names, "the frozen graph %s" % filename)
+    names_to_convert(graph, subgraph_names, origin)
     self.importer = TensorflowImporter(graph, default_shape=self.default_shape if _default_shape_given(self) else None,
                                        user_ops=user_ops, subgraph_names=subgraph_names)
-    self.importer.origin = "the frozen graph %s" % filename
+    self.importer.origin = origin
 
 
 def _refuse_mmdnn_graph(filename, graph):

@@ -198,9 +198,35 @@ def unread_nodes(graph, skipped_ops):
     return [n.name for n in graph.node if n.name not in read and n.op not in skipped_ops]
 
 
+# The DataType values (and their reference forms) of placeholders that hold no tensor of
+# numbers: a string, a resource handle, a variant (a dataset, a list). No model takes one as an input.
+_NO_TENSOR_TYPES = {7: "string", 20: "resource", 21: "variant", 107: "string", 120: "resource", 121: "variant"}
+
+
+def no_tensor_type(node):
+    """The type name of a placeholder node of no tensor of numbers ("string", "resource",
+    "variant"); None for any other node."""
+    if not node.op.startswith("Placeholder") or "dtype" not in node.attr:
+        return None
+    return _NO_TENSOR_TYPES.get(node.attr["dtype"].type)
+
+
 def graph_inputs(graph):
-    """The tensors a frozen graph is converted from where no names are given: its placeholders."""
-    return [n.name for n in graph.node if n.op == "Placeholder"]
+    """The tensors a frozen graph is converted from where no names are given: its
+    placeholders, but those of no tensor (a dataset iterator's string handle)."""
+    return [n.name for n in graph.node if n.op == "Placeholder" and no_tensor_type(n) is None]
+
+
+def _no_tensor_placeholders(graph):
+    """What names_to_convert says of a graph whose placeholders all hold no tensor, naming
+    them and the placeholders with a default, the inputs such graphs are fed through."""
+    held = [n for n in graph.node if n.op == "Placeholder"]
+    types = list(dict.fromkeys(no_tensor_type(n) for n in held))
+    defaults = [n.name for n in graph.node if n.op == "PlaceholderWithDefault" and no_tensor_type(n) is None]
+    return ("no placeholder of a tensor (%s %s of type %s, which is no tensor a model takes as an input)"
+            % (_names_text(["'%s'" % n.name for n in held]), "is a placeholder" if len(held) == 1 else
+               "are placeholders", " or ".join(types)),
+            " (its placeholders with a default: %s)" % _names_text(["'%s'" % n for n in defaults]) if defaults else "")
 
 
 def graph_outputs(graph):
@@ -217,8 +243,12 @@ def names_to_convert(graph, subgraph_names, origin="the frozen graph"):
     outputs = list(given_outputs) or graph_outputs(graph)
     lacks, wanted = [], []
     if not inputs:
-        lacks.append("no placeholder")
-        wanted.append("subgraph_names[0], the tensors to convert from")
+        if any(n.op == "Placeholder" for n in graph.node):
+            lack, candidates = _no_tensor_placeholders(graph)
+        else:
+            lack, candidates = "no placeholder", ""
+        lacks.append(lack)
+        wanted.append("subgraph_names[0], the tensors to convert from" + candidates)
     if not outputs:
         lacks.append("no node that nothing reads (but constants, placeholders, no-ops and asserts)")
         wanted.append("subgraph_names[1], the tensors to convert to")

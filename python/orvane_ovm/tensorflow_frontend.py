@@ -1,10 +1,10 @@
-"""Reader of in-memory TensorFlow graphs: the graph is converted by TensorFlow's own
-TFLite converter and the result read by the TFLite reader."""
+"""Reader of in-memory TensorFlow graphs: the part of the graph its outputs are computed
+from is converted by TensorFlow's own TFLite converter and the result read by the TFLite
+reader."""
 
-import os
-import tempfile
-
-from ._tf_inputs import DEFAULT_SHAPE, check_tensor_names, fit_default_shape, names_to_convert, tensor_specs
+from ._tf_graph import Cut, check_nodes
+from ._tf_inputs import (DEFAULT_SHAPE, check_tensor_names, fit_default_shape, names_to_convert, split_names,
+                         tensor_specs)
 
 
 class TensorflowImporter:
@@ -46,13 +46,15 @@ class TensorflowImporter:
         from .tf_bridge import quiet_tensorflow, tflite_converter_from_frozen_graph
         from .tflite_frontend import TFLiteImporter
 
+        check_nodes(self.graph, self.origin)
         inputs, outputs = names_to_convert(self.graph, self.subgraph_names, self.origin)
         check_tensor_names(self.graph, inputs, outputs)
-        with tempfile.TemporaryDirectory() as tmp, quiet_tensorflow():
+        given = [bool(names) for names in split_names(self.subgraph_names)]
+        cut = Cut(self.graph, self.origin, inputs, outputs, given)
+        with quiet_tensorflow():
+            cut.check()
             shapes = self._input_shapes(inputs)
-            path = os.path.join(tmp, "graph.pb")
-            with open(path, "wb") as f:
-                f.write(self.graph.SerializeToString())
-            converter = tflite_converter_from_frozen_graph(path, inputs, outputs, shapes)
-            model = converter.convert()
+            with cut.file() as path, cut.converting():
+                converter = tflite_converter_from_frozen_graph(path, inputs, outputs, shapes)
+                model = converter.convert()
         return TFLiteImporter(model).run()

@@ -1121,6 +1121,25 @@ def _made(tmp_path, what):
         pytest.importorskip("tensorflow")
         shutil.copy(os.path.join(os.path.dirname(MMDNN), "add_n.pb"), tmp_path)
         return str(tmp_path / "add_n.pb")
+    if what in ("frozen-iterator", "frozen-two-nodes-of-one-name"):
+        tf = pytest.importorskip("tensorflow")
+        g = tf.Graph()
+        with g.as_default():
+            if what == "frozen-iterator":
+                # a string handle picks the dataset; its batch comes through a placeholder with a default
+                ds = tf.compat.v1.data.Dataset.from_tensors(np.zeros((1, 4), np.float32))
+                handle = tf.compat.v1.placeholder(tf.string, [], name="handle")
+                it = tf.compat.v1.data.Iterator.from_string_handle(handle, tf.compat.v1.data.get_output_types(ds),
+                                                                   tf.compat.v1.data.get_output_shapes(ds))
+                tf.nn.relu(tf.compat.v1.placeholder_with_default(it.get_next(), [1, 4], name="x"), name="y")
+            else:
+                tf.nn.relu(tf.compat.v1.placeholder(tf.float32, [1, 4], name="x"), name="y")
+        graph = g.as_graph_def()
+        if what == "frozen-two-nodes-of-one-name":
+            y = graph.node[-1]
+            graph.node.add().CopyFrom(y)
+        (tmp_path / "frozen.pb").write_bytes(graph.SerializeToString())
+        return str(tmp_path / "frozen.pb")
     if what == "archive-graph-without-metagraph":
         pytest.importorskip("tensorflow")
         with tarfile.open(tmp_path / "sm.tar.gz", "w:gz") as tar:
@@ -1468,6 +1487,19 @@ COMMAND_LINE_CASES = {
                                              "an MMdnn IR graph, not a frozen TensorFlow graph; an MMdnn IR model is "
                                              "given by its path prefix ({tmp}/add_n for add_n.pb and add_n.npy) or by "
                                              "its folder, not by its .pb file", []),
+    # a frozen graph fed through a dataset's string handle: no tensor input, and the one to cut at is named
+    "frozen-graph-of-a-string-handle": ("frozen-iterator", [], 1, "ValueError: the frozen graph {model} has no "
+                                        "placeholder of a tensor ('handle' is a placeholder of type string, which is "
+                                        "no tensor a model takes as an input): a frozen graph is converted from its "
+                                        "placeholders to the nodes nothing reads where --subgraph-inputs/"
+                                        "--subgraph-outputs names no others; give --subgraph-inputs, the tensors to "
+                                        "convert from (its placeholders with a default: 'x')", []),
+    "frozen-graph-of-a-string-handle-cut": ("frozen-iterator", ["--subgraph-inputs", "x", "--subgraph-outputs", "y"],
+                                            0, None, []),
+    "frozen-graph-of-two-nodes-of-one-name": ("frozen-two-nodes-of-one-name", ["--quantize"], 1, "ValueError: the "
+                                              "frozen graph {model} is damaged: it gives the node name 'y' to more "
+                                              "than one node, and a TensorFlow graph names each node once; write the "
+                                              "graph anew from the model", []),
     "archive-graph-without-metagraph": ("archive-graph-without-metagraph", [], 1, "ValueError: '{tmp}/sm/saved_model.pb' "
                                         "holds no MetaGraph (the graph and signatures a SavedModel is loaded from): the "
                                         "file is damaged or no SavedModel; save the model again (extracted from the "

@@ -1238,3 +1238,315 @@ def test_the_routes_tell_the_tflite_reader_whether_a_default_shape_was_given(
     with pytest.raises(Built) as built:
         OrvaneOptimizer(path, **options)
     assert built.value.args == handed
+
+
+# --- what keeps a frozen graph from converting, in the graph's terms ---------------------
+
+@pytest.fixture(scope="module")
+def faulty_graphs(tmp_path_factory):
+    """Small frozen graphs, each of one cause a conversion through TensorFlow fails on. Their
+    placeholder x is [1, 4] and y = relu(x) is what they compute."""
+    from tensorflow.core.framework import graph_pb2
+
+    root = tmp_path_factory.mktemp("faulty")
+    made = {}
+
+    def graph(name, build, edit=None):
+        g = tf.Graph()
+        with g.as_default():
+            build()
+        graph_def = g.as_graph_def()
+        if edit:
+            edit(graph_def, {n.name: n for n in graph_def.node})
+        made[name] = str(root / (name + ".pb"))
+        with open(made[name], "wb") as f:
+            f.write(graph_def.SerializeToString())
+        made[name + "_graph_def"] = graph_pb2.GraphDef.FromString(graph_def.SerializeToString())
+
+    def x():
+        return tf.compat.v1.placeholder(tf.float32, [1, 4], name="x")
+
+    def iterator():
+        # The input of a training graph: a string handle picks the dataset, whose batch comes through a
+        # placeholder with a default, which also takes a batch fed in.
+        ds = tf.compat.v1.data.Dataset.from_tensors(np.zeros((1, 4), np.float32))
+        handle = tf.compat.v1.placeholder(tf.string, [], name="handle")
+        it = tf.compat.v1.data.Iterator.from_string_handle(handle, tf.compat.v1.data.get_output_types(ds),
+                                                           tf.compat.v1.data.get_output_shapes(ds))
+        tf.nn.relu(tf.compat.v1.placeholder_with_default(it.get_next(), [1, 4], name="x"), name="y")
+
+    def operations():
+        # Nothing reads the dataset, the text and the decomposition: they are outputs TensorFlow cannot convert.
+        inp = x()
+        tf.nn.relu(inp, name="y")
+        tf.compat.v1.data.Dataset.from_tensors(inp)
+        tf.strings.as_string(inp, name="text")
+        tf.linalg.svd(tf.reshape(inp, [2, 2]), name="svd")
+
+    def placeholders(dtype):
+        def build():
+            tf.nn.relu(x(), name="y")
+            tf.compat.v1.placeholder(dtype, [1, 4], name="p")  # nothing reads it
+        return build
+
+    def relu():
+        tf.nn.relu(x(), name="y")
+
+    def unknown_unread(g, nodes):
+        g.node.add(name="custom", op="MyCustomOp", input=["x"])
+
+    def unknown_read(g, nodes):
+        nodes["y"].op = "MyCustomOp"
+        nodes["y"].ClearField("attr")
+        g.node.add(name="z", op="Identity", input=["y"]).attr["T"].type = 1
+
+    def chain():
+        inp = x()
+        tf.identity(tf.nn.relu(tf.nn.relu(tf.add(inp, inp, name="a"), name="b"), name="c"), name="y")
+
+    def cycle(g, nodes):
+        nodes["a"].input[1] = "c"  # a = x + c, b = relu(a), c = relu(b)
+
+    def twice(g, nodes):
+        g.node.add().CopyFrom(nodes["y"])
+
+    def nameless(g, nodes):
+        g.node.add(op="Relu", input=["x"])
+        g.node.add(name="z", input=["x"])
+
+    def dangling(g, nodes):
+        nodes["y"].input[0] = "gone"
+
+    def variables():
+        tf.matmul(x(), tf.compat.v1.Variable(np.ones((4, 2), np.float32), name="w"), name="y")
+
+    def untyped(g, nodes):
+        del nodes["y"].attr["T"]
+
+    def mismatched(g, nodes):
+        nodes["y"].attr["T"].type = 3  # int32, read from the float placeholder
+
+    graph("iterator", iterator)
+    graph("operations", operations)
+    graph("unreached", placeholders(tf.float32))
+    graph("unreached_string", placeholders(tf.string))
+    graph("unreached_bfloat16", placeholders(tf.bfloat16))
+    graph("unknown_unread", relu, unknown_unread)
+    graph("unknown_read", relu, unknown_read)
+    graph("cycle", chain, cycle)
+    graph("twice", relu, twice)
+    graph("dangling", relu, dangling)
+    graph("nameless", relu, nameless)
+    graph("variables", variables)
+    graph("mismatched", relu, mismatched)
+    graph("untyped", relu, untyped)
+    return made
+
+
+QUANTIZED = ["--quantize", "--num-samples", "2", "--subgraph-inputs", "x", "--subgraph-outputs", "y"]
+NO_STRING_INPUT = "a placeholder of type string, which is no tensor a model takes as an input"
+UNKNOWN = "the node '{}' is of the operation MyCustomOp, which TensorFlow does not know"
+CYCLE = ("{pb} is damaged: the nodes 'a', 'b', 'c' are computed from each other in a cycle, which a TensorFlow graph "
+         "holds only through a while loop's NextIteration; write the graph anew from the model")
+TWICE = ("{pb} is damaged: it gives the node name 'y' to more than one node, and a TensorFlow graph names each node "
+         "once; write the graph anew from the model")
+NOT_FROZEN = ("it is not frozen: the outputs are computed from the variable 'w', and a frozen graph holds the values "
+              "of its variables as constants; freeze it (convert_variables_to_constants_v2 of "
+              "tensorflow.python.framework.convert_to_constants)")
+
+# (graph, options, the refusal after "the frozen graph "): every one a single line naming the file.
+FROZEN_GRAPH_FAULTS = {
+    # a string handle is no input: the placeholder with a default that takes the batch is named instead
+    "string-handle-only": ("iterator", [], "{pb} has no placeholder of a tensor ('handle' is %s): a frozen graph is "
+                           "converted from its placeholders to the nodes nothing reads where --subgraph-inputs/"
+                           "--subgraph-outputs names no others; give --subgraph-inputs, the tensors to convert from "
+                           "(its placeholders with a default: 'x')" % NO_STRING_INPUT),
+    "string-handle-given": ("iterator", ["--subgraph-inputs", "handle", "--subgraph-outputs", "y"],
+                            "{pb} cannot be converted from 'handle' to 'y': 'handle' is %s: leave it out of "
+                            "--subgraph-inputs (its placeholders with a default: 'x')" % NO_STRING_INPUT),
+    "string-handle-given-quantized": ("iterator", ["--quantize", "--subgraph-inputs", "handle", "--subgraph-outputs",
+                                                   "y"],
+                                      "{pb} cannot be converted from 'handle' to 'y': 'handle' is %s: leave it out of "
+                                      "--subgraph-inputs (its placeholders with a default: 'x')" % NO_STRING_INPUT),
+    "string-handle-behind-an-output": ("iterator", ["--subgraph-inputs", "x"],
+                                       "{pb} cannot be converted from 'x' to 'TensorDataset', "
+                                       "'IteratorToStringHandle', 'y' (the nodes nothing reads): the output "
+                                       "'IteratorToStringHandle' is computed "
+                                       "from 'handle', %s: cut after it with --subgraph-inputs (its placeholders with "
+                                       "a default: 'x'), or give --subgraph-outputs without it" % NO_STRING_INPUT),
+    # the operations TensorFlow's own refusal lists, not its MLIR dump
+    "unconverted-operations": ("operations", [],
+                               "{pb} cannot be converted from 'x' (its placeholders) to 'y', 'TensorDataset', 'text', "
+                               "'svd' (the nodes nothing reads): TensorFlow's converter does not convert the "
+                               "operations AsString, Svd, TensorDataset; give other inputs and outputs with "
+                               "--subgraph-inputs/--subgraph-outputs"),
+    # the older converter the quantizing route falls back to fails for its own reasons: the first cause is told
+    "unconverted-operations-quantized": ("operations", QUANTIZED[:-1] + ["y", "svd"],
+                                         "{pb} cannot be converted from 'x' to 'y', 'svd': TensorFlow's converter does "
+                                         "not convert the operation Svd; give other inputs and outputs with "
+                                         "--subgraph-inputs/--subgraph-outputs"),
+    # a cut at a placeholder the outputs are not computed from, and one they are that the cut leaves out
+    "unreached-placeholder-given": ("unreached", ["--subgraph-inputs", "p", "--subgraph-outputs", "y"],
+                                    "{pb} cannot be converted from 'p' to 'y': the placeholder 'p' does not reach the "
+                                    "outputs 'y': leave it out of --subgraph-inputs; the output 'y' is computed from "
+                                    "the placeholder 'x', which --subgraph-inputs leaves out: add it"),
+    "unreached-placeholder-given-quantized": ("unreached", ["--quantize", "--subgraph-inputs", "p",
+                                                            "--subgraph-outputs", "y"],
+                                              "{pb} cannot be converted from 'p' to 'y': the placeholder 'p' does not "
+                                              "reach the outputs 'y': leave it out of --subgraph-inputs; the output "
+                                              "'y' is computed from the placeholder 'x', which --subgraph-inputs "
+                                              "leaves out: add it (a model quantized while converting has one input: "
+                                              "to quantize, cut at one tensor the outputs are computed from alone)"),
+    "unreached-placeholder-given-beside-the-input": ("unreached", ["--subgraph-inputs", "x", "p"],
+                                                     "{pb} cannot be converted from 'x', 'p' to 'y' (the nodes nothing "
+                                                     "reads): the placeholder 'p' does not reach the outputs 'y': "
+                                                     "leave it out of --subgraph-inputs"),
+    # taken by default, it converts (as it did); where TensorFlow refuses its type, the refusal says it is idle
+    "unreached-placeholder-of-a-type-tensorflow-refuses": ("unreached_bfloat16", [],
+                                                           "{pb} cannot be converted from 'x', 'p' (its placeholders) "
+                                                           "to 'y' (the nodes nothing reads): TensorFlow's converter "
+                                                           "takes no input of type bfloat16 ('p'): give others with "
+                                                           "--subgraph-inputs/--subgraph-outputs; the placeholder 'p' "
+                                                           "does not reach the outputs: give --subgraph-inputs without "
+                                                           "it"),
+    # an operation TensorFlow does not register, not "input_shapes must be defined for this model"
+    "unknown-operation-unread": ("unknown_unread", [],
+                                 "{pb} cannot be converted from 'x' (its placeholders) to 'y', 'custom' (the nodes "
+                                 "nothing reads): %s, and it is an output (nothing reads it): cut before it, giving "
+                                 "--subgraph-outputs without it (the other outputs: 'y')" % UNKNOWN.format("custom")),
+    "unknown-operation-given-as-output-quantized": ("unknown_unread", QUANTIZED[:-1] + ["custom"],
+                                                    "{pb} cannot be converted from 'x' to 'custom': %s, and it is an "
+                                                    "output: cut before it, giving --subgraph-outputs the tensors it "
+                                                    "reads ('x')" % UNKNOWN.format("custom")),
+    "unknown-operation-read": ("unknown_read", [],
+                               "{pb} cannot be converted from 'x' (its placeholders) to 'z' (the nodes nothing reads): "
+                               "%s, and the outputs are computed from it: cut before it with --subgraph-outputs"
+                               % UNKNOWN.format("y")),
+    "unknown-operation-at-the-cut": ("unknown_read", ["--subgraph-inputs", "y"],
+                                     "{pb} cannot be converted from 'y' to 'z' (the nodes nothing reads): %s, and "
+                                     "TensorFlow reads it for the outputs even at or ahead of the inputs 'y': the "
+                                     "graph converts only where TensorFlow knows MyCustomOp, or to outputs not "
+                                     "computed from it (--subgraph-outputs)" % UNKNOWN.format("y")),
+    # damaged graphs
+    "cycle": ("cycle", [], CYCLE),
+    "cycle-quantized": ("cycle", QUANTIZED, CYCLE),
+    "two-nodes-of-one-name": ("twice", [], TWICE),
+    "two-nodes-of-one-name-quantized": ("twice", QUANTIZED, TWICE),
+    "node-without-a-name-or-an-operation": ("nameless", [], "{pb} is damaged: its node 2 (counted from 0) has no name; "
+                                                         "the node 'z' names no operation; write the graph anew from "
+                                                         "the model"),
+    "input-of-no-node": ("dangling", [], "{pb} is damaged: 'y' reads 'gone', which the graph lacks; write the graph "
+                                         "anew from the model"),
+    # the other refusals of TensorFlow: its first sentence, with the node it names
+    "not-frozen": ("variables", ["--subgraph-inputs", "x", "--subgraph-outputs", "y"],
+                   "{pb} cannot be converted from 'x' to 'y': " + NOT_FROZEN),
+    "not-frozen-quantized": ("variables", QUANTIZED, "{pb} cannot be converted from 'x' to 'y': " + NOT_FROZEN),
+    "types-that-do-not-match": ("mismatched", [],
+                                "{pb} cannot be converted from 'x' (its placeholders) to 'y' (the nodes nothing "
+                                "reads): TensorFlow's converter refused it: Input 0 of node y was passed float from "
+                                "x:0 incompatible with expected int32."),
+    # without the operation's whole signature, which TensorFlow's text holds
+    "attribute-missing": ("untyped", [], "{pb} cannot be converted from 'x' (its placeholders) to 'y' (the nodes "
+                                         "nothing reads): TensorFlow's converter refused it: NodeDef missing attr 'T'; "
+                                         "node 'y'"),
+    # a node's output beyond those it has
+    "tensor-the-graph-lacks": ("unreached", ["--subgraph-inputs", "x", "--subgraph-outputs", "y:1"],
+                               "{pb} cannot be converted from 'x' to 'y:1': --subgraph-outputs names tensors the model "
+                               "does not have: y:1"),
+    "types-that-do-not-match-quantized": ("mismatched", QUANTIZED,
+                                          "{pb} cannot be converted from 'x' to 'y': TensorFlow's converter refused "
+                                          "it: Input 0 of node y was passed float from x:0 incompatible with expected "
+                                          "int32."),
+}
+
+
+@pytest.mark.parametrize("case", list(FROZEN_GRAPH_FAULTS))
+def test_what_keeps_a_frozen_graph_from_converting_is_named_in_its_terms(faulty_graphs, tmp_path, case):
+    key, options, refusal = FROZEN_GRAPH_FAULTS[case]
+    status, err, _warnings, _shapes = cli_convert(faulty_graphs[key], tmp_path, *options)
+    assert (status, err) == (1, "ovm-convert: error: ValueError: the frozen graph %s\n"
+                             % refusal.format(pb=faulty_graphs[key]))
+
+
+@pytest.mark.parametrize("key,options,inputs", [
+    # the part the outputs are computed from is all TensorFlow reads: the unknown node nothing needs is left out
+    ("unknown_unread", ["--subgraph-outputs", "y"], ["x"]),
+    ("unknown_unread", QUANTIZED, ["x"]),
+    # cut at the placeholder with a default, the dataset's string handle is no part of the conversion
+    ("iterator", ["--subgraph-inputs", "x", "--subgraph-outputs", "y"], ["x"]),
+    # a placeholder of no tensor is not taken as an input, one of a tensor is, whether the outputs read it or not
+    ("unreached_string", [], ["x"]),
+    ("unreached", [], ["x", "p"]),
+])
+def test_a_frozen_graph_converts_the_part_its_outputs_are_computed_from(faulty_graphs, tmp_path, capsys, key,
+                                                                        options, inputs):
+    import ovm_reference as ref
+    from orvane_ovm import cli
+
+    out = tmp_path / "m.ovm"
+    assert cli.main([faulty_graphs[key], "-o", str(out), *options]) == 0, capsys.readouterr().err
+    data = out.read_bytes()
+    layers, ins, outs = ref.read_model(data)
+    assert [layers[i].name for i in ins] == inputs
+    if "--quantize" in options:
+        return
+    x = np.random.default_rng(4).standard_normal((1, 4)).astype(np.float32)
+    feeds = {k: (x if layers[i].name == "x" else np.zeros((1, 4), np.float32)) for k, i in enumerate(ins)}
+    np.testing.assert_allclose(ref.run(data, feeds)[layers[outs[0]].name], np.maximum(x, 0), rtol=1e-6)
+
+
+def test_a_graph_def_of_two_nodes_of_one_name_is_refused_as_damaged(faulty_graphs):
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(faulty_graphs["twice_graph_def"])
+    assert str(err.value) == TWICE.format(pb="the TensorFlow graph")
+
+
+def test_the_nodes_of_a_cycle_are_those_networkx_finds(faulty_graphs):
+    # Random graphs of cycles, self-loops and the back edges of while loops, which are no cycle.
+    import networkx as nx
+    from tensorflow.core.framework import graph_pb2
+
+    from orvane_ovm._tf_graph import cycle_nodes
+
+    rng = np.random.default_rng(5)
+    for _ in range(20):
+        graph = graph_pb2.GraphDef()
+        count = 60
+        ops = rng.choice(["Relu", "Merge", "NextIteration"], count, p=[0.8, 0.1, 0.1])
+        reference = nx.DiGraph()
+        for i in range(count):
+            node = graph.node.add(name="n%d" % i, op=str(ops[i]))
+            reference.add_node(node.name)
+            for j in rng.choice(count, rng.integers(0, 3), replace=False):
+                node.input.append(("^n%d" if rng.random() < 0.2 else "n%d:0") % j)
+                if not (ops[i] == "Merge" and ops[j] == "NextIteration"):
+                    reference.add_edge("n%d" % j, node.name)
+        on_cycles = {n for c in nx.strongly_connected_components(reference) if len(c) > 1 for n in c}
+        on_cycles |= {n for n in reference if reference.has_edge(n, n)}
+        assert cycle_nodes(graph, {n.name for n in graph.node}) == [n.name for n in graph.node if n.name in on_cycles]
+    # and a while loop TensorFlow writes has none
+    g = tf.Graph()
+    with g.as_default():
+        tf.compat.v1.disable_control_flow_v2()
+        try:
+            tf.while_loop(lambda i: i < 3, lambda i: i + 1, [tf.constant(0)])
+        finally:
+            tf.compat.v1.enable_control_flow_v2()
+    graph = g.as_graph_def()
+    assert any(n.op == "NextIteration" for n in graph.node)
+    assert cycle_nodes(graph, {n.name for n in graph.node}) == []
+
+
+def test_a_failure_of_the_calibration_samples_is_not_taken_for_tensorflows(fixed_models, monkeypatch):
+    class Failing(calibration.Dataset):
+        def generator(self):
+            def samples():
+                raise ValueError("the samples cannot be read")
+                yield
+
+            return samples
+
+    monkeypatch.setattr(calibration, "Dataset", Failing)
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(fixed_models["frozen"], quantize=True, num_samples=1, subgraph_names=[["x"], ["Identity"]])
+    assert str(err.value) == "the samples cannot be read"
