@@ -353,10 +353,11 @@ def test_input_made_for_any_size_takes_the_default_shape(tmp_path, capsys):
     line = capsys.readouterr().out.splitlines()[0]
     assert line.startswith("The TFLite model does not have a definitive input shape for input ")
     assert line.endswith(", using default shape provided of [1,12,14,3].")
-    # A default that contradicts a stated extent, or has another number of extents,
-    # keeps what the input states and is warned of; an extent below 1 is refused.
+    # A default that contradicts a stated extent keeps what the input states, one of
+    # another number of extents converts it as without a default; either is warned
+    # of. An extent below 1 is refused.
     for default, shape, why in (([1, 12, 14, 4], [1, 12, 14, 3], "contradicts"),
-                                ([1, 12, 14], [1, 12, 14, 3], "has 3 extents, not 4")):
+                                ([1, 12, 14], [1, 224, 224, 3], "has 3 extents, not 4")):
         layers, inputs_, _ = ref.read_model(convert(path, default_shape=default))
         assert layers[inputs_[0]].shape == shape
         (warning,) = [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING: TFLite input")]

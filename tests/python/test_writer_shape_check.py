@@ -64,19 +64,19 @@ def test_stated_shapes_are_checked(record, sources, computed):
 
 
 @pytest.mark.parametrize("mem_map", [True, False])
-def test_unknown_extents_are_put_down_to_the_default_shape(mem_map):
-    # A default shape of another rank than the ONNX input's leaves its open extents
-    # unknown; the layers after it would be judged on them with no word of the cause.
+def test_a_default_shape_of_another_rank_converts_as_without_one(mem_map, capsys):
+    # A default shape of another rank than the ONNX input's fills none of its open
+    # extents by their meaning: the input converts as it would without a default,
+    # and a warning says so.
     import os
 
     from orvane_ovm.optimizer import OrvaneOptimizer
 
     model = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "example_cnn.onnx")
-    opt = OrvaneOptimizer(model, default_shape=[1, 3, 224])
-    with pytest.raises(ValueError) as err:
-        OrvaneExporter(opt, "m", mem_map=mem_map).run()
-    assert str(err.value) == ("Found negative value for output shape in node image. Check that you are using the "
-                              "correct default shape.")
+    data = bytes(OrvaneExporter(OrvaneOptimizer(model, default_shape=[1, 3, 224]), "m", mem_map=mem_map).run())
+    assert any(l.startswith("WARNING: ONNX input 'image'") and "has 3 extents, not 4" in l
+               for l in capsys.readouterr().out.splitlines())
+    assert data == bytes(OrvaneExporter(OrvaneOptimizer(model), "m", mem_map=mem_map).run())
 
 
 def test_layers_the_check_cannot_judge_are_written():
