@@ -8,7 +8,7 @@ frameworks are imported only when a route runs.
 import functools
 import os
 
-from ._tf_inputs import (DEFAULT_SHAPE, check_repeated_names, check_sample_type, check_tensor_names, fit_default_shape,
+from ._tf_inputs import (check_repeated_names, check_sample_type, check_tensor_names, fit_default_shape,
                          names_to_convert, quantize_names_error, saved_model_inputs, split_names, tensor_specs)
 
 # Quantization calibrates one input; every TensorFlow route refuses a model of several alike.

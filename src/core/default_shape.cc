@@ -137,17 +137,14 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
 
   // The built-in default of another number of extents fills no axis by its
   // meaning: the batch takes the batch substitution's, the rest its extents by
-  // position, or the batch substitution too.
+  // position, or the batch substitution's too.
   if (r.stated[0] < 0) out.shape[0] = r.batch;
-  for (size_t i = 1; r.positional && i < out.shape.size(); ++i)
-    if (out.shape[i] < 0) out.shape[i] = i < r.default_shape.size() && r.default_shape[i] >= 1 ? r.default_shape[i] : 1;
+  for (size_t i = 1; i < out.shape.size(); ++i)
+    if (out.shape[i] < 0)
+      out.shape[i] = !r.positional ? r.batch
+                     : i < r.default_shape.size() && r.default_shape[i] >= 1 ? r.default_shape[i]
+                                                                              : 1;
   out.converted = out.shape;
-  // The batch substitution writes the batch into the first extent left open.
-  for (int64_t& d : out.converted)
-    if (d < 0) {
-      d = r.batch;
-      break;
-    }
   const std::string rest = r.positional ? "the default's extents at their positions (1 past its last)"
                                         : "the batch " + std::to_string(r.batch);
   out.line = "The " + r.model_kind + " model does not have a definitive input shape for " +

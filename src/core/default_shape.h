@@ -44,9 +44,7 @@ struct InputShapeRequest {
   // the built-in one would, but for the default's batch in an open leading
   // extent (where `batch` is 1). The built-in one of another number of extents
   // gives the open extents: with `positional`, its extents at their positions
-  // (1 past its last); otherwise the batch substitution's `batch`, written into
-  // the leading open extent now and into the first one left open at the end of
-  // the import.
+  // (1 past its last); otherwise the batch substitution's `batch`.
   bool positional = false;
   int64_t batch = 1;
 };

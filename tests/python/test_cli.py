@@ -1197,11 +1197,6 @@ NOT_TENSORFLOW = ("{model} is not converted through TensorFlow, and only such mo
 FIXED_SHAPE = ("the model states every extent of that input, and the default shape fills only extents a model "
                "leaves open")
 QUANT_ONLY = "{model} has no quantized (int8 or uint8) layer, and {verb} quantized layers only"
-OPEN_EXTENTS = ("input 'feats' [1, 'frames', 80] leaves extents open: give the shape to convert for with "
-                "--default-shape, 3 extents in the model's own axis order that keep the stated ones ({given} gives 4 "
-                "extents); as converted: ValueError: layer y (concat) states the output shape [1, 1, 80], but its "
-                "inputs and parameters give [1, 3, 80]; the file would not compute what the model does")
-
 UNWRITABLE_CAST = "ValueError: the model has layer kinds this converter cannot write: cast (layer y)"
 
 # (model, arguments, exit status, the error line or None, the warnings). {tmp} is the
@@ -1266,11 +1261,9 @@ COMMAND_LINE_CASES = {
     "subgraph-unknown-onnx": ("example-onnx", ["--default-shape", "1", "3", "224", "224", "--subgraph-inputs", "nosuch",
                                                "--subgraph-outputs", "gone"], 1,
                               "--subgraph-inputs names tensors the model does not have: nosuch", []),
-    # open extents are named before some layer's shape check fails on them
-    "open-extents": ("open-extents", [], 1, OPEN_EXTENTS.format(
-        given="the default shape 1 224 224 3, used without --default-shape,"), []),
-    "default-shape-rank": ("open-extents", ["--default-shape", "1", "224", "224", "3"], 1,
-                           OPEN_EXTENTS.format(given="--default-shape 1 224 224 3"), [
+    # open extents are filled as the input is read, so the layers after it compute their shapes from them
+    "open-extents": ("open-extents", [], 0, None, []),
+    "default-shape-rank": ("open-extents", ["--default-shape", "1", "224", "224", "3"], 0, None, [
         "WARNING: ONNX input 'feats' states the extents [1, -1, 80], and the default shape [1, 224, 224, 3] has 4 "
         "extents, not 3: it is converted as [1, 1, 80], as without a default shape; give a default shape of 3 "
         "extents to choose them"]),
@@ -1444,7 +1437,7 @@ COMMAND_LINE_CASES = {
                                  "one --default-shape fills only the inputs of its own number of extents: state their "
                                  "extents in the model, or convert a part whose inputs one shape serves, cut with "
                                  "--subgraph-inputs/--subgraph-outputs at the tensors to start from; as converted: "
-                                 "ValueError: layer y (concat) states the output shape [1, 1, 80], but its operand "
+                                 "ValueError: layer y (concat) states the output shape [1, 4, 80], but its operand "
                                  "state of shape [1, 3, 224, 224] has 4 axes, not 3; the file would not compute what "
                                  "the model does", [
         "WARNING: ONNX input 'feats' states the extents [1, -1, 80], and the default shape [1, 224, 224, 3] has 4 "
@@ -1455,7 +1448,7 @@ COMMAND_LINE_CASES = {
                                           "only the inputs of its own number of extents: state their extents in the "
                                           "model, or convert a part whose inputs one shape serves, cut with "
                                           "--subgraph-inputs/--subgraph-outputs at the tensors to start from; as "
-                                          "converted: ValueError: layer y (concat) states the output shape [1, 1, 80], "
+                                          "converted: ValueError: layer y (concat) states the output shape [1, 4, 80], "
                                           "but its operand state of shape [1, 3, 224, 224] has 4 axes, not 3; the file "
                                           "would not compute what the model does", []),
     "open-inputs-of-two-ranks-given": ("open-ranks", ["--default-shape", "1", "7", "80"], 1, "inputs 'feats' [1, "

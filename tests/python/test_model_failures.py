@@ -82,9 +82,7 @@ CASES = [
     # filled as the input is read, so a target computed from it holds none.
     ("expand_open_batch.onnx", {}, None),
     ("expand_open_batch.onnx", {"default_shape": [1, 3, 1, 1]}, None),
-    ("expand_open_sequence.onnx", {},
-     "'{path}': Expand node 'b': the target shape holds the extent -1; it comes from the open extents of input "
-     "'x' [1, -1, 80]: give a default_shape of 3 extents for 'x'"),
+    ("expand_open_sequence.onnx", {}, None),
     ("expand_computed.onnx", {},
      "'{path}': Expand node 'y': the target shape holds the extent -1; the target is computed inside the model, "
      "and default_shape cannot change it"),

@@ -134,14 +134,14 @@ def test_type_table():
 def test_inputs(capsys):
     # The built-in default fills every open extent of an input of its number of
     # extents, the batch too, and gives way to img's stated channels; an input of
-    # another number of extents takes the batch for its leading open one. Each
+    # another number of extents takes the batch for its open ones. Each
     # input filled is named (see test_default_shape_routes for defaults given).
     r = imported("inputs.onnx", input_format="nchw")
     layers = records(r.nxgraph)
     assert layers["img"]["output_shape"] == [1, 3, 224, 224]
     assert layers["img"]["format"] == "nchw"
     assert layers["batched"]["output_shape"] == [1, 3, 8, 8]
-    assert layers["seq"]["output_shape"] == [1, -1, 80] and layers["seq"]["format"] == "none"
+    assert layers["seq"]["output_shape"] == [1, 1, 80] and layers["seq"]["format"] == "none"
     assert layers["noshape"]["output_shape"] == [] and layers["noshape"]["datatype"] is np.int64
     # An extent with neither a value nor a name is open.
     assert layers["blank"]["output_shape"] == [1, 3] and layers["blank"]["datatype"] is np.uint8
