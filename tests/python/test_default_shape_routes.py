@@ -232,3 +232,14 @@ def test_every_filled_input_is_named_in_one_line(tmp_path):
     assert shapes == [[1, 224, 224, 3]]
     assert "The TensorFlow model does not have a definitive input shape for input x, using the built-in default " \
            "shape [1,224,224,3]." in lines
+
+
+def test_a_default_nothing_takes_is_named_in_the_models_own_axis_order(tmp_path):
+    path = tmp_path / "stated.onnx"
+    onnx_model(path, [helper.make_node("Conv", ["x", "w"], ["y"])], [("x", [1, 3, 16, 16])],
+               [("w", np.ones((2, 3, 1, 1), np.float32))])
+    _data, shapes, lines = convert(path, tmp_path, "--default-shape", "1", "8", "8", "3")
+    assert shapes == [[1, 16, 16, 3]]  # the file holds it channels last
+    assert [l for l in lines if l.startswith("WARNING")] == [
+        "WARNING: --default-shape 1 8 8 3 is not the shape of input 'x', converted as [1, 3, 16, 16]: the model "
+        "states every extent of that input, and the default shape fills only extents a model leaves open"]
