@@ -85,8 +85,9 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
       if (r.stated[i] >= 0) {
         contradicts = contradicts || r.stated[i] != placed[i];
       } else if (placed[i] < 1) {
-        throw ValueError((r.origin.empty() ? "" : r.origin + ": ") + "the default shape " + default_text + " has the extent " + std::to_string(placed[i]) +
-                         ", which the open extents of " + r.model_kind + " " + named + " " + stated_text +
+        throw ValueError((r.origin.empty() ? "" : r.origin + ": ") + "the default shape " + default_text +
+                         " has the extent " + std::to_string(placed[i]) + ", which the open extents of " +
+                         r.model_kind + " " + named + " " + stated_text +
                          " cannot take: give default_shape extents of at least 1");
       } else {
         out.shape[i] = placed[i];
