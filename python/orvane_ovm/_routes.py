@@ -9,7 +9,8 @@ import functools
 import os
 
 from ._tf_inputs import (check_repeated_names, check_sample_type, check_tensor_names, fit_default_shape,
-                         names_to_convert, quantize_names_error, saved_model_inputs, split_names, tensor_specs)
+                         names_to_convert, quantize_names_error, saved_model_inputs, shape_text, split_names,
+                         tensor_specs)
 
 # Quantization calibrates one input; every TensorFlow route refuses a model of several alike.
 MULTI_INPUT_QUANTIZE = "Currently unable to quantize multi-input models. Please contact Brightfold support."
@@ -212,9 +213,7 @@ def import_saved_model(self, filename, quantize, subgraph_names, samples, num_sa
                   dataset_gen=dataset_gen)
     if is_hub:
         # A Hub model is a function: it is converted for the one input it is called on.
-        print("The TensorFlow Hub model %s is called on an input of the default shape [%s]."
-              % (filename, ",".join(str(d) for d in self.default_shape)))
-        self._filled_inputs = [filename]
+        _called_on_the_default(self, filename, "The TensorFlow Hub model %s" % filename)
         model = _utils().graph_def_from_tfhub_model(
             self.default_shape, filename, model_input_type=model_input_type, **common)
     else:
@@ -224,12 +223,16 @@ def import_saved_model(self, filename, quantize, subgraph_names, samples, num_sa
         except ValueError as err:
             if not err.args or err.args[0] != MULTIPLE_FUNCTIONS:
                 raise
-            print("The SavedModel %s holds several functions; its own is called on an input of the default shape "
-                  "[%s]." % (filename, ",".join(str(d) for d in self.default_shape)))
-            self._filled_inputs = [filename]
+            _called_on_the_default(self, filename, "The SavedModel %s holds several functions; its own" % filename)
             model = _utils().graph_def_from_tfhub_model(self.default_shape, filename, **common)
 
     self.importer = _tflite_reader(self, _tflite_importer(), model, subgraph_names, reader_shape)
+
+
+def _called_on_the_default(self, filename, subject):
+    """Names the model called on an input of the default shape, which fills all of it."""
+    print("%s is called on an input of the default shape %s." % (subject, shape_text(self.default_shape)))
+    self._filled_inputs = [filename]
 
 
 @_needs_tensorflow

@@ -114,21 +114,26 @@ def _inferred_specs(graph, names):
 
 
 def fit_default_shape(default_shape, given, name, extents, cut=False):
-    """(shape, line) of the input `name` of `extents` (None where open): the shape it is
-    converted for and the one line that names it, '' where it states every extent. The
-    converter's one rule for every reader and route: a default fills every extent the
-    model leaves open, the batch too; the extents the model states are kept, and a given
-    default that contradicts them, or has another number of extents, is warned of, never
-    refused (a default of another number of extents gives its extents by position)."""
+    """(shape, line) of the input `name` of `extents` (an extent None where open; None
+    where the model states no shape): the shape it is converted for and the one line that
+    names it, '' where it states every extent. The converter's one rule for every reader
+    and route: a default fills every extent the model leaves open, the batch too; the
+    extents the model states are kept, and a given default that contradicts them, or has
+    another number of extents, is warned of, never refused."""
     from ._core import fit_input_shape
 
-    stated = [-1 if e is None else int(e) for e in extents]
+    stated = None if extents is None else [-1 if e is None else int(e) for e in extents]
     default = [int(d) for d in default_shape]
     if any(not -2 ** 63 <= d < 2 ** 63 for d in default):
         raise ValueError("default_shape %s holds an extent no shape can hold: give extents of at least 1 and below "
                          "2147483648" % default)
     shape, line, _filled = fit_input_shape("TensorFlow", name, stated, default, bool(given), cut=cut)
     return list(shape), line
+
+
+def shape_text(shape):
+    """A shape as the lines naming a filled input write it: [1,224,224,3]."""
+    return "[%s]" % ",".join(str(d) for d in shape)
 
 
 def check_sample_type(model_input_type, name, dtype):

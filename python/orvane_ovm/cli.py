@@ -400,16 +400,14 @@ def _check_output(path, model, inputs=()):
                        "give the file to write with -o (./- for a file named -)")
     if not path.endswith(("/", os.sep)) and not os.path.isdir(path):
         _check_not_an_input(path, model, inputs)
-    # A link to what is no regular file would be replaced by the new file (run as
-    # root with -o /dev/stdout: the system's link); one to a folder is named as one.
-    refusal = _not_a_file(path) if os.path.islink(path) else None
-    if refusal:
+    # A FIFO, a device or a link to what is no regular file would be replaced by
+    # the new file (run as root with -o /dev/stdout: the system's link); a link to
+    # a folder is named as a link, a folder itself as a folder.
+    refusal = _not_a_file(path)
+    if refusal and os.path.islink(path):
         raise CliError(refusal)
     if os.path.isdir(path):
         raise CliError("cannot write %s: it is a directory" % path)
-    # A FIFO or a device at the name would be replaced by the new file (or, as
-    # root, a device of the system).
-    refusal = _not_a_file(path)
     if refusal:
         raise CliError(refusal)
     directory = os.path.dirname(os.path.abspath(path))

@@ -29,15 +29,10 @@ class TensorflowImporter:
         placeholders = {n.name for n in self.graph.node if n.op.startswith("Placeholder")}
         shapes = {}
         for name, (extents, _dtype) in tensor_specs(self.graph, names).items():
-            if extents is None:
-                shapes[name] = list(self.default_shape)
-                line = "The TensorFlow model states no shape for %s '%s', using the default shape [%s]." % (
-                    "input" if name in placeholders else "cut input", name, ",".join(map(str, self.default_shape)))
-            elif None in extents:
-                shapes[name], line = fit_default_shape(self.default_shape, self._default_shape_given, name, extents,
-                                                       cut=name not in placeholders)
-            else:
+            if extents is not None and None not in extents:
                 continue
+            shapes[name], line = fit_default_shape(self.default_shape, self._default_shape_given, name, extents,
+                                                   cut=name not in placeholders)
             self.filled_inputs.append(name)
             print(line)
         return shapes

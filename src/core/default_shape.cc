@@ -13,6 +13,14 @@ bool has_open(const std::vector<int64_t>& shape) {
   return false;
 }
 
+// True when `candidate` keeps every extent `stated` states (same number of extents).
+bool keeps_stated(const std::vector<int64_t>& stated, const std::vector<int64_t>& candidate) {
+  if (stated.size() != candidate.size()) return false;
+  for (size_t i = 0; i < stated.size(); ++i)
+    if (stated[i] >= 0 && stated[i] != candidate[i]) return false;
+  return true;
+}
+
 // The default as it lies on the input's axes. One that keeps the stated
 // extents as it stands is taken so. For an image input (four extents) the
 // default is read in a layout and its batch, channel and image extents go to
@@ -50,31 +58,25 @@ std::string shape_text(const std::vector<int64_t>& shape) { return int_list_text
 
 }  // namespace
 
-bool keeps_stated(const std::vector<int64_t>& stated, const std::vector<int64_t>& candidate) {
-  if (stated.size() != candidate.size()) return false;
-  for (size_t i = 0; i < stated.size(); ++i)
-    if (stated[i] >= 0 && stated[i] != candidate[i]) return false;
-  return true;
-}
-
-std::vector<int64_t> fitting_default(const std::vector<int64_t>& stated, const std::vector<int64_t>& given,
-                                     bool channels_last) {
-  std::vector<int64_t> candidate = stated;
-  if (stated.size() != given.size()) return candidate;
-  const std::vector<int64_t> placed = placed_default(stated, given, channels_last);
-  for (size_t i = 0; i < candidate.size(); ++i)
-    if (candidate[i] < 0) candidate[i] = placed[i];
-  return candidate;
-}
-
 InputShape fit_input_shape(const InputShapeRequest& r) {
   InputShape out;
-  out.shape = out.converted = r.stated;
+  if (!r.stated_known) {
+    out.shape = r.default_shape;
+    out.filled = true;
+    out.line = "The " + r.model_kind + " model states no shape for " + (r.cut ? "cut input '" : "input '") +
+               r.input + "', using the default shape " + int_list_text(r.default_shape, ",") + ".";
+    return out;
+  }
+  out.shape = r.stated;
   if (!has_open(r.stated)) return out;
   out.filled = true;
   const std::string tensor = r.tensor.empty() ? "" : " (tensor " + r.tensor + ")";
   const std::string named = std::string(r.cut ? "cut input '" : "input '") + r.input + "'" + tensor;
   const std::string stated_text = shape_text(r.stated);
+  // The two beginnings of the line: one naming the filled input, one warning of a given default.
+  const std::string head = "The " + r.model_kind + " model does not have a definitive input shape for " +
+                           (r.cut ? named : "input " + r.input + tensor);
+  const std::string warning = "WARNING: " + r.model_kind + " " + named + " states the extents " + stated_text;
   const std::string default_text = shape_text(r.default_shape);
   const bool same_rank = r.stated.size() == r.default_shape.size();
 
@@ -95,22 +97,18 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
     }
     // Without a given default, an open batch is the batch substitution's.
     if (!r.given && r.stated[0] < 0) out.shape[0] = r.batch;
-    out.converted = out.shape;
     if (contradicts && r.given) {
-      out.line = "WARNING: " + r.model_kind + " " + named + " states the extents " + stated_text +
-                 ", which the default shape " + default_text + " contradicts: the stated extents are kept, and it "
-                 "is converted as " + shape_text(out.converted) + ", the default filling only the extents it "
+      out.line = warning + ", which the default shape " + default_text + " contradicts: the stated extents are kept, and it "
+                 "is converted as " + shape_text(out.shape) + ", the default filling only the extents it "
                  "leaves open";
-    } else if (out.converted == r.default_shape) {
-      out.line = "The " + r.model_kind + " model does not have a definitive input shape for " +
-                 (r.cut ? named : "input " + r.input + tensor) +
+    } else if (out.shape == r.default_shape) {
+      out.line = head +
                  // Only a default the caller gave is one provided.
                  (r.given ? ", using default shape provided of " : ", using the built-in default shape ") +
                  int_list_text(r.default_shape, ",") + ".";
     } else {
-      out.line = "The " + r.model_kind + " model does not have a definitive input shape for " +
-                 (r.cut ? named : "input " + r.input + tensor) + " " + stated_text + ", using " +
-                 int_list_text(out.converted, ",") + ": the extents it states, and those of the default shape " +
+      out.line = head + " " + stated_text + ", using " + int_list_text(out.shape, ",") +
+                 ": the extents it states, and those of the default shape " +
                  int_list_text(r.default_shape, ",") + " where it leaves them open.";
     }
     return out;
@@ -126,11 +124,10 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
     built_in.given = false;
     out = fit_input_shape(built_in);
     const bool own_batch = r.stated[0] < 0 && r.batch == 1 && !r.default_shape.empty() && r.default_shape[0] >= 1;
-    if (own_batch) out.shape[0] = out.converted[0] = r.default_shape[0];
-    out.line = "WARNING: " + r.model_kind + " " + named + " states the extents " + stated_text +
-               ", and the default shape " + default_text + " has " + std::to_string(r.default_shape.size()) +
+    if (own_batch) out.shape[0] = r.default_shape[0];
+    out.line = warning + ", and the default shape " + default_text + " has " + std::to_string(r.default_shape.size()) +
                " extents, not " + std::to_string(r.stated.size()) + ": it is converted as " +
-               shape_text(out.converted) + ", as without a default shape" +
+               shape_text(out.shape) + ", as without a default shape" +
                (own_batch ? " but for the default's batch " + std::to_string(r.default_shape[0]) : "") + "; " +
                choose;
     return out;
@@ -145,12 +142,10 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
       out.shape[i] = !r.positional ? r.batch
                      : i < r.default_shape.size() && r.default_shape[i] >= 1 ? r.default_shape[i]
                                                                               : 1;
-  out.converted = out.shape;
   const std::string rest = r.positional ? "the default's extents at their positions (1 past its last)"
                                         : "the batch " + std::to_string(r.batch);
-  out.line = "The " + r.model_kind + " model does not have a definitive input shape for " +
-             (r.cut ? named : "input " + r.input + tensor) + " " + stated_text + ", using " +
-             int_list_text(out.converted, ",") + ": the extents it states, and " + rest +
+  out.line = head + " " + stated_text + ", using " + int_list_text(out.shape, ",") + ": the extents it states, and " +
+             rest +
              " where it leaves them open, as the default shape " + int_list_text(r.default_shape, ",") + " has " +
              std::to_string(r.default_shape.size()) + " extents, not " + std::to_string(r.stated.size()) + "; " +
              choose + ".";

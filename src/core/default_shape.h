@@ -15,20 +15,6 @@ namespace ovm {
 // The shape used when no default shape is given.
 inline const std::vector<int64_t> kBuiltInDefaultShape{1, 224, 224, 3};
 
-// True when `candidate` keeps every extent `stated` states (same number of extents).
-bool keeps_stated(const std::vector<int64_t>& stated, const std::vector<int64_t>& candidate);
-
-// The shape of `stated`'s extents with those of `given` in its open places.
-// For an image input (four extents) the default's batch, channel and spatial
-// extents go to the input's own batch, channel and spatial axes, so an open
-// width never takes the built-in default's channel count; `channels_last`
-// decides the input's layout where what it states does not. A default that
-// keeps every stated extent as it stands fills the open places position by
-// position; one given in another layout than the input's is read so where
-// that keeps the extents the input states.
-std::vector<int64_t> fitting_default(const std::vector<int64_t>& stated, const std::vector<int64_t>& given,
-                                     bool channels_last);
-
 // One input's shape, as the conversion takes it.
 struct InputShapeRequest {
   std::string origin;      // what a refusal begins with: the model file ("'m.onnx'"), or ""
@@ -37,6 +23,7 @@ struct InputShapeRequest {
   std::string tensor;      // the tensor that stands for it, where its name differs ("" for none)
   bool cut = false;        // a tensor the model is cut at, not one of its own inputs
   std::vector<int64_t> stated;         // -1 (any negative) where open
+  bool stated_known = true;            // false: the model states no shape at all; it takes the default
   std::vector<int64_t> default_shape;  // the caller's, or the built-in one
   bool given = false;                  // whether the caller gave default_shape
   bool channels_last = true;
@@ -50,10 +37,9 @@ struct InputShapeRequest {
 };
 
 struct InputShape {
-  std::vector<int64_t> shape;      // the extents the input layer takes
-  std::vector<int64_t> converted;  // the shape it is converted for, in the model's axis order
-  std::string line;                // one line naming the input, empty when it states every extent
-  bool filled = false;             // whether the conversion filled an open extent
+  std::vector<int64_t> shape;  // the shape it is converted for, in the model's axis order
+  std::string line;            // one line naming the input, empty when it states every extent
+  bool filled = false;         // whether the conversion filled an open extent
 };
 
 // Refuses (ValueError, after `origin`) a default extent below 1 that would fill an open extent.

@@ -38,18 +38,4 @@ bool trim_to_inputs(LayerGraph& graph, const std::vector<std::string>& inputs) {
   return trim(graph, inputs, true, "WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
 }
 
-std::optional<std::vector<int64_t>> agreed_extents(const std::vector<std::vector<int64_t>>& shapes) {
-  if (shapes.empty()) return std::nullopt;
-  std::vector<int64_t> merged = shapes.front();
-  for (const std::vector<int64_t>& shape : shapes) {
-    if (shape.size() != merged.size()) return std::nullopt;
-    for (size_t i = 0; i < merged.size(); ++i) {
-      if (shape[i] < 0) continue;
-      if (merged[i] >= 0 && merged[i] != shape[i]) return std::nullopt;
-      merged[i] = shape[i];
-    }
-  }
-  return merged;
-}
-
 }  // namespace ovm

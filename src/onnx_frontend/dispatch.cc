@@ -119,16 +119,8 @@ void ONNXImporter::import_nodes() {
       // The extents the model states for the tensor, as for its own inputs;
       // default_shape only where it states none.
       std::optional<IntList> stated = stated_shape(first);
-      IntList shape;
-      if (stated) {
-        shape = input_shape(first, *stated, true);
-      } else {
-        defaulted_cut_inputs.push_back(first);
-        filled_inputs.push_back(first);
-        shape = default_shape;
-        console::print("The ONNX model states no shape for cut input '" + first + "', using the default shape " +
-                       int_list_text(default_shape, ",") + ".");
-      }
+      if (!stated) defaulted_cut_inputs.push_back(first);
+      const IntList shape = input_shape(first, stated, true);
       nxgraph->add_node(first, Attributes{{keys::op, "external"},
                                           {keys::datatype, requested_input_type(model_input_type)},
                                           {keys::format, input_format},

@@ -233,9 +233,10 @@ class ONNXImporter {
   void store_raw_data();
   // Trimming at requested inputs must not cut a tensor that a kept node reads.
   void check_cut();
-  // The shape an input takes: its stated extents, with default_shape's where it
-  // leaves extents open (see fit_input_shape); the line naming it is printed.
-  IntList input_shape(const std::string& name, const IntList& stated, bool cut);
+  // The shape an input takes: its stated extents (none where the model states
+  // no shape), with default_shape's where it leaves extents open (see
+  // fit_input_shape); the line naming it is printed.
+  IntList input_shape(const std::string& name, const std::optional<IntList>& stated, bool cut);
   // The note for a refusal of `node` behind a cut input that took default_shape.
   std::optional<std::string> defaulted_cut_note(const onnx::NodeProto& node) const;
   // Refuses a graph output or intermediate value of the import whose stated

@@ -8,7 +8,6 @@
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/text.h"
-#include "core/trim.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/importer.h"
 
@@ -49,21 +48,23 @@ std::optional<IntList> ONNXImporter::stated_shape(const std::string& name) {
   return std::nullopt;
 }
 
-IntList ONNXImporter::input_shape(const std::string& name, const IntList& stated, bool cut) {
+IntList ONNXImporter::input_shape(const std::string& name, const std::optional<IntList>& stated, bool cut) {
   InputShapeRequest request;
   request.origin = origin_;
   request.model_kind = "ONNX";
   request.input = name;
   request.cut = cut;
-  request.stated = stated;
+  request.stated_known = stated.has_value();
+  if (stated) request.stated = *stated;
   request.default_shape = default_shape;
   request.given = default_shape_given;
   request.channels_last = input_format == "nhwc";
   request.batch = batch;
   const InputShape fitted = fit_input_shape(request);
-  if (!fitted.filled) return stated;
-  filled_inputs.push_back(name);
-  console::print(fitted.line);
+  if (fitted.filled) {
+    filled_inputs.push_back(name);
+    console::print(fitted.line);
+  }
   return fitted.shape;
 }
 

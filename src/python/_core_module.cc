@@ -425,24 +425,25 @@ NB_MODULE(_core, m) {
   bind_ops(m);
   m.def(
       "fit_input_shape",
-      [](const std::string& model_kind, const std::string& input, const std::vector<int64_t>& stated,
+      [](const std::string& model_kind, const std::string& input, const std::optional<std::vector<int64_t>>& stated,
          const std::vector<int64_t>& default_shape, bool given, bool cut, bool channels_last, bool positional) {
         ovm::InputShapeRequest request;
         request.model_kind = model_kind;
         request.input = input;
         request.cut = cut;
-        request.stated = stated;
+        request.stated_known = stated.has_value();
+        if (stated) request.stated = *stated;
         request.default_shape = default_shape;
         request.given = given;
         request.channels_last = channels_last;
         request.positional = positional;
         const ovm::InputShape fitted = ovm::fit_input_shape(request);
-        return std::make_tuple(fitted.converted, fitted.line, fitted.filled);
+        return std::make_tuple(fitted.shape, fitted.line, fitted.filled);
       },
       "model_kind"_a, "input"_a, "stated"_a, "default_shape"_a, "given"_a, "cut"_a = false, "channels_last"_a = true,
       "positional"_a = true,
       "(shape converted for, the line naming the input or '', whether an open extent was filled) of an input "
-      "whose stated extents are -1 where open.");
+      "whose stated extents are -1 where open (None where it states no shape).");
   m.def("open_for_reading", [](nb::handle path) { return open_for_reading(path); }, "path"_a,
         "open(path, 'rb') for a file the converter reads; a FIFO, device or socket is refused without blocking.");
   m.def("check_folder_holds_only_files", &ovm::check_folder_holds_only_files, "folder"_a, "holder"_a,

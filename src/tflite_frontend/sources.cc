@@ -5,14 +5,12 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "core/console.h"
 #include "core/default_shape.h"
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/text.h"
-#include "core/trim.h"
 #include "tflite_frontend/importer.h"
 
 namespace ovm::tflite_frontend {
