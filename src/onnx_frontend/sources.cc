@@ -109,9 +109,23 @@ std::string ONNXImporter::open_extent_hint(const std::string& name) {
 }
 
 void ONNXImporter::import_inputs() {
-  for (const onnx::ValueInfoProto& input : onnx_graph().input()) {
+  const onnx::GraphProto& g = onnx_graph();
+  // A graph input that an initializer also gives is a default the caller may
+  // override: the model runs on its other inputs alone, so it is converted as
+  // that constant (import_constants fills its layer) and is no input of the
+  // file. Only a cut made at it keeps it an input: input_names holds the
+  // requested inputs here once the trimming took them.
+  std::unordered_set<std::string_view> stored;
+  for (const onnx::TensorProto& init : g.initializer()) stored.insert(init.name());
+  const std::unordered_set<std::string> requested(input_names.begin(), input_names.end());
+  for (const onnx::ValueInfoProto& input : g.input()) {
     const std::string& name = input.name();
     if (!import_nxgraph->has_node(name)) continue;
+    if (stored.count(name) && !requested.count(name)) {
+      // Its layer keeps the input's place in the layer order.
+      nxgraph->add_node(name);
+      continue;
+    }
     input_names.push_back(name);
     const onnx::TypeProto_Tensor& type = input.type().tensor_type();
     DType dtype = onnx_type_at(type.elem_type(), origin_ + ": input '" + name + "'");
