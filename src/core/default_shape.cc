@@ -60,11 +60,18 @@ std::string shape_text(const std::vector<int64_t>& shape) { return int_list_text
 
 InputShape fit_input_shape(const InputShapeRequest& r) {
   InputShape out;
+  // A batch the caller chose (any but 1) is the batch of every input that
+  // leaves it open, whatever the default, so all inputs share one batch.
+  const bool own_batch = r.batch != 1;
+  const std::string batch_note = " (its open batch takes the batch " + std::to_string(r.batch) + ")";
   if (!r.stated_known) {
     out.shape = r.default_shape;
     out.filled = true;
+    const bool rebatched = own_batch && !out.shape.empty() && out.shape[0] != r.batch;
+    if (rebatched) out.shape[0] = r.batch;
     out.line = "The " + r.model_kind + " model states no shape for " + (r.cut ? "cut input '" : "input '") +
-               r.input + "', using the default shape " + int_list_text(r.default_shape, ",") + ".";
+               r.input + "', using the default shape " + int_list_text(r.default_shape, ",") +
+               (rebatched ? batch_note : "") + ".";
     return out;
   }
   out.shape = r.stated;
@@ -95,12 +102,14 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
         out.shape[i] = placed[i];
       }
     }
-    // Without a given default, an open batch is the batch substitution's.
-    if (!r.given && r.stated[0] < 0) out.shape[0] = r.batch;
+    // Without a given default, or with a batch of the caller's own, an open
+    // batch is the batch substitution's.
+    if (r.stated[0] < 0 && (!r.given || own_batch)) out.shape[0] = r.batch;
+    const std::string note = r.given && r.stated[0] < 0 && placed[0] != out.shape[0] ? batch_note : "";
     if (contradicts && r.given) {
       out.line = warning + ", which the default shape " + default_text + " contradicts: the stated extents are kept, and it "
                  "is converted as " + shape_text(out.shape) + ", the default filling only the extents it "
-                 "leaves open";
+                 "leaves open" + note;
     } else if (out.shape == r.default_shape) {
       out.line = head +
                  // Only a default the caller gave is one provided.
@@ -109,7 +118,7 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
     } else {
       out.line = head + " " + stated_text + ", using " + int_list_text(out.shape, ",") +
                  ": the extents it states, and those of the default shape " +
-                 int_list_text(r.default_shape, ",") + " where it leaves them open.";
+                 int_list_text(r.default_shape, ",") + " where it leaves them open" + note + ".";
     }
     return out;
   }

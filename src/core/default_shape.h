@@ -33,6 +33,9 @@ struct InputShapeRequest {
   // gives the open extents: with `positional`, its extents at their positions
   // (1 past its last); otherwise the batch substitution's `batch`.
   bool positional = false;
+  // A batch other than 1 is the caller's own: it fills the open leading extent
+  // of every input, and the first extent of a default taken whole, whatever
+  // the default says.
   int64_t batch = 1;
 };
 
