@@ -145,10 +145,11 @@ def test_inputs(capsys):
     assert layers["noshape"]["output_shape"] == [] and layers["noshape"]["datatype"] is np.int64
     # An extent with neither a value nor a name is open.
     assert layers["blank"]["output_shape"] == [1, 3] and layers["blank"]["datatype"] is np.uint8
-    # The input that is also an initializer keeps its place and becomes a constant.
+    # The input that is also an initializer keeps its place and becomes that
+    # constant; it is no input of the model (the caller may only override it).
     assert list(r.nxgraph.nodes)[:7] == ["img", "batched", "seq", "noshape", "blank", "text", "w"]
-    assert layers["w"]["op"] == "constant"
-    assert r.input_names == ["img", "batched", "seq", "noshape", "blank", "text", "w"]
+    assert layers["w"]["op"] == "constant" and layers["w"]["output_shape"] == [2]
+    assert r.input_names == ["img", "batched", "seq", "noshape", "blank", "text"]
     assert r.filled_inputs == ["img", "batched", "seq", "blank"]
     head = "The ONNX model does not have a definitive input shape for input "
     rank = " where it leaves them open, as the default shape [1,224,224,3] has 4 extents, not %d; give a default " \
@@ -163,20 +164,63 @@ def test_inputs(capsys):
 
 
 def test_inputs_after_run_and_batch():
-    # The default given fills the open batch of the inputs of its rank; the
-    # reader's own batch that of the others.
+    # The reader's own batch fills the open batch of every input, the default
+    # given the other open extents of the inputs of its rank; img states its batch.
     r = ONNXImporter(path("inputs.onnx"), batch=2, default_shape=[1, 3, 8, 8])
     g, inputs, outputs = r.run()
     layers = records(g)
     assert layers["img"]["output_shape"] == [1, 3, 8, 8]
-    assert layers["batched"]["output_shape"] == [1, 3, 8, 8]
+    assert layers["batched"]["output_shape"] == [2, 3, 8, 8]
     # seq's open batch is filled as it is read, its next open extent by the batch substitution.
     assert layers["seq"]["output_shape"] == [2, 2, 80]
     assert layers["blank"]["output_shape"] == [2, 3]
-    # Listed inputs stay although no output reads them; w is now an input layer.
-    assert inputs == ["img", "batched", "seq", "noshape", "blank", "text", "w"]
-    assert layers["w"]["op"] == "external" and "np_tensor" not in layers["w"]
+    # Listed inputs stay although no output reads them; w stays the constant it stores.
+    assert inputs == ["img", "batched", "seq", "noshape", "blank", "text"]
+    assert layers["w"]["op"] == "constant"
+    np.testing.assert_array_equal(layers["w"]["np_tensor"], [1.0, 2.0])
     assert layers["o1"]["output_shape"] == [1, 3, 8, 8]
+    assert layers["o2"]["output_shape"] == [2, 3, 8, 8]
+
+
+def batch_model():
+    vi = helper.make_tensor_value_info
+    ins = [vi("a", TensorProto.FLOAT, ["N", 3, 8, 8]), vi("b", TensorProto.FLOAT, ["N", 5]),
+           vi("c", TensorProto.FLOAT, ["N", 3, "h", "w"])]
+    nodes = [helper.make_node("Relu", [i.name], ["r" + i.name]) for i in ins]
+    outs = [vi("r" + i.name, TensorProto.FLOAT, None) for i in ins]
+    return helper.make_model(helper.make_graph(nodes, "g", ins, outs)).SerializeToString()
+
+
+@pytest.mark.parametrize("batch, default_shape, want", [
+    # A batch of the caller's own is that of every input, whatever the default.
+    (2, None, [[2, 3, 8, 8], [2, 5], [2, 3, 224, 224]]),
+    (2, [1, 224, 224, 3], [[2, 3, 8, 8], [2, 5], [2, 3, 224, 224]]),
+    (2, [4, 3, 16, 16], [[2, 3, 8, 8], [2, 5], [2, 3, 16, 16]]),
+    # Batch 1 (the conversion object's): the default given chooses the batch of all.
+    (1, None, [[1, 3, 8, 8], [1, 5], [1, 3, 224, 224]]),
+    (1, [4, 3, 16, 16], [[4, 3, 8, 8], [4, 5], [4, 3, 16, 16]]),
+])
+def test_every_input_of_a_model_takes_one_batch(capsys, batch, default_shape, want):
+    g, inputs, outputs = ONNXImporter(batch_model(), batch=batch, default_shape=default_shape).run()
+    assert [g.nodes[n]["output_shape"] for n in inputs] == want
+    assert [g.nodes[n]["output_shape"] for n in outputs] == want
+    lines = [l for l in capsys.readouterr().out.splitlines() if "input" in l]
+    # Each line names the shape its input is converted for; where a default of
+    # the input's rank is given, a batch that is not the default's says so.
+    assert len(lines) == 3
+    noted = default_shape is not None and batch not in (1, default_shape[0])
+    for line, shape, same_rank in zip(lines, want, [True, False, True]):
+        assert str(shape) in line or str(shape).replace(" ", "") in line
+        assert ("(its open batch takes the batch 2)" in line) == (noted and same_rank)
+
+
+def test_cut_input_without_a_stated_shape_takes_the_readers_batch(capsys):
+    g, inputs, _ = ONNXImporter(path("chain.onnx"), batch=2, subgraph_names=[["t2"], ["t3"]],
+                                default_shape=[1, 8, 8, 3]).run()
+    assert inputs == ["t2"] and g.nodes["t2"]["output_shape"] == [2, 8, 8, 3]
+    assert g.nodes["t3"]["output_shape"] == [2, 8, 8, 3]
+    assert ("The ONNX model states no shape for cut input 't2', using the default shape [1,8,8,3] (its open "
+            "batch takes the batch 2).") in capsys.readouterr().out
 
 
 # --- initializers --------------------------------------------------------------------

@@ -877,3 +877,76 @@ def test_open_extents_take_the_batch_or_the_default_shape(tmp_path, capsys, buil
     want = runtime(m, x)
     got = file_output(buf, _as_file_holds(x, file_shape))
     assert_close(got, _as_file_holds(want, list(got.shape)))
+
+
+# --- initializers that are also graph inputs ------------------------------------------------------
+
+
+def listed_model(nodes, x_shape, initializers, opset=11):
+    """A model that lists every initializer among its graph inputs too, as older
+    exporters do (IR version 4, where both forms are legal): each is a default
+    the caller may override, and onnxruntime runs the model on x alone."""
+    inits = [numpy_helper.from_array(np.asarray(v), n) for n, v in initializers.items()]
+    listed = [helper.make_tensor_value_info(t.name, t.data_type, list(t.dims)) for t in inits]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x_shape)] + listed,
+                              [helper.make_tensor_value_info(nodes[-1].output[0], TensorProto.FLOAT, None)], inits)
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    m.ir_version = 4
+    return m
+
+
+def f32(*v):
+    return np.array(v, np.float32)
+
+
+LISTED_CONSTANTS = {
+    "conv_transpose": ([N("ConvTranspose", ["x", "w", "b"], ["y"], strides=[2, 2], pads=[0, 1, 1, 0])],
+                       [1, 3, 4, 5], {"w": rng_values((3, 2, 3, 3), 1), "b": rng_values(2, 2)}),
+    "conv": ([N("Conv", ["x", "w", "b"], ["y"], pads=[1, 1, 1, 1])],
+             [1, 3, 4, 5], {"w": rng_values((4, 3, 3, 3), 1), "b": rng_values(4, 2)}),
+    "gemm": ([N("Gemm", ["x", "w", "b"], ["y"], transB=1)], [2, 6],
+             {"w": rng_values((5, 6), 1), "b": rng_values(5, 2)}),
+    "matmul": ([N("MatMul", ["x", "w"], ["y"])], [2, 6], {"w": rng_values((6, 5), 1)}),
+    "add": ([N("Add", ["x", "b"], ["y"])], [2, 6], {"b": rng_values(6, 2)}),
+    "reshape_target": ([N("Reshape", ["x", "s"], ["r"]), N("Conv", ["r", "w"], ["y"])], [1, 60],
+                       {"s": i64(1, 3, 4, 5), "w": rng_values((2, 3, 1, 1), 1)}),
+    "pad_amounts": ([N("Pad", ["x", "p", "v"], ["y"])], [1, 2, 4, 5],
+                    {"p": i64(0, 0, 1, 2, 0, 0, 2, 1), "v": f32(0.5)}),
+    "resize_scales": ([N("Resize", ["x", "roi", "s"], ["y"], mode="nearest")], [1, 2, 3, 4],
+                      {"roi": np.zeros(0, np.float32), "s": f32(1, 1, 2, 2)}),
+    "gru_weights": ([N("GRU", ["x", "w", "r", "b", "", "h0"], ["y", "yh"], hidden_size=4)], [3, 2, 5],
+                    {"w": rng_values((1, 12, 5), 1), "r": rng_values((1, 12, 4), 2), "b": rng_values((1, 24), 3),
+                     "h0": rng_values((1, 2, 4), 5)}),
+    "qdq_parameters": ([N("QuantizeLinear", ["x", "s", "z"], ["q"]), N("DequantizeLinear", ["q", "s", "z"], ["d"]),
+                        N("DequantizeLinear", ["wq", "ws", "wz"], ["w"]), N("Conv", ["d", "w"], ["y"])],
+                       [1, 3, 4, 5], {"s": np.float32(0.02), "z": np.uint8(128),
+                                      "wq": np.arange(-27, 27, dtype=np.int8).reshape(2, 3, 3, 3),
+                                      "ws": np.float32(0.01), "wz": np.int8(0)}),
+}
+
+
+@pytest.mark.parametrize("nodes, x_shape, params", LISTED_CONSTANTS.values(), ids=LISTED_CONSTANTS.keys())
+def test_initializers_listed_as_inputs_are_the_constants(tmp_path, nodes, x_shape, params):
+    m = listed_model(nodes, x_shape, params)
+    x = rng_values(x_shape, 4)
+    want = runtime(m, x)
+    buf = convert(tmp_path, m)
+    layers, inputs, outputs = ref.read_model(buf)
+    # x is the file's one input; every listed initializer is written as its value.
+    assert [layers[i].name for i in inputs] == ["x"]
+    got = file_output(buf, in_layout(x, layers[inputs[0]].shape))
+    assert_close(got if got.shape == want.shape else got.transpose(0, 3, 1, 2), want)
+
+
+@pytest.mark.parametrize("name", ["gemm", "matmul"])
+def test_listed_initializer_cut_at_stays_an_input(tmp_path, name):
+    # A cut asked at the listed initializer makes it an input of the file: what
+    # is fed for it replaces the stored value, as onnxruntime does.
+    nodes, x_shape, params = LISTED_CONSTANTS[name]
+    m = listed_model(nodes, x_shape, params)
+    feeds = {"x": rng_values(x_shape, 4), "w": rng_values(params["w"].shape, 7)}
+    want = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, feeds)[0]
+    buf = convert(tmp_path, m, subgraph_names=[["x", "w"], ["y"]])
+    layers, inputs, outputs = ref.read_model(buf)
+    assert [layers[i].name for i in inputs] == ["x", "w"]
+    assert_close(ref.run(buf, feeds)[layers[outputs[0]].name], want)
