@@ -60,11 +60,13 @@ std::string align_constant_operand(NNEFImporter& r, const std::string& name, con
   const size_t rank = shape.size(), data_rank = data.size();
   if (rank == 0 || rank >= data_rank) return name;
   // NNEF pads the shorter shape with trailing unit extents; a one-axis constant
-  // holds one value per channel, which is what every exporter means by it.
+  // of the data's channel count holds one value per channel, which is what every
+  // exporter means by it.
+  const bool per_channel = rank == 1 && shape[0] == data[1];
   IntList aligned(data_rank, 1);
   bool moves = false;
   for (size_t j = 0; j < rank; ++j) {
-    const size_t axis = rank == 1 ? 1 : j;
+    const size_t axis = per_channel ? 1 : j;
     aligned[axis] = shape[j];
     if (shape[j] != 1 && written_axis(j, rank, data_rank) != axis) moves = true;
   }

@@ -18,7 +18,7 @@ void import_binary(NNEFImporter& r, const Operation& op, const std::string& op_n
 // The operand `name` as NNEF broadcasts it against data of shape `data`, on
 // channels-first tensors: a constant of fewer axes than the data, which the file
 // would align at the last axis, takes the trailing unit extents NNEF gives it (a
-// one-axis constant stays one value per channel). Returns the layer to read: the
+// one-axis constant of the channel count stays one value per channel). Returns the layer to read: the
 // constant itself, reshaped, or a reshaped copy `copy_name` where others read it.
 std::string align_constant_operand(NNEFImporter& r, const std::string& name, const IntList& data,
                                    const std::string& copy_name);
