@@ -236,7 +236,7 @@ class LayoutPass {
     if (!channels_first_ && op != "reshape") {
       // Put in NHWC order, the layer must read NHWC data: a four-dimensional
       // input in the model's own order, or a smaller one that it widens.
-      const bool broadcast = broadcasts_operands(op);
+      const bool broadcast = !broadcast_operands(op).empty();
       for (const std::string& p : data_inputs(name)) {
         if (nhwc_order_.count(p) || same_order_either_layout(shape_of(p))) continue;
         if (shape_of(p).size() == 4 || (!broadcast && !same_order_either_layout(os))) refuse(name, p);
@@ -258,8 +258,7 @@ class LayoutPass {
       std::sort(axes.begin(), axes.end());
       rec.set("axes", axes);
     }
-    if (broadcasts_operands(op))
-      for (const char* key : {keys::x, keys::y}) convert_constant_operand(rec.at(key).as_string(key));
+    for (const char* key : broadcast_operands(op)) convert_constant_operand(rec.at(key).as_string(key));
     // A stored piece of a concatenation is joined to NHWC data: it takes that order too.
     if (const Value* values = op == "concat" ? rec.find(keys::values) : nullptr; values && values->is<StringList>())
       for (const std::string& v : values->as_strings()) convert_constant_operand(v);

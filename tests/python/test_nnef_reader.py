@@ -778,6 +778,35 @@ def test_channels_last_folder_binary_with_a_constant_computes_nnef(tmp_path, kin
     np.testing.assert_allclose(run_file(tmp_path, "nhwc", x), want, rtol=1e-5)
 
 
+def nnef_prelu(x, alpha):
+    return np.where(x < 0, alpha * x, x)
+
+
+# prelu's slopes broadcast against its data as a binary operand does, in both layouts.
+@pytest.mark.parametrize("layout, shape", [("nchw", s) for s in ([], [1], [1, 3], [1, 3, 1], [1, 1, 4], [1, 3, 1, 1],
+                                                                  [1, 1, 4, 5], [1, 3, 4, 5])]
+                         + [("nhwc", s) for s in ([], [1, 3, 1, 1], [1, 3, 4, 5])], ids=str)
+def test_prelu_slopes_broadcast_as_nnef_defines(tmp_path, layout, shape):
+    rng = np.random.default_rng(9)
+    if layout == "nchw":
+        k = write_binary_graph(tmp_path, [1, 3, 4, 5], "    y = prelu(x, k);", shape)
+        x = rng.uniform(-2.0, 2.0, (1, 3, 4, 5))
+        want = nnef_prelu(x, k.reshape(nnef_constant(shape, x.shape)) if shape else k)
+        got = run_file(tmp_path, layout, x.transpose(0, 2, 3, 1)).transpose(0, 3, 1, 2)
+    else:
+        w = rng.uniform(-1.0, 1.0, (3, 2, 1, 1)).astype(np.float32)
+        with open(tmp_path / "w.dat", "wb") as f:
+            nnef.write_tensor(f, w)
+        k = write_binary_graph(tmp_path, [1, 4, 5, 2], "    w = variable<scalar>(shape = [3, 2, 1, 1], label = 'w');\n"
+                               "    t = transpose(x, axes = [0, 3, 1, 2]);\n    c = conv(t, w, 0.0);\n"
+                               "    p = prelu(c, k);\n    y = transpose(p, axes = [0, 2, 3, 1]);", shape)
+        x = rng.uniform(-2.0, 2.0, (1, 4, 5, 2))
+        conv = np.einsum("nhwi,oi->nohw", x, w[:, :, 0, 0].astype(np.float64))
+        want = nnef_prelu(conv, k.reshape(nnef_constant(shape, conv.shape)) if shape else k).transpose(0, 2, 3, 1)
+        got = run_file(tmp_path, layout, x)
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-7)
+
+
 # Operands that do not broadcast: the error names the layer, both shapes and, where
 # the other layout's reading fits them, the layout.
 BROADCAST_FAILURES = [

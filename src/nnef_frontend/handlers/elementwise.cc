@@ -20,8 +20,10 @@ void import_unary(NNEFImporter& r, const Operation& op, const std::string& op_na
     const Arg& alpha = op.input("alpha");
     std::string scales;
     if (alpha.is_identifier()) {
-      scales = alpha.s;
-      r.nxgraph->attrs(scales);  // the slopes must be a layer
+      r.nxgraph->attrs(alpha.s);  // the slopes must be a layer
+      // They broadcast against x as a binary operand does.
+      r.fold_constant(alpha.s);
+      scales = align_constant_operand(r, alpha.s, shape, out + "_alpha");
     } else {
       // A literal slope becomes a one-element constant, as literal operands do.
       scales = out + "_alpha";
@@ -264,11 +266,15 @@ const HandlerRegistration registered_binary{OVM_NNEF_BINARY_OPS(OVM_BINARY_ENTRY
 
 }  // namespace
 
-bool broadcasts_operands(std::string_view kind) {
+std::span<const char* const> broadcast_operands(std::string_view kind) {
 #define OVM_BINARY_NAME(name) #name,
   static constexpr std::string_view kinds[] = {OVM_NNEF_BINARY_OPS(OVM_BINARY_NAME) "min", "max"};
 #undef OVM_BINARY_NAME
-  return std::find(std::begin(kinds), std::end(kinds), kind) != std::end(kinds);
+  static constexpr const char* binary[] = {keys::x, keys::y};
+  static constexpr const char* prelu[] = {keys::x, keys::scales};
+  if (kind == "prelu") return prelu;
+  if (std::find(std::begin(kinds), std::end(kinds), kind) != std::end(kinds)) return binary;
+  return {};
 }
 
 }  // namespace ovm::nnef_frontend

@@ -2,6 +2,7 @@
 // layer kind as a second argument.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,10 @@ std::string align_constant_operand(NNEFImporter& r, const std::string& name, con
 // asks broadcasts_operands, so a kind added here is laid out with its operands.
 #define OVM_NNEF_BINARY_OPS(X) X(add) X(sub) X(mul) X(div) X(pow)
 
-// Whether a layer kind computes element by element from two operands that
-// broadcast: one of the binary operations, or min and max, the halves of a clamp.
-// Their constant operands hold data in the order of the other operand.
-bool broadcasts_operands(std::string_view kind);
+// The keys of the operands of a layer kind that broadcast against each other:
+// x and y of the binary operations and of min and max, the halves of a clamp;
+// x and scales of prelu; none for other kinds. A constant among them holds its
+// data in the order of the other operand.
+std::span<const char* const> broadcast_operands(std::string_view kind);
 
 }  // namespace ovm::nnef_frontend
