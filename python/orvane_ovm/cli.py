@@ -975,10 +975,11 @@ def _check_inputs(optimizer, given_shape):
             return
     elif list(filled) or list(getattr(optimizer, "_filled_inputs", None) or ()):
         return
-    for name, shape in shapes:
-        shape = declared.get(name, shape)
+    for name, converted in shapes:
+        shape = declared.get(name, converted)
         if shape == given_shape:
-            if name in declared:  # the model states it, in the model's own axis order
+            # Converted in another axis order, the input might seem not to take it: say it needs none.
+            if converted != shape:
                 print("WARNING: --default-shape %s is not needed: the model states that shape for input '%s', in "
                       "its own axis order" % (_shape_words(given_shape), name))
             continue

@@ -163,7 +163,9 @@ def test_layer_kinds_without_a_writer_are_named_at_once(tmp_path):
     proc = convert(str(model), "-o", str(tmp_path / "u.ovm"))
     assert proc.returncode == 1
     assert last_line(proc.stderr) == ("ovm-convert: error: ValueError: the model has layer kinds this converter "
-                                      "cannot write: min (layer low_min), max (layer low), stack (layer stacked)")
+                                      "cannot write: min (layer low_min), max (layer low), stack (layer stacked); "
+                                      "min and max come from clamp low, whose bounds are not 0 and 6 in every "
+                                      "element: the file holds a clamp only as relu6, with those bounds")
     assert [l for l in proc.stdout.splitlines() if l.startswith("WARNING: unsupported op")] == [
         "WARNING: unsupported op min", "WARNING: unsupported op max", "WARNING: unsupported op stack"]
     assert not (tmp_path / "u.ovm").exists()
