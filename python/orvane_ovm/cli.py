@@ -966,15 +966,19 @@ def _check_inputs(optimizer, given_shape):
     if not given_shape or importer is None:
         return
     shapes = _input_shapes(optimizer)
-    # In the model's own axis order, where the reader says what the model declares.
-    declared = _declared_inputs(optimizer) or {}
     filled = getattr(importer, "filled_inputs", None)
+    declared = None
     if filled is None:
-        # A reader that does not say which inputs it filled: one that took the shape as given did.
+        # A reader that does not say which inputs it filled: one that took the shape as given did. One that
+        # states its inputs in another axis order than it converts them is judged in that order.
+        declared = _declared_inputs(optimizer) or {}
         if any(shape == given_shape and name not in declared for name, shape in shapes):
             return
     elif list(filled) or list(getattr(optimizer, "_filled_inputs", None) or ()):
         return
+    # In the model's own axis order, where the reader says what the model declares.
+    if declared is None:
+        declared = _declared_inputs(optimizer) or {}
     for name, converted in shapes:
         shape = declared.get(name, converted)
         if shape == given_shape:
