@@ -967,17 +967,25 @@ def _check_inputs(optimizer, given_shape):
         return
     shapes = _input_shapes(optimizer)
     filled = getattr(importer, "filled_inputs", None)
+    declared = None
     if filled is None:
-        # A reader that does not say which inputs it filled: one that took the shape as given did.
-        if any(shape == given_shape for _name, shape in shapes):
+        # A reader that does not say which inputs it filled: one that took the shape as given did. One that
+        # states its inputs in another axis order than it converts them is judged in that order.
+        declared = _declared_inputs(optimizer) or {}
+        if any(shape == given_shape and name not in declared for name, shape in shapes):
             return
     elif list(filled) or list(getattr(optimizer, "_filled_inputs", None) or ()):
         return
     # In the model's own axis order, where the reader says what the model declares.
-    declared = _declared_inputs(optimizer) or {}
-    for name, shape in shapes:
-        shape = declared.get(name, shape)
+    if declared is None:
+        declared = _declared_inputs(optimizer) or {}
+    for name, converted in shapes:
+        shape = declared.get(name, converted)
         if shape == given_shape:
+            # Converted in another axis order, the input might seem not to take it: say it needs none.
+            if converted != shape:
+                print("WARNING: --default-shape %s is not needed: the model states that shape for input '%s', in "
+                      "its own axis order" % (_shape_words(given_shape), name))
             continue
         if len(shape) != len(given_shape):
             print("WARNING: --default-shape %s gives %s, but input '%s' has %d, and is converted as %s"
@@ -992,6 +1000,11 @@ def _declared_inputs(optimizer):
     """The inputs as the model file declares them, open extents as their names (or
     "?"); None where the reader does not say."""
     importer = getattr(optimizer, "importer", None)
+    if type(importer).__name__ == "NNEFImporter":
+        # An external layer keeps the shape the graph declares; its data may be converted to channels last.
+        graph = optimizer.ox_nx_graph
+        return {name: list(graph.nodes[name]["shape"]) for name, _shape in _input_shapes(optimizer)
+                if graph.nodes[name].get("op") == "external" and graph.nodes[name].get("shape") is not None}
     if type(importer).__name__ != "ONNXImporter":
         return None
     try:

@@ -14,6 +14,7 @@
 #include "core/keys.h"
 #include "core/registry.h"
 #include "core/tensor_ops.h"
+#include "core/text.h"
 #include "model_writer/memory_plan.h"
 #include "model_writer/shape_check.h"
 
@@ -413,6 +414,18 @@ void Exporter::write_layers(Run& run) {
     std::string text = "the model has layer kinds this converter cannot write: ";
     for (size_t i = 0; i < unwritable.size(); ++i)
       text += (i ? ", " : "") + unwritable[i].first + " (layer " + unwritable[i].second + ")";
+    // Kinds that a reader made of part of one operation name that operation.
+    std::vector<std::pair<std::string, std::vector<std::string>>> from;
+    for (const auto& [kind, layer] : unwritable)
+      for (const auto& [noted, note] : graph.layer_notes) {
+        if (noted != layer) continue;
+        auto it = std::find_if(from.begin(), from.end(), [&](const auto& f) { return f.first == note; });
+        if (it == from.end()) it = from.insert(from.end(), {note, {}});
+        it->second.push_back(kind);
+        break;
+      }
+    for (const auto& [note, kinds] : from)
+      text += "; " + and_list_text(kinds) + (kinds.size() == 1 ? " comes" : " come") + " from " + note;
     throw ValueError(text);
   }
   if (!untyped.empty())

@@ -223,6 +223,10 @@ class NNEFImporter {
   // The layers import_unknown stood in, as (operation, layer name) in graph
   // order; the conversion names them when it ends.
   std::vector<std::pair<std::string, std::string>> stand_ins;
+  // Layers that make up part of an operation, as (layer name, what they come
+  // from) in graph order: where the file cannot hold their kind, the conversion
+  // names the operation.
+  std::vector<std::pair<std::string, std::string>> layer_notes;
   // Records the operations from `position` on that neither a plug-in nor the
   // reader handles, so that a failure names every one of the model.
   void note_unsupported_after(size_t position);

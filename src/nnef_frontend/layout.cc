@@ -10,6 +10,7 @@
 #include "core/layout.h"
 #include "core/tensor_ops.h"
 #include "core/wiring.h"
+#include "nnef_frontend/handlers/elementwise.h"
 #include "nnef_frontend/importer.h"
 
 namespace ovm::nnef_frontend {
@@ -203,8 +204,6 @@ class LayoutPass {
     static const std::set<std::string, std::less<>> stride_ops{"avg_pool", "conv", "deconv", "max_pool",
                                                                "max_pool_with_index", "planewise_conv",
                                                                "separable_conv"};
-    // min and max are the two halves of a clamp.
-    static const std::set<std::string, std::less<>> binary_ops{"add", "mul", "sub", "div", "min", "max"};
 
     if (channels_first_ && op == "reshape") {
       convert_reshape(name);
@@ -237,7 +236,7 @@ class LayoutPass {
     if (!channels_first_ && op != "reshape") {
       // Put in NHWC order, the layer must read NHWC data: a four-dimensional
       // input in the model's own order, or a smaller one that it widens.
-      const bool broadcast = binary_ops.count(op) > 0;
+      const bool broadcast = !broadcast_operands(op).empty();
       for (const std::string& p : data_inputs(name)) {
         if (nhwc_order_.count(p) || same_order_either_layout(shape_of(p))) continue;
         if (shape_of(p).size() == 4 || (!broadcast && !same_order_either_layout(os))) refuse(name, p);
@@ -259,8 +258,7 @@ class LayoutPass {
       std::sort(axes.begin(), axes.end());
       rec.set("axes", axes);
     }
-    if (binary_ops.count(op))
-      for (const char* key : {keys::x, keys::y}) convert_constant_operand(rec.at(key).as_string(key));
+    for (const char* key : broadcast_operands(op)) convert_constant_operand(rec.at(key).as_string(key));
     // A stored piece of a concatenation is joined to NHWC data: it takes that order too.
     if (const Value* values = op == "concat" ? rec.find(keys::values) : nullptr; values && values->is<StringList>())
       for (const std::string& v : values->as_strings()) convert_constant_operand(v);
@@ -559,6 +557,7 @@ void NNEFImporter::convert_operations() {
   pass.finish();
   // A stand-in renamed on the way is still a stand-in: the conversion names it.
   for (auto& stand_in : stand_ins) stand_in.second = pass.current_name(stand_in.second);
+  for (auto& note : layer_notes) note.first = pass.current_name(note.first);
   layout_refusal = pass.refusal_;
 }
 

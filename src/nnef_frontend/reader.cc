@@ -582,13 +582,17 @@ void NNEFImporter::fold_constant(const std::string& name) {
 
 // --- broadcast shapes ---------------------------------------------------------------
 
-IntList NNEFImporter::define_elementwise_binary_output_shape(const IntList& x, const IntList& y) const {
+namespace {
+
+// The broadcast check in one layout: shapes aligned at their last axis, a 4-D
+// shape of a channels-first model read with its channels last.
+bool broadcast_together(const IntList& x, const IntList& y, bool channels_first) {
   // A padding entry is absent and matches any extent.
   using Dims = std::vector<std::optional<int64_t>>;
   Dims xd(x.begin(), x.end()), yd(y.begin(), y.end());
   if (xd.size() > yd.size()) yd.insert(yd.begin(), xd.size() - yd.size(), std::nullopt);
   if (yd.size() > xd.size()) xd.insert(xd.begin(), yd.size() - xd.size(), std::nullopt);
-  if (nnef_format == "nchw") {
+  if (channels_first) {
     // Decided by the operand's own rank, applied to its padded list.
     auto reorder = [](Dims& d) { d = Dims{d[0], d[2], d[3], d[1]}; };
     if (x.size() == 4) reorder(xd);
@@ -598,11 +602,19 @@ IntList NNEFImporter::define_elementwise_binary_output_shape(const IntList& x, c
   for (size_t k = 0; k < n; ++k) {
     const auto& a = xd[k];
     const auto& b = yd[k];
-    bool ok = !a || !b || *a == *b || *a == 1 || *b == 1;
-    if (!ok)
-      throw AssertionError("Binary operands could not be broadcast together with shapes " + int_list_text(x) + ", " +
-                           int_list_text(y));
+    if (!(!a || !b || *a == *b || *a == 1 || *b == 1)) return false;
   }
+  return true;
+}
+
+std::string broadcast_failure(const IntList& x, const IntList& y) {
+  return "Binary operands could not be broadcast together with shapes " + int_list_text(x) + ", " + int_list_text(y);
+}
+
+}  // namespace
+
+IntList NNEFImporter::define_elementwise_binary_output_shape(const IntList& x, const IntList& y) const {
+  if (!broadcast_together(x, y, nnef_format == "nchw")) throw AssertionError(broadcast_failure(x, y));
   auto size = [](const IntList& s) {
     int64_t p = 1;
     for (int64_t e : s) p *= e;
@@ -619,7 +631,15 @@ IntList NNEFImporter::calc_binary_output(const std::string& node_name, const Int
     nxgraph->add_node(node_name);
     nxgraph->add_edge(x_name, node_name);
     nxgraph->add_edge(y_name, node_name);
-    throw ShapeCheckError(nxgraph, node_name, e.what());
+    std::string cause = e.what();
+    // Where the other layout's reading fits them, the layout is the cause.
+    const bool channels_first = nnef_format == "nchw";
+    if (broadcast_together(x, y, !channels_first))
+      cause += channels_first ? " in the channels-first layout of --nnef-format nchw; they would in the channels-last "
+                                "one, which a channels-last model is read in without that option"
+                              : " in the channels-last layout, where 4-D data holds its channels last; they would in "
+                                "the channels-first one (" + shape_hint() + ")";
+    throw ShapeCheckError(nxgraph, node_name, cause);
   }
 }
 

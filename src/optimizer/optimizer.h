@@ -101,6 +101,9 @@ class Optimizer : public RunOptions {
   // so the file would compute something else: unless replaced before the passes
   // run (by a plug-in, say), it fails the conversion.
   std::vector<std::pair<std::string, std::string>> stand_ins;
+  // (layer, the operation it is part of) for the layers a reader made of part
+  // of one operation: a refusal of their kind names the operation.
+  std::vector<std::pair<std::string, std::string>> layer_notes;
   // (layer, plug-in module) for the layers reader plug-ins made, as the reader
   // reports them: a key such a layer lacks is the plug-in's to give.
   std::vector<std::pair<std::string, std::string>> plugin_layers;

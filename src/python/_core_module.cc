@@ -379,6 +379,12 @@ void register_errors(nb::module_& m) {
     } catch (const ShapePropagationError& e) {
       nb::object errors = nb::module_::import_("orvane.engine.errors");
       nb::object err = errors.attr("ShapePropagationError")(e.graph(), e.node_name());
+      // A reader's failed check travels with it as its cause.
+      if (const auto* check = dynamic_cast<const ShapeCheckError*>(&e)) {
+        nb::object cause = nb::handle(PyExc_AssertionError)(check->cause());
+        PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
+        PyException_SetContext(err.ptr(), cause.release().ptr());
+      }
       PyErr_SetObject(err.type().ptr(), err.ptr());
     } catch (const KeyError& e) {
       set_error(PyExc_KeyError, e.what());

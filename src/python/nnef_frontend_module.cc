@@ -473,6 +473,7 @@ void bind(nb::module_& m) {
       .def_prop_ro("log_path", [](PyNNEFImporter& s) { return s.log_path; })
       // For the conversion object: the layers that stand in for operations.
       .def_prop_ro("_stand_ins", [](PyNNEFImporter& s) { return stand_ins_to_python(s.core().stand_ins); })
+      .def_prop_ro("_layer_notes", [](PyNNEFImporter& s) { return stand_ins_to_python(s.core().layer_notes); })
       .def_prop_ro("_shape_hint", [](PyNNEFImporter& s) { return s.core().shape_hint(); })
       .def_prop_ro("_layout_refusal", [](PyNNEFImporter& s) { return s.core().layout_refusal; });
 
@@ -515,7 +516,9 @@ Operation operation_from_python(nb::handle op) {
 void raise_shape_error(const nnef_frontend::ShapeCheckError& e) {
   nb::object cause = nb::handle(PyExc_AssertionError)(e.cause());
   nb::object err = nb::module_::import_("orvane.engine.errors").attr("ShapePropagationError")(e.graph(), e.node_name());
-  // The failed check shows as the error during whose handling this one arose.
+  // The failed check shows as the error during whose handling this one arose,
+  // and as its cause, which the command line names.
+  PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
   PyException_SetContext(err.ptr(), cause.release().ptr());
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
   throw nb::python_error();

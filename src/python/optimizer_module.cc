@@ -520,6 +520,10 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   if (nb::hasattr(importer, "_stand_ins"))
     for (nb::handle pair : importer.attr("_stand_ins"))
       opt->stand_ins.emplace_back(nb::cast<std::string>(pair[0]), nb::cast<std::string>(pair[1]));
+  // A reader that made layers of part of an operation says which operation.
+  if (nb::hasattr(importer, "_layer_notes"))
+    for (nb::handle pair : importer.attr("_layer_notes"))
+      opt->layer_notes.emplace_back(nb::cast<std::string>(pair[0]), nb::cast<std::string>(pair[1]));
   // A reader whose layout choice may explain a layer's wrong shape says how.
   if (nb::hasattr(importer, "_shape_hint")) opt->shape_hint = nb::cast<std::string>(importer.attr("_shape_hint"));
   if (nb::hasattr(importer, "_layout_refusal"))

@@ -163,7 +163,9 @@ def test_layer_kinds_without_a_writer_are_named_at_once(tmp_path):
     proc = convert(str(model), "-o", str(tmp_path / "u.ovm"))
     assert proc.returncode == 1
     assert last_line(proc.stderr) == ("ovm-convert: error: ValueError: the model has layer kinds this converter "
-                                      "cannot write: min (layer low_min), max (layer low), stack (layer stacked)")
+                                      "cannot write: min (layer low_min), max (layer low), stack (layer stacked); "
+                                      "min and max come from clamp low, whose bounds are not 0 and 6 in every "
+                                      "element: the file holds a clamp only as relu6, with those bounds")
     assert [l for l in proc.stdout.splitlines() if l.startswith("WARNING: unsupported op")] == [
         "WARNING: unsupported op min", "WARNING: unsupported op max", "WARNING: unsupported op stack"]
     assert not (tmp_path / "u.ovm").exists()
@@ -990,6 +992,12 @@ def _made(tmp_path, what):
         return EXAMPLE_ONNX
     if what == "example-nnef":
         return EXAMPLE_NNEF
+    if what == "nnef-channels-first":
+        (tmp_path / "cf").mkdir()
+        (tmp_path / "cf" / "graph.nnef").write_text("version 1.0;\n\ngraph G( data ) -> ( out )\n{\n"
+                                                    "    data = external<scalar>(shape = [1, 3, 16, 16]);\n"
+                                                    "    out = relu(data);\n}\n")
+        return str(tmp_path / "cf")
     if what == "open-extents":
         return _onnx_model(tmp_path / "vad.onnx", [1, "frames", 80], state=[1, 2, 80])
     if what == "open-ranks":
@@ -1274,6 +1282,15 @@ COMMAND_LINE_CASES = {
         "[1, 32, 32, 3]: " + FIXED_SHAPE]),
     "default-shape-nnef": ("example-nnef", ["--default-shape", "1", "9", "9", "3"], 0, None, [
         "WARNING: --default-shape 1 9 9 3 is not the shape of input 'image', converted as [1, 32, 32, 3]: "
+        + FIXED_SHAPE]),
+    # a channels-first NNEF input is compared in the model's axis order, not in the channels-last one it is converted to
+    "default-shape-nnef-stated": ("nnef-channels-first", ["--nnef-format", "nchw", "--default-shape", "1", "3", "16",
+                                                          "16"], 0, None, [
+        "WARNING: --default-shape 1 3 16 16 is not needed: the model states that shape for input 'data', in its own "
+        "axis order"]),
+    "default-shape-nnef-converted-order": ("nnef-channels-first", ["--nnef-format", "nchw", "--default-shape", "1",
+                                                                   "16", "16", "3"], 0, None, [
+        "WARNING: --default-shape 1 16 16 3 is not the shape of input 'data', converted as [1, 3, 16, 16]: "
         + FIXED_SHAPE]),
     # an MMdnn IR graph states its inputs' shapes: the option is named as unused, in one warning
     "default-shape-mmdnn-ir": ("mmdnn-ir", ["--default-shape", "1", "9", "9", "3"], 0, None, [

@@ -54,7 +54,8 @@ CASES = [
     ("stand_ins.nnef", {}, UNSUPPORTED + "tile (layer t), local_response_normalization (layer n)"),
     # A refusal of something else keeps its text first; the stand-ins follow.
     ("../nnef/unsupported.nnef", {}, "the model has layer kinds this converter cannot write: min (layer low_min), "
-     "max (layer low); " + UNSUPPORTED + "local_response_normalization (layer norm)"),
+     "max (layer low); min and max come from clamp low, whose bounds are not 0 and 6 in every element: the file "
+     "holds a clamp only as relu6, with those bounds; " + UNSUPPORTED + "local_response_normalization (layer norm)"),
     # A layer kind the reader makes but the writer cannot write, at the output.
     ("l2_normalization.tflite", {},
      "the model has layer kinds this converter cannot write: l2_normalization (layer StatefulPartitionedCall_1:0)"),

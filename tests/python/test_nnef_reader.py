@@ -379,6 +379,9 @@ CLAMP_CASES = [
     pytest.param([1, 2, 4, 4], 0.0, 1.0, False, id="literals-0-1"),
     # two channels of bounds over one channel of x: NNEF's clamp has two
     pytest.param([1, 1, 4, 4], ("variable", [0, 0]), ("variable", [6, 6]), False, id="bounds-widen-x"),
+    # bounds of three extents [1, 2, 1] are one value per channel, as NNEF pads them with a trailing unit extent
+    pytest.param([1, 2, 4, 5], ("rank3", [0, 0]), ("rank3", [6, 6]), True, id="rank3-0-6"),
+    pytest.param([1, 2, 4, 5], ("rank3", [0, -1]), ("rank3", [6, 3]), False, id="rank3-per-channel"),
 ]
 
 
@@ -405,8 +408,8 @@ def test_clamp_is_relu6_only_where_every_bound_element_is_0_and_6(tmp_path, x_sh
             with open(tmp_path / (name + ".dat"), "wb") as f:
                 nnef.write_tensor(f, values[name].reshape(1, 2))
         else:
-            lines.append("    %s = constant<scalar>(shape = [1, 2, 1, 1], value = %s);"
-                         % (name, [float(v) for v in per_channel]))
+            lines.append("    %s = constant<scalar>(shape = %s, value = %s);"
+                         % (name, [1, 2, 1] if kind == "rank3" else [1, 2, 1, 1], [float(v) for v in per_channel]))
     args = ", ".join(name if isinstance(b, tuple) else repr(float(b)) for name, b in (("lo", lo), ("hi", hi)))
     (tmp_path / "graph.nnef").write_text("version 1.0;\n\ngraph G( x ) -> ( y )\n{\n"
                                          "    x = external<scalar>(shape = %s);\n%s\n    y = clamp(x, %s);\n}\n"
@@ -431,9 +434,11 @@ def test_clamp_is_relu6_only_where_every_bound_element_is_0_and_6(tmp_path, x_sh
     assert list(g.predecessors("y_min")) == ["x", high["y"]] and list(g.predecessors("y")) == ["y_min", low["y"]]
     nhwc = np.maximum(np.minimum(x.transpose(0, 2, 3, 1), opt.tensor_dict[high["y"]]), opt.tensor_dict[low["y"]])
     np.testing.assert_allclose(nhwc, want.transpose(0, 2, 3, 1), rtol=1e-6)
-    # The file has no layer for min and max: the conversion names them and stops.
-    with pytest.raises(ValueError, match=re.escape(
-            "the model has layer kinds this converter cannot write: min (layer y_min), max (layer y)")):
+    # The file has no layer for min and max: the conversion names them and the clamp, and stops.
+    with pytest.raises(ValueError, match="^" + re.escape(
+            "the model has layer kinds this converter cannot write: min (layer y_min), max (layer y); min and max "
+            "come from clamp y, whose bounds are not 0 and 6 in every element: the file holds a clamp only as "
+            "relu6, with those bounds") + "$"):
         OrvaneExporter(opt, "clamp", mem_map=False).run()
 
 
@@ -492,18 +497,26 @@ def test_layout_pass_converts_nchw_inputs_and_binary_constants_once(tmp_path):
     layer(r, "in", [1, 2, 3, 4], shape=[1, 2, 3, 4])
     value = np.arange(24, dtype=np.float32).reshape(1, 2, 3, 4)
     layer(r, "k", [1, 2, 3, 4], "constant", shape=[1, 2, 3, 4], np_tensor=value.copy())
-    layer(r, "p", [1, 2, 3, 4], "constant", shape=[1, 2, 3, 4], np_tensor=value.copy())
-    for name, kind, y in (("a1", "add", "k"), ("a2", "mul", "k"), ("pw", "pow", "p")):
-        layer(r, name, [1, 2, 3, 4], kind, x="in", y=y)
-        g.add_edge("in", name)
-        g.add_edge(y, name)
+    # Every kind of two broadcasting operands, the halves of a clamp too, reads its
+    # constant in the order of its data; a shared constant is reordered once.
+    kinds = ["add", "sub", "mul", "div", "pow", "min", "max"]
+    layer(r, "a1", [1, 2, 3, 4], "add", x="in", y="k")
+    g.add_edge("in", "a1")
+    g.add_edge("k", "a1")
+    for kind in kinds:
+        layer(r, kind + "_k", [1, 2, 3, 4], "constant", shape=[1, 2, 3, 4], np_tensor=value.copy())
+        layer(r, kind + "_l", [1, 2, 3, 4], kind, x=kind + "_k", y="a1")
+        g.add_edge(kind + "_k", kind + "_l")
+        g.add_edge("a1", kind + "_l")
+    layer(r, "a2", [1, 2, 3, 4], "mul", x="in", y="k")
+    g.add_edge("in", "a2")
+    g.add_edge("k", "a2")
     r.convert_operations()
     assert g.nodes["in"]["output_shape"] == [1, 3, 4, 2] and g.nodes["in"]["shape"] == [1, 2, 3, 4]
-    k = g.nodes["k"]
-    assert k["output_shape"] == [1, 3, 4, 2] and k["shape"] == [1, 2, 3, 4]
-    np.testing.assert_array_equal(k["np_tensor"], value.transpose(0, 2, 3, 1))
-    assert g.nodes["p"]["output_shape"] == [1, 2, 3, 4]
-    np.testing.assert_array_equal(g.nodes["p"]["np_tensor"], value)
+    for name in ["k"] + [kind + "_k" for kind in kinds]:
+        k = g.nodes[name]
+        assert k["output_shape"] == [1, 3, 4, 2] and k["shape"] == [1, 2, 3, 4], name
+        np.testing.assert_array_equal(k["np_tensor"], value.transpose(0, 2, 3, 1))
 
 
 def test_layout_pass_removes_nhwc_transposes(reader):
@@ -655,3 +668,177 @@ def test_eltwise_model_read_as_nchw_computes_the_graph():
     summed = np.clip(squashed, 0, 6) + act + squashed
     e = np.exp(summed - summed.max(axis=1, keepdims=True))
     np.testing.assert_allclose(got, e / e.sum(axis=1, keepdims=True), rtol=1e-6, atol=1e-7)
+
+
+# --- binary operations with a constant operand: what NNEF defines ----------------------
+
+BINARY_KINDS = ["add", "sub", "mul", "div", "pow"]
+NUMPY_BINARY = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.divide, "pow": np.power}
+
+
+def nnef_constant(shape, data):
+    """NNEF's reading of a constant of `shape` against data of shape `data`: the
+    shorter shape takes trailing unit extents; a one-axis constant of the channel
+    count is read per channel."""
+    if len(shape) == 1 and shape[0] == data[1]:
+        return [1, shape[0]] + [1] * (len(data) - 2)
+    return list(shape) + [1] * (len(data) - len(shape))
+
+
+def constant_values(shape):
+    # Positive, unlike each other and never 0, so pow and div are defined and a misplaced value shows.
+    n = int(np.prod(shape)) if shape else 1
+    return (1.0 + np.arange(n) % 5 * 0.5).reshape(shape)
+
+
+def write_binary_graph(folder, data, body, constant_shape):
+    values = constant_values(constant_shape)
+    (folder / "graph.nnef").write_text(
+        "version 1.0;\n\ngraph G( x ) -> ( y )\n{\n    x = external<scalar>(shape = %s);\n"
+        "    k = constant<scalar>(shape = %s, value = %s);\n%s\n}\n"
+        % (data, list(constant_shape), [float(v) for v in values.ravel()], body))
+    return values
+
+
+def run_file(folder, layout, x_nhwc):
+    import ovm_reference as ref
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    buf = bytes(OrvaneExporter(OrvaneOptimizer(str(folder), layout), "binary", mem_map=False).run())
+    layers, _, outputs = ref.read_model(buf)
+    return ref.run(buf, {0: x_nhwc})[layers[outputs[0]].name]
+
+
+# Constants of every rank against a channels-first [1, 3, 4, 5] input (not square,
+# so an extent on the wrong axis does not broadcast by chance).
+CHANNELS_FIRST_CONSTANTS = [[], [1], [3], [1, 3], [1, 3, 1], [1, 1, 4], [1, 3, 4], [1, 3, 1, 1], [1, 1, 4, 5],
+                            [1, 3, 1, 5], [1, 3, 4, 5]]
+
+
+@pytest.mark.parametrize("kind", BINARY_KINDS)
+@pytest.mark.parametrize("shape", CHANNELS_FIRST_CONSTANTS, ids=str)
+@pytest.mark.parametrize("constant_first", [False, True], ids=["x-k", "k-x"])
+def test_channels_first_binary_with_a_constant_computes_nnef(tmp_path, kind, shape, constant_first):
+    data = [1, 3, 4, 5]
+    operands = "k, x" if constant_first else "x, k"
+    k = write_binary_graph(tmp_path, data, "    y = %s(%s);" % (kind, operands), shape)
+    x = np.random.default_rng(7).uniform(0.5, 2.0, data)
+    kk = k.reshape(nnef_constant(shape, data)) if shape else k
+    want = NUMPY_BINARY[kind](kk, x) if constant_first else NUMPY_BINARY[kind](x, kk)
+    got = run_file(tmp_path, "nchw", x.transpose(0, 2, 3, 1)).transpose(0, 3, 1, 2)
+    np.testing.assert_allclose(got, want, rtol=1e-5)
+
+
+# Channels-first data of other ranks: rank 3 ([N, C, L]) and rank 2 ([N, C]).
+@pytest.mark.parametrize("kind", ["add", "pow"])
+@pytest.mark.parametrize("data, shape", [([1, 3, 4], [3]), ([1, 3, 4], [1, 3]), ([2, 3, 4], [2, 3]),
+                                         ([1, 3, 4], [1, 3, 4]), ([1, 3], [3]), ([2, 3], [2]), ([2, 3, 4], [2])],
+                         ids=str)
+def test_channels_first_constants_broadcast_against_data_of_other_ranks(tmp_path, kind, data, shape):
+    k = write_binary_graph(tmp_path, data, "    y = %s(x, k);" % kind, shape)
+    x = np.random.default_rng(2).uniform(0.5, 2.0, data)
+    want = NUMPY_BINARY[kind](x, k.reshape(nnef_constant(shape, data)))
+    np.testing.assert_allclose(run_file(tmp_path, "nchw", x), want, rtol=1e-5)
+
+
+def test_a_constant_other_operations_read_keeps_its_own_shape(tmp_path):
+    # k [1, 3, 1] is one value per channel for the 4-D input and stays [1, 3, 1]
+    # for the 3-D one: a reshaped copy serves the first.
+    write_binary_graph(tmp_path, [1, 3, 4, 5], "    a = add(x, k);\n    r = mean_reduce(x, axes = [3]);\n"
+                       "    s = squeeze(r, axes = [3]);\n    b = add(s, k);\n    y = mul(a, unsqueeze(b, axes = [3]));",
+                       [1, 3, 1])
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    g = OrvaneOptimizer(str(tmp_path), "nchw").ox_nx_graph
+    assert g.nodes["a"]["y"] != "k" and g.nodes["b"]["y"] == "k"
+    assert g.nodes["k"]["output_shape"] == [1, 3, 1] and g.nodes[g.nodes["a"]["y"]]["output_shape"] == [1, 1, 1, 3]
+
+
+# A channels-last folder whose exporter put transposes around a convolution: the
+# layers between hold the model's channels-first data, and their 4-D constants
+# take the channels-last order of the file (lower ranks keep the last-axis
+# alignment, which the failures below show).
+CHANNELS_LAST_CONSTANTS = [[], [1], [1, 3, 1, 1], [1, 1, 4, 5], [1, 3, 1, 5], [1, 3, 4, 5]]
+
+
+@pytest.mark.parametrize("kind", BINARY_KINDS)
+@pytest.mark.parametrize("shape", CHANNELS_LAST_CONSTANTS, ids=str)
+def test_channels_last_folder_binary_with_a_constant_computes_nnef(tmp_path, kind, shape):
+    w = np.random.default_rng(4).uniform(0.2, 1.0, (3, 2, 1, 1)).astype(np.float32)
+    with open(tmp_path / "w.dat", "wb") as f:
+        nnef.write_tensor(f, w)
+    k = write_binary_graph(tmp_path, [1, 4, 5, 2], "    w = variable<scalar>(shape = [3, 2, 1, 1], label = 'w');\n"
+                           "    t = transpose(x, axes = [0, 3, 1, 2]);\n    c = conv(t, w, 0.0);\n"
+                           "    p = %s(c, k);\n    y = transpose(p, axes = [0, 2, 3, 1]);" % kind, shape)
+    x = np.random.default_rng(8).uniform(0.5, 2.0, (1, 4, 5, 2))
+    conv = np.einsum("nhwi,oi->nohw", x, w[:, :, 0, 0].astype(np.float64))
+    kk = k.reshape(nnef_constant(shape, conv.shape)) if shape else k
+    want = NUMPY_BINARY[kind](conv, kk).transpose(0, 2, 3, 1)
+    np.testing.assert_allclose(run_file(tmp_path, "nhwc", x), want, rtol=1e-5)
+
+
+def nnef_prelu(x, alpha):
+    return np.where(x < 0, alpha * x, x)
+
+
+# prelu's slopes broadcast against its data as a binary operand does, in both layouts.
+@pytest.mark.parametrize("layout, shape", [("nchw", s) for s in ([], [1], [1, 3], [1, 3, 1], [1, 1, 4], [1, 3, 1, 1],
+                                                                  [1, 1, 4, 5], [1, 3, 4, 5])]
+                         + [("nhwc", s) for s in ([], [1, 3, 1, 1], [1, 3, 4, 5])], ids=str)
+def test_prelu_slopes_broadcast_as_nnef_defines(tmp_path, layout, shape):
+    rng = np.random.default_rng(9)
+    if layout == "nchw":
+        k = write_binary_graph(tmp_path, [1, 3, 4, 5], "    y = prelu(x, k);", shape)
+        x = rng.uniform(-2.0, 2.0, (1, 3, 4, 5))
+        want = nnef_prelu(x, k.reshape(nnef_constant(shape, x.shape)) if shape else k)
+        got = run_file(tmp_path, layout, x.transpose(0, 2, 3, 1)).transpose(0, 3, 1, 2)
+    else:
+        w = rng.uniform(-1.0, 1.0, (3, 2, 1, 1)).astype(np.float32)
+        with open(tmp_path / "w.dat", "wb") as f:
+            nnef.write_tensor(f, w)
+        k = write_binary_graph(tmp_path, [1, 4, 5, 2], "    w = variable<scalar>(shape = [3, 2, 1, 1], label = 'w');\n"
+                               "    t = transpose(x, axes = [0, 3, 1, 2]);\n    c = conv(t, w, 0.0);\n"
+                               "    p = prelu(c, k);\n    y = transpose(p, axes = [0, 2, 3, 1]);", shape)
+        x = rng.uniform(-2.0, 2.0, (1, 4, 5, 2))
+        conv = np.einsum("nhwi,oi->nohw", x, w[:, :, 0, 0].astype(np.float64))
+        want = nnef_prelu(conv, k.reshape(nnef_constant(shape, conv.shape)) if shape else k).transpose(0, 2, 3, 1)
+        got = run_file(tmp_path, layout, x)
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-7)
+
+
+# Operands that do not broadcast: the error names the layer, both shapes and, where
+# the other layout's reading fits them, the layout.
+BROADCAST_FAILURES = [
+    # a computed [1, 3, 4] (not a constant) keeps the last-axis alignment
+    pytest.param("nchw", [1, 3, 4, 5], "    r = squeeze(mean_reduce(x, axes = [3]), axes = [3]);\n    y = add(x, r);",
+                 "Shape propagation failed at node y: Binary operands could not be broadcast together with shapes "
+                 "[1, 3, 4, 5], [1, 3, 4]", id="computed-rank3"),
+    pytest.param("nhwc", [1, 3, 4, 5], "    k = constant<scalar>(shape = [3], value = [1.0, 2.0, 3.0]);\n"
+                 "    y = add(x, k);",
+                 "Shape propagation failed at node y: Binary operands could not be broadcast together with shapes "
+                 "[1, 3, 4, 5], [3] in the channels-last layout, where 4-D data holds its channels last; they would "
+                 "in the channels-first one (a channels-first NNEF model needs --nnef-format nchw)",
+                 id="channels-first-read-channels-last"),
+    pytest.param("nchw", [1, 4, 5, 3], "    r = squeeze(mean_reduce(x, axes = [0, 1, 2]), axes = [0, 1, 2]);\n"
+                 "    y = add(x, r);",
+                 "Shape propagation failed at node y: Binary operands could not be broadcast together with shapes "
+                 "[1, 4, 5, 3], [3] in the channels-first layout of --nnef-format nchw; they would in the "
+                 "channels-last one, which a channels-last model is read in without that option",
+                 id="channels-last-read-channels-first"),
+]
+
+
+@pytest.mark.parametrize("layout, data, body, message", BROADCAST_FAILURES)
+def test_operands_that_do_not_broadcast_end_in_one_line_naming_the_cause(tmp_path, capsys, layout, data, body,
+                                                                         message):
+    from orvane_ovm import cli
+
+    (tmp_path / "m").mkdir()
+    (tmp_path / "m" / "graph.nnef").write_text("version 1.0;\n\ngraph G( x ) -> ( y )\n{\n"
+                                               "    x = external<scalar>(shape = %s);\n%s\n}\n" % (data, body))
+    args = [str(tmp_path / "m"), "-o", str(tmp_path / "o.ovm")] + (["--nnef-format", "nchw"] if layout == "nchw" else [])
+    assert cli.main(args) == 1
+    err = capsys.readouterr().err.strip().splitlines()
+    assert err[-1] == "ovm-convert: error: ShapePropagationError: " + message
+    assert not (tmp_path / "o.ovm").exists()

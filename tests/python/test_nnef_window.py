@@ -749,7 +749,10 @@ def nnef_window(x, kind, size, padding, stride, border, normalize=False, w=None)
     w [out, in, h, w]."""
     widths = [(0, 0), (0, 0)] + [tuple(p) for p in padding]
     real = np.pad(np.ones_like(x), widths)
-    xp = np.pad(x, widths, constant_values=-np.inf if kind == "max_pool" and border == "ignore" else 0.0)
+    if border in ("replicate", "reflect"):  # copies of the input's elements
+        xp = np.pad(x, widths, mode="edge" if border == "replicate" else "reflect")
+    else:
+        xp = np.pad(x, widths, constant_values=-np.inf if kind == "max_pool" and border == "ignore" else 0.0)
     (kh, kw), (sh, sw) = size, stride
     oh, ow = (xp.shape[2] - kh) // sh + 1, (xp.shape[3] - kw) // sw + 1
     out = np.zeros((x.shape[0], w.shape[0] if kind == "conv" else x.shape[1], oh, ow))
@@ -771,7 +774,9 @@ def nnef_window(x, kind, size, padding, stride, border, normalize=False, w=None)
 PAD1 = [(1, 1), (1, 1)]
 IMAGE_PAIRS = "[(0, 0), (0, 0), %s]"
 BORDER_REFUSAL = r"^%s y: border '%s' with padding cannot be converted%s; only %s can$"
-POOL_ALLOWED = {"max_pool": r"'constant' \(zeros taking part in the max\) and 'ignore' \(padding left out of the max\)",
+POOL_ALLOWED = {"max_pool": r"'constant' \(zeros taking part in the max\), 'ignore' \(padding left out of the max\), "
+                            r"'replicate' with a window larger than the padding on each side and 'reflect' with a "
+                            r"window larger than twice the padding on each side and padding smaller than the input",
                 "avg_pool": r"'constant' \(zeros counted\) and 'ignore' \(padding left out of the average\)"}
 CONV_ALLOWED = r"'constant' and 'ignore' \(zeros, which add nothing to the sum\)"
 BOX_ALLOWED = r"'constant' \(zeros counted\) and, unnormalized, 'ignore'"
@@ -807,8 +812,23 @@ BORDER_CASES = [
     window_case("max_pool", "ignore", PAD1, None, auto=True),
     window_case("max_pool", "constant", [(0, 0)] * 2, None),
     window_case("max_pool", "reflect", [(0, 0)] * 2, None),
-] + [window_case("max_pool", b, PAD1, BORDER_REFUSAL % ("max_pool", b, "", POOL_ALLOWED["max_pool"]))
-     for b in ("replicate", "reflect", "reflect-even")] + [
+    # 'replicate' and 'reflect' copy input elements into the padding: where every
+    # window holds the element each padded position in it copies, the max is the
+    # max of the input alone, as with 'ignore'
+    window_case("max_pool", "replicate", PAD1, None),
+    window_case("max_pool", "replicate", [(2, 0), (0, 2)], None, stride=(2, 2)),
+    window_case("max_pool", "replicate", PAD1, None, auto=True),
+    window_case("max_pool", "reflect", PAD1, None),
+    window_case("max_pool", "reflect", [(0, 1), (1, 0)], None, stride=(1, 2)),
+    window_case("max_pool", "replicate", [(3, 0), (1, 1)], BORDER_REFUSAL % (
+        "max_pool", "replicate", re.escape(" with the window [3, 3], the padding [(3, 0), (1, 1)] and the input "
+                                           "[1, 2, 5, 6]"), POOL_ALLOWED["max_pool"])),
+    window_case("max_pool", "reflect", [(1, 1), (2, 0)], BORDER_REFUSAL % (
+        "max_pool", "reflect", re.escape(" with the window [3, 3], the padding [(1, 1), (2, 0)] and the input "
+                                         "[1, 2, 5, 6]"), POOL_ALLOWED["max_pool"])),
+    window_case("max_pool", "reflect-even", PAD1, BORDER_REFUSAL % ("max_pool", "reflect-even", "",
+                                                                    POOL_ALLOWED["max_pool"])),
+] + [
     window_case("avg_pool", "constant", PAD1, None),
     window_case("avg_pool", "ignore", PAD1, None, stride=(2, 2)),
     window_case("avg_pool", "replicate", [(0, 0)] * 2, None),

@@ -1,5 +1,7 @@
 // Element-wise handlers: unary functions and activations, binary arithmetic with
 // broadcast shapes, clamp, add_n and softmax.
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "core/keys.h"
@@ -18,8 +20,10 @@ void import_unary(NNEFImporter& r, const Operation& op, const std::string& op_na
     const Arg& alpha = op.input("alpha");
     std::string scales;
     if (alpha.is_identifier()) {
-      scales = alpha.s;
-      r.nxgraph->attrs(scales);  // the slopes must be a layer
+      r.nxgraph->attrs(alpha.s);  // the slopes must be a layer
+      // They broadcast against x as a binary operand does.
+      r.fold_constant(alpha.s);
+      scales = align_constant_operand(r, alpha.s, shape, out + "_alpha");
     } else {
       // A literal slope becomes a one-element constant, as literal operands do.
       scales = out + "_alpha";
@@ -32,6 +36,58 @@ void import_unary(NNEFImporter& r, const Operation& op, const std::string& op_na
   }
   rec.set(keys::output_shape, shape);
   r.add_layer(out, rec, refs);
+}
+
+namespace {
+
+// The axis of the model's data that a constant's axis `j` of `rank` extents
+// broadcasts along in the written file, whose data has `data_rank` axes: the
+// file aligns shapes at their last axis, and its 4-D data is channels-last.
+size_t written_axis(size_t j, size_t rank, size_t data_rank) {
+  static constexpr size_t kSourceOfNHWC[] = {0, 2, 3, 1};
+  const size_t k = data_rank - rank + j;
+  return data_rank == 4 ? kSourceOfNHWC[k] : k;
+}
+
+}  // namespace
+
+std::string align_constant_operand(NNEFImporter& r, const std::string& name, const IntList& data,
+                                   const std::string& copy_name) {
+  // Channels-last folders keep the file's own alignment at the last axis.
+  if (r.nnef_format != "nchw") return name;
+  Attributes& rec = r.nxgraph->attrs(name);
+  const Value* v = rec.find(keys::np_tensor);
+  if (rec.op() != "constant" || !v || !v->is<Tensor>()) return name;
+  const IntList shape = NNEFImporter::output_shape_of(rec);
+  const size_t rank = shape.size(), data_rank = data.size();
+  if (rank == 0 || rank >= data_rank) return name;
+  // NNEF pads the shorter shape with trailing unit extents; a one-axis constant
+  // of the data's channel count holds one value per channel, which is what every
+  // exporter means by it.
+  const bool per_channel = rank == 1 && shape[0] == data[1];
+  IntList aligned(data_rank, 1);
+  bool moves = false;
+  for (size_t j = 0; j < rank; ++j) {
+    const size_t axis = per_channel ? 1 : j;
+    aligned[axis] = shape[j];
+    if (shape[j] != 1 && written_axis(j, rank, data_rank) != axis) moves = true;
+  }
+  if (!moves) return name;
+  const Tensor& t = v->as_tensor();
+  if (t.shape() != shape)
+    throw ValueError("constant " + name + " of shape " + int_list_text(shape) + " holds an array of shape " +
+                     int_list_text(t.shape()));
+  Tensor reshaped = t.reshaped(aligned);
+  // A constant other operations read too keeps its shape for them.
+  const bool shared = r.readers_of(name) > 1 || r.nxgraph->out_degree(name) > 0 ||
+                      std::find(r.graph.outputs.begin(), r.graph.outputs.end(), name) != r.graph.outputs.end();
+  const std::string target = shared ? r.nxgraph->unique_name(copy_name) : name;
+  if (shared) r.nxgraph->add_node(target, rec);
+  Attributes& out = r.nxgraph->attrs(target);
+  out.set("shape", aligned);
+  out.set(keys::np_tensor, std::move(reshaped));
+  out.set(keys::output_shape, aligned);
+  return target;
 }
 
 void import_binary(NNEFImporter& r, const Operation& op, const std::string& op_name) {
@@ -50,8 +106,10 @@ void import_binary(NNEFImporter& r, const Operation& op, const std::string& op_n
     r.add_literal_constant(name, a);
     return name;
   };
-  const std::string x = operand("x", "_x");
-  const std::string y = operand("y", "_y");
+  std::string x = operand("x", "_x");
+  std::string y = operand("y", "_y");
+  x = align_constant_operand(r, x, NNEFImporter::output_shape_of(r.nxgraph->attrs(y)), out + "_x");
+  y = align_constant_operand(r, y, NNEFImporter::output_shape_of(r.nxgraph->attrs(x)), out + "_y");
   IntList shape = r.calc_binary_output(out, NNEFImporter::output_shape_of(r.nxgraph->attrs(x)),
                                        NNEFImporter::output_shape_of(r.nxgraph->attrs(y)), x, y);
   r.add_layer(out, Attributes{{keys::op, op_name}, {keys::x, x}, {keys::y, y}, {keys::output_shape, shape}}, {x, y});
@@ -59,12 +117,18 @@ void import_binary(NNEFImporter& r, const Operation& op, const std::string& op_n
 
 namespace {
 
+// A clamp bound: a literal, or the layer holding it.
+struct Bound {
+  const Arg& arg;
+  std::string layer;  // empty for a literal
+};
+
 // Whether every element of a clamp bound is `v`: a literal's own value, or each
 // element of a bound layer's array. A layer without an array (one computed from
 // the input, say) is no such bound.
-bool bound_is(NNEFImporter& r, const Arg& a, double v) {
-  if (!a.is_identifier()) return a.number("clamp bound") == v;
-  const Value* t = r.nxgraph->attrs(a.s).find(keys::np_tensor);
+bool bound_is(NNEFImporter& r, const Bound& a, double v) {
+  if (a.layer.empty()) return a.arg.number("clamp bound") == v;
+  const Value* t = r.nxgraph->attrs(a.layer).find(keys::np_tensor);
   if (!t || !t->is<Tensor>() || t->as_tensor().numel() == 0) return false;
   const Tensor& array = t->as_tensor();
   for (int64_t k = 0; k < array.numel(); ++k)
@@ -75,9 +139,9 @@ bool bound_is(NNEFImporter& r, const Arg& a, double v) {
 // Whether a bound layer broadcasts over x without widening it, so that an
 // activation of x's shape can stand for the clamp. With x's unit extents put as
 // 0, the broadcast rule admits nothing but a 1 there.
-bool keeps_shape(const NNEFImporter& r, const IntList& x, const Arg& a) {
-  if (!a.is_identifier()) return true;
-  const IntList bound = NNEFImporter::output_shape_of(r.nxgraph->attrs(a.s));
+bool keeps_shape(const NNEFImporter& r, const IntList& x, const Bound& a) {
+  if (a.layer.empty()) return true;
+  const IntList bound = NNEFImporter::output_shape_of(r.nxgraph->attrs(a.layer));
   if (bound.size() > x.size()) return false;
   IntList strict = x;
   for (int64_t& e : strict)
@@ -94,26 +158,32 @@ void import_clamp(NNEFImporter& r, const Operation& op) {
   const std::string& out = op.output("y");
   const std::string& x = r.input_name(op, "x");
   const IntList x_shape = NNEFImporter::output_shape_of(r.nxgraph->attrs(x));
-  const Arg& a = op.input("a");
-  const Arg& b = op.input("b");
   // A moved constant bound is the constant itself, as a binary operand is: the
-  // layout pass reorders it, and its elements can be read here.
-  for (const Arg* v : {&a, &b})
-    if (v->is_identifier()) {
-      r.nxgraph->attrs(v->s);  // a name that is no layer stops here
-      r.fold_constant(v->s);
-    }
+  // layout pass reorders it, and its elements can be read here. It broadcasts
+  // against x as a binary operand does.
+  auto bound = [&](const char* param, const char* suffix) {
+    const Arg& v = op.input(param);
+    if (!v.is_identifier()) return Bound{v, {}};
+    r.nxgraph->attrs(v.s);  // a name that is no layer stops here
+    r.fold_constant(v.s);
+    return Bound{v, align_constant_operand(r, v.s, x_shape, out + suffix)};
+  };
+  const Bound a = bound("a", "_a");
+  const Bound b = bound("b", "_b");
   // relu6 only where it is the clamp in every element: a per-channel bound of
   // [0, 0] and [6, 3] clamps its second channel at 3.
   if (bound_is(r, a, 0.0) && bound_is(r, b, 6.0) && keeps_shape(r, x_shape, a) && keeps_shape(r, x_shape, b)) {
+    // The relu6 reads no bound: a copy made for it goes again.
+    for (const Bound* v : {&a, &b})
+      if (!v->layer.empty() && v->layer != v->arg.s) r.nxgraph->remove_node(v->layer);
     r.add_layer(out, Attributes{{keys::op, "relu6"}, {keys::x, x}, {keys::output_shape, x_shape}}, {x});
     return;
   }
   // Literal bounds become one-element constants so min and max read layers.
-  auto bound_layer = [&](const Arg& v, const char* suffix) {
-    if (v.is_identifier()) return v.s;
+  auto bound_layer = [&](const Bound& v, const char* suffix) {
+    if (!v.layer.empty()) return v.layer;
     std::string name = out + suffix;
-    r.add_literal_constant(name, v);
+    r.add_literal_constant(name, v.arg);
     return name;
   };
   const std::string a_name = bound_layer(a, "_a");
@@ -127,6 +197,12 @@ void import_clamp(NNEFImporter& r, const Operation& op) {
                                            min_name, a_name);
   r.add_layer(out, Attributes{{keys::op, "max"}, {keys::x, min_name}, {keys::y, a_name}, {keys::output_shape, max_shape}},
               {min_name, a_name});
+  // The file has no layer for either half: a refusal names the clamp.
+  const std::string note = "clamp " + out +
+                           ", whose bounds are not 0 and 6 in every element: the file holds a clamp only as relu6, "
+                           "with those bounds";
+  r.layer_notes.emplace_back(min_name, note);
+  r.layer_notes.emplace_back(out, note);
 }
 
 void import_add_n(NNEFImporter& r, const Operation& op) {
@@ -173,11 +249,7 @@ OVM_UNARY(tanh)
 
 #define OVM_BINARY(name) \
   void import_##name(NNEFImporter& r, const Operation& op) { import_binary(r, op, #name); }
-OVM_BINARY(add)
-OVM_BINARY(sub)
-OVM_BINARY(mul)
-OVM_BINARY(div)
-OVM_BINARY(pow)
+OVM_NNEF_BINARY_OPS(OVM_BINARY)
 #undef OVM_BINARY
 
 const HandlerRegistration registered{
@@ -185,11 +257,24 @@ const HandlerRegistration registered{
     {"leaky_relu", import_leaky_relu}, {"log", import_log},   {"neg", import_neg},
     {"prelu", import_prelu},     {"relu", import_relu},       {"rsqrt", import_rsqrt},
     {"sigmoid", import_sigmoid}, {"softsign", import_softsign}, {"sqr", import_sqr},
-    {"sqrt", import_sqrt},       {"tanh", import_tanh},       {"add", import_add},
-    {"sub", import_sub},         {"mul", import_mul},         {"div", import_div},
-    {"pow", import_pow},         {"clamp", import_clamp},     {"add_n", import_add_n},
-    {"softmax", import_softmax}};
+    {"sqrt", import_sqrt},       {"tanh", import_tanh},       {"clamp", import_clamp},
+    {"add_n", import_add_n},     {"softmax", import_softmax}};
+
+#define OVM_BINARY_ENTRY(name) {#name, import_##name},
+const HandlerRegistration registered_binary{OVM_NNEF_BINARY_OPS(OVM_BINARY_ENTRY)};
+#undef OVM_BINARY_ENTRY
 
 }  // namespace
+
+std::span<const char* const> broadcast_operands(std::string_view kind) {
+#define OVM_BINARY_NAME(name) #name,
+  static constexpr std::string_view kinds[] = {OVM_NNEF_BINARY_OPS(OVM_BINARY_NAME) "min", "max"};
+#undef OVM_BINARY_NAME
+  static constexpr const char* binary[] = {keys::x, keys::y};
+  static constexpr const char* prelu[] = {keys::x, keys::scales};
+  if (kind == "prelu") return prelu;
+  if (std::find(std::begin(kinds), std::end(kinds), kind) != std::end(kinds)) return binary;
+  return {};
+}
 
 }  // namespace ovm::nnef_frontend

@@ -226,6 +226,24 @@ void add_zero_pad(NNEFImporter& r, const std::string& name, const std::string& i
                    " can");
 }
 
+// Whether a max over windows padded by a border that copies input elements is
+// the max over the input elements alone: where each window holds the element
+// every padded position in it copies. 'replicate' copies the edge element, which
+// a window larger than the padding on that side holds; 'reflect' copies the
+// element as far inside the edge as the position is outside it, which a window
+// larger than twice the padding holds (and which exists where the padding is
+// smaller than the input).
+bool copies_in_window(const std::string& border, const IntList& in, const IntList& size, const IntList& head,
+                      const IntList& tail) {
+  const bool reflect = border == "reflect";
+  if (!reflect && border != "replicate") return false;
+  for (size_t k = 0; k < 2; ++k) {
+    const int64_t pad = std::max(head[k + 1], tail[k + 1]), window = size[k + 2], extent = in[k + 2];
+    if (reflect ? window <= 2 * pad || pad >= extent : window <= pad) return false;
+  }
+  return true;
+}
+
 // --- handlers -------------------------------------------------------------------
 
 void import_conv_op(NNEFImporter& r, const Operation& op) { import_conv(r, op, false); }
@@ -735,15 +753,25 @@ void import_pool(NNEFImporter& r, const Operation& op, const std::string& op_nam
   IntList tail = four(0, pads[0].second, pads[1].second, 0);
   std::string source = input_name;
   const bool padded = head != four(0, 0, 0, 0) || tail != four(0, 0, 0, 0);
-  if (padded && w.border != "ignore") {
+  if (padded && w.border != "ignore" && !(op_name == "max_pool" && copies_in_window(w.border, in, size, head, tail))) {
     // The written pool leaves its padding out, of the average's count and of the
     // max alike, where NNEF's "constant" border takes zeros into both. Those
     // zeros come from a pad layer in front.
-    if (w.border != "constant")
+    if (w.border != "constant") {
+      if (op_name == "avg_pool")
+        refuse_border(op_name + " " + node_name, w.border,
+                      "'constant' (zeros counted) and 'ignore' (padding left out of the average)");
+      const bool copies = w.border == "replicate" || w.border == "reflect";
       refuse_border(op_name + " " + node_name, w.border,
-                    op_name == "avg_pool"
-                        ? "'constant' (zeros counted) and 'ignore' (padding left out of the average)"
-                        : "'constant' (zeros taking part in the max) and 'ignore' (padding left out of the max)");
+                    "'constant' (zeros taking part in the max), 'ignore' (padding left out of the max), 'replicate' "
+                    "with a window larger than the padding on each side and 'reflect' with a window larger than "
+                    "twice the padding on each side and padding smaller than the input",
+                    copies ? " with the window " + int_list_text({size[2], size[3]}) + ", the padding [(" +
+                                 std::to_string(head[1]) + ", " + std::to_string(tail[1]) + "), (" +
+                                 std::to_string(head[2]) + ", " + std::to_string(tail[2]) + ")] and the input " +
+                                 int_list_text(in)
+                           : std::string());
+    }
     source = r.nxgraph->unique_name(node_name + "_pad");
     add_zero_pad(r, source, input_name, in, head, tail);
     head = tail = four(0, 0, 0, 0);
