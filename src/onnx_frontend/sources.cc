@@ -63,6 +63,7 @@ IntList ONNXImporter::input_shape(const std::string& name, const std::optional<I
   const InputShape fitted = fit_input_shape(request);
   if (fitted.filled) {
     filled_inputs.push_back(name);
+    if (!fitted.from_given) guessed_inputs.push_back(name);
     console::print(fitted.line);
   }
   return fitted.shape;

@@ -150,7 +150,13 @@ void step(PyONNXImporter& self) {
 
 nb::tuple run(PyONNXImporter& self) {
   self.take_names();
-  self.reader->run();
+  try {
+    self.reader->run();
+  } catch (...) {
+    // What it had read when it failed, for a caller that names the cause.
+    self.publish_names();
+    throw;
+  }
   self.publish_names();
   return nb::make_tuple(self.reader->nxgraph, self.input_names, self.output_names);
 }
@@ -245,6 +251,7 @@ void bind_importer(nb::module_& m) {
       .def_prop_ro("model_input_type", [](const PyONNXImporter& s) { return resolved(s.model_input_type); })
       .def_prop_ro("defaulted_cut_inputs", [](const PyONNXImporter& s) { return s.reader->defaulted_cut_inputs; })
       .def_prop_ro("filled_inputs", [](const PyONNXImporter& s) { return s.reader->filled_inputs; })
+      .def_prop_ro("guessed_inputs", [](const PyONNXImporter& s) { return s.reader->guessed_inputs; })
       .def_prop_ro("onnx_nodes", [](const PyONNXImporter& s) { return s.reader->onnx_nodes; })
       .def_prop_ro("orig_nodes", [](const PyONNXImporter& s) { return s.reader->orig_nodes; })
       .def_prop_ro("opt_nodes", [](const PyONNXImporter& s) { return s.reader->opt_nodes; });
