@@ -1027,8 +1027,7 @@ def _filled_before(e, given_shape):
     importer = getattr(e, "importer", None)
     if importer is None:
         return None
-    read = types.SimpleNamespace(importer=importer, ox_nx_graph=getattr(importer, "nxgraph", None),
-                                 orig_inputs=list(getattr(importer, "input_names", None) or ()))
+    read = types.SimpleNamespace(importer=importer, orig_inputs=list(getattr(importer, "input_names", None) or ()))
     # The reader names a cut input that took the default shape itself, in its error.
     return _open_extents(read, given_shape, cut_named=True)
 
@@ -1059,7 +1058,8 @@ def _open_extents(optimizer, given_shape, cut_named=False):
         return None
     default = given_shape or list(DEFAULT_SHAPE)
     ranks = sorted({len(shape) for _name, shape in open_inputs})
-    converted = dict(_input_shapes(optimizer)) if optimizer.ox_nx_graph is not None else {}
+    # As the reader filled them, in the model's own axis order (the file may hold an image channels last).
+    converted = {name: list(shape) for name, shape in getattr(optimizer.importer, "filled_shapes", None) or ()}
     listed = " and ".join("'%s' %s%s" % (name, shape, " (converted as %s)" % converted[name] if name in converted
                                           else "") for name, shape in open_inputs)
     if len(ranks) > 1:

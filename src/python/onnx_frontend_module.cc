@@ -1,5 +1,6 @@
 // orvane_ovm.onnx_frontend: the ONNX reader.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -252,6 +253,7 @@ void bind_importer(nb::module_& m) {
       .def_prop_ro("defaulted_cut_inputs", [](const PyONNXImporter& s) { return s.reader->defaulted_cut_inputs; })
       .def_prop_ro("filled_inputs", [](const PyONNXImporter& s) { return s.reader->filled_inputs; })
       .def_prop_ro("guessed_inputs", [](const PyONNXImporter& s) { return s.reader->guessed_inputs; })
+      .def_prop_ro("filled_shapes", [](const PyONNXImporter& s) { return s.reader->filled_shapes; })
       .def_prop_ro("onnx_nodes", [](const PyONNXImporter& s) { return s.reader->onnx_nodes; })
       .def_prop_ro("orig_nodes", [](const PyONNXImporter& s) { return s.reader->orig_nodes; })
       .def_prop_ro("opt_nodes", [](const PyONNXImporter& s) { return s.reader->opt_nodes; });

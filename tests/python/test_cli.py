@@ -1075,6 +1075,18 @@ def _made(tmp_path, what):
         return str(tmp_path / "tconv.onnx")
     if what == "open-image":
         return _onnx_model(tmp_path / "image.onnx", ["N", 3, "H", "W"])
+    if what == "open-image-conv-cast":
+        # a convolution, which the file holds channels last, then a layer kind the writer has no form for
+        from onnx import TensorProto, helper, numpy_helper
+        import onnx
+
+        graph = helper.make_graph(
+            [helper.make_node("Conv", ["feats", "w"], ["c"]), helper.make_node("Cast", ["c"], ["y"], to=TensorProto.INT32)],
+            "g", [helper.make_tensor_value_info("feats", TensorProto.FLOAT, ["N", 3, "H", "W"])],
+            [helper.make_tensor_value_info("y", TensorProto.INT32, None)],
+            [numpy_helper.from_array(np.ones((2, 3, 1, 1), np.float32), "w")])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "convcast.onnx")
+        return str(tmp_path / "convcast.onnx")
     if what == "gru-open-sequence":
         # ONNX's own sequence-first layout, the sequence length named but open
         from onnx import TensorProto, helper, numpy_helper
@@ -1487,6 +1499,12 @@ COMMAND_LINE_CASES = {
                                      + UNSUPPORTED_ELU + "; " + TCONV_WINDOW % "c", []),
     "open-temporal-conv-elu-given": ("open-temporal-conv-elu", ["--default-shape", "1", "4", "16"], 1,
                                      "ValueError: " + UNSUPPORTED_ELU + "; the model output 'y' has no layer", []),
+    # the input is named in the model's own axis order, though the file holds it channels last
+    "open-image-unwritable-layer": ("open-image-conv-cast", [], 1, FILLED.format(
+        input="feats", declared="['N', 3, 'H', 'W']", converted="[1, 3, 224, 224]", extents=4) + UNWRITABLE_CAST,
+                                    ["WARNING: unsupported op cast"]),
+    "open-image-given-unwritable-layer": ("open-image-conv-cast", ["--default-shape", "1", "3", "8", "8"], 1,
+                                          UNWRITABLE_CAST, ["WARNING: unsupported op cast"]),
     # a default given that fills the input, read in the other layout to keep its channels, is no cause to name
     "open-image-too-large": ("open-image", ["--default-shape", "1", "30000", "30000", "3"], 1, "ValueError: layer "
                              "feats (external): its output of shape [1, 3, 30000, 30000] and type float32 would be "
