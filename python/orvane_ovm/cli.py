@@ -29,6 +29,7 @@ import gc
 import io
 import os
 import sys
+import types
 
 __all__ = ["main"]
 
@@ -815,11 +816,15 @@ def _convert(a):
         try:
             with held:
                 optimizer = OrvaneOptimizer(a.model, **kw)
-        except ValueError as e:
+        except Exception as e:
             held.release()
-            if str(e).startswith(NO_READER):
+            if isinstance(e, ValueError) and str(e).startswith(NO_READER):
                 raise ValueError("%s: %s" % (e, _unread_model(a.model))) from None
-            raise
+            # A reader that failed after filling extents the model leaves open names them first.
+            hint = _filled_before(e, given_shape)
+            if hint is None:
+                raise
+            raise CliError("%s; as converted: %s" % (hint, _message(e))) from None
         except BaseException:
             held.release()  # what the reader said before it failed
             raise
@@ -1029,10 +1034,22 @@ def _declared_inputs(optimizer):
     return declared
 
 
-def _open_extents(optimizer, given_shape):
+def _filled_before(e, given_shape):
+    """For a failure of the reader: the inputs whose open extents it had filled, as
+    _open_extents names them; None where it filled none of them of its own choosing."""
+    importer = getattr(e, "importer", None)
+    if importer is None:
+        return None
+    read = types.SimpleNamespace(importer=importer, orig_inputs=list(getattr(importer, "input_names", None) or ()))
+    # The reader names a cut input that took the default shape itself, in its error.
+    return _open_extents(read, given_shape, cut_named=True)
+
+
+def _open_extents(optimizer, given_shape, cut_named=False):
     """Why the model's inputs may not have the shape it was converted for: the inputs
-    that leave extents past the batch open, and what --default-shape gave them. None
-    where all of them are stated, or where --default-shape gave a shape they all take."""
+    that leave extents past the batch open, what they were converted as and what
+    --default-shape gave them. None where all of them are stated, or where a
+    --default-shape of their number of extents filled them."""
     declared = _declared_inputs(optimizer)
     if declared is None:
         return None
@@ -1041,23 +1058,23 @@ def _open_extents(optimizer, given_shape):
     # A shape given for a cut input the model states nothing for is the user's own choice.
     defaulted = [name for name in getattr(optimizer.importer, "defaulted_cut_inputs", None) or ()
                  if name in optimizer.orig_inputs]
-    if defaulted and not given_shape:
+    if defaulted and not given_shape and not cut_named:
         return ("cut input%s %s took %s as the model states no shape for %s: give the shape to convert for with "
                 "--default-shape" % ("" if len(defaulted) == 1 else "s", " and ".join("'%s'" % n for n in defaulted),
                                      given, "it" if len(defaulted) == 1 else "them"))
     open_inputs = [(name, declared[name]) for name in optimizer.orig_inputs
                    if name in declared and any(not isinstance(n, int) for n in declared[name][1:])]
-
-    def fits(shape):
-        return len(shape) == len(given_shape) and all(
-            g == n for n, g in zip(shape, given_shape) if isinstance(n, int))
-
-    # A given shape that every such input takes is not the cause of a failure.
-    if not open_inputs or (given_shape and all(fits(shape) for _name, shape in open_inputs)):
+    # The reader says which inputs no given shape filled: a given shape that filled
+    # them all is not the cause of a failure.
+    guessed = set(getattr(optimizer.importer, "guessed_inputs", None) or ())
+    if not any(name in guessed for name, _shape in open_inputs):
         return None
     default = given_shape or list(DEFAULT_SHAPE)
     ranks = sorted({len(shape) for _name, shape in open_inputs})
-    listed = " and ".join("'%s' %s" % (name, shape) for name, shape in open_inputs)
+    # As the reader filled them, in the model's own axis order (the file may hold an image channels last).
+    converted = {name: list(shape) for name, shape in getattr(optimizer.importer, "filled_shapes", None) or ()}
+    listed = " and ".join("'%s' %s%s" % (name, shape, " (converted as %s)" % converted[name] if name in converted
+                                          else "") for name, shape in open_inputs)
     if len(ranks) > 1:
         # One shape fills only the inputs of its own rank: whichever is given, another input stays open.
         return ("inputs %s leave extents open in %s axes, and one --default-shape fills only the inputs of its own "

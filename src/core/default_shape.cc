@@ -27,9 +27,12 @@ bool keeps_stated(const std::vector<int64_t>& stated, const std::vector<int64_t>
 // the input's own batch, channel and image axes: the built-in default in its
 // own (channels last); another in the model's own axis order, unless read in
 // the other layout it keeps the stated extents, or gives the channel count the
-// input states where the model's order does not.
+// input states where the model's order does not. `reread` says so then, for
+// the line naming the input ("read channels first to keep the 3 channels the
+// input states"); it is empty otherwise.
 std::vector<int64_t> placed_default(const std::vector<int64_t>& stated, const std::vector<int64_t>& given,
-                                    bool channels_last) {
+                                    bool channels_last, std::string& reread) {
+  reread.clear();
   if (stated.size() != 4 || given.size() != 4 || keeps_stated(stated, given)) return given;
   // The input's layout: where the model states a channel count and leaves the
   // other end open; else the hint.
@@ -48,10 +51,13 @@ std::vector<int64_t> placed_default(const std::vector<int64_t>& stated, const st
   };
   if (given == kBuiltInDefaultShape) return read_as(true);
   const std::vector<int64_t> other = read_as(!input_last);
-  if (keeps_stated(stated, other)) return other;
   const int64_t channels = stated[channel_axis];
-  if (channels >= 0 && other[channel_axis] == channels && given[channel_axis] != channels) return other;
-  return given;
+  const bool keeps = keeps_stated(stated, other);
+  if (!keeps && !(channels >= 0 && other[channel_axis] == channels && given[channel_axis] != channels)) return given;
+  reread = std::string(input_last ? "read channels first" : "read channels last") + " to keep " +
+           (channels >= 0 ? "the " + std::to_string(channels) + " channels" : std::string("the extents")) +
+           " the input states";
+  return other;
 }
 
 std::string shape_text(const std::vector<int64_t>& shape) { return int_list_text(shape); }
@@ -67,6 +73,7 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
   if (!r.stated_known) {
     out.shape = r.default_shape;
     out.filled = true;
+    out.from_given = r.given;
     const bool rebatched = own_batch && !out.shape.empty() && out.shape[0] != r.batch;
     if (rebatched) out.shape[0] = r.batch;
     out.line = "The " + r.model_kind + " model states no shape for " + (r.cut ? "cut input '" : "input '") +
@@ -88,7 +95,12 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
   const bool same_rank = r.stated.size() == r.default_shape.size();
 
   if (same_rank) {
-    const std::vector<int64_t> placed = placed_default(r.stated, r.default_shape, r.channels_last);
+    std::string reread;
+    const std::vector<int64_t> placed = placed_default(r.stated, r.default_shape, r.channels_last, reread);
+    // The default the caller gave fills every open extent (a contradiction of a
+    // stated one is warned of).
+    out.from_given = r.given;
+    const std::string read_so = reread.empty() ? "" : ", the default " + reread;
     bool contradicts = false;
     for (size_t i = 0; i < r.stated.size(); ++i) {
       if (r.stated[i] >= 0) {
@@ -118,7 +130,7 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
     } else {
       out.line = head + " " + stated_text + ", using " + int_list_text(out.shape, ",") +
                  ": the extents it states, and those of the default shape " +
-                 int_list_text(r.default_shape, ",") + " where it leaves them open" + note + ".";
+                 int_list_text(r.default_shape, ",") + " where it leaves them open" + note + read_so + ".";
     }
     return out;
   }

@@ -43,6 +43,10 @@ struct InputShape {
   std::vector<int64_t> shape;  // the shape it is converted for, in the model's axis order
   std::string line;            // one line naming the input, empty when it states every extent
   bool filled = false;         // whether the conversion filled an open extent
+  // Whether the extents it filled came from a default shape the caller gave
+  // (one of the input's number of extents). A failure after a fill of the
+  // converter's own choosing names that fill as a cause the caller can change.
+  bool from_given = false;
 };
 
 // Refuses (ValueError, after `origin`) a default extent below 1 that would fill an open extent.

@@ -144,10 +144,20 @@ void ONNXImporter::import_nodes() {
       // stays as it was raised.
       if (std::optional<std::string> why = omitted_input(*this, node, e)) throw KeyError(*why);
       if (std::optional<std::string> why = explain_failure(node, position, e)) throw ValueError(*why);
+      std::string text = e.what();
+      // The operators the converter does not support come first: a node after an
+      // input whose open extents were filled may fail only for the extents filled.
+      note_unsupported_after(position + 1);
+      if (const std::vector<std::string> labels = unsupported.all_labels(); !labels.empty()) {
+        const std::string head = origin_ + ": ";
+        if (text.compare(0, head.size(), head) == 0) text.erase(0, head.size());
+        text = head + UnsupportedOps::message(labels) + "; " + text;
+      }
       // Behind a cut input that took the default shape, that shape is the cause to
       // name, whatever the kind of the error.
-      if (std::optional<std::string> why = defaulted_cut_note(node))
-        if (std::exception_ptr noted = same_kind(e, e.what() + *why)) std::rethrow_exception(noted);
+      if (std::optional<std::string> why = defaulted_cut_note(node)) text += *why;
+      if (text != e.what())
+        if (std::exception_ptr noted = same_kind(e, text)) std::rethrow_exception(noted);
       throw;
     }
   }

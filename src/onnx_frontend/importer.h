@@ -206,6 +206,11 @@ class ONNXImporter {
   // Inputs (graph inputs and cut inputs) whose open extents the import filled,
   // in the order it met them.
   std::vector<std::string> filled_inputs;
+  // Those of them whose extents no default shape the caller gave filled (the
+  // built-in one, the batch, or a given one of another number of extents).
+  std::vector<std::string> guessed_inputs;
+  // The shape each of them is converted for, in the model's own axis order.
+  std::vector<std::pair<std::string, IntList>> filled_shapes;
   // Nodes reported as unsupported, or left without a layer for a stated cause,
   // keyed by tensor name.
   UnsupportedOps unsupported;

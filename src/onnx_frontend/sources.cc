@@ -63,6 +63,8 @@ IntList ONNXImporter::input_shape(const std::string& name, const std::optional<I
   const InputShape fitted = fit_input_shape(request);
   if (fitted.filled) {
     filled_inputs.push_back(name);
+    filled_shapes.emplace_back(name, fitted.shape);
+    if (!fitted.from_given) guessed_inputs.push_back(name);
     console::print(fitted.line);
   }
   return fitted.shape;

@@ -1,5 +1,6 @@
 // orvane_ovm.onnx_frontend: the ONNX reader.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -150,7 +151,13 @@ void step(PyONNXImporter& self) {
 
 nb::tuple run(PyONNXImporter& self) {
   self.take_names();
-  self.reader->run();
+  try {
+    self.reader->run();
+  } catch (...) {
+    // What it had read when it failed, for a caller that names the cause.
+    self.publish_names();
+    throw;
+  }
   self.publish_names();
   return nb::make_tuple(self.reader->nxgraph, self.input_names, self.output_names);
 }
@@ -245,6 +252,8 @@ void bind_importer(nb::module_& m) {
       .def_prop_ro("model_input_type", [](const PyONNXImporter& s) { return resolved(s.model_input_type); })
       .def_prop_ro("defaulted_cut_inputs", [](const PyONNXImporter& s) { return s.reader->defaulted_cut_inputs; })
       .def_prop_ro("filled_inputs", [](const PyONNXImporter& s) { return s.reader->filled_inputs; })
+      .def_prop_ro("guessed_inputs", [](const PyONNXImporter& s) { return s.reader->guessed_inputs; })
+      .def_prop_ro("filled_shapes", [](const PyONNXImporter& s) { return s.reader->filled_shapes; })
       .def_prop_ro("onnx_nodes", [](const PyONNXImporter& s) { return s.reader->onnx_nodes; })
       .def_prop_ro("orig_nodes", [](const PyONNXImporter& s) { return s.reader->orig_nodes; })
       .def_prop_ro("opt_nodes", [](const PyONNXImporter& s) { return s.reader->opt_nodes; });

@@ -511,7 +511,15 @@ void construct(nb::pointer_and_handle<Optimizer> v, nb::handle filename, nb::han
   }
   nb::object importer = self.attr("importer");
   require_reader(!importer.is_none());
-  nb::tuple parts = nb::tuple(importer.attr("run")());
+  nb::tuple parts;
+  try {
+    parts = nb::tuple(importer.attr("run")());
+  } catch (nb::python_error& e) {
+    // The reader goes with its failure, so a caller can say what it had made of
+    // the model's inputs before it failed.
+    if (nb::hasattr(e.value(), "__dict__")) e.value().attr("importer") = importer;
+    throw;
+  }
   check_import_result_size(nb::len(parts));
   opt->graph = nb::cast<std::shared_ptr<LayerGraph>>(parts[0]);
   self.attr("orig_inputs") = parts[1];

@@ -1044,6 +1044,57 @@ def _made(tmp_path, what):
     if what == "unnamed-extent":
         # the batch holds neither a value nor a name
         return _onnx_model(tmp_path / "unnamed.onnx", [None, 3, 4, 5])
+    if what == "open-gru":
+        # both extents of x open; the GRU after it takes 24 features
+        from onnx import TensorProto, helper, numpy_helper
+        import onnx
+
+        rng = np.random.default_rng(0)
+        weights = {"W": (1, 12, 24), "R": (1, 12, 4), "B": (1, 24), "h0": (1, 1, 4)}
+        graph = helper.make_graph(
+            [helper.make_node("Unsqueeze", ["x", "axis"], ["xu"]),
+             helper.make_node("GRU", ["xu", "W", "R", "B", "", "h0"], ["y", "yh"], hidden_size=4)], "g",
+            [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["T", "F"])],
+            [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+            [numpy_helper.from_array(rng.uniform(-1, 1, s).astype(np.float32), n) for n, s in weights.items()]
+            + [numpy_helper.from_array(np.array([1], np.int64), "axis")])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "opengru.onnx")
+        return str(tmp_path / "opengru.onnx")
+    if what in ("open-temporal-conv", "open-temporal-conv-elu", "open-temporal-conv-elu-first"):
+        # x [N, 4, T] -> a window of 3 along T; an Elu after the convolution, or on x before it
+        from onnx import TensorProto, helper, numpy_helper
+        import onnx
+
+        nodes = [helper.make_node("Unsqueeze", ["x", "axis"], ["xu"]),
+                 helper.make_node("Conv", ["xu", "w"], ["c"], kernel_shape=[1, 3])]
+        outputs = ["c"]
+        if what == "open-temporal-conv-elu":
+            nodes.append(helper.make_node("Elu", ["c"], ["y"]))
+            outputs = ["y"]
+        elif what == "open-temporal-conv-elu-first":
+            nodes.insert(0, helper.make_node("Elu", ["x"], ["e"]))
+            outputs = ["e", "c"]
+        graph = helper.make_graph(
+            nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 4, "T"])],
+            [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in outputs],
+            [numpy_helper.from_array(np.ones((2, 4, 1, 3), np.float32), "w"),
+             numpy_helper.from_array(np.array([2], np.int64), "axis")])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "tconv.onnx")
+        return str(tmp_path / "tconv.onnx")
+    if what == "open-image":
+        return _onnx_model(tmp_path / "image.onnx", ["N", 3, "H", "W"])
+    if what == "open-image-conv-cast":
+        # a convolution, which the file holds channels last, then a layer kind the writer has no form for
+        from onnx import TensorProto, helper, numpy_helper
+        import onnx
+
+        graph = helper.make_graph(
+            [helper.make_node("Conv", ["feats", "w"], ["c"]), helper.make_node("Cast", ["c"], ["y"], to=TensorProto.INT32)],
+            "g", [helper.make_tensor_value_info("feats", TensorProto.FLOAT, ["N", 3, "H", "W"])],
+            [helper.make_tensor_value_info("y", TensorProto.INT32, None)],
+            [numpy_helper.from_array(np.ones((2, 3, 1, 1), np.float32), "w")])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "convcast.onnx")
+        return str(tmp_path / "convcast.onnx")
     if what == "gru-open-sequence":
         # ONNX's own sequence-first layout, the sequence length named but open
         from onnx import TensorProto, helper, numpy_helper
@@ -1206,6 +1257,22 @@ FIXED_SHAPE = ("the model states every extent of that input, and the default sha
                "leaves open")
 QUANT_ONLY = "{model} has no quantized (int8 or uint8) layer, and {verb} quantized layers only"
 UNWRITABLE_CAST = "ValueError: the model has layer kinds this converter cannot write: cast (layer y)"
+# The start of a failure after the converter filled an input's open extents.
+FILLED = ("input '{input}' {declared} (converted as {converted}) leaves extents open: give the shape to convert for "
+          "with --default-shape, {extents} extents in the model's own axis order that keep the stated ones (the "
+          "default shape 1 224 224 3, used without --default-shape, gives 4 extents); as converted: ")
+TCONV_FILLED = FILLED.format(input="x", declared="['N', 4, 'T']", converted="[1, 4, 1]", extents=3)
+TCONV_WINDOW = ("Conv node '%s': the window of extent 3 along spatial axis 1 is larger than the padded input (1 plus "
+                "the padding 0 and 0), so the output extent would be below 1; check \"pads\", \"dilations\" and "
+                "\"kernel_shape\"")
+UNSUPPORTED_ELU = "the model uses operators this converter does not support: Elu"
+# (feats as converted, the shape the concatenation states)
+TWO_RANKS = ("inputs 'feats' [1, 'frames', 80] (converted as %s) and 'state' [1, 3, 'h', 'w'] (converted as "
+             "[1, 3, 224, 224]) leave extents open in 3 and 4 axes, and one --default-shape fills only the inputs of "
+             "its own number of extents: state their extents in the model, or convert a part whose inputs one shape "
+             "serves, cut with --subgraph-inputs/--subgraph-outputs at the tensors to start from; as converted: "
+             "ValueError: layer y (concat) states the output shape %s, but its operand state of shape [1, 3, 224, "
+             "224] has 4 axes, not 3; the file would not compute what the model does")
 
 # (model, arguments, exit status, the error line or None, the warnings). {tmp} is the
 # test's folder, {model} the model; nothing is written where the command fails.
@@ -1428,11 +1495,38 @@ COMMAND_LINE_CASES = {
         "WARNING: --user-ops idle_plugin is ignored: it contributes no handler, as it offers no NNEFImporter (for the "
         "reader) and no OrvaneExporter (for the writer)"]),
     # open extents are named only where the shape converted for may be the cause
-    "open-extents-unwritable-layer": ("open-cast", [], 1, "input 'feats' [1, 'frames', 4] leaves extents open: give "
+    "open-extents-unwritable-layer": ("open-cast", [], 1, "input 'feats' [1, 'frames', 4] (converted as [1, 1, 4]) "
+                                      "leaves extents open: give "
                                       "the shape to convert for with --default-shape, 3 extents in the model's own "
                                       "axis order that keep the stated ones (the default shape 1 224 224 3, used "
                                       "without --default-shape, gives 4 extents); as converted: " + UNWRITABLE_CAST,
                                       ["WARNING: unsupported op cast"]),
+    # a failure after the converter filled open extents names the fill first, in the reader as in the writer
+    "open-gru-filled": ("open-gru", [], 1, FILLED.format(input="x", declared="['T', 'F']", converted="[1, 1]",
+                                                            extents=2) +
+                        "ValueError: '{model}': GRU node 'y': X has input width 1, but W expects 24", []),
+    "open-gru-given": ("open-gru", ["--default-shape", "5", "24"], 0, None, []),
+    "open-temporal-conv-filled": ("open-temporal-conv", [], 1, TCONV_FILLED + "ValueError: '{model}': " + TCONV_WINDOW
+                                  % "c", []),
+    "open-temporal-conv-given": ("open-temporal-conv", ["--default-shape", "1", "4", "16"], 0, None, []),
+    # the operators the converter does not support come before a failure after a fill
+    "open-temporal-conv-elu": ("open-temporal-conv-elu", [], 1, TCONV_FILLED + "ValueError: '{model}': "
+                               + UNSUPPORTED_ELU + "; " + TCONV_WINDOW % "c", []),
+    "open-temporal-conv-elu-first": ("open-temporal-conv-elu-first", [], 1, TCONV_FILLED + "ValueError: '{model}': "
+                                     + UNSUPPORTED_ELU + "; " + TCONV_WINDOW % "c", []),
+    "open-temporal-conv-elu-given": ("open-temporal-conv-elu", ["--default-shape", "1", "4", "16"], 1,
+                                     "ValueError: " + UNSUPPORTED_ELU + "; the model output 'y' has no layer", []),
+    # the input is named in the model's own axis order, though the file holds it channels last
+    "open-image-unwritable-layer": ("open-image-conv-cast", [], 1, FILLED.format(
+        input="feats", declared="['N', 3, 'H', 'W']", converted="[1, 3, 224, 224]", extents=4) + UNWRITABLE_CAST,
+                                    ["WARNING: unsupported op cast"]),
+    "open-image-given-unwritable-layer": ("open-image-conv-cast", ["--default-shape", "1", "3", "8", "8"], 1,
+                                          UNWRITABLE_CAST, ["WARNING: unsupported op cast"]),
+    # a default given that fills the input, read in the other layout to keep its channels, is no cause to name
+    "open-image-too-large": ("open-image", ["--default-shape", "1", "30000", "30000", "3"], 1, "ValueError: layer "
+                             "feats (external): its output of shape [1, 3, 30000, 30000] and type float32 would be "
+                             "larger than the 2 GiB one layer can hold; check the input shape and the extents the "
+                             "model gives this layer", []),
     "default-shape-fits-unwritable-layer": ("open-cast", ["--default-shape", "1", "6", "4"], 1, UNWRITABLE_CAST,
                                             ["WARNING: unsupported op cast"]),
     # inputs that state different extents: each keeps its own, the default fills the rest, and where it
@@ -1449,33 +1543,14 @@ COMMAND_LINE_CASES = {
             # a given shape is read in the model's own axis order, small extents or not
             (["1", "32", "8", "8"], "y", "[1, 2, -1, -1]", "[1, 2, 8, 8]"))},
     # inputs of two ranks: the default fills those of its own, the others are converted as without it
-    "open-inputs-of-two-ranks": ("open-ranks", ["--default-shape", "1", "224", "224", "3"], 1, "inputs 'feats' [1, "
-                                 "'frames', 80] and 'state' [1, 3, 'h', 'w'] leave extents open in 3 and 4 axes, and "
-                                 "one --default-shape fills only the inputs of its own number of extents: state their "
-                                 "extents in the model, or convert a part whose inputs one shape serves, cut with "
-                                 "--subgraph-inputs/--subgraph-outputs at the tensors to start from; as converted: "
-                                 "ValueError: layer y (concat) states the output shape [1, 4, 80], but its operand "
-                                 "state of shape [1, 3, 224, 224] has 4 axes, not 3; the file would not compute what "
-                                 "the model does", [
+    "open-inputs-of-two-ranks": ("open-ranks", ["--default-shape", "1", "224", "224", "3"], 1,
+                                 TWO_RANKS % ("[1, 1, 80]", "[1, 4, 80]"), [
         "WARNING: ONNX input 'feats' states the extents [1, -1, 80], and the default shape [1, 224, 224, 3] has 4 "
         "extents, not 3: it is converted as [1, 1, 80], as without a default shape; give a default shape of 3 extents "
         "to choose them"]),
-    "open-inputs-of-two-ranks-built-in": ("open-ranks", [], 1, "inputs 'feats' [1, 'frames', 80] and 'state' [1, 3, "
-                                          "'h', 'w'] leave extents open in 3 and 4 axes, and one --default-shape fills "
-                                          "only the inputs of its own number of extents: state their extents in the "
-                                          "model, or convert a part whose inputs one shape serves, cut with "
-                                          "--subgraph-inputs/--subgraph-outputs at the tensors to start from; as "
-                                          "converted: ValueError: layer y (concat) states the output shape [1, 4, 80], "
-                                          "but its operand state of shape [1, 3, 224, 224] has 4 axes, not 3; the file "
-                                          "would not compute what the model does", []),
-    "open-inputs-of-two-ranks-given": ("open-ranks", ["--default-shape", "1", "7", "80"], 1, "inputs 'feats' [1, "
-                                       "'frames', 80] and 'state' [1, 3, 'h', 'w'] leave extents open in 3 and 4 axes, "
-                                       "and one --default-shape fills only the inputs of its own number of extents: "
-                                       "state their extents in the model, or convert a part whose inputs one shape "
-                                       "serves, cut with --subgraph-inputs/--subgraph-outputs at the tensors to start "
-                                       "from; as converted: ValueError: layer y (concat) states the output shape "
-                                       "[1, 10, 80], but its operand state of shape [1, 3, 224, 224] has 4 axes, not 3; "
-                                       "the file would not compute what the model does", [
+    "open-inputs-of-two-ranks-built-in": ("open-ranks", [], 1, TWO_RANKS % ("[1, 1, 80]", "[1, 4, 80]"), []),
+    "open-inputs-of-two-ranks-given": ("open-ranks", ["--default-shape", "1", "7", "80"], 1,
+                                       TWO_RANKS % ("[1, 7, 80]", "[1, 10, 80]"), [
         "WARNING: ONNX input 'state' states the extents [1, 3, -1, -1], and the default shape [1, 7, 80] has 3 "
         "extents, not 4: it is converted as [1, 3, 224, 224], as without a default shape; give a default shape of 4 "
         "extents to choose them"]),

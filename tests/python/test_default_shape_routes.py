@@ -243,3 +243,21 @@ def test_a_default_nothing_takes_is_named_in_the_models_own_axis_order(tmp_path)
     assert [l for l in lines if l.startswith("WARNING")] == [
         "WARNING: --default-shape 1 8 8 3 is not the shape of input 'x', converted as [1, 3, 16, 16]: the model "
         "states every extent of that input, and the default shape fills only extents a model leaves open"]
+
+
+def test_a_default_read_in_the_other_layout_is_named_so(tmp_path):
+    # [N, 3, H, W] given channels last: read so, it keeps the 3 channels the input states.
+    path = tmp_path / "image.onnx"
+    w = np.random.default_rng(3).uniform(-1, 1, (2, 3, 3, 3)).astype(np.float32)
+    m = onnx_model(path, [helper.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])], [("x", ["N", 3, "H", "W"])],
+                   [("w", w)])
+    data, shapes, lines = convert(path, tmp_path, "--default-shape", "1", "8", "6", "3")
+    assert shapes == [[1, 8, 6, 3]]  # the file holds it channels last
+    assert lines[0] == (
+        "The ONNX model does not have a definitive input shape for input x [-1, 3, -1, -1], using [1,3,8,6]: the "
+        "extents it states, and those of the default shape [1,8,6,3] where it leaves them open, the default read "
+        "channels last to keep the 3 channels the input states.")
+    assert not [line for line in lines if line.startswith("WARNING")]
+    x = np.random.default_rng(0).uniform(-1, 1, (1, 3, 8, 6)).astype(np.float32)
+    np.testing.assert_allclose(file_output(data, x.transpose(0, 2, 3, 1)),
+                               ort_run(m, {"x": x}).transpose(0, 2, 3, 1), rtol=1e-5, atol=1e-5)

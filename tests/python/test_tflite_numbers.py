@@ -219,6 +219,11 @@ TFLITE_OPEN_INPUTS = {
                                  "their positions (1 past its last) where it leaves them open, as the default shape "
                                  "[1,224,224,3] has 4 extents, not 3; give a default shape of 3 extents to choose "
                                  "them."),
+    # a default given in the other layout is read so where that keeps the stated channels, and the line says so
+    "given_in_the_other_layout": ([1, 1, 1, 3], [-1, -1, -1, 3], {"default_shape": [1, 3, 64, 64]}, [1, 64, 64, 3],
+                                  "[-1, -1, -1, 3], using [1,64,64,3]: the extents it states, and those of the default "
+                                  "shape [1,3,64,64] where it leaves them open, the default read channels first to "
+                                  "keep the 3 channels the input states."),
     # a default given that contradicts a stated extent of an input with open ones, the batch among them: the stated
     # extents are kept and a warning says so (the line names none)
     "given_contradicting": ([1, 3, 8, 8], [-1, 3, 8, 8], {"default_shape": [1, 8, 8, 3]}, [1, 3, 8, 8], None),
