@@ -12,6 +12,9 @@ DEFAULT_SHAPE = (1, 224, 224, 3)
 # Candidates named in one message, at most.
 _MAX_NAMED = 12
 
+# The most outputs a frozen graph is converted to where none are named.
+MAX_DEFAULT_OUTPUTS = 1000
+
 # Nodes nothing reads that are no output a model is converted to.
 _NO_OUTPUT_OPS = frozenset(("Const", "NoOp", "Assert", "Placeholder", "PlaceholderWithDefault"))
 
@@ -198,8 +201,10 @@ def check_repeated_names(subgraph_names):
 
 
 def unread_nodes(graph, skipped_ops):
-    """The names of the nodes of the GraphDef `graph` that no node reads, but those of `skipped_ops`."""
-    read = {_node_name(name.lstrip("^")) for node in graph.node for name in node.input}
+    """The names of the nodes of the GraphDef `graph` whose tensors no node reads, but those
+    of `skipped_ops`. A control input (^name) only orders the node after another: it reads
+    none of its tensors."""
+    read = {_node_name(name) for node in graph.node for name in node.input if not name.startswith("^")}
     return [n.name for n in graph.node if n.name not in read and n.op not in skipped_ops]
 
 
@@ -257,11 +262,23 @@ def names_to_convert(graph, subgraph_names, origin="the frozen graph"):
     if not outputs:
         lacks.append("no node that nothing reads (but constants, placeholders, no-ops and asserts)")
         wanted.append("subgraph_names[1], the tensors to convert to")
+    elif not given_outputs and len(outputs) > MAX_DEFAULT_OUTPUTS:
+        # TensorFlow's converter takes minutes over such a list, and no model has that many outputs.
+        raise ValueError("%s has %d nodes that nothing reads (%s), each an output where subgraph_names[1] names "
+                         "none, and a model is converted to at most %d outputs: give subgraph_names[1], the tensors "
+                         "to convert to" % (origin, len(outputs), _names_text(["'%s'" % n for n in outputs]),
+                                            MAX_DEFAULT_OUTPUTS))
     if lacks:
         raise ValueError("%s has %s: a frozen graph is converted from its placeholders to the nodes nothing reads "
                          "where subgraph_names names no others; give %s" % (origin, " and ".join(lacks),
                                                                            ", and ".join(wanted)))
     return inputs, outputs
+
+
+def outputs_taken_line(origin, outputs):
+    """The line naming the outputs a frozen graph is converted to where none were named."""
+    return "%s%s is converted to the nodes nothing reads: %s." % (
+        origin[:1].upper(), origin[1:], _names_text(["'%s'" % n for n in outputs]))
 
 
 def split_names(subgraph_names):

@@ -1326,6 +1326,25 @@ def faulty_graphs(tmp_path_factory):
     def mismatched(g, nodes):
         nodes["y"].attr["T"].type = 3  # int32, read from the float placeholder
 
+    def control_reads():
+        # ya and yb reach yc's nodes only as control inputs: nothing reads their tensors.
+        inp, k = x(), tf.constant(np.random.default_rng(3).standard_normal((4, 4)).astype(np.float32), name="k")
+        ya = tf.matmul(inp, k, name="ya")
+        yb = tf.matmul(tf.nn.relu(inp), k, name="yb")
+        with tf.control_dependencies([ya, yb]):
+            tanh = tf.tanh(inp)
+        tf.identity(tf.matmul(tanh, k), name="yc")
+
+    def unread(count):
+        def build():
+            inp = x()
+            for i in range(count):
+                tf.nn.relu(inp, name="y%d" % i)
+        return build
+
+    graph("control_reads", control_reads)
+    graph("unread_1001", unread(1001))
+    graph("unread_1000", unread(1000))
     graph("iterator", iterator)
     graph("operations", operations)
     graph("unreached", placeholders(tf.float32))
@@ -1493,6 +1512,55 @@ def test_a_frozen_graph_converts_the_part_its_outputs_are_computed_from(faulty_g
     x = np.random.default_rng(4).standard_normal((1, 4)).astype(np.float32)
     feeds = {k: (x if layers[i].name == "x" else np.zeros((1, 4), np.float32)) for k, i in enumerate(ins)}
     np.testing.assert_allclose(ref.run(data, feeds)[layers[outs[0]].name], np.maximum(x, 0), rtol=1e-6)
+
+
+@pytest.mark.parametrize("key,options,outputs,line", [
+    # a control input (^ya) reads no tensor: ya and yb are outputs too, and one line names all three
+    ("control_reads", [], ["ya", "yb", "yc"], "is converted to the nodes nothing reads: 'ya', 'yb', 'yc'."),
+    ("control_reads", ["--subgraph-outputs", "ya", "yc"], ["ya", "yc"], None),
+    # as many outputs as are taken unnamed, at most
+    ("unread_1000", [], ["y%d" % i for i in range(1000)],
+     "is converted to the nodes nothing reads: %s and 988 more." % ", ".join("'y%d'" % i for i in range(12))),
+])
+def test_a_frozen_graph_converts_to_the_nodes_whose_tensors_nothing_reads(faulty_graphs, tmp_path, capsys, key,
+                                                                          options, outputs, line):
+    import ovm_reference as ref
+    from orvane_ovm import cli
+
+    out = tmp_path / "m.ovm"
+    assert cli.main([faulty_graphs[key], "-o", str(out), "--no-mem-map", *options]) == 0, capsys.readouterr().err
+    said = [l for l in capsys.readouterr().out.splitlines() if "nothing reads" in l]
+    assert said == ([] if line is None else ["The frozen graph %s %s" % (faulty_graphs[key], line)])
+    data = out.read_bytes()
+    layers, _ins, outs = ref.read_model(data)
+    if key != "control_reads":
+        # TensorFlow's converter merges nodes that compute alike: the outputs are counted only
+        assert len(outs) == len(outputs)
+        return
+    assert [layers[i].name for i in outs] == outputs
+    x = np.random.default_rng(6).standard_normal((1, 4)).astype(np.float32)
+    g = tf.Graph()
+    with g.as_default():
+        tf.graph_util.import_graph_def(faulty_graphs[key + "_graph_def"], name="")
+        with tf.compat.v1.Session(graph=g) as session:
+            want = session.run([n + ":0" for n in outputs], {"x:0": x})
+    got = ref.run(data, {0: x})
+    for name, value in zip(outputs, want):
+        np.testing.assert_allclose(got[name], value, rtol=1e-5, atol=1e-6)
+
+
+def test_a_frozen_graph_of_more_nodes_nothing_reads_than_a_model_has_outputs_is_refused(faulty_graphs, tmp_path):
+    status, err, _warnings, _shapes = cli_convert(faulty_graphs["unread_1001"], tmp_path)
+    assert (status, err) == (1, (
+        "ovm-convert: error: ValueError: the frozen graph %s has 1001 nodes that nothing reads (%s and 989 more), each "
+        "an output where --subgraph-outputs names none, and a model is converted to at most 1000 outputs: give "
+        "--subgraph-outputs, the tensors to convert to\n" % (faulty_graphs["unread_1001"],
+                                                             ", ".join("'y%d'" % i for i in range(12)))))
+    # the same graph in memory, and cut at a few of its nodes, converts
+    with pytest.raises(ValueError, match="^the TensorFlow graph has 1001 nodes that nothing reads"):
+        OrvaneOptimizer(faulty_graphs["unread_1001_graph_def"])
+    opt = OrvaneOptimizer(faulty_graphs["unread_1001"], subgraph_names=[[], ["y0", "y1000"]])
+    assert len(opt.orig_outputs) == 2
 
 
 def test_a_graph_def_of_two_nodes_of_one_name_is_refused_as_damaged(faulty_graphs):
