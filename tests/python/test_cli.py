@@ -1121,7 +1121,7 @@ def _made(tmp_path, what):
         pytest.importorskip("tensorflow")
         shutil.copy(os.path.join(os.path.dirname(MMDNN), "add_n.pb"), tmp_path)
         return str(tmp_path / "add_n.pb")
-    if what in ("frozen-iterator", "frozen-two-nodes-of-one-name"):
+    if what in ("frozen-iterator", "frozen-two-nodes-of-one-name", "frozen-named-without-pb"):
         tf = pytest.importorskip("tensorflow")
         g = tf.Graph()
         with g.as_default():
@@ -1139,7 +1139,7 @@ def _made(tmp_path, what):
             y = graph.node[-1]
             graph.node.add().CopyFrom(y)
         (tmp_path / "frozen.pb").write_bytes(graph.SerializeToString())
-        return str(tmp_path / "frozen.pb")
+        return str(tmp_path / ("frozen" if what == "frozen-named-without-pb" else "frozen.pb"))
     if what == "archive-graph-without-metagraph":
         pytest.importorskip("tensorflow")
         with tarfile.open(tmp_path / "sm.tar.gz", "w:gz") as tar:
@@ -1493,6 +1493,10 @@ COMMAND_LINE_CASES = {
                                               "frozen graph {model} is damaged: it gives the node name 'y' to more "
                                               "than one node, and a TensorFlow graph names each node once; write the "
                                               "graph anew from the model", []),
+    # named without its .pb, it is taken for an MMdnn IR path prefix, whose reader reads none of its attributes
+    "frozen-graph-named-without-pb": ("frozen-named-without-pb", [], 1, "ValueError: {model}.pb reads as a frozen "
+                                      "TensorFlow graph, not an MMdnn IR graph, and a name without .pb is taken for "
+                                      "an MMdnn IR path prefix: give its name with .pb, {model}.pb", []),
     "archive-graph-without-metagraph": ("archive-graph-without-metagraph", [], 1, "ValueError: '{tmp}/sm/saved_model.pb' "
                                         "holds no MetaGraph (the graph and signatures a SavedModel is loaded from): the "
                                         "file is damaged or no SavedModel; save the model again (extracted from the "
