@@ -946,6 +946,9 @@ def test_the_routes_default_shape_fills_only_open_extents(fixed_models):
     (["--subgraph-inputs", "in", "--subgraph-outputs", "Identity", "out"],
      "ValueError: --subgraph-inputs names tensors the model does not have: in; --subgraph-outputs names tensors "
      "the model does not have: out"),
+    # a name of 100,000 characters is cut in the middle
+    (["--subgraph-inputs", "x", "--subgraph-outputs", "m" * 100000],
+     "ValueError: --subgraph-outputs names tensors the model does not have: %s...%s" % ("m" * 100, "m" * 50)),
     # TensorFlow's converter finds "x", never "x:0"
     (["--subgraph-inputs", "x:0", "--subgraph-outputs", "Identity:0"],
      "ValueError: --subgraph-inputs names tensors the model does not have: x:0 (a node's first output is named by "
@@ -1307,6 +1310,16 @@ def faulty_graphs(tmp_path_factory):
     def cycle(g, nodes):
         nodes["a"].input[1] = "c"  # a = x + c, b = relu(a), c = relu(b)
 
+    def self_loop(g, nodes):
+        nodes["b"].input[0] = "b"  # b = relu(b): a is read by nothing now
+
+    def long_name(g, nodes):
+        # a self-loop of a node whose name is a whole file's worth of text
+        long = "n" * 100000
+        nodes["b"].name = long
+        nodes["b"].input[0] = long
+        nodes["c"].input[0] = long
+
     def twice(g, nodes):
         g.node.add().CopyFrom(nodes["y"])
 
@@ -1353,6 +1366,8 @@ def faulty_graphs(tmp_path_factory):
     graph("unknown_unread", relu, unknown_unread)
     graph("unknown_read", relu, unknown_read)
     graph("cycle", chain, cycle)
+    graph("self_loop", chain, self_loop)
+    graph("long_name", chain, long_name)
     graph("twice", relu, twice)
     graph("dangling", relu, dangling)
     graph("nameless", relu, nameless)
@@ -1449,6 +1464,13 @@ FROZEN_GRAPH_FAULTS = {
     # damaged graphs
     "cycle": ("cycle", [], CYCLE),
     "cycle-quantized": ("cycle", QUANTIZED, CYCLE),
+    "self-loop": ("self_loop", [], "{pb} is damaged: the node 'b' is computed from itself, which a TensorFlow graph "
+                                   "holds only through a while loop's NextIteration; write the graph anew from the "
+                                   "model"),
+    # a name of 100,000 characters is cut in the middle wherever a message names it
+    "self-loop-of-a-long-name": ("long_name", [], "{pb} is damaged: the node '%s...%s' is computed from itself, which "
+                                                  "a TensorFlow graph holds only through a while loop's NextIteration; "
+                                                  "write the graph anew from the model" % ("n" * 100, "n" * 50)),
     "two-nodes-of-one-name": ("twice", [], TWICE),
     "two-nodes-of-one-name-quantized": ("twice", QUANTIZED, TWICE),
     "node-without-a-name-or-an-operation": ("nameless", [], "{pb} is damaged: its node 2 (counted from 0) has no name; "
