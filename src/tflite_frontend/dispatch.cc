@@ -177,7 +177,8 @@ void TFLiteImporter::import_operations() {
           const std::string& source = tensor_map.at(in);
           if (!nxgraph->has_node(source) || (source != name && !nxgraph->has_path(name, source))) continue;
           throw ValueError(origin_ + ": operator " + std::to_string(position) + " (" +
-                           operator_label(*this, *op) + ") writes tensor " + std::to_string(t) + " ('" + name +
+                           operator_label(*this, *op) + ") writes tensor " + std::to_string(t) + " ('" +
+                               shown_name(name) +
                            (given ? "'), which the model gives already, and reads it: the layers would form a loop, "
                                     "so give each tensor one producer"
                                   : "'), whose name an earlier tensor's layer has, and reads that layer: the layers "

@@ -88,7 +88,8 @@ void TFLiteImporter::validate_subgraph() {
     if (!valid_utf8(std::string_view(name->data(), name->size())))
       throw ValueError(origin_ + ": the name of tensor " + std::to_string(i) + " is not valid UTF-8");
     if (t->buffer() >= nbuffers && !(t->buffer() == 0 && nbuffers == 0))
-      throw ValueError(origin_ + ": tensor '" + name->str() + "' names buffer " + std::to_string(t->buffer()) +
+      throw ValueError(origin_ + ": tensor '" + shown_name(name->str()) + "' names buffer " +
+          std::to_string(t->buffer()) +
                        ", but the model has " + std::to_string(nbuffers) + " buffers");
     tensor_names_.push_back(name->str());
   }

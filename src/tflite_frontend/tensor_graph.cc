@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/trim.h"
 #include "tflite_frontend/importer.h"
+#include "core/text.h"
 
 namespace ovm::tflite_frontend {
 
@@ -43,7 +44,7 @@ void TFLiteImporter::generate_import_graph() {
       // a layer.
       for (const auto& name : output_names)
         if (!g.has_node(name))
-          throw ValueError("output tensor '" + name +
+          throw ValueError("output tensor '" + shown_name(name) +
                            "' lies before the requested inputs, so trimming at them removes it");
       check_cut();
     }

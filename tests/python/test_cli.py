@@ -1033,6 +1033,13 @@ def _made(tmp_path, what):
 
         return _onnx_model(tmp_path / "cutcast.onnx", [1, 6, 4], nodes=[
             helper.make_node("Relu", ["feats"], ["r"]), helper.make_node("Cast", ["r"], ["y"], to=TensorProto.INT32)])
+    if what == "long-name-cast":
+        # a layer the writer cannot write, named with 100,000 characters
+        from onnx import TensorProto, helper
+
+        return _onnx_model(tmp_path / "longcast.onnx", [1, 6, 4], outputs=("n" * 100000,), nodes=[
+            helper.make_node("Relu", ["feats"], ["r"]), helper.make_node("Cast", ["r"], ["n" * 100000],
+                                                                         to=TensorProto.INT32)])
     if what == "unnamed-extent":
         # the batch holds neither a value nor a name
         return _onnx_model(tmp_path / "unnamed.onnx", [None, 3, 4, 5])
@@ -1468,6 +1475,10 @@ COMMAND_LINE_CASES = {
                                       "shape 1 224 224 3, used without --default-shape, as the model states no shape "
                                       "for it: give the shape to convert for with --default-shape; as converted: "
                                       + UNWRITABLE_CAST, ["WARNING: unsupported op cast"]),
+    # a name of 100,000 characters is cut in the middle in the core's messages too
+    "long-layer-name-unwritable": ("long-name-cast", [], 1, "ValueError: the model has layer kinds this converter "
+                                   "cannot write: cast (layer %s...%s)" % ("n" * 100, "n" * 50),
+                                   ["WARNING: unsupported op cast"]),
     "cut-five-axes-given": ("cut-five-axes", ["--subgraph-inputs", "x", "--default-shape", "1", "2", "3", "4", "5"], 0,
                             None, []),
     # what TensorFlow cannot read is named with its cause

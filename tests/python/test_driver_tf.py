@@ -1640,3 +1640,15 @@ def test_a_failure_of_the_calibration_samples_is_not_taken_for_tensorflows(fixed
     with pytest.raises(ValueError) as err:
         OrvaneOptimizer(fixed_models["frozen"], quantize=True, num_samples=1, subgraph_names=[["x"], ["Identity"]])
     assert str(err.value) == "the samples cannot be read"
+
+
+@pytest.mark.parametrize("name,shown", [
+    ("", ""), ("a" * 160, "a" * 160), ("a" * 100 + "b" * 11 + "c" * 50, "a" * 100 + "..." + "c" * 50),
+    ("n" * 100000, "n" * 100 + "..." + "n" * 50),
+    ("\u00e9" * 160, "\u00e9" * 160), ("\u00e9" * 110 + "x" + "\u20ac" * 50, "\u00e9" * 100 + "..." + "\u20ac" * 50),
+])
+def test_names_are_cut_in_messages_as_the_core_cuts_them(name, shown):
+    # the same table as the core's own test of shown_name
+    from orvane_ovm._names import shown_name
+
+    assert shown_name(name) == shown

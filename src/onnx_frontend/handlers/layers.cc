@@ -14,6 +14,7 @@
 #include "onnx_frontend/handlers/layers.h"
 #include "onnx_frontend/handlers/shape.h"
 #include "onnx_frontend/importer.h"
+#include "core/text.h"
 
 namespace ovm::onnx_frontend {
 
@@ -85,7 +86,7 @@ const std::string* conv_operands(ONNXImporter& r, const onnx::NodeProto& node, I
       refuse(r, node,
              "its filter '" + node.input(1) + "' " +
                  (source->name == node.input(1) ? r.not_constant(node.input(1))
-                                                : "is computed from the model input '" + source->name +
+                                                : "is computed from the model input '" + shown_name(source->name) +
                                                       "', not a constant; it must be an initializer"));
   in = nchw_shape(r, node, input, "input");
   w = nchw_shape(r, node, filter, "filter");

@@ -12,6 +12,7 @@
 #include "onnx_frontend/handlers/layers.h"
 #include "onnx_frontend/handlers/quantized.h"
 #include "onnx_frontend/handlers/shape.h"
+#include "core/text.h"
 
 namespace ovm::onnx_frontend {
 
@@ -231,7 +232,7 @@ void import_QLinearConcat(ONNXImporter& r, const onnx::NodeProto& node) {
   IntList joined = shapes[0];
   for (size_t i = 1; i < shapes.size(); ++i) {
     if (static_cast<int64_t>(shapes[i].size()) <= axis)
-      refuse(r, node, "operand '" + values[i] + "' has no axis " + std::to_string(axis));
+      refuse(r, node, "operand '" + shown_name(values[i]) + "' has no axis " + std::to_string(axis));
     int64_t& sum = joined[static_cast<size_t>(axis)];
     const int64_t extent = shapes[i][static_cast<size_t>(axis)];
     sum = sum == -1 || extent == -1 ? -1 : shape_ops::checked_add(r, node, sum, extent);

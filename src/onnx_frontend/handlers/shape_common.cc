@@ -112,7 +112,8 @@ void copy_quantization(const Attributes& from, Attributes& to) {
 }
 
 void five_dim_error(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& layer_name) {
-  refuse(r, node, "Unable to handle, 5-dim layer " + layer_name + ", please trim the model before this node.");
+  refuse(r, node, "Unable to handle, 5-dim layer " + shown_name(layer_name) +
+      ", please trim the model before this node.");
 }
 
 void require_whole_input(const ONNXImporter& r, const onnx::NodeProto& node, const Attributes& in_layer,
