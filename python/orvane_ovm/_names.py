@@ -3,8 +3,8 @@
 # A name longer than this many characters is cut in a message: a model may name a
 # node with a whole file's worth of text, and a line must stay readable. The core's
 # messages cut names by the same rule (shown_name of src/core/text.h).
-SHOWN_NAME_CHARS = 160
-_HEAD, _TAIL = 100, 50
+SHOWN_NAME_CHARS = 256
+_HEAD, _TAIL = 160, 80
 
 
 def shown_name(name):

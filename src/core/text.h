@@ -24,9 +24,9 @@ std::string int_list_text(const std::vector<int64_t>& values, std::string_view s
 // points. A model may name a node with a whole file's worth of text, and a
 // message must stay one readable line; names in the written file are never cut.
 // The Python package cuts names in its messages by the same rule.
-inline constexpr size_t kShownNameChars = 160;
-inline constexpr size_t kShownNameHead = 100;
-inline constexpr size_t kShownNameTail = 50;
+inline constexpr size_t kShownNameChars = 256;
+inline constexpr size_t kShownNameHead = 160;
+inline constexpr size_t kShownNameTail = 80;
 std::string shown_name(std::string_view name);
 
 // Items as a sentence lists them: "a", "a and b", "a, b and c".

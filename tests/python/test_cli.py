@@ -1477,7 +1477,7 @@ COMMAND_LINE_CASES = {
                                       + UNWRITABLE_CAST, ["WARNING: unsupported op cast"]),
     # a name of 100,000 characters is cut in the middle in the core's messages too
     "long-layer-name-unwritable": ("long-name-cast", [], 1, "ValueError: the model has layer kinds this converter "
-                                   "cannot write: cast (layer %s...%s)" % ("n" * 100, "n" * 50),
+                                   "cannot write: cast (layer %s...%s)" % ("n" * 160, "n" * 80),
                                    ["WARNING: unsupported op cast"]),
     "cut-five-axes-given": ("cut-five-axes", ["--subgraph-inputs", "x", "--default-shape", "1", "2", "3", "4", "5"], 0,
                             None, []),

@@ -948,7 +948,7 @@ def test_the_routes_default_shape_fills_only_open_extents(fixed_models):
      "the model does not have: out"),
     # a name of 100,000 characters is cut in the middle
     (["--subgraph-inputs", "x", "--subgraph-outputs", "m" * 100000],
-     "ValueError: --subgraph-outputs names tensors the model does not have: %s...%s" % ("m" * 100, "m" * 50)),
+     "ValueError: --subgraph-outputs names tensors the model does not have: %s...%s" % ("m" * 160, "m" * 80)),
     # TensorFlow's converter finds "x", never "x:0"
     (["--subgraph-inputs", "x:0", "--subgraph-outputs", "Identity:0"],
      "ValueError: --subgraph-inputs names tensors the model does not have: x:0 (a node's first output is named by "
@@ -1470,7 +1470,7 @@ FROZEN_GRAPH_FAULTS = {
     # a name of 100,000 characters is cut in the middle wherever a message names it
     "self-loop-of-a-long-name": ("long_name", [], "{pb} is damaged: the node '%s...%s' is computed from itself, which "
                                                   "a TensorFlow graph holds only through a while loop's NextIteration; "
-                                                  "write the graph anew from the model" % ("n" * 100, "n" * 50)),
+                                                  "write the graph anew from the model" % ("n" * 160, "n" * 80)),
     "two-nodes-of-one-name": ("twice", [], TWICE),
     "two-nodes-of-one-name-quantized": ("twice", QUANTIZED, TWICE),
     "node-without-a-name-or-an-operation": ("nameless", [], "{pb} is damaged: its node 2 (counted from 0) has no name; "
@@ -1643,9 +1643,9 @@ def test_a_failure_of_the_calibration_samples_is_not_taken_for_tensorflows(fixed
 
 
 @pytest.mark.parametrize("name,shown", [
-    ("", ""), ("a" * 160, "a" * 160), ("a" * 100 + "b" * 11 + "c" * 50, "a" * 100 + "..." + "c" * 50),
-    ("n" * 100000, "n" * 100 + "..." + "n" * 50),
-    ("\u00e9" * 160, "\u00e9" * 160), ("\u00e9" * 110 + "x" + "\u20ac" * 50, "\u00e9" * 100 + "..." + "\u20ac" * 50),
+    ("", ""), ("a" * 256, "a" * 256), ("a" * 160 + "b" * 17 + "c" * 80, "a" * 160 + "..." + "c" * 80),
+    ("n" * 100000, "n" * 160 + "..." + "n" * 80),
+    ("\u00e9" * 256, "\u00e9" * 256), ("\u00e9" * 176 + "x" + "\u20ac" * 80, "\u00e9" * 160 + "..." + "\u20ac" * 80),
 ])
 def test_names_are_cut_in_messages_as_the_core_cuts_them(name, shown):
     # the same table as the core's own test of shown_name
