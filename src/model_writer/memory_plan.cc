@@ -486,7 +486,7 @@ std::vector<int64_t> largest_first_unbroken(const std::vector<std::vector<int32_
         break;
       }
     }
-    if (pos < 0) throw ValueError("No room in the memory plan for layer " + layer_name(names, l));
+    if (pos < 0) throw ValueError("No room in the memory plan for layer " + shown_name(layer_name(names, l)));
     starts[u] = pos;
     if (order) order->push_back(l);
   }
@@ -604,7 +604,7 @@ std::vector<int64_t> largest_first_by_steps(const std::vector<std::vector<int32_
         break;
       }
     }
-    if (pos < 0) throw ValueError("No room in the memory plan for layer " + layer_name(names, l));
+    if (pos < 0) throw ValueError("No room in the memory plan for layer " + shown_name(layer_name(names, l)));
     starts[static_cast<size_t>(l)] = pos;
     if (order) order->push_back(l);
   }

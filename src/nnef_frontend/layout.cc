@@ -89,7 +89,7 @@ void NNEFImporter::convert_conv(Attributes& node) {
       // An ungrouped NNEF convolution reads channels-first data: read as
       // channels-last, a layer in front of it may have moved the channels elsewhere.
       why += " Filter " + filter_name + " takes " + std::to_string(p[2]) + " input channels, but read as " +
-             "channels-last the input " + node.at(keys::input).as_string(keys::input) + " " +
+             "channels-last the input " + shown_name(node.at(keys::input).as_string(keys::input)) + " " +
              int_list_text(in_shape) + " has " + std::to_string(c) + ": " + shape_hint();
     throw AssertionError(why);
   }

@@ -60,7 +60,7 @@ void ONNXImporter::check_cut() {
       if (!in.empty() && !g.has_node(in))
         throw ValueError(origin_ + ": trimming at the requested inputs removes tensor '" + shown_name(in) +
             "', which " +
-                         node.op_type() + " node '" + node.output(0) +
+                         node.op_type() + " node '" + shown_name(node.output(0)) +
                          "' after the cut still reads; request it as an input too");
   }
 }

@@ -131,7 +131,7 @@ ONNXImporter::ONNXImporter(size_t size, const ReadBytes& read, std::string origi
     if (!valid_utf8(name)) throw ValueError(origin_ + ": the name of " + what + " is not valid UTF-8");
     // A NUL would end the name wherever it is passed on as C text.
     if (name.find('\0') != std::string::npos)
-      throw ValueError(origin_ + ": the name of " + what + " '" + name.substr(0, name.find('\0')) +
+      throw ValueError(origin_ + ": the name of " + what + " '" + shown_name(name.substr(0, name.find('\0'))) +
                        "\\x00...' holds a NUL byte");
   };
   for (const auto& v : g.input()) check(v.name(), "a graph input");
@@ -181,7 +181,7 @@ namespace {
 // output (or its place).
 std::string node_text(const onnx::NodeProto& node) {
   std::string text = node.op_type() + " node";
-  if (node.output_size() > 0) return text + " '" + node.output(0) + "'";
+  if (node.output_size() > 0) return text + " '" + shown_name(node.output(0)) + "'";
   if (!node.name().empty()) return text + " named '" + shown_name(node.name()) + "'";
   return text;
 }

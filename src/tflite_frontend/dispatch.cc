@@ -131,7 +131,7 @@ void TFLiteImporter::explain_out_of_order(const tflite::Operator& op, size_t pos
                         : "which operator " + std::to_string(k) + " (" + operator_label(*this, *writer) +
                               "), listed after it, writes";
       throw ValueError(origin_ + ": " + reader_label + " reads tensor " + std::to_string(t) + " ('" +
-                       tensor_name(t) + "'), " + written_by +
+                       shown_name(tensor_name(t)) + "'), " + written_by +
                        ": the operators read each other's outputs in a cycle or are out of order, and an operator "
                        "can read only the model's inputs, its constants and the outputs of operators before it");
     }

@@ -24,7 +24,7 @@ std::string counted(size_t n, const std::string& noun) {
 }  // namespace
 
 std::string TFLiteImporter::tensor_with_operator(int32_t index) const {
-  std::string text = "tensor " + std::to_string(index) + " ('" + tensor_name(index) + "')";
+  std::string text = "tensor " + std::to_string(index) + " ('" + shown_name(tensor_name(index)) + "')";
   const auto* ops = subgraph().operators();
   if (!ops) return text;
   // The operator that writes the tensor, or else the first that reads it.
@@ -165,7 +165,7 @@ void TFLiteImporter::import_constants() {
       uint32_t b = tensor(t).buffer();
       if (buffers && b < buffers->size() && buffers->Get(b)->offset() > 1 && buffers->Get(b)->size() > 0 &&
           import_nxgraph->has_node(tensor_name(t)))
-        throw ValueError("tensor '" + tensor_name(t) +
+        throw ValueError("tensor '" + shown_name(tensor_name(t)) +
                          "' keeps its data outside the flatbuffer, which the reader does not read");
       continue;
     }

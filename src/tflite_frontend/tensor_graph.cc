@@ -75,7 +75,7 @@ void TFLiteImporter::check_cut() const {
     if (!kept || requested.count(tensor_name(op->outputs()->Get(0)))) continue;
     for (int32_t in : *op->inputs())
       if (in >= 0 && !g.has_node(tensor_name(in)))
-        throw ValueError("trimming at the requested inputs removes tensor '" + tensor_name(in) +
+        throw ValueError("trimming at the requested inputs removes tensor '" + shown_name(tensor_name(in)) +
                          "', which operator " + std::to_string(i) + " (" + op_name(*op) +
                          ") after the cut still reads; request it as an input too");
   }

@@ -55,7 +55,8 @@ void import_ConstantOfShape(ONNXImporter& r, const onnx::NodeProto& node) {
   const Attributes& input = r.input_layer(node, 0);
   const Value* given = input.find(keys::np_tensor);
   if (!given)
-    throw ValueError("Unable to import ConstantOfShape, cannot determine shape. The shape '" + node.input(0) + "' " +
+    throw ValueError("Unable to import ConstantOfShape, cannot determine shape. The shape '" +
+        shown_name(node.input(0)) + "' " +
                      r.not_constant(node.input(0)));
   const Tensor& extents = given->as_tensor(keys::np_tensor);
   if (!dtype_is_integer(extents.dtype()) || extents.ndim() > 1)

@@ -220,7 +220,7 @@ void import_QLinearConcat(ONNXImporter& r, const onnx::NodeProto& node) {
   std::vector<QParams> params;
   for (int p = 2; p < count; p += 3)
     params.push_back(per_tensor_at(r, node, p + 1, p + 2, r.nxgraph->attrs(node.input(p)).at(keys::datatype),
-                                   "operand '" + node.input(p) + "'"));
+                                   "operand '" + shown_name(node.input(p)) + "'"));
 
   const std::optional<int64_t> given = attr<int64_t>(node, "axis");
   int64_t axis = given.value_or(0);

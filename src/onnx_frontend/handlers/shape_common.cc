@@ -120,7 +120,8 @@ void require_whole_input(const ONNXImporter& r, const onnx::NodeProto& node, con
                          int index) {
   const Value* base = in_layer.find("base_shape");
   if (!base) return;
-  refuse(r, node, "its input '" + node.input(index) + "' has the extents " + int_list_text(base->as_ints("base_shape")) +
+  refuse(r, node, "its input '" + shown_name(node.input(index)) + "' has the extents " +
+      int_list_text(base->as_ints("base_shape")) +
                       ", which the reader holds without the leading 1, and the node's axes count on all of them; "
                       "trim the model before this node");
 }

@@ -53,9 +53,9 @@ std::optional<SliceParams> slice_params_from_inputs(ONNXImporter& r, const onnx:
     console::print("WARNING: Cannot determine start tensor for slice node " + shown_name(name) +
         ". Cannot generate slice node.");
     // The cause names the ends too when they are no constant either.
-    std::string why = "the parameter starts ('" + node.input(1) + "') " + r.not_constant(node.input(1));
+    std::string why = "the parameter starts ('" + shown_name(node.input(1)) + "') " + r.not_constant(node.input(1));
     if (!value_of(ends_layer))
-      why += "; the parameter ends ('" + node.input(2) + "') " + r.not_constant(node.input(2));
+      why += "; the parameter ends ('" + shown_name(node.input(2)) + "') " + r.not_constant(node.input(2));
     note_unconverted(r, node, why);
     return std::nullopt;
   }
@@ -63,7 +63,8 @@ std::optional<SliceParams> slice_params_from_inputs(ONNXImporter& r, const onnx:
   if (!ends) {
     console::print("WARNING: Cannot determine end tensor for slice node " + shown_name(name) +
         ". Cannot generate slice node.");
-    note_unconverted(r, node, "the parameter ends ('" + node.input(2) + "') " + r.not_constant(node.input(2)));
+    note_unconverted(r, node, "the parameter ends ('" + shown_name(node.input(2)) + "') " +
+        r.not_constant(node.input(2)));
     return std::nullopt;
   }
   SliceParams p{int_values(r, node, *starts), int_values(r, node, *ends), std::nullopt, std::nullopt};
@@ -446,7 +447,8 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
   const int64_t axis = attr<int64_t>(node, "axis").value_or(0);
   const Tensor* indices = value_of(index_layer);
   if (!indices)
-    refuse(r, node, "Unable to determine Gather op output: the parameter indices ('" + node.input(1) + "') " +
+    refuse(r, node, "Unable to determine Gather op output: the parameter indices ('" + shown_name(node.input(1)) +
+        "') " +
                         r.not_constant(node.input(1)));
   const IntList data_shape = ONNXImporter::full_shape(data_layer);
 
@@ -788,7 +790,8 @@ std::optional<ResizeTarget> read_resize_target(ONNXImporter& r, const onnx::Node
   const Tensor* sizes = value_of(param);
   if (!sizes) {
     console::print("WARNING: Unable to determine sizes tensor. Please contact support.");
-    note_unconverted(r, node, "the parameter sizes ('" + node.input(last) + "') " + r.not_constant(node.input(last)));
+    note_unconverted(r, node, "the parameter sizes ('" + shown_name(node.input(last)) + "') " +
+        r.not_constant(node.input(last)));
     return std::nullopt;
   }
   t.shape = int_values(r, node, *sizes);

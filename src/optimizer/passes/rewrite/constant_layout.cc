@@ -92,7 +92,7 @@ void panel_shuffle_optimization(Optimizer& opt) {
 
     const IntList shape = int_list(n->attrs, keys::output_shape);
     if (shape.size() != 4) {
-      console::print("Cannot panel optimize constant " + n->name + " for layer " +
+      console::print("Cannot panel optimize constant " + shown_name(n->name) + " for layer " +
                      host().format_record(first->attrs) + " which has shape " + host().repr(Value(shape)));
       continue;
     }
