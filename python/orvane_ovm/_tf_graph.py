@@ -114,8 +114,8 @@ class Cut:
             held = [n for n in self.inputs if no_tensor_type(self.nodes[_node_name(n)]) is not None]
             for name in held:
                 causes.append("%s is a placeholder of type %s, which is no tensor a model takes as an input: leave "
-                              "it out of subgraph_names[0]%s" % (_quoted([name]), no_tensor_type(self.nodes[_node_name(name)]),
-                                                                 self._defaults()))
+                              "it out of subgraph_names[0]%s"
+                              % (_quoted([name]), no_tensor_type(self.nodes[_node_name(name)]), self._defaults()))
             for name in self.inputs:
                 node = _node_name(name)
                 if node in self.inside or name in held:
@@ -248,7 +248,8 @@ class Cut:
         missing = missing if any(missing) else None
         if unconverted:
             cause = ("TensorFlow's converter does not convert the operation%s %s; give other inputs and outputs "
-                     "with subgraph_names" % ("s" if len(unconverted) > 1 else "", ", ".join(map(shown_name, unconverted))))
+                     "with subgraph_names" % ("s" if len(unconverted) > 1 else "",
+                                              ", ".join(map(shown_name, unconverted))))
         elif typed:
             of_type = [n for n in self.inputs if _dtype_name(self.nodes.get(_node_name(n))) == typed.group(1)]
             cause = ("TensorFlow's converter takes no input of type %s%s: give others with subgraph_names"

@@ -1041,8 +1041,9 @@ def _open_extents(optimizer, given_shape):
                  if name in optimizer.orig_inputs]
     if defaulted and not given_shape:
         return ("cut input%s %s took %s as the model states no shape for %s: give the shape to convert for with "
-                "--default-shape" % ("" if len(defaulted) == 1 else "s", " and ".join("'%s'" % _shown(n) for n in defaulted),
-                                     given, "it" if len(defaulted) == 1 else "them"))
+                "--default-shape" % ("" if len(defaulted) == 1 else "s",
+                                     " and ".join("'%s'" % _shown(n) for n in defaulted), given,
+                                     "it" if len(defaulted) == 1 else "them"))
     open_inputs = [(name, declared[name]) for name in optimizer.orig_inputs
                    if name in declared and any(not isinstance(n, int) for n in declared[name][1:])]
 
