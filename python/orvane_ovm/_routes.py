@@ -304,6 +304,16 @@ def _refuse_mmdnn_graph(filename, graph):
                                           filename))
 
 
+def _refuse_frozen_graph(graph):
+    """A frozen TensorFlow graph named without its .pb is taken for an MMdnn IR path prefix,
+    whose reader reads none of its attributes: it is named for what it is."""
+    from ._core import holds_mmdnn_ir_graph, holds_tensorflow_graph
+
+    if not holds_mmdnn_ir_graph(graph) and holds_tensorflow_graph(graph):
+        raise ValueError("%s reads as a frozen TensorFlow graph, not an MMdnn IR graph, and a name without .pb is "
+                         "taken for an MMdnn IR path prefix: give its name with .pb, %s" % (graph, graph))
+
+
 def _keep_saved_model_extents(self, filename, model_input_type):
     """Takes the shape the SavedModel's one input is converted for into default_shape, for
     the representative input, which must have the model's shape; checks the input's type
@@ -413,6 +423,7 @@ def import_mmdnn_model(self, filename, user_ops):
     """Reads a model already in MMdnn IR."""
     MMdnnImporter = _mmdnn_importer()
     graph_prefix = _utils().get_mmdnn_model(filename)
+    _refuse_frozen_graph(graph_prefix + ".pb")
     if not os.path.isfile(graph_prefix + ".npy"):
         print("Warning! No weights were found. Converting without weights.")
     self.importer = MMdnnImporter(graph_prefix, default_shape=self.default_shape, user_ops=user_ops)

@@ -11,14 +11,15 @@ import os
 import re
 import tempfile
 
-from ._tf_inputs import _names_text, _node_name, no_tensor_type
+from ._names import shown_name
+from ._tf_inputs import _names_text, _node_name, no_tensor_type, quoted_names
 
 # The operations of variables, which a frozen graph holds as constants instead.
 _VARIABLE_OPS = frozenset(("Variable", "VariableV2", "VarHandleOp"))
 
 
 def _quoted(names):
-    return _names_text(["'%s'" % n for n in names])
+    return quoted_names(names)
 
 
 def _outputs_are(names):
@@ -96,7 +97,7 @@ class Cut:
         """Refuses a graph damaged in the part converted, and a cut TensorFlow's converter
         would refuse, naming every cause at once."""
         if self.dangling:
-            reads = ["'%s' reads '%s'" % pair for pair in self.dangling[:12]]
+            reads = ["%s reads %s" % (_quoted([name]), _quoted([source])) for name, source in self.dangling[:12]]
             raise ValueError("%s is damaged: %s, which the graph lacks; write the graph anew from the model"
                              % (self.origin, ", ".join(reads)))
         causes = self._input_causes() + self._operation_causes()
@@ -112,9 +113,9 @@ class Cut:
         if self.given[0]:
             held = [n for n in self.inputs if no_tensor_type(self.nodes[_node_name(n)]) is not None]
             for name in held:
-                causes.append("'%s' is a placeholder of type %s, which is no tensor a model takes as an input: leave "
-                              "it out of subgraph_names[0]%s" % (name, no_tensor_type(self.nodes[_node_name(name)]),
-                                                                 self._defaults()))
+                causes.append("%s is a placeholder of type %s, which is no tensor a model takes as an input: leave "
+                              "it out of subgraph_names[0]%s"
+                              % (_quoted([name]), no_tensor_type(self.nodes[_node_name(name)]), self._defaults()))
             for name in self.inputs:
                 node = _node_name(name)
                 if node in self.inside or name in held:
@@ -122,7 +123,7 @@ class Cut:
                 what = "the placeholder" if self.nodes[node].op.startswith("Placeholder") else "the tensor"
                 how = ("does not reach the outputs %s" if node not in self.needed else
                        "reaches the outputs %s only through the other inputs") % _quoted(self.outputs)
-                causes.append("%s '%s' %s: leave it out of subgraph_names[0]" % (what, name, how))
+                causes.append("%s %s %s: leave it out of subgraph_names[0]" % (what, _quoted([name]), how))
         # TensorFlow's converter keeps a placeholder that is no input as an operation, which it cannot convert.
         left = [n for n in self.graph.node
                 if n.op == "Placeholder" and n.name in self.inside and n.name not in self.cut]
@@ -137,9 +138,9 @@ class Cut:
         for node in left:
             if no_tensor_type(node) is not None:
                 reached = self._reached_from([node.name])
-                causes.append("%s computed from '%s', a placeholder of type %s, which is no tensor a model takes as "
+                causes.append("%s computed from %s, a placeholder of type %s, which is no tensor a model takes as "
                               "an input: cut after it with subgraph_names[0]%s, or give subgraph_names[1] without %s"
-                              % (_outputs_are(reached), node.name, no_tensor_type(node), self._defaults(),
+                              % (_outputs_are(reached), _quoted([node.name]), no_tensor_type(node), self._defaults(),
                                  "it" if len(reached) == 1 else "them"))
         return causes
 
@@ -166,7 +167,8 @@ class Cut:
         outputs = {_node_name(n) for n in self.outputs}
         unknown = [n for n in self.graph.node if n.name in self.needed and op_def_registry.get(n.op) is None]
         for node in unknown[:12]:
-            text = "the node '%s' is of the operation %s, which TensorFlow does not know" % (node.name, node.op)
+            text = "the node %s is of the operation %s, which TensorFlow does not know" % (
+                _quoted([node.name]), shown_name(node.op))
             if node.name in outputs:
                 others = [n for n in self.outputs if _node_name(n) != node.name]
                 read = [_node_name(r) for r in node.input if not r.startswith("^")]
@@ -180,7 +182,7 @@ class Cut:
                 # TensorFlow reads the graph whole before it cuts it at the inputs.
                 text += (", and TensorFlow reads it for the outputs even at or ahead of the inputs %s: the graph "
                          "converts only where TensorFlow knows %s, or to outputs not computed from it "
-                         "(subgraph_names[1])" % (_quoted(self.inputs), node.op))
+                         "(subgraph_names[1])" % (_quoted(self.inputs), shown_name(node.op)))
             causes.append(text)
         variables = [n.name for n in self.graph.node if n.name in self.needed and n.op in _VARIABLE_OPS]
         if variables:
@@ -234,9 +236,10 @@ class Cut:
         if re.search(r"\d+ nodes in a cycle", text):
             cycle = cycle_nodes(self.graph, self.needed)
             if cycle:
-                return ValueError("%s is damaged: the nodes %s are computed from each other in a cycle, which a "
-                                  "TensorFlow graph holds only through a while loop's NextIteration; write the graph "
-                                  "anew from the model" % (self.origin, _quoted(cycle)))
+                how = ("the node %s is computed from itself" % _quoted(cycle) if len(cycle) == 1 else
+                       "the nodes %s are computed from each other in a cycle" % _quoted(cycle))
+                return ValueError("%s is damaged: %s, which a TensorFlow graph holds only through a while loop's "
+                                  "NextIteration; write the graph anew from the model" % (self.origin, how))
         unconverted = _unconverted_ops(text)
         typed = re.search(r"Unsupported TensorFlow type `<dtype: '(\w+)'>` provided for the input type", text)
         invalid = set(re.findall(r"'([^']*)'", " ".join(re.findall(r"Invalid tensors ((?:'[^']*'(?:, | and )?)+) "
@@ -245,14 +248,16 @@ class Cut:
         missing = missing if any(missing) else None
         if unconverted:
             cause = ("TensorFlow's converter does not convert the operation%s %s; give other inputs and outputs "
-                     "with subgraph_names" % ("s" if len(unconverted) > 1 else "", ", ".join(unconverted)))
+                     "with subgraph_names" % ("s" if len(unconverted) > 1 else "",
+                                              ", ".join(map(shown_name, unconverted))))
         elif typed:
             of_type = [n for n in self.inputs if _dtype_name(self.nodes.get(_node_name(n))) == typed.group(1)]
             cause = ("TensorFlow's converter takes no input of type %s%s: give others with subgraph_names"
                      % (typed.group(1), " (%s)" % _quoted(of_type) if of_type else ""))
         elif missing:
             # A node's output beyond those it has: TensorFlow names no such tensor.
-            cause = "; ".join("subgraph_names[%d] names tensors the model does not have: %s" % (entry, ", ".join(names))
+            cause = "; ".join("subgraph_names[%d] names tensors the model does not have: %s"
+                              % (entry, ", ".join(map(shown_name, names)))
                               for entry, names in enumerate(missing) if names)
         else:
             cause = "TensorFlow's converter refused it: %s" % _first_error(text)

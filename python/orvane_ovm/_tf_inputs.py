@@ -6,11 +6,16 @@ told in the model's terms."""
 
 import os
 
+from ._names import shown_name
+
 # The shape the conversion object starts with: it fills only the extents a model leaves open.
 DEFAULT_SHAPE = (1, 224, 224, 3)
 
 # Candidates named in one message, at most.
 _MAX_NAMED = 12
+
+# The most outputs a frozen graph is converted to where none are named.
+MAX_DEFAULT_OUTPUTS = 1000
 
 # Nodes nothing reads that are no output a model is converted to.
 _NO_OUTPUT_OPS = frozenset(("Const", "NoOp", "Assert", "Placeholder", "PlaceholderWithDefault"))
@@ -151,8 +156,8 @@ def check_sample_type(model_input_type, name, dtype):
     raise ValueError(
         "model_input_type %s is the type of the calibration samples, and the model's input '%s' takes %s, which "
         "TensorFlow's converter feeds them to as they are: give model_input_type %s%s%s"
-        % (given, name, wanted, wanted, ", or leave it out (float32 is its default)" if wanted == "float32" else "",
-           instead))
+        % (given, shown_name(name), wanted, wanted,
+           ", or leave it out (float32 is its default)" if wanted == "float32" else "", instead))
 
 
 def check_tensor_names(graph, input_names, output_names):
@@ -165,11 +170,12 @@ def check_tensor_names(graph, input_names, output_names):
         # TensorFlow's converter names a node's first output by the node alone: "conv", never "conv:0".
         unknown = [n for n in dict.fromkeys(names or []) if _node_name(n) not in nodes or n.endswith(":0")]
         if unknown:
-            found.append("subgraph_names[%d] names tensors the model does not have: %s" % (entry, ", ".join(unknown)))
+            found.append("subgraph_names[%d] names tensors the model does not have: %s"
+                         % (entry, ", ".join(map(shown_name, unknown))))
             first = [n for n in unknown if n.endswith(":0") and _node_name(n) in nodes]
             if first:
                 found[-1] += " (a node's first output is named by the node alone: give %s)" % ", ".join(
-                    _node_name(n) for n in first)
+                    shown_name(_node_name(n)) for n in first)
     if found:
         raise ValueError("; ".join(found))
 
@@ -182,7 +188,7 @@ def _repeated(entry, names):
         return []
     # TensorFlow's converter ends in "tensor x is repeated in the arrays flag".
     return ["subgraph_names[%d] gives the name%s %s more than once; name each tensor once"
-            % (entry, "s" if len(twice) > 1 else "", ", ".join(twice))]
+            % (entry, "s" if len(twice) > 1 else "", ", ".join(map(shown_name, twice)))]
 
 
 def check_repeated_names(subgraph_names):
@@ -198,8 +204,10 @@ def check_repeated_names(subgraph_names):
 
 
 def unread_nodes(graph, skipped_ops):
-    """The names of the nodes of the GraphDef `graph` that no node reads, but those of `skipped_ops`."""
-    read = {_node_name(name.lstrip("^")) for node in graph.node for name in node.input}
+    """The names of the nodes of the GraphDef `graph` whose tensors no node reads, but those
+    of `skipped_ops`. A control input (^name) only orders the node after another: it reads
+    none of its tensors."""
+    read = {_node_name(name) for node in graph.node for name in node.input if not name.startswith("^")}
     return [n.name for n in graph.node if n.name not in read and n.op not in skipped_ops]
 
 
@@ -229,9 +237,9 @@ def _no_tensor_placeholders(graph):
     types = list(dict.fromkeys(no_tensor_type(n) for n in held))
     defaults = [n.name for n in graph.node if n.op == "PlaceholderWithDefault" and no_tensor_type(n) is None]
     return ("no placeholder of a tensor (%s %s of type %s, which is no tensor a model takes as an input)"
-            % (_names_text(["'%s'" % n.name for n in held]), "is a placeholder" if len(held) == 1 else
+            % (quoted_names([n.name for n in held]), "is a placeholder" if len(held) == 1 else
                "are placeholders", " or ".join(types)),
-            " (its placeholders with a default: %s)" % _names_text(["'%s'" % n for n in defaults]) if defaults else "")
+            " (its placeholders with a default: %s)" % quoted_names(defaults) if defaults else "")
 
 
 def graph_outputs(graph):
@@ -257,11 +265,23 @@ def names_to_convert(graph, subgraph_names, origin="the frozen graph"):
     if not outputs:
         lacks.append("no node that nothing reads (but constants, placeholders, no-ops and asserts)")
         wanted.append("subgraph_names[1], the tensors to convert to")
+    elif not given_outputs and len(outputs) > MAX_DEFAULT_OUTPUTS:
+        # TensorFlow's converter takes minutes over such a list, and no model has that many outputs.
+        raise ValueError("%s has %d nodes that nothing reads (%s), each an output where subgraph_names[1] names "
+                         "none, and a model is converted to at most %d outputs: give subgraph_names[1], the tensors "
+                         "to convert to" % (origin, len(outputs), quoted_names(outputs),
+                                            MAX_DEFAULT_OUTPUTS))
     if lacks:
         raise ValueError("%s has %s: a frozen graph is converted from its placeholders to the nodes nothing reads "
                          "where subgraph_names names no others; give %s" % (origin, " and ".join(lacks),
                                                                            ", and ".join(wanted)))
     return inputs, outputs
+
+
+def outputs_taken_line(origin, outputs):
+    """The line naming the outputs a frozen graph is converted to where none were named."""
+    return "%s%s is converted to the nodes nothing reads: %s." % (
+        origin[:1].upper(), origin[1:], quoted_names(outputs))
 
 
 def split_names(subgraph_names):
@@ -284,10 +304,17 @@ def quantize_names_error(graph, input_names, output_names):
     naming the candidates: its placeholders, and the nodes nothing reads."""
     wanted = []
     if not input_names:
-        wanted.append("subgraph_names[0] from its placeholders (%s)" % _names_text(graph_inputs(graph)))
+        wanted.append("subgraph_names[0] from its placeholders (%s)"
+                      % _names_text(list(map(shown_name, graph_inputs(graph)))))
     if not output_names:
-        wanted.append("subgraph_names[1] from the nodes nothing reads (%s)" % _names_text(graph_outputs(graph)))
+        wanted.append("subgraph_names[1] from the nodes nothing reads (%s)"
+                      % _names_text(list(map(shown_name, graph_outputs(graph)))))
     return ValueError("%s: give %s" % (QUANTIZE_NAMES, " and ".join(wanted)))
+
+
+def quoted_names(names):
+    """'a', 'b' and 3 more: names of a model in a message."""
+    return _names_text(["'%s'" % shown_name(n) for n in names])
 
 
 def _names_text(names):

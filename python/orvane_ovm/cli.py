@@ -638,7 +638,7 @@ def _copy_pairs(items, graph=None):
     for item in items:
         splits = _copy_splits(item)
         if not splits:
-            raise CliError("--copy-layers takes SRC:DST pairs, not %r" % item)
+            raise CliError("--copy-layers takes SRC:DST pairs, not %r" % _shown(item))
         if graph is not None:
             # The reading that names two layers of the model, else the first, whose names are then refused.
             splits = [s for s in splits if s[0] in graph and s[1] in graph] or splits
@@ -914,6 +914,17 @@ class _HeldLines:
         self.lines = []
 
 
+def _shown(name):
+    from orvane_ovm._names import shown_name
+
+    return shown_name(name)
+
+
+def _names(names):
+    """Names of a model (or given for its layers) as a message lists them."""
+    return ", ".join(map(_shown, names))
+
+
 def _plural(count, word):
     return "%d %s%s" % (count, word, "" if count == 1 else "s")
 
@@ -928,7 +939,7 @@ def _check_names(a, optimizer):
                                              ("--output-names", a.output_names, optimizer.orig_outputs, "output")):
         if names and len(names) != len(model_names):
             raise CliError("%s gives %s, but the model has %s: %s" % (
-                option, _plural(len(names), "name"), _plural(len(model_names), what), ", ".join(model_names)))
+                option, _plural(len(names), "name"), _plural(len(model_names), what), _names(model_names)))
     # The readers that cut the model at named tensors; the others take no such names.
     reader = type(getattr(optimizer, "importer", None)).__name__
     for option, value, kind, own in (("--nnef-format", a.nnef_format, "NNEF", "NNEFImporter"),
@@ -948,7 +959,7 @@ def _check_names(a, optimizer):
     for option, names in (("--subgraph-inputs", a.subgraph_inputs), ("--subgraph-outputs", a.subgraph_outputs)):
         unknown = [n for n in names or [] if n not in graph]
         if unknown:
-            raise CliError("%s names tensors the model does not have: %s" % (option, ", ".join(unknown)))
+            raise CliError("%s names tensors the model does not have: %s" % (option, _names(unknown)))
 
 
 def _shape_words(shape):
@@ -994,11 +1005,11 @@ def _check_inputs(optimizer, given_shape):
             continue
         if len(shape) != len(given_shape):
             print("WARNING: --default-shape %s gives %s, but input '%s' has %d, and is converted as %s"
-                  % (_shape_words(given_shape), _plural(len(given_shape), "extent"), name, len(shape), shape))
+                  % (_shape_words(given_shape), _plural(len(given_shape), "extent"), _shown(name), len(shape), shape))
         else:
             print("WARNING: --default-shape %s is not the shape of input '%s', converted as %s: the model states "
                   "every extent of that input, and the default shape fills only extents a model leaves open"
-                  % (_shape_words(given_shape), name, shape))
+                  % (_shape_words(given_shape), _shown(name), shape))
 
 
 def _declared_inputs(optimizer):
@@ -1060,8 +1071,9 @@ def _open_extents(optimizer, given_shape, cut_named=False):
                  if name in optimizer.orig_inputs]
     if defaulted and not given_shape and not cut_named:
         return ("cut input%s %s took %s as the model states no shape for %s: give the shape to convert for with "
-                "--default-shape" % ("" if len(defaulted) == 1 else "s", " and ".join("'%s'" % n for n in defaulted),
-                                     given, "it" if len(defaulted) == 1 else "them"))
+                "--default-shape" % ("" if len(defaulted) == 1 else "s",
+                                     " and ".join("'%s'" % _shown(n) for n in defaulted), given,
+                                     "it" if len(defaulted) == 1 else "them"))
     open_inputs = [(name, declared[name]) for name in optimizer.orig_inputs
                    if name in declared and any(not isinstance(n, int) for n in declared[name][1:])]
     # The reader says which inputs no given shape filled: a given shape that filled
@@ -1073,8 +1085,8 @@ def _open_extents(optimizer, given_shape, cut_named=False):
     ranks = sorted({len(shape) for _name, shape in open_inputs})
     # As the reader filled them, in the model's own axis order (the file may hold an image channels last).
     converted = {name: list(shape) for name, shape in getattr(optimizer.importer, "filled_shapes", None) or ()}
-    listed = " and ".join("'%s' %s%s" % (name, shape, " (converted as %s)" % converted[name] if name in converted
-                                          else "") for name, shape in open_inputs)
+    listed = " and ".join("'%s' %s%s" % (_shown(name), shape, " (converted as %s)" % converted[name]
+                                          if name in converted else "") for name, shape in open_inputs)
     if len(ranks) > 1:
         # One shape fills only the inputs of its own rank: whichever is given, another input stays open.
         return ("inputs %s leave extents open in %s axes, and one --default-shape fills only the inputs of its own "
@@ -1181,7 +1193,7 @@ def _check_repeated_names(a):
         twice = [n for n, count in collections.Counter(names or []).items() if count > 1]
         if twice:
             raise CliError("%s gives the name%s %s more than once; %s"
-                           % (option, "s" if len(twice) > 1 else "", ", ".join(twice), remedy))
+                           % (option, "s" if len(twice) > 1 else "", _names(twice), remedy))
 
 
 def _check_alternative_names(a, optimizer):
@@ -1192,14 +1204,15 @@ def _check_alternative_names(a, optimizer):
         taken = [n for n in dict.fromkeys(names or []) if n in graph]
         if taken:
             raise CliError("%s gives names that layers of the optimized model already have: %s; choose others"
-                           % (option, ", ".join(taken)))
+                           % (option, _names(taken)))
     # An input and an output may share a name only where they are one layer.
     renamed = {}
     for names, layers in ((a.input_names, optimizer.orig_inputs), (a.output_names, optimizer.orig_outputs)):
         for name, layer in zip(names or [], layers):
             if renamed.setdefault(name, layer) != layer:
                 raise CliError("--input-names and --output-names both give the name %s, to the input %s and the "
-                               "output %s; give each a name of its own" % (name, renamed[name], layer))
+                               "output %s; give each a name of its own" % (_shown(name), _shown(renamed[name]),
+                                                                           _shown(layer)))
 
 
 def _check_saved_layers(save_layers, copy_layers, optimizer):
@@ -1210,7 +1223,7 @@ def _check_saved_layers(save_layers, copy_layers, optimizer):
         missing = [n for n in dict.fromkeys(names) if n not in graph]
         if missing:
             raise CliError("%s names layers the optimized model does not have: %s" % (option, ", ".join(
-                "%s (now %s)" % (n, renamed[n]) if n in renamed else n for n in missing)))
+                "%s (now %s)" % (_shown(n), _shown(renamed[n])) if n in renamed else _shown(n) for n in missing)))
 
     unknown("--save-layers", save_layers)
     unknown("--copy-layers", [n for pair in copy_layers for n in pair])
@@ -1219,14 +1232,14 @@ def _check_saved_layers(save_layers, copy_layers, optimizer):
     targets = collections.Counter(dst for _src, dst in copy_layers)
     twice = [t for t, count in targets.items() if count > 1]
     if twice:
-        raise CliError("--copy-layers copies into %s more than once" % ", ".join(twice))
+        raise CliError("--copy-layers copies into %s more than once" % _names(twice))
     for src, dst in copy_layers:
         if graph.nodes[dst].get("op") not in ("constant", "external"):
             raise CliError("--copy-layers %s:%s: the target %s is a %s layer, not a constant or an input"
-                           % (src, dst, dst, graph.nodes[dst].get("op")))
+                           % (_shown(src), _shown(dst), _shown(dst), graph.nodes[dst].get("op")))
         if list(graph.nodes[src].get("output_shape") or []) != list(graph.nodes[dst].get("output_shape") or []):
             raise CliError("--copy-layers %s:%s: the shapes differ, %s against %s" % (
-                src, dst, graph.nodes[src].get("output_shape"), graph.nodes[dst].get("output_shape")))
+                _shown(src), _shown(dst), graph.nodes[src].get("output_shape"), graph.nodes[dst].get("output_shape")))
 
 
 NO_READER = "Incorrect model format or file not found"

@@ -3,8 +3,8 @@ from is converted by TensorFlow's own TFLite converter and the result read by th
 reader."""
 
 from ._tf_graph import Cut, check_nodes
-from ._tf_inputs import (DEFAULT_SHAPE, check_tensor_names, fit_default_shape, names_to_convert, split_names,
-                         tensor_specs)
+from ._tf_inputs import (DEFAULT_SHAPE, check_tensor_names, fit_default_shape, names_to_convert, outputs_taken_line,
+                         split_names, tensor_specs)
 
 
 class TensorflowImporter:
@@ -45,6 +45,8 @@ class TensorflowImporter:
         inputs, outputs = names_to_convert(self.graph, self.subgraph_names, self.origin)
         check_tensor_names(self.graph, inputs, outputs)
         given = [bool(names) for names in split_names(self.subgraph_names)]
+        if not given[1]:
+            print(outputs_taken_line(self.origin, outputs))
         cut = Cut(self.graph, self.origin, inputs, outputs, given)
         with quiet_tensorflow():
             cut.check()

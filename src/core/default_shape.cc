@@ -84,12 +84,12 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
   out.shape = r.stated;
   if (!has_open(r.stated)) return out;
   out.filled = true;
-  const std::string tensor = r.tensor.empty() ? "" : " (tensor " + r.tensor + ")";
-  const std::string named = std::string(r.cut ? "cut input '" : "input '") + r.input + "'" + tensor;
+  const std::string tensor = r.tensor.empty() ? "" : " (tensor " + shown_name(r.tensor) + ")";
+  const std::string named = std::string(r.cut ? "cut input '" : "input '") + shown_name(r.input) + "'" + tensor;
   const std::string stated_text = shape_text(r.stated);
   // The two beginnings of the line: one naming the filled input, one warning of a given default.
   const std::string head = "The " + r.model_kind + " model does not have a definitive input shape for " +
-                           (r.cut ? named : "input " + r.input + tensor);
+                           (r.cut ? named : "input " + shown_name(r.input) + tensor);
   const std::string warning = "WARNING: " + r.model_kind + " " + named + " states the extents " + stated_text;
   const std::string default_text = shape_text(r.default_shape);
   const bool same_rank = r.stated.size() == r.default_shape.size();

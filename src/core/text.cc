@@ -58,6 +58,18 @@ std::string int_list_text(const std::vector<int64_t>& values, std::string_view s
   return text + "]";
 }
 
+std::string shown_name(std::string_view name) {
+  if (name.size() <= kShownNameChars) return std::string(name);
+  // Where each character starts: a byte that does not continue one.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < name.size(); ++i)
+    if ((static_cast<uint8_t>(name[i]) & 0xC0) != 0x80) starts.push_back(i);
+  if (starts.size() <= kShownNameChars) return std::string(name);
+  const size_t head_end = starts[kShownNameHead];
+  const size_t tail_start = starts[starts.size() - kShownNameTail];
+  return std::string(name.substr(0, head_end)) + "..." + std::string(name.substr(tail_start));
+}
+
 std::string and_list_text(const std::vector<std::string>& items) {
   std::string out;
   for (size_t k = 0; k < items.size(); ++k) out += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + items[k];

@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/keys.h"
+#include "core/text.h"
 
 namespace ovm {
 
@@ -136,13 +137,14 @@ std::vector<std::string> wiring_faults(const LayerGraph& graph) {
       if (op == "copy" && key == keys::target) return false;
       const LayerGraph::Node* producer = graph.find(name);
       if (!producer || std::find(n->pred.begin(), n->pred.end(), producer) != n->pred.end()) return false;
-      faults.push_back("layer '" + n->name + "' names '" + name + "' under '" + std::string(key) +
+      faults.push_back("layer '" + shown_name(n->name) + "' names '" + shown_name(name) + "' under '" +
+          std::string(key) +
                        "' without an edge from it");
       return false;
     });
     for (const LayerGraph::Node* p : n->pred)
       if (!refers_to(n->attrs, p->name))
-        faults.push_back("edge '" + p->name + "' -> '" + n->name + "' has no input reference");
+        faults.push_back("edge '" + shown_name(p->name) + "' -> '" + shown_name(n->name) + "' has no input reference");
   }
   return faults;
 }
@@ -153,7 +155,8 @@ std::string missing_reference(const LayerGraph& graph) {
     std::string missing;
     if (any_reference(n, [&](std::string_view key, const std::string& name) {
           if (graph.has_node(name)) return false;
-          missing = "layer '" + n->name + "' (" + std::string(n->attrs.op()) + ") reads '" + name + "' under '" +
+          missing = "layer '" + shown_name(n->name) + "' (" + std::string(n->attrs.op()) + ") reads '" +
+              shown_name(name) + "' under '" +
                     std::string(key) + "'";
           return true;
         }))
@@ -165,7 +168,7 @@ std::string missing_reference(const LayerGraph& graph) {
 std::string plugin_layer_fault(const std::string& layer, std::string_view op, const std::string& plugin,
                                std::string_view key) {
   const bool kind = key == keys::op;
-  return "layer '" + layer + "'" + (kind ? std::string() : " (" + std::string(op) + ")") + ", made by " +
+  return "layer '" + shown_name(layer) + "'" + (kind ? std::string() : " (" + std::string(op) + ")") + ", made by " +
          (plugin.empty() ? std::string("a reader plug-in (user_ops)") : "the reader plug-in " + plugin + " (user_ops)") +
          ", has no '" + std::string(key) + "', which the converter reads " +
          (kind ? "as the layer's kind" : "from a layer of its kind") +
@@ -174,14 +177,16 @@ std::string plugin_layer_fault(const std::string& layer, std::string_view op, co
 
 std::string plugin_missing_layer(const std::string& layer, const std::string& operation, const std::string& plugin,
                                  const std::string& need) {
-  return "layer '" + layer + "' is not in the model: the reader plug-in " + plugin + " (user_ops) handled the " +
+  return "layer '" + shown_name(layer) + "' is not in the model: the reader plug-in " + plugin +
+      " (user_ops) handled the " +
          operation + " that gives it without adding it, and " + need +
          "; a reader plug-in must add a layer for each result of an operation it handles";
 }
 
 std::string replaced_handler_missing_layer(const std::string& layer, const std::string& operation,
                                            const std::string& handler, const std::string& need) {
-  return "layer '" + layer + "' is not in the model: the handler " + handler + ", which replaces the reader's own, " +
+  return "layer '" + shown_name(layer) + "' is not in the model: the handler " + handler +
+      ", which replaces the reader's own, " +
          "handled the " + operation + " that gives it without adding it, and " + need +
          "; a handler must add a layer for each result of an operation it handles";
 }

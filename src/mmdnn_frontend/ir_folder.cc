@@ -56,6 +56,55 @@ bool fields_fit(CodedInputStream& in, const Descriptor* type, int& nodes) {
   }
 }
 
+// Whether the fields of one message of a TensorFlow graph, up to the stream's
+// limit, are those TensorFlow declares at that level: all length-delimited but
+// the graph's old version number (3). `marked` is set where a graph's node (1)
+// holds an attribute (5), or the graph its versions (4), neither of which an
+// IR graph declares.
+bool tensorflow_fields_fit(CodedInputStream& in, bool graph, int& nodes, bool& marked) {
+  for (;;) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return in.ConsumedEntireMessage();
+    const int number = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
+    const auto wire = WireFormatLite::GetTagWireType(tag);
+    if (number < 1 || number > (graph ? 5 : 7)) return false;
+    const auto expected = graph && number == 3 ? WireFormatLite::WIRETYPE_VARINT
+                                               : WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+    if (wire != expected) return false;
+    if ((graph && number == 4) || (!graph && number == 5)) marked = true;
+    if (!graph || number != 1) {
+      if (!WireFormatLite::SkipField(&in, tag)) return false;
+      continue;
+    }
+    uint32_t length = 0;
+    if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(in.BytesUntilLimit())) return false;
+    const auto limit = in.PushLimit(static_cast<int>(length));
+    int inner = 0;
+    if (!tensorflow_fields_fit(in, false, inner, marked) || in.BytesUntilLimit() != 0) return false;
+    in.PopLimit(limit);
+    ++nodes;
+  }
+}
+
+// Reads the field headers of the regular file at `path` with `fit`; false for
+// a file that cannot be opened, is empty or is larger than protobuf reads.
+template <typename Fit>
+bool headers_fit(const std::string& path, Fit fit) {
+  const OpenedFile opened = try_open_regular_file(path);
+  if (opened.fd < 0) return false;
+  google::protobuf::io::FileInputStream file(opened.fd);
+  file.SetCloseOnDelete(true);
+  struct stat info {};
+  // Skipping seeks, and a seek past the end succeeds: only the size tells a
+  // field cut short. A graph file larger than protobuf reads is none we hold.
+  // An empty one holds no node, and a file of the system that states no size
+  // (/proc/kmsg) may block a read: the stream reads as it is made.
+  if (fstat(opened.fd, &info) != 0 || info.st_size <= 0 || info.st_size > INT32_MAX) return false;
+  CodedInputStream in(&file);
+  in.PushLimit(static_cast<int>(info.st_size));
+  return fit(in);
+}
+
 std::string path_join(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder.back() == '/') return folder + name;
   return folder + "/" + name;
@@ -69,20 +118,18 @@ bool is_file(const std::string& path) {
 }  // namespace
 
 bool holds_ir_graph(const std::string& path) {
-  const OpenedFile opened = try_open_regular_file(path);
-  if (opened.fd < 0) return false;
-  google::protobuf::io::FileInputStream file(opened.fd);
-  file.SetCloseOnDelete(true);
-  struct stat info {};
-  // Skipping seeks, and a seek past the end succeeds: only the size tells a
-  // field cut short. A graph file larger than protobuf reads is none we hold.
-  // An empty one holds no node, and a file of the system that states no size
-  // (/proc/kmsg) may block a read: the stream reads as it is made.
-  if (fstat(opened.fd, &info) != 0 || info.st_size <= 0 || info.st_size > INT32_MAX) return false;
-  CodedInputStream in(&file);
-  in.PushLimit(static_cast<int>(info.st_size));
-  int nodes = 0;
-  return fields_fit(in, mmdnn_ir::GraphDef::descriptor(), nodes) && nodes > 0;
+  return headers_fit(path, [](CodedInputStream& in) {
+    int nodes = 0;
+    return fields_fit(in, mmdnn_ir::GraphDef::descriptor(), nodes) && nodes > 0;
+  });
+}
+
+bool holds_tensorflow_graph(const std::string& path) {
+  return headers_fit(path, [](CodedInputStream& in) {
+    int nodes = 0;
+    bool marked = false;
+    return tensorflow_fields_fit(in, true, nodes, marked) && nodes > 0 && marked;
+  });
 }
 
 std::vector<std::string> folder_ir_prefixes(const std::string& folder) {

@@ -17,6 +17,12 @@ namespace ovm::mmdnn_frontend {
 // graph is told apart by its first node.
 bool holds_ir_graph(const std::string& path);
 
+// Whether the regular file at `path` reads as a frozen TensorFlow graph and not
+// as an IR graph that lost a field: at least one node, only the fields
+// TensorFlow declares at the levels of the graph and of its nodes, and one the
+// IR lacks (a node's attribute, the graph's versions). Read as holds_ir_graph is.
+bool holds_tensorflow_graph(const std::string& path);
+
 // The path prefixes of the IR graphs that `folder` holds, in name order: each
 // "X.pb" (not hidden) with X.npy or X.json beside it (MMdnn writes them
 // together; a damaged one is the reader's to name), and each other that is a

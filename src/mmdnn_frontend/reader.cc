@@ -147,7 +147,7 @@ std::string MMdnnImporter::graph_text() const {
 }
 
 std::string MMdnnImporter::where(const IRNode& node) const {
-  return graph_text() + ", node '" + node.name() + "' (" + node.op() + "): ";
+  return graph_text() + ", node '" + shown_name(node.name()) + "' (" + node.op() + "): ";
 }
 
 void MMdnnImporter::import_own(const IRNode& node) {
@@ -182,7 +182,7 @@ void MMdnnImporter::import_own(const IRNode& node) {
 void MMdnnImporter::refuse_left_out(const std::string& name, const std::string& need) const {
   const auto it = left_by_plugin_.find(name);
   if (it == left_by_plugin_.end()) return;
-  const std::string operation = "IR node '" + name + "' (" + it->second.op + ")";
+  const std::string operation = "IR node '" + shown_name(name) + "' (" + it->second.op + ")";
   throw KeyError(it->second.by_plugin ? plugin_missing_layer(name, operation, it->second.plugin, need)
                                       : replaced_handler_missing_layer(name, operation, it->second.plugin, need));
 }
@@ -278,7 +278,7 @@ std::vector<std::string> MMdnnImporter::get_output_nodes() {
     if (name == "TFLite_Detection_PostProcess") {
       const IRNode& last = graph.node(graph.node_size() - 1);
       if (last.input_size() < 2)
-        throw IndexError(graph_text() + ": the last node, '" + last.name() + "', has " +
+        throw IndexError(graph_text() + ": the last node, '" + shown_name(last.name()) + "', has " +
                          std::to_string(last.input_size()) + " inputs; with a TFLite_Detection_PostProcess node "
                          "among the outputs, the boxes are the output that the last node reads as its input 1");
       working = NameList({last.input(1), "ssd_post_process_corner_concat"});
@@ -307,7 +307,7 @@ std::vector<std::string> MMdnnImporter::get_output_nodes() {
     std::replace(listed.begin(), listed.end(), '/', '_');
     if (listed != name) {
       if (nxgraph->has_node(listed))
-        throw ValueError("output " + name + " cannot be listed as " + listed + ": that name is taken");
+        throw ValueError("output " + shown_name(name) + " cannot be listed as " + listed + ": that name is taken");
       nxgraph->relabel(name, listed);
       repoint_consumers(*nxgraph, name, listed);
       rename_input(name, listed);
@@ -329,7 +329,8 @@ std::string MMdnnImporter::alias(const std::string& name) const {
 const std::string& MMdnnImporter::get_dnn_node_input(const IRNode& node, int64_t idx) {
   const int64_t n = node.input_size();
   if (idx >= n || idx < -n)
-    throw AssertionError("Bad index for accessing dnn node " + node.name() + " op input " + std::to_string(idx));
+    throw AssertionError("Bad index for accessing dnn node " + shown_name(node.name()) + " op input " +
+        std::to_string(idx));
   return node.input(static_cast<int>(idx < 0 ? idx + n : idx));
 }
 
@@ -369,14 +370,15 @@ std::string MMdnnImporter::node_name_from_graph(const IRNode& node, int64_t idx)
     for (const IRNode& producer : graph.node()) {
       if (producer.name() != name) continue;
       // The reader's own import would stand in for what a plug-in handled.
-      refuse_left_out(name, "IR node '" + node.name() + "' (" + node.op() + ") reads it");
+      refuse_left_out(name, "IR node '" + shown_name(node.name()) + "' (" + node.op() + ") reads it");
       // A producer that needs itself first, through its inputs, would nest without end.
       if (importing_.count(name))
         throw ValueError(where(producer) + "the node reads its own output, through its inputs (a cycle)");
       // Each nested import takes room on the stack.
       if (!stack_room_left(importing_.size(), kMaxImportDepth))
         throw ValueError("MMdnn IR graph nests " + std::to_string(importing_.size()) +
-                         " producers imported ahead of their consumers, too deep for the stack, at node " + name +
+                         " producers imported ahead of their consumers, too deep for the stack, at node " +
+                             shown_name(name) +
                          ": store the nodes in dependency order");
       importing_.insert(name);
       try {
@@ -387,7 +389,7 @@ std::string MMdnnImporter::node_name_from_graph(const IRNode& node, int64_t idx)
       }
       importing_.erase(name);
       // A handler that replaces the reader's own may have left it out.
-      refuse_left_out(name, "IR node '" + node.name() + "' (" + node.op() + ") reads it");
+      refuse_left_out(name, "IR node '" + shown_name(node.name()) + "' (" + node.op() + ") reads it");
       break;
     }
     found = node_name_by_name(name);
@@ -460,7 +462,7 @@ void MMdnnImporter::add_weight(const std::string& weight_name, const Tensor& wei
 
 const NodeWeights* MMdnnImporter::node_weights(const std::string& node_name) {
   if (auto it = weights_not_dicts.find(node_name); it != weights_not_dicts.end())
-    throw ValueError("node " + node_name + ": its entry in the weights file is " + it->second);
+    throw ValueError("node " + shown_name(node_name) + ": its entry in the weights file is " + it->second);
   // `weights` may be given anew after construction: the index follows it.
   if (indexed_weights_ != weights.data() || indexed_count_ != weights.size()) {
     weight_index_.clear();
@@ -538,7 +540,7 @@ void MMdnnImporter::check_acyclic() const {
   for (const std::string& name : cycle) chain += name + " -> ";
   chain += cycle.front();
   throw GraphUnfeasible(graph_text() + ": " +
-                        (cycle.size() == 1 ? "the layer " + cycle.front() + " reads its own output"
+                        (cycle.size() == 1 ? "the layer " + shown_name(cycle.front()) + " reads its own output"
                                            : "the layers " + and_list_text(cycle) + " feed each other in a cycle") +
                         " (" + chain + "), so the graph has no order to convert in; check the inputs of the nodes " +
                         "of these names (two nodes of one name make one layer with the inputs of both)");
@@ -548,7 +550,8 @@ void MMdnnImporter::import_unary(const IRNode& node, const std::string& op_name)
   const Attributes& x_rec = get_node_from_graph(node, 0);
   const std::string x = gen_name(get_dnn_node_input(node, 0));
   const Value* shape = x_rec.find(keys::output_shape);
-  if (!shape) throw KeyError("its input " + x + " has no \"output_shape\", which the layer takes as its own");
+  if (!shape) throw KeyError("its input " + shown_name(x) +
+      " has no \"output_shape\", which the layer takes as its own");
   Value copy = *shape;
   nxgraph->add_node(node.name(), Attributes{{keys::op, op_name}, {keys::x, x}, {keys::output_shape, std::move(copy)}});
   nxgraph->add_edge(x, node.name());

@@ -52,14 +52,14 @@ std::vector<double> scales_of(const Value& v, const std::string& layer) {
   if (v.is<Tensor>()) {
     const Tensor& t = v.as_tensor();
     if (t.dtype() == DType::String)
-      throw TypeError("quant_scale of layer " + layer + " is not numeric");
+      throw TypeError("quant_scale of layer " + shown_name(layer) + " is not numeric");
     std::vector<double> out(static_cast<size_t>(t.numel()));
     for (int64_t i = 0; i < t.numel(); ++i) out[static_cast<size_t>(i)] = t.get_double(i);
     return out;
   }
   if (v.is_number() || v.is_bool()) return {v.as_real("quant_scale")};
   if (v.is<IntList>() || v.is<RealList>()) return v.as_reals("quant_scale");
-  throw TypeError("quant_scale of layer " + layer + " is not numeric");
+  throw TypeError("quant_scale of layer " + shown_name(layer) + " is not numeric");
 }
 
 // Checks one list of alternative names against the model's names; prints why a
@@ -93,7 +93,7 @@ void check_layer_sizes(const LayerGraph& g) {
     const DType dtype = datatype && datatype->is<DType>() ? datatype->as_dtype() : DType::Float32;
     const IntList& extents = shape->as_ints(keys::output_shape);
     if (exceeds_model_tensor_bound(dtype, extents))
-      throw ValueError("layer " + n->name + " (" + std::string(n->attrs.op()) + "): its output of shape " +
+      throw ValueError("layer " + shown_name(n->name) + " (" + std::string(n->attrs.op()) + "): its output of shape " +
                        shape_str(extents) + " and type " + std::string(dtype_name(dtype)) +
                        " would be larger than the 2 GiB one layer can hold; check the input shape and the "
                        "extents the model gives this layer");
@@ -117,7 +117,7 @@ void LayersMap::set(std::string_view name, uint32_t index) {
 
 Optimizer& LayerWriteArgs::conversion() const {
   if (!graph)
-    throw TypeError("layer " + name + " takes its value from the conversion object: graph must be an "
+    throw TypeError("layer " + shown_name(name) + " takes its value from the conversion object: graph must be an "
                     "OrvaneOptimizer, not None");
   return *graph;
 }
@@ -190,7 +190,8 @@ void Exporter::validate_model() const {
     if (!v) continue;
     std::vector<double> scales = scales_of(*v, n->name);
     // The words of the check, then the layer that holds the value.
-    const std::string where = ": layer " + n->name + " (" + std::string(n->attrs.op()) + ") has the quant_scale ";
+    const std::string where = ": layer " + shown_name(n->name) + " (" + std::string(n->attrs.op()) +
+        ") has the quant_scale ";
     auto format_real = [](double s) {
       if (std::isnan(s)) return std::string("nan");
       if (std::isinf(s)) return std::string(s < 0 ? "-inf" : "inf");
@@ -376,20 +377,20 @@ void Exporter::write_layers(Run& run) {
     try {
       offset = write_layer(args, op, by);
     } catch (const UnsupportedTensorData& e) {
-      throw ValueError(std::string(e.what()) + " (layer " + name +
+      throw ValueError(std::string(e.what()) + " (layer " + shown_name(name) +
                        (e.field.empty() ? std::string() : ", field " + e.field) + ", element type " +
                        std::string(dtype_name(e.dtype)) + ")");
     } catch (const FieldRangeError& e) {
       // A value the model gives that no field of the file can hold (a slice step
       // of -2^63) is the model's; the bare number would not say which layer.
-      throw ValueError(std::string(e.what()) + " in layer " + name + " (" + op +
+      throw ValueError(std::string(e.what()) + " in layer " + shown_name(name) + " (" + op +
                        "); the model gives this layer a value the OVM file cannot hold");
     } catch (const Error& e) {
       if (!reads_left_out(name, e, left_out)) {
         // A lookup of an element type the file has no form for names only the type.
         const std::string_view what = e.what();
         if (dynamic_cast<const KeyError*>(&e) && what.starts_with("<class 'numpy.") && what.ends_with("'>"))
-          throw ValueError("layer " + name + " (" + op + ") has elements of type " +
+          throw ValueError("layer " + shown_name(name) + " (" + op + ") has elements of type " +
                            std::string(what.substr(8, what.size() - 10)) + ", which the OVM file has no type for");
         throw;
       }
@@ -401,7 +402,7 @@ void Exporter::write_layers(Run& run) {
       continue;
     }
     if (offset == 0 || offset > run.b().Offset())
-      throw ValueError("export_" + op + " for layer " + name + " did not return a Layer offset");
+      throw ValueError("export_" + op + " for layer " + shown_name(name) + " did not return a Layer offset");
     if (by == WrittenBy::Own && flatbuffers::GetTemporaryPointer(run.b(), flatbuffers::Offset<ovmx::Layer>(offset))
                                         ->type() == ovmx::Op::none)
       untyped.push_back(name + " (" + op + ")");
@@ -413,7 +414,7 @@ void Exporter::write_layers(Run& run) {
                               std::any_of(graph.orig_outputs.begin(), graph.orig_outputs.end(), is_left_out))) {
     std::string text = "the model has layer kinds this converter cannot write: ";
     for (size_t i = 0; i < unwritable.size(); ++i)
-      text += (i ? ", " : "") + unwritable[i].first + " (layer " + unwritable[i].second + ")";
+      text += (i ? ", " : "") + unwritable[i].first + " (layer " + shown_name(unwritable[i].second) + ")";
     // Kinds that a reader made of part of one operation name that operation.
     std::vector<std::pair<std::string, std::vector<std::string>>> from;
     for (const auto& [kind, layer] : unwritable)

@@ -486,7 +486,7 @@ std::vector<int64_t> largest_first_unbroken(const std::vector<std::vector<int32_
         break;
       }
     }
-    if (pos < 0) throw ValueError("No room in the memory plan for layer " + layer_name(names, l));
+    if (pos < 0) throw ValueError("No room in the memory plan for layer " + shown_name(layer_name(names, l)));
     starts[u] = pos;
     if (order) order->push_back(l);
   }
@@ -604,7 +604,7 @@ std::vector<int64_t> largest_first_by_steps(const std::vector<std::vector<int32_
         break;
       }
     }
-    if (pos < 0) throw ValueError("No room in the memory plan for layer " + layer_name(names, l));
+    if (pos < 0) throw ValueError("No room in the memory plan for layer " + shown_name(layer_name(names, l)));
     starts[static_cast<size_t>(l)] = pos;
     if (order) order->push_back(l);
   }
@@ -664,14 +664,16 @@ std::vector<int64_t> placed_by(const Placements::Fn& place, const char* what,
   std::vector<int64_t> starts(w.names.size(), -1);
   for (const auto& [name, start] : plan) {
     auto it = number.find(name);
-    if (it == number.end()) throw ValueError(std::string(what) + " placed '" + name + "', which is no planned layer");
+    if (it == number.end()) throw ValueError(std::string(what) + " placed '" + shown_name(name) +
+        "', which is no planned layer");
     if (start < 0 || start > kMaxBlocks)
-      throw ValueError(std::string(what) + " placed '" + name + "' at block " + std::to_string(start) +
+      throw ValueError(std::string(what) + " placed '" + shown_name(name) + "' at block " + std::to_string(start) +
                        ", outside the arena");
     starts[it->second] = start;
   }
   for (size_t l = 0; l < starts.size(); ++l)
-    if (starts[l] < 0) throw ValueError(std::string(what) + " gave no start block for layer '" + w.names[l] + "'");
+    if (starts[l] < 0) throw ValueError(std::string(what) + " gave no start block for layer '" +
+        shown_name(w.names[l]) + "'");
   return starts;
 }
 
@@ -686,7 +688,7 @@ int memory_map(LayerGraph& graph, int64_t block_size, bool opt_map,
   std::vector<std::string> saved_names;
   for (const auto& name : save_layers) {
     if (!graph.has_node(name)) {
-      console::print("WARNING: specified saved layer '" + name + "' is not in graph");
+      console::print("WARNING: specified saved layer '" + shown_name(name) + "' is not in graph");
       continue;
     }
     saved_names.push_back(name);

@@ -492,7 +492,7 @@ void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
     // input) spreads through every later layer: name where it starts, as the
     // memory planner would, also when no plan is made.
     if (stated && std::any_of(stated->begin(), stated->end(), [](int64_t d) { return d < 0; }))
-      throw ValueError("Found negative value for output shape in node " + n->name +
+      throw ValueError("Found negative value for output shape in node " + shown_name(n->name) +
                        ". Check that you are using the correct default shape.");
     const Value* op = rec.find(keys::op);
     if (!stated || !op || !op->is_string()) continue;
@@ -503,11 +503,13 @@ void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
     else if (kind == "concat")
       concat_faults(graph, rec, *stated, faults);
     if (!faults.empty()) {
-      throw ValueError("layer " + n->name + " (" + kind + ") has " + and_list_text(faults) + "; no file computes such a layer, so change these values in the model");
+      throw ValueError("layer " + shown_name(n->name) + " (" + kind + ") has " + and_list_text(faults) +
+          "; no file computes such a layer, so change these values in the model");
     }
     // The text is made only for a layer that is refused.
     auto refuse = [&](const std::string& cause) {
-      std::string why = "layer " + n->name + " (" + kind + ") states the output shape " + int_list_text(*stated) +
+      std::string why = "layer " + shown_name(n->name) + " (" + kind + ") states the output shape " +
+          int_list_text(*stated) +
                         ", but " + cause + "; the file would not compute what the model does";
       if (!hint.empty()) why += " (" + hint + ")";
       throw ValueError(why);

@@ -16,6 +16,7 @@
 
 #include "core/file_image.h"
 #include "nnef_frontend/importer.h"
+#include "core/text.h"
 
 namespace ovm::nnef_frontend {
 
@@ -489,7 +490,8 @@ void check_weight_header(const std::string& file, const std::string& variable) {
   constexpr size_t kHeader = 128;
   FileReader reader(file);
   if (reader.size() < kHeader)
-    throw ValueError("variable " + variable + " (file " + file + ") holds " + std::to_string(reader.size()) +
+    throw ValueError("variable " + shown_name(variable) + " (file " + file + ") holds " +
+        std::to_string(reader.size()) +
                      " bytes, fewer than the " + std::to_string(kHeader) + " bytes of an NNEF tensor file's header");
   uint8_t h[52];
   if (reader.read(h, sizeof h) < sizeof h) return;  // the parser reports a file cut short since

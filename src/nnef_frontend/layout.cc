@@ -12,6 +12,7 @@
 #include "core/wiring.h"
 #include "nnef_frontend/handlers/elementwise.h"
 #include "nnef_frontend/importer.h"
+#include "core/text.h"
 
 namespace ovm::nnef_frontend {
 
@@ -27,7 +28,7 @@ const IntList kToNCHW{0, 3, 1, 2};
 int64_t nhwc_axis(int64_t axis, const std::string& layer, std::string_view key) {
   const int64_t a = axis < 0 ? axis + 4 : axis;
   if (a < 0 || a > 3)
-    throw ValueError("layer " + layer + ": " + std::string(key) + " " + std::to_string(axis) +
+    throw ValueError("layer " + shown_name(layer) + ": " + std::string(key) + " " + std::to_string(axis) +
                      " is not an axis of a four-dimensional tensor");
   return kToNCHW[static_cast<size_t>(a)];
 }
@@ -58,13 +59,15 @@ void NNEFImporter::convert_conv(Attributes& node) {
   IntList p;
   if (first_use) {
     const IntList s = filter.at("shape").as_ints("shape");
-    if (s.size() != 4) throw IndexError("conv filter " + filter_name + " must have four extents, not " + int_list_text(s));
+    if (s.size() != 4) throw IndexError("conv filter " + shown_name(filter_name) + " must have four extents, not " +
+        int_list_text(s));
     p = {s[2], s[3], s[1], s[0]};
     filter.set("shape", p);
     filter.set(keys::output_shape, p);
     const Tensor& w = filter.at(keys::np_tensor).as_tensor(keys::np_tensor);
     if (w.shape() != s)
-      throw ValueError("conv filter " + filter_name + " of shape " + int_list_text(s) + " holds an array of shape " +
+      throw ValueError("conv filter " + shown_name(filter_name) + " of shape " + int_list_text(s) +
+          " holds an array of shape " +
                        int_list_text(w.shape()));
     filter.set(keys::np_tensor, ops::transpose(w, {2, 3, 1, 0}));
     filter_hwio_[filter_name] = p;
@@ -87,7 +90,7 @@ void NNEFImporter::convert_conv(Attributes& node) {
       // An ungrouped NNEF convolution reads channels-first data: read as
       // channels-last, a layer in front of it may have moved the channels elsewhere.
       why += " Filter " + filter_name + " takes " + std::to_string(p[2]) + " input channels, but read as " +
-             "channels-last the input " + node.at(keys::input).as_string(keys::input) + " " +
+             "channels-last the input " + shown_name(node.at(keys::input).as_string(keys::input)) + " " +
              int_list_text(in_shape) + " has " + std::to_string(c) + ": " + shape_hint();
     throw AssertionError(why);
   }
@@ -417,10 +420,11 @@ class LayoutPass {
 
   void refuse(const std::string& name, const std::string& input) {
     if (!check_order_ || !refusal_.empty()) return;
-    const std::string layer = "layer " + name + " (" + std::string(g_.attrs(name).required_op()) + ")";
+    const std::string layer = "layer " + shown_name(name) + " (" + std::string(g_.attrs(name).required_op()) + ")";
     std::string why = nhwc_order_.count(input)
-                          ? layer + " works in the model's own order, but its input " + input + " holds channels-last data"
-                          : layer + " is converted to channels-last order, but its input " + input +
+                          ? layer + " works in the model's own order, but its input " + shown_name(input) +
+                              " holds channels-last data"
+                          : layer + " is converted to channels-last order, but its input " + shown_name(input) +
                                 " holds the model's own order";
     refusal_ = why + "; the file would not compute what the model does (" + hint_ + ")";
   }
@@ -585,9 +589,11 @@ std::string NNEFImporter::layout_evidence() const {
     if (op.name == "transpose" && axes && axes->kind == Arg::Kind::List && axes->items.size() == 4) {
       IntList a;
       for (const Arg& item : axes->items) a.push_back(item.kind == Arg::Kind::Int ? item.i : -1);
-      if (a == kToNCHW) return "transpose " + out->s + " turns the channels-last input " + in->s + " channels-first";
+      if (a == kToNCHW) return "transpose " + out->s + " turns the channels-last input " + shown_name(in->s) +
+          " channels-first";
     }
-    if (op.name == "conv") return "conv " + out->s + " reads the input " + in->s + " as channels-first data";
+    if (op.name == "conv") return "conv " + out->s + " reads the input " + shown_name(in->s) +
+        " as channels-first data";
   }
   return {};
 }
@@ -610,7 +616,7 @@ std::pair<NNEFImporter::NameMap, NNEFImporter::NameMap> NNEFImporter::relabel_in
   auto apply = [this](const NameMap& map) {
     std::unordered_set<std::string> old_names;
     for (const auto& [from, to] : map) {
-      if (!nxgraph->has_node(from)) throw KeyError("'" + from + "'");
+      if (!nxgraph->has_node(from)) throw KeyError("'" + shown_name(from) + "'");
       old_names.insert(from);
     }
     // A new name already held by a layer that is not being renamed would merge two layers.
@@ -623,7 +629,8 @@ std::pair<NNEFImporter::NameMap, NNEFImporter::NameMap> NNEFImporter::relabel_in
   apply(inputs);
   NameMap outputs = make_map(graph.outputs, "output");
   if (outputs.size() != 1)
-    for (const auto& [from, to] : outputs) console::print("Output node '" + from + "' relabelled to '" + to + "'");
+    for (const auto& [from, to] : outputs) console::print("Output node '" + shown_name(from) + "' relabelled to '" +
+        shown_name(to) + "'");
   apply(outputs);
   return {inputs, outputs};
 }

@@ -238,7 +238,7 @@ std::vector<std::string> identifiers(const ArgMap& args) {
 // its first result names ("sin (layer y)").
 std::string unsupported_label(const Operation& op) {
   std::vector<std::string> results = identifiers(op.outputs);
-  return results.empty() ? op.name : op.name + " (layer " + results.front() + ")";
+  return results.empty() ? op.name : op.name + " (layer " + shown_name(results.front()) + ")";
 }
 
 }  // namespace
@@ -280,7 +280,7 @@ void NNEFImporter::dispatch(size_t index, const Operation& op) {
   // What a refusal calls this operation: its type and its first result.
   auto reads_it = [&]() {
     const std::vector<std::string> results = identifiers(op.outputs);
-    return op.name + (results.empty() ? std::string() : " '" + results.front() + "'") + " reads it";
+    return op.name + (results.empty() ? std::string() : " '" + shown_name(results.front()) + "'") + " reads it";
   };
   Handler h = find_handler(op.name);
   if (!h) {
@@ -331,13 +331,15 @@ void NNEFImporter::dispatch(size_t index, const Operation& op) {
       }
       const std::vector<std::string> results = identifiers(op.outputs);
       throw ValueError(UnsupportedOps::message(unsupported.all_labels()) + "; " + op.name + " " +
-                       (results.empty() ? std::string() : results.front()) + " cannot read the result of " + type + " (layer " + layer + "): " + why);
+                       (results.empty() ? std::string() : results.front()) + " cannot read the result of " + type +
+                           " (layer " + shown_name(layer) + "): " + why);
     }
     // A list argument shorter than the handler reads: the words of the lookup
     // alone would not say which operation.
     if (dynamic_cast<const IndexError*>(&e) && std::string_view(e.what()) == "list index out of range") {
       const std::vector<std::string> results = identifiers(op.outputs);
-      throw IndexError(op.name + " operation" + (results.empty() ? std::string() : " giving '" + results[0] + "'") +
+      throw IndexError(op.name + " operation" + (results.empty() ? std::string() : " giving '" +
+          shown_name(results[0]) + "'") +
                        ": list index out of range: one of its list arguments holds fewer entries than it needs");
     }
     throw;
@@ -421,7 +423,8 @@ void NNEFImporter::check_quantization() const {
       const bool integer = t != DType::Float16 && t != DType::Float32 && t != DType::Float64 && t != DType::Bool;
       if (op.name == "variable" && info.data && integer && (info.stored_as_codes || !info.quantization.empty())) {
         if (codes.empty())
-          first = "variable " + tensor.s + " is stored as " + std::to_string(8 * dtype_size(t)) + "-bit codes" +
+          first = "variable " + shown_name(tensor.s) + " is stored as " + std::to_string(8 * dtype_size(t)) +
+              "-bit codes" +
                   (info.quantization.empty() ? " that its file's header marks as quantized"
                                              : " with " + quantization_text(info.quantization));
         codes.push_back(tensor.s);

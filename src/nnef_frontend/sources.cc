@@ -7,6 +7,7 @@
 #include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "nnef_frontend/dispatch.h"
+#include "core/text.h"
 
 namespace ovm::nnef_frontend {
 
@@ -43,7 +44,7 @@ std::mt19937_64& generator() {
 
 Tensor random_tensor(const std::string& dtype, const IntList& shape, const std::string& name) {
   DType t = nnef_type(dtype);
-  const int64_t n = checked_numel(shape, "variable " + name);
+  const int64_t n = checked_numel(shape, "variable " + shown_name(name));
   Tensor out = Tensor::zeros(t, shape);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   switch (t) {
@@ -124,18 +125,18 @@ void import_variable(NNEFImporter& r, const Operation& op) {
   Value label = op.required_attrib("label").to_value("label");
   IntList shape = shape_attrib(op);
   auto it = r.graph.tensors.find(name);
-  if (it == r.graph.tensors.end()) throw KeyError("'" + name + "'");
+  if (it == r.graph.tensors.end()) throw KeyError("'" + shown_name(name) + "'");
   Tensor data;
   if (r.with_weights) {
-    if (!it->second.data) throw ValueError("variable " + name + " has no stored data");
+    if (!it->second.data) throw ValueError("variable " + shown_name(name) + " has no stored data");
     data = *it->second.data;
     // The stored file is untrusted: its extents must be the declared ones.
     if (data.shape() != shape)
-      throw ValueError("variable " + name + " stores a tensor of shape " + int_list_text(data.shape()) +
+      throw ValueError("variable " + shown_name(name) + " stores a tensor of shape " + int_list_text(data.shape()) +
                        " but declares " + int_list_text(shape));
     // Half precision widens exactly; logical values have no type the file holds.
     if (data.dtype() == DType::Bool)
-      throw ValueError("variable " + name + " (file " + stored_file(r, label) +
+      throw ValueError("variable " + shown_name(name) + " (file " + stored_file(r, label) +
                        ") holds logical values, which the converter does not read; store it as scalar");
     DType t = data.dtype() == DType::Float16 ? DType::Float32 : narrowed(data.dtype());
     if (t != data.dtype()) data = ops::astype(data, t);

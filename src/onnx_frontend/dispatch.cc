@@ -58,9 +58,9 @@ void refuse_loop(const ONNXImporter& r, const onnx::NodeProto& node) {
     if (out.empty() || !r.nxgraph->has_node(out)) continue;
     for (const std::string& in : node.input()) {
       if (in.empty() || !r.nxgraph->has_node(in) || (in != out && !r.nxgraph->has_path(out, in))) continue;
-      throw GraphUnfeasible(r.node_label(node) + " writes the tensor '" + out +
+      throw GraphUnfeasible(r.node_label(node) + " writes the tensor '" + shown_name(out) +
                             "', which the model already has, and reads it" +
-                            (in == out ? std::string() : " through '" + in + "'") +
+                            (in == out ? std::string() : " through '" + shown_name(in) + "'") +
                             ": the layers would form a loop, so give every tensor of the model one producer");
     }
   }
@@ -174,7 +174,7 @@ std::optional<std::string> ONNXImporter::defaulted_cut_note(const onnx::NodeProt
   }
   if (behind.empty()) return std::nullopt;
   std::vector<std::string> quoted;
-  for (const std::string& name : behind) quoted.push_back("'" + name + "'");
+  for (const std::string& name : behind) quoted.push_back("'" + shown_name(name) + "'");
   return "; the cut input" + std::string(behind.size() == 1 ? " " : "s ") + and_list_text(quoted) + " took the default shape " +
          int_list_text(default_shape) + ", as the model states no shape for " +
          (behind.size() == 1 ? "it" : "them") + ": give the shape to convert for with default_shape";

@@ -9,6 +9,7 @@
 #include "core/trim.h"
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/importer.h"
+#include "core/text.h"
 
 namespace ovm::onnx_frontend {
 
@@ -39,7 +40,7 @@ void ONNXImporter::generate_import_graph() {
     // a layer.
     for (const auto& name : output_names)
       if (!g.has_node(name))
-        throw ValueError(origin_ + ": output tensor '" + name +
+        throw ValueError(origin_ + ": output tensor '" + shown_name(name) +
                          "' lies before the requested inputs, so trimming at them removes it");
     check_cut();
   }
@@ -57,8 +58,9 @@ void ONNXImporter::check_cut() {
     if (!kept || requested.count(node.output(0))) continue;
     for (const std::string& in : node.input())
       if (!in.empty() && !g.has_node(in))
-        throw ValueError(origin_ + ": trimming at the requested inputs removes tensor '" + in + "', which " +
-                         node.op_type() + " node '" + node.output(0) +
+        throw ValueError(origin_ + ": trimming at the requested inputs removes tensor '" + shown_name(in) +
+            "', which " +
+                         node.op_type() + " node '" + shown_name(node.output(0)) +
                          "' after the cut still reads; request it as an input too");
   }
 }
@@ -98,8 +100,8 @@ void ONNXImporter::prune_graph() {
   for (const auto& name : output_names)
     if (!g.has_node(name)) {
       if (std::optional<std::string> why = unsupported.explain({name}))
-        throw ValueError(*why + "; the model output '" + name + "' has no layer");
-      throw ValueError(origin_ + ": the model output '" + name +
+        throw ValueError(*why + "; the model output '" + shown_name(name) + "' has no layer");
+      throw ValueError(origin_ + ": the model output '" + shown_name(name) +
                        "' has no layer in the imported graph: the node that computes it was not converted");
     }
 

@@ -131,7 +131,7 @@ ONNXImporter::ONNXImporter(size_t size, const ReadBytes& read, std::string origi
     if (!valid_utf8(name)) throw ValueError(origin_ + ": the name of " + what + " is not valid UTF-8");
     // A NUL would end the name wherever it is passed on as C text.
     if (name.find('\0') != std::string::npos)
-      throw ValueError(origin_ + ": the name of " + what + " '" + name.substr(0, name.find('\0')) +
+      throw ValueError(origin_ + ": the name of " + what + " '" + shown_name(name.substr(0, name.find('\0'))) +
                        "\\x00...' holds a NUL byte");
   };
   for (const auto& v : g.input()) check(v.name(), "a graph input");
@@ -181,8 +181,8 @@ namespace {
 // output (or its place).
 std::string node_text(const onnx::NodeProto& node) {
   std::string text = node.op_type() + " node";
-  if (node.output_size() > 0) return text + " '" + node.output(0) + "'";
-  if (!node.name().empty()) return text + " named '" + node.name() + "'";
+  if (node.output_size() > 0) return text + " '" + shown_name(node.output(0)) + "'";
+  if (!node.name().empty()) return text + " named '" + shown_name(node.name()) + "'";
   return text;
 }
 
@@ -223,7 +223,7 @@ const Tensor& ONNXImporter::constant_input(const onnx::NodeProto& node, int i, s
   const std::string& name = input_name(node, i);
   const Value* v = nxgraph->attrs(name).find(keys::np_tensor);
   if (v && v->is<Tensor>()) return std::get<Tensor>(v->variant());
-  throw ValueError(node_label(node) + ": the parameter " + std::string(param) + " ('" + name + "') " +
+  throw ValueError(node_label(node) + ": the parameter " + std::string(param) + " ('" + shown_name(name) + "') " +
                    not_constant(name));
 }
 
@@ -241,7 +241,7 @@ std::optional<std::string> ONNXImporter::explain_failure(const onnx::NodeProto& 
     if (key_error)
       for (const std::string& name : missing)
         if (name == error.what())
-          return node_label(node) + ": input '" + name +
+          return node_label(node) + ": input '" + shown_name(name) +
                  "' has no layer: no graph input, initializer or earlier node of the model gives it";
   }
   // A handler that needed a parameter's value and found none.
@@ -251,7 +251,8 @@ std::optional<std::string> ONNXImporter::explain_failure(const onnx::NodeProto& 
       const std::string& name = node.input(i);
       const LayerGraph::Node* layer = name.empty() ? nullptr : nxgraph->find(name);
       if (!layer || layer->attrs.contains(keys::np_tensor)) return;
-      text += (text.empty() ? "" : "; ") + std::string("input ") + std::to_string(i) + " ('" + name + "') " +
+      text += (text.empty() ? "" : "; ") + std::string("input ") + std::to_string(i) + " ('" + shown_name(name) +
+          "') " +
               not_constant(name);
     };
     // The parameters (inputs 1 on) first; the data input only when none of them is the cause.
@@ -272,7 +273,7 @@ void ONNXImporter::apply_five_dim_rule(const std::string& layer_name) {
   IntList shape = layer.at(keys::output_shape).as_ints(keys::output_shape);
   if (shape.size() <= 4) return;
   if (shape[0] != 1)
-    throw ValueError(origin_ + ": Unable to handle, 5-dim layer " + layer_name +
+    throw ValueError(origin_ + ": Unable to handle, 5-dim layer " + shown_name(layer_name) +
                      ", please trim the model before this node.");
   layer.set("base_shape", shape);
   layer.set(keys::output_shape, IntList(shape.begin() + 1, shape.end()));
@@ -373,7 +374,7 @@ void ONNXImporter::check_stated_types() {
   auto check = [&](const onnx::ValueInfoProto& v, const char* role) {
     if (!v.type().has_tensor_type() || !import_nxgraph->has_node(v.name())) return;
     const int64_t code = v.type().tensor_type().elem_type();
-    if (code != 0) onnx_type_at(code, origin_ + ": " + role + " '" + v.name() + "'");
+    if (code != 0) onnx_type_at(code, origin_ + ": " + role + " '" + shown_name(v.name()) + "'");
   };
   for (const onnx::ValueInfoProto& v : g.output()) check(v, "output");
   for (const onnx::ValueInfoProto& v : g.value_info()) check(v, "value");

@@ -103,11 +103,12 @@ std::string ONNXImporter::open_extent_hint(const std::string& name) {
   const std::vector<std::string> inputs = open_inputs_behind(name);
   if (inputs.empty()) return "";
   std::vector<std::string> listed;
-  for (const std::string& in : inputs) listed.push_back("input '" + in + "' " + shape_str(full_shape(nxgraph->attrs(in))));
+  for (const std::string& in : inputs) listed.push_back("input '" + shown_name(in) + "' " +
+      shape_str(full_shape(nxgraph->attrs(in))));
   // A default_shape of an input's rank fills all its open extents.
   const std::string& first = inputs.front();
   return "; it comes from the open extents of " + and_list_text(listed) + ": give a default_shape of " +
-         std::to_string(full_shape(nxgraph->attrs(first)).size()) + " extents for '" + first + "'";
+         std::to_string(full_shape(nxgraph->attrs(first)).size()) + " extents for '" + shown_name(first) + "'";
 }
 
 void ONNXImporter::import_inputs() {
@@ -130,7 +131,7 @@ void ONNXImporter::import_inputs() {
     }
     input_names.push_back(name);
     const onnx::TypeProto_Tensor& type = input.type().tensor_type();
-    DType dtype = onnx_type_at(type.elem_type(), origin_ + ": input '" + name + "'");
+    DType dtype = onnx_type_at(type.elem_type(), origin_ + ": input '" + shown_name(name) + "'");
 
     IntList shape = graph_input_shape(input);
     std::string format = shape.size() == 4 ? input_format : "none";
@@ -152,8 +153,8 @@ void ONNXImporter::import_constants() {
   for (const onnx::TensorProto& init : onnx_graph().initializer()) {
     const std::string& name = init.name();
     if (!import_nxgraph->has_node(name)) continue;
-    DType dtype = onnx_type_at(init.data_type(), origin_ + ": initializer '" + name + "'");
-    Tensor value = tensor_value(init, "initializer '" + name + "'");
+    DType dtype = onnx_type_at(init.data_type(), origin_ + ": initializer '" + shown_name(name) + "'");
+    Tensor value = tensor_value(init, "initializer '" + shown_name(name) + "'");
     IntList shape = value.shape();
     // A graph input of the same name held its own extents; the value's count.
     if (LayerGraph::Node* listed = nxgraph->find(name)) listed->attrs.erase("base_shape");

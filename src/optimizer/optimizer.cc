@@ -10,6 +10,7 @@
 #include "core/unsupported_ops.h"
 #include "core/wiring.h"
 #include "optimizer/schedule.h"
+#include "core/text.h"
 
 namespace ovm {
 
@@ -36,7 +37,7 @@ void Optimizer::settle_stand_ins() {
 std::optional<std::string> Optimizer::held_stand_ins() const {
   if (stand_ins.empty()) return std::nullopt;
   std::vector<std::string> labels;
-  for (const auto& [type, layer] : stand_ins) labels.push_back(type + " (layer " + layer + ")");
+  for (const auto& [type, layer] : stand_ins) labels.push_back(type + " (layer " + shown_name(layer) + ")");
   return UnsupportedOps::message(labels);
 }
 

@@ -456,6 +456,8 @@ NB_MODULE(_core, m) {
         "ValueError naming the first entry of the folder tree that is neither a regular file nor a folder.");
   m.def("holds_mmdnn_ir_graph", &ovm::mmdnn_frontend::holds_ir_graph, "path"_a,
         "Whether the regular file at path reads as an MMdnn IR graph (only its field headers are read).");
+  m.def("holds_tensorflow_graph", &ovm::mmdnn_frontend::holds_tensorflow_graph, "path"_a,
+        "Whether the regular file at path reads as a frozen TensorFlow graph, not an MMdnn IR graph.");
   m.def("mmdnn_folder_prefix", &ovm::mmdnn_frontend::folder_ir_prefix, "folder"_a,
         "The path prefix of the one MMdnn IR graph a folder holds (None for none; ValueError for several).");
 }

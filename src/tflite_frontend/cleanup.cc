@@ -22,6 +22,7 @@
 #include "core/wiring.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
+#include "core/text.h"
 
 namespace ovm::tflite_frontend {
 
@@ -128,7 +129,8 @@ Tensor float_activation(const Tensor& x, std::string_view activation) {
 Tensor activated_value(const std::string& layer, const Tensor& value, const Attributes& record,
                        std::string_view activation) {
   auto refuse = [&](const std::string& why) {
-    return ValueError("Cannot apply the fused activation '" + std::string(activation) + "' of layer '" + layer +
+    return ValueError("Cannot apply the fused activation '" + std::string(activation) + "' of layer '" +
+        shown_name(layer) +
                       "' to its computed value: " + why);
   };
   static const std::unordered_set<std::string_view> known = {"relu", "relu6", "tanh", "sigmoid"};
@@ -254,7 +256,7 @@ void TFLiteImporter::modify_to_constants() {
     Value* value = record.find(keys::np_tensor);
     if (!value) continue;
     if (const Value* act = record.find("activation"); act && act->is_string() && act->as_string() != "linear") {
-      Tensor computed = tensor_of(*value, "np_tensor of layer '" + node->name + "'");
+      Tensor computed = tensor_of(*value, "np_tensor of layer '" + shown_name(node->name) + "'");
       *value = activated_value(node->name, computed, record, act->as_string());
     }
     record.set(keys::op, "constant");
@@ -276,8 +278,8 @@ void TFLiteImporter::clean_filters() {
       // A transposed convolution's filter is turned when the model is written;
       // a value the model computes cannot be.
       if (op == "transpose_conv")
-        throw ValueError(origin_ + ": the transposed convolution '" + node->name + "' reads its filter '" +
-                         filter_name + "', which is " +
+        throw ValueError(origin_ + ": the transposed convolution '" + shown_name(node->name) + "' reads its filter '" +
+                         shown_name(filter_name) + "', which is " +
                          (source.op() == "external" ? std::string("an input of the model")
                                                     : "computed by a " + std::string(source.op()) + " layer") +
                          ", not a constant: its filter must be stored in the model");
@@ -301,7 +303,7 @@ void TFLiteImporter::clean_filters() {
 
     const Tensor& stored = filter.at(keys::np_tensor).as_tensor(keys::np_tensor);
     if (stored.ndim() != 4)
-      throw ValueError("The filter '" + filter_name + "' of layer '" + node->name + "' has " +
+      throw ValueError("The filter '" + shown_name(filter_name) + "' of layer '" + shown_name(node->name) + "' has " +
                        std::to_string(stored.ndim()) + " dimensions, not 4");
     const Value* axis = filter.find("quant_axis");
     const int64_t old_axis = axis ? axis->as_int("quant_axis") : -1;
@@ -311,7 +313,7 @@ void TFLiteImporter::clean_filters() {
     if (axis) {
       auto at = std::find(axes.begin(), axes.end(), old_axis);
       if (at == axes.end())
-        throw ValueError("The filter '" + filter_name + "' has quant_axis " + std::to_string(old_axis) +
+        throw ValueError("The filter '" + shown_name(filter_name) + "' has quant_axis " + std::to_string(old_axis) +
                          ", outside 0 to 3");
       new_axis = at - axes.begin();
     }
@@ -425,9 +427,9 @@ void TFLiteImporter::prune_graph() {
       for (int32_t t = 0; t < tensor_count(); ++t) {
         if (tensor_name(t) != name) continue;
         if (std::optional<std::string> why = unsupported.explain({std::to_string(t)}))
-          throw ValueError(*why + "; the model output '" + name + "' has no layer");
+          throw ValueError(*why + "; the model output '" + shown_name(name) + "' has no layer");
       }
-      throw ValueError("The model output '" + name +
+      throw ValueError("The model output '" + shown_name(name) +
                        "' has no layer in the imported graph: the operator that computes it was not converted");
     }
 

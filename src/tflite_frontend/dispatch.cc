@@ -131,7 +131,7 @@ void TFLiteImporter::explain_out_of_order(const tflite::Operator& op, size_t pos
                         : "which operator " + std::to_string(k) + " (" + operator_label(*this, *writer) +
                               "), listed after it, writes";
       throw ValueError(origin_ + ": " + reader_label + " reads tensor " + std::to_string(t) + " ('" +
-                       tensor_name(t) + "'), " + written_by +
+                       shown_name(tensor_name(t)) + "'), " + written_by +
                        ": the operators read each other's outputs in a cycle or are out of order, and an operator "
                        "can read only the model's inputs, its constants and the outputs of operators before it");
     }
@@ -177,7 +177,8 @@ void TFLiteImporter::import_operations() {
           const std::string& source = tensor_map.at(in);
           if (!nxgraph->has_node(source) || (source != name && !nxgraph->has_path(name, source))) continue;
           throw ValueError(origin_ + ": operator " + std::to_string(position) + " (" +
-                           operator_label(*this, *op) + ") writes tensor " + std::to_string(t) + " ('" + name +
+                           operator_label(*this, *op) + ") writes tensor " + std::to_string(t) + " ('" +
+                               shown_name(name) +
                            (given ? "'), which the model gives already, and reads it: the layers would form a loop, "
                                     "so give each tensor one producer"
                                   : "'), whose name an earlier tensor's layer has, and reads that layer: the layers "

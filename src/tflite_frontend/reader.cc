@@ -88,7 +88,8 @@ void TFLiteImporter::validate_subgraph() {
     if (!valid_utf8(std::string_view(name->data(), name->size())))
       throw ValueError(origin_ + ": the name of tensor " + std::to_string(i) + " is not valid UTF-8");
     if (t->buffer() >= nbuffers && !(t->buffer() == 0 && nbuffers == 0))
-      throw ValueError(origin_ + ": tensor '" + name->str() + "' names buffer " + std::to_string(t->buffer()) +
+      throw ValueError(origin_ + ": tensor '" + shown_name(name->str()) + "' names buffer " +
+          std::to_string(t->buffer()) +
                        ", but the model has " + std::to_string(nbuffers) + " buffers");
     tensor_names_.push_back(name->str());
   }
@@ -165,13 +166,13 @@ DType TFLiteImporter::tensor_dtype(int32_t index, std::string_view role) const {
     type = type_name;
     std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
   }
-  throw ElementTypeError(origin_ + ": " + std::string(role) + " '" + tensor_name(index) + "' is " + type +
+  throw ElementTypeError(origin_ + ": " + std::string(role) + " '" + shown_name(tensor_name(index)) + "' is " + type +
                    ", which the converter does not read");
 }
 
 std::vector<int64_t> TFLiteImporter::tensor_shape(int32_t index) const {
   const auto* shape = tensor(index).shape();
-  if (!shape) throw ValueError("tensor '" + tensor_name(index) + "' has no shape");
+  if (!shape) throw ValueError("tensor '" + shown_name(tensor_name(index)) + "' has no shape");
   return std::vector<int64_t>(shape->begin(), shape->end());
 }
 

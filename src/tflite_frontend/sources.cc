@@ -24,7 +24,7 @@ std::string counted(size_t n, const std::string& noun) {
 }  // namespace
 
 std::string TFLiteImporter::tensor_with_operator(int32_t index) const {
-  std::string text = "tensor " + std::to_string(index) + " ('" + tensor_name(index) + "')";
+  std::string text = "tensor " + std::to_string(index) + " ('" + shown_name(tensor_name(index)) + "')";
   const auto* ops = subgraph().operators();
   if (!ops) return text;
   // The operator that writes the tensor, or else the first that reads it.
@@ -165,7 +165,7 @@ void TFLiteImporter::import_constants() {
       uint32_t b = tensor(t).buffer();
       if (buffers && b < buffers->size() && buffers->Get(b)->offset() > 1 && buffers->Get(b)->size() > 0 &&
           import_nxgraph->has_node(tensor_name(t)))
-        throw ValueError("tensor '" + tensor_name(t) +
+        throw ValueError("tensor '" + shown_name(tensor_name(t)) +
                          "' keeps its data outside the flatbuffer, which the reader does not read");
       continue;
     }
@@ -174,22 +174,22 @@ void TFLiteImporter::import_constants() {
     // Sparse storage holds only the kept values plus index tables: read as dense
     // it would only look like a buffer of the wrong size.
     if (tensor(t).sparsity())
-      throw ValueError("tensor '" + name +
+      throw ValueError("tensor '" + shown_name(name) +
                        "' is stored sparse: sparse tensor storage is not supported; convert the model without "
                        "sparsity so that its weights are stored dense");
     DType dtype = tensor_dtype(t);
     if (dtype == DType::String)
-      throw ValueError("tensor '" + name + "' holds strings, which cannot be read as a constant array");
+      throw ValueError("tensor '" + shown_name(name) + "' holds strings, which cannot be read as a constant array");
     const auto* stored_shape = tensor(t).shape();
     Shape shape = stored_shape ? Shape(stored_shape->begin(), stored_shape->end()) : Shape{1};
     size_t elem = dtype_size(dtype);
     if (nbytes % elem != 0)
-      throw ValueError("tensor '" + name + "': its buffer holds " + std::to_string(nbytes) +
+      throw ValueError("tensor '" + shown_name(name) + "': its buffer holds " + std::to_string(nbytes) +
                        " bytes, not a whole number of " + std::string(dtype_name(dtype)) + " elements");
     int64_t count = static_cast<int64_t>(nbytes / elem);
     if (shape.empty()) shape = {count};
     if (checked_numel(shape) != count)
-      throw ValueError("tensor '" + name + "': its buffer holds " + std::to_string(count) +
+      throw ValueError("tensor '" + shown_name(name) + "': its buffer holds " + std::to_string(count) +
                        " elements, which do not fill the shape " + shape_str(shape));
     // A view into the model image, not a copy; only a buffer the file stores out
     // of alignment for its element type is copied, so readers may use typed loads.

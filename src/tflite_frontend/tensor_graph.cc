@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/trim.h"
 #include "tflite_frontend/importer.h"
+#include "core/text.h"
 
 namespace ovm::tflite_frontend {
 
@@ -43,7 +44,7 @@ void TFLiteImporter::generate_import_graph() {
       // a layer.
       for (const auto& name : output_names)
         if (!g.has_node(name))
-          throw ValueError("output tensor '" + name +
+          throw ValueError("output tensor '" + shown_name(name) +
                            "' lies before the requested inputs, so trimming at them removes it");
       check_cut();
     }
@@ -74,7 +75,7 @@ void TFLiteImporter::check_cut() const {
     if (!kept || requested.count(tensor_name(op->outputs()->Get(0)))) continue;
     for (int32_t in : *op->inputs())
       if (in >= 0 && !g.has_node(tensor_name(in)))
-        throw ValueError("trimming at the requested inputs removes tensor '" + tensor_name(in) +
+        throw ValueError("trimming at the requested inputs removes tensor '" + shown_name(tensor_name(in)) +
                          "', which operator " + std::to_string(i) + " (" + op_name(*op) +
                          ") after the cut still reads; request it as an input too");
   }

@@ -1041,6 +1041,13 @@ def _made(tmp_path, what):
 
         return _onnx_model(tmp_path / "cutcast.onnx", [1, 6, 4], nodes=[
             helper.make_node("Relu", ["feats"], ["r"]), helper.make_node("Cast", ["r"], ["y"], to=TensorProto.INT32)])
+    if what == "long-name-cast":
+        # a layer the writer cannot write, named with 100,000 characters
+        from onnx import TensorProto, helper
+
+        return _onnx_model(tmp_path / "longcast.onnx", [1, 6, 4], outputs=("n" * 100000,), nodes=[
+            helper.make_node("Relu", ["feats"], ["r"]), helper.make_node("Cast", ["r"], ["n" * 100000],
+                                                                         to=TensorProto.INT32)])
     if what == "unnamed-extent":
         # the batch holds neither a value nor a name
         return _onnx_model(tmp_path / "unnamed.onnx", [None, 3, 4, 5])
@@ -1180,7 +1187,7 @@ def _made(tmp_path, what):
         pytest.importorskip("tensorflow")
         shutil.copy(os.path.join(os.path.dirname(MMDNN), "add_n.pb"), tmp_path)
         return str(tmp_path / "add_n.pb")
-    if what in ("frozen-iterator", "frozen-two-nodes-of-one-name"):
+    if what in ("frozen-iterator", "frozen-two-nodes-of-one-name", "frozen-named-without-pb"):
         tf = pytest.importorskip("tensorflow")
         g = tf.Graph()
         with g.as_default():
@@ -1198,7 +1205,7 @@ def _made(tmp_path, what):
             y = graph.node[-1]
             graph.node.add().CopyFrom(y)
         (tmp_path / "frozen.pb").write_bytes(graph.SerializeToString())
-        return str(tmp_path / "frozen.pb")
+        return str(tmp_path / ("frozen" if what == "frozen-named-without-pb" else "frozen.pb"))
     if what == "archive-graph-without-metagraph":
         pytest.importorskip("tensorflow")
         with tarfile.open(tmp_path / "sm.tar.gz", "w:gz") as tar:
@@ -1560,6 +1567,10 @@ COMMAND_LINE_CASES = {
                                       "shape 1 224 224 3, used without --default-shape, as the model states no shape "
                                       "for it: give the shape to convert for with --default-shape; as converted: "
                                       + UNWRITABLE_CAST, ["WARNING: unsupported op cast"]),
+    # a name of 100,000 characters is cut in the middle in the core's messages too
+    "long-layer-name-unwritable": ("long-name-cast", [], 1, "ValueError: the model has layer kinds this converter "
+                                   "cannot write: cast (layer %s...%s)" % ("n" * 160, "n" * 80),
+                                   ["WARNING: unsupported op cast"]),
     "cut-five-axes-given": ("cut-five-axes", ["--subgraph-inputs", "x", "--default-shape", "1", "2", "3", "4", "5"], 0,
                             None, []),
     # what TensorFlow cannot read is named with its cause
@@ -1585,6 +1596,10 @@ COMMAND_LINE_CASES = {
                                               "frozen graph {model} is damaged: it gives the node name 'y' to more "
                                               "than one node, and a TensorFlow graph names each node once; write the "
                                               "graph anew from the model", []),
+    # named without its .pb, it is taken for an MMdnn IR path prefix, whose reader reads none of its attributes
+    "frozen-graph-named-without-pb": ("frozen-named-without-pb", [], 1, "ValueError: {model}.pb reads as a frozen "
+                                      "TensorFlow graph, not an MMdnn IR graph, and a name without .pb is taken for "
+                                      "an MMdnn IR path prefix: give its name with .pb, {model}.pb", []),
     "archive-graph-without-metagraph": ("archive-graph-without-metagraph", [], 1, "ValueError: '{tmp}/sm/saved_model.pb' "
                                         "holds no MetaGraph (the graph and signatures a SavedModel is loaded from): the "
                                         "file is damaged or no SavedModel; save the model again (extracted from the "

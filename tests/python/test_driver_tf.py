@@ -946,6 +946,9 @@ def test_the_routes_default_shape_fills_only_open_extents(fixed_models):
     (["--subgraph-inputs", "in", "--subgraph-outputs", "Identity", "out"],
      "ValueError: --subgraph-inputs names tensors the model does not have: in; --subgraph-outputs names tensors "
      "the model does not have: out"),
+    # a name of 100,000 characters is cut in the middle
+    (["--subgraph-inputs", "x", "--subgraph-outputs", "m" * 100000],
+     "ValueError: --subgraph-outputs names tensors the model does not have: %s...%s" % ("m" * 160, "m" * 80)),
     # TensorFlow's converter finds "x", never "x:0"
     (["--subgraph-inputs", "x:0", "--subgraph-outputs", "Identity:0"],
      "ValueError: --subgraph-inputs names tensors the model does not have: x:0 (a node's first output is named by "
@@ -1307,6 +1310,16 @@ def faulty_graphs(tmp_path_factory):
     def cycle(g, nodes):
         nodes["a"].input[1] = "c"  # a = x + c, b = relu(a), c = relu(b)
 
+    def self_loop(g, nodes):
+        nodes["b"].input[0] = "b"  # b = relu(b): a is read by nothing now
+
+    def long_name(g, nodes):
+        # a self-loop of a node whose name is a whole file's worth of text
+        long = "n" * 100000
+        nodes["b"].name = long
+        nodes["b"].input[0] = long
+        nodes["c"].input[0] = long
+
     def twice(g, nodes):
         g.node.add().CopyFrom(nodes["y"])
 
@@ -1326,6 +1339,25 @@ def faulty_graphs(tmp_path_factory):
     def mismatched(g, nodes):
         nodes["y"].attr["T"].type = 3  # int32, read from the float placeholder
 
+    def control_reads():
+        # ya and yb reach yc's nodes only as control inputs: nothing reads their tensors.
+        inp, k = x(), tf.constant(np.random.default_rng(3).standard_normal((4, 4)).astype(np.float32), name="k")
+        ya = tf.matmul(inp, k, name="ya")
+        yb = tf.matmul(tf.nn.relu(inp), k, name="yb")
+        with tf.control_dependencies([ya, yb]):
+            tanh = tf.tanh(inp)
+        tf.identity(tf.matmul(tanh, k), name="yc")
+
+    def unread(count):
+        def build():
+            inp = x()
+            for i in range(count):
+                tf.nn.relu(inp, name="y%d" % i)
+        return build
+
+    graph("control_reads", control_reads)
+    graph("unread_1001", unread(1001))
+    graph("unread_1000", unread(1000))
     graph("iterator", iterator)
     graph("operations", operations)
     graph("unreached", placeholders(tf.float32))
@@ -1334,6 +1366,8 @@ def faulty_graphs(tmp_path_factory):
     graph("unknown_unread", relu, unknown_unread)
     graph("unknown_read", relu, unknown_read)
     graph("cycle", chain, cycle)
+    graph("self_loop", chain, self_loop)
+    graph("long_name", chain, long_name)
     graph("twice", relu, twice)
     graph("dangling", relu, dangling)
     graph("nameless", relu, nameless)
@@ -1430,6 +1464,13 @@ FROZEN_GRAPH_FAULTS = {
     # damaged graphs
     "cycle": ("cycle", [], CYCLE),
     "cycle-quantized": ("cycle", QUANTIZED, CYCLE),
+    "self-loop": ("self_loop", [], "{pb} is damaged: the node 'b' is computed from itself, which a TensorFlow graph "
+                                   "holds only through a while loop's NextIteration; write the graph anew from the "
+                                   "model"),
+    # a name of 100,000 characters is cut in the middle wherever a message names it
+    "self-loop-of-a-long-name": ("long_name", [], "{pb} is damaged: the node '%s...%s' is computed from itself, which "
+                                                  "a TensorFlow graph holds only through a while loop's NextIteration; "
+                                                  "write the graph anew from the model" % ("n" * 160, "n" * 80)),
     "two-nodes-of-one-name": ("twice", [], TWICE),
     "two-nodes-of-one-name-quantized": ("twice", QUANTIZED, TWICE),
     "node-without-a-name-or-an-operation": ("nameless", [], "{pb} is damaged: its node 2 (counted from 0) has no name; "
@@ -1495,6 +1536,55 @@ def test_a_frozen_graph_converts_the_part_its_outputs_are_computed_from(faulty_g
     np.testing.assert_allclose(ref.run(data, feeds)[layers[outs[0]].name], np.maximum(x, 0), rtol=1e-6)
 
 
+@pytest.mark.parametrize("key,options,outputs,line", [
+    # a control input (^ya) reads no tensor: ya and yb are outputs too, and one line names all three
+    ("control_reads", [], ["ya", "yb", "yc"], "is converted to the nodes nothing reads: 'ya', 'yb', 'yc'."),
+    ("control_reads", ["--subgraph-outputs", "ya", "yc"], ["ya", "yc"], None),
+    # as many outputs as are taken unnamed, at most
+    ("unread_1000", [], ["y%d" % i for i in range(1000)],
+     "is converted to the nodes nothing reads: %s and 988 more." % ", ".join("'y%d'" % i for i in range(12))),
+])
+def test_a_frozen_graph_converts_to_the_nodes_whose_tensors_nothing_reads(faulty_graphs, tmp_path, capsys, key,
+                                                                          options, outputs, line):
+    import ovm_reference as ref
+    from orvane_ovm import cli
+
+    out = tmp_path / "m.ovm"
+    assert cli.main([faulty_graphs[key], "-o", str(out), "--no-mem-map", *options]) == 0, capsys.readouterr().err
+    said = [l for l in capsys.readouterr().out.splitlines() if "nothing reads" in l]
+    assert said == ([] if line is None else ["The frozen graph %s %s" % (faulty_graphs[key], line)])
+    data = out.read_bytes()
+    layers, _ins, outs = ref.read_model(data)
+    if key != "control_reads":
+        # TensorFlow's converter merges nodes that compute alike: the outputs are counted only
+        assert len(outs) == len(outputs)
+        return
+    assert [layers[i].name for i in outs] == outputs
+    x = np.random.default_rng(6).standard_normal((1, 4)).astype(np.float32)
+    g = tf.Graph()
+    with g.as_default():
+        tf.graph_util.import_graph_def(faulty_graphs[key + "_graph_def"], name="")
+        with tf.compat.v1.Session(graph=g) as session:
+            want = session.run([n + ":0" for n in outputs], {"x:0": x})
+    got = ref.run(data, {0: x})
+    for name, value in zip(outputs, want):
+        np.testing.assert_allclose(got[name], value, rtol=1e-5, atol=1e-6)
+
+
+def test_a_frozen_graph_of_more_nodes_nothing_reads_than_a_model_has_outputs_is_refused(faulty_graphs, tmp_path):
+    status, err, _warnings, _shapes = cli_convert(faulty_graphs["unread_1001"], tmp_path)
+    assert (status, err) == (1, (
+        "ovm-convert: error: ValueError: the frozen graph %s has 1001 nodes that nothing reads (%s and 989 more), each "
+        "an output where --subgraph-outputs names none, and a model is converted to at most 1000 outputs: give "
+        "--subgraph-outputs, the tensors to convert to\n" % (faulty_graphs["unread_1001"],
+                                                             ", ".join("'y%d'" % i for i in range(12)))))
+    # the same graph in memory, and cut at a few of its nodes, converts
+    with pytest.raises(ValueError, match="^the TensorFlow graph has 1001 nodes that nothing reads"):
+        OrvaneOptimizer(faulty_graphs["unread_1001_graph_def"])
+    opt = OrvaneOptimizer(faulty_graphs["unread_1001"], subgraph_names=[[], ["y0", "y1000"]])
+    assert len(opt.orig_outputs) == 2
+
+
 def test_a_graph_def_of_two_nodes_of_one_name_is_refused_as_damaged(faulty_graphs):
     with pytest.raises(ValueError) as err:
         OrvaneOptimizer(faulty_graphs["twice_graph_def"])
@@ -1550,3 +1640,15 @@ def test_a_failure_of_the_calibration_samples_is_not_taken_for_tensorflows(fixed
     with pytest.raises(ValueError) as err:
         OrvaneOptimizer(fixed_models["frozen"], quantize=True, num_samples=1, subgraph_names=[["x"], ["Identity"]])
     assert str(err.value) == "the samples cannot be read"
+
+
+@pytest.mark.parametrize("name,shown", [
+    ("", ""), ("a" * 256, "a" * 256), ("a" * 160 + "b" * 17 + "c" * 80, "a" * 160 + "..." + "c" * 80),
+    ("n" * 100000, "n" * 160 + "..." + "n" * 80),
+    ("\u00e9" * 256, "\u00e9" * 256), ("\u00e9" * 176 + "x" + "\u20ac" * 80, "\u00e9" * 160 + "..." + "\u20ac" * 80),
+])
+def test_names_are_cut_in_messages_as_the_core_cuts_them(name, shown):
+    # the same table as the core's own test of shown_name
+    from orvane_ovm._names import shown_name
+
+    assert shown_name(name) == shown

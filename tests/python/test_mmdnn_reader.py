@@ -591,3 +591,26 @@ def test_variable_ends_the_process(capsys, tmp_path):
     assert proc.returncode == 1
     assert proc.stderr.endswith(VARIABLE + "\n") and VARIABLE not in proc.stdout
     assert os.listdir(tmp_path) == []
+
+
+def test_no_ir_graph_reads_as_a_frozen_tensorflow_graph_and_tensorflows_graphs_do(tmp_path):
+    # The probe that tells a frozen graph named without its .pb from an IR path prefix.
+    import glob
+
+    from orvane_ovm._core import holds_mmdnn_ir_graph, holds_tensorflow_graph
+
+    graphs = sorted(glob.glob(os.path.join(FIXTURES, "*.pb")))
+    assert graphs
+    assert [(holds_mmdnn_ir_graph(g), holds_tensorflow_graph(g)) for g in graphs] == [(True, False)] * len(graphs)
+    tf = pytest.importorskip("tensorflow")
+    g = tf.Graph()
+    with g.as_default():
+        tf.nn.relu(tf.compat.v1.placeholder(tf.float32, [1, 4], name="x"), name="y")
+    data = g.as_graph_def().SerializeToString()
+    found = {}
+    for name, content in {"graph": data, "cut-short": data[:-3], "empty": b"", "text": b"not a graph"}.items():
+        (tmp_path / (name + ".pb")).write_bytes(content)
+        path = str(tmp_path / (name + ".pb"))
+        found[name] = (holds_mmdnn_ir_graph(path), holds_tensorflow_graph(path))
+    assert found == {"graph": (False, True), "cut-short": (False, False), "empty": (False, False),
+                     "text": (False, False)}

@@ -2,6 +2,7 @@
 // the identity family, and NoOp.
 #include "core/keys.h"
 #include "mmdnn_frontend/dispatch.h"
+#include "core/text.h"
 
 namespace ovm::mmdnn_frontend {
 
@@ -43,7 +44,7 @@ void import_Identity(MMdnnImporter& r, const IRNode& n) {
   const Attributes& in = r.get_node_from_graph(n, 0);
   const std::string x = r.gen_name(n.input(0));
   const Value* shape = in.find(keys::output_shape);
-  if (!shape) throw KeyError("its input " + x + " has no \"output_shape\", which the identity passes on");
+  if (!shape) throw KeyError("its input " + shown_name(x) + " has no \"output_shape\", which the identity passes on");
   Value copy = *shape;
   r.nxgraph->add_node(name, Attributes{{keys::op, "idn"}, {keys::x, x}, {keys::output_shape, std::move(copy)}});
   r.nxgraph->add_edge(x, name);

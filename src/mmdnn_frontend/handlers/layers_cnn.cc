@@ -30,17 +30,18 @@ void import_DataInput(MMdnnImporter& r, const IRNode& n) {
 // the taps, so the engine can run it as an ordinary convolution.
 Tensor pad_kernel_hwio(const Tensor& kernel, int64_t dh, int64_t dw, const std::string& node_name) {
   if (kernel.ndim() != 4)
-    throw ValueError("node " + node_name + ": a dilated filter must have 4 extents");
-  if (dh < 1 || dw < 1) throw ValueError("node " + node_name + ": dilation factors must be positive");
-  if (kernel.dtype() == DType::String) throw TypeError("node " + node_name + ": filter is not numeric");
+    throw ValueError("node " + shown_name(node_name) + ": a dilated filter must have 4 extents");
+  if (dh < 1 || dw < 1) throw ValueError("node " + shown_name(node_name) + ": dilation factors must be positive");
+  if (kernel.dtype() == DType::String) throw TypeError("node " + shown_name(node_name) + ": filter is not numeric");
   const Shape& s = kernel.shape();
   for (int64_t d : s)
-    if (d < 0) throw ValueError("node " + node_name + ": bad filter extents");
+    if (d < 0) throw ValueError("node " + shown_name(node_name) + ": bad filter extents");
   // (taps - 1) * factor + 1, refused where a damaged factor overflows it.
   const auto spread = [&](int64_t taps, int64_t factor) {
     int64_t e = 0;
     if (taps != 0 && (__builtin_mul_overflow(taps - 1, factor, &e) || __builtin_add_overflow(e, 1, &e)))
-      throw ValueError("node " + node_name + ": dilation factor " + std::to_string(factor) + " is out of range");
+      throw ValueError("node " + shown_name(node_name) + ": dilation factor " + std::to_string(factor) +
+          " is out of range");
     return e;
   };
   const int64_t kh = spread(s[0], dh);
@@ -63,7 +64,7 @@ Tensor pad_kernel_hwio(const Tensor& kernel, int64_t dh, int64_t dw, const std::
 // value for each of the four NHWC axes, `strides` one value per axis.
 void check_window(const std::string& name, const IntList& pads, const IntList& strides, const IntList& dilations,
                   const IntList& out_shape) {
-  const std::string at = "node " + name + ": ";
+  const std::string at = "node " + shown_name(name) + ": ";
   if (!pads.empty() && pads.size() != 8)
     throw ValueError(at + "\"pads\" has " + std::to_string(pads.size()) +
                      " entries; it needs 8, a begin and an end value for each of the four axes");
@@ -148,7 +149,7 @@ void import_Conv(MMdnnImporter& r, const IRNode& n) {
     const IntList kernel = attr_ints(n, "kernel_shape");
     const Value* fs = r.nxgraph->attrs(filter_name).find(keys::output_shape);
     if (!kernel.empty() && fs && fs->is<IntList>() && fs->as_ints() != kernel)
-      throw ValueError("node " + name + ": \"kernel_shape\" " + int_list_text(kernel) +
+      throw ValueError("node " + shown_name(name) + ": \"kernel_shape\" " + int_list_text(kernel) +
                        " differs from the filter's extents " + int_list_text(fs->as_ints()));
   }
 
@@ -207,7 +208,7 @@ void import_BatchNorm(MMdnnImporter& r, const IRNode& n) {
   const std::string input = r.gen_name(r.get_dnn_node_input(n, 0));
   const IntList shape = output_shape_of(in_rec, input);
   if (shape.size() < 4)
-    throw IndexError("its input " + input + " has the shape " + int_list_text(shape) +
+    throw IndexError("its input " + shown_name(input) + " has the shape " + int_list_text(shape) +
                      ", which has no channel extent (extent 3); a batch normalization reads an NHWC input of 4 "
                      "extents");
   const int64_t c = shape[3];
@@ -232,7 +233,8 @@ void import_BatchNorm(MMdnnImporter& r, const IRNode& n) {
       if (v >= 0) continue;
       char text[32];
       std::snprintf(text, sizeof text, "%g", v);
-      throw ValueError("node " + name + ": the stored \"var\" holds " + text + " at channel " + std::to_string(i) +
+      throw ValueError("node " + shown_name(name) + ": the stored \"var\" holds " + text + " at channel " +
+          std::to_string(i) +
                        "; a variance must be a number of at least 0");
     }
   }
@@ -271,7 +273,7 @@ void import_Pool(MMdnnImporter& r, const IRNode& n) {
   IntList size;
   if (attr_b(n, "global_pooling")) {
     if (in_shape.size() < 3)
-      throw IndexError("its input " + input + " has the shape " + int_list_text(in_shape) +
+      throw IndexError("its input " + shown_name(input) + " has the shape " + int_list_text(in_shape) +
                        ", which has no height and width (extents 1 and 2) for a global pooling window");
     size = {1, in_shape[1], in_shape[2], 1};
   } else {
@@ -317,7 +319,7 @@ void import_FullyConnected(MMdnnImporter& r, const IRNode& n) {
   Tensor generated;
   if (!w) {
     if (in_shape.size() < 2)
-      throw IndexError("its input " + input + " has the shape " + int_list_text(in_shape) +
+      throw IndexError("its input " + shown_name(input) + " has the shape " + int_list_text(in_shape) +
                        ", which has no feature extent (extent 1) to size the weights made in place of stored ones");
     generated = random_sample({flatten ? p : in_shape[1], units}, name, "weights");
   }
@@ -360,7 +362,7 @@ void import_FullyConnected(MMdnnImporter& r, const IRNode& n) {
 
 void import_Concat(MMdnnImporter& r, const IRNode& n) {
   const std::string name = n.name();
-  if (n.input_size() == 0) throw AssertionError("Concat node " + name + " has no inputs");
+  if (n.input_size() == 0) throw AssertionError("Concat node " + shown_name(name) + " has no inputs");
   std::vector<const Attributes*> recs;
   StringList values;
   for (int i = 0; i < n.input_size(); ++i) {

@@ -86,23 +86,26 @@ const Tensor& stored(const NodeWeights& w, const std::string& node, const std::s
   for (const auto& [name, t] : w) {
     if (name != key) continue;
     if (t.dtype() == DType::String)
-      throw ValueError("node " + node + ": the stored \"" + key + "\" holds text; the layer needs numbers of shape " +
+      throw ValueError("node " + shown_name(node) + ": the stored \"" + key +
+          "\" holds text; the layer needs numbers of shape " +
                        needs_text(expected));
     // The writer stores integers and float32/float64 only.
     if (t.dtype() == DType::Bool || t.dtype() == DType::Float16 || t.dtype() == DType::Complex64 ||
         t.dtype() == DType::Complex128)
-      throw ValueError("node " + node + ": the stored \"" + key + "\" holds " + std::string(dtype_name(t.dtype())) +
+      throw ValueError("node " + shown_name(node) + ": the stored \"" + key + "\" holds " +
+          std::string(dtype_name(t.dtype())) +
                        " values, which the converter does not write; the layer needs integer, float32 or float64 "
                        "numbers of shape " + needs_text(expected));
     return t;
   }
-  throw ValueError("node " + node + ": the weights file has no \"" + key + "\" for this node; the layer needs an array "
+  throw ValueError("node " + shown_name(node) + ": the weights file has no \"" + key +
+      "\" for this node; the layer needs an array "
                    "of shape " + needs_text(expected));
 }
 
 [[noreturn]] void wrong_shape(const std::string& node, const std::string& key, const Tensor& t,
                               const IntList& expected) {
-  throw ValueError("node " + node + ": the stored \"" + key + "\" has shape " + int_list_text(t.shape()) +
+  throw ValueError("node " + shown_name(node) + ": the stored \"" + key + "\" has shape " + int_list_text(t.shape()) +
                    "; the layer needs " + needs_text(expected));
 }
 
@@ -126,7 +129,7 @@ const Tensor& checked_vector(const NodeWeights& w, const std::string& node, cons
 
 void check_pool_window(const std::string& name, const std::string& size_key, const IntList& size,
                        const IntList& strides) {
-  const std::string at = "node " + name + ": ";
+  const std::string at = "node " + shown_name(name) + ": ";
   for (const auto& [key, values] : {std::pair{size_key, size}, std::pair{std::string("strides"), strides}}) {
     if (values.size() != 4)
       throw ValueError(at + "\"" + key + "\" has " + std::to_string(values.size()) +
@@ -144,10 +147,10 @@ int64_t checked_numel(const Shape& shape, const std::string& node_name) {
   int64_t n = 1;
   for (int64_t d : shape) {
     if (d < 0 || (d > 0 && n > kMaxMadeUpElements / d))
-      throw ValueError("node " + node_name + ": parameter extents out of range");
+      throw ValueError("node " + shown_name(node_name) + ": parameter extents out of range");
     n *= d;
   }
-  if (n > kMaxMadeUpElements) throw ValueError("node " + node_name + ": parameter extents out of range");
+  if (n > kMaxMadeUpElements) throw ValueError("node " + shown_name(node_name) + ": parameter extents out of range");
   return n;
 }
 

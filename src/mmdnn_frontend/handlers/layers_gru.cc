@@ -35,7 +35,7 @@ void import_CudnnRNN(MMdnnImporter& r, const IRNode& n) {
 
   const IntList in_shape = output_shape_of(in_rec, input);
   if (in_shape.size() < 3)
-    throw IndexError("its input " + input + " has the shape " + int_list_text(in_shape) +
+    throw IndexError("its input " + shown_name(input) + " has the shape " + int_list_text(in_shape) +
                      ", which has no feature extent (extent 2); a GRU reads [time, batch, features]");
   const int64_t in_units = in_shape[2];
   const IntList& blob_shape = output_shape_of(blob_rec, blob_name);
@@ -45,13 +45,13 @@ void import_CudnnRNN(MMdnnImporter& r, const IRNode& n) {
   // Bounded so the exact integer sum below cannot overflow.
   constexpr int64_t kLimit = int64_t{1} << 28;
   if (in_units < 0 || in_units > kLimit || s < 0 || s > (int64_t{1} << 40))
-    throw ValueError("node " + name + ": GRU extents out of range");
+    throw ValueError("node " + shown_name(name) + ": GRU extents out of range");
   // The positive root u of 3u^2 + 3(in_units + 2)u = S.
   const int64_t t = 9 * in_units * in_units + 36 * in_units + 36 + 12 * s;
   const double root = std::sqrt(static_cast<double>(t)) / 6.0;
   const double b = -0.5 * static_cast<double>(in_units) - 1.0;
   const int64_t num_units = static_cast<int64_t>(b + root);
-  if (num_units < 1) throw ValueError("node " + name + ": GRU parameter blob too small for one unit");
+  if (num_units < 1) throw ValueError("node " + shown_name(name) + ": GRU parameter blob too small for one unit");
 
   // The initial state: what input 1 names, else zeros.
   std::string h;
@@ -78,7 +78,8 @@ void import_CudnnRNN(MMdnnImporter& r, const IRNode& n) {
                                ? 3 * num_units * (in_units + num_units + 2)
                                : -1;
   if (blob.numel() != expected)
-    throw ValueError("node " + name + ": cuDNN GRU blob of " + std::to_string(blob.numel()) + " values does not fit " +
+    throw ValueError("node " + shown_name(name) + ": cuDNN GRU blob of " + std::to_string(blob.numel()) +
+        " values does not fit " +
                      std::to_string(num_units) + " units over " + std::to_string(in_units) + " inputs (" +
                      (expected < 0 ? std::string("no size fits") : std::to_string(expected) + " values expected") +
                      ")");

@@ -9,6 +9,7 @@
 #include "core/keys.h"
 #include "mmdnn_frontend/dispatch.h"
 #include "mmdnn_frontend/handlers/shape_common.h"
+#include "core/text.h"
 
 namespace ovm::mmdnn_frontend {
 
@@ -64,7 +65,7 @@ void import_Pack(MMdnnImporter& r, const IRNode& n) {
     shapes.push_back(output_shape_of(r.get_node_from_graph(n, i)));
     inputs.push_back(input_name(r, n, i));
   }
-  if (inputs.empty()) throw ValueError("Pack node " + n.name() + " has no inputs");
+  if (inputs.empty()) throw ValueError("Pack node " + shown_name(n.name()) + " has no inputs");
   const int64_t axis = attr_int(n, "axis");
   const int64_t count = attr_int(n, "N");
   auto refuse = [&](const char* cause) { shape_failure(r, name, inputs, cause); };
@@ -134,7 +135,7 @@ void import_Slice(MMdnnImporter& r, const IRNode& n) {
     axes.push_back(static_cast<int64_t>(k));
     int64_t e = 0;
     if (size[k] != -1 && (size[k] < 0 || __builtin_add_overflow(begin[k], size[k], &e)))
-      throw ValueError("invalid slice size in node " + n.name());
+      throw ValueError("invalid slice size in node " + shown_name(n.name()));
     end.push_back(e);
     shape.push_back(slice_extent(dims[k], begin[k], size[k] == -1 ? 0 : e));
   }
@@ -197,7 +198,7 @@ constexpr int64_t kMaxPieces = int64_t{1} << 16;
 
 void check_piece_count(int64_t count, const IRNode& n) {
   if (count > kMaxPieces)
-    throw ValueError("node " + n.name() + " asks for " + std::to_string(count) + " outputs, more than " +
+    throw ValueError("node " + shown_name(n.name()) + " asks for " + std::to_string(count) + " outputs, more than " +
                      std::to_string(kMaxPieces));
 }
 

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/host.h"
 #include "core/keys.h"
+#include "core/text.h"
 
 namespace ovm {
 
@@ -198,7 +199,8 @@ Head layer_head(LayerWriteArgs& a) {
 const Value& window_attr(const LayerWriteArgs& a, const char* key, const char* needs, bool none_is_missing) {
   const Value* v = a.node.find(key);
   if (!v || (none_is_missing && v->is_none()))
-    throw ValueError("layer " + a.name + " (" + std::string(a.node.op()) + ") has no \"" + key + "\"; " + needs);
+    throw ValueError("layer " + shown_name(a.name) + " (" + std::string(a.node.op()) + ") has no \"" + key + "\"; " +
+        needs);
   return *v;
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 #include "core/keys.h"
+#include "core/text.h"
 
 namespace ovm {
 
@@ -103,7 +104,7 @@ int64_t to_int(const Value& v, std::string_view key) {
     int64_t out = 0;
     auto [end, ec] = std::from_chars(s.data() + i, s.data() + j, out);
     if (i == j || ec != std::errc() || end != s.data() + j)
-      throw ValueError("invalid literal for int() with base 10: '" + s + "' (" + std::string(key) + ")");
+      throw ValueError("invalid literal for int() with base 10: '" + shown_name(s) + "' (" + std::string(key) + ")");
     return out;
   }
   if (auto n = lone_number(v, true)) return to_int(*n, key);

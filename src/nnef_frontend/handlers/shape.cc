@@ -17,6 +17,7 @@
 #include "core/console.h"
 #include "core/keys.h"
 #include "nnef_frontend/dispatch.h"
+#include "core/text.h"
 
 namespace ovm::nnef_frontend {
 
@@ -174,7 +175,7 @@ void import_pad(NNEFImporter& r, const Operation& op) {
   // The layer pads with a constant; any other border would compute something else.
   if (const Arg* border = op.attrib("border"))
     if (border->kind == Arg::Kind::String && border->s != "constant")
-      throw ValueError("pad " + out + ": border '" + border->s + "' is not supported, only 'constant'");
+      throw ValueError("pad " + out + ": border '" + shown_name(border->s) + "' is not supported, only 'constant'");
   if (pairs.size() != in_shape.size()) refuse(r, out, {in}, "Dimensions of padding and input do not match");
 
   // head and tail in the NHWC order the output shape takes after the layout

@@ -13,6 +13,7 @@
 #include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "nnef_frontend/dispatch.h"
+#include "core/text.h"
 
 namespace ovm::nnef_frontend {
 
@@ -100,7 +101,8 @@ bool is_graph_output(const NNEFImporter& r, const std::string& name) {
 
 void require_positive(const IntList& l, const char* what, const std::string& node_name) {
   for (int64_t e : l)
-    if (e <= 0) throw ValueError(std::string(what) + " of layer " + node_name + " must be positive: " + int_list_text(l));
+    if (e <= 0) throw ValueError(std::string(what) + " of layer " + shown_name(node_name) + " must be positive: " +
+        int_list_text(l));
 }
 
 // The `bias` value of a weighted layer, and the layer its edge comes from. A
@@ -222,7 +224,8 @@ void add_zero_pad(NNEFImporter& r, const std::string& name, const std::string& i
 // `allowed` the borders that can be converted.
 [[noreturn]] void refuse_border(const std::string& what, const std::string& border, const std::string& allowed,
                                 const std::string& where = "") {
-  throw ValueError(what + ": border '" + border + "' with padding cannot be converted" + where + "; only " + allowed +
+  throw ValueError(what + ": border '" + shown_name(border) + "' with padding cannot be converted" + where +
+      "; only " + allowed +
                    " can");
 }
 
@@ -400,7 +403,7 @@ void import_batch_normalization(NNEFImporter& r, const Operation& op) {
   // (axis 1) is last only for a 2-D input or a 4-D one put in NHWC order.
   if (shape.size() != 2 && shape.size() != 4)
     throw ValueError("batch_normalization " + node_name + " normalizes axis 1 of the " +
-                     std::to_string(shape.size()) + "-D input " + input_name + " " + int_list_text(shape) +
+                     std::to_string(shape.size()) + "-D input " + shown_name(input_name) + " " + int_list_text(shape) +
                      "; only 2-D and 4-D inputs can be converted, where the channel axis is written last");
   std::vector<std::string> params;
   for (const char* p : {keys::mean, keys::variance, keys::offset, keys::scale}) {

@@ -18,6 +18,7 @@
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/handlers/layers.h"
 #include "onnx_frontend/importer.h"
+#include "core/text.h"
 
 namespace ovm::onnx_frontend {
 
@@ -82,7 +83,8 @@ const std::string& required_input(const ONNXImporter& r, const onnx::NodeProto& 
 // The value of a weight input, which must come from a layer holding one.
 const Tensor& weight_value(ONNXImporter& r, const onnx::NodeProto& node, const std::string& name, const char* what) {
   const Value* v = r.nxgraph->attrs(name).find(keys::np_tensor);
-  if (!v || !v->is<Tensor>()) refuse(r, node, std::string(what) + " ('" + name + "') " + r.not_constant(name));
+  if (!v || !v->is<Tensor>()) refuse(r, node, std::string(what) + " ('" + shown_name(name) + "') " +
+      r.not_constant(name));
   const Tensor& t = v->as_tensor();
   if (!dtype_is_float(t.dtype()))
     refuse(r, node, std::string(what) + " must hold floating-point values, not " + std::string(dtype_name(t.dtype())));
@@ -244,7 +246,7 @@ void claim_names(const ONNXImporter& r, const onnx::NodeProto& node, const Gru& 
   std::unordered_set<std::string> fresh;
   auto claim = [&](const std::string& n) {
     if (r.nxgraph->has_node(n) || !fresh.insert(n).second)
-      refuse(r, node, "the layer name '" + n + "' of the expansion is already taken");
+      refuse(r, node, "the layer name '" + shown_name(n) + "' of the expansion is already taken");
   };
   for (const char* s : kSharedSuffixes) claim(gru.name + s);
   for (int64_t i = 0; i < gru.seq_len; ++i)

@@ -14,6 +14,7 @@
 #include "onnx_frontend/handlers/layers.h"
 #include "onnx_frontend/handlers/shape.h"
 #include "onnx_frontend/importer.h"
+#include "core/text.h"
 
 namespace ovm::onnx_frontend {
 
@@ -83,9 +84,9 @@ const std::string* conv_operands(ONNXImporter& r, const onnx::NodeProto& node, I
   if (!filter.contains(keys::np_tensor))
     if (const LayerGraph::Node* source = input_behind(*r.nxgraph, node.input(1)))
       refuse(r, node,
-             "its filter '" + node.input(1) + "' " +
+             "its filter '" + shown_name(node.input(1)) + "' " +
                  (source->name == node.input(1) ? r.not_constant(node.input(1))
-                                                : "is computed from the model input '" + source->name +
+                                                : "is computed from the model input '" + shown_name(source->name) +
                                                       "', not a constant; it must be an initializer"));
   in = nchw_shape(r, node, input, "input");
   w = nchw_shape(r, node, filter, "filter");
@@ -251,7 +252,8 @@ void import_BatchNormalization(ONNXImporter& r, const onnx::NodeProto& node) {
       const Tensor& value = r.constant_input(node, i, kKeys[i]);
       if (shape[1] >= 0 && value.numel() != shape[1])
         refuse(r, node,
-               std::string("the ") + kKeys[i] + " '" + node.input(i) + "' holds " + std::to_string(value.numel()) +
+               std::string("the ") + kKeys[i] + " '" + shown_name(node.input(i)) + "' holds " +
+                   std::to_string(value.numel()) +
                    " values for the " + std::to_string(shape[1]) + " channels of the input " + int_list_text(shape));
       along_axis_1.emplace_back(name + "_bn_" + kKeys[i] + "_ov", value.reshaped({value.numel(), 1}));
     }

@@ -14,6 +14,7 @@
 #include "onnx/onnx_pb.h"
 #include "onnx_frontend/handlers/layers.h"
 #include "onnx_frontend/importer.h"
+#include "core/text.h"
 
 namespace ovm::onnx_frontend {
 
@@ -38,14 +39,14 @@ void import_Constant(ONNXImporter& r, const onnx::NodeProto& node) {
   const onnx::TensorProto* tensor = nullptr;
   for (const onnx::TensorProto* t : attrs<const onnx::TensorProto*>(node, "value")) {
     // Each one is decoded, so a bad earlier value is still refused.
-    r.tensor_value(*t, "the value of Constant '" + name + "'");
+    r.tensor_value(*t, "the value of Constant '" + shown_name(name) + "'");
     tensor = t;
   }
   if (!tensor) refuse(r, node, "a Constant needs a tensor attribute \"value\"");
   DType dtype = onnx_type_at(tensor->data_type(), r.node_label(node) + ": its \"value\"");
   // A copy: the node need not live as long as the model (a node handed in on
   // its own is parsed into a temporary), so a view into it could dangle.
-  Tensor value = r.tensor_value(*tensor, "the value of Constant '" + name + "'").copy();
+  Tensor value = r.tensor_value(*tensor, "the value of Constant '" + shown_name(name) + "'").copy();
   r.nxgraph->add_node(name, constant_layer(dtype, value.shape(), value));
 }
 
@@ -54,7 +55,8 @@ void import_ConstantOfShape(ONNXImporter& r, const onnx::NodeProto& node) {
   const Attributes& input = r.input_layer(node, 0);
   const Value* given = input.find(keys::np_tensor);
   if (!given)
-    throw ValueError("Unable to import ConstantOfShape, cannot determine shape. The shape '" + node.input(0) + "' " +
+    throw ValueError("Unable to import ConstantOfShape, cannot determine shape. The shape '" +
+        shown_name(node.input(0)) + "' " +
                      r.not_constant(node.input(0)));
   const Tensor& extents = given->as_tensor(keys::np_tensor);
   if (!dtype_is_integer(extents.dtype()) || extents.ndim() > 1)
@@ -66,7 +68,7 @@ void import_ConstantOfShape(ONNXImporter& r, const onnx::NodeProto& node) {
   // Each one is decoded, so a bad earlier value is still refused.
   for (const onnx::TensorProto* t : attrs<const onnx::TensorProto*>(node, "value")) {
     dtype = onnx_type_at(t->data_type(), r.node_label(node) + ": its \"value\"");
-    fill = r.tensor_value(*t, "the value of ConstantOfShape '" + name + "'");
+    fill = r.tensor_value(*t, "the value of ConstantOfShape '" + shown_name(name) + "'");
   }
   if (fill.numel() != 1) refuse(r, node, "\"value\" must hold exactly one element");
   if (dtype == DType::String) refuse(r, node, "a string fill is not supported");

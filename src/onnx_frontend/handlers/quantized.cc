@@ -16,6 +16,7 @@
 #include "onnx_frontend/handlers/elementwise.h"
 #include "onnx_frontend/handlers/layers.h"
 #include "onnx_frontend/handlers/shape.h"
+#include "core/text.h"
 
 namespace ovm::onnx_frontend {
 
@@ -35,7 +36,7 @@ const Tensor& constant_at(ONNXImporter& r, const onnx::NodeProto& node, int i, c
   const std::string& name = r.input_name(node, i);
   const Value* v = r.nxgraph->attrs(name).find(keys::np_tensor);
   if (!v || !v->is<Tensor>())
-    refuse(r, node, std::string("the ") + role + " '" + name + "' (input " + std::to_string(i) + ") " +
+    refuse(r, node, std::string("the ") + role + " '" + shown_name(name) + "' (input " + std::to_string(i) + ") " +
                         r.not_constant(name));
   return v->as_tensor(keys::np_tensor);
 }
@@ -58,10 +59,10 @@ std::optional<std::pair<double, double>> int_range(DType t) {
 Tensor scale_at(ONNXImporter& r, const onnx::NodeProto& node, int i) {
   const Tensor& t = constant_at(r, node, i, "scale");
   if (!dtype_is_float(t.dtype()) || t.numel() < 1)
-    refuse(r, node, "the scale '" + node.input(i) + "' must hold floating-point values");
+    refuse(r, node, "the scale '" + shown_name(node.input(i)) + "' must hold floating-point values");
   for (double s : ops::to_reals(t))
     if (!std::isfinite(s) || !(s > 0))
-      refuse(r, node, "the scale '" + node.input(i) + "' holds " + std::to_string(s) +
+      refuse(r, node, "the scale '" + shown_name(node.input(i)) + "' holds " + std::to_string(s) +
                           "; scales must be positive and finite");
   return t;
 }
@@ -70,16 +71,16 @@ Tensor zero_point_at(ONNXImporter& r, const onnx::NodeProto& node, int i, const 
                      const Value& quantized) {
   const Tensor& t = constant_at(r, node, i, "zero point");
   if (!dtype_is_integer(t.dtype()))
-    refuse(r, node, "the zero point '" + node.input(i) + "' must hold integers");
+    refuse(r, node, "the zero point '" + shown_name(node.input(i)) + "' must hold integers");
   if (t.numel() != scale.numel())
-    refuse(r, node, "the zero point '" + node.input(i) + "' has " + std::to_string(t.numel()) +
+    refuse(r, node, "the zero point '" + shown_name(node.input(i)) + "' has " + std::to_string(t.numel()) +
                         " entries for " + std::to_string(scale.numel()) + " scales");
   std::optional<std::pair<double, double>> range;
   if (quantized.is<DType>()) range = int_range(quantized.as_dtype());
   if (range)
     for (double z : ops::to_reals(t))
       if (z < range->first || z > range->second)
-        refuse(r, node, "the zero point '" + node.input(i) + "' holds " + std::to_string(int64_t(z)) +
+        refuse(r, node, "the zero point '" + shown_name(node.input(i)) + "' holds " + std::to_string(int64_t(z)) +
                             ", outside the range of " + std::string(dtype_name(quantized.as_dtype())));
   return t;
 }
@@ -152,7 +153,8 @@ void import_quant_dequant(ONNXImporter& r, const onnx::NodeProto& node, bool qua
     const Attributes& zl = r.nxgraph->attrs(node.input(2));
     const Value* z = zl.find(keys::np_tensor);
     if (!z)
-      throw ValueError("Cannot retrieve zero point for node " + name + ". The zero point '" + node.input(2) + "' " +
+      throw ValueError("Cannot retrieve zero point for node " + shown_name(name) + ". The zero point '" +
+          shown_name(node.input(2)) + "' " +
                        r.not_constant(node.input(2)));
     zero = z->as_tensor(keys::np_tensor);
     if (quant) datatype = zl.at(keys::datatype);
@@ -160,7 +162,8 @@ void import_quant_dequant(ONNXImporter& r, const onnx::NodeProto& node, bool qua
     zero = quant ? Tensor::zeros(DType::UInt8, {1}) : Tensor::zeros(DType::Int32, {1});
   }
   if (!r.nxgraph->attrs(node.input(1)).contains(keys::np_tensor))
-    throw ValueError("Cannot retrieve scale for node " + name + ". The scale '" + node.input(1) + "' " +
+    throw ValueError("Cannot retrieve scale for node " + shown_name(name) + ". The scale '" +
+        shown_name(node.input(1)) + "' " +
                      r.not_constant(node.input(1)));
   Tensor scale = scale_at(r, node, 1);
   // The integer side of a dequantize is its input; its zero point must fit it.

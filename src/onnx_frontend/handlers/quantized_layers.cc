@@ -12,6 +12,7 @@
 #include "onnx_frontend/handlers/layers.h"
 #include "onnx_frontend/handlers/quantized.h"
 #include "onnx_frontend/handlers/shape.h"
+#include "core/text.h"
 
 namespace ovm::onnx_frontend {
 
@@ -219,7 +220,7 @@ void import_QLinearConcat(ONNXImporter& r, const onnx::NodeProto& node) {
   std::vector<QParams> params;
   for (int p = 2; p < count; p += 3)
     params.push_back(per_tensor_at(r, node, p + 1, p + 2, r.nxgraph->attrs(node.input(p)).at(keys::datatype),
-                                   "operand '" + node.input(p) + "'"));
+                                   "operand '" + shown_name(node.input(p)) + "'"));
 
   const std::optional<int64_t> given = attr<int64_t>(node, "axis");
   int64_t axis = given.value_or(0);
@@ -231,7 +232,7 @@ void import_QLinearConcat(ONNXImporter& r, const onnx::NodeProto& node) {
   IntList joined = shapes[0];
   for (size_t i = 1; i < shapes.size(); ++i) {
     if (static_cast<int64_t>(shapes[i].size()) <= axis)
-      refuse(r, node, "operand '" + values[i] + "' has no axis " + std::to_string(axis));
+      refuse(r, node, "operand '" + shown_name(values[i]) + "' has no axis " + std::to_string(axis));
     int64_t& sum = joined[static_cast<size_t>(axis)];
     const int64_t extent = shapes[i][static_cast<size_t>(axis)];
     sum = sum == -1 || extent == -1 ? -1 : shape_ops::checked_add(r, node, sum, extent);

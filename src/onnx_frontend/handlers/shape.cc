@@ -50,7 +50,7 @@ void import_Concat(ONNXImporter& r, const onnx::NodeProto& node) {
                         std::to_string(rank) + " axes of its first input");
   for (size_t i = 1; i < shapes.size(); ++i) {
     if (static_cast<int64_t>(shapes[i].size()) <= axis)
-      refuse(r, node, "input '" + values[i] + "' has no axis " + std::to_string(axis));
+      refuse(r, node, "input '" + shown_name(values[i]) + "' has no axis " + std::to_string(axis));
     int64_t& sum = joined[static_cast<size_t>(axis)];
     int64_t extent = shapes[i][static_cast<size_t>(axis)];
     // An unknown part leaves the joined extent unknown.

@@ -112,14 +112,16 @@ void copy_quantization(const Attributes& from, Attributes& to) {
 }
 
 void five_dim_error(const ONNXImporter& r, const onnx::NodeProto& node, const std::string& layer_name) {
-  refuse(r, node, "Unable to handle, 5-dim layer " + layer_name + ", please trim the model before this node.");
+  refuse(r, node, "Unable to handle, 5-dim layer " + shown_name(layer_name) +
+      ", please trim the model before this node.");
 }
 
 void require_whole_input(const ONNXImporter& r, const onnx::NodeProto& node, const Attributes& in_layer,
                          int index) {
   const Value* base = in_layer.find("base_shape");
   if (!base) return;
-  refuse(r, node, "its input '" + node.input(index) + "' has the extents " + int_list_text(base->as_ints("base_shape")) +
+  refuse(r, node, "its input '" + shown_name(node.input(index)) + "' has the extents " +
+      int_list_text(base->as_ints("base_shape")) +
                       ", which the reader holds without the leading 1, and the node's axes count on all of them; "
                       "trim the model before this node");
 }

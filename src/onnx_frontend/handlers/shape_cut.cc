@@ -50,18 +50,21 @@ std::optional<SliceParams> slice_params_from_inputs(ONNXImporter& r, const onnx:
   const Attributes& ends_layer = r.input_layer(node, 2);
   const Tensor* starts = value_of(starts_layer);
   if (!starts) {
-    console::print("WARNING: Cannot determine start tensor for slice node " + name + ". Cannot generate slice node.");
+    console::print("WARNING: Cannot determine start tensor for slice node " + shown_name(name) +
+        ". Cannot generate slice node.");
     // The cause names the ends too when they are no constant either.
-    std::string why = "the parameter starts ('" + node.input(1) + "') " + r.not_constant(node.input(1));
+    std::string why = "the parameter starts ('" + shown_name(node.input(1)) + "') " + r.not_constant(node.input(1));
     if (!value_of(ends_layer))
-      why += "; the parameter ends ('" + node.input(2) + "') " + r.not_constant(node.input(2));
+      why += "; the parameter ends ('" + shown_name(node.input(2)) + "') " + r.not_constant(node.input(2));
     note_unconverted(r, node, why);
     return std::nullopt;
   }
   const Tensor* ends = value_of(ends_layer);
   if (!ends) {
-    console::print("WARNING: Cannot determine end tensor for slice node " + name + ". Cannot generate slice node.");
-    note_unconverted(r, node, "the parameter ends ('" + node.input(2) + "') " + r.not_constant(node.input(2)));
+    console::print("WARNING: Cannot determine end tensor for slice node " + shown_name(name) +
+        ". Cannot generate slice node.");
+    note_unconverted(r, node, "the parameter ends ('" + shown_name(node.input(2)) + "') " +
+        r.not_constant(node.input(2)));
     return std::nullopt;
   }
   SliceParams p{int_values(r, node, *starts), int_values(r, node, *ends), std::nullopt, std::nullopt};
@@ -444,7 +447,8 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
   const int64_t axis = attr<int64_t>(node, "axis").value_or(0);
   const Tensor* indices = value_of(index_layer);
   if (!indices)
-    refuse(r, node, "Unable to determine Gather op output: the parameter indices ('" + node.input(1) + "') " +
+    refuse(r, node, "Unable to determine Gather op output: the parameter indices ('" + shown_name(node.input(1)) +
+        "') " +
                         r.not_constant(node.input(1)));
   const IntList data_shape = ONNXImporter::full_shape(data_layer);
 
@@ -482,9 +486,10 @@ void import_Gather(ONNXImporter& r, const onnx::NodeProto& node) {
   // Data known only at run time is cut by a slice layer, which picks one entry
   // of the first axis; any other gather of it has no layer to become.
   if (data_shape.empty())
-    refuse(r, node, "the data ('" + input + "') has no axis to gather along");
+    refuse(r, node, "the data ('" + shown_name(input) + "') has no axis to gather along");
   if (axis != 0 || index_shape != IntList{1}) {
-    refuse(r, node, "the data ('" + input + "') is known only at run time, and such a gather is converted only for "
+    refuse(r, node, "the data ('" + shown_name(input) +
+        "') is known only at run time, and such a gather is converted only for "
                     "a single index on axis 0; this one takes indices of shape " + int_list_text(index_shape) +
                     (axis != 0 ? " on axis " + std::to_string(axis) : std::string()));
   }
@@ -586,7 +591,7 @@ void import_Pad(ONNXImporter& r, const onnx::NodeProto& node) {
   const std::string mode = attr<std::string>(node, "mode", "constant");
   if (std::optional<IntList> pads = attr<IntList>(node, "pads")) amounts = std::move(pads);
   if (mode != "constant") refuse(r, node, "Unable to support pad type " + mode + ".");
-  if (!amounts) throw ValueError("Cannot get pad shapes for node " + name + ".");
+  if (!amounts) throw ValueError("Cannot get pad shapes for node " + shown_name(name) + ".");
 
   IntList head(static_cast<size_t>(rank), 0), tail(static_cast<size_t>(rank), 0);
   if (pad_axes) {
@@ -785,7 +790,8 @@ std::optional<ResizeTarget> read_resize_target(ONNXImporter& r, const onnx::Node
   const Tensor* sizes = value_of(param);
   if (!sizes) {
     console::print("WARNING: Unable to determine sizes tensor. Please contact support.");
-    note_unconverted(r, node, "the parameter sizes ('" + node.input(last) + "') " + r.not_constant(node.input(last)));
+    note_unconverted(r, node, "the parameter sizes ('" + shown_name(node.input(last)) + "') " +
+        r.not_constant(node.input(last)));
     return std::nullopt;
   }
   t.shape = int_values(r, node, *sizes);
@@ -873,7 +879,7 @@ ResizeFlags choose_flags(const ResizeForm& f, int64_t mode, const IntList& in_sh
   if (known)
     for (const ResizeFlags& flags : {ResizeFlags{false, true}, ResizeFlags{true, false}, ResizeFlags{false, false}})
       if (flags != named && samples_as_model(f, mode, in_shape, t, flags)) return flags;
-  console::print("WARNING: Resize node '" + name + "': mode " + f.mode_name +
+  console::print("WARNING: Resize node '" + shown_name(name) + "': mode " + f.mode_name +
                  (f.first_form ? " as operator set " + std::to_string(*f.opset) + " defines it"
                                : " with \"coordinate_transformation_mode\" " + f.transform +
                                      (mode == 0 ? " and \"nearest_mode\" " + f.nearest_mode : std::string())) +

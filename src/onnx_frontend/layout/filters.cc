@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/keys.h"
 #include "onnx_frontend/layout/layout.h"
+#include "core/text.h"
 
 namespace ovm::onnx_frontend::layout {
 
@@ -16,7 +17,7 @@ int64_t moved_axis(int64_t axis, const IntList& perm, const std::string& layer) 
   int64_t a = axis < 0 ? axis + static_cast<int64_t>(perm.size()) : axis;
   for (size_t i = 0; i < perm.size(); ++i)
     if (perm[i] == a) return static_cast<int64_t>(i);
-  throw ValueError("layer '" + layer + "': quant_axis " + std::to_string(axis) +
+  throw ValueError("layer '" + shown_name(layer) + "': quant_axis " + std::to_string(axis) +
                    " is not an axis of a four-dimensional filter");
 }
 
@@ -129,7 +130,8 @@ void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
       const std::string weight = text(f, "x");
       Attributes& q = graph.attrs(weight);
       if (q.required_op() != "constant") {
-        const std::string subject = "The filter of layer '" + node->name + "' dequantizes '" + weight + "', which";
+        const std::string subject = "The filter of layer '" + shown_name(node->name) + "' dequantizes '" +
+            shown_name(weight) + "', which";
         throw ValueError("Unable to transpose quantized filter. " + not_constant(subject, q));
       }
       // Check the axis before changing anything, then move the weight's own
@@ -143,10 +145,12 @@ void clean_filters(LayerGraph& graph, const MoveAxes& move_axes) {
       permute_value(f, perm, move_axes);
     } else if (filter_op == "external" && is_float(f)) {
       // A float filter is not quantized: the message would send the user the wrong way.
-      throw ValueError(not_constant(op + " layer '" + node->name + "': its filter '" + filter + "'", f));
+      throw ValueError(not_constant(op + " layer '" + shown_name(node->name) + "': its filter '" + shown_name(filter) +
+          "'", f));
     } else {
       throw ValueError("Unable to transpose quantized filter. " +
-                       not_constant("The filter '" + filter + "' of layer '" + node->name + "'", f));
+                       not_constant("The filter '" + shown_name(filter) + "' of layer '" + shown_name(node->name) +
+                           "'", f));
     }
     remap_quant_axis(f, perm, filter);
     cleaned_filters.insert(filter);

@@ -10,6 +10,7 @@
 #include "core/layout.h"
 #include "core/tensor_ops.h"
 #include "onnx_frontend/layout/layout.h"
+#include "core/text.h"
 
 namespace ovm::onnx_frontend::layout {
 
@@ -25,7 +26,7 @@ IntList to_nhwc(const IntList& v) { return {v[0], v[2], v[3], v[1]}; }
 int64_t remap_axis(int64_t axis, const std::string& layer, std::string_view key) {
   int64_t a = axis < 0 ? axis + 4 : axis;
   if (a < 0 || a > 3)
-    throw ValueError("layer '" + layer + "': " + std::string(key) + " " + std::to_string(axis) +
+    throw ValueError("layer '" + shown_name(layer) + "': " + std::string(key) + " " + std::to_string(axis) +
                      " is not an axis of a four-dimensional layer");
   for (int64_t i = 0; i < 4; ++i)
     if (kToNhwc[static_cast<size_t>(i)] == a) return i;

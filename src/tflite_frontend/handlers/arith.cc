@@ -21,6 +21,7 @@
 #include "tflite_frontend/handlers/quant.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
+#include "core/text.h"
 
 namespace ovm::tflite_frontend {
 
@@ -87,15 +88,15 @@ bool too_large_to_fold(const Shape& shape) {
 // parameters), the output's element type otherwise.
 Tensor store_real(const Tensor& real, const Output& out) {
   if (dtype_is_integer(out.dtype)) {
-    if (out.quantized()) return quantize(real, *out.quant, out.dtype, "tensor '" + out.name + "'");
+    if (out.quantized()) return quantize(real, *out.quant, out.dtype, "tensor '" + shown_name(out.name) + "'");
     return quantize(real, QuantParams{ops::full(DType::Float64, {}, 1.0), ops::full(DType::Float64, {}, 0.0), 0},
-                    out.dtype, "tensor '" + out.name + "'");
+                    out.dtype, "tensor '" + shown_name(out.name) + "'");
   }
   return real.dtype() == out.dtype ? real : ops::astype(real, out.dtype);
 }
 
 Tensor real_value(const Operand& o) {
-  if (o.quantized()) return dequantize(*o.value, *o.quant, "layer '" + o.name + "'");
+  if (o.quantized()) return dequantize(*o.value, *o.quant, "layer '" + shown_name(o.name) + "'");
   return ops::astype(*o.value, DType::Float64);
 }
 

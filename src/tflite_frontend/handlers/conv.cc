@@ -21,6 +21,7 @@
 #include "tflite_frontend/handlers/quant.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
+#include "core/text.h"
 
 namespace ovm::tflite_frontend {
 
@@ -41,10 +42,11 @@ class OpContext : public OperatorFrame {
   // The `output_shape` of a layer, required to have `rank` entries.
   Shape shape_of(const std::string& layer, size_t rank, std::string_view role) const {
     const Value* v = record(layer).find(keys::output_shape);
-    if (!v || !v->is<IntList>()) refuse(std::string(role) + " '" + layer + "' has no output shape");
+    if (!v || !v->is<IntList>()) refuse(std::string(role) + " '" + shown_name(layer) + "' has no output shape");
     const IntList& shape = v->as_ints();
     if (rank && shape.size() != rank)
-      refuse(std::string(role) + " '" + layer + "' has shape " + shape_str(shape) + ", not " + std::to_string(rank) +
+      refuse(std::string(role) + " '" + shown_name(layer) + "' has shape " + shape_str(shape) + ", not " +
+          std::to_string(rank) +
            " dimensions");
     return shape;
   }
@@ -256,7 +258,7 @@ ConvOperands conv_operands(const OpContext& ctx) {
   c.marker = data.op() == "space_to_batch";
   c.input_name = c.marker ? std::string(data.str(keys::input)) : c.data_layer;
   if (c.marker && !ctx.reader.nxgraph->has_node(c.input_name))
-    ctx.refuse("the space-to-batch input '" + c.input_name + "' is gone");
+    ctx.refuse("the space-to-batch input '" + shown_name(c.input_name) + "' is gone");
   c.input_shape = ctx.shape_of(c.data_layer, 4, "the data input");
   c.filt_name = ctx.input_layer(1);
   c.filter = ctx.shape_of(c.filt_name, 4, "the filter");
@@ -430,7 +432,7 @@ void import_SPACE_TO_BATCH_ND(TFLiteImporter& reader, const tflite::Operator& op
   const std::string input = ctx.input_layer(0);
   const Attributes& in = ctx.record(input);
   const Value* shape = in.find(keys::output_shape);
-  if (!shape || !shape->is<IntList>()) ctx.refuse("the data input '" + input + "' has no output shape");
+  if (!shape || !shape->is<IntList>()) ctx.refuse("the data input '" + shown_name(input) + "' has no output shape");
   const Value* dtype = in.find(keys::datatype);
   auto [block, block_shape] = ctx.int_constant(1, "block shape");
 
@@ -716,7 +718,7 @@ std::optional<Known> known_value(const OpContext& ctx, const std::string& layer)
   const Attributes& rec = ctx.record(layer);
   const Value* v = rec.find(keys::np_tensor);
   if (!v || !v->is<Tensor>()) return std::nullopt;
-  return Known{&v->as_tensor(), quant_of(rec, "layer '" + layer + "'")};
+  return Known{&v->as_tensor(), quant_of(rec, "layer '" + shown_name(layer) + "'")};
 }
 
 // The product of quantized operands, or into a quantized output, is computed on
@@ -724,11 +726,12 @@ std::optional<Known> known_value(const OpContext& ctx, const std::string& layer)
 // runtime's kernel produces them.
 Tensor real_linear(const OpContext& ctx, const LinearOperands& in, const Known& a, const Known& b,
                    const Known& bias, DType datatype) {
-  Tensor product = *matmul_bt(a.real("layer '" + in.a + "'"), b.real("layer '" + in.b + "'"), in.rows(), in.inner,
+  Tensor product = *matmul_bt(a.real("layer '" + shown_name(in.a) + "'"), b.real("layer '" + shown_name(in.b) +
+      "'"), in.rows(), in.inner,
                               in.outs);
-  Tensor real = ops::add(product, bias.real("the bias of '" + ctx.name + "'"));
+  Tensor real = ops::add(product, bias.real("the bias of '" + shown_name(ctx.name) + "'"));
   if (!dtype_is_integer(datatype)) return ops::astype(real, datatype);
-  const std::string what = "tensor '" + ctx.name + "'";
+  const std::string what = "tensor '" + shown_name(ctx.name) + "'";
   std::optional<QuantParams> q = quant_of(ctx.record(ctx.name), what);
   if (!q) q = QuantParams{ops::full(DType::Float64, {}, 1.0), ops::full(DType::Float64, {}, 0.0), 0};
   return quantize(real, *q, datatype, what);

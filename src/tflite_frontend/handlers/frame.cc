@@ -4,6 +4,7 @@
 #include "core/keys.h"
 #include "core/tensor_ops.h"
 #include "tflite_frontend/tables.h"
+#include "core/text.h"
 
 namespace ovm::tflite_frontend {
 
@@ -24,10 +25,10 @@ std::string OperatorFrame::position() const {
 }
 
 std::string OperatorFrame::label() const {
-  if (style_ == OperatorLabel::Output) return kind() + " '" + reader.tensor_name(output_index()) + "'";
+  if (style_ == OperatorLabel::Output) return kind() + " '" + shown_name(reader.tensor_name(output_index())) + "'";
   std::string label = kind() + " operator" + position();
   if (style_ == OperatorLabel::PositionAndOutput && output_count() > 0)
-    label += " ('" + reader.tensor_name(op.outputs()->Get(0)) + "')";
+    label += " ('" + shown_name(reader.tensor_name(op.outputs()->Get(0))) + "')";
   return label;
 }
 
@@ -82,7 +83,8 @@ std::string OperatorFrame::input_layer(size_t pos, size_t needed) const {
   // that cause instead; what is left is a tensor nothing in the model gives.
   if (!reader.tensor_map.contains(index))
     throw KeyError(reader.origin() + ": " + label() + ": input tensor " + std::to_string(index) + " ('" +
-                   reader.tensor_name(index) + "') has no layer: it is no input of the subgraph, no constant and "
+                   shown_name(reader.tensor_name(index)) +
+                       "') has no layer: it is no input of the subgraph, no constant and "
                    "no earlier operator's output");
   return reader.tensor_map.at(index);
 }

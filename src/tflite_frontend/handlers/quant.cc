@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/tensor_ops.h"
+#include "core/text.h"
 
 namespace ovm::tflite_frontend {
 
@@ -86,7 +87,7 @@ Operand read_operand(const OperatorFrame& f, size_t pos, size_t needed) {
 }
 
 void load_operand_quant(const OperatorFrame& f, Operand& o) {
-  o.quant = quant_of(f.record(o.name), "layer '" + o.name + "'");
+  o.quant = quant_of(f.record(o.name), "layer '" + shown_name(o.name) + "'");
 }
 
 Output read_output(const OperatorFrame& f, bool with_quantization) {
@@ -98,7 +99,7 @@ Output read_output(const OperatorFrame& f, bool with_quantization) {
   return out;
 }
 
-void load_output_quant(Output& out) { out.quant = quant_of(out.quant_keys, "tensor '" + out.name + "'"); }
+void load_output_quant(Output& out) { out.quant = quant_of(out.quant_keys, "tensor '" + shown_name(out.name) + "'"); }
 
 void add_elementwise_layer(const OperatorFrame& f, const Output& out, std::string_view op, const Operand& x,
                            std::optional<Tensor> value) {

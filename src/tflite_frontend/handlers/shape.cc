@@ -24,6 +24,7 @@
 #include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
+#include "core/text.h"
 
 namespace ovm::tflite_frontend {
 
@@ -61,18 +62,21 @@ class ShapeOp : public OperatorFrame {
     Source s;
     s.name = input_layer(pos);
     const Attributes& rec = record(s.name);
-    if (const Value* v = rec.find(keys::output_shape)) s.shape = v->as_ints("output_shape of layer '" + s.name + "'");
-    if (const Value* v = rec.find(keys::np_tensor)) s.value = v->as_tensor("np_tensor of layer '" + s.name + "'");
+    if (const Value* v = rec.find(keys::output_shape)) s.shape = v->as_ints("output_shape of layer '" +
+        shown_name(s.name) + "'");
+    if (const Value* v = rec.find(keys::np_tensor)) s.value = v->as_tensor("np_tensor of layer '" +
+        shown_name(s.name) + "'");
     return s;
   }
 
   // The main input, whose extents the handler works from.
   Source main_input() const {
     Source s = input(0);
-    if (!s.shape) refuse("its input layer '" + s.name + "' has no output shape");
+    if (!s.shape) refuse("its input layer '" + shown_name(s.name) + "' has no output shape");
     for (int64_t d : *s.shape)
       if (d < -1 || d > kMaxExtent)
-        refuse("its input layer '" + s.name + "' has the shape " + ints_str(*s.shape) + ", with an invalid extent");
+        refuse("its input layer '" + shown_name(s.name) + "' has the shape " + ints_str(*s.shape) +
+            ", with an invalid extent");
     return s;
   }
 
@@ -446,7 +450,7 @@ void import_RESIZE_NEAREST_NEIGHBOR(TFLiteImporter& r, const tflite::Operator& o
 void import_SHAPE(TFLiteImporter& r, const tflite::Operator& op) {
   ShapeOp ctx(r, op);
   Source in = ctx.input(0);
-  if (!in.shape) ctx.refuse("its input layer '" + in.name + "' has no output shape");
+  if (!in.shape) ctx.refuse("its input layer '" + shown_name(in.name) + "' has no output shape");
   DType datatype = ctx.datatype();
   if (dtype_kind(datatype) == DKind::String) ctx.refuse("its output tensor holds strings");
   const IntList& input_shape = *in.shape;

@@ -27,6 +27,7 @@
 #include "tflite_frontend/handlers/frame.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
+#include "core/text.h"
 
 namespace ovm::tflite_frontend {
 
@@ -73,7 +74,7 @@ class Frame : public OperatorFrame {
     s.index = input_index(pos);
     s.name = input_layer(pos);
     const Attributes& rec = record(s.name);
-    const std::string what = "layer '" + s.name + "'";
+    const std::string what = "layer '" + shown_name(s.name) + "'";
     if (const Value* v = rec.find(keys::output_shape)) s.shape = v->as_ints("output_shape of " + what);
     if (const Value* v = rec.find(keys::np_tensor)) s.value = v->as_tensor("np_tensor of " + what);
     if (const Value* v = rec.find(keys::datatype)) s.datatype = v->as_dtype("datatype of " + what);
@@ -87,13 +88,13 @@ class Frame : public OperatorFrame {
   Source data_input(size_t pos, bool unknown_ok = false) const {
     Source s = input(pos);
     if (!reader.nxgraph->attrs(s.name).contains(keys::output_shape))
-      refuse("its input layer '" + s.name + "' has no output shape");
+      refuse("its input layer '" + shown_name(s.name) + "' has no output shape");
     for (int64_t d : s.shape)
       if (d < (unknown_ok ? -1 : 0) || d > kMaxExtent)
-        refuse("its input layer '" + s.name + "' has the shape " + shape_str(s.shape) +
+        refuse("its input layer '" + shown_name(s.name) + "' has the shape " + shape_str(s.shape) +
              ", with an extent that is not known or not valid");
     if (s.value && s.value->shape() != s.shape)
-      refuse("the value of its input layer '" + s.name + "' has the shape " + shape_str(s.value->shape()) +
+      refuse("the value of its input layer '" + shown_name(s.name) + "' has the shape " + shape_str(s.value->shape()) +
            ", not the layer's " + shape_str(s.shape));
     return s;
   }
@@ -101,7 +102,7 @@ class Frame : public OperatorFrame {
   // The value of a parameter input, which must be known at conversion time.
   const Tensor& value_of(const Source& s, std::string_view role) const {
     if (!s.value)
-      refuse_key("its " + std::string(role) + " input '" + s.name +
+      refuse_key("its " + std::string(role) + " input '" + shown_name(s.name) +
                  "' has no value known at conversion time (np_tensor)");
     return *s.value;
   }
@@ -224,7 +225,7 @@ std::optional<Tensor> fold_join(const Frame& f, const std::vector<Source>& ins, 
   for (size_t i = 0; i < ins.size(); ++i) {
     if (!ins[i].value) return std::nullopt;
     if (ins[i].value->shape() != ins[i].shape)
-      f.refuse("the value of its input layer '" + ins[i].name + "' has the shape " +
+      f.refuse("the value of its input layer '" + shown_name(ins[i].name) + "' has the shape " +
              shape_str(ins[i].value->shape()) + ", not the layer's " + shape_str(ins[i].shape));
     std::optional<Tensor> part = part_as_output(ins[i], out);
     if (!part) return std::nullopt;
@@ -271,8 +272,8 @@ void import_CONCATENATION(TFLiteImporter& r, const tflite::Operator& op) {
     for (int64_t d = 0; fits && d < rank; ++d)
       fits = d == axis || s[static_cast<size_t>(d)] == first[static_cast<size_t>(d)];
     if (!fits)
-      f.refuse("its input '" + ins[i].name + "' of shape " + shape_str(s) + " cannot be joined on axis " +
-             std::to_string(axis) + " to its input '" + ins[0].name + "' of shape " + shape_str(first));
+      f.refuse("its input '" + shown_name(ins[i].name) + "' of shape " + shape_str(s) + " cannot be joined on axis " +
+             std::to_string(axis) + " to its input '" + shown_name(ins[0].name) + "' of shape " + shape_str(first));
     int64_t& joined = output_shape[static_cast<size_t>(axis)];
     const int64_t extent = s[static_cast<size_t>(axis)];
     joined = joined < 0 || extent < 0 ? -1 : joined + extent;
@@ -578,8 +579,9 @@ void import_PACK(TFLiteImporter& r, const tflite::Operator& op) {
   }
   for (size_t k = 1; k < n; ++k)
     if (bases[k] != bases[0])
-      f.refuse("its input '" + ins[k].name + "' has the shape " + shape_str(ins[k].shape) + ", not the shape " +
-             shape_str(ins[0].shape) + " of its input '" + ins[0].name + "'");
+      f.refuse("its input '" + shown_name(ins[k].name) + "' has the shape " + shape_str(ins[k].shape) +
+          ", not the shape " +
+             shape_str(ins[0].shape) + " of its input '" + shown_name(ins[0].name) + "'");
   const auto* options = f.options<tflite::PackOptions>(tflite::BuiltinOptions::PackOptions);
   const int64_t axis_read = options ? options->axis() : 0;
 
@@ -606,7 +608,7 @@ void import_PACK(TFLiteImporter& r, const tflite::Operator& op) {
   std::optional<Tensor> folded = fold_join(f, ins, part_shapes, axis, out, output_shape);
   if (!single_val)
     for (const Source& s : ins)
-      if (!s.datatype) f.refuse("its input layer '" + s.name + "' has no datatype");
+      if (!s.datatype) f.refuse("its input layer '" + shown_name(s.name) + "' has no datatype");
 
   StringList values;
   for (const Source& s : ins) values.push_back(s.name);

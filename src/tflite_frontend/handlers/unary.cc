@@ -25,6 +25,7 @@
 #include "tflite_frontend/handlers/quant.h"
 #include "tflite_frontend/importer.h"
 #include "tflite_frontend/tables.h"
+#include "core/text.h"
 
 namespace ovm::tflite_frontend {
 
@@ -32,7 +33,7 @@ namespace {
 
 // The input's value as real numbers (float64): quantized codes dequantized.
 Tensor real_value(const Operand& o) {
-  if (o.quantized()) return dequantize(*o.value, *o.quant, "layer '" + o.name + "'");
+  if (o.quantized()) return dequantize(*o.value, *o.quant, "layer '" + shown_name(o.name) + "'");
   return ops::astype(*o.value, DType::Float64);
 }
 
@@ -42,7 +43,7 @@ Tensor real_value(const Operand& o) {
 Tensor store_real(const Tensor& real, const Output& out) {
   if (dtype_is_integer(out.dtype)) {
     QuantParams unit{ops::full(DType::Float64, {1}, 1.0), ops::full(DType::Float64, {1}, 0.0), 0};
-    return quantize(real, out.quantized() ? *out.quant : unit, out.dtype, "tensor '" + out.name + "'");
+    return quantize(real, out.quantized() ? *out.quant : unit, out.dtype, "tensor '" + shown_name(out.name) + "'");
   }
   return real.dtype() == out.dtype ? real : ops::astype(real, out.dtype);
 }
@@ -155,7 +156,8 @@ void import_DEQUANTIZE(TFLiteImporter& r, const tflite::Operator& op) {
     in_type = dt->as_dtype(keys::datatype);
   const bool widening = !x.quant && in_type && dtype_is_float(*in_type);
   if (!x.quant && !widening)
-    f.refuse("its input '" + x.name + "' carries no quantization parameters, so its values cannot be dequantized");
+    f.refuse("its input '" + shown_name(x.name) +
+        "' carries no quantization parameters, so its values cannot be dequantized");
 
   std::optional<Tensor> value;
   if (x.value) {
@@ -231,10 +233,10 @@ void import_MEAN(TFLiteImporter& r, const tflite::Operator& op) {
   const std::string axes_name = f.input_layer(1, 2);
   const Value* stored = r.nxgraph->attrs(axes_name).find(keys::np_tensor);
   if (!stored || !stored->is<Tensor>())
-    f.refuse("its axes '" + axes_name + "' are not a constant");
+    f.refuse("its axes '" + shown_name(axes_name) + "' are not a constant");
   const Tensor& axes_value = stored->as_tensor();
   if (!dtype_is_integer(axes_value.dtype()))
-    f.refuse("its axes '" + axes_name + "' hold " + std::string(dtype_name(axes_value.dtype())) +
+    f.refuse("its axes '" + shown_name(axes_name) + "' hold " + std::string(dtype_name(axes_value.dtype())) +
              " values, not integers");
 
   const int64_t rank = static_cast<int64_t>(x.shape.size());

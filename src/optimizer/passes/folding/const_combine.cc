@@ -13,6 +13,7 @@
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/folding/fold_util.h"
 #include "optimizer/schedule.h"
+#include "core/text.h"
 
 namespace ovm {
 namespace {
@@ -118,7 +119,8 @@ bool fold_reshape(Optimizer& opt, ScanLists& lists, Node* n) {
   try {
     reshaped = ops::reshape(value, *shape);
   } catch (const ValueError& e) {
-    throw ValueError("reshape layer '" + n->name + "': the values of its constant input '" + in->name +
+    throw ValueError("reshape layer '" + shown_name(n->name) + "': the values of its constant input '" +
+        shown_name(in->name) +
                      "' do not fill the output shape it states (" + e.what() + ")");
   }
   opt.tensors->set(n->name, std::move(reshaped));

@@ -9,6 +9,7 @@
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/folding/fold_util.h"
 #include "optimizer/schedule.h"
+#include "core/text.h"
 
 namespace ovm {
 namespace {
@@ -117,7 +118,8 @@ void conv_add_bias_optimization(Optimizer& opt) {
     else if (aa.str(keys::y) == conv->name)
       k_name = aa.at(keys::x).as_string(keys::x);
     else
-      throw ValueError("Node " + conv->name + " does not exist as an input to the add node " + add->name);
+      throw ValueError("Node " + shown_name(conv->name) + " does not exist as an input to the add node " +
+          shown_name(add->name));
     Node* k = g.find(k_name);
     if (!k) throw KeyError(k_name);
     if (k->attrs.op() != "constant") continue;
@@ -181,8 +183,9 @@ void conv_batchnorm_folding_optimization(Optimizer& opt) {
     const int64_t axis = output_channel_axis(ca);
     const int64_t channels = axis < w.ndim() ? w.shape()[axis] : -1;
     if (f.ndim() != 1 || f.shape()[0] != channels)
-      throw ValueError("batch_normalization layer '" + bn->name + "': its parameters give " +
-                       std::to_string(f.numel()) + " values, one per channel, but the conv layer '" + conv->name +
+      throw ValueError("batch_normalization layer '" + shown_name(bn->name) + "': its parameters give " +
+                       std::to_string(f.numel()) + " values, one per channel, but the conv layer '" +
+                           shown_name(conv->name) +
                        "' before it has a filter of " + std::to_string(channels) +
                        " output channels: make the two agree in the model");
     Tensor new_filter = folding::scale_along_axis(w, f, axis);

@@ -10,6 +10,7 @@
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/folding/fold_util.h"
 #include "optimizer/schedule.h"
+#include "core/text.h"
 
 namespace ovm {
 namespace {
@@ -90,7 +91,8 @@ void relu6_optimization(Optimizer& opt) {
     else if (ma.str(keys::y) == r->name)
       bound_name = ma.at(keys::x).as_string(keys::x);
     else
-      throw ValueError("Node " + r->name + " does not exist as an input to the min node " + m->name);
+      throw ValueError("Node " + shown_name(r->name) + " does not exist as an input to the min node " +
+          shown_name(m->name));
     Node* c = g.find(bound_name);
     if (!c) throw KeyError(bound_name);
     if (!is_six(opt, c)) continue;

@@ -10,6 +10,7 @@
 #include "optimizer/passes/folding/fold_util.h"
 #include "optimizer/passes/quantization/quant_common.h"
 #include "optimizer/schedule.h"
+#include "core/text.h"
 
 namespace ovm {
 namespace {
@@ -79,7 +80,8 @@ void matmul_add_optimization(Optimizer& opt) {
     else if (aa.str(keys::y) == m->name && aa.at(keys::y).is_string())
       k_name = aa.at(keys::x).as_string(keys::x);
     else
-      throw ValueError("Node " + m->name + " does not exist as an input to the add node " + add->name);
+      throw ValueError("Node " + shown_name(m->name) + " does not exist as an input to the add node " +
+          shown_name(add->name));
     Node* k = g.find(k_name);
     if (!k) throw KeyError(k_name);
     if (k->attrs.op() != "constant") continue;

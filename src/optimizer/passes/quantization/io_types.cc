@@ -10,6 +10,7 @@
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/quantization/quant_common.h"
 #include "optimizer/schedule.h"
+#include "core/text.h"
 
 namespace ovm {
 namespace {
@@ -75,7 +76,8 @@ void adjust_input_type(Optimizer& opt) {
       // The input takes over the quantization of the quant layer behind it.
       const std::string qname = first->name;
       const Attributes& Q = first->attrs;
-      require_parameters(Q, "quantize layer '" + qname + "', which input '" + name + "' feeds,", "input_type", T);
+      require_parameters(Q, "quantize layer '" + shown_name(qname) + "', which input '" + shown_name(name) +
+          "' feeds,", "input_type", T);
       N.set(keys::datatype, Q.at(keys::datatype));
       N.set("quant_scale", copied(Q.at("quant_scale")));
       N.set("zero_point", copied(Q.at("zero_point")));
@@ -99,7 +101,7 @@ void adjust_input_type(Optimizer& opt) {
 
     // A quantized input of another type: a quant layer behind it turns the new
     // input data back into what its consumers read before.
-    require_parameters(N, "input '" + name + "'", "input_type", T);
+    require_parameters(N, "input '" + shown_name(name) + "'", "input_type", T);
     const std::string qname = g.unique_name(name + "_ov_quant");
     g.add_node(qname, Attributes{{keys::op, Value("quant")},
                                  {keys::x, Value(name)},
@@ -141,7 +143,7 @@ void adjust_output_type(Optimizer& opt) {
 
     if (current == DType::Float32) {
       if (N.op() != "dequant") {
-        console::print("WARNING: We are unable to adjust output " + name + ". Maintaining as float.");
+        console::print("WARNING: We are unable to adjust output " + shown_name(name) + ". Maintaining as float.");
         to_modify.pop_front();
         continue;
       }
@@ -150,7 +152,7 @@ void adjust_output_type(Optimizer& opt) {
       // A dequantize of values without parameters (float16 weights widened) is
       // a float output like any other: nothing says how to quantize it.
       if (layer_dtype(I) != T && !I.contains("quant_scale")) {
-        console::print("WARNING: We are unable to adjust output " + name + ". Maintaining as float.");
+        console::print("WARNING: We are unable to adjust output " + shown_name(name) + ". Maintaining as float.");
         to_modify.pop_front();
         continue;
       }
@@ -180,7 +182,7 @@ void adjust_output_type(Optimizer& opt) {
                                    {keys::datatype, Value(DType::Float32)},
                                    {keys::output_shape, N.at(keys::output_shape)}});
     } else {
-      require_parameters(N, "output '" + name + "'", "output_type", T);
+      require_parameters(N, "output '" + shown_name(name) + "'", "output_type", T);
       added = g.unique_name(name + "_ov_post_quant");
       Attributes q{{keys::op, Value("quant")},
                    {keys::x, Value(name)},

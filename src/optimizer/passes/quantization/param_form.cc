@@ -10,6 +10,7 @@
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/quantization/quant_common.h"
 #include "optimizer/schedule.h"
+#include "core/text.h"
 
 namespace ovm {
 namespace {
@@ -24,12 +25,12 @@ Tensor parse_strings(const Tensor& t, DType to) {
     errno = 0;
     if (dtype_is_float(to)) {
       double d = std::strtod(s.c_str(), &end);
-      if (s.empty() || *end != '\0') throw ValueError("could not convert string to float: '" + s + "'");
+      if (s.empty() || *end != '\0') throw ValueError("could not convert string to float: '" + shown_name(s) + "'");
       out.mutable_data_as<double>()[i] = d;
     } else {
       long long v = std::strtoll(s.c_str(), &end, 10);
       if (s.empty() || *end != '\0' || errno == ERANGE)
-        throw ValueError("invalid literal for int() with base 10: '" + s + "'");
+        throw ValueError("invalid literal for int() with base 10: '" + shown_name(s) + "'");
       out.mutable_data_as<int64_t>()[i] = v;
     }
   }

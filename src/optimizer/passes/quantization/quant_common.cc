@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/keys.h"
 #include "core/tensor_ops.h"
+#include "core/text.h"
 
 namespace ovm::quant {
 
@@ -49,11 +50,11 @@ Tensor bias_scale(const LayerGraph& g, const std::string& layer, std::string_vie
   const std::string& weight_name = a.at(weight_key).as_string(weight_key);
   const Attributes& input = g.attrs(input_name);
   const Attributes& weight = g.attrs(weight_name);
-  const std::string subject = std::string(a.op()) + " layer '" + layer + "' is quantized, but its ";
+  const std::string subject = std::string(a.op()) + " layer '" + shown_name(layer) + "' is quantized, but its ";
   // An 8-bit operand without a scale leaves nothing to scale the bias by.
   for (const bool is_input : {true, false})
     if (!(is_input ? input : weight).contains("quant_scale"))
-      throw KeyError(subject + (is_input ? "input '" + input_name : "weights '" + weight_name) +
+      throw KeyError(subject + (is_input ? "input '" + input_name : "weights '" + shown_name(weight_name)) +
                      "' has no quant_scale; give the model's 8-bit tensors their quantization parameters, or "
                      "convert the float model");
   const Tensor in_scale = param_array(input.at("quant_scale"));
@@ -63,8 +64,9 @@ Tensor bias_scale(const LayerGraph& g, const std::string& layer, std::string_vie
   } catch (const ValueError&) {
     // An input quantized per channel: its scales run along the channels the
     // layer reads, not the ones it writes.
-    throw ValueError(subject + "input '" + input_name + "' has " + std::to_string(in_scale.numel()) +
-                     " scales and its weights '" + weight_name + "' have " + std::to_string(weight_scale.numel()) +
+    throw ValueError(subject + "input '" + shown_name(input_name) + "' has " + std::to_string(in_scale.numel()) +
+                     " scales and its weights '" + shown_name(weight_name) + "' have " +
+                         std::to_string(weight_scale.numel()) +
                      ", which do not multiply together into the scales of its bias; give the input one scale for "
                      "the whole tensor");
   }

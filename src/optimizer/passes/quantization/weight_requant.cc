@@ -13,6 +13,7 @@
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/quantization/quant_common.h"
 #include "optimizer/schedule.h"
+#include "core/text.h"
 
 namespace ovm {
 namespace {
@@ -75,7 +76,7 @@ void to_tensor_quant(Optimizer& opt) {
       if (zp[i] == 0) correct_channel_idx.push_back(static_cast<int64_t>(i));
     if (zp.size() - correct_channel_idx.size() > 1) {
       console::print("[warning] irregular per-channel weights observed, might due to insufficient training for QAT");
-      console::print("Trying to convert (pruning) ill-conditioned weights " + filter_name);
+      console::print("Trying to convert (pruning) ill-conditioned weights " + shown_name(filter_name));
       for (size_t i = 0; i < zp.size(); ++i)
         if (zp[i] != 0) pruned_channel_idx.push_back(static_cast<int64_t>(i));
     }

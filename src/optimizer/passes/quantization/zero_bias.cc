@@ -11,6 +11,7 @@
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/quantization/quant_common.h"
 #include "optimizer/schedule.h"
+#include "core/text.h"
 
 namespace ovm {
 namespace {
@@ -43,7 +44,7 @@ void add_zero_biases(Optimizer& opt, const BiasKinds& kinds) {
     if (!qualifies(n->attrs, kinds)) continue;
     std::vector<int64_t> shape = quant::extents(n->attrs.at(keys::output_shape), keys::output_shape);
     if (shape.empty())
-      throw IndexError(std::string(n->attrs.op()) + " layer '" + n->name +
+      throw IndexError(std::string(n->attrs.op()) + " layer '" + shown_name(n->name) +
                        "' states an empty output shape, so it has no output channels for a bias");
     const DType dtype = quant::layer_dtype(n->attrs);
     // The bias has one entry per output channel, which the model names: refuse
@@ -61,7 +62,7 @@ void add_zero_biases(Optimizer& opt, const BiasKinds& kinds) {
   for (const PendingBias& rec : add_nodes) {
     // The words of the check, then the layer whose output channels are negative.
     if (rec.channels < 0)
-      throw ValueError("negative dimensions are not allowed: layer " + rec.layer + " states " +
+      throw ValueError("negative dimensions are not allowed: layer " + shown_name(rec.layer) + " states " +
                        std::to_string(rec.channels) + " output channels, for which no zero bias can be made");
     Attributes bias{{keys::op, Value("constant")},
                     {"shape", Value(IntList{rec.channels})},

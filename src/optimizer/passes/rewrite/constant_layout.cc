@@ -16,6 +16,7 @@
 #include "optimizer/optimizer.h"
 #include "optimizer/passes/rewrite/support.h"
 #include "optimizer/schedule.h"
+#include "core/text.h"
 
 namespace ovm {
 
@@ -53,7 +54,8 @@ std::vector<int64_t> panel_widths(const std::optional<std::string>& target) {
   // Said once per run: the option had a value, but no target of that name.
   std::string names;
   for (const PanelTarget& known : panel_targets()) names += (names.empty() ? "" : ", ") + std::string(known.name);
-  console::print("WARNING: unknown panel shuffle target '" + t + "': filters are laid out in panels of 4 only; " +
+  console::print("WARNING: unknown panel shuffle target '" + shown_name(t) +
+      "': filters are laid out in panels of 4 only; " +
                  "the known targets are " + names);
   return widths;
 }
@@ -90,7 +92,7 @@ void panel_shuffle_optimization(Optimizer& opt) {
 
     const IntList shape = int_list(n->attrs, keys::output_shape);
     if (shape.size() != 4) {
-      console::print("Cannot panel optimize constant " + n->name + " for layer " +
+      console::print("Cannot panel optimize constant " + shown_name(n->name) + " for layer " +
                      host().format_record(first->attrs) + " which has shape " + host().repr(Value(shape)));
       continue;
     }
@@ -147,7 +149,8 @@ bool read_unturned(const Node* filter) {
                            : f->attrs.op() == "external" ? "is a graph input, not a constant"
                                                          : "is computed inside the model (a " +
                                                                std::string(f->attrs.op()) + " layer), not a constant";
-  throw ValueError("transpose_conv layer '" + conv->name + "': its filter '" + filter + "' " + what +
+  throw ValueError("transpose_conv layer '" + shown_name(conv->name) + "': its filter '" + shown_name(filter) + "' " +
+      what +
                    "; the filter of a transposed convolution is turned when the model is converted, so it must be "
                    "a constant of the model");
 }
@@ -204,7 +207,7 @@ void linear_to_dense_optimization(Optimizer& opt) {
     }
     const Tensor& value = opt.tensors->at(weights);
     if (value.ndim() != 2)
-      throw ValueError("the weights " + weights + " of linear layer " + n->name + " have " +
+      throw ValueError("the weights " + shown_name(weights) + " of linear layer " + shown_name(n->name) + " have " +
                        std::to_string(value.ndim()) + " axes, not 2");
     const IntList shape = int_list(b->attrs, keys::output_shape);
     if (shape.size() != 2) throw IndexError("list index out of range");

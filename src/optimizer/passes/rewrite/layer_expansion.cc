@@ -15,6 +15,7 @@
 #include "optimizer/passes/relabel_log.h"
 #include "optimizer/passes/rewrite/support.h"
 #include "optimizer/schedule.h"
+#include "core/text.h"
 
 namespace ovm {
 
@@ -51,7 +52,7 @@ void require_constant_parameters(const Optimizer& opt, const Node* bn, const Bat
     text += (text.empty() ? "" : "; ") + std::string("its ") + key + " '" + *name + "' " + what;
   }
   if (!text.empty())
-    throw ValueError("batch_normalization layer '" + bn->name + "': " + text +
+    throw ValueError("batch_normalization layer '" + shown_name(bn->name) + "': " + text +
                      "; the parameters must be constants in the model (initializers, or folded to them)");
 }
 
@@ -92,7 +93,8 @@ void fold_into_mul(Optimizer& opt, Node* n, const BatchNormInputs& in) {
     new_offset = ops::sub(offset, ops::mul(factor, mean));
   } catch (const ValueError& e) {
     // Parameters whose lengths do not fit together come from a damaged file.
-    throw ValueError("batch_normalization layer '" + n->name + "': its mean, variance, scale and offset hold " +
+    throw ValueError("batch_normalization layer '" + shown_name(n->name) +
+        "': its mean, variance, scale and offset hold " +
                      std::to_string(mean.numel()) + ", " + std::to_string(variance.numel()) + ", " +
                      std::to_string(scale.numel()) + " and " + std::to_string(offset.numel()) +
                      " values, which do not fit together (" + e.what() + ")");
