@@ -30,7 +30,7 @@ def save_memory_map(save_map, num_layers, block_count, plan):
         if (e.name or "").partition(".")[0] != "matplotlib":
             raise
         raise ModuleNotFoundError("%s: the memory-map image needs Matplotlib, which the extra 'plot' installs: "
-                                  "pip install 'orvane_ovm[plot]'" % e, name=e.name) from None
+                                  "pip install matplotlib" % e, name=e.name) from None
 
     print("Saving Map...")
     if num_layers > MAX_LAYERS:
