@@ -97,16 +97,15 @@ class Dataset:
         self.model_input_type = model_input_type
 
     def _raw(self):
-        """The given samples, checked and in the input shape (views, no copies); None
-        where random samples are to be made."""
+        """The given samples, checked against the input shape: the caller's array (a view
+        of its first num_samples) or list, as it is; None where random samples are made."""
         if self.samples is None:
             return None
         data = self.samples
         if isinstance(data, str):
             data = load_samples(data)
-        items = list(data)[: self.num_samples]
+        items = data[: self.num_samples] if isinstance(data, np.ndarray) else list(data)[: self.num_samples]
         shape = self.default_shape
-        out = []
         for i, x in enumerate(items):
             x = np.asarray(x)
             bad = _first_non_finite(x)
@@ -122,8 +121,7 @@ class Dataset:
                                  "leaves open); give samples of that shape, one per entry of the first axis, or a "
                                  "default_shape that fills the open extents as the samples do"
                                  % (i, list(x.shape), list(shape)))
-            out.append(x.reshape(shape))
-        return out
+        return items
 
     def generator(self):
         """The representative dataset: checked now, its samples made as they are asked for."""
@@ -150,7 +148,7 @@ class Samples:
     def __call__(self):
         if self.given is not None:
             for x in self.given:
-                yield [self._normalised(x)]
+                yield [self._normalised(np.asarray(x).reshape(self.shape))]
             return
         rng = np.random.default_rng(0)
         for _ in range(self.count):

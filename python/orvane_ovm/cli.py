@@ -512,8 +512,10 @@ def _check_save_map(path, model):
         raise CliError("--save-map %s: the image %s the folder the archive %s is extracted into; give another "
                        "image with --save-map" % (path, where, model))
     if importlib.util.find_spec("matplotlib") is None:
-        raise CliError("--save-map needs Matplotlib, which is not installed; the extra 'plot' installs it: "
-                       "pip install matplotlib")
+        from orvane_ovm._memory_image import PLOT_EXTRA
+
+        raise CliError("--save-map needs Matplotlib, which is not installed; the extra 'plot' installs it: %s"
+                       % PLOT_EXTRA)
     # A folder is given for mem_map.png in it: one that exists, or a name ending in a separator.
     folder = os.path.isdir(path) or path.endswith(("/", os.sep))
     directory = os.path.abspath(path) if folder else os.path.dirname(os.path.abspath(path))
