@@ -224,8 +224,8 @@ def _extent(text):
 def _check_random_samples(parser, a):
     """Refuses a --default-shape whose random calibration samples (--quantize without
     --samples, on a TensorFlow route) would be tensors larger than the converter takes:
-    they are made whole in memory before TensorFlow's converter runs, and would take
-    all of it, or fail as a bare MemoryError."""
+    each is made whole in memory, in the model's input type, when TensorFlow's
+    calibration asks for it, and would take all of it after TensorFlow's loading."""
     if not (a.default_shape and a.quantize and not a.samples and _through_tensorflow(a.model)):
         return
     import math

@@ -566,7 +566,7 @@ RANDOM_SAMPLES = ("argument --default-shape: random calibration samples of the s
 
 
 @pytest.mark.parametrize("model, args, error", [
-    # made whole in memory before TensorFlow's converter runs: 120 GB each
+    # each made whole in memory as TensorFlow's calibration asks for it: 120 GB
     ("m.h5", ["--quantize", "--default-shape", "1", "100000", "100000", "3"],
      RANDOM_SAMPLES % ("1 100000 100000 3", 120000000000, "float32")),
     ("saved_model_folder", ["--quantize", "--default-shape", "1", "100000", "100000", "3"],
