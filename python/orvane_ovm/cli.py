@@ -225,7 +225,8 @@ def _check_random_samples(parser, a):
     """Refuses a --default-shape whose random calibration samples (--quantize without
     --samples, on a TensorFlow route) would be tensors larger than the converter takes:
     each is made whole in memory, in the model's input type, when TensorFlow's
-    calibration asks for it, and would take all of it after TensorFlow's loading."""
+    calibration asks for it, and one that large would fail only after TensorFlow has
+    loaded the model."""
     if not (a.default_shape and a.quantize and not a.samples and _through_tensorflow(a.model)):
         return
     import math
