@@ -76,6 +76,11 @@ def _within(index):
     return " at %s within it" % list(index) if index else ""
 
 
+# Random samples are drawn in pieces of this many values, so that a sample is made
+# in its own type without a float64 copy of it whole.
+_PIECE = 1 << 20
+
+
 class Dataset:
     """Samples given by the caller, or seeded random data of `default_shape`.
 
@@ -92,17 +97,15 @@ class Dataset:
         self.model_input_type = model_input_type
 
     def _raw(self):
+        """The given samples, checked against the input shape: the caller's array (a view
+        of its first num_samples) or list, as it is; None where random samples are made."""
         if self.samples is None:
-            print("WARNING: no calibration samples were given, so the quantization scales come from random "
-                  "inputs and may not suit real data")
-            rng = np.random.default_rng(0)
-            return [rng.random(self.default_shape) for _ in range(self.num_samples)]
+            return None
         data = self.samples
         if isinstance(data, str):
             data = load_samples(data)
-        items = list(data)[: self.num_samples]
+        items = data[: self.num_samples] if isinstance(data, np.ndarray) else list(data)[: self.num_samples]
         shape = self.default_shape
-        out = []
         for i, x in enumerate(items):
             x = np.asarray(x)
             bad = _first_non_finite(x)
@@ -118,24 +121,65 @@ class Dataset:
                                  "leaves open); give samples of that shape, one per entry of the first axis, or a "
                                  "default_shape that fills the open extents as the samples do"
                                  % (i, list(x.shape), list(shape)))
-            out.append(x.reshape(shape))
-        return out
+        return items
 
-    def _normalise(self, x):
+    def generator(self):
+        """The representative dataset: checked now, its samples made as they are asked for."""
+        given = self._raw()
+        if given is None:
+            print("WARNING: no calibration samples were given, so the quantization scales come from random "
+                  "inputs and may not suit real data")
+        return Samples(given, self.default_shape, self.quant_norm, self.num_samples, self.model_input_type)
+
+
+class Samples:
+    """A representative dataset: called, it yields the samples one at a time, each made
+    (random ones) or normalised (given ones) only when it is asked for, so it takes the
+    memory of one sample whatever their number. Every call yields the same samples. It
+    holds plain data, so a conversion in another process can take it along."""
+
+    def __init__(self, given, shape, quant_norm, count, model_input_type):
+        self.given = given
+        self.shape = list(shape)
+        self.quant_norm = quant_norm
+        self.count = count
+        self.model_input_type = model_input_type
+
+    def __call__(self):
+        if self.given is not None:
+            for x in self.given:
+                yield [self._normalised(np.asarray(x).reshape(self.shape))]
+            return
+        rng = np.random.default_rng(0)
+        for _ in range(self.count):
+            yield [self._random(rng)]
+
+    def _normalised(self, x):
         x = np.asarray(x, dtype=np.float64)
         if self.quant_norm in ("unsigned", "signed"):
             lo, hi = float(x.min()), float(x.max())
-            if self.samples is not None and hi > lo:
+            if hi > lo:
                 x = (x - lo) / (hi - lo)
             if self.quant_norm == "signed":
                 x = x * 2.0 - 1.0
         return x.astype(self.model_input_type)
 
-    def generator(self):
-        samples = [self._normalise(x) for x in self._raw()]
+    def _random(self, rng):
+        """The next random sample, uniform in [0, 1) ([-1, 1) when "signed"), in the
+        input type; the values are those of rng.random(shape), drawn piece by piece."""
+        dtype = np.dtype(self.model_input_type)
+        try:
+            sample = np.empty(self.shape, dtype)
+        except MemoryError:
+            import math
 
-        def representative_dataset():
-            for x in samples:
-                yield [x]
-
-        return representative_dataset
+            raise MemoryError("a random calibration sample of the shape %s (default_shape) takes %d bytes as %s, "
+                              "more than the memory there is" % (self.shape, math.prod(self.shape) * dtype.itemsize,
+                                                                 dtype.name)) from None
+        flat = sample.reshape(-1)
+        for start in range(0, flat.size, _PIECE):
+            piece = rng.random(min(_PIECE, flat.size - start))
+            if self.quant_norm == "signed":
+                piece = piece * 2.0 - 1.0
+            flat[start:start + piece.size] = piece.astype(dtype)
+        return sample

@@ -11,6 +11,10 @@ import re
 
 import numpy as np
 
+# What the extra "plot" installs, by name: this works however the package was
+# installed (a clone's `pip install .` included) and builds nothing again.
+PLOT_EXTRA = "pip install matplotlib"
+
 # Wider plans would give columns narrower than a pixel.
 MAX_LAYERS = 768
 # The painted array holds steps x blocks cells; beyond this the picture would
@@ -30,7 +34,7 @@ def save_memory_map(save_map, num_layers, block_count, plan):
         if (e.name or "").partition(".")[0] != "matplotlib":
             raise
         raise ModuleNotFoundError("%s: the memory-map image needs Matplotlib, which the extra 'plot' installs: "
-                                  "pip install 'orvane_ovm[plot]'" % e, name=e.name) from None
+                                  "%s" % (e, PLOT_EXTRA), name=e.name) from None
 
     print("Saving Map...")
     if num_layers > MAX_LAYERS:

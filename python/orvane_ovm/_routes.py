@@ -44,7 +44,9 @@ def _utils_module():
 
 # The packages of the optional extra "tensorflow", which the TensorFlow routes need.
 TENSORFLOW_PACKAGES = ("tensorflow", "tensorflow_hub", "tf_keras")
-TENSORFLOW_EXTRA = "pip install 'orvane_ovm[tensorflow]'"
+# What the extra installs, by name: this works however the package was installed (a
+# clone's `pip install .` included) and builds nothing again.
+TENSORFLOW_EXTRA = "pip install tensorflow==2.17.1 tf-keras==2.17.0 tensorflow-hub==0.16.1 keras==3.4.1"
 
 
 def _needs_tensorflow(route):

@@ -225,8 +225,9 @@ def _extent(text):
 def _check_random_samples(parser, a):
     """Refuses a --default-shape whose random calibration samples (--quantize without
     --samples, on a TensorFlow route) would be tensors larger than the converter takes:
-    they are made whole in memory before TensorFlow's converter runs, and would take
-    all of it, or fail as a bare MemoryError."""
+    each is made whole in memory, in the model's input type, when TensorFlow's
+    calibration asks for it, and one that large would fail only after TensorFlow has
+    loaded the model."""
     if not (a.default_shape and a.quantize and not a.samples and _through_tensorflow(a.model)):
         return
     import math
@@ -391,8 +392,17 @@ def _check_not_an_input(path, model, inputs):
     for option, name in inputs:
         if name and os.path.isdir(name) and option == "--save-map":
             name = os.path.join(name, "mem_map.png")
-        if name and entry in (_entry(name), os.path.realpath(name)):
+        if name and entry in (_entry(name), _real_path(name)):
             raise CliError("the output %s is the file %s names; choose another with -o" % (path, option))
+
+
+def _real_path(path):
+    """Where `path` leads; `path` itself where a link on the way cannot be read (the
+    descriptor of another process's open file): its own check names what it is."""
+    try:
+        return os.path.realpath(path)
+    except OSError:
+        return os.path.abspath(path)
 
 
 def _check_output(path, model, inputs=()):
@@ -504,8 +514,10 @@ def _check_save_map(path, model):
         raise CliError("--save-map %s: the image %s the folder the archive %s is extracted into; give another "
                        "image with --save-map" % (path, where, model))
     if importlib.util.find_spec("matplotlib") is None:
-        raise CliError("--save-map needs Matplotlib, which is not installed; the extra 'plot' installs it: "
-                       "pip install 'orvane_ovm[plot]'")
+        from orvane_ovm._memory_image import PLOT_EXTRA
+
+        raise CliError("--save-map needs Matplotlib, which is not installed; the extra 'plot' installs it: %s"
+                       % PLOT_EXTRA)
     # A folder is given for mem_map.png in it: one that exists, or a name ending in a separator.
     folder = os.path.isdir(path) or path.endswith(("/", os.sep))
     directory = os.path.abspath(path) if folder else os.path.dirname(os.path.abspath(path))
@@ -538,6 +550,9 @@ def _load_samples(path):
 
     try:
         return load_samples(path)
+    except MemoryError as e:
+        raise CliError("--samples: %s does not fit in the memory there is (%s); give fewer or "
+                       "smaller samples" % (path, _message(e))) from None
     except OSError as e:
         raise CliError("--samples: %s: %s" % (path, e.strerror or e))
     except ValueError as e:
@@ -788,7 +803,7 @@ def _convert(a):
     _check_repeated_names(a)
     if a.svm:
         _check_svm(a.svm)
-    if a.save_map:
+    if a.save_map and a.mem_map:  # without the plan there is no map: only warned about
         _check_save_map(a.save_map, a.model)
     samples = _load_samples(a.samples) if a.samples else None
     user_ops = _plugins(a.user_ops)
@@ -861,6 +876,8 @@ def _write(a, optimizer, output, copy_layers, labels, user_ops, held, given_shap
         writer_kw["normalization"] = a.normalization
     try:
         data = OrvaneExporter(optimizer, name, **writer_kw).run()
+    except MemoryError:
+        raise
     except Exception as e:
         # Extents the model leaves open are the cause a user can act on.
         hint = _open_extents(optimizer, given_shape)
@@ -1390,6 +1407,29 @@ def _plugin_exit(e, plugins):
             " exception" % (plugin.f_globals["__name__"], e.code, where))
 
 
+def _out_of_memory(a, e):
+    """The line of a conversion that ran out of memory: the model, what could not be
+    had, and the option whose value asked for the memory, which is what can be changed."""
+    cause = _message(e)
+    calibrating = a.quantize and _through_tensorflow(a.model)
+    if a.default_shape and not (calibrating and a.samples):
+        what = ("as the shape of each random calibration sample (--quantize without --samples) and of the tensors "
+                "computed from it" if calibrating else "as the input shape the model's tensors are computed for")
+        asked = "--default-shape %s asks for it, %s; give smaller extents with --default-shape" % (
+            _shape_words(a.default_shape), what)
+        if calibrating:
+            asked += ", or calibration samples with --samples"
+    elif calibrating and a.samples:
+        asked = ("--samples %s asks for it, with calibration samples each taken in memory as the model computes; "
+                 "give smaller samples" % a.samples)
+    elif calibrating:
+        asked = ("--quantize asks for it, with random calibration samples of the model's input shape; give "
+                 "calibration samples with --samples, or convert where more memory is free")
+    else:
+        asked = "the model itself takes more memory than there is; convert it where more memory is free"
+    return "%s: the conversion ran out of memory (%s): %s" % (a.model, cause, asked)
+
+
 def main(argv=None):
     try:
         return _main(argv)
@@ -1431,7 +1471,8 @@ def _main(argv):
             # An interrupt while a module loads can surface as that module's own import error.
             return _interrupted(received[0])
         sys.stdout.flush()
-        print("%s: error: %s" % (PROG, _message(e)), file=sys.stderr)
+        text = _out_of_memory(args, e) if isinstance(e, MemoryError) and args is not None else _message(e)
+        print("%s: error: %s" % (PROG, text), file=sys.stderr)
         return 1
     finally:
         closing.append(True)

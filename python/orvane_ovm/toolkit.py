@@ -202,12 +202,26 @@ def graph_def_from_saved_model(input_shape, path, quantize=False, model_input_ty
     from .tf_bridge import ChildCrashed, run_in_child
 
     check_saved_model_folder(path)
-    samples = list(dataset_gen()) if quantize and dataset_gen is not None else None
+    samples = _samples_for_child(dataset_gen) if quantize and dataset_gen is not None else None
     try:
         return run_in_child(__name__, "_saved_model_to_tflite", path, bool(quantize), input_type,
                             output_type, samples)
     except ChildCrashed as crash:
         raise _crash_error(path, crash) from None
+
+
+def _samples_for_child(dataset_gen):
+    """What takes the representative samples to the conversion child: the calibration
+    dataset itself, which makes them there one at a time, or, for another kind of
+    generator, its samples made here (the child could not import a function of the
+    caller's)."""
+    try:
+        from orvane.calibration import Samples
+    except ImportError:
+        Samples = None
+    if Samples is not None and type(dataset_gen) is Samples:
+        return dataset_gen
+    return list(dataset_gen())
 
 
 def _crash_error(path, crash):
@@ -559,7 +573,7 @@ def _saved_model_to_tflite(path, quantize, input_type, output_type, samples):
         raise ValueError(MULTIPLE_FUNCTIONS)
     del loaded
     converter = tf.lite.TFLiteConverter.from_saved_model(path)
-    dataset_gen = (lambda: iter(samples)) if samples is not None else None
+    dataset_gen = samples if callable(samples) or samples is None else (lambda: iter(samples))
     _configure(converter, tf, quantize, input_type, output_type, dataset_gen)
     return converter.convert()
 

@@ -426,8 +426,76 @@ def test_save_map_without_matplotlib_names_the_extra(fake_model, tmp_path, capsy
     assert cli.main([str(model), "--save-map", str(tmp_path)]) == 1
     assert capsys.readouterr().err == (
         "ovm-convert: error: --save-map needs Matplotlib, which is not installed; the extra 'plot' installs it: "
-        "pip install 'orvane_ovm[plot]'\n")
+        "pip install matplotlib\n")
     assert "kw" not in built
+
+
+@pytest.mark.parametrize("matplotlib", [True, False], ids=["with-matplotlib", "without-matplotlib"])
+def test_save_map_beside_no_mem_map_is_only_warned_about(fake_model, tmp_path, capsys, monkeypatch, matplotlib):
+    # No plan, no map: whether Matplotlib is there changes nothing.
+    model, built = fake_model
+    if not matplotlib:
+        monkeypatch.setitem(sys.modules, "matplotlib", None)
+    out = tmp_path / "out.ovm"
+    assert cli.main([str(model), "-o", str(out), "--no-mem-map", "--save-map", str(tmp_path / "map.png")]) == 0
+    captured = capsys.readouterr()
+    assert captured.err == ""
+    assert [l for l in captured.out.splitlines() if l.startswith("WARNING")] == [
+        "WARNING: --save-map is ignored with --no-mem-map: it serves the activation memory plan only"]
+    assert sorted(os.listdir(tmp_path)) == ["net.tflite", "out.ovm"]
+
+
+OUT_OF_MEMORY = "ovm-convert: error: {model}: the conversion ran out of memory (MemoryError: %s): %s\n"
+NUMPY_WORDS = "Unable to allocate 1.15 MiB for an array with shape (1, 224, 224, 3) and data type float64"
+
+
+# (model, arguments, where the memory runs out, what the line names after NumPy's words)
+@pytest.mark.parametrize("model, args, where, asked", [
+    ("m.h5", ["--quantize", "--default-shape", "1", "13000", "13000", "3"], "converting",
+     "--default-shape 1 13000 13000 3 asks for it, as the shape of each random calibration sample (--quantize "
+     "without --samples) and of the tensors computed from it; give smaller extents with --default-shape, or "
+     "calibration samples with --samples"),
+    ("saved_model_folder", ["--quantize", "--num-samples", "100000"], "converting",
+     "--quantize asks for it, with random calibration samples of the model's input shape; give calibration samples "
+     "with --samples, or convert where more memory is free"),
+    ("m.pb", ["--quantize", "--samples", "{samples}", "--default-shape", "1", "8"], "converting",
+     "--samples {samples} asks for it, with calibration samples each taken in memory as the model computes; give "
+     "smaller samples"),
+    ("m.onnx", ["--default-shape", "1", "3", "13000", "13000"], "converting",
+     "--default-shape 1 3 13000 13000 asks for it, as the input shape the model's tensors are computed for; give "
+     "smaller extents with --default-shape"),
+    ("m.tflite", [], "converting",
+     "the model itself takes more memory than there is; convert it where more memory is free"),
+    # the samples are read before converting, whatever the model
+    ("m.onnx", ["--samples", "{samples}"], "reading the samples", None),
+])
+def test_running_out_of_memory_names_the_model_and_the_option(tmp_path, capsys, monkeypatch, model, args, where,
+                                                              asked):
+    import orvane.calibration
+
+    path = tmp_path / model
+    if model == "saved_model_folder":
+        path.mkdir()
+        (path / "saved_model.pb").write_bytes(b"placeholder")
+    else:
+        path.write_bytes(b"placeholder")
+    samples = tmp_path / "s.npy"
+    np.save(samples, np.zeros((2, 1, 8), np.float32))
+
+    def out_of_memory(*args, **kwargs):
+        raise MemoryError(NUMPY_WORDS)
+
+    monkeypatch.setattr(orvane_ovm.optimizer, "OrvaneOptimizer", out_of_memory)
+    if where == "reading the samples":
+        monkeypatch.setattr(orvane.calibration, "load_samples", out_of_memory)
+    assert cli.main([str(path), *[a.format(samples=samples) for a in args]]) == 1
+    err = capsys.readouterr().err
+    if asked is None:
+        assert err == ("ovm-convert: error: --samples: %s does not fit in the memory there is (MemoryError: %s); "
+                       "give fewer or smaller samples\n" % (samples, NUMPY_WORDS))
+    else:
+        assert err == (OUT_OF_MEMORY % (NUMPY_WORDS, asked)).format(model=path, samples=samples)
+    assert sorted(os.listdir(tmp_path)) == sorted([model, "s.npy"])
 
 
 @pytest.mark.parametrize("args, error", [
@@ -500,7 +568,7 @@ RANDOM_SAMPLES = ("argument --default-shape: random calibration samples of the s
 
 
 @pytest.mark.parametrize("model, args, error", [
-    # made whole in memory before TensorFlow's converter runs: 120 GB each
+    # each made whole in memory as TensorFlow's calibration asks for it: 120 GB
     ("m.h5", ["--quantize", "--default-shape", "1", "100000", "100000", "3"],
      RANDOM_SAMPLES % ("1 100000 100000 3", 120000000000, "float32")),
     ("saved_model_folder", ["--quantize", "--default-shape", "1", "100000", "100000", "3"],
@@ -1237,6 +1305,7 @@ UNREAD = "ValueError: Incorrect model format or file not found (If using SavedMo
 def _special_outputs(tmp_path):
     os.mkfifo(tmp_path / "fifo")
     os.symlink("/dev/null", tmp_path / "null-link")  # a faulty build replaces the link, not the device
+    os.symlink("/proc/1/fd/1", tmp_path / "init-fd")  # as root too, a link this process may not read
     samples = np.zeros((3, 1, 32, 32, 3), np.float32)
     samples[1, 0, 2, 5, 1] = np.nan
     np.save(tmp_path / "nan.npy", samples)
@@ -1302,6 +1371,13 @@ COMMAND_LINE_CASES = {
                              "{tmp}/labels.txt is the file --labels names; choose another with -o", []),
     "output-is-the-memory-map": ("example", ["--save-map", "{tmp}/map.png", "-o", "{tmp}/map.png"], 1, "the output "
                                  "{tmp}/map.png is the file --save-map names; choose another with -o", []),
+    # a link to another process's descriptor, which cannot be followed, is named as -o names it
+    "save-map-other-process-descriptor": ("example", ["--save-map", "{tmp}/init-fd"], 1, "--save-map {tmp}/init-fd: "
+                                          "cannot write {tmp}/init-fd: it is a link to /proc/1/fd/1, an open file "
+                                          "descriptor, not a regular file; give another image with --save-map", []),
+    "output-other-process-descriptor": ("example", ["-o", "{tmp}/init-fd"], 1, "cannot write {tmp}/init-fd: it is a "
+                                        "link to /proc/1/fd/1, an open file descriptor, not a regular file; choose "
+                                        "another output with -o", []),
     # the file is the output: standard output shows the progress
     "output-to-standard-output": ("example", ["-o", "-"], 1, "-o -: the converter writes its output to a file and "
                                   "prints its progress on standard output; give the file to write with -o (./- for a "

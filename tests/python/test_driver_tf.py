@@ -7,6 +7,7 @@ TensorFlow is not installed.
 import contextlib
 import io
 import os
+import pickle
 import re
 import subprocess
 import sys
@@ -308,6 +309,65 @@ def test_saved_model_quantized_conversion(models, datasets):
     assert np.dtype(graph.nodes[opt.orig_inputs[0]]["datatype"]) == np.int8
     assert np.dtype(graph.nodes[opt.orig_outputs[0]]["datatype"]) == np.int8
     assert opt.default_shape == [1, 3]
+
+
+
+@pytest.mark.parametrize("given", [False, True], ids=["random", "given"])
+def test_calibration_samples_are_made_one_at_a_time(given):
+    # Made all at once before TensorFlow ran, 100000 samples of an image took all the memory there was.
+    import tracemalloc
+
+    data = np.ones((20000, 1, 64), np.float32) if given else None
+    tracemalloc.start()
+    try:
+        made = calibration.Dataset(data, [1, 64], "unsigned", 20000, np.float32).generator()
+        count = sum(1 for _ in made())
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert count == 20000
+    assert peak < 1 << 20, peak  # the samples of 5 MB (10 as float64) are never held together
+
+
+@pytest.mark.parametrize("quant_norm, dtype", [("unsigned", np.float32), ("signed", np.float32), ("none", np.float16),
+                                               ("unsigned", np.uint8), ("signed", "float64")])
+def test_random_calibration_samples_are_numpys_seeded_draw_in_the_input_type(quant_norm, dtype):
+    # More values than one piece of the draw: the bytes a model is calibrated on stay those of one whole draw.
+    shape = [1, 700, 800, 3]
+    rng = np.random.default_rng(0)
+    expected = [rng.random(shape) for _ in range(2)]
+    if quant_norm == "signed":
+        expected = [x * 2.0 - 1.0 for x in expected]
+    expected = [x.astype(dtype) for x in expected]
+    made = calibration.Dataset(None, shape, quant_norm, 2, dtype).generator()
+    for _ in range(2):  # the converter may ask twice (its retry): the same samples each time
+        got = [x for (x,) in made()]
+        assert [(x.dtype, x.shape) for x in got] == [(x.dtype, x.shape) for x in expected]
+        assert [x.tobytes() for x in got] == [x.tobytes() for x in expected]
+
+
+def test_a_random_calibration_sample_larger_than_the_memory_names_its_shape():
+    made = calibration.Dataset(None, [1, 1 << 20, 1 << 20, 1024], "unsigned", 1, np.float32).generator()
+    with pytest.raises(MemoryError) as e:
+        next(made())
+    assert str(e.value) == ("a random calibration sample of the shape [1, 1048576, 1048576, 1024] (default_shape) "
+                            "takes 4503599627370496 bytes as float32, more than the memory there is")
+
+
+def test_saved_model_calibration_samples_are_made_in_the_conversion_child(models, monkeypatch):
+    # Made beforehand and sent whole, the samples took their memory twice over in this process.
+    sent = []
+    real = tf_bridge.run_in_child
+
+    def recording(module, function, *args):
+        sent.append(len(pickle.dumps(args)))
+        return real(module, function, *args)
+
+    monkeypatch.setattr(tf_bridge, "run_in_child", recording)
+    opt = OrvaneOptimizer(models["saved_model"], quantize=True, default_shape=[1, 3], num_samples=20000)
+    assert any("zero_point" in opt.ox_nx_graph.nodes[n] for n in opt.ox_nx_graph)
+    (size,) = sent
+    assert size < 4096, size  # 20000 samples sent whole take 3 MB
 
 
 # --- what TensorFlow cannot convert, and its log ---------------------------------------

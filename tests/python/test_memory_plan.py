@@ -383,7 +383,7 @@ def test_image_without_matplotlib_names_the_extra(tmp_path, monkeypatch):
     monkeypatch.delitem(sys.modules, "matplotlib.pyplot", raising=False)
     g, outputs = image_graph(6)
     with pytest.raises(ModuleNotFoundError, match="the memory-map image needs Matplotlib, which the extra 'plot' "
-                                                  "installs: pip install 'orvane_ovm\\[plot\\]'"):
+                                                  "installs: pip install matplotlib$"):
         plan(g, outputs, save_map=str(tmp_path))
     assert os.listdir(tmp_path) == []
 

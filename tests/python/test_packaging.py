@@ -83,7 +83,19 @@ def test_tensorflow_routes_name_the_extra(tmp_path, monkeypatch, capsys):
     assert cli.main([str(model)]) == 1
     assert capsys.readouterr().err.strip().splitlines()[-1] == (
         "ovm-convert: error: ModuleNotFoundError: No module named 'tensorflow': this model is converted through "
-        "TensorFlow, which the extra 'tensorflow' installs: pip install 'orvane_ovm[tensorflow]'")
+        "TensorFlow, which the extra 'tensorflow' installs: pip install tensorflow==2.17.1 tf-keras==2.17.0 "
+        "tensorflow-hub==0.16.1 keras==3.4.1")
+
+
+def test_install_hints_name_what_the_extras_install():
+    # By the packages' own names, which install however the package came: "pip install
+    # 'orvane_ovm[plot]'" looks for it on the package index where it runs from a clone's tree,
+    # and "pip install '.[plot]'" builds it all again.
+    from orvane_ovm import _memory_image, _routes
+
+    extras = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
+    assert _routes.TENSORFLOW_EXTRA == "pip install " + " ".join(extras["tensorflow"])
+    assert _memory_image.PLOT_EXTRA == "pip install " + " ".join(extras["plot"])
 
 
 # Distributions that each install the package `tensorflow`; two of them in one
