@@ -1035,7 +1035,9 @@ def _declared_inputs(optimizer):
     importer = getattr(optimizer, "importer", None)
     if type(importer).__name__ == "NNEFImporter":
         # An external layer keeps the shape the graph declares; its data may be converted to channels last.
-        graph = optimizer.ox_nx_graph
+        graph = getattr(optimizer, "ox_nx_graph", None)
+        if graph is None:  # the reader failed: there is no graph to read them from
+            return None
         return {name: list(graph.nodes[name]["shape"]) for name, _shape in _input_shapes(optimizer)
                 if graph.nodes[name].get("op") == "external" and graph.nodes[name].get("shape") is not None}
     if type(importer).__name__ != "ONNXImporter":
