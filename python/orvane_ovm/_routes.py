@@ -314,9 +314,10 @@ def _keras_conversion_error(filename, err):
     if len(cause) > 300:
         cause = cause[:297] + "..."
     if "element_shape to be static" in cause:
-        # A recurrent layer's state list takes the batch: an open one leaves it without a shape.
-        remedy = ("the model's input leaves its batch open: give it a batch size (keras.Input(shape, batch_size=1)) "
-                  "and save the model again")
+        # A recurrent layer's loop over the sequence keeps a list of the batch's steps, which an open batch
+        # leaves without a shape; unrolled, the layer is plain operations this converter reads.
+        remedy = ("a recurrent layer (LSTM, GRU, SimpleRNN) loops over the sequence with an open batch: build it "
+                  "with unroll=True over a sequence of a stated length and save the model again")
     else:
         remedy = "change what it names in the model and save the model again"
     return ValueError("TensorFlow's TFLite converter cannot convert the Keras model %s: %s; %s"

@@ -379,6 +379,8 @@ def keras_faults(tmp_path_factory):
     edit_config("unparsable", lambda text: "{not json")
     seq = keras.Input((6, 3), name="seq")
     save("lstm", seq, keras.layers.LSTM(4, name="lstm")(seq))
+    # what the refusal of the one above advises
+    made["lstm_unrolled_model"] = save("lstm_unrolled", seq, keras.layers.LSTM(4, unroll=True, name="lstm")(seq))
     open_seq = keras.Input((None, 16), name="tokens")
     made["open_dense_model"] = save("open_dense", open_seq, keras.layers.Dense(4, name="dense")(open_seq))
     return made
@@ -405,8 +407,9 @@ KERAS_REFUSALS = {
     "open-batch-recurrent-layer": ("lstm", ValueError,
                                    "TensorFlow's TFLite converter cannot convert the Keras model {h5}: "
                                    "'tf.TensorListReserve' op requires element_shape to be static during TF Lite "
-                                   "transformation pass; the model's input leaves its batch open: give it a batch "
-                                   "size (keras.Input(shape, batch_size=1)) and save the model again"),
+                                   "transformation pass; a recurrent layer (LSTM, GRU, SimpleRNN) loops over the "
+                                   "sequence with an open batch: build it with unroll=True over a sequence of a "
+                                   "stated length and save the model again"),
 }
 
 
@@ -423,15 +426,21 @@ def test_a_keras_model_that_does_not_convert_is_refused_in_one_line_naming_the_f
                                                                                      str(err.value)))
 
 
-def test_a_model_saved_with_a_loss_of_its_own_converts(keras_faults, tmp_path):
+@pytest.mark.parametrize("key,model,shape", [
+    # the loss plays no part in converting: the model is loaded without compiling
+    ("own_loss", "loss_model", [1, 4]),
+    # an unrolled LSTM is plain operations
+    ("lstm_unrolled", "lstm_unrolled_model", [1, 6, 3]),
+])
+def test_a_keras_model_converts_as_keras_computes_it(keras_faults, tmp_path, key, model, shape):
     import ovm_reference as ref
 
-    status, stderr, _warnings, shapes = cli_convert(keras_faults["own_loss"], tmp_path)
-    assert (status, shapes) == (0, [[1, 4]]) and "ovm-convert" not in stderr
+    status, stderr, _warnings, shapes = cli_convert(keras_faults[key], tmp_path)
+    assert (status, shapes) == (0, [shape]) and "ovm-convert" not in stderr
     data = (tmp_path / "m.ovm").read_bytes()
     layers, _inputs, outputs = ref.read_model(data)
-    r = np.random.default_rng(5).random((1, 4)).astype(np.float32)
-    want = keras_faults["loss_model"](r).numpy()
+    r = np.random.default_rng(5).random(shape).astype(np.float32)
+    want = keras_faults[model](r).numpy()
     np.testing.assert_allclose(ref.run(data, {0: r})[layers[outputs[0]].name], want, rtol=1e-5, atol=1e-5)
 
 
