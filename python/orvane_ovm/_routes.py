@@ -110,39 +110,25 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
     tf = _import_tensorflow()
     import tensorflow_hub as hub
 
-    if float(tf.__version__[:2]) >= 2.0:
-        from .tf_bridge import keras_models_load_model, tflite_converter_from_keras_model
-
-        try:
-            with _utils_module().whole_tracebacks(tf):
-                model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})
-        except Exception as err:
-            reworded = (_utils_module().reword_load_error(filename, err, tf) if os.path.isdir(filename) else
-                        _utils_module().reword_h5_error(filename, err))
-            if reworded is None:
-                raise
-            raise reworded from None
-        if os.path.isdir(filename) and not isinstance(model, tf.keras.Model):
-            raise _utils_module().no_keras_model_error(filename, model)
-        converter = tflite_converter_from_keras_model(model)
-    else:
-        from .tf_bridge import tflite_converter_from_keras_model_file
-
-        converter = tflite_converter_from_keras_model_file(filename)
-
-    model_input = tf.keras.models.load_model(filename).input
+    # Loaded once, without compiling: a loss or metric of the model's own plays no
+    # part in converting. TensorFlow's converter loads it again in its own process.
+    model = _load_keras_model(filename, tf, hub)
+    model_input = model.input
     multi_input = isinstance(model_input, (list, tuple))
     # The reader fills the converted model's open extents with the default as it
     # came, and names each input it fills.
     reader_shape = list(self.default_shape)
+    line = ""
     if multi_input:
         self.default_shape = [[1, *t.shape[1:]] for t in model_input]
     else:
         # A new list of exactly the input's rank, the shape the reader converts
         # for: the caller's list is never changed.
-        self.default_shape, _line = fit_default_shape(self.default_shape, _default_shape_given(self),
-                                                      _keras_name(model_input), _keras_extents(model_input))
+        self.default_shape, line = fit_default_shape(self.default_shape, _default_shape_given(self),
+                                                     _keras_name(model_input), _keras_extents(model_input),
+                                                     kind="Keras")
 
+    samples_list = None
     if quantize:
         if multi_input:
             raise ValueError(MULTI_INPUT_QUANTIZE)
@@ -150,21 +136,223 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
         from orvane.calibration import Dataset
 
         dataset = Dataset(samples, self.default_shape, quant_norm, num_samples, model_input_type)
-        representative = dataset.generator()
-        converter.optimizations = [tf.lite.Optimize.DEFAULT, tf.lite.OpsSet.SELECT_TF_OPS]
-        converter.representative_dataset = representative
-        _set_inference_types(self, converter, tf)
+        # The samples go with the conversion to its process.
+        samples_list = list(dataset.generator()())
+    del model
+
+    converting = (filename, bool(quantize), self.input_type, self.output_type, samples_list)
+    tflite_model = _convert_keras_model(*converting, None)
+    reader = _tflite_reader(self, _tflite_importer(), tflite_model, subgraph_names, reader_shape, "Keras")
+    if not multi_input and None in _keras_extents(model_input):
+        reader = _at_the_filled_shape(self, reader, converting, subgraph_names, model_input, line) or reader
+    self.importer = reader
+
+
+def _load_keras_model(filename, tf, hub):
+    """The Keras model of `filename`, loaded without compiling; what keeps Keras from
+    loading it is told in one line that names the file."""
+    from .tf_bridge import keras_models_load_model
+
+    if float(tf.__version__[:2]) < 2.0:
+        # TensorFlow 1 converts from the file itself; the model is read for its input.
+        return tf.keras.models.load_model(filename, compile=False)
+    is_dir = os.path.isdir(filename)
+    try:
+        with _utils_module().whole_tracebacks(tf):
+            model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})
+    except Exception as err:
+        reworded = (_utils_module().reword_load_error(filename, err, tf) if is_dir else
+                    _utils_module().reword_h5_error(filename, err))
+        if reworded is None:
+            reworded = _keras_load_refusal(filename, err)
+        if reworded is None:
+            raise
+        raise reworded from None
+    if is_dir and not isinstance(model, tf.keras.Model):
+        raise _utils_module().no_keras_model_error(filename, model)
+    return model
+
+
+# What converts a model whose code Keras cannot load here.
+OWN_CODE_REMEDY = ("save the model with Keras's own layers and functions in their place, or save it as a SavedModel "
+                   "(model.save('folder'), or tf.saved_model.save(model, 'folder')) where its code is loaded, and "
+                   "convert that folder")
+
+
+def _keras_load_refusal(filename, err):
+    """The error of a Keras model that Keras does not load, in one line naming the file:
+    an object of the model's own code (a layer, an activation, a function), which only
+    that code defines, or Keras's own reason, without the configuration it quotes.
+    None for an error of another kind."""
+    import json
+    import re
+
+    text = str(err)
+    if isinstance(err, json.JSONDecodeError):
+        return _utils_module()._of_kind(err, "%s holds a Keras model configuration that Keras cannot parse (%s); save "
+                                             "the model again" % (filename, " ".join(text.split())))
+    found = re.search(r"Error when deserializing class '([^']*)' using config=(.*?)\.\s*Exception encountered: (.*)",
+                      text, re.S)
+    where, reason = "", text
+    if found:
+        layer = re.match(r"\{'name': '([^']*)'", found.group(2))
+        where = " in layer '%s' (%s)" % (layer.group(1), found.group(1)) if layer else " in a %s" % found.group(1)
+        reason = found.group(3)
+    reason = " ".join(reason.split())
+    unknown = re.match(r"Unknown ([\w ]+?): '([^']*)'", reason)
+    if unknown:
+        kind, name = unknown.groups()
+        # A plain function is saved by its name, under the class name "function".
+        named = re.search(r"'class_name': 'function', 'config': '([^']*)'", found.group(2)) if found else None
+        if name == "function" and named:
+            name = named.group(1)
+        return _utils_module()._of_kind(
+            err, "%s holds the %s '%s'%s, which is of the model's own code: this converter cannot load code of the "
+                 "model's own; %s" % (filename, kind, name, where, OWN_CODE_REMEDY))
+    if re.match(r"Improper config format for \{'value': \[", reason):
+        # How Keras writes a lambda: its compiled code, which it does not load back.
+        return _utils_module()._of_kind(
+            err, "%s holds a lambda%s, which is of the model's own code: this converter cannot load code of the "
+                 "model's own; %s" % (filename, where, OWN_CODE_REMEDY))
+    if not found:
+        return None
+    # Keras's reason without the configuration it may quote again.
+    reason = re.sub(r"\{.{200,}\}", "{...}", reason)
+    return _utils_module()._of_kind(
+        err, "%s cannot be loaded by Keras%s: %s; save the model again with the Keras that converts it (tf-keras), or "
+             "as a SavedModel where it loads, and convert that folder" % (filename, where, reason))
+
+
+def _convert_keras_model(filename, quantize, input_type, output_type, samples, fixed):
+    """TensorFlow's TFLite conversion of the Keras model, in a process of its own: its
+    converter aborts the process on some models (when memory is short, say)."""
+    from .tf_bridge import ChildCrashed, run_in_child
 
     try:
-        model = converter.convert()
-    except Exception:
+        return run_in_child(__name__, "_keras_to_tflite", filename, quantize, input_type, output_type, samples,
+                            fixed)
+    except ChildCrashed as crash:
+        raise _keras_crash_error(filename, crash) from None
+
+
+def _keras_crash_error(filename, crash):
+    """The one line of a conversion process that died without a result."""
+    import re
+    import signal
+
+    if crash.status >= 0:
+        return RuntimeError("TensorFlow's TFLite conversion of the Keras model %s ended without a result (%s)"
+                            % (filename, crash.cause()))
+    how = "aborted (SIGABRT)" if -crash.status == signal.SIGABRT else "was " + crash.how()
+    text = "TensorFlow's TFLite converter %s while converting the Keras model %s" % (how, filename)
+    # Without the time and source file of TensorFlow's log line.
+    last = re.sub(r"^[\d-]+ [\d:.]+: [FEWI] [^\]]*\] ", "", crash.last_line or "")
+    if last:
+        text += " (its last words: %s)" % last
+    short = re.search(r"pthread_create|Resource temporarily unavailable|bad_alloc|[Oo]ut of memory|allocat", last)
+    if -crash.status == signal.SIGKILL or short:
+        text += ("; %s when memory runs out (or another process ended it): convert it where more memory is free"
+                 % ("SIGKILL is what the kernel sends" if -crash.status == signal.SIGKILL else "it ends so"))
+    return RuntimeError(text)
+
+
+def _keras_to_tflite(filename, quantize, input_type, output_type, samples, fixed):
+    """The child's part of _convert_keras_model: the TFLite bytes of the Keras model;
+    `fixed` is None, or the shape to convert its one input for."""
+    tf = _import_tensorflow()
+    import tensorflow_hub as hub
+
+    if float(tf.__version__[:2]) >= 2.0:
+        from .tf_bridge import keras_models_load_model, tflite_converter_from_keras_model
+
+        model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})
+        if fixed is None:
+            converter = tflite_converter_from_keras_model(model)
+        else:
+            # Traced for the one shape: TensorFlow's converter then computes no extent while the model runs.
+            spec = tf.TensorSpec(fixed, model.input.dtype, name=_keras_name(model.input))
+            function = tf.function(model).get_concrete_function(spec)
+            converter = tf.lite.TFLiteConverter.from_concrete_functions([function], model)
+    else:
+        from .tf_bridge import tflite_converter_from_keras_model_file
+
+        converter = tflite_converter_from_keras_model_file(filename)
+
+    if quantize:
+        converter.optimizations = [tf.lite.Optimize.DEFAULT, tf.lite.OpsSet.SELECT_TF_OPS]
+        converter.representative_dataset = lambda: iter(samples)
+        types = {"int8": tf.int8, "uint8": tf.uint8}
+        if input_type in types:
+            converter.inference_input_type = types[input_type]
+        if output_type in types:
+            converter.inference_output_type = types[output_type]
+
+    try:
+        return converter.convert()
+    except Exception as first:
         if quantize:
             converter.experimental_new_quantizer = False
         else:
             converter.experimental_new_converter = False
-        model = converter.convert()
+        try:
+            return converter.convert()
+        except Exception:
+            # The older converter's own failure (its program missing, say) hides the cause.
+            raise _keras_conversion_error(filename, first) from None
 
-    self.importer = _tflite_reader(self, _tflite_importer(), model, subgraph_names, reader_shape)
+
+def _keras_conversion_error(filename, err):
+    """TensorFlow's converter's refusal of the Keras model, in its own words: its first
+    error, without the MLIR locations and the Python frames it lists."""
+    import re
+
+    text = str(err)
+    errors = [m.group(1).strip() for m in re.finditer(r"(?:^|\s|\))error: (.*)", text)]
+    # Advice of flags to set says nothing of the model.
+    causes = [e for e in errors if not e.startswith(("failed to legalize", "Lowering tensor list ops is failed",
+                                                     "failed while converting"))]
+    cause = (causes or errors or [text.split("<unknown>")[0].strip()])[0]
+    cause = " ".join(cause.split()) or type(err).__name__
+    if len(cause) > 300:
+        cause = cause[:297] + "..."
+    if "element_shape to be static" in cause:
+        # A recurrent layer's loop over the sequence keeps a list of the batch's steps, which an open batch
+        # leaves without a shape; unrolled, the layer is plain operations this converter reads.
+        remedy = ("a recurrent layer (LSTM, GRU, SimpleRNN) loops over the sequence with an open batch: build it "
+                  "with unroll=True over a sequence of a stated length and save the model again")
+    else:
+        remedy = "change what it names in the model and save the model again"
+    return ValueError("TensorFlow's TFLite converter cannot convert the Keras model %s: %s; %s"
+                      % (filename, cause, remedy))
+
+
+def _at_the_filled_shape(self, reader, converting, subgraph_names, model_input, line):
+    """The reader of the model converted again with its input fixed at default_shape,
+    where converted with its open extents it holds operators this converter does not
+    support: TensorFlow's converter writes the shape arithmetic of the open extents as
+    operations. None where that does not help: the first conversion stands."""
+    check = getattr(reader, "unsupported_operator_types", None)
+    try:
+        unsupported = check() if check is not None else []
+    except ValueError:
+        return None  # the reader says what is wrong with the names it is cut at
+    if not unsupported:
+        return None
+    try:
+        fixed_model = _convert_keras_model(*converting, list(self.default_shape))
+    except Exception:
+        return None
+    fixed = _tflite_reader(self, _tflite_importer(), fixed_model, subgraph_names, list(self.default_shape), "Keras")
+    try:
+        if fixed.unsupported_operator_types():
+            return None
+    except ValueError:
+        return None
+    print("%s; converted with the input fixed at %s: with the open extents TensorFlow's converter writes operators "
+          "this converter does not support (%s)." % (line.rstrip("."), shape_text(self.default_shape),
+                                                     ", ".join(unsupported)))
+    self._filled_inputs = [_keras_name(model_input)]
+    return fixed
 
 
 def _keras_name(tensor):
@@ -186,12 +374,13 @@ def _default_shape_given(self):
     return bool(getattr(self, "_default_shape_given", True))
 
 
-def _tflite_reader(self, reader_class, model, subgraph_names, default_shape):
+def _tflite_reader(self, reader_class, model, subgraph_names, default_shape, model_kind=None):
     """The TFLite reader of a route's converted model, with the default shape it fills the
     model's open extents with: the one the caller gave, or the built-in one, marked as
-    not given."""
+    not given. `model_kind` is the kind of model converted, which its lines name."""
+    kind = {} if model_kind is None else {"model_kind": model_kind}
     return reader_class(model, subgraph_names=subgraph_names, default_shape=default_shape,
-                        default_shape_given=_default_shape_given(self))
+                        default_shape_given=_default_shape_given(self), **kind)
 
 
 @_needs_tensorflow
@@ -228,7 +417,7 @@ def import_saved_model(self, filename, quantize, subgraph_names, samples, num_sa
             _called_on_the_default(self, filename, "The SavedModel %s holds several functions; its own" % filename)
             model = _utils().graph_def_from_tfhub_model(self.default_shape, filename, **common)
 
-    self.importer = _tflite_reader(self, _tflite_importer(), model, subgraph_names, reader_shape)
+    self.importer = _tflite_reader(self, _tflite_importer(), model, subgraph_names, reader_shape, "TensorFlow")
 
 
 def _called_on_the_default(self, filename, subject):

@@ -118,13 +118,14 @@ def _inferred_specs(graph, names):
     return specs
 
 
-def fit_default_shape(default_shape, given, name, extents, cut=False):
+def fit_default_shape(default_shape, given, name, extents, cut=False, kind="TensorFlow"):
     """(shape, line) of the input `name` of `extents` (an extent None where open; None
     where the model states no shape): the shape it is converted for and the one line that
     names it, '' where it states every extent. The converter's one rule for every reader
     and route: a default fills every extent the model leaves open, the batch too; the
     extents the model states are kept, and a given default that contradicts them, or has
-    another number of extents, is warned of, never refused."""
+    another number of extents, is warned of, never refused. `kind` is the model the line
+    speaks of."""
     from ._core import fit_input_shape
 
     stated = None if extents is None else [-1 if e is None else int(e) for e in extents]
@@ -132,7 +133,7 @@ def fit_default_shape(default_shape, given, name, extents, cut=False):
     if any(not -2 ** 63 <= d < 2 ** 63 for d in default):
         raise ValueError("default_shape %s holds an extent no shape can hold: give extents of at least 1 and below "
                          "2147483648" % default)
-    shape, line, _filled = fit_input_shape("TensorFlow", name, stated, default, bool(given), cut=cut)
+    shape, line, _filled = fit_input_shape(kind, name, stated, default, bool(given), cut=cut)
     return list(shape), line
 
 

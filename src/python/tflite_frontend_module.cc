@@ -97,7 +97,8 @@ void publish_opcode_dict(PyTFLiteImporter& self) {
 nb::object tflite_model(PyTFLiteImporter& self);
 
 void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle input_format, nb::handle batch,
-                   nb::handle subgraph_names, nb::handle default_shape, nb::handle default_shape_given) {
+                   nb::handle subgraph_names, nb::handle default_shape, nb::handle default_shape_given,
+                   const std::string& model_kind) {
   nb::object trim_in = nb::list();
   nb::object trim_out = nb::list();
   // A truth test: None and an empty list both mean no trimming.
@@ -140,6 +141,7 @@ void init_importer(PyTFLiteImporter* self, nb::handle input_model, nb::handle in
     self->model_bytes = data;
     self->reader = std::make_unique<TFLiteImporter>(std::move(image), std::move(origin),
                                                     strings_from_python(trim_in), strings_from_python(trim_out));
+    self->reader->model_kind = model_kind;
     // The dispatch calls a handler by name: where the reader object's class (or
     // the object itself) replaces one, the replacement gets the operator accessor.
     self->reader->handler_override = [self](size_t index, const std::string& op_name) {
@@ -282,8 +284,13 @@ void bind_importer(nb::module_& m) {
   nb::class_<PyTFLiteImporter> cls(m, "TFLiteImporter", nb::dynamic_attr());
   cls.def("__init__", &init_importer, "input_model"_a, "input_format"_a = "none", "batch"_a = 1,
            "subgraph_names"_a = nb::none(), "default_shape"_a.none() = nb::none(),
-           "default_shape_given"_a = true)
+           "default_shape_given"_a = true, "model_kind"_a = "TFLite")
       .def("run", &run)
+      .def("unsupported_operator_types",
+           [](PyTFLiteImporter& self) {
+             self.take_trim_lists();
+             return self.reader->unsupported_operator_types();
+           })
       .def("generate_import_graph", &step<&TFLiteImporter::generate_import_graph>)
       .def("import_inputs", &step<&TFLiteImporter::import_inputs>)
       .def("import_constants", &step<&TFLiteImporter::import_constants>)

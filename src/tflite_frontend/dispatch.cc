@@ -84,6 +84,12 @@ bool feeds_graph(const TFLiteImporter& r, const tflite::Operator& op) {
   return false;
 }
 
+// Whether the reader makes no layer of an operator of this builtin name.
+bool has_no_layer(const std::string& name, std::span<const std::string_view> report_only) {
+  return name == "CUSTOM" || !find_handler(name) ||
+         std::find(report_only.begin(), report_only.end(), name) != report_only.end();
+}
+
 }  // namespace
 
 void TFLiteImporter::note_unsupported_after(size_t position) {
@@ -97,11 +103,34 @@ void TFLiteImporter::note_unsupported_after(size_t position) {
     const tflite::Operator* op = ops->Get(static_cast<flatbuffers::uoffset_t>(k));
     if (!feeds_graph(*this, *op)) continue;
     if (!requested.empty() && requested.count(tensor_name(op->outputs()->Get(0)))) continue;
-    const std::string& name = op_name(*op);
-    if (name == "CUSTOM" || !find_handler(name) ||
-        std::find(report_only.begin(), report_only.end(), name) != report_only.end())
-      unsupported.add(operator_label(*this, *op), {}, {});
+    if (has_no_layer(op_name(*op), report_only)) unsupported.add(operator_label(*this, *op), {}, {});
   }
+}
+
+std::vector<std::string> TFLiteImporter::unsupported_operator_types() {
+  // The trimmed tensor graph is built as run() builds it, then put back.
+  struct Restore {
+    TFLiteImporter& r;
+    ~Restore() {
+      r.import_nxgraph = std::make_shared<LayerGraph>();
+      r.input_names.clear();
+      r.output_names.clear();
+    }
+  } restore{*this};
+  generate_import_graph();
+  std::vector<std::string> types;
+  const auto* ops = subgraph().operators();
+  if (!ops) return types;
+  const auto report_only = unsupported_operator_names();
+  std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
+  for (const tflite::Operator* op : *ops) {
+    if (!feeds_graph(*this, *op)) continue;
+    if (!requested.empty() && requested.count(tensor_name(op->outputs()->Get(0)))) continue;
+    if (!has_no_layer(op_name(*op), report_only)) continue;
+    std::string label = operator_label(*this, *op);
+    if (std::find(types.begin(), types.end(), label) == types.end()) types.push_back(std::move(label));
+  }
+  return types;
 }
 
 void TFLiteImporter::explain_missing(const flatbuffers::Vector<int32_t>& tensors, size_t next) {

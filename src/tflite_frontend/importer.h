@@ -125,6 +125,10 @@ class TFLiteImporter {
   // Records the unsupported operators from operator `position` on, which the
   // dispatch did not reach, so that a failure names every one of the model.
   void note_unsupported_after(size_t position);
+  // Before run(): the types of the operators of the part of the model that run()
+  // imports (after trimming) that the reader has no layer for, distinct, in
+  // model order. Leaves the reader as it was; trimming errors propagate.
+  std::vector<std::string> unsupported_operator_types();
 
   // --- what handlers read ------------------------------------------------------
   const tflite::Model& model() const { return *model_; }
@@ -187,6 +191,9 @@ class TFLiteImporter {
   // Whether the caller gave default_shape; it changes only what the lines
   // naming the filled inputs say (a contradicted given default is warned of).
   bool default_shape_given = true;
+  // The model the lines naming filled inputs speak of: "TFLite", or the kind of
+  // model a route converted to TFLite ("Keras").
+  std::string model_kind = "TFLite";
   // Inputs (graph inputs and cut inputs) whose open extents default_shape
   // filled, in the order the import met them.
   std::vector<std::string> filled_inputs;

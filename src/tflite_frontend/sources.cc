@@ -106,7 +106,7 @@ std::optional<std::vector<int64_t>> TFLiteImporter::input_shape_from_default(int
   if (!signature || default_shape.empty()) return std::nullopt;
   InputShapeRequest request;
   request.origin = origin_;
-  request.model_kind = "TFLite";
+  request.model_kind = model_kind;
   request.input = input_label(index);
   if (request.input != tensor_name(index)) request.tensor = tensor_name(index);
   request.cut = cut;

@@ -142,7 +142,7 @@ def test_a_stated_channel_count_wins_over_the_defaults(route_models, tmp_path):
     data, shapes, lines = convert(route_models["keras_gray"], tmp_path, "--default-shape", "1", "224", "224", "3")
     assert shapes == [[1, 224, 224, 1]]
     assert [l for l in lines if l.startswith("WARNING")] == [
-        "WARNING: TFLite input 'gray' (tensor serving_default_gray:0) states the extents [-1, -1, -1, 1], which the "
+        "WARNING: Keras input 'gray' (tensor serving_default_gray:0) states the extents [-1, -1, -1, 1], which the "
         "default shape [1, 224, 224, 3] contradicts: the stated extents are kept, and it is converted as "
         "[1, 224, 224, 1], the default filling only the extents it leaves open"]
     assert data == convert(route_models["keras_gray"], tmp_path)[0]

@@ -570,8 +570,9 @@ def test_hub_models_by_address_or_module_file(monkeypatch, tmp_path, where, expe
                       dataset_gen=None)
     assert o.importer.args == (("hub" if expected == "hub" else "saved").encode(),)
     # No default shape given: the built-in one, marked so, fills only what the model leaves open.
+    # The reader's lines name the kind of model converted.
     assert o.importer.kwargs == {"subgraph_names": ["sub"], "default_shape": [1, 224, 224, 3],
-                                 "default_shape_given": False}
+                                 "default_shape_given": False, "model_kind": "TensorFlow"}
 
 
 MULTIPLE = ("This converter can only convert a single ConcreteFunction. Converting multiple functions is "

@@ -196,7 +196,16 @@ def datasets(monkeypatch):
 
 
 @pytest.fixture
-def converters(monkeypatch):
+def keras_in_process(monkeypatch):
+    """The Keras route's conversion run in this process, where the test's replacements are seen."""
+    import importlib
+
+    monkeypatch.setattr(tf_bridge, "run_in_child",
+                        lambda module, function, *args: getattr(importlib.import_module(module), function)(*args))
+
+
+@pytest.fixture
+def converters(monkeypatch, keras_in_process):
     """The real TFLite converters the Keras route gets, kept for inspection."""
     made = []
     real = tf_bridge.tflite_converter_from_keras_model
@@ -282,8 +291,9 @@ def test_keras_failed_conversion_is_retried_once(models, converters, monkeypatch
     assert seen == [(True, True)] + ([flags] if flags else [])
 
 
-def test_keras_second_failure_is_the_one_raised(models, monkeypatch):
-    errors = [RuntimeError("first"), ValueError("second")]
+def test_keras_first_failure_is_the_one_told(models, monkeypatch, keras_in_process):
+    # The older converter's own failure (its program missing) says nothing of the model.
+    errors = [RuntimeError("first"), ValueError("Could not find `toco_from_protos` binary")]
     real = tf_bridge.tflite_converter_from_keras_model
 
     def failing(model):
@@ -296,8 +306,10 @@ def test_keras_second_failure_is_the_one_raised(models, monkeypatch):
         return conv
 
     monkeypatch.setattr(tf_bridge, "tflite_converter_from_keras_model", failing)
-    with pytest.raises(ValueError, match="^second$"):
+    with pytest.raises(ValueError) as err:
         OrvaneOptimizer(models["h5"])
+    assert str(err.value) == ("TensorFlow's TFLite converter cannot convert the Keras model %s: first; change what it "
+                              "names in the model and save the model again" % models["h5"])
     assert errors == []
 
 
@@ -368,6 +380,206 @@ def test_saved_model_calibration_samples_are_made_in_the_conversion_child(models
     assert any("zero_point" in opt.ox_nx_graph.nodes[n] for n in opt.ox_nx_graph)
     (size,) = sent
     assert size < 4096, size  # 20000 samples sent whole take 3 MB
+
+
+# --- Keras models that Keras or TensorFlow's converter refuse, and open extents ------------
+
+@pytest.fixture(scope="session")
+def keras_faults(tmp_path_factory):
+    """Keras .h5 files of the model's own code, of damaged configurations, and of layers
+    TensorFlow's converter refuses with an open batch."""
+    import json
+
+    import h5py
+
+    keras = tf.keras
+    root = tmp_path_factory.mktemp("keras_faults")
+    made = {}
+
+    def save(key, inputs, outputs, **compiled):
+        model = keras.Model(inputs, outputs)
+        if compiled:
+            model.compile(**compiled)
+        made[key] = str(root / (key + ".h5"))
+        model.save(made[key])
+        return model
+
+    def edit_config(key, edit):
+        with h5py.File(made[key], "r+") as f:
+            f.attrs["model_config"] = edit(f.attrs["model_config"])
+
+    class Scale(keras.layers.Layer):
+        def call(self, x):
+            return 2.0 * x
+
+    def my_act(x):
+        return 3.0 * x
+
+    def my_loss(y_true, y_pred):
+        return tf.reduce_mean(tf.abs(y_true - y_pred))
+
+    x = keras.Input((4,), name="x")
+    made["loss_model"] = save("own_loss", x, keras.layers.Dense(2, name="dense")(x), optimizer="sgd", loss=my_loss)
+    save("own_layer", x, Scale(name="scale")(keras.layers.Dense(2, name="dense")(x)))
+    save("own_activation", x, keras.layers.Dense(2, activation=my_act, name="dense")(x))
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # Keras warns that a lambda is saved as code
+        save("lambda_activation", x, keras.layers.Dense(2, activation=lambda t: 2.0 * t, name="dense")(x))
+    save("unknown_argument", x, keras.layers.Dense(2, name="dense")(x))
+
+    def add_argument(text):
+        config = json.loads(text)
+        config["config"]["layers"][1]["config"]["frobnicate"] = 1
+        return json.dumps(config)
+
+    edit_config("unknown_argument", add_argument)
+    save("unparsable", x, keras.layers.Dense(2, name="dense")(x))
+    edit_config("unparsable", lambda text: "{not json")
+    seq = keras.Input((6, 3), name="seq")
+    save("lstm", seq, keras.layers.LSTM(4, name="lstm")(seq))
+    # what the refusal of the one above advises
+    made["lstm_unrolled_model"] = save("lstm_unrolled", seq, keras.layers.LSTM(4, unroll=True, name="lstm")(seq))
+    open_seq = keras.Input((None, 16), name="tokens")
+    made["open_dense_model"] = save("open_dense", open_seq, keras.layers.Dense(4, name="dense")(open_seq))
+    return made
+
+
+OWN_CODE = ("which is of the model's own code: this converter cannot load code of the model's own; save the model "
+            "with Keras's own layers and functions in their place, or save it as a SavedModel (model.save('folder'), "
+            "or tf.saved_model.save(model, 'folder')) where its code is loaded, and convert that folder")
+
+KERAS_REFUSALS = {
+    "own-layer": ("own_layer", ValueError, "{h5} holds the layer 'Scale', " + OWN_CODE),
+    "own-activation": ("own_activation", TypeError,
+                       "{h5} holds the activation function 'my_act' in layer 'dense' (Dense), " + OWN_CODE),
+    "lambda-activation": ("lambda_activation", TypeError, "{h5} holds a lambda in layer 'dense' (Dense), " + OWN_CODE),
+    # Keras's one-line reason, not the configuration it quotes
+    "unknown-argument": ("unknown_argument", TypeError,
+                         "{h5} cannot be loaded by Keras in layer 'dense' (Dense): ('Keyword argument not "
+                         "understood:', 'frobnicate'); save the model again with the Keras that converts it "
+                         "(tf-keras), or as a SavedModel where it loads, and convert that folder"),
+    "unparsable-configuration": ("unparsable", ValueError,
+                                 "{h5} holds a Keras model configuration that Keras cannot parse (Expecting property "
+                                 "name enclosed in double quotes: line 1 column 2 (char 1)); save the model again"),
+    # the first converter's cause, not the older converter's missing program
+    "open-batch-recurrent-layer": ("lstm", ValueError,
+                                   "TensorFlow's TFLite converter cannot convert the Keras model {h5}: "
+                                   "'tf.TensorListReserve' op requires element_shape to be static during TF Lite "
+                                   "transformation pass; a recurrent layer (LSTM, GRU, SimpleRNN) loops over the "
+                                   "sequence with an open batch: build it with unroll=True over a sequence of a "
+                                   "stated length and save the model again"),
+}
+
+
+@pytest.mark.parametrize("case", list(KERAS_REFUSALS))
+def test_a_keras_model_that_does_not_convert_is_refused_in_one_line_naming_the_file(keras_faults, tmp_path, case):
+    key, error, text = KERAS_REFUSALS[case]
+    path = keras_faults[key]
+    with pytest.raises(error) as err:
+        OrvaneOptimizer(path)
+    assert str(err.value) == text.format(h5=path)
+    status, stderr, _warnings, _shapes = cli_convert(path, tmp_path)
+    # TensorFlow's log shows before it: the tests set its level
+    assert (status, stderr.splitlines()[-1]) == (1, "ovm-convert: error: %s: %s" % (type(err.value).__name__,
+                                                                                     str(err.value)))
+
+
+@pytest.mark.parametrize("key,model,shape", [
+    # the loss plays no part in converting: the model is loaded without compiling
+    ("own_loss", "loss_model", [1, 4]),
+    # an unrolled LSTM is plain operations
+    ("lstm_unrolled", "lstm_unrolled_model", [1, 6, 3]),
+])
+def test_a_keras_model_converts_as_keras_computes_it(keras_faults, tmp_path, key, model, shape):
+    import ovm_reference as ref
+
+    status, stderr, _warnings, shapes = cli_convert(keras_faults[key], tmp_path)
+    assert (status, shapes) == (0, [shape]) and "ovm-convert" not in stderr
+    data = (tmp_path / "m.ovm").read_bytes()
+    layers, _inputs, outputs = ref.read_model(data)
+    r = np.random.default_rng(5).random(shape).astype(np.float32)
+    want = keras_faults[model](r).numpy()
+    np.testing.assert_allclose(ref.run(data, {0: r})[layers[outputs[0]].name], want, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("child,text", [
+    (("os", "abort"), "TensorFlow's TFLite converter aborted (SIGABRT) while converting the Keras model {h5}"),
+    # as TensorFlow ends where the memory it may take runs out: its log line's time and source go
+    (("os", "system", "echo '2026-12-19 14:28:16.780410: F external/local_tsl/tsl/platform/default/env.cc:74] "
+                      "Check failed: ret == 0 (11 vs. 0)Thread tf_Compute0 creation via pthread_create() failed.' >&2;"
+                      " kill -ABRT $PPID; sleep 5"),
+     "TensorFlow's TFLite converter aborted (SIGABRT) while converting the Keras model {h5} (its last words: Check "
+     "failed: ret == 0 (11 vs. 0)Thread tf_Compute0 creation via pthread_create() failed.); it ends so when memory "
+     "runs out (or another process ended it): convert it where more memory is free"),
+    (("signal", "raise_signal", __import__("signal").SIGKILL),
+     "TensorFlow's TFLite converter was killed by SIGKILL while converting the Keras model {h5}; SIGKILL is what the "
+     "kernel sends when memory runs out (or another process ended it): convert it where more memory is free"),
+], ids=["abort", "abort-out-of-threads", "killed"])
+def test_a_keras_conversion_that_ends_its_process_is_told_in_one_line(models, monkeypatch, tmp_path, child, text):
+    real = tf_bridge.run_in_child
+    # The conversion's process dies as TensorFlow's converter makes it die.
+    monkeypatch.setattr(tf_bridge, "run_in_child", lambda *args: real(*child))
+    with pytest.raises(RuntimeError) as err:
+        OrvaneOptimizer(models["h5"])
+    assert str(err.value) == text.format(h5=models["h5"])
+    status, stderr, _warnings, _shapes = cli_convert(models["h5"], tmp_path)
+    assert (status, stderr.splitlines()[-1]) == (1, "ovm-convert: error: RuntimeError: " + text.format(h5=models["h5"]))
+
+
+@pytest.mark.parametrize("key,line", [
+    ("any_size_h5", "The Keras model does not have a definitive input shape for input image (tensor "
+                    "serving_default_image:0), using the built-in default shape [1,224,224,3]."),
+    ("fixed_saved_model", "The TensorFlow model does not have a definitive input shape for input x (tensor "
+                          "serving_default_x:0) [-1, 32, 32, 3], using [1,32,32,3]: the extents it states, and those "
+                          "of the default shape [1,224,224,3] where it leaves them open."),
+])
+def test_the_shape_line_of_a_model_converted_through_tensorflow_names_its_kind(models, fixed_models, capsys, key,
+                                                                                line):
+    OrvaneOptimizer(fixed_models["saved_model"] if key == "fixed_saved_model" else models[key])
+    assert line in capsys.readouterr().out.splitlines()
+
+
+@pytest.mark.parametrize("key,options,conversions,line", [
+    # converted with the open sequence, the Dense computes its shape with GATHER and REDUCE_PROD
+    ("open_dense", ["--default-shape", "1", "10", "16"], 2,
+     "The Keras model does not have a definitive input shape for input tokens, using default shape provided of "
+     "[1,10,16]; converted with the input fixed at [1,10,16]: with the open extents TensorFlow's converter writes "
+     "operators this converter does not support (GATHER, REDUCE_PROD)."),
+    # a model that converts with its open extents is converted once, as it was
+    ("any_size_h5", ["--default-shape", "1", "10", "12", "3"], 1,
+     "The Keras model does not have a definitive input shape for input image (tensor serving_default_image:0), "
+     "using default shape provided of [1,10,12,3]."),
+])
+def test_a_keras_model_of_open_extents_converts_at_the_shape_its_line_names(models, keras_faults, monkeypatch,
+                                                                            capsys, tmp_path, key, options,
+                                                                            conversions, line):
+    import ovm_reference as ref
+
+    from orvane_ovm import cli
+
+    calls = []
+    real = tf_bridge.run_in_child
+
+    def counted(*args):
+        calls.append(args[1])
+        return real(*args)
+
+    monkeypatch.setattr(tf_bridge, "run_in_child", counted)
+    status = cli.main([{**models, **keras_faults}[key], "-o", str(tmp_path / "m.ovm"), *options])
+    printed = capsys.readouterr()
+    data = (tmp_path / "m.ovm").read_bytes()
+    layers, inputs, outputs = ref.read_model(data)
+    shape = [int(n) for n in options[1:]]
+    assert (status, [layers[i].shape for i in inputs], len(calls)) == (0, [shape], conversions)
+    assert "ovm-convert" not in printed.err
+    assert [l for l in printed.out.splitlines() if "definitive input shape" in l] == [line]
+    if key != "open_dense":
+        return
+    r = np.random.default_rng(7).random(shape).astype(np.float32)
+    want = keras_faults["open_dense_model"](r).numpy()
+    np.testing.assert_allclose(ref.run(data, {0: r})[layers[outputs[0]].name], want, rtol=1e-5, atol=1e-5)
 
 
 # --- what TensorFlow cannot convert, and its log ---------------------------------------
