@@ -128,7 +128,7 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
                                                      _keras_name(model_input), _keras_extents(model_input),
                                                      kind="Keras")
 
-    samples_list = None
+    child_samples = None
     if quantize:
         if multi_input:
             raise ValueError(MULTI_INPUT_QUANTIZE)
@@ -136,11 +136,11 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
         from orvane.calibration import Dataset
 
         dataset = Dataset(samples, self.default_shape, quant_norm, num_samples, model_input_type)
-        # The samples go with the conversion to its process.
-        samples_list = list(dataset.generator()())
+        # The samples go with the conversion to its process, made there one at a time.
+        child_samples = _utils_module()._samples_for_child(dataset.generator())
     del model
 
-    converting = (filename, bool(quantize), self.input_type, self.output_type, samples_list)
+    converting = (filename, bool(quantize), self.input_type, self.output_type, child_samples)
     tflite_model = _convert_keras_model(*converting, None)
     reader = _tflite_reader(self, _tflite_importer(), tflite_model, subgraph_names, reader_shape, "Keras")
     if not multi_input and None in _keras_extents(model_input):
@@ -280,7 +280,7 @@ def _keras_to_tflite(filename, quantize, input_type, output_type, samples, fixed
 
     if quantize:
         converter.optimizations = [tf.lite.Optimize.DEFAULT, tf.lite.OpsSet.SELECT_TF_OPS]
-        converter.representative_dataset = lambda: iter(samples)
+        converter.representative_dataset = samples if callable(samples) else (lambda: iter(samples))
         types = {"int8": tf.int8, "uint8": tf.uint8}
         if input_type in types:
             converter.inference_input_type = types[input_type]

@@ -366,7 +366,8 @@ def test_a_random_calibration_sample_larger_than_the_memory_names_its_shape():
                             "takes 4503599627370496 bytes as float32, more than the memory there is")
 
 
-def test_saved_model_calibration_samples_are_made_in_the_conversion_child(models, monkeypatch):
+@pytest.mark.parametrize("model, options", [("saved_model", {"default_shape": [1, 3]}), ("h5", {})])
+def test_calibration_samples_are_made_in_the_conversion_child(models, monkeypatch, model, options):
     # Made beforehand and sent whole, the samples took their memory twice over in this process.
     sent = []
     real = tf_bridge.run_in_child
@@ -376,7 +377,7 @@ def test_saved_model_calibration_samples_are_made_in_the_conversion_child(models
         return real(module, function, *args)
 
     monkeypatch.setattr(tf_bridge, "run_in_child", recording)
-    opt = OrvaneOptimizer(models["saved_model"], quantize=True, default_shape=[1, 3], num_samples=20000)
+    opt = OrvaneOptimizer(models[model], quantize=True, num_samples=20000, **options)
     assert any("zero_point" in opt.ox_nx_graph.nodes[n] for n in opt.ox_nx_graph)
     (size,) = sent
     assert size < 4096, size  # 20000 samples sent whole take 3 MB
