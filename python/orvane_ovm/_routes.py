@@ -85,15 +85,13 @@ def _tflite_importer():
     return TFLiteImporter
 
 
-def _set_inference_types(self, converter, tf):
-    if self.input_type == "int8":
-        converter.inference_input_type = tf.int8
-    elif self.input_type == "uint8":
-        converter.inference_input_type = tf.uint8
-    if self.output_type == "int8":
-        converter.inference_output_type = tf.int8
-    elif self.output_type == "uint8":
-        converter.inference_output_type = tf.uint8
+def set_inference_types(converter, tf, input_type, output_type):
+    """The quantized types of the converted model's inputs and outputs, where asked."""
+    types = {"int8": tf.int8, "uint8": tf.uint8}
+    if input_type in types:
+        converter.inference_input_type = types[input_type]
+    if output_type in types:
+        converter.inference_output_type = types[output_type]
 
 
 @_needs_tensorflow
@@ -281,14 +279,12 @@ def _keras_to_tflite(filename, quantize, input_type, output_type, samples, fixed
     if quantize:
         converter.optimizations = [tf.lite.Optimize.DEFAULT, tf.lite.OpsSet.SELECT_TF_OPS]
         converter.representative_dataset = samples if callable(samples) else (lambda: iter(samples))
-        types = {"int8": tf.int8, "uint8": tf.uint8}
-        if input_type in types:
-            converter.inference_input_type = types[input_type]
-        if output_type in types:
-            converter.inference_output_type = types[output_type]
+        set_inference_types(converter, tf, input_type, output_type)
 
     try:
         return converter.convert()
+    except MemoryError:
+        raise  # the memory a conversion asks for is told as such, not as a fault of the model
     except Exception as first:
         if quantize:
             converter.experimental_new_quantizer = False
@@ -296,6 +292,8 @@ def _keras_to_tflite(filename, quantize, input_type, output_type, samples, fixed
             converter.experimental_new_converter = False
         try:
             return converter.convert()
+        except MemoryError:
+            raise
         except Exception:
             # The older converter's own failure (its program missing, say) hides the cause.
             raise _keras_conversion_error(filename, first) from None
@@ -458,7 +456,7 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
             converter.optimizations = [tf.lite.Optimize.DEFAULT]
             converter.representative_dataset = dataset.generator()
             converter.experimental_new_converter = True
-            _set_inference_types(self, converter, tf)
+            set_inference_types(converter, tf, self.input_type, self.output_type)
             try:
                 tflite_model = converter.convert()
             except Exception as first:

@@ -244,8 +244,27 @@ def _no_tensor_placeholders(graph):
 
 
 def graph_outputs(graph):
-    """The tensors a frozen graph is converted to where no names are given: the nodes nothing reads."""
-    return unread_nodes(graph, _NO_OUTPUT_OPS)
+    """The tensors a frozen graph is converted to where no names are given: the nodes nothing
+    reads, but those of operations that give no tensor (a print, a save, an assertion)."""
+    candidates = unread_nodes(graph, _NO_OUTPUT_OPS)
+    ops = {n.name: n.op for n in graph.node}
+    tensorless = _tensorless_ops({ops[name] for name in candidates})
+    return [name for name in candidates if ops[name] not in tensorless]
+
+
+def _tensorless_ops(ops):
+    """Those of the operations `ops` that TensorFlow registers with no output; none where
+    TensorFlow is not there to say (an operation it does not know gives what it gives)."""
+    try:
+        from tensorflow.python.framework import op_def_registry
+    except ImportError:
+        return set()
+    found = set()
+    for op in ops:
+        op_def = op_def_registry.get(op)
+        if op_def is not None and not op_def.output_arg:
+            found.add(op)
+    return found
 
 
 def names_to_convert(graph, subgraph_names, origin="the frozen graph"):

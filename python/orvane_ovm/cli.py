@@ -831,6 +831,10 @@ def _convert(a):
         try:
             with held:
                 optimizer = OrvaneOptimizer(a.model, **kw)
+        except MemoryError as e:
+            held.release()
+            a.default_filled = _default_filled(getattr(e, "importer", None))
+            raise  # told as the memory an option asked for, not as a fault of the model
         except Exception as e:
             held.release()
             if isinstance(e, ValueError) and str(e).startswith(NO_READER):
@@ -843,6 +847,7 @@ def _convert(a):
         except BaseException:
             held.release()  # what the reader said before it failed
             raise
+        a.default_filled = _default_filled(getattr(optimizer, "importer", None), optimizer)
         try:
             return _write(a, optimizer, output, copy_layers, labels, user_ops, held, given_shape)
         except BaseException:
@@ -1409,12 +1414,23 @@ def _plugin_exit(e, plugins):
             " exception" % (plugin.f_globals["__name__"], e.code, where))
 
 
+def _default_filled(importer, optimizer=None):
+    """Whether the reader filled open extents of any input (from the default shape);
+    None where it does not say."""
+    said = [getattr(importer, "filled_inputs", None), getattr(optimizer, "_filled_inputs", None)]
+    if all(names is None for names in said):
+        return None
+    return any(list(names or ()) for names in said)
+
+
 def _out_of_memory(a, e):
     """The line of a conversion that ran out of memory: the model, what could not be
     had, and the option whose value asked for the memory, which is what can be changed."""
     cause = _message(e)
     calibrating = a.quantize and _through_tensorflow(a.model)
-    if a.default_shape and not (calibrating and a.samples):
+    # A default shape that no input took asked for nothing.
+    shaped = a.default_shape and getattr(a, "default_filled", None) is not False
+    if shaped and not (calibrating and a.samples):
         what = ("as the shape of each random calibration sample (--quantize without --samples) and of the tensors "
                 "computed from it" if calibrating else "as the input shape the model's tensors are computed for")
         asked = "--default-shape %s asks for it, %s; give smaller extents with --default-shape" % (

@@ -117,11 +117,9 @@ def _configure(converter, tf, quantize, input_type, output_type, dataset_gen):
     if quantize:
         converter.optimizations = [tf.lite.Optimize.DEFAULT]
         converter.representative_dataset = dataset_gen
-        types = {"int8": tf.int8, "uint8": tf.uint8}
-        if input_type in types:
-            converter.inference_input_type = types[input_type]
-        if output_type in types:
-            converter.inference_output_type = types[output_type]
+        from ._routes import set_inference_types
+
+        set_inference_types(converter, tf, input_type, output_type)
 
 
 # --- before TensorFlow reads a SavedModel folder ----------------------------------------

@@ -498,6 +498,35 @@ def test_running_out_of_memory_names_the_model_and_the_option(tmp_path, capsys, 
     assert sorted(os.listdir(tmp_path)) == sorted([model, "s.npy"])
 
 
+ONNX_FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "onnx")
+
+
+# A default shape is named as what asked for the memory only where an input took it.
+@pytest.mark.parametrize("model, default, asked", [
+    ("elementwise.onnx", ["1", "3", "4", "4"],
+     "--default-shape 1 3 4 4 asks for it, as the input shape the model's tensors are computed for; give smaller "
+     "extents with --default-shape"),
+    ("chain.onnx", ["1", "3", "8", "8"],
+     "the model itself takes more memory than there is; convert it where more memory is free"),
+])
+def test_running_out_of_memory_in_the_writer_names_a_default_shape_only_where_it_was_taken(
+        tmp_path, capsys, monkeypatch, model, default, asked):
+    import orvane_ovm.model_writer
+
+    class OutOfMemory:
+        def __init__(self, *args, **kwargs):
+            pass
+
+        def run(self):
+            raise MemoryError(NUMPY_WORDS)
+
+    monkeypatch.setattr(orvane_ovm.model_writer, "OrvaneExporter", OutOfMemory)
+    path = os.path.join(ONNX_FIXTURES, model)
+    assert cli.main([path, "-o", str(tmp_path / "o.ovm"), "--default-shape", *default]) == 1
+    assert capsys.readouterr().err == OUT_OF_MEMORY.format(model=path) % (NUMPY_WORDS, asked)
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("args, error", [
     (["--num-samples", "0"], "argument --num-samples: must be at least 1, not 0"),
     (["--num-samples", "-3"], "argument --num-samples: must be at least 1, not -3"),

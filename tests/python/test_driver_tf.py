@@ -1621,6 +1621,13 @@ def faulty_graphs(tmp_path_factory):
             tanh = tf.tanh(inp)
         tf.identity(tf.matmul(tanh, k), name="yc")
 
+    def control_print():
+        # The print reaches y only as a control input, and gives no tensor: it is no output.
+        inp = x()
+        printed = tf.print(inp, name="print")
+        with tf.control_dependencies([printed]):
+            tf.identity(tf.nn.relu(inp), name="y")
+
     def unread(count):
         def build():
             inp = x()
@@ -1629,6 +1636,7 @@ def faulty_graphs(tmp_path_factory):
         return build
 
     graph("control_reads", control_reads)
+    graph("control_print", control_print)
     graph("unread_1001", unread(1001))
     graph("unread_1000", unread(1000))
     graph("iterator", iterator)
@@ -1842,6 +1850,14 @@ def test_a_frozen_graph_converts_to_the_nodes_whose_tensors_nothing_reads(faulty
     got = ref.run(data, {0: x})
     for name, value in zip(outputs, want):
         np.testing.assert_allclose(got[name], value, rtol=1e-5, atol=1e-6)
+
+
+def test_an_operation_that_gives_no_tensor_is_no_output_of_a_frozen_graph(faulty_graphs):
+    # The print reaches y only through a control input, as ya reaches yc: but it has no tensor to convert to.
+    from orvane_ovm._tf_inputs import graph_outputs
+
+    assert graph_outputs(faulty_graphs["control_print_graph_def"]) == ["y"]
+    assert graph_outputs(faulty_graphs["control_reads_graph_def"]) == ["ya", "yb", "yc"]
 
 
 def test_a_frozen_graph_of_more_nodes_nothing_reads_than_a_model_has_outputs_is_refused(faulty_graphs, tmp_path):
