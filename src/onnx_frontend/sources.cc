@@ -121,13 +121,26 @@ void ONNXImporter::import_inputs() {
   std::unordered_set<std::string_view> stored;
   for (const onnx::TensorProto& init : g.initializer()) stored.insert(init.name());
   const std::unordered_set<std::string> requested(input_names.begin(), input_names.end());
+  // A model whose every input has one is fed those listed tensors: as constants
+  // the file would have no input at all. Without a cut they stay its inputs,
+  // fed in place of the stored values, as the caller clearly means to.
+  bool unlisted_left = false;
+  for (const onnx::ValueInfoProto& input : g.input())
+    unlisted_left = unlisted_left || (import_nxgraph->has_node(input.name()) && !stored.count(input.name()));
+  const bool keep_listed = requested.empty() && !unlisted_left;
+  std::vector<std::string> kept;
   for (const onnx::ValueInfoProto& input : g.input()) {
     const std::string& name = input.name();
     if (!import_nxgraph->has_node(name)) continue;
     if (stored.count(name) && !requested.count(name)) {
-      // Its layer keeps the input's place in the layer order.
-      nxgraph->add_node(name);
-      continue;
+      if (!keep_listed) {
+        // Its layer keeps the input's place in the layer order.
+        nxgraph->add_node(name);
+        continue;
+      }
+      // Its stored value is not the layer's (see import_constants).
+      listed_inputs_kept.insert(name);
+      kept.push_back("'" + shown_name(name) + "'");
     }
     input_names.push_back(name);
     const onnx::TypeProto_Tensor& type = input.type().tensor_type();
@@ -147,12 +160,16 @@ void ONNXImporter::import_inputs() {
     // them by its own name, and a reshape may still read them whole.
     if (shape.size() > 4 && shape[0] == 1) apply_five_dim_rule(name);
   }
+  if (!kept.empty())
+    console::print("WARNING: every input of the model also has an initializer: " + and_list_text(kept) +
+                   (kept.size() == 1 ? " is" : " are") +
+                   " kept as inputs of the file, fed in place of the stored values, because the model has no other");
 }
 
 void ONNXImporter::import_constants() {
   for (const onnx::TensorProto& init : onnx_graph().initializer()) {
     const std::string& name = init.name();
-    if (!import_nxgraph->has_node(name)) continue;
+    if (!import_nxgraph->has_node(name) || listed_inputs_kept.count(name)) continue;
     DType dtype = onnx_type_at(init.data_type(), origin_ + ": initializer '" + shown_name(name) + "'");
     Tensor value = tensor_value(init, "initializer '" + shown_name(name) + "'");
     IntList shape = value.shape();

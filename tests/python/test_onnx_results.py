@@ -950,3 +950,35 @@ def test_listed_initializer_cut_at_stays_an_input(tmp_path, name):
     layers, inputs, outputs = ref.read_model(buf)
     assert [layers[i].name for i in inputs] == ["x", "w"]
     assert_close(ref.run(buf, feeds)[layers[outputs[0]].name], want)
+
+
+@pytest.mark.parametrize("name, refused", [
+    ("matmul", None),
+    ("gemm", None),
+    ("add", None),
+    # A filter the converter turns or folds must be stored: its handler refuses a fed one.
+    ("conv", "Conv node 'y': its filter 'w' is a graph input, not a constant"),
+    ("conv_transpose", "ConvTranspose node 'y': its filter 'w' is a graph input, not a constant"),
+])
+def test_model_whose_every_input_is_listed_keeps_them_as_inputs(tmp_path, capsys, name, refused):
+    # x stored too: as constants the file would have no input at all. The caller
+    # feeds every listed tensor, and the file reads what is fed, as onnxruntime does.
+    nodes, x_shape, params = LISTED_CONSTANTS[name]
+    m = listed_model(nodes, x_shape, params)
+    m.graph.initializer.append(numpy_helper.from_array(rng_values(x_shape, 4), "x"))
+    names = ["x"] + list(params)
+    kept = ", ".join("'%s'" % n for n in names[:-1]) + " and '%s'" % names[-1]
+    warning = ("WARNING: every input of the model also has an initializer: %s are kept as inputs of the file, fed "
+               "in place of the stored values, because the model has no other" % kept)
+    if refused:
+        with pytest.raises(ValueError, match=refused):
+            convert(tmp_path, m)
+        assert warning in capsys.readouterr().out.splitlines()
+        return
+    feeds = {n: rng_values(list(params.get(n, np.zeros(x_shape)).shape), 7 + k) for k, n in enumerate(names)}
+    want = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, feeds)[0]
+    buf = convert(tmp_path, m)
+    assert warning in capsys.readouterr().out.splitlines()
+    layers, inputs, outputs = ref.read_model(buf)
+    assert [layers[i].name for i in inputs] == names
+    assert_close(ref.run(buf, feeds)[layers[outputs[0]].name], want)
