@@ -116,8 +116,8 @@ void ONNXImporter::import_inputs() {
   // A graph input that an initializer also gives is a default the caller may
   // override: the model runs on its other inputs alone, so it is converted as
   // that constant (import_constants fills its layer) and is no input of the
-  // file. Only a cut made at it keeps it an input: input_names holds the
-  // requested inputs here once the trimming took them.
+  // file. Only a cut made at it, or a model with no other input, keeps it an
+  // input: input_names holds the requested inputs here once the trimming took them.
   std::unordered_set<std::string_view> stored;
   for (const onnx::TensorProto& init : g.initializer()) stored.insert(init.name());
   const std::unordered_set<std::string> requested(input_names.begin(), input_names.end());
@@ -138,10 +138,11 @@ void ONNXImporter::import_inputs() {
         nxgraph->add_node(name);
         continue;
       }
-      // Its stored value is not the layer's (see import_constants).
-      listed_inputs_kept.insert(name);
       kept.push_back("'" + shown_name(name) + "'");
     }
+    // A kept one, cut at or not, is read as fed: its stored value is no layer's
+    // (see import_constants), or a consumer would fold that value in.
+    if (stored.count(name)) listed_inputs_kept.insert(name);
     input_names.push_back(name);
     const onnx::TypeProto_Tensor& type = input.type().tensor_type();
     DType dtype = onnx_type_at(type.elem_type(), origin_ + ": input '" + shown_name(name) + "'");
