@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -190,6 +191,8 @@ class ONNXImporter {
   std::shared_ptr<LayerGraph> import_nxgraph;
   std::string input_format;
   std::vector<std::string> input_names;
+  // Graph inputs of the model's own initializers that stay inputs of the file.
+  std::unordered_set<std::string> listed_inputs_kept;
   std::vector<std::string> output_names;
   int64_t onnx_nodes = 0;
   int64_t orig_nodes = 0;

@@ -116,19 +116,33 @@ void ONNXImporter::import_inputs() {
   // A graph input that an initializer also gives is a default the caller may
   // override: the model runs on its other inputs alone, so it is converted as
   // that constant (import_constants fills its layer) and is no input of the
-  // file. Only a cut made at it keeps it an input: input_names holds the
-  // requested inputs here once the trimming took them.
+  // file. Only a cut made at it, or a model with no other input, keeps it an
+  // input: input_names holds the requested inputs here once the trimming took them.
   std::unordered_set<std::string_view> stored;
   for (const onnx::TensorProto& init : g.initializer()) stored.insert(init.name());
   const std::unordered_set<std::string> requested(input_names.begin(), input_names.end());
+  // A model whose every input has one is fed those listed tensors: as constants
+  // the file would have no input at all. Without a cut they stay its inputs,
+  // fed in place of the stored values, as the caller clearly means to.
+  bool unlisted_left = false;
+  for (const onnx::ValueInfoProto& input : g.input())
+    unlisted_left = unlisted_left || (import_nxgraph->has_node(input.name()) && !stored.count(input.name()));
+  const bool keep_listed = requested.empty() && !unlisted_left;
+  std::vector<std::string> kept;
   for (const onnx::ValueInfoProto& input : g.input()) {
     const std::string& name = input.name();
     if (!import_nxgraph->has_node(name)) continue;
     if (stored.count(name) && !requested.count(name)) {
-      // Its layer keeps the input's place in the layer order.
-      nxgraph->add_node(name);
-      continue;
+      if (!keep_listed) {
+        // Its layer keeps the input's place in the layer order.
+        nxgraph->add_node(name);
+        continue;
+      }
+      kept.push_back("'" + shown_name(name) + "'");
     }
+    // A kept one, cut at or not, is read as fed: its stored value is no layer's
+    // (see import_constants), or a consumer would fold that value in.
+    if (stored.count(name)) listed_inputs_kept.insert(name);
     input_names.push_back(name);
     const onnx::TypeProto_Tensor& type = input.type().tensor_type();
     DType dtype = onnx_type_at(type.elem_type(), origin_ + ": input '" + shown_name(name) + "'");
@@ -147,12 +161,16 @@ void ONNXImporter::import_inputs() {
     // them by its own name, and a reshape may still read them whole.
     if (shape.size() > 4 && shape[0] == 1) apply_five_dim_rule(name);
   }
+  if (!kept.empty())
+    console::print("WARNING: every input of the model also has an initializer: " + and_list_text(kept) +
+                   (kept.size() == 1 ? " is" : " are") +
+                   " kept as inputs of the file, fed in place of the stored values, because the model has no other");
 }
 
 void ONNXImporter::import_constants() {
   for (const onnx::TensorProto& init : onnx_graph().initializer()) {
     const std::string& name = init.name();
-    if (!import_nxgraph->has_node(name)) continue;
+    if (!import_nxgraph->has_node(name) || listed_inputs_kept.count(name)) continue;
     DType dtype = onnx_type_at(init.data_type(), origin_ + ": initializer '" + shown_name(name) + "'");
     Tensor value = tensor_value(init, "initializer '" + shown_name(name) + "'");
     IntList shape = value.shape();

@@ -938,15 +938,61 @@ def test_initializers_listed_as_inputs_are_the_constants(tmp_path, nodes, x_shap
     assert_close(got if got.shape == want.shape else got.transpose(0, 3, 1, 2), want)
 
 
-@pytest.mark.parametrize("name", ["gemm", "matmul"])
-def test_listed_initializer_cut_at_stays_an_input(tmp_path, name):
+@pytest.mark.parametrize("name, cut, x_stored, refused", [
+    ("gemm", "w", False, None),
+    ("matmul", "w", False, None),
+    ("add", "b", False, None),
+    # x stored too: an Add of two stored values would be folded, ignoring both feeds.
+    ("add", "b", True, None),
+    # The filter is turned when converted: a fed one is refused, not read in the wrong order.
+    ("conv", "w", False, "Conv node 'y': its filter 'w' is a graph input, not a constant"),
+])
+def test_listed_initializer_cut_at_stays_an_input(tmp_path, name, cut, x_stored, refused):
     # A cut asked at the listed initializer makes it an input of the file: what
     # is fed for it replaces the stored value, as onnxruntime does.
     nodes, x_shape, params = LISTED_CONSTANTS[name]
     m = listed_model(nodes, x_shape, params)
-    feeds = {"x": rng_values(x_shape, 4), "w": rng_values(params["w"].shape, 7)}
+    if x_stored:
+        m.graph.initializer.append(numpy_helper.from_array(rng_values(x_shape, 5), "x"))
+    if refused:
+        with pytest.raises(ValueError, match=refused):
+            convert(tmp_path, m, subgraph_names=[["x", cut], ["y"]])
+        return
+    feeds = {"x": rng_values(x_shape, 4), cut: rng_values(params[cut].shape, 7)}
     want = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, feeds)[0]
-    buf = convert(tmp_path, m, subgraph_names=[["x", "w"], ["y"]])
+    buf = convert(tmp_path, m, subgraph_names=[["x", cut], ["y"]])
     layers, inputs, outputs = ref.read_model(buf)
-    assert [layers[i].name for i in inputs] == ["x", "w"]
+    assert [layers[i].name for i in inputs] == ["x", cut]
+    assert_close(ref.run(buf, feeds)[layers[outputs[0]].name], want)
+
+
+@pytest.mark.parametrize("name, refused", [
+    ("matmul", None),
+    ("gemm", None),
+    ("add", None),
+    # A filter the converter turns or folds must be stored: its handler refuses a fed one.
+    ("conv", "Conv node 'y': its filter 'w' is a graph input, not a constant"),
+    ("conv_transpose", "ConvTranspose node 'y': its filter 'w' is a graph input, not a constant"),
+])
+def test_model_whose_every_input_is_listed_keeps_them_as_inputs(tmp_path, capsys, name, refused):
+    # x stored too: as constants the file would have no input at all. The caller
+    # feeds every listed tensor, and the file reads what is fed, as onnxruntime does.
+    nodes, x_shape, params = LISTED_CONSTANTS[name]
+    m = listed_model(nodes, x_shape, params)
+    m.graph.initializer.append(numpy_helper.from_array(rng_values(x_shape, 4), "x"))
+    names = ["x"] + list(params)
+    kept = ", ".join("'%s'" % n for n in names[:-1]) + " and '%s'" % names[-1]
+    warning = ("WARNING: every input of the model also has an initializer: %s are kept as inputs of the file, fed "
+               "in place of the stored values, because the model has no other" % kept)
+    if refused:
+        with pytest.raises(ValueError, match=refused):
+            convert(tmp_path, m)
+        assert warning in capsys.readouterr().out.splitlines()
+        return
+    feeds = {n: rng_values(list(params.get(n, np.zeros(x_shape)).shape), 7 + k) for k, n in enumerate(names)}
+    want = ort.InferenceSession(m.SerializeToString(), providers=["CPUExecutionProvider"]).run(None, feeds)[0]
+    buf = convert(tmp_path, m)
+    assert warning in capsys.readouterr().out.splitlines()
+    layers, inputs, outputs = ref.read_model(buf)
+    assert [layers[i].name for i in inputs] == names
     assert_close(ref.run(buf, feeds)[layers[outputs[0]].name], want)
