@@ -442,6 +442,24 @@ def test_clamp_is_relu6_only_where_every_bound_element_is_0_and_6(tmp_path, x_sh
         OrvaneExporter(opt, "clamp", mem_map=False).run()
 
 
+def test_a_model_of_many_clamps_names_the_clamp_behind_each_refused_kind(tmp_path):
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    # Every clamp notes its two halves; the refusal names the first of each kind,
+    # and the clamp those come from once.
+    n = 400
+    body = "".join("    c%d = clamp(%s, 0.0, 5.0);\n" % (i, "x" if i == 0 else "c%d" % (i - 1)) for i in range(n))
+    (tmp_path / "graph.nnef").write_text("version 1.0;\n\ngraph G( x ) -> ( y )\n{\n"
+                                         "    x = external<scalar>(shape = [1, 2, 3, 3]);\n%s"
+                                         "    y = stack([c%d, x], axis = 1);\n}\n" % (body, n - 1))
+    with pytest.raises(ValueError, match="^" + re.escape(
+            "the model has layer kinds this converter cannot write: min (layer c0_min), max (layer c0), stack "
+            "(layer y); min and max come from clamp c0, whose bounds are not 0 and 6 in every element: the file "
+            "holds a clamp only as relu6, with those bounds") + "$"):
+        OrvaneExporter(OrvaneOptimizer(str(tmp_path), "nchw"), "clamps", mem_map=False).run()
+
+
 def test_add_n_and_softmax(reader):
     g = reader.nxgraph
     for n in ("t1", "t2", "t3"):
