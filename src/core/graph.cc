@@ -245,6 +245,19 @@ void LayerGraph::remove_edges(Node* u, const std::vector<Node*>& consumers) {
   std::erase_if(u->succ, [&](const Node* v) { return gone.count(v) != 0; });
 }
 
+void LayerGraph::hand_over_consumers(Node* from, Node* to) {
+  if (from == to) return;
+  for (Node* v : from->succ) {
+    if (linked(to, v)) {
+      erase_one(v->pred, from);
+      continue;
+    }
+    *std::find(v->pred.begin(), v->pred.end(), from) = to;
+    to->succ.push_back(v);
+  }
+  from->succ.clear();
+}
+
 bool LayerGraph::has_edge(std::string_view u, std::string_view v) const {
   Node* a = lookup(u);
   Node* b = lookup(v);

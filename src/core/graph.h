@@ -82,6 +82,10 @@ class LayerGraph {
   // shifting a long successor list once per edge.
   void remove_edges(Node* u, const std::vector<Node*>& consumers);
   bool has_edge(std::string_view u, std::string_view v) const;
+  // Gives `to` every out-edge of `from`: each consumer reads `to` where it read
+  // `from`, its other inputs keeping their order. A consumer `to` already feeds
+  // only loses the edge from `from`.
+  void hand_over_consumers(Node* from, Node* to);
   size_t number_of_edges() const;
   // Edges in order: each node in node order, its successors in edge order.
   std::vector<std::pair<std::string, std::string>> edges() const;

@@ -352,14 +352,13 @@ void Exporter::write_layers(Run& run) {
   // Kinds without a writer, each with its first layer, in visiting order; the
   // layers they left out; the layers written with the untyped layer type.
   std::vector<std::pair<std::string, std::string>> unwritable;
-  std::unordered_set<std::string> left_out;
+  std::unordered_set<std::string> left_out, unwritable_kinds;
   std::vector<std::string> untyped;
   bool stopped = false;
   auto leave_out = [&](const std::string& name, const std::string& op) {
     console::print("WARNING: unsupported op " + op);
     left_out.insert(name);
-    if (std::none_of(unwritable.begin(), unwritable.end(), [&](const auto& u) { return u.first == op; }))
-      unwritable.emplace_back(op, name);
+    if (unwritable_kinds.insert(op).second) unwritable.emplace_back(op, name);
   };
   for (const std::string& name : graph.graph->topological_sort()) {
     Attributes& node = graph.graph->attrs(name);
@@ -416,17 +415,21 @@ void Exporter::write_layers(Run& run) {
     for (size_t i = 0; i < unwritable.size(); ++i)
       text += (i ? ", " : "") + unwritable[i].first + " (layer " + shown_name(unwritable[i].second) + ")";
     // Kinds that a reader made of part of one operation name that operation.
-    std::vector<std::pair<std::string, std::vector<std::string>>> from;
-    for (const auto& [kind, layer] : unwritable)
-      for (const auto& [noted, note] : graph.layer_notes) {
-        if (noted != layer) continue;
-        auto it = std::find_if(from.begin(), from.end(), [&](const auto& f) { return f.first == note; });
-        if (it == from.end()) it = from.insert(from.end(), {note, {}});
-        it->second.push_back(kind);
-        break;
-      }
+    // A layer's first note counts; notes keep the order their first kind came in.
+    std::unordered_map<std::string_view, std::string_view> note_of;
+    note_of.reserve(graph.layer_notes.size());
+    for (const auto& [noted, note] : graph.layer_notes) note_of.emplace(noted, note);
+    std::vector<std::pair<std::string_view, std::vector<std::string>>> from;
+    std::unordered_map<std::string_view, size_t> entry_of;
+    for (const auto& [kind, layer] : unwritable) {
+      auto noted = note_of.find(layer);
+      if (noted == note_of.end()) continue;
+      auto [it, fresh] = entry_of.emplace(noted->second, from.size());
+      if (fresh) from.emplace_back(noted->second, std::vector<std::string>{});
+      from[it->second].second.push_back(kind);
+    }
     for (const auto& [note, kinds] : from)
-      text += "; " + and_list_text(kinds) + (kinds.size() == 1 ? " comes" : " come") + " from " + note;
+      text += "; " + and_list_text(kinds) + (kinds.size() == 1 ? " comes" : " come") + " from " + std::string(note);
     throw ValueError(text);
   }
   if (!untyped.empty())

@@ -227,6 +227,11 @@ class NNEFImporter {
   // from) in graph order: where the file cannot hold their kind, the conversion
   // names the operation.
   std::vector<std::pair<std::string, std::string>> layer_notes;
+  // Reshaped copies of constants that several operations read with NNEF's
+  // alignment, one per constant and aligned shape, shared by all their readers:
+  // the constants in the order their first copy came, and their copies.
+  std::vector<std::string> aligned_constants;
+  std::unordered_map<std::string, std::vector<std::pair<IntList, std::string>>> aligned_copies;
   // Records the operations from `position` on that neither a plug-in nor the
   // reader handles, so that a failure names every one of the model.
   void note_unsupported_after(size_t position);

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/wiring.h"
 #include "nnef_frontend/dispatch.h"
+#include "nnef_frontend/handlers/elementwise.h"
 #include "nnef_frontend/importer.h"
 
 namespace ovm::nnef_frontend {
@@ -447,6 +448,7 @@ ImportResult NNEFImporter::create_nodes() {
   check_quantization();
   // Handlers may not add operations, but a plug-in may hold the list: index it.
   for (size_t k = 0; k < graph.operations.size(); ++k) dispatch(k, graph.operations[k]);
+  settle_aligned_constants(*this);
   for (const std::string& output : graph.outputs)
     if (!nxgraph->has_node(output)) refuse_left_out({output}, "the graph lists it as an output");
   // The layout step reads every layer's inputs: a plug-in's dangling reference is

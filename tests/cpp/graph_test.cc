@@ -350,3 +350,21 @@ TEST(LayerGraph, RemoveEdgesAtOnceMatchesOneByOne) {
   EXPECT_EQ(all.edges(), one.edges());
   for (const char* v : {"a", "b", "c", "d", "e", "x"}) EXPECT_EQ(all.predecessors(v), one.predecessors(v)) << v;
 }
+
+TEST(LayerGraph, HandOverConsumersKeepsEachConsumersInputOrder) {
+  LayerGraph g;
+  for (const char* n : {"k", "copy", "x", "p", "q", "r"}) g.add_node(n);
+  g.add_edge("k", "r");     // r already reads k
+  g.add_edge("copy", "p");  // p reads the copy first, then x
+  g.add_edge("x", "p");
+  g.add_edge("x", "q");  // q reads x first, then the copy
+  g.add_edge("copy", "q");
+  g.add_edge("copy", "r");
+  g.hand_over_consumers(g.find("copy"), g.find("k"));
+  EXPECT_EQ(g.successors("copy"), Names{});
+  EXPECT_EQ(g.successors("k"), (Names{"r", "p", "q"}));
+  EXPECT_EQ(g.predecessors("p"), (Names{"k", "x"}));
+  EXPECT_EQ(g.predecessors("q"), (Names{"x", "k"}));
+  EXPECT_EQ(g.predecessors("r"), Names{"k"});
+  EXPECT_EQ(g.number_of_edges(), 5u);
+}

@@ -442,6 +442,24 @@ def test_clamp_is_relu6_only_where_every_bound_element_is_0_and_6(tmp_path, x_sh
         OrvaneExporter(opt, "clamp", mem_map=False).run()
 
 
+def test_a_model_of_many_clamps_names_the_clamp_behind_each_refused_kind(tmp_path):
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    # Every clamp notes its two halves; the refusal names the first of each kind,
+    # and the clamp those come from once.
+    n = 400
+    body = "".join("    c%d = clamp(%s, 0.0, 5.0);\n" % (i, "x" if i == 0 else "c%d" % (i - 1)) for i in range(n))
+    (tmp_path / "graph.nnef").write_text("version 1.0;\n\ngraph G( x ) -> ( y )\n{\n"
+                                         "    x = external<scalar>(shape = [1, 2, 3, 3]);\n%s"
+                                         "    y = stack([c%d, x], axis = 1);\n}\n" % (body, n - 1))
+    with pytest.raises(ValueError, match="^" + re.escape(
+            "the model has layer kinds this converter cannot write: min (layer c0_min), max (layer c0), stack "
+            "(layer y); min and max come from clamp c0, whose bounds are not 0 and 6 in every element: the file "
+            "holds a clamp only as relu6, with those bounds") + "$"):
+        OrvaneExporter(OrvaneOptimizer(str(tmp_path), "nchw"), "clamps", mem_map=False).run()
+
+
 def test_add_n_and_softmax(reader):
     g = reader.nxgraph
     for n in ("t1", "t2", "t3"):
@@ -753,6 +771,46 @@ def test_a_constant_other_operations_read_keeps_its_own_shape(tmp_path):
     g = OrvaneOptimizer(str(tmp_path), "nchw").ox_nx_graph
     assert g.nodes["a"]["y"] != "k" and g.nodes["b"]["y"] == "k"
     assert g.nodes["k"]["output_shape"] == [1, 3, 1] and g.nodes[g.nodes["a"]["y"]]["output_shape"] == [1, 1, 1, 3]
+
+
+# A constant several operations read with NNEF's alignment: the file holds it once
+# per aligned shape, shared by the readers of that shape, and never in its own
+# shape where nothing reads that.
+SHARED_ALIGNED_CONSTANTS = [
+    # every reader takes [1, 3, 4, 1]: the constant itself is reshaped
+    pytest.param([1, 3, 4, 5], [1, 3, 4], "    a = add(x, k);\n    b = mul(x, k);\n    y = sub(a, b);",
+                 lambda x, k: (x + k.reshape(1, 3, 4, 1)) - x * k.reshape(1, 3, 4, 1), ["k"], id="one-alignment"),
+    pytest.param([1, 3, 4, 5], [1, 3, 4],
+                 "    a = add(k, x);\n    b = mul(x, k);\n    c = pow(x, k);\n    y = sub(a, mul(b, c));",
+                 lambda x, k: (k.reshape(1, 3, 4, 1) + x) - (x * k.reshape(1, 3, 4, 1)) * x ** k.reshape(1, 3, 4, 1),
+                 ["k"], id="three-readers-constant-first"),
+    # [2, 3] is [2, 3, 1, 1] for the 4-D data and [2, 3, 1] for the 3-D one: a copy each
+    pytest.param([2, 3, 4, 5], [2, 3], "    a = add(x, k);\n    s = squeeze(mean_reduce(x, axes = [3]), axes = [3]);\n"
+                 "    b = mul(s, k);\n    c = sub(x, k);\n    y = add(mul(a, c), unsqueeze(b, axes = [3]));",
+                 lambda x, k: (x + k.reshape(2, 3, 1, 1)) * (x - k.reshape(2, 3, 1, 1))
+                 + (x.mean(axis=3) * k.reshape(2, 3, 1))[..., None], ["a_y", "b_y"], id="two-alignments"),
+    # [3] is per channel: the 4-D data reads the constant as it stands, the 3-D one a copy
+    pytest.param([1, 3, 4, 5], [3], "    a = add(x, k);\n    s = squeeze(mean_reduce(x, axes = [3]), axes = [3]);\n"
+                 "    b = mul(s, k);\n    c = sub(s, k);\n    y = add(a, unsqueeze(mul(b, c), axes = [3]));",
+                 lambda x, k: x + k.reshape(1, 3, 1, 1)
+                 + ((x.mean(axis=3) * k.reshape(1, 3, 1)) * (x.mean(axis=3) - k.reshape(1, 3, 1)))[..., None],
+                 ["k", "b_y"], id="own-shape-and-a-copy"),
+]
+
+
+@pytest.mark.parametrize("data, shape, body, numpy_graph, constants", SHARED_ALIGNED_CONSTANTS)
+def test_a_shared_constant_is_written_once_per_alignment(tmp_path, data, shape, body, numpy_graph, constants):
+    import ovm_reference as ref
+    from orvane_ovm.model_writer import OrvaneExporter
+    from orvane_ovm.optimizer import OrvaneOptimizer
+
+    k = write_binary_graph(tmp_path, data, body, shape)
+    buf = bytes(OrvaneExporter(OrvaneOptimizer(str(tmp_path), "nchw"), "shared", mem_map=False).run())
+    layers, _, outputs = ref.read_model(buf)
+    assert [l.name for l in layers if l.kind == "constant"] == constants
+    x = np.random.default_rng(3).uniform(0.5, 2.0, data)
+    got = ref.run(buf, {0: x.transpose(0, 2, 3, 1)})[layers[outputs[0]].name].transpose(0, 3, 1, 2)
+    np.testing.assert_allclose(got, numpy_graph(x, k), rtol=1e-5)
 
 
 # A channels-last folder whose exporter put transposes around a convolution: the

@@ -77,17 +77,60 @@ std::string align_constant_operand(NNEFImporter& r, const std::string& name, con
   if (t.shape() != shape)
     throw ValueError("constant " + name + " of shape " + int_list_text(shape) + " holds an array of shape " +
                      int_list_text(t.shape()));
-  Tensor reshaped = t.reshaped(aligned);
-  // A constant other operations read too keeps its shape for them.
+  // A constant other operations read too keeps its shape for them; the readers
+  // that take the same alignment share one copy.
   const bool shared = r.readers_of(name) > 1 || r.nxgraph->out_degree(name) > 0 ||
                       std::find(r.graph.outputs.begin(), r.graph.outputs.end(), name) != r.graph.outputs.end();
+  std::vector<std::pair<IntList, std::string>>* copies = nullptr;
+  if (shared) {
+    auto [it, fresh] = r.aligned_copies.try_emplace(name);
+    if (fresh) r.aligned_constants.push_back(name);
+    copies = &it->second;
+    // A copy a relu6 made and dropped again is no copy to share.
+    std::erase_if(*copies, [&](const auto& c) { return !r.nxgraph->has_node(c.second); });
+    for (const auto& [made_shape, made] : *copies)
+      if (made_shape == aligned) return made;
+  }
+  Tensor reshaped = t.reshaped(aligned);
   const std::string target = shared ? r.nxgraph->unique_name(copy_name) : name;
-  if (shared) r.nxgraph->add_node(target, rec);
+  if (shared) {
+    r.nxgraph->add_node(target, rec);
+    copies->emplace_back(aligned, target);
+  }
   Attributes& out = r.nxgraph->attrs(target);
   out.set("shape", aligned);
   out.set(keys::np_tensor, std::move(reshaped));
   out.set(keys::output_shape, aligned);
   return target;
+}
+
+void settle_aligned_constants(NNEFImporter& r) {
+  LayerGraph& g = *r.nxgraph;
+  for (const std::string& name : r.aligned_constants) {
+    std::vector<std::pair<IntList, std::string>>& copies = r.aligned_copies.at(name);
+    std::erase_if(copies, [&](const auto& c) { return !g.has_node(c.second); });
+    LayerGraph::Node* original = g.find(name);
+    // The constant stays where anything but its copies reads it.
+    if (!original || copies.empty() || !original->succ.empty() ||
+        std::find(r.graph.outputs.begin(), r.graph.outputs.end(), name) != r.graph.outputs.end())
+      continue;
+    if (copies.size() > 1) {
+      g.remove(original);
+      continue;
+    }
+    // Every reader took the same alignment: the constant itself is reshaped, in
+    // its own place, and the copy's readers read it.
+    const std::string copy_name = copies.front().second;
+    LayerGraph::Node* copy = g.find(copy_name);
+    for (LayerGraph::Node* reader : copy->succ)
+      reader->attrs.update_values([&](const std::string&, Value& v) {
+        if (v.is_string() && v.as_string() == copy_name) v = Value(name);
+      });
+    original->attrs = std::move(copy->attrs);
+    g.hand_over_consumers(copy, original);
+    g.remove(copy);
+    copies.front().second = name;
+  }
 }
 
 void import_binary(NNEFImporter& r, const Operation& op, const std::string& op_name) {
@@ -175,7 +218,9 @@ void import_clamp(NNEFImporter& r, const Operation& op) {
   if (bound_is(r, a, 0.0) && bound_is(r, b, 6.0) && keeps_shape(r, x_shape, a) && keeps_shape(r, x_shape, b)) {
     // The relu6 reads no bound: a copy made for it goes again.
     for (const Bound* v : {&a, &b})
-      if (!v->layer.empty() && v->layer != v->arg.s) r.nxgraph->remove_node(v->layer);
+      if (!v->layer.empty() && v->layer != v->arg.s && r.nxgraph->has_node(v->layer) &&
+          r.nxgraph->out_degree(v->layer) == 0)
+        r.nxgraph->remove_node(v->layer);
     r.add_layer(out, Attributes{{keys::op, "relu6"}, {keys::x, x}, {keys::output_shape, x_shape}}, {x});
     return;
   }

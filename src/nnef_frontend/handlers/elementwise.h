@@ -25,6 +25,11 @@ void import_binary(NNEFImporter& r, const Operation& op, const std::string& op_n
 std::string align_constant_operand(NNEFImporter& r, const std::string& name, const IntList& data,
                                    const std::string& copy_name);
 
+// Once every operation is read: a constant that only its aligned copies read
+// goes, or, where all its readers took one alignment, is itself reshaped and
+// read in place of its copy.
+void settle_aligned_constants(NNEFImporter& r);
+
 // The NNEF operations of two operands that import_binary turns into one layer of
 // the same kind. The handlers are registered from this list, and the layout pass
 // asks broadcast_operands, so a kind added here is laid out with its operands.
