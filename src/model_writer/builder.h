@@ -70,7 +70,9 @@ std::string_view number_type_name(NumberType t);  // "int16", "float32", ...
 class BetterBuilder : public flatbuffers::FlatBufferBuilder {
  public:
   explicit BetterBuilder(size_t initial_size = 0);
-  // A builder whose buffer comes from `allocator` (owned when `own_allocator`).
+  // A builder whose buffer comes from `allocator` (owned when `own_allocator`,
+  // from the start: a constructor that fails, as when the first buffer cannot
+  // be had, has deleted an owned allocator already).
   BetterBuilder(size_t initial_size, flatbuffers::Allocator* allocator, bool own_allocator);
   BetterBuilder(const BetterBuilder&) = delete;
   BetterBuilder& operator=(const BetterBuilder&) = delete;

@@ -78,11 +78,18 @@ class BytesAllocator : public flatbuffers::Allocator {
 nb::bytes run_to_bytes(Exporter& ex) {
   BytesAllocator* allocator = nullptr;
   ex.new_builder = [&allocator](size_t room) {
+    // The allocator has one owner at every step, even when a step fails: a
+    // builder given it to own deletes it already when its own construction
+    // fails (the first buffer may not be had), so the builder here never owns
+    // it; the builder's deleter ends both, the builder first, as it gives its
+    // buffer back to the allocator.
     auto owned = std::make_unique<BytesAllocator>();
-    allocator = owned.get();
-    auto b = std::make_shared<BetterBuilder>(room, owned.get(), true);
-    owned.release();  // the builder owns it now
-    return b;
+    auto b = std::make_unique<BetterBuilder>(room, owned.get(), false);
+    allocator = owned.release();
+    return std::shared_ptr<BetterBuilder>(b.release(), [a = allocator](BetterBuilder* p) {
+      delete p;
+      delete a;
+    });
   };
   std::shared_ptr<BetterBuilder> builder = ex.write();
   size_t allocated = 0, offset = 0;

@@ -527,6 +527,52 @@ def test_running_out_of_memory_in_the_writer_names_a_default_shape_only_where_it
     assert os.listdir(tmp_path) == []
 
 
+# The child caps its address space just before the writer runs, at what it uses then
+# and half the weights more: the writer's buffer for the whole file cannot be had,
+# whatever the process had taken before.
+OUT_OF_ADDRESS_SPACE_IN_THE_WRITER = """
+import os, resource, sys
+from orvane_ovm import cli
+import orvane_ovm.model_writer as writer
+
+real_run = writer.OrvaneExporter.run
+def run(self):
+    used = os.sysconf("SC_PAGE_SIZE") * int(open("/proc/self/statm").read().split()[0])
+    try:
+        resource.setrlimit(resource.RLIMIT_AS, (used + int(sys.argv[1]) // 2, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    except (ValueError, OSError):
+        os._exit(77)
+    return real_run(self)
+writer.OrvaneExporter.run = run
+sys.exit(cli.main(sys.argv[2:]))
+"""
+
+
+def test_the_writer_out_of_address_space_fails_in_one_line(tmp_path):
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    if not os.path.exists("/proc/self/statm"):
+        pytest.skip("no /proc/self/statm to measure the address space with")
+    weights = np.ones((64, 131072), np.float32)  # 32 MiB
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["x", "w"], ["y"])], "big",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 64])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 131072])],
+        [numpy_helper.from_array(weights, "w")])
+    model = tmp_path / "big.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(model))
+    out = tmp_path / "big.ovm"
+    proc = subprocess.run([sys.executable, "-c", OUT_OF_ADDRESS_SPACE_IN_THE_WRITER, str(weights.nbytes), str(model),
+                           "-o", str(out)], capture_output=True, text=True, timeout=300)
+    if proc.returncode == 77:
+        pytest.skip("the address space cannot be limited here")
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr == OUT_OF_MEMORY.format(model=model) % (
+        "std::bad_alloc", "the model itself takes more memory than there is; convert it where more memory is free")
+    assert os.listdir(tmp_path) == ["big.onnx"]
+
+
 @pytest.mark.parametrize("args, error", [
     (["--num-samples", "0"], "argument --num-samples: must be at least 1, not 0"),
     (["--num-samples", "-3"], "argument --num-samples: must be at least 1, not -3"),
