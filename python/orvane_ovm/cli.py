@@ -1004,7 +1004,7 @@ def _check_inputs(optimizer, given_shape):
     if not given_shape or importer is None:
         return
     shapes = _input_shapes(optimizer)
-    filled = getattr(importer, "filled_inputs", None)
+    filled = _default_filled(importer, optimizer)
     declared = None
     if filled is None:
         # A reader that does not say which inputs it filled: one that took the shape as given did. One that
@@ -1012,7 +1012,7 @@ def _check_inputs(optimizer, given_shape):
         declared = _declared_inputs(optimizer) or {}
         if any(shape == given_shape and name not in declared for name, shape in shapes):
             return
-    elif list(filled) or list(getattr(optimizer, "_filled_inputs", None) or ()):
+    elif filled:
         return
     # In the model's own axis order, where the reader says what the model declares.
     if declared is None:

@@ -213,13 +213,9 @@ def _samples_for_child(dataset_gen):
     dataset itself, which makes them there one at a time, or, for another kind of
     generator, its samples made here (the child could not import a function of the
     caller's)."""
-    try:
-        from orvane.calibration import Samples
-    except ImportError:
-        Samples = None
-    if Samples is not None and type(dataset_gen) is Samples:
-        return dataset_gen
-    return list(dataset_gen())
+    from orvane.calibration import Samples
+
+    return dataset_gen if type(dataset_gen) is Samples else list(dataset_gen())
 
 
 def _crash_error(path, crash):

@@ -28,6 +28,19 @@ using google::protobuf::internal::WireFormat;
 using google::protobuf::internal::WireFormatLite;
 using google::protobuf::io::CodedInputStream;
 
+// Whether the length-delimited message at the stream's position reads whole
+// with `fit`, which reads up to the message's end: a message longer than what
+// is left of the file was cut short.
+template <typename Fit>
+bool nested_fits(CodedInputStream& in, Fit fit) {
+  uint32_t length = 0;
+  if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(in.BytesUntilLimit())) return false;
+  const auto limit = in.PushLimit(static_cast<int>(length));
+  if (!fit() || in.BytesUntilLimit() != 0) return false;
+  in.PopLimit(limit);
+  return true;
+}
+
 // Whether the fields of one message, up to the stream's end or limit, are
 // fields of `type` with their wire types. The graph's nodes are read the same
 // way against the node type and counted; every other field's content is skipped.
@@ -45,13 +58,8 @@ bool fields_fit(CodedInputStream& in, const Descriptor* type, int& nodes) {
       if (!WireFormatLite::SkipField(&in, tag)) return false;
       continue;
     }
-    uint32_t length = 0;
-    // A node longer than what is left of the file was cut short.
-    if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(in.BytesUntilLimit())) return false;
-    const auto limit = in.PushLimit(static_cast<int>(length));
     int inner = 0;
-    if (!fields_fit(in, node_type, inner) || in.BytesUntilLimit() != 0) return false;
-    in.PopLimit(limit);
+    if (!nested_fits(in, [&] { return fields_fit(in, node_type, inner); })) return false;
     ++nodes;
   }
 }
@@ -76,12 +84,8 @@ bool tensorflow_fields_fit(CodedInputStream& in, bool graph, int& nodes, bool& m
       if (!WireFormatLite::SkipField(&in, tag)) return false;
       continue;
     }
-    uint32_t length = 0;
-    if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(in.BytesUntilLimit())) return false;
-    const auto limit = in.PushLimit(static_cast<int>(length));
     int inner = 0;
-    if (!tensorflow_fields_fit(in, false, inner, marked) || in.BytesUntilLimit() != 0) return false;
-    in.PopLimit(limit);
+    if (!nested_fits(in, [&] { return tensorflow_fields_fit(in, false, inner, marked); })) return false;
     ++nodes;
   }
 }

@@ -377,14 +377,8 @@ void register_errors(nb::module_& m) {
     } catch (const ElementTypeError& e) {
       set_error(element_type_error.ptr(), e.what());
     } catch (const ShapePropagationError& e) {
-      nb::object errors = nb::module_::import_("orvane.engine.errors");
-      nb::object err = errors.attr("ShapePropagationError")(e.graph(), e.node_name());
       // A reader's failed check travels with it as its cause.
-      if (const auto* check = dynamic_cast<const ShapeCheckError*>(&e)) {
-        nb::object cause = nb::handle(PyExc_AssertionError)(check->cause());
-        PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
-        PyException_SetContext(err.ptr(), cause.release().ptr());
-      }
+      nb::object err = shape_error_to_python(e);
       PyErr_SetObject(err.type().ptr(), err.ptr());
     } catch (const KeyError& e) {
       set_error(PyExc_KeyError, e.what());

@@ -1,6 +1,8 @@
 #include "python/convert.h"
 
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +13,16 @@
 #include "core/regular_file.h"
 
 namespace ovm::py {
+
+nb::object shape_error_to_python(const ShapePropagationError& e) {
+  nb::object err = nb::module_::import_("orvane.engine.errors").attr("ShapePropagationError")(e.graph(), e.node_name());
+  if (const auto* check = dynamic_cast<const ShapeCheckError*>(&e)) {
+    nb::object cause = nb::handle(PyExc_AssertionError)(check->cause());
+    PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
+    PyException_SetContext(err.ptr(), cause.release().ptr());
+  }
+  return err;
+}
 
 nb::object open_for_reading(nb::handle path) {
   nb::object builtins_open = nb::module_::import_("builtins").attr("open");

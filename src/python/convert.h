@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/file_image.h"
 #include "core/graph.h"
 #include "core/tensor.h"
@@ -21,6 +22,10 @@ namespace nb = nanobind;
 // system's errors as Python raises them; a FIFO, a device or a socket is refused
 // (ValueError naming it) without blocking on the open.
 nb::object open_for_reading(nb::handle path);
+
+// The engine's ShapePropagationError for `e`, a reader's failed check (a
+// ShapeCheckError) attached as its cause and context, which the command names.
+nb::object shape_error_to_python(const ShapePropagationError& e);
 
 // The numpy module. The package binds it to load on its first use (see
 // orvane_ovm._lazy): reading any attribute of it loads it.

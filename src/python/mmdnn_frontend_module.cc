@@ -606,12 +606,8 @@ IRNode node_from_python(nb::handle node) {
 }
 
 void raise_shape_error(const mmdnn_frontend::ShapeCheckError& e) {
-  nb::object cause = nb::handle(PyExc_AssertionError)(e.cause());
-  nb::object err = nb::module_::import_("orvane.engine.errors").attr("ShapePropagationError")(e.graph(), e.node_name());
-  // The failed check shows as the direct cause of this error.
-  PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
-  PyException_SetContext(err.ptr(), cause.release().ptr());
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  nb::object err = shape_error_to_python(e);
+  PyErr_SetObject(err.type().ptr(), err.ptr());
   throw nb::python_error();
 }
 

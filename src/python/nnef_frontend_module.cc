@@ -514,13 +514,8 @@ Operation operation_from_python(nb::handle op) {
 }
 
 void raise_shape_error(const nnef_frontend::ShapeCheckError& e) {
-  nb::object cause = nb::handle(PyExc_AssertionError)(e.cause());
-  nb::object err = nb::module_::import_("orvane.engine.errors").attr("ShapePropagationError")(e.graph(), e.node_name());
-  // The failed check shows as the error during whose handling this one arose,
-  // and as its cause, which the command line names.
-  PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
-  PyException_SetContext(err.ptr(), cause.release().ptr());
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  nb::object err = shape_error_to_python(e);
+  PyErr_SetObject(err.type().ptr(), err.ptr());
   throw nb::python_error();
 }
 

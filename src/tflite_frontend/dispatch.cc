@@ -84,10 +84,24 @@ bool feeds_graph(const TFLiteImporter& r, const tflite::Operator& op) {
   return false;
 }
 
-// Whether the reader makes no layer of an operator of this builtin name.
-bool has_no_layer(const std::string& name, std::span<const std::string_view> report_only) {
-  return name == "CUSTOM" || !find_handler(name) ||
-         std::find(report_only.begin(), report_only.end(), name) != report_only.end();
+// Calls `found` with each operator from `position` on that the import reads
+// (it feeds the graph, and no cut input is its output) and that the reader
+// makes no layer of, in model order.
+template <typename Found>
+void each_layerless_operator(const TFLiteImporter& r, size_t position, Found found) {
+  const auto* ops = r.subgraph().operators();
+  if (!ops) return;
+  const auto report_only = unsupported_operator_names();
+  const std::unordered_set<std::string_view> requested(r.trim_input_names.begin(), r.trim_input_names.end());
+  for (size_t k = position; k < ops->size(); ++k) {
+    const tflite::Operator* op = ops->Get(static_cast<flatbuffers::uoffset_t>(k));
+    if (!feeds_graph(r, *op)) continue;
+    if (!requested.empty() && requested.count(r.tensor_name(op->outputs()->Get(0)))) continue;
+    const std::string& name = r.op_name(*op);
+    if (name == "CUSTOM" || !find_handler(name) ||
+        std::find(report_only.begin(), report_only.end(), name) != report_only.end())
+      found(*op);
+  }
 }
 
 }  // namespace
@@ -95,16 +109,8 @@ bool has_no_layer(const std::string& name, std::span<const std::string_view> rep
 void TFLiteImporter::note_unsupported_after(size_t position) {
   // Only the types are wanted: a user who removes the named operators should not
   // meet the next one on the following run.
-  const auto* ops = subgraph().operators();
-  if (!ops) return;
-  const auto report_only = unsupported_operator_names();
-  std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
-  for (size_t k = position; k < ops->size(); ++k) {
-    const tflite::Operator* op = ops->Get(static_cast<flatbuffers::uoffset_t>(k));
-    if (!feeds_graph(*this, *op)) continue;
-    if (!requested.empty() && requested.count(tensor_name(op->outputs()->Get(0)))) continue;
-    if (has_no_layer(op_name(*op), report_only)) unsupported.add(operator_label(*this, *op), {}, {});
-  }
+  each_layerless_operator(*this, position,
+                          [&](const tflite::Operator& op) { unsupported.add(operator_label(*this, op), {}, {}); });
 }
 
 std::vector<std::string> TFLiteImporter::unsupported_operator_types() {
@@ -119,17 +125,10 @@ std::vector<std::string> TFLiteImporter::unsupported_operator_types() {
   } restore{*this};
   generate_import_graph();
   std::vector<std::string> types;
-  const auto* ops = subgraph().operators();
-  if (!ops) return types;
-  const auto report_only = unsupported_operator_names();
-  std::unordered_set<std::string_view> requested(trim_input_names.begin(), trim_input_names.end());
-  for (const tflite::Operator* op : *ops) {
-    if (!feeds_graph(*this, *op)) continue;
-    if (!requested.empty() && requested.count(tensor_name(op->outputs()->Get(0)))) continue;
-    if (!has_no_layer(op_name(*op), report_only)) continue;
-    std::string label = operator_label(*this, *op);
+  each_layerless_operator(*this, 0, [&](const tflite::Operator& op) {
+    std::string label = operator_label(*this, op);
     if (std::find(types.begin(), types.end(), label) == types.end()) types.push_back(std::move(label));
-  }
+  });
   return types;
 }
 
