@@ -104,16 +104,19 @@ std::optional<Shape> conv_shape(const LayerGraph& g, const Attributes& rec, cons
   return Shape{(*in)[0], *h, *w, stated[3]};
 }
 
-// NumPy's broadcasting of two shapes of the same rank; nothing when they do not
-// broadcast (the check refuses such operands before it compares shapes).
+// NumPy's broadcasting of two shapes, aligned at their last axis as the file
+// reads element-wise operands; nothing when they do not broadcast (the check
+// refuses such operands before it compares shapes).
 std::optional<Shape> broadcast(const Shape& a, const Shape& b) {
-  if (a.size() != b.size()) return std::nullopt;
-  Shape out;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] == b[i] || b[i] == 1)
-      out.push_back(a[i]);
-    else if (a[i] == 1)
-      out.push_back(b[i]);
+  const size_t rank = std::max(a.size(), b.size());
+  Shape out(rank);
+  for (size_t i = 0; i < rank; ++i) {
+    const int64_t p = i + a.size() >= rank ? a[i + a.size() - rank] : 1;
+    const int64_t q = i + b.size() >= rank ? b[i + b.size() - rank] : 1;
+    if (p == q || q == 1)
+      out[i] = p;
+    else if (p == 1)
+      out[i] = q;
     else
       return std::nullopt;
   }
@@ -375,18 +378,48 @@ const std::set<std::string, std::less<>> kSameShape{
     "relu6", "rsqrt",               "sigmoid", "sin", "softmax", "sqr",        "sqrt", "swish", "tanh"};
 const std::set<std::string, std::less<>> kBroadcast{"add", "sub", "mul", "div", "pow"};
 
+// The operands of an element-wise layer, which broadcast against each other
+// into its result: x and y of the arithmetic kinds, x and the slopes of prelu,
+// the summed layers of add_n. Nothing where one states no shape, or an unknown
+// extent, which is refused at the layer it starts from.
+std::optional<std::vector<Shape>> elementwise_operands(const LayerGraph& g, const Attributes& rec,
+                                                       std::string_view kind) {
+  std::vector<const IntList*> shapes;
+  if (kBroadcast.count(kind)) {
+    shapes = {input_shape(g, rec, keys::x), input_shape(g, rec, keys::y)};
+  } else if (kind == "prelu") {
+    shapes = {input_shape(g, rec, keys::x), input_shape(g, rec, keys::scales)};
+  } else if (const Value* values = rec.find(keys::values); kind == "add_n" && values && values->is<StringList>()) {
+    for (const std::string& name : values->as_strings()) {
+      const LayerGraph::Node* p = g.find(name);
+      shapes.push_back(p ? ints(p->attrs, keys::output_shape) : nullptr);
+    }
+  }
+  if (shapes.empty()) return std::nullopt;
+  std::vector<Shape> out;
+  for (const IntList* s : shapes) {
+    if (!s || std::any_of(s->begin(), s->end(), [](int64_t e) { return e < 0; })) return std::nullopt;
+    out.push_back(*s);
+  }
+  return out;
+}
+
+// The shape the operands broadcast to; nothing when they do not.
+std::optional<Shape> broadcast_all(const std::vector<Shape>& operands) {
+  std::optional<Shape> joined = operands.front();
+  for (size_t k = 1; k < operands.size() && joined; ++k) joined = broadcast(*joined, operands[k]);
+  return joined;
+}
+
 // What the layer computes, where the check knows its kind and the values it reads.
 std::optional<Shape> computed_shape(const LayerGraph& g, const Attributes& rec, std::string_view op,
                                     const Shape& stated) {
+  if (std::optional<std::vector<Shape>> operands = elementwise_operands(g, rec, op)) return broadcast_all(*operands);
   if (kSameShape.count(op)) {
     const IntList* in = data_input(g, rec);
     return in && in->size() == stated.size() ? std::optional<Shape>(*in) : std::nullopt;
   }
-  if (kBroadcast.count(op)) {
-    const IntList *x = input_shape(g, rec, keys::x), *y = input_shape(g, rec, keys::y);
-    if (!x || !y || x->size() != stated.size()) return std::nullopt;
-    return broadcast(*x, *y);
-  }
+  if (kBroadcast.count(op)) return std::nullopt;
   std::optional<Shape> computed;
   if (op == "avg_pool" || op == "max_pool")
     computed = pool_shape(g, rec);
@@ -404,15 +437,6 @@ std::optional<Shape> computed_shape(const LayerGraph& g, const Attributes& rec, 
     computed = slice(g, rec);
   if (computed && computed->size() != stated.size()) return std::nullopt;
   return computed;
-}
-
-// Two operands of one rank whose known extents differ on an axis where neither
-// is 1: an element-wise layer over them computes nothing.
-bool clash(const Shape& a, const Shape& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i] && a[i] != 1 && b[i] != 1 && a[i] >= 0 && b[i] >= 0) return true;
-  return false;
 }
 
 // --- axis counts -----------------------------------------------------------------------
@@ -514,13 +538,15 @@ void check_layer_shapes(const LayerGraph& graph, const std::string& hint) {
       if (!hint.empty()) why += " (" + hint + ")";
       throw ValueError(why);
     };
-    // A prelu's slopes broadcast against its data as a binary layer's operands do.
-    const bool prelu = kind == "prelu";
-    if (prelu || kBroadcast.count(kind)) {
-      const IntList* x = input_shape(graph, rec, keys::x);
-      const IntList* y = input_shape(graph, rec, prelu ? "scales" : keys::y);
-      if (x && y && clash(*x, *y))
-        refuse("its operands of shapes " + int_list_text(*x) + " and " + int_list_text(*y) + " do not broadcast");
+    // Element-wise operands broadcast as the file reads them, aligned at their
+    // last axis, whatever reader made them; a prelu's slopes as a binary layer's
+    // operands do.
+    if (std::optional<std::vector<Shape>> operands = elementwise_operands(graph, rec, kind)) {
+      if (!broadcast_all(*operands)) {
+        std::vector<std::string> texts;
+        for (const Shape& s : *operands) texts.push_back(int_list_text(s));
+        refuse("its operands of shapes " + and_list_text(texts) + " do not broadcast");
+      }
     } else if (kind == "reshape") {
       const IntList* in = input_shape(graph, rec, keys::input);
       const std::optional<int64_t> count = element_count(*stated);

@@ -1,6 +1,8 @@
 // The layout pass: the finished graph goes from NNEF's NCHW order to NHWC, with
 // filters in HWIO (or depthwise) order; and the offered edits of the finished graph.
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +21,20 @@ namespace ovm::nnef_frontend {
 namespace {
 
 IntList to_nhwc(const IntList& l) { return convert_format(l, "nchw", "nhwc"); }
+
+// The shape two operands broadcast to, aligned at their last axis as the file
+// reads them; nothing when they do not.
+std::optional<IntList> broadcast(const IntList& a, const IntList& b) {
+  const size_t rank = std::max(a.size(), b.size());
+  IntList out(rank);
+  for (size_t i = 0; i < rank; ++i) {
+    const int64_t p = i + a.size() >= rank ? a[i + a.size() - rank] : 1;
+    const int64_t q = i + b.size() >= rank ? b[i + b.size() - rank] : 1;
+    if (p != q && p != 1 && q != 1) return std::nullopt;
+    out[i] = p == 1 ? q : p;
+  }
+  return out;
+}
 IntList to_nchw(const IntList& l) { return convert_format(l, "nhwc", "nchw"); }
 
 const IntList kToNHWC{0, 2, 3, 1};
@@ -262,11 +278,61 @@ class LayoutPass {
       rec.set("axes", axes);
     }
     for (const char* key : broadcast_operands(op)) convert_constant_operand(rec.at(key).as_string(key));
+    if (!channels_first_) check_constant_operands(name, rec, op, os);
     // A stored piece of a concatenation is joined to NHWC data: it takes that order too.
     if (const Value* values = op == "concat" ? rec.find(keys::values) : nullptr; values && values->is<StringList>())
       for (const std::string& v : values->as_strings()) convert_constant_operand(v);
     mark_nhwc(name);
   }
+
+  // Read as channels-last, a layer put in NHWC order holds the model's
+  // channels-first data channels-last, and the file reads a constant operand of
+  // fewer axes at the last axis of that data. A constant that does not broadcast
+  // so makes a layer no file computes: the first such layer is refused, with its
+  // shapes, how NNEF reads the constant against the model's data (`source`), and
+  // the other layout where it reads the constant so.
+  void check_constant_operands(const std::string& name, const Attributes& rec, const std::string& op,
+                               const IntList& source) {
+    const std::span<const char* const> keys = broadcast_operands(op);
+    // The file holds neither half of a clamp: its refusal names the clamp.
+    if (keys.size() != 2 || op == "min" || op == "max" || !broadcast_refusal_.first.empty()) return;
+    const Value* refs[2] = {rec.find(keys[0]), rec.find(keys[1])};
+    if (!refs[0] || !refs[1] || !refs[0]->is_string() || !refs[1]->is_string()) return;
+    const std::string names[2] = {refs[0]->as_string(), refs[1]->as_string()};
+    for (int k = 0; k < 2; ++k) {
+      const std::string& c = names[k];
+      const IntList& cs = shape_of(c);
+      const IntList& data = shape_of(names[1 - k]);
+      if (g_.attrs(c).required_op() != "constant" || cs.empty() || cs.size() >= 4 || data.size() != 4 ||
+          broadcast(data, cs))
+        continue;
+      // NNEF pads the shorter shape with trailing unit extents; the channels-first
+      // reading takes a one-axis constant of the channel count per channel.
+      IntList nnef(source.size(), 1);
+      const bool per_channel = cs.size() == 1 && cs[0] == source[1];
+      for (size_t j = 0; j < cs.size(); ++j) nnef[per_channel ? 1 : j] = cs[j];
+      std::string cause = std::string(op == "prelu" ? "Slopes and data of prelu" : "Binary operands") +
+                          " could not be broadcast together with shapes " + int_list_text(shape_of(names[0])) +
+                          ", " + int_list_text(shape_of(names[1])) +
+                          " in the channels-last layout, where 4-D data holds its channels last: " + op + " " +
+                          shown_name(name) + " reads the model's channels-first data " + int_list_text(source) +
+                          " channels-last, and the constant " + shown_name(c) + " at its last axis; NNEF reads " +
+                          shown_name(c) + " as " + int_list_text(nnef);
+      const std::optional<IntList> nnef_result = broadcast(source, nnef);
+      if (nnef_result == source)
+        cause += ", as the channels-first layout does (" + hint_ + ")";
+      else if (nnef_result && (*nnef_result)[0] != source[0])
+        cause += ", along the batch axis, which the converter does not take: give the constant 1 on the batch axis";
+      else if (nnef_result)
+        cause += ", which gives " + int_list_text(*nnef_result) + ", not the layer's shape";
+      broadcast_refusal_ = {name, cause};
+      return;
+    }
+  }
+
+  // The first layer whose constant operand does not broadcast as the file reads
+  // it, and the cause.
+  std::pair<std::string, std::string> broadcast_refusal_;
 
   // Removes the dropped transposes and joins their inputs to their readers. An
   // edge whose end was itself a removed transpose would bring back a bare layer.
@@ -559,6 +625,9 @@ void NNEFImporter::convert_operations() {
     }
   }
   pass.finish();
+  // A stand-in computes nothing to judge: the conversion names its operation.
+  if (const auto& [layer, cause] = pass.broadcast_refusal_; !layer.empty() && stand_ins.empty())
+    throw ShapeCheckError(nxgraph, pass.current_name(layer), cause);
   // A stand-in renamed on the way is still a stand-in: the conversion names it.
   for (auto& stand_in : stand_ins) stand_in.second = pass.current_name(stand_in.second);
   for (auto& note : layer_notes) note.first = pass.current_name(note.first);

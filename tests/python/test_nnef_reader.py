@@ -900,3 +900,61 @@ def test_operands_that_do_not_broadcast_end_in_one_line_naming_the_cause(tmp_pat
     err = capsys.readouterr().err.strip().splitlines()
     assert err[-1] == "ovm-convert: error: ShapePropagationError: " + message
     assert not (tmp_path / "o.ovm").exists()
+
+
+# A channels-last folder whose graph turns its input channels-first around a
+# convolution: the file holds the data between channels last and reads a constant
+# of fewer axes at the last axis. Where that reading does not broadcast, the
+# conversion ends naming the layer, both shapes, the layout and how NNEF reads the
+# constant; a reading the channels-first layout takes adds --nnef-format nchw.
+LAST_AXIS = ("Shape propagation failed at node y: %s could not be broadcast together with shapes [1, 4, 5, 3], %s in "
+             "the channels-last layout, where 4-D data holds its channels last: %s p reads the model's channels-first "
+             "data [1, 3, 4, 5] channels-last, and the constant k at its last axis; NNEF reads k as %s")
+BATCH = ", along the batch axis, which the converter does not take: give the constant 1 on the batch axis"
+CHANNELS_FIRST = (", as the channels-first layout does (transpose t turns the channels-last input x channels-first: a "
+                  "channels-first NNEF model needs --nnef-format nchw)")
+CHANNELS_LAST_REFUSALS = [(kind, shape, nnef_shape, BATCH) for kind in BINARY_KINDS
+                          for shape, nnef_shape in (([5], [5, 1, 1, 1]), ([4, 1], [4, 1, 1, 1]),
+                                                    ([3, 1, 1], [3, 1, 1, 1]))] + \
+                         [("prelu", shape, nnef_shape, CHANNELS_FIRST)
+                          for shape, nnef_shape in (([1, 3, 1], [1, 3, 1, 1]), ([1, 1, 4], [1, 1, 4, 1]),
+                                                    ([1, 3, 4], [1, 3, 4, 1]))]
+
+
+@pytest.mark.parametrize("kind, shape, nnef_shape, reading", CHANNELS_LAST_REFUSALS, ids=str)
+def test_channels_last_folder_constant_the_file_cannot_broadcast_is_refused(tmp_path, capsys, kind, shape,
+                                                                           nnef_shape, reading):
+    from orvane_ovm import cli
+
+    with open(tmp_path / "w.dat", "wb") as f:
+        nnef.write_tensor(f, np.full((3, 2, 1, 1), 0.5, np.float32))
+    write_binary_graph(tmp_path, [1, 4, 5, 2], "    w = variable<scalar>(shape = [3, 2, 1, 1], label = 'w');\n"
+                       "    t = transpose(x, axes = [0, 3, 1, 2]);\n    c = conv(t, w, 0.0);\n"
+                       "    p = %s(c, k);\n    y = transpose(p, axes = [0, 2, 3, 1]);" % kind, shape)
+    assert cli.main([str(tmp_path), "-o", str(tmp_path / "o.ovm")]) == 1
+    lead = "Slopes and data of prelu" if kind == "prelu" else "Binary operands"
+    assert capsys.readouterr().err.strip().splitlines()[-1] == (
+        "ovm-convert: error: ShapePropagationError: " + LAST_AXIS % (lead, shape, kind, nnef_shape) + reading)
+    assert not (tmp_path / "o.ovm").exists()
+
+
+# Read channels-first, a constant NNEF broadcasts along the batch axis gives a
+# result of another batch than the data's, which the converter does not take: the
+# conversion ends naming the constant and NNEF's reading, not a shape the folder
+# does not state.
+@pytest.mark.parametrize("kind", BINARY_KINDS)
+@pytest.mark.parametrize("shape, reading", [([4], ", reading it as [4, 1, 1, 1]"), ([5], ", reading it as [5, 1, 1, 1]"),
+                                            ([4, 1], ", reading it as [4, 1, 1, 1]"), ([2, 1, 1, 1], "")], ids=str)
+@pytest.mark.parametrize("constant_first", [False, True], ids=["x-k", "k-x"])
+def test_channels_first_constant_along_the_batch_axis_is_refused(tmp_path, capsys, kind, shape, reading,
+                                                                 constant_first):
+    from orvane_ovm import cli
+
+    write_binary_graph(tmp_path, [1, 3, 4, 5], "    y = %s(%s);" % (kind, "k, x" if constant_first else "x, k"), shape)
+    assert cli.main([str(tmp_path), "-o", str(tmp_path / "o.ovm"), "--nnef-format", "nchw"]) == 1
+    batch = [shape[0], 3, 4, 5]
+    assert capsys.readouterr().err.strip().splitlines()[-1] == (
+        "ovm-convert: error: ShapePropagationError: Shape propagation failed at node y: NNEF broadcasts the constant k "
+        "of shape %s along the batch axis%s, against x of shape [1, 3, 4, 5] to give %s, which the converter does not "
+        "take: give the constant 1 on the batch axis" % (shape, reading, batch))
+    assert not (tmp_path / "o.ovm").exists()

@@ -98,6 +98,41 @@ def test_operands_that_do_not_broadcast_are_refused(op, y_shape):
                               "broadcast; the file would not compute what the model does" % (op, X, X, y_shape))
 
 
+# (record, its operands' shapes, the shape it states, None where it is written or
+# the cause of the refusal): operands of other ranks broadcast aligned at their
+# last axis, as the file reads them, whatever reader made the layer.
+RANKS = [
+    (dict(op="add", x="x", y="c"), [[3]], X, None),
+    (dict(op="sub", x="c", y="x"), [[6, 3]], X, None),
+    (dict(op="mul", x="x", y="c"), [[1, 6, 1]], X, None),
+    (dict(op="prelu", x="x", scales="c"), [[1, 1, 3]], X, None),
+    (dict(op="add_n", values=["x", "c", "x"]), [[6, 1]], X, None),
+    (dict(op="mul", x="x", y="c"), [[8]], X, "its operands of shapes [1, 8, 6, 3] and [8] do not broadcast"),
+    (dict(op="div", x="c", y="x"), [[8, 1]], X, "its operands of shapes [8, 1] and [1, 8, 6, 3] do not broadcast"),
+    (dict(op="pow", x="x", y="c"), [[2, 6, 1]], X, "its operands of shapes [1, 8, 6, 3] and [2, 6, 1] do not broadcast"),
+    (dict(op="add", x="x", y="c"), [[6]], X, "its operands of shapes [1, 8, 6, 3] and [6] do not broadcast"),
+    (dict(op="sub", x="x", y="c"), [[2, 1, 1, 1]], X, "its inputs and parameters give [2, 8, 6, 3]"),
+    (dict(op="prelu", x="x", scales="c"), [[8]], X, "its operands of shapes [1, 8, 6, 3] and [8] do not broadcast"),
+    (dict(op="prelu", x="x", scales="c"), [[2, 1, 1, 1]], X, "its inputs and parameters give [2, 8, 6, 3]"),
+    (dict(op="add_n", values=["x", "c"]), [[6]], X, "its operands of shapes [1, 8, 6, 3] and [6] do not broadcast"),
+    (dict(op="add_n", values=["x", "c", "d"]), [[3], [6, 1, 1]], X,
+     "its operands of shapes [1, 8, 6, 3], [3] and [6, 1, 1] do not broadcast"),
+    (dict(op="add_n", values=["c", "x"]), [[1, 1, 6, 1]], [1, 1, 6, 1], "its inputs and parameters give [1, 8, 6, 3]"),
+]
+
+
+@pytest.mark.parametrize("record, shapes, stated, cause", RANKS, ids=[str(r[:2]) for r in RANKS])
+def test_element_wise_operands_of_any_rank_broadcast_to_the_stated_shape(record, shapes, stated, cause):
+    sources = [source(n, s) for n, s in zip("cd", shapes)]
+    if cause is None:
+        assert bytes(write(record, sources, stated))[4:8] == b"OVMx"
+        return
+    with pytest.raises(ValueError) as err:
+        write(record, sources, stated)
+    assert str(err.value) == ("layer n (%s) states the output shape %s, but %s; the file would not compute what the "
+                              "model does" % (record["op"], stated, cause))
+
+
 def test_a_reshape_to_another_number_of_elements_is_refused():
     with pytest.raises(ValueError) as err:
         write(dict(op="reshape", input="x", shape=[1, 7, 7, 3]), [], [1, 7, 7, 3])

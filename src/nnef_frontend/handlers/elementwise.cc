@@ -133,6 +133,45 @@ void settle_aligned_constants(NNEFImporter& r) {
   }
 }
 
+namespace {
+
+// An operand as NNEF gave it and as the handler reads it.
+struct Operand {
+  std::string name;
+  IntList own;   // the model's shape
+  IntList read;  // aligned as NNEF broadcasts it
+};
+
+// The layer states the batch of its data, as every layer of the file does: an
+// operand that NNEF broadcasts along the batch axis, to a result of a larger
+// batch, is refused with the shape-failure protocol, naming that operand and
+// how NNEF reads it.
+void refuse_batch_broadcast(NNEFImporter& r, const std::string& out, const std::vector<Operand>& operands,
+                            const IntList& stated) {
+  size_t rank = 0;
+  for (const Operand& o : operands) rank = std::max(rank, o.read.size());
+  if (stated.size() != rank || rank == 0) return;
+  auto batch = [rank](const IntList& s) { return s.size() == rank ? s[0] : 1; };
+  const Operand* wide = nullptr;
+  for (const Operand& o : operands)
+    if (batch(o.read) != stated[0] && batch(o.read) != 1 && stated[0] == 1) wide = &o;
+  if (!wide) return;
+  const Operand& data = &operands.front() == wide ? operands.back() : operands.front();
+  IntList result = stated;
+  result[0] = batch(wide->read);
+  const std::string what = r.nxgraph->attrs(wide->name).op() == "constant" ? "constant" : "operand";
+  std::string cause = "NNEF broadcasts the " + what + " " + shown_name(wide->name) + " of shape " + int_list_text(wide->own) + " along the batch axis";
+  if (wide->read != wide->own) cause += ", reading it as " + int_list_text(wide->read);
+  cause += ", against " + shown_name(data.name) + " of shape " + int_list_text(data.read) + " to give " +
+           int_list_text(result) + ", which the converter does not take: give the " + what + " 1 on the batch axis";
+  r.nxgraph->add_node(out);
+  r.nxgraph->add_edge(operands.front().name, out);
+  r.nxgraph->add_edge(operands.back().name, out);
+  throw ShapeCheckError(r.nxgraph, out, cause);
+}
+
+}  // namespace
+
 void import_binary(NNEFImporter& r, const Operation& op, const std::string& op_name) {
   const std::string& out = op.output("z");
   auto operand = [&](const char* param, const char* suffix) {
@@ -151,10 +190,14 @@ void import_binary(NNEFImporter& r, const Operation& op, const std::string& op_n
   };
   std::string x = operand("x", "_x");
   std::string y = operand("y", "_y");
-  x = align_constant_operand(r, x, NNEFImporter::output_shape_of(r.nxgraph->attrs(y)), out + "_x");
+  const IntList x_own = NNEFImporter::output_shape_of(r.nxgraph->attrs(x));
+  const IntList y_own = NNEFImporter::output_shape_of(r.nxgraph->attrs(y));
+  x = align_constant_operand(r, x, y_own, out + "_x");
   y = align_constant_operand(r, y, NNEFImporter::output_shape_of(r.nxgraph->attrs(x)), out + "_y");
-  IntList shape = r.calc_binary_output(out, NNEFImporter::output_shape_of(r.nxgraph->attrs(x)),
-                                       NNEFImporter::output_shape_of(r.nxgraph->attrs(y)), x, y);
+  const IntList xs = NNEFImporter::output_shape_of(r.nxgraph->attrs(x));
+  const IntList ys = NNEFImporter::output_shape_of(r.nxgraph->attrs(y));
+  IntList shape = r.calc_binary_output(out, xs, ys, x, y);
+  refuse_batch_broadcast(r, out, {{x, x_own, xs}, {y, y_own, ys}}, shape);
   r.add_layer(out, Attributes{{keys::op, op_name}, {keys::x, x}, {keys::y, y}, {keys::output_shape, shape}}, {x, y});
 }
 
