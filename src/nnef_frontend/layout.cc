@@ -21,6 +21,7 @@ namespace ovm::nnef_frontend {
 namespace {
 
 IntList to_nhwc(const IntList& l) { return convert_format(l, "nchw", "nhwc"); }
+IntList to_nchw(const IntList& l) { return convert_format(l, "nhwc", "nchw"); }
 
 // The shape two operands broadcast to, aligned at their last axis as the file
 // reads them; nothing when they do not.
@@ -35,7 +36,6 @@ std::optional<IntList> broadcast(const IntList& a, const IntList& b) {
   }
   return out;
 }
-IntList to_nchw(const IntList& l) { return convert_format(l, "nhwc", "nchw"); }
 
 const IntList kToNHWC{0, 2, 3, 1};
 const IntList kToNCHW{0, 3, 1, 2};
@@ -306,12 +306,12 @@ class LayoutPass {
       if (g_.attrs(c).required_op() != "constant" || cs.empty() || cs.size() >= 4 || data.size() != 4 ||
           broadcast(data, cs))
         continue;
-      // NNEF pads the shorter shape with trailing unit extents; the channels-first
-      // reading takes a one-axis constant of the channel count per channel.
+      // NNEF pads the shorter shape with trailing unit extents. (A one-axis
+      // constant of the channel count, which the channels-first reading takes per
+      // channel, broadcasts at the last axis here.)
       IntList nnef(source.size(), 1);
-      const bool per_channel = cs.size() == 1 && cs[0] == source[1];
-      for (size_t j = 0; j < cs.size(); ++j) nnef[per_channel ? 1 : j] = cs[j];
-      std::string cause = std::string(op == "prelu" ? "Slopes and data of prelu" : "Binary operands") +
+      std::copy(cs.begin(), cs.end(), nnef.begin());
+      std::string cause = std::string(op == "prelu" ? "Data and slopes of prelu" : "Binary operands") +
                           " could not be broadcast together with shapes " + int_list_text(shape_of(names[0])) +
                           ", " + int_list_text(shape_of(names[1])) +
                           " in the channels-last layout, where 4-D data holds its channels last: " + op + " " +

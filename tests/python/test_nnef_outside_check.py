@@ -440,8 +440,10 @@ TURNED = r"transpose transpose1 turns the channels-last input x channels-first: 
     ("conv_softmax_channels", "match"),
     ("conv_square_input", r"layer y \(conv\) " + CONVERTED + "x" + OWN_ORDER +
      r"conv y reads the input x as channels-first data: "),
-    # a 4-D batch normalization once stated [1, 9, 7, 3] past the shape check
-    ("batch_normalization", r"layer y \(batch_normalization\) " + CONVERTED + "x" + OWN_ORDER),
+    # a 4-D batch normalization once stated [1, 9, 7, 3] past the shape check; the multiply it is
+    # folded into reads its per-channel scale at the last axis of the channels-first data
+    ("batch_normalization", r"layer y \(mul\) states the output shape \[1, 9, 7, 3\], but its operands of shapes "
+                            r"\[1, 3, 9, 7\] and \[3\] do not broadcast; .*"),
     # the transpose to NHWC of an input read as stored once lost the input's name
     ("transpose_0231", "match"),
     # where the shapes show it, the filter check and the writer's shape check refuse first

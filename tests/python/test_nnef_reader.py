@@ -932,7 +932,7 @@ def test_channels_last_folder_constant_the_file_cannot_broadcast_is_refused(tmp_
                        "    t = transpose(x, axes = [0, 3, 1, 2]);\n    c = conv(t, w, 0.0);\n"
                        "    p = %s(c, k);\n    y = transpose(p, axes = [0, 2, 3, 1]);" % kind, shape)
     assert cli.main([str(tmp_path), "-o", str(tmp_path / "o.ovm")]) == 1
-    lead = "Slopes and data of prelu" if kind == "prelu" else "Binary operands"
+    lead = "Data and slopes of prelu" if kind == "prelu" else "Binary operands"
     assert capsys.readouterr().err.strip().splitlines()[-1] == (
         "ovm-convert: error: ShapePropagationError: " + LAST_AXIS % (lead, shape, kind, nnef_shape) + reading)
     assert not (tmp_path / "o.ovm").exists()

@@ -290,15 +290,16 @@ class TestLayerSizeBound:
     ])
     def test_every_layer_is_checked_before_writing(self, shape, datatype, refused, capsys):
         # Kinds whose shapes the shape check does not judge: only the size is in question.
-        nodes = chain() + [("big", dict(op="rsqrt", x="x", output_shape=shape, datatype=datatype)),
-                           ("out", dict(op="rsqrt", x="big", output_shape=[1, 4]))]
+        resize = dict(op="resize", mode=0, align_corners=False, half_pixel_centers=False)
+        nodes = chain() + [("big", dict(resize, input="x", output_shape=shape, datatype=datatype)),
+                           ("out", dict(resize, input="big", output_shape=[1, 4]))]
         opt = make_optimizer(nodes, edges=[("x", "big"), ("big", "out")], inputs=["x"], outputs=["out"])
         if refused is None:
             assert [l["name"] for l in run(opt)["layers"]] == ["x", "c0", "big", "out"]
             return
         with pytest.raises(ValueError) as e:
             run(opt)
-        assert str(e.value) == ("layer big (rsqrt): its output of shape " + refused + " would be larger than the "
+        assert str(e.value) == ("layer big (resize): its output of shape " + refused + " would be larger than the "
                                 "2 GiB one layer can hold; check the input shape and the extents the model gives "
                                 "this layer")
 

@@ -135,38 +135,39 @@ void settle_aligned_constants(NNEFImporter& r) {
 
 namespace {
 
-// An operand as NNEF gave it and as the handler reads it.
+// An operand of a binary layer: its layer, and its shape as the model gives it
+// and as the handler reads it (aligned as NNEF broadcasts it, in the
+// channels-first layout).
 struct Operand {
-  std::string name;
-  IntList own;   // the model's shape
-  IntList read;  // aligned as NNEF broadcasts it
+  std::string layer;
+  std::string model_name;  // the tensor the model names, where the layer is an aligned copy
+  IntList own;
+  IntList read;
 };
 
-// The layer states the batch of its data, as every layer of the file does: an
-// operand that NNEF broadcasts along the batch axis, to a result of a larger
-// batch, is refused with the shape-failure protocol, naming that operand and
-// how NNEF reads it.
-void refuse_batch_broadcast(NNEFImporter& r, const std::string& out, const std::vector<Operand>& operands,
+// Every layer of the file keeps the batch of its data: an operand that NNEF
+// broadcasts along the batch axis, to a larger batch than the layer states, is
+// refused with the shape-failure protocol, naming that operand and how NNEF
+// reads it.
+void refuse_batch_broadcast(NNEFImporter& r, const std::string& out, const Operand& x, const Operand& y,
                             const IntList& stated) {
-  size_t rank = 0;
-  for (const Operand& o : operands) rank = std::max(rank, o.read.size());
-  if (stated.size() != rank || rank == 0) return;
+  const size_t rank = std::max(x.read.size(), y.read.size());
+  if (stated.size() != rank || rank == 0 || stated[0] != 1) return;
   auto batch = [rank](const IntList& s) { return s.size() == rank ? s[0] : 1; };
-  const Operand* wide = nullptr;
-  for (const Operand& o : operands)
-    if (batch(o.read) != stated[0] && batch(o.read) != 1 && stated[0] == 1) wide = &o;
+  const Operand* wide = batch(y.read) > 1 ? &y : batch(x.read) > 1 ? &x : nullptr;
   if (!wide) return;
-  const Operand& data = &operands.front() == wide ? operands.back() : operands.front();
+  const Operand& data = wide == &x ? y : x;
   IntList result = stated;
   result[0] = batch(wide->read);
-  const std::string what = r.nxgraph->attrs(wide->name).op() == "constant" ? "constant" : "operand";
-  std::string cause = "NNEF broadcasts the " + what + " " + shown_name(wide->name) + " of shape " + int_list_text(wide->own) + " along the batch axis";
+  const std::string what = r.nxgraph->attrs(wide->layer).op() == "constant" ? "constant" : "operand";
+  std::string cause = "NNEF broadcasts the " + what + " " + shown_name(wide->model_name) + " of shape " +
+                      int_list_text(wide->own) + " along the batch axis";
   if (wide->read != wide->own) cause += ", reading it as " + int_list_text(wide->read);
-  cause += ", against " + shown_name(data.name) + " of shape " + int_list_text(data.read) + " to give " +
+  cause += ", against " + shown_name(data.model_name) + " of shape " + int_list_text(data.read) + " to give " +
            int_list_text(result) + ", which the converter does not take: give the " + what + " 1 on the batch axis";
   r.nxgraph->add_node(out);
-  r.nxgraph->add_edge(operands.front().name, out);
-  r.nxgraph->add_edge(operands.back().name, out);
+  r.nxgraph->add_edge(x.layer, out);
+  r.nxgraph->add_edge(y.layer, out);
   throw ShapeCheckError(r.nxgraph, out, cause);
 }
 
@@ -188,16 +189,17 @@ void import_binary(NNEFImporter& r, const Operation& op, const std::string& op_n
     r.add_literal_constant(name, a);
     return name;
   };
-  std::string x = operand("x", "_x");
-  std::string y = operand("y", "_y");
-  const IntList x_own = NNEFImporter::output_shape_of(r.nxgraph->attrs(x));
-  const IntList y_own = NNEFImporter::output_shape_of(r.nxgraph->attrs(y));
-  x = align_constant_operand(r, x, y_own, out + "_x");
-  y = align_constant_operand(r, y, NNEFImporter::output_shape_of(r.nxgraph->attrs(x)), out + "_y");
+  const std::string x_model = operand("x", "_x");
+  const std::string y_model = operand("y", "_y");
+  const IntList x_own = NNEFImporter::output_shape_of(r.nxgraph->attrs(x_model));
+  const IntList y_own = NNEFImporter::output_shape_of(r.nxgraph->attrs(y_model));
+  const std::string x = align_constant_operand(r, x_model, y_own, out + "_x");
+  const std::string y = align_constant_operand(r, y_model, NNEFImporter::output_shape_of(r.nxgraph->attrs(x)),
+                                               out + "_y");
   const IntList xs = NNEFImporter::output_shape_of(r.nxgraph->attrs(x));
   const IntList ys = NNEFImporter::output_shape_of(r.nxgraph->attrs(y));
   IntList shape = r.calc_binary_output(out, xs, ys, x, y);
-  refuse_batch_broadcast(r, out, {{x, x_own, xs}, {y, y_own, ys}}, shape);
+  refuse_batch_broadcast(r, out, {x, x_model, x_own, xs}, {y, y_model, y_own, ys}, shape);
   r.add_layer(out, Attributes{{keys::op, op_name}, {keys::x, x}, {keys::y, y}, {keys::output_shape, shape}}, {x, y});
 }
 
