@@ -322,7 +322,8 @@ class LayoutPass {
       if (nnef_result == source)
         cause += ", as the channels-first layout does (" + hint_ + ")";
       else if (nnef_result && (*nnef_result)[0] != source[0])
-        cause += ", along the batch axis, which the converter does not take: give the constant 1 on the batch axis";
+        cause += ", along the batch axis, which the converter does not take: state the constant with as many "
+                 "axes as the data, 1 on the batch axis";
       else if (nnef_result)
         cause += ", which gives " + int_list_text(*nnef_result) + ", not the layer's shape";
       broadcast_refusal_ = {name, cause};

@@ -910,7 +910,8 @@ def test_operands_that_do_not_broadcast_end_in_one_line_naming_the_cause(tmp_pat
 LAST_AXIS = ("Shape propagation failed at node y: %s could not be broadcast together with shapes [1, 4, 5, 3], %s in "
              "the channels-last layout, where 4-D data holds its channels last: %s p reads the model's channels-first "
              "data [1, 3, 4, 5] channels-last, and the constant k at its last axis; NNEF reads k as %s")
-BATCH = ", along the batch axis, which the converter does not take: give the constant 1 on the batch axis"
+BATCH = (", along the batch axis, which the converter does not take: state the constant with as many axes as the "
+         "data, 1 on the batch axis")
 CHANNELS_FIRST = (", as the channels-first layout does (transpose t turns the channels-last input x channels-first: a "
                   "channels-first NNEF model needs --nnef-format nchw)")
 CHANNELS_LAST_REFUSALS = [(kind, shape, nnef_shape, BATCH) for kind in BINARY_KINDS
@@ -956,5 +957,5 @@ def test_channels_first_constant_along_the_batch_axis_is_refused(tmp_path, capsy
     assert capsys.readouterr().err.strip().splitlines()[-1] == (
         "ovm-convert: error: ShapePropagationError: Shape propagation failed at node y: NNEF broadcasts the constant k "
         "of shape %s along the batch axis%s, against x of shape [1, 3, 4, 5] to give %s, which the converter does not "
-        "take: give the constant 1 on the batch axis" % (shape, reading, batch))
+        "take: state the constant with as many axes as the data, 1 on the batch axis" % (shape, reading, batch))
     assert not (tmp_path / "o.ovm").exists()

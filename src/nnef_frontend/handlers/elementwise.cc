@@ -164,7 +164,8 @@ void refuse_batch_broadcast(NNEFImporter& r, const std::string& out, const Opera
                       int_list_text(wide->own) + " along the batch axis";
   if (wide->read != wide->own) cause += ", reading it as " + int_list_text(wide->read);
   cause += ", against " + shown_name(data.model_name) + " of shape " + int_list_text(data.read) + " to give " +
-           int_list_text(result) + ", which the converter does not take: give the " + what + " 1 on the batch axis";
+           int_list_text(result) + ", which the converter does not take: state the " + what + " with as many axes " +
+           "as the data, 1 on the batch axis";
   r.nxgraph->add_node(out);
   r.nxgraph->add_edge(x.layer, out);
   r.nxgraph->add_edge(y.layer, out);
