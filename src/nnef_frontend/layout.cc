@@ -288,9 +288,10 @@ class LayoutPass {
   // Read as channels-last, a layer put in NHWC order holds the model's
   // channels-first data channels-last, and the file reads a constant operand of
   // fewer axes at the last axis of that data. A constant that does not broadcast
-  // so makes a layer no file computes: the first such layer is refused, with its
-  // shapes, how NNEF reads the constant against the model's data (`source`), and
-  // the other layout where it reads the constant so.
+  // so makes a layer no file computes, and one that does but lands on other axes
+  // of the model's data than NNEF reads it on computes other numbers: the first
+  // such layer is refused, with its shapes, how NNEF reads the constant against
+  // the model's data (`source`), and the other layout where it reads it so.
   void check_constant_operands(const std::string& name, const Attributes& rec, const std::string& op,
                                const IntList& source) {
     const std::span<const char* const> keys = broadcast_operands(op);
@@ -303,21 +304,37 @@ class LayoutPass {
       const std::string& c = names[k];
       const IntList& cs = shape_of(c);
       const IntList& data = shape_of(names[1 - k]);
+      // Data in the model's own order is refused for its order.
       if (g_.attrs(c).required_op() != "constant" || cs.empty() || cs.size() >= 4 || data.size() != 4 ||
-          broadcast(data, cs))
+          !nhwc_order_.count(names[1 - k]))
         continue;
-      // NNEF pads the shorter shape with trailing unit extents. (A one-axis
-      // constant of the channel count, which the channels-first reading takes per
-      // channel, broadcasts at the last axis here.)
-      IntList nnef(source.size(), 1);
-      std::copy(cs.begin(), cs.end(), nnef.begin());
-      std::string cause = std::string(op == "prelu" ? "Data and slopes of prelu" : "Binary operands") +
-                          " could not be broadcast together with shapes " + int_list_text(shape_of(names[0])) +
-                          ", " + int_list_text(shape_of(names[1])) +
-                          " in the channels-last layout, where 4-D data holds its channels last: " + op + " " +
-                          shown_name(name) + " reads the model's channels-first data " + int_list_text(source) +
-                          " channels-last, and the constant " + shown_name(c) + " at its last axis; NNEF reads " +
-                          shown_name(c) + " as " + int_list_text(nnef);
+      // NNEF pads the shorter shape with trailing unit extents; a one-axis
+      // constant of the channel count is read per channel, in both layouts.
+      IntList nnef(4, 1);
+      if (cs.size() == 1 && cs[0] == source[1])
+        nnef[1] = cs[0];
+      else
+        std::copy(cs.begin(), cs.end(), nnef.begin());
+      // Where the file's reading puts the constant's extents among the model's axes.
+      IntList in_file(4, 1);
+      const size_t skip = 4 - cs.size();
+      for (size_t j = 0; j < cs.size(); ++j) in_file[static_cast<size_t>(kToNHWC[skip + j])] = cs[j];
+      const bool broadcasts = broadcast(data, cs).has_value();
+      if (broadcasts && in_file == nnef) continue;
+      std::string cause =
+          broadcasts
+              ? op + " " + shown_name(name) + " reads the constant " + shown_name(c) + " of shape " +
+                    int_list_text(cs) + " at the last axis of its data " + int_list_text(data) +
+                    " in the channels-last layout, where 4-D data holds its channels last: that data is the model's "
+                    "channels-first " + int_list_text(source) + ", which takes the constant as " +
+                    int_list_text(in_file) + ", where NNEF reads " + shown_name(c) + " as " + int_list_text(nnef)
+              : std::string(op == "prelu" ? "Data and slopes of prelu" : "Binary operands") +
+                    " could not be broadcast together with shapes " + int_list_text(shape_of(names[0])) + ", " +
+                    int_list_text(shape_of(names[1])) +
+                    " in the channels-last layout, where 4-D data holds its channels last: " + op + " " +
+                    shown_name(name) + " reads the model's channels-first data " + int_list_text(source) +
+                    " channels-last, and the constant " + shown_name(c) + " at its last axis; NNEF reads " +
+                    shown_name(c) + " as " + int_list_text(nnef);
       const std::optional<IntList> nnef_result = broadcast(source, nnef);
       if (nnef_result == source)
         cause += ", as the channels-first layout does (" + hint_ + ")";
@@ -331,8 +348,8 @@ class LayoutPass {
     }
   }
 
-  // The first layer whose constant operand does not broadcast as the file reads
-  // it, and the cause.
+  // The first layer whose constant operand the file cannot read as NNEF does,
+  // and the cause.
   std::pair<std::string, std::string> broadcast_refusal_;
 
   // Removes the dropped transposes and joins their inputs to their readers. An

@@ -939,6 +939,55 @@ def test_channels_last_folder_constant_the_file_cannot_broadcast_is_refused(tmp_
     assert not (tmp_path / "o.ovm").exists()
 
 
+def write_conv_between_transposes(folder, data, body, shape, seed=4):
+    """A channels-last folder whose graph turns x channels-first for a 1x1 convolution
+    to three channels, `body` reading its result c and ending in p, and back; returns
+    the constant's values and the filter."""
+    w = np.random.default_rng(seed).uniform(0.2, 1.0, (3, data[3], 1, 1)).astype(np.float32)
+    with open(folder / "w.dat", "wb") as f:
+        nnef.write_tensor(f, w)
+    k = write_binary_graph(folder, data, "    w = variable<scalar>(shape = [3, %d, 1, 1], label = 'w');\n"
+                           "    t = transpose(x, axes = [0, 3, 1, 2]);\n    c = conv(t, w, 0.0);\n%s\n"
+                           "    y = transpose(p, axes = [0, 2, 3, 1]);" % (data[3], body), shape)
+    return k, w
+
+
+# Where the image is as wide as it has channels, a constant read at the last axis
+# of the channels-last data broadcasts whatever it meant: it is written where it
+# lands on the axes NNEF reads it on ([C] per channel, [1, C]), refused elsewhere.
+@pytest.mark.parametrize("kind, shape", [(kind, shape) for kind in BINARY_KINDS for shape in ([3], [1, 3])]
+                         + [("prelu", [1, 3])], ids=str)  # NNEF's prelu takes no slopes that widen its data
+def test_channels_last_folder_constant_on_nnef_axes_computes_nnef(tmp_path, kind, shape):
+    k, w = write_conv_between_transposes(tmp_path, [1, 4, 3, 2], "    p = %s(c, k);" % kind, shape)
+    x = np.random.default_rng(8).uniform(0.5, 2.0, (1, 4, 3, 2)) * (-1 if kind == "prelu" else 1)
+    conv = np.einsum("nhwi,oi->nohw", x, w[:, :, 0, 0].astype(np.float64))
+    kk = k.reshape(1, 3, 1, 1)
+    want = (nnef_prelu(conv, kk) if kind == "prelu" else NUMPY_BINARY[kind](conv, kk)).transpose(0, 2, 3, 1)
+    np.testing.assert_allclose(run_file(tmp_path, "nhwc", x), want, rtol=1e-5)
+
+
+@pytest.mark.parametrize("kind, shape, file_shape, nnef_shape, reading", [
+    ("prelu", [1, 3, 1], [1, 1, 1, 3], [1, 3, 1, 1], CHANNELS_FIRST),
+    ("prelu", [1, 1, 3], [1, 3, 1, 1], [1, 1, 3, 1], CHANNELS_FIRST),
+    ("add", [3, 3], [1, 3, 1, 3], [3, 3, 1, 1], BATCH),
+    ("pow", [3, 3], [1, 3, 1, 3], [3, 3, 1, 1], BATCH),
+], ids=str)
+def test_channels_last_folder_constant_on_other_axes_than_nnef_is_refused(tmp_path, capsys, kind, shape, file_shape,
+                                                                          nnef_shape, reading):
+    # A square image with as many channels: the file's reading broadcasts, on other
+    # axes of the model's data than NNEF's, and once computed other numbers.
+    from orvane_ovm import cli
+
+    write_conv_between_transposes(tmp_path, [1, 3, 3, 2], "    p = %s(c, k);" % kind, shape)
+    assert cli.main([str(tmp_path), "-o", str(tmp_path / "o.ovm")]) == 1
+    assert capsys.readouterr().err.strip().splitlines()[-1] == (
+        "ovm-convert: error: ShapePropagationError: Shape propagation failed at node y: %s p reads the constant k of "
+        "shape %s at the last axis of its data [1, 3, 3, 3] in the channels-last layout, where 4-D data holds its "
+        "channels last: that data is the model's channels-first [1, 3, 3, 3], which takes the constant as %s, where "
+        "NNEF reads k as %s" % (kind, shape, file_shape, nnef_shape) + reading)
+    assert not (tmp_path / "o.ovm").exists()
+
+
 # Read channels-first, a constant NNEF broadcasts along the batch axis gives a
 # result of another batch than the data's, which the converter does not take: the
 # conversion ends naming the constant and NNEF's reading, not a shape the folder
