@@ -839,8 +839,9 @@ def _convert(a):
             held.release()
             if isinstance(e, ValueError) and str(e).startswith(NO_READER):
                 raise ValueError("%s: %s" % (e, _unread_model(a.model))) from None
-            # A reader that failed after filling extents the model leaves open names them first.
-            hint = _filled_before(e, given_shape)
+            # A reader that failed after filling extents the model leaves open names them first,
+            # where another shape could change the outcome.
+            hint = None if _shape_independent(e) else _filled_before(e, given_shape)
             if hint is None:
                 raise
             raise CliError("%s; as converted: %s" % (hint, _message(e))) from None
@@ -884,8 +885,8 @@ def _write(a, optimizer, output, copy_layers, labels, user_ops, held, given_shap
     except MemoryError:
         raise
     except Exception as e:
-        # Extents the model leaves open are the cause a user can act on.
-        hint = _open_extents(optimizer, given_shape)
+        # Extents the model leaves open are the cause a user can act on, where the cause depends on them.
+        hint = None if _shape_independent(e) else _open_extents(optimizer, given_shape)
         if hint is None:
             raise
         raise CliError("%s; as converted: %s" % (hint, _message(e))) from None
@@ -1067,6 +1068,13 @@ def _declared_inputs(optimizer):
         if value.name in cut and value.type.tensor_type.HasField("shape"):
             note(value)
     return declared
+
+
+def _shape_independent(e):
+    """Whether the failure's cause holds at any input shape (an operator, a layout or
+    a form of the model the converter does not convert): a fill is then no cause to
+    name, as no --default-shape would change the outcome."""
+    return getattr(e, "shape_independent", False) is True
 
 
 def _filled_before(e, given_shape):

@@ -62,101 +62,123 @@ std::vector<int64_t> placed_default(const std::vector<int64_t>& stated, const st
 
 std::string shape_text(const std::vector<int64_t>& shape) { return int_list_text(shape); }
 
-}  // namespace
+// A batch the caller chose (any but 1) is the batch of every input that leaves
+// it open, whatever the default, so all inputs share one batch.
+bool own_batch(const InputShapeRequest& r) { return r.batch != 1; }
 
-InputShape fit_input_shape(const InputShapeRequest& r) {
-  InputShape out;
-  // A batch the caller chose (any but 1) is the batch of every input that
-  // leaves it open, whatever the default, so all inputs share one batch.
-  const bool own_batch = r.batch != 1;
-  const std::string batch_note = " (its open batch takes the batch " + std::to_string(r.batch) + ")";
-  if (!r.stated_known) {
-    out.shape = r.default_shape;
-    out.filled = true;
-    out.from_given = r.given;
-    const bool rebatched = own_batch && !out.shape.empty() && out.shape[0] != r.batch;
-    if (rebatched) out.shape[0] = r.batch;
-    out.line = "The " + r.model_kind + " model states no shape for " + (r.cut ? "cut input '" : "input '") +
-               r.input + "', using the default shape " + int_list_text(r.default_shape, ",") +
-               (rebatched ? batch_note : "") + ".";
-    return out;
-  }
-  out.shape = r.stated;
-  if (!has_open(r.stated)) return out;
-  out.filled = true;
+std::string batch_note(const InputShapeRequest& r) {
+  return " (its open batch takes the batch " + std::to_string(r.batch) + ")";
+}
+
+// How the lines speak of an input that leaves extents open.
+struct Naming {
+  std::string named;    // "input 'x' (tensor t)", or "cut input 'x'"
+  std::string stated;   // the extents it states, open ones as -1
+  std::string head;     // the beginning of the line naming the filled input
+  std::string warning;  // the beginning of the warning of a given default
+  std::string default_text;
+};
+
+Naming naming(const InputShapeRequest& r) {
+  Naming n;
   const std::string tensor = r.tensor.empty() ? "" : " (tensor " + shown_name(r.tensor) + ")";
-  const std::string named = std::string(r.cut ? "cut input '" : "input '") + shown_name(r.input) + "'" + tensor;
-  const std::string stated_text = shape_text(r.stated);
-  // The two beginnings of the line: one naming the filled input, one warning of a given default.
-  const std::string head = "The " + r.model_kind + " model does not have a definitive input shape for " +
-                           (r.cut ? named : "input " + shown_name(r.input) + tensor);
-  const std::string warning = "WARNING: " + r.model_kind + " " + named + " states the extents " + stated_text;
-  const std::string default_text = shape_text(r.default_shape);
-  const bool same_rank = r.stated.size() == r.default_shape.size();
+  n.named = std::string(r.cut ? "cut input '" : "input '") + shown_name(r.input) + "'" + tensor;
+  n.stated = shape_text(r.stated);
+  n.head = "The " + r.model_kind + " model does not have a definitive input shape for " +
+           (r.cut ? n.named : "input " + shown_name(r.input) + tensor);
+  n.warning = "WARNING: " + r.model_kind + " " + n.named + " states the extents " + n.stated;
+  n.default_text = shape_text(r.default_shape);
+  return n;
+}
 
-  if (same_rank) {
-    std::string reread;
-    const std::vector<int64_t> placed = placed_default(r.stated, r.default_shape, r.channels_last, reread);
-    // The default the caller gave fills every open extent (a contradiction of a
-    // stated one is warned of).
-    out.from_given = r.given;
-    const std::string read_so = reread.empty() ? "" : ", the default " + reread;
-    bool contradicts = false;
-    for (size_t i = 0; i < r.stated.size(); ++i) {
-      if (r.stated[i] >= 0) {
-        contradicts = contradicts || r.stated[i] != placed[i];
-      } else if (placed[i] < 1) {
-        throw ValueError((r.origin.empty() ? "" : r.origin + ": ") + "the default shape " + default_text +
-                         " has the extent " + std::to_string(placed[i]) + ", which the open extents of " +
-                         r.model_kind + " " + named + " " + stated_text +
-                         " cannot take: give default_shape extents of at least 1");
-      } else {
-        out.shape[i] = placed[i];
-      }
-    }
-    // Without a given default, or with a batch of the caller's own, an open
-    // batch is the batch substitution's.
-    if (r.stated[0] < 0 && (!r.given || own_batch)) out.shape[0] = r.batch;
-    const std::string note = r.given && r.stated[0] < 0 && placed[0] != out.shape[0] ? batch_note : "";
-    if (contradicts && r.given) {
-      out.line = warning + ", which the default shape " + default_text + " contradicts: the stated extents are kept, and it "
-                 "is converted as " + shape_text(out.shape) + ", the default filling only the extents it "
-                 "leaves open" + note;
-    } else if (out.shape == r.default_shape) {
-      out.line = head +
-                 // Only a default the caller gave is one provided.
-                 (r.given ? ", using default shape provided of " : ", using the built-in default shape ") +
-                 int_list_text(r.default_shape, ",") + ".";
+// An input the model states no shape for takes the default whole.
+InputShape unstated_input(const InputShapeRequest& r) {
+  InputShape out;
+  out.shape = r.default_shape;
+  out.filled = true;
+  out.from_given = r.given;
+  const bool rebatched = own_batch(r) && !out.shape.empty() && out.shape[0] != r.batch;
+  if (rebatched) out.shape[0] = r.batch;
+  out.line = "The " + r.model_kind + " model states no shape for " + (r.cut ? "cut input '" : "input '") + r.input +
+             "', using the default shape " + int_list_text(r.default_shape, ",") + (rebatched ? batch_note(r) : "") +
+             ".";
+  return out;
+}
+
+// A default of the input's own number of extents fills every open extent, as
+// it lies on the input's axes; the stated extents are kept, and a given default
+// that contradicts them is warned of.
+InputShape fill_same_rank(const InputShapeRequest& r, const Naming& n) {
+  InputShape out;
+  out.shape = r.stated;
+  out.filled = true;
+  out.from_given = r.given;
+  std::string reread;
+  const std::vector<int64_t> placed = placed_default(r.stated, r.default_shape, r.channels_last, reread);
+  const std::string read_so = reread.empty() ? "" : ", the default " + reread;
+  bool contradicts = false;
+  for (size_t i = 0; i < r.stated.size(); ++i) {
+    if (r.stated[i] >= 0) {
+      contradicts = contradicts || r.stated[i] != placed[i];
+    } else if (placed[i] < 1) {
+      throw ValueError((r.origin.empty() ? "" : r.origin + ": ") + "the default shape " + n.default_text +
+                       " has the extent " + std::to_string(placed[i]) + ", which the open extents of " +
+                       r.model_kind + " " + n.named + " " + n.stated +
+                       " cannot take: give default_shape extents of at least 1");
     } else {
-      out.line = head + " " + stated_text + ", using " + int_list_text(out.shape, ",") +
-                 ": the extents it states, and those of the default shape " +
-                 int_list_text(r.default_shape, ",") + " where it leaves them open" + note + read_so + ".";
+      out.shape[i] = placed[i];
     }
-    return out;
   }
-
-  // A given default of another number of extents can serve only the batch:
-  // the input is converted as it would be without it, with the default's batch
-  // where the caller chose no batch of its own.
-  const std::string choose = "give a default shape of " + std::to_string(r.stated.size()) + " extents to choose them";
-  if (r.given) {
-    InputShapeRequest built_in = r;
-    built_in.default_shape = kBuiltInDefaultShape;
-    built_in.given = false;
-    out = fit_input_shape(built_in);
-    const bool own_batch = r.stated[0] < 0 && r.batch == 1 && !r.default_shape.empty() && r.default_shape[0] >= 1;
-    if (own_batch) out.shape[0] = r.default_shape[0];
-    out.line = warning + ", and the default shape " + default_text + " has " + std::to_string(r.default_shape.size()) +
-               " extents, not " + std::to_string(r.stated.size()) + ": it is converted as " +
-               shape_text(out.shape) + ", as without a default shape" +
-               (own_batch ? " but for the default's batch " + std::to_string(r.default_shape[0]) : "") + "; " +
-               choose;
-    return out;
+  // Without a given default, or with a batch of the caller's own, an open
+  // batch is the batch substitution's.
+  if (r.stated[0] < 0 && (!r.given || own_batch(r))) out.shape[0] = r.batch;
+  const std::string note = r.given && r.stated[0] < 0 && placed[0] != out.shape[0] ? batch_note(r) : "";
+  if (contradicts && r.given) {
+    out.line = n.warning + ", which the default shape " + n.default_text + " contradicts: the stated extents are "
+               "kept, and it is converted as " + shape_text(out.shape) + ", the default filling only the extents "
+               "it leaves open" + note;
+  } else if (out.shape == r.default_shape) {
+    out.line = n.head +
+               // Only a default the caller gave is one provided.
+               (r.given ? ", using default shape provided of " : ", using the built-in default shape ") +
+               int_list_text(r.default_shape, ",") + ".";
+  } else {
+    out.line = n.head + " " + n.stated + ", using " + int_list_text(out.shape, ",") +
+               ": the extents it states, and those of the default shape " + int_list_text(r.default_shape, ",") +
+               " where it leaves them open" + note + read_so + ".";
   }
+  return out;
+}
 
-  // The built-in default of another number of extents fills no axis by its
-  // meaning: the batch takes the batch substitution's, the rest its extents by
-  // position, or the batch substitution's too.
+std::string choose_text(const InputShapeRequest& r) {
+  return "give a default shape of " + std::to_string(r.stated.size()) + " extents to choose them";
+}
+
+// A given default of another number of extents can serve only the batch: the
+// input is converted as it would be without it, with the default's batch where
+// the caller chose no batch of its own.
+InputShape given_of_other_rank(const InputShapeRequest& r, const Naming& n) {
+  InputShapeRequest built_in = r;
+  built_in.default_shape = kBuiltInDefaultShape;
+  built_in.given = false;
+  InputShape out = fit_input_shape(built_in);
+  const bool default_batch = r.stated[0] < 0 && r.batch == 1 && !r.default_shape.empty() && r.default_shape[0] >= 1;
+  if (default_batch) out.shape[0] = r.default_shape[0];
+  out.line = n.warning + ", and the default shape " + n.default_text + " has " +
+             std::to_string(r.default_shape.size()) + " extents, not " + std::to_string(r.stated.size()) +
+             ": it is converted as " + shape_text(out.shape) + ", as without a default shape" +
+             (default_batch ? " but for the default's batch " + std::to_string(r.default_shape[0]) : "") + "; " +
+             choose_text(r);
+  return out;
+}
+
+// The built-in default of another number of extents fills no axis by its
+// meaning: the batch takes the batch substitution's, the rest its extents by
+// position, or the batch substitution's too.
+InputShape built_in_of_other_rank(const InputShapeRequest& r, const Naming& n) {
+  InputShape out;
+  out.shape = r.stated;
+  out.filled = true;
   if (r.stated[0] < 0) out.shape[0] = r.batch;
   for (size_t i = 1; i < out.shape.size(); ++i)
     if (out.shape[i] < 0)
@@ -165,12 +187,26 @@ InputShape fit_input_shape(const InputShapeRequest& r) {
                                                                               : 1;
   const std::string rest = r.positional ? "the default's extents at their positions (1 past its last)"
                                         : "the batch " + std::to_string(r.batch);
-  out.line = head + " " + stated_text + ", using " + int_list_text(out.shape, ",") + ": the extents it states, and " +
-             rest +
-             " where it leaves them open, as the default shape " + int_list_text(r.default_shape, ",") + " has " +
-             std::to_string(r.default_shape.size()) + " extents, not " + std::to_string(r.stated.size()) + "; " +
-             choose + ".";
+  out.line = n.head + " " + n.stated + ", using " + int_list_text(out.shape, ",") + ": the extents it states, and " +
+             rest + " where it leaves them open, as the default shape " + int_list_text(r.default_shape, ",") +
+             " has " + std::to_string(r.default_shape.size()) + " extents, not " + std::to_string(r.stated.size()) +
+             "; " + choose_text(r) + ".";
   return out;
+}
+
+}  // namespace
+
+InputShape fit_input_shape(const InputShapeRequest& r) {
+  if (!r.stated_known) return unstated_input(r);
+  if (!has_open(r.stated)) {
+    InputShape out;
+    out.shape = r.stated;
+    return out;
+  }
+  const Naming n = naming(r);
+  if (r.stated.size() == r.default_shape.size()) return fill_same_rank(r, n);
+  if (r.given) return given_of_other_rank(r, n);
+  return built_in_of_other_rank(r, n);
 }
 
 }  // namespace ovm

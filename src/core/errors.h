@@ -57,6 +57,15 @@ OVM_ERROR_TYPE(GraphError)
 
 #undef OVM_ERROR_TYPE
 
+// A refusal whose cause holds at any input shape: an operator, a layout or a
+// form of the model the converter does not convert. Python sees a ValueError
+// marked so; a failure after the converter filled open extents is then told by
+// its cause alone, as no other shape would change it.
+class ShapeIndependentError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 // An element type number that a reader's type table has no row for. Python sees
 // it as both a KeyError (the table lookup that found no row) and a ValueError (a
 // model the converter does not read).
@@ -84,6 +93,7 @@ inline std::exception_ptr same_kind(const Error& e, const std::string& what) {
   OVM_SAME_KIND(GraphUnfeasible)
   OVM_SAME_KIND(GraphError)
   OVM_SAME_KIND(ElementTypeError)
+  OVM_SAME_KIND(ShapeIndependentError)
 #undef OVM_SAME_KIND
   return nullptr;
 }

@@ -273,7 +273,10 @@ std::shared_ptr<BetterBuilder> Exporter::write() {
   } catch (const Error& e) {
     // Layers that stand in for unsupported operators are the likely cause of a
     // failure of the converter's own code.
-    if (std::optional<std::string> why = graph.explain_failure(e)) throw ValueError(*why);
+    if (std::optional<std::string> why = graph.explain_failure(e)) {
+      if (dynamic_cast<const ShapeIndependentError*>(&e)) throw ShapeIndependentError(*why);
+      throw ValueError(*why);
+    }
     throw;
   }
   // A stand-in passes its input on: the file would compute something else.
@@ -430,7 +433,8 @@ void Exporter::write_layers(Run& run) {
     }
     for (const auto& [note, kinds] : from)
       text += "; " + and_list_text(kinds) + (kinds.size() == 1 ? " comes" : " come") + " from " + std::string(note);
-    throw ValueError(text);
+    // A layer kind the file format has no form for, at whatever shape.
+    throw ShapeIndependentError(text);
   }
   if (!untyped.empty())
     console::print("WARNING: layers written with the untyped layer type none, which no reader can tell apart: " +

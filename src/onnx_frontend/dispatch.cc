@@ -143,7 +143,7 @@ void ONNXImporter::import_nodes() {
       // A missing layer or value is told with its cause; any other failure
       // stays as it was raised.
       if (std::optional<std::string> why = omitted_input(*this, node, e)) throw KeyError(*why);
-      if (std::optional<std::string> why = explain_failure(node, position, e)) throw ValueError(*why);
+      if (std::optional<std::string> why = explain_failure(node, position, e)) throw ShapeIndependentError(*why);
       std::string text = e.what();
       // The operators the converter does not support come first: a node after an
       // input whose open extents were filled may fail only for the extents filled.
@@ -154,8 +154,9 @@ void ONNXImporter::import_nodes() {
         text = head + UnsupportedOps::message(labels) + "; " + text;
       }
       // Behind a cut input that took the default shape, that shape is the cause to
-      // name, whatever the kind of the error.
-      if (std::optional<std::string> why = defaulted_cut_note(node)) text += *why;
+      // name, whatever the kind of the error, unless no shape changes the cause.
+      if (!dynamic_cast<const ShapeIndependentError*>(&e))
+        if (std::optional<std::string> why = defaulted_cut_note(node)) text += *why;
       if (text != e.what())
         if (std::exception_ptr noted = same_kind(e, text)) std::rethrow_exception(noted);
       throw;

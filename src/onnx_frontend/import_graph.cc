@@ -100,9 +100,9 @@ void ONNXImporter::prune_graph() {
   for (const auto& name : output_names)
     if (!g.has_node(name)) {
       if (std::optional<std::string> why = unsupported.explain({name}))
-        throw ValueError(*why + "; the model output '" + shown_name(name) + "' has no layer");
-      throw ValueError(origin_ + ": the model output '" + shown_name(name) +
-                       "' has no layer in the imported graph: the node that computes it was not converted");
+        throw ShapeIndependentError(*why + "; the model output '" + shown_name(name) + "' has no layer");
+      throw ShapeIndependentError(origin_ + ": the model output '" + shown_name(name) +
+                                  "' has no layer in the imported graph: the node that computes it was not converted");
     }
 
   // Kept: what the outputs read, the outputs themselves and the model inputs,

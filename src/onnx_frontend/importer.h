@@ -161,7 +161,8 @@ class ONNXImporter {
   // naming the node, the parameter and the cause when it is no constant.
   const Tensor& constant_input(const onnx::NodeProto& node, int i, std::string_view param);
   // The error for a node input without a layer, or for a parameter without a
-  // value, that the handler of `node` met (called on a handler's failure).
+  // value, that the handler of `node` met (called on a handler's failure). No
+  // input shape changes the causes it names.
   std::optional<std::string> explain_failure(const onnx::NodeProto& node, size_t position, const Error& error);
   // The extents the model states for the tensor `name` in a graph output or a
   // value_info entry, an open one as -1; none where it states no shape.
@@ -176,8 +177,9 @@ class ONNXImporter {
   // The shape a consumer computes from: `base_shape` when present, else `output_shape`.
   static IntList full_shape(const Attributes& layer);
   // Drops the leading 1 of a shape with more than four extents into `base_shape`;
-  // any other such shape is the "5-dim layer" ValueError.
-  void apply_five_dim_rule(const std::string& layer_name);
+  // any other such shape is the "5-dim layer" ValueError (`stored`: of a value
+  // the model stores, which no input shape changes).
+  void apply_five_dim_rule(const std::string& layer_name, bool stored = false);
   // A tensor's value as an array of its element type: views of the parsed model
   // where the stored bytes allow it, copies otherwise. Every size is checked
   // against the extents; a bad tensor is a ValueError naming `what`.

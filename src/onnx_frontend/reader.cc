@@ -238,6 +238,19 @@ std::optional<std::string> ONNXImporter::explain_failure(const onnx::NodeProto& 
     // or unconverted nodes left it so, they are the cause to name.
     note_unsupported_after(position + 1);
     if (std::optional<std::string> why = unsupported.explain(missing)) return why;
+    // The walk takes the nodes in their stored order, which ONNX requires to be
+    // topological; a runtime that sorts them runs such a model all the same.
+    const auto& nodes = onnx_graph().node();
+    for (size_t k = position + 1; k < static_cast<size_t>(nodes.size()); ++k) {
+      const onnx::NodeProto& later = nodes.Get(static_cast<int>(k));
+      for (const std::string& out : later.output())
+        if (!out.empty() && std::find(missing.begin(), missing.end(), out) != missing.end())
+          return node_label(node) + ": input '" + shown_name(out) + "' is given by a later node, the " +
+                 node_text(later) + " (node " + std::to_string(k + 1) + "; this is node " +
+                 std::to_string(position + 1) + "): the model's nodes are out of order, and the converter reads "
+                 "them in their stored order, which ONNX requires to be topological; store each node after the "
+                 "nodes that give its inputs";
+    }
     if (key_error)
       for (const std::string& name : missing)
         if (name == error.what())
@@ -268,13 +281,17 @@ IntList ONNXImporter::full_shape(const Attributes& layer) {
   return layer.at(keys::output_shape).as_ints(keys::output_shape);
 }
 
-void ONNXImporter::apply_five_dim_rule(const std::string& layer_name) {
+void ONNXImporter::apply_five_dim_rule(const std::string& layer_name, bool stored) {
   Attributes& layer = nxgraph->attrs(layer_name);
   IntList shape = layer.at(keys::output_shape).as_ints(keys::output_shape);
   if (shape.size() <= 4) return;
-  if (shape[0] != 1)
-    throw ValueError(origin_ + ": Unable to handle, 5-dim layer " + shown_name(layer_name) +
-                     ", please trim the model before this node.");
+  if (shape[0] != 1) {
+    const std::string text = origin_ + ": Unable to handle, 5-dim layer " + shown_name(layer_name) +
+                             ", please trim the model before this node.";
+    // The extents of a stored value are the model's own, whatever the input shapes.
+    if (stored) throw ShapeIndependentError(text);
+    throw ValueError(text);
+  }
   layer.set("base_shape", shape);
   layer.set(keys::output_shape, IntList(shape.begin() + 1, shape.end()));
 }
@@ -300,7 +317,7 @@ Tensor ONNXImporter::tensor_value(const onnx::TensorProto& t, const std::string&
   };
 
   if (t.data_location() == onnx::TensorProto::EXTERNAL)
-    throw ValueError(label + " keeps its values in an external data file, which the reader does not read");
+    throw ShapeIndependentError(label + " keeps its values in an external data file, which the reader does not read");
 
   // Large raw_data of initializers stay in the image, aligned.
   const auto kept = in_image_.find(&t);

@@ -182,7 +182,7 @@ void ONNXImporter::import_constants() {
                                        {keys::output_shape, shape},
                                        {keys::np_tensor, value}});
     if (shape.size() > 4) {
-      apply_five_dim_rule(name);
+      apply_five_dim_rule(name, true);
       Attributes& layer = nxgraph->attrs(name);
       layer.set(keys::np_tensor, value.reshaped(layer.at(keys::output_shape).as_ints()));
     }

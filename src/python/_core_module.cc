@@ -357,6 +357,18 @@ void set_error(PyObject* type, const char* what) {
   Py_DECREF(text);
 }
 
+// A ValueError whose attribute shape_independent says that no input shape
+// changes its cause.
+void set_shape_independent_error(const char* what) {
+  PyObject* text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "backslashreplace");
+  if (!text) return;
+  PyObject* error = PyObject_CallOneArg(PyExc_ValueError, text);
+  Py_DECREF(text);
+  if (!error) return;
+  if (PyObject_SetAttrString(error, "shape_independent", Py_True) == 0) PyErr_SetObject(PyExc_ValueError, error);
+  Py_DECREF(error);
+}
+
 void register_errors(nb::module_& m) {
   static nb::object graph_error = nb::borrow(PyErr_NewException("orvane_ovm._core.GraphError", PyExc_Exception, nullptr));
   static nb::object graph_unfeasible = nb::borrow(
@@ -382,6 +394,8 @@ void register_errors(nb::module_& m) {
       PyErr_SetObject(err.type().ptr(), err.ptr());
     } catch (const KeyError& e) {
       set_error(PyExc_KeyError, e.what());
+    } catch (const ShapeIndependentError& e) {
+      set_shape_independent_error(e.what());
     } catch (const ValueError& e) {
       set_error(PyExc_ValueError, e.what());
     } catch (const IndexError& e) {

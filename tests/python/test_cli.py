@@ -1245,6 +1245,54 @@ def _made(tmp_path, what):
             [numpy_helper.from_array(np.ones((2, 3, 1, 1), np.float32), "w")])
         onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "convcast.onnx")
         return str(tmp_path / "convcast.onnx")
+    if what in ("open-lstm", "open-external-data", "open-conv3d", "open-image-conv", "cut-conv3d", "open-image-window",
+                "cut-concat"):
+        # refusals behind inputs with open extents: causes that hold at any input shape, and (the last two)
+        # failures in the shape the converter chose
+        from onnx import TensorProto, helper, numpy_helper
+        import onnx
+
+        rng = np.random.default_rng(0)
+        shape, nodes, weights = {
+            "open-lstm": (["T", "N", 28], [helper.make_node("LSTM", ["x", "W", "R"], ["y"], hidden_size=4)],
+                          {"W": (1, 16, 28), "R": (1, 16, 4)}),
+            "open-external-data": (["N", 3, "H", "W"], [helper.make_node("Conv", ["x", "w"], ["y"])],
+                                   {"w": (2, 3, 1, 1)}),
+            "open-conv3d": (["N", 1, "D", "H", "W"], [helper.make_node("Conv", ["x", "w"], ["y"])],
+                            {"w": (4, 1, 3, 3, 3)}),
+            "open-image-conv": (["N", 3, "H", "W"], [helper.make_node("Conv", ["x", "w"], ["y"])],
+                                {"w": (2, 3, 1, 1)}),
+            # cut at r, of which the model states no shape; a filter of three spatial axes
+            "cut-conv3d": ([1, 6, 4], [helper.make_node("Relu", ["x"], ["r"]),
+                                       helper.make_node("Conv", ["r", "w"], ["y"])], {"w": (1, 1, 3, 3, 3)}),
+            "open-image-window": (["N", 3, "H", "W"], [helper.make_node("Conv", ["x", "w"], ["y"])],
+                                  {"w": (2, 3, 1, 300)}),
+            # the concatenation's other operand has three axes
+            "cut-concat": ([1, 6, 4], [helper.make_node("Relu", ["x"], ["r"]),
+                                       helper.make_node("Concat", ["r", "c"], ["y"], axis=1)], {"c": (1, 2, 4)}),
+        }[what]
+        graph = helper.make_graph(
+            nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+            [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+            [numpy_helper.from_array(rng.uniform(-1, 1, s).astype(np.float32), n) for n, s in weights.items()])
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+        path = tmp_path / (what + ".onnx")
+        # the weights in a file beside the model, as onnx writes large models
+        onnx.save(model, path, save_as_external_data=what == "open-external-data", location="weights.bin",
+                  size_threshold=0)
+        return str(path)
+    if what in ("unsorted", "unsorted-open"):
+        # a node listed before the node that gives its input, which onnxruntime runs
+        from onnx import TensorProto, helper
+        import onnx
+
+        graph = helper.make_graph(
+            [helper.make_node("Cast", ["r"], ["ow"], to=TensorProto.FLOAT), helper.make_node("Relu", ["x"], ["r"])],
+            "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4] if what == "unsorted" else
+                                                [1, "S", 4])],
+            [helper.make_tensor_value_info("ow", TensorProto.FLOAT, None)])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "unsorted.onnx")
+        return str(tmp_path / "unsorted.onnx")
     if what == "gru-open-sequence":
         # ONNX's own sequence-first layout, the sequence length named but open
         from onnx import TensorProto, helper, numpy_helper
@@ -1417,6 +1465,7 @@ TCONV_WINDOW = ("Conv node '%s': the window of extent 3 along spatial axis 1 is 
                 "the padding 0 and 0), so the output extent would be below 1; check \"pads\", \"dilations\" and "
                 "\"kernel_shape\"")
 UNSUPPORTED_ELU = "the model uses operators this converter does not support: Elu"
+UNSUPPORTED_LSTM = "the model uses operators this converter does not support: LSTM; the model output 'y' has no layer"
 # (feats as converted, the shape the concatenation states)
 TWO_RANKS = ("inputs 'feats' [1, 'frames', 80] (converted as %s) and 'state' [1, 3, 'h', 'w'] (converted as "
              "[1, 3, 224, 224]) leave extents open in 3 and 4 axes, and one --default-shape fills only the inputs of "
@@ -1652,13 +1701,8 @@ COMMAND_LINE_CASES = {
     "user-ops-offers-nothing-nnef": ("example-nnef", ["--user-ops", "idle_plugin"], 0, None, [
         "WARNING: --user-ops idle_plugin is ignored: it contributes no handler, as it offers no NNEFImporter (for the "
         "reader) and no OrvaneExporter (for the writer)"]),
-    # open extents are named only where the shape converted for may be the cause
-    "open-extents-unwritable-layer": ("open-cast", [], 1, "input 'feats' [1, 'frames', 4] (converted as [1, 1, 4]) "
-                                      "leaves extents open: give "
-                                      "the shape to convert for with --default-shape, 3 extents in the model's own "
-                                      "axis order that keep the stated ones (the default shape 1 224 224 3, used "
-                                      "without --default-shape, gives 4 extents); as converted: " + UNWRITABLE_CAST,
-                                      ["WARNING: unsupported op cast"]),
+    # a layer kind the writer has no form for is refused alone: no shape converted for changes it
+    "open-extents-unwritable-layer": ("open-cast", [], 1, UNWRITABLE_CAST, ["WARNING: unsupported op cast"]),
     # a failure after the converter filled open extents names the fill first, in the reader as in the writer
     "open-gru-filled": ("open-gru", [], 1, FILLED.format(input="x", declared="['T', 'F']", converted="[1, 1]",
                                                             extents=2) +
@@ -1674,10 +1718,7 @@ COMMAND_LINE_CASES = {
                                      + UNSUPPORTED_ELU + "; " + TCONV_WINDOW % "c", []),
     "open-temporal-conv-elu-given": ("open-temporal-conv-elu", ["--default-shape", "1", "4", "16"], 1,
                                      "ValueError: " + UNSUPPORTED_ELU + "; the model output 'y' has no layer", []),
-    # the input is named in the model's own axis order, though the file holds it channels last
-    "open-image-unwritable-layer": ("open-image-conv-cast", [], 1, FILLED.format(
-        input="feats", declared="['N', 3, 'H', 'W']", converted="[1, 3, 224, 224]", extents=4) + UNWRITABLE_CAST,
-                                    ["WARNING: unsupported op cast"]),
+    "open-image-unwritable-layer": ("open-image-conv-cast", [], 1, UNWRITABLE_CAST, ["WARNING: unsupported op cast"]),
     "open-image-given-unwritable-layer": ("open-image-conv-cast", ["--default-shape", "1", "3", "8", "8"], 1,
                                           UNWRITABLE_CAST, ["WARNING: unsupported op cast"]),
     # a default given that fills the input, read in the other layout to keep its channels, is no cause to name
@@ -1713,11 +1754,45 @@ COMMAND_LINE_CASES = {
         "extents, not 4: it is converted as [1, 3, 224, 224], as without a default shape; give a default shape of 4 "
         "extents to choose them"]),
     # a cut input takes the five extents the model states; giving those is no mismatch
-    # a refusal behind a cut input that took the default shape says so
-    "cut-unstated-unwritable-layer": ("cut-cast", ["--subgraph-inputs", "r"], 1, "cut input 'r' took the default "
-                                      "shape 1 224 224 3, used without --default-shape, as the model states no shape "
-                                      "for it: give the shape to convert for with --default-shape; as converted: "
-                                      + UNWRITABLE_CAST, ["WARNING: unsupported op cast"]),
+    # and so is one behind a cut input that took the default shape
+    "cut-unstated-unwritable-layer": ("cut-cast", ["--subgraph-inputs", "r"], 1, UNWRITABLE_CAST,
+                                      ["WARNING: unsupported op cast"]),
+    # issue 66: a cause that no input shape changes is told alone, though the converter filled open extents
+    # (the fill is named first only where the failure is in a shape the fill chose: open-gru-filled)
+    "open-lstm": ("open-lstm", [], 1, "ValueError: " + UNSUPPORTED_LSTM, []),
+    "open-lstm-given": ("open-lstm", ["--default-shape", "1", "10", "28"], 1, "ValueError: " + UNSUPPORTED_LSTM, []),
+    "open-external-data": ("open-external-data", [], 1, "ValueError: '{model}': initializer 'w' keeps its values in "
+                           "an external data file, which the reader does not read", []),
+    "open-conv3d": ("open-conv3d", [], 1, "ValueError: '{model}': Unable to handle, 5-dim layer w, please trim the "
+                    "model before this node.", []),
+    "open-input-format-nhwc": ("open-image-conv", ["--onnx-input-format", "nhwc"], 1, "ValueError: '{model}': Conv "
+                               "node 'y': its input 'x' of shape [1, 3, 224, 224] is NCHW data to this node (3 "
+                               "channels, as the filter [2, 3, 1, 1] expects), but the input format \"nhwc\" declares "
+                               "that model input NHWC, so the file would read its last extent, 224, as the channels; "
+                               "convert with the input format \"nchw\", or give the model a Transpose to NCHW after "
+                               "that input", []),
+    "open-input-format-nchw": ("open-image-conv", ["--onnx-input-format", "nchw"], 0, None, []),
+    # a failure in the shape the converter chose names that shape first; the input in the model's own axis
+    # order, though the file holds it channels last
+    "open-image-window-filled": ("open-image-window", [], 1, FILLED.format(
+        input="x", declared="['N', 3, 'H', 'W']", converted="[1, 3, 224, 224]", extents=4) + "ValueError: '{model}': "
+                                 "Conv node 'y': the window of extent 300 along spatial axis 1 is larger than the "
+                                 "padded input (224 plus the padding 0 and 0), so the output extent would be below 1; "
+                                 "check \"pads\", \"dilations\" and \"kernel_shape\"", []),
+    "cut-unstated-concat": ("cut-concat", ["--subgraph-inputs", "r"], 1, "cut input 'r' took the default shape 1 224 "
+                            "224 3, used without --default-shape, as the model states no shape for it: give the shape "
+                            "to convert for with --default-shape; as converted: ValueError: layer y (concat) states "
+                            "the output shape [1, 226, 224, 3], but its operand c of shape [1, 2, 4] has 3 axes, not "
+                            "4; the file would not compute what the model does", []),
+    # nor is a cut input that took the default shape named after a cause no shape changes
+    "cut-unstated-conv3d": ("cut-conv3d", ["--subgraph-inputs", "r"], 1, "ValueError: '{model}': Conv node 'y': the "
+                            "filter has 5 dimensions; only four-dimensional (two spatial axes) operands are "
+                            "supported", []),
+    # nodes stored out of topological order are named so, with the node that gives the input
+    **{case: (case, [], 1, "ValueError: '{model}': Cast node 'ow': input 'r' is given by a later node, the Relu "
+                           "node 'r' (node 2; this is node 1): the model's nodes are out of order, and the converter "
+                           "reads them in their stored order, which ONNX requires to be topological; store each node "
+                           "after the nodes that give its inputs", []) for case in ("unsorted", "unsorted-open")},
     # a name of 100,000 characters is cut in the middle in the core's messages too
     "long-layer-name-unwritable": ("long-name-cast", [], 1, "ValueError: the model has layer kinds this converter "
                                    "cannot write: cast (layer %s...%s)" % ("n" * 160, "n" * 80),

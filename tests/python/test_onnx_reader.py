@@ -502,6 +502,38 @@ def test_output_without_layer_is_an_error():
         ONNXImporter(model.SerializeToString()).run()
 
 
+def test_nodes_out_of_order_are_named():
+    # Stored last to first: onnxruntime runs the model, the ONNX checker refuses it.
+    import onnxruntime as ort
+
+    model = helper.make_model(helper.make_graph(
+        [helper.make_node("Add", ["b", "a"], ["y"]), helper.make_node("Sigmoid", ["a"], ["b"]),
+         helper.make_node("Relu", ["x"], ["a"])], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])]), opset_imports=[helper.make_opsetid("", 13)])
+    data = model.SerializeToString()
+    x = np.array([[-1, 0, 1, 2]], np.float32)
+    got, = ort.InferenceSession(data, providers=["CPUExecutionProvider"]).run(None, {"x": x})
+    np.testing.assert_allclose(got, np.maximum(x, 0) + 1 / (1 + np.exp(-np.maximum(x, 0))), rtol=1e-6)
+    with pytest.raises(onnx.checker.ValidationError):
+        onnx.checker.check_model(model)
+    with pytest.raises(ValueError) as refused:
+        ONNXImporter(data).run()
+    assert str(refused.value).endswith(
+        "Add node 'y': input 'b' is given by a later node, the Sigmoid node 'b' (node 2; this is node 1): the model's "
+        "nodes are out of order, and the converter reads them in their stored order, which ONNX requires to be "
+        "topological; store each node after the nodes that give its inputs")
+    # No input shape changes that cause; a window larger than the input it reads, another shape may.
+    assert refused.value.shape_independent is True
+    model = helper.make_model(helper.make_graph(
+        [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[5, 5])], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, 4, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)]), opset_imports=[helper.make_opsetid("", 13)])
+    with pytest.raises(ValueError, match="larger than the padded input") as refused:
+        ONNXImporter(model.SerializeToString()).run()
+    assert not hasattr(refused.value, "shape_independent")
+
+
 def test_set_batch_replaces_first_unknown_only():
     r = reader_with({"s": dict(op="slice", output_shape=[-1, 3, -1, -1], begin=[0, -1], end=[-1, -1]),
                      "k": dict(op="relu", output_shape=[2, 3])})

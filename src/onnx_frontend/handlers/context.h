@@ -20,6 +20,12 @@ namespace ovm::onnx_frontend {
 [[noreturn]] inline void refuse(const ONNXImporter& reader, const onnx::NodeProto& node, const std::string& why) {
   throw ValueError(reader.node_label(node) + ": " + why);
 }
+// The same for a form the converter does not convert at any input shape (more
+// axes than it handles, a layout the node cannot read): no filled extent is its cause.
+[[noreturn]] inline void refuse_at_any_shape(const ONNXImporter& reader, const onnx::NodeProto& node,
+                                             const std::string& why) {
+  throw ShapeIndependentError(reader.node_label(node) + ": " + why);
+}
 // The same for an index or axis outside what the node's operands have: an IndexError.
 [[noreturn]] inline void refuse_index(const ONNXImporter& reader, const onnx::NodeProto& node,
                                       const std::string& why) {

@@ -48,9 +48,9 @@ inline void check_magnitude(const ONNXImporter& reader, const onnx::NodeProto& n
 inline void fill_entries(const ONNXImporter& reader, const onnx::NodeProto& node, IntList& into,
                          const google::protobuf::RepeatedField<int64_t>& values, std::string_view what) {
   if (static_cast<size_t>(values.size()) > into.size())
-    refuse(reader, node,
-           "\"" + std::string(what) + "\" has " + std::to_string(values.size()) + " entries; at most " +
-               std::to_string(into.size()) + " are supported (two spatial axes)");
+    refuse_at_any_shape(reader, node,
+                        "\"" + std::string(what) + "\" has " + std::to_string(values.size()) + " entries; at most " +
+                            std::to_string(into.size()) + " are supported (two spatial axes)");
   for (int i = 0; i < values.size(); ++i) {
     check_magnitude(reader, node, values.Get(i), what);
     into[static_cast<size_t>(i)] = values.Get(i);
@@ -62,8 +62,9 @@ inline void fill_entries(const ONNXImporter& reader, const onnx::NodeProto& node
 inline void fill_pads(const ONNXImporter& reader, const onnx::NodeProto& node, IntList& head, IntList& tail,
                       const google::protobuf::RepeatedField<int64_t>& values) {
   if (values.size() > 4)
-    refuse(reader, node,
-           "\"pads\" has " + std::to_string(values.size()) + " entries; at most 4 are supported (two spatial axes)");
+    refuse_at_any_shape(reader, node,
+                        "\"pads\" has " + std::to_string(values.size()) +
+                            " entries; at most 4 are supported (two spatial axes)");
   if (values.size() != 0 && values.size() != 4)
     refuse(reader, node,
            "\"pads\" has " + std::to_string(values.size()) +
@@ -141,9 +142,9 @@ inline IntList nchw_shape(const ONNXImporter& reader, const onnx::NodeProto& nod
   IntList full = ONNXImporter::full_shape(layer);
   IntList shape = layer.at(keys::output_shape).as_ints(keys::output_shape);
   if (full.size() != 4 || shape.size() != 4)
-    refuse(reader, node,
-           "the " + std::string(role) + " has " + std::to_string(full.size()) +
-               " dimensions; only four-dimensional (two spatial axes) operands are supported");
+    refuse_at_any_shape(reader, node,
+                        "the " + std::string(role) + " has " + std::to_string(full.size()) +
+                            " dimensions; only four-dimensional (two spatial axes) operands are supported");
   for (int64_t d : shape) check_magnitude(reader, node, d, std::string(role) + " extent");
   return shape;
 }
@@ -161,15 +162,16 @@ inline void require_channels_first_input(const ONNXImporter& reader, const onnx:
   const std::string& name = node.input(0);
   const Value* op = input.find(keys::op);
   const bool model_input = op && op->is_string() && op->as_string() == "external";
-  refuse(reader, node,
-         "its input '" + name + "' of shape " + int_list_text(in) + " is NCHW data to this node (" +
-             std::to_string(in[1]) + " channels, as " + expects + "), but " +
-             (model_input ? std::string("the input format \"nhwc\" declares that model input NHWC")
-                          : std::string("it is NHWC data (computed from a model input the input format \"nhwc\" "
-                                        "declares NHWC, or transposed to NHWC)")) +
-             ", so the file would read its last extent, " + std::to_string(in[3]) +
-             ", as the channels; convert with the input format \"nchw\", or give the model a Transpose to NCHW "
-             "after that input");
+  refuse_at_any_shape(
+      reader, node,
+      "its input '" + name + "' of shape " + int_list_text(in) + " is NCHW data to this node (" +
+          std::to_string(in[1]) + " channels, as " + expects + "), but " +
+          (model_input ? std::string("the input format \"nhwc\" declares that model input NHWC")
+                       : std::string("it is NHWC data (computed from a model input the input format \"nhwc\" "
+                                     "declares NHWC, or transposed to NHWC)")) +
+          ", so the file would read its last extent, " + std::to_string(in[3]) +
+          ", as the channels; convert with the input format \"nchw\", or give the model a Transpose to NCHW "
+          "after that input");
 }
 
 // Floor and ceiling of an exact quotient (b > 0).
