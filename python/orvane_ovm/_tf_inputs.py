@@ -184,7 +184,7 @@ def check_tensor_names(graph, input_names, output_names):
             lacking = [n for n in unknown if n not in first]
             if lacking:
                 ends = graph_inputs(graph) if entry == 0 else graph_outputs(graph)
-                tensors = [n for n in nodes if nodes[n].op not in tensorless]
+                tensors = _computed_from_inputs(graph, tensorless)
                 found[-1] += "; tensors it has: %s" % names_it_has(
                     lacking, tensors if entry == 0 else tensors[::-1], ends,
                     " (a placeholder)" if entry == 0 else " (nothing reads it)")
@@ -192,6 +192,25 @@ def check_tensor_names(graph, input_names, output_names):
             found.append(_no_tensor_text(entry, [nodes[_node_name(n)] for n in empty], nodes, tensorless))
     if found:
         raise ValueError("; ".join(found))
+
+
+def _computed_from_inputs(graph, tensorless):
+    """The nodes of the GraphDef `graph` that a cut may name, in the graph's order: its
+    placeholders and the nodes computed from them (a constant, and what is computed from
+    constants alone, is no place to cut at), but those of no tensor."""
+    readers = {}
+    for node in graph.node:
+        for ref in node.input:
+            if not ref.startswith("^"):
+                readers.setdefault(_node_name(ref), []).append(node.name)
+    stack = [n.name for n in graph.node if n.op.startswith("Placeholder")]
+    seen = set(stack)
+    while stack:
+        for reader in readers.get(stack.pop(), ()):
+            if reader not in seen:
+                seen.add(reader)
+                stack.append(reader)
+    return [n.name for n in graph.node if n.name in seen and n.op not in tensorless]
 
 
 def _no_tensor_text(entry, empty, nodes, tensorless):

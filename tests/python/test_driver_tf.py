@@ -1210,18 +1210,29 @@ def test_the_routes_default_shape_fills_only_open_extents(fixed_models):
     assert opt.default_shape == [1, 32, 32, 3]
 
 
+# The tensors of the fixed frozen graph a cut may name, from the outputs back and from the inputs on: its
+# constants (the frozen weights) are none.
+FIXED_OUTPUTS = "tensors it has: Identity (nothing reads it), Relu, Conv2D, x"
+FIXED_INPUTS = "tensors it has: x (a placeholder), Conv2D, Relu, Identity"
+
+
 @pytest.mark.parametrize("quantize", [False, True], ids=["read", "quantized"])
 @pytest.mark.parametrize("names,message", [
     (["--subgraph-inputs", "x", "--subgraph-outputs", "nosuch"],
-     "ValueError: --subgraph-outputs names tensors the model does not have: nosuch"),
+     "ValueError: --subgraph-outputs names tensors the model does not have: nosuch; " + FIXED_OUTPUTS),
     (["--subgraph-inputs", "nosuch", "--subgraph-outputs", "Identity"],
-     "ValueError: --subgraph-inputs names tensors the model does not have: nosuch"),
+     "ValueError: --subgraph-inputs names tensors the model does not have: nosuch; " + FIXED_INPUTS),
     (["--subgraph-inputs", "in", "--subgraph-outputs", "Identity", "out"],
-     "ValueError: --subgraph-inputs names tensors the model does not have: in; --subgraph-outputs names tensors "
-     "the model does not have: out"),
+     "ValueError: --subgraph-inputs names tensors the model does not have: in; %s; --subgraph-outputs names "
+     "tensors the model does not have: out; %s" % (FIXED_INPUTS, FIXED_OUTPUTS)),
+    # names spelled like one given come first
+    (["--subgraph-inputs", "x", "--subgraph-outputs", "relu"],
+     "ValueError: --subgraph-outputs names tensors the model does not have: relu; tensors it has: Relu, Identity "
+     "(nothing reads it), Conv2D, x"),
     # a name of 100,000 characters is cut in the middle
     (["--subgraph-inputs", "x", "--subgraph-outputs", "m" * 100000],
-     "ValueError: --subgraph-outputs names tensors the model does not have: %s...%s" % ("m" * 160, "m" * 80)),
+     "ValueError: --subgraph-outputs names tensors the model does not have: %s...%s; %s"
+     % ("m" * 160, "m" * 80, FIXED_OUTPUTS)),
     # TensorFlow's converter finds "x", never "x:0"
     (["--subgraph-inputs", "x:0", "--subgraph-outputs", "Identity:0"],
      "ValueError: --subgraph-inputs names tensors the model does not have: x:0 (a node's first output is named by "
