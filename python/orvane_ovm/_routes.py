@@ -497,6 +497,9 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
         from ._tf_graph import one_output_each
 
         tflite_model = one_output_each(tflite_model, output_names, origin)
+        # The names were checked against the graph: the converted model may call a tensor otherwise (an
+        # Identity of x is x), and its reader then keeps the outputs the converter gave.
+        self._names_checked = True
         self.importer = _tflite_reader(self, optimizer.TFLiteImporter, tflite_model, subgraph_names,
                                        self.default_shape)
         return

@@ -978,7 +978,7 @@ def _check_names(a, optimizer):
         if given:
             print("WARNING: %s ignored: %s models are read whole, not cut at named tensors"
                   % (_options_are(given), UNCUT_READERS[reader]))
-    if reader not in ("TFLiteImporter", "ONNXImporter"):
+    if reader not in ("TFLiteImporter", "ONNXImporter") or getattr(optimizer, "_names_checked", False):
         return
     from orvane_ovm._names import names_it_has
 

@@ -1903,6 +1903,21 @@ def test_a_frozen_graph_converts_to_the_nodes_nothing_reads(faulty_graphs, tmp_p
         np.testing.assert_allclose(got[name], value, rtol=1e-5, atol=1e-6)
 
 
+def test_a_frozen_graph_quantized_to_outputs_its_converter_makes_one_tensor_has_each_once(faulty_graphs, tmp_path,
+                                                                                           capsys):
+    # The names are the graph's, though the converted model calls the checks' tensor x.
+    import ovm_reference as ref
+    from orvane_ovm import cli
+
+    pb, out = faulty_graphs["check_numerics"], tmp_path / "m.ovm"
+    checks = ["VerifyFinite/CheckNumerics", "VerifyFinite/control_dependency"]
+    assert cli.main([pb, "-o", str(out), "--no-mem-map", "--quantize", "--num-samples", "2", "--subgraph-inputs", "x",
+                     "--subgraph-outputs", *checks, "z"]) == 0, capsys.readouterr().err
+    assert (FOLDED % ("'%s', '%s'" % tuple(checks), "'x'")).format(pb=pb) in capsys.readouterr().out.splitlines()
+    layers, _ins, outs = ref.read_model(out.read_bytes())
+    assert [layers[i].name for i in outs] == ["x", "z"]
+
+
 def test_an_operation_that_gives_no_tensor_is_no_output_of_a_frozen_graph(faulty_graphs):
     from orvane_ovm._tf_inputs import graph_outputs
 
