@@ -22,9 +22,10 @@ _FEW_NAMES = 5
 
 
 def names_it_has(unknown, names, ends=(), end_mark=""):
-    """"a (an input), b, c and 40 more": a few of a model's names `names` for a refusal of the names `unknown`, which it lacks: first those that hold one
-    of them or are spelled like it, then `ends` (its inputs or outputs, each followed by
-    `end_mark`), then the others in the order given. "none" where it has no names."""
+    """"a (an input), b, c and 40 more": a few of a model's names `names` for a refusal of
+    the names `unknown`, which it lacks: first those that hold one of them or are spelled
+    like it, then `ends` (its inputs or outputs, each followed by `end_mark`), then the
+    others in the order given. "none" where it has no names."""
     import difflib
 
     names = list(dict.fromkeys(names))

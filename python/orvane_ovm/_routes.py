@@ -9,9 +9,8 @@ import functools
 import os
 
 from ._tf_inputs import (check_repeated_names, check_sample_type, check_tensor_names, fit_default_shape,
-                         signature_tensors,
-                         names_to_convert, quantize_names_error, saved_model_inputs, shape_text, split_names,
-                         tensor_specs)
+                         names_to_convert, quantize_names_error, saved_model_inputs, shape_text, signature_tensors,
+                         split_names, tensor_specs)
 
 # Quantization calibrates one input; every TensorFlow route refuses a model of several alike.
 MULTI_INPUT_QUANTIZE = "Currently unable to quantize multi-input models. Please contact Brightfold support."
