@@ -3,8 +3,11 @@
 import numpy as np
 
 
-def load_samples(path):
-    """The numeric array of the ".npy" file `path`, one sample per entry of its first axis.
+def load_samples(path, count=None):
+    """The numeric array of the ".npy" file `path`, one sample per entry of its first axis,
+    mapped from the file rather than read: only the samples used are read, as they are
+    used, so the memory taken follows the samples taken, not the file's size. The first
+    `count` samples (all where None) are checked to be finite numbers.
 
     A file that is missing, not in the ".npy" format, holding pickled objects,
     non-numeric values, NaN or infinity, or holding no sample is refused with a
@@ -18,42 +21,53 @@ def load_samples(path):
             what = "an .npz archive of several arrays" if magic.startswith(b"PK") else "not a .npy file"
             raise ValueError("%s is %s; save one array of samples with numpy.save" % (path, what))
         f.seek(0)
-        _check_declared_size(f, path)
-        f.seek(0)
-        try:
-            data = np.load(f, allow_pickle=False)
-        except ValueError as e:
-            if "allow_pickle" in str(e):
-                raise ValueError("%s holds pickled objects, not a numeric array" % path) from None
-            raise ValueError("%s is a damaged .npy file: %s" % (path, e)) from None
-        except EOFError as e:
-            raise ValueError("%s is a damaged .npy file: %s" % (path, e)) from None
-    if data.dtype.kind not in "biuf":
-        raise ValueError("%s holds %s values, not numbers" % (path, data.dtype))
-    if data.ndim == 0 or len(data) == 0:
-        raise ValueError("%s holds no samples: its array has shape %s" % (path, data.shape))
-    bad = _first_non_finite(data)
+        shape, fortran, dtype = _read_header(f, path)
+        if dtype.kind not in "biuf":
+            raise ValueError("%s holds %s values, not numbers" % (path, dtype))
+        if len(shape) == 0 or shape[0] == 0:
+            raise ValueError("%s holds no samples: its array has shape %s" % (path, shape))
+        _check_declared_size(f, path, shape, dtype)
+        order = "F" if fortran else "C"
+        if 0 in shape:
+            data = np.zeros(shape, dtype, order=order)  # no bytes to map
+        else:
+            try:
+                data = np.memmap(f, dtype=dtype, mode="r", offset=f.tell(), shape=shape, order=order)
+            except (OSError, ValueError) as e:
+                # A file system that maps no files (some network and FUSE ones) is read instead.
+                f.seek(0)
+                try:
+                    data = np.load(f, allow_pickle=False)
+                except (ValueError, EOFError):
+                    raise ValueError("%s is a damaged .npy file: %s" % (path, e)) from None
+    bad = _first_non_finite(data[:count])
     if bad is not None:
         raise ValueError("%s: sample %d holds %s%s; calibration samples must be finite numbers: replace or drop "
                          "the samples that hold NaN or infinity" % (path, bad[0][0], bad[1], _within(bad[0][1:])))
     return data
 
 
-def _check_declared_size(f, path):
-    """Refuses a header that declares more data than the file holds, before NumPy
-    allocates what it declares (a few bytes can declare petabytes)."""
-    import math
-    import os
-
+def _read_header(f, path):
+    """(shape, fortran order, dtype) of the .npy header of the file `f`, which is left at
+    the first byte of the array's data."""
     fmt = np.lib.format
     try:
         version = fmt.read_magic(f)
-        shape, _fortran, dtype = (fmt.read_array_header_1_0 if version == (1, 0) else
-                                  fmt.read_array_header_2_0)(f)
-    except (ValueError, TypeError, SyntaxError):
-        return  # NumPy's own load says what is wrong with the header
+        read = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
+        shape, fortran, dtype = read(f)
+    except (ValueError, TypeError, SyntaxError, EOFError) as e:
+        raise ValueError("%s is a damaged .npy file: %s" % (path, e)) from None
     if dtype.hasobject:
-        return  # pickled objects, refused by the load
+        raise ValueError("%s holds pickled objects, not a numeric array" % path)
+    return shape, fortran, dtype
+
+
+def _check_declared_size(f, path, shape, dtype):
+    """Refuses a header that declares more data than the file holds: its array cannot be
+    mapped (a few bytes can declare petabytes)."""
+    import math
+    import os
+
     declared = math.prod(shape) * dtype.itemsize
     held = os.fstat(f.fileno()).st_size - f.tell()
     if declared > held:
@@ -103,7 +117,7 @@ class Dataset:
             return None
         data = self.samples
         if isinstance(data, str):
-            data = load_samples(data)
+            data = load_samples(data, self.num_samples)
         items = data[: self.num_samples] if isinstance(data, np.ndarray) else list(data)[: self.num_samples]
         shape = self.default_shape
         for i, x in enumerate(items):

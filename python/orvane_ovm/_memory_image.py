@@ -89,6 +89,8 @@ def _save(fig, path):
     import stat
     import tempfile
 
+    from ._names import temporary_prefix
+
     path = os.fspath(path)
     try:
         mode = os.stat(path).st_mode
@@ -104,8 +106,8 @@ def _save(fig, path):
     fmt = os.path.splitext(path)[1][1:].lower() or None
     tmp = None
     try:
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
-                                   dir=os.path.dirname(os.path.abspath(path)))
+        directory, prefix = temporary_prefix(path)
+        fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=directory)
         with os.fdopen(fd, "wb") as f:
             fig.savefig(f, format=fmt)
         os.chmod(tmp, mode & 0o777)

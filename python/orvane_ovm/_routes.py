@@ -9,8 +9,8 @@ import functools
 import os
 
 from ._tf_inputs import (check_repeated_names, check_sample_type, check_tensor_names, fit_default_shape,
-                         names_to_convert, quantize_names_error, saved_model_inputs, shape_text, split_names,
-                         tensor_specs)
+                         names_to_convert, quantize_names_error, saved_model_inputs, shape_text, signature_tensors,
+                         split_names, tensor_specs)
 
 # Quantization calibrates one input; every TensorFlow route refuses a model of several alike.
 MULTI_INPUT_QUANTIZE = "Currently unable to quantize multi-input models. Please contact Brightfold support."
@@ -377,8 +377,34 @@ def _tflite_reader(self, reader_class, model, subgraph_names, default_shape, mod
     model's open extents with: the one the caller gave, or the built-in one, marked as
     not given. `model_kind` is the kind of model converted, which its lines name."""
     kind = {} if model_kind is None else {"model_kind": model_kind}
+    subgraph_names = _signed_tensors(self, model, subgraph_names)
     return reader_class(model, subgraph_names=subgraph_names, default_shape=default_shape,
                         default_shape_given=_default_shape_given(self), **kind)
+
+
+def _signed_tensors(self, model, subgraph_names):
+    """`subgraph_names` with each name the converted model's signature gives a tensor (a
+    SavedModel's input "img") replaced by that tensor's name ("serving_default_img:0"),
+    which the reader cuts at; a name that is a tensor's own stays. The optimizer keeps
+    what was replaced, for the command line's check of the names."""
+    try:
+        given = split_names(subgraph_names)
+    except ValueError:
+        return subgraph_names  # the reader says what is wrong with them
+    if not any(given):
+        return subgraph_names
+    signed = signature_tensors(model)
+    if not signed:
+        return subgraph_names
+    replaced = {}
+    pair = []
+    for names, entry in zip(given, signed):
+        pair.append([entry.get(n, n) for n in names])
+        replaced.update((n, entry[n]) for n in names if n in entry)
+    if not replaced:
+        return subgraph_names
+    self._signature_names = replaced
+    return pair
 
 
 @_needs_tensorflow
@@ -467,7 +493,12 @@ def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_s
                     # The older converter's own failure (its program missing, say) hides the cause.
                     raise first from None
         from . import optimizer
+        from ._tf_graph import one_output_each
 
+        tflite_model = one_output_each(tflite_model, output_names, origin)
+        # The names were checked against the graph: the converted model may call a tensor otherwise (an
+        # Identity of x is x), and its reader then keeps the outputs the converter gave.
+        self._names_checked = True
         self.importer = _tflite_reader(self, optimizer.TFLiteImporter, tflite_model, subgraph_names,
                                        self.default_shape)
         return

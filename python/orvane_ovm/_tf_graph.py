@@ -271,6 +271,41 @@ class Cut:
         return ValueError("%s: %s" % (self.between(), cause))
 
 
+def one_output_each(model, outputs, origin):
+    """The TFLite model bytes `model` that TensorFlow's converter made for the outputs
+    `outputs` (in order), with each output tensor listed once: the converter makes one
+    tensor of outputs that compute alike (two nodes of one operation on one tensor, an
+    Identity or a check of an input), and a file holds an output name once. One line names
+    the outputs so taken together."""
+    import struct
+
+    from tensorflow.lite.python import schema_py_generated as schema
+
+    root = schema.Model.GetRootAsModel(model, 0)
+    if root.SubgraphsLength() < 1:
+        return model
+    subgraph = root.Subgraphs(0)
+    field = subgraph._tab.Offset(8)  # the subgraph's list of output tensors
+    if not field:
+        return model
+    listed = [subgraph.Outputs(i) for i in range(subgraph._tab.VectorLen(field))]
+    kept = list(dict.fromkeys(listed))
+    if len(kept) == len(listed):
+        return model
+    if len(listed) == len(outputs):
+        for tensor in kept:
+            names = [name for name, t in zip(outputs, listed) if t == tensor]
+            if len(names) > 1:
+                own = subgraph.Tensors(tensor).Name().decode("utf-8", "replace")
+                print("WARNING: the outputs %s of %s are one tensor as TensorFlow's converter computes them: the "
+                      "file has it once, as the output %s" % (_quoted(names), origin, _quoted([own])))
+    # A shorter list in the list's own place: the bytes after its new end are left unread.
+    start = subgraph._tab.Vector(field)
+    patched = bytearray(model)
+    struct.pack_into("<I%di" % len(kept), patched, start - 4, len(kept), *kept)
+    return bytes(patched)
+
+
 def _from_tensorflow(err):
     """Whether TensorFlow raised `err` (not a calibration dataset it called, say)."""
     if type(err).__module__.startswith("tensorflow"):

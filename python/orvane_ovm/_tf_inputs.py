@@ -6,7 +6,7 @@ told in the model's terms."""
 
 import os
 
-from ._names import shown_name
+from ._names import names_it_has, shown_name
 
 # The shape the conversion object starts with: it fills only the extents a model leaves open.
 DEFAULT_SHAPE = (1, 224, 224, 3)
@@ -162,14 +162,18 @@ def check_sample_type(model_input_type, name, dtype):
 
 
 def check_tensor_names(graph, input_names, output_names):
-    """Refuses names given twice and names of tensors the GraphDef `graph` does not have,
-    all of them at once."""
-    nodes = {node.name for node in graph.node}
+    """Refuses names given twice, names of tensors the GraphDef `graph` does not have (naming
+    a few it has) and names of nodes that give no tensor, all of them at once."""
+    nodes = {node.name: node for node in graph.node}
+    tensorless = _tensorless_ops({node.op for node in graph.node})
     found = []
     for entry, names in ((0, input_names), (1, output_names)):
         found += _repeated(entry, names)
+        given = list(dict.fromkeys(names or []))
+        # A node of no output (a NoOp, an assertion) only orders others: there is no tensor to cut at.
+        empty = [n for n in given if _node_name(n) in nodes and nodes[_node_name(n)].op in tensorless]
         # TensorFlow's converter names a node's first output by the node alone: "conv", never "conv:0".
-        unknown = [n for n in dict.fromkeys(names or []) if _node_name(n) not in nodes or n.endswith(":0")]
+        unknown = [n for n in given if n not in empty and (_node_name(n) not in nodes or n.endswith(":0"))]
         if unknown:
             found.append("subgraph_names[%d] names tensors the model does not have: %s"
                          % (entry, ", ".join(map(shown_name, unknown))))
@@ -177,8 +181,65 @@ def check_tensor_names(graph, input_names, output_names):
             if first:
                 found[-1] += " (a node's first output is named by the node alone: give %s)" % ", ".join(
                     shown_name(_node_name(n)) for n in first)
+            lacking = [n for n in unknown if n not in first]
+            if lacking:
+                ends = graph_inputs(graph) if entry == 0 else graph_outputs(graph)
+                tensors = _computed_from_inputs(graph, tensorless)
+                found[-1] += "; tensors it has: %s" % names_it_has(
+                    lacking, tensors if entry == 0 else tensors[::-1], ends,
+                    " (a placeholder)" if entry == 0 else " (nothing reads it)")
+        if empty:
+            found.append(_no_tensor_text(entry, [nodes[_node_name(n)] for n in empty], nodes, tensorless))
     if found:
         raise ValueError("; ".join(found))
+
+
+def _computed_from_inputs(graph, tensorless):
+    """The nodes of the GraphDef `graph` that a cut may name, in the graph's order: its
+    placeholders and the nodes computed from them (a constant, and what is computed from
+    constants alone, is no place to cut at), but those of no tensor."""
+    readers = {}
+    for node in graph.node:
+        for ref in node.input:
+            if not ref.startswith("^"):
+                readers.setdefault(_node_name(ref), []).append(node.name)
+    stack = [n.name for n in graph.node if n.op.startswith("Placeholder")]
+    seen = set(stack)
+    while stack:
+        for reader in readers.get(stack.pop(), ()):
+            if reader not in seen:
+                seen.add(reader)
+                stack.append(reader)
+    return [n.name for n in graph.node if n.name in seen and n.op not in tensorless]
+
+
+def _no_tensor_text(entry, empty, nodes, tensorless):
+    """What check_tensor_names says of the nodes `empty`, given in subgraph_names[entry],
+    which give no tensor: for outputs, the tensors they run after are named instead."""
+    ops = list(dict.fromkeys(n.op for n in empty))
+    text = ("subgraph_names[%d] names %s %s, which give%s no tensor (the operation%s %s %s no output), and a model "
+            "is converted between tensors" % (entry, "the node" if len(empty) == 1 else "the nodes",
+                                             quoted_names([n.name for n in empty]), "s" if len(empty) == 1 else "",
+                                             "" if len(ops) == 1 else "s", ", ".join(map(shown_name, ops)),
+                                             "has" if len(ops) == 1 else "have"))
+    if entry == 0:
+        return text + ": leave %s out of subgraph_names[0]" % ("it" if len(empty) == 1 else "them")
+    # Walking back past other such nodes (a NoOp grouping assertions) to the tensors the graph computes first.
+    after, seen, stack = [], {n.name for n in empty}, [n.name for n in empty]
+    while stack and len(after) <= _MAX_NAMED:
+        for ref in nodes[stack.pop()].input:
+            source = _node_name(ref.lstrip("^"))
+            if source in seen or source not in nodes:
+                continue
+            seen.add(source)
+            if nodes[source].op in tensorless:
+                stack.append(source)
+            elif nodes[source].op not in _NO_OUTPUT_OPS:
+                after.append(source)
+    if not after:
+        return text + ": give subgraph_names[1] the tensors to convert to"
+    return text + ": give subgraph_names[1] the tensors %s run%s after instead (%s)" % (
+        "it" if len(empty) == 1 else "they", "s" if len(empty) == 1 else "", quoted_names(after))
 
 
 def _repeated(entry, names):
@@ -205,10 +266,10 @@ def check_repeated_names(subgraph_names):
 
 
 def unread_nodes(graph, skipped_ops):
-    """The names of the nodes of the GraphDef `graph` whose tensors no node reads, but those
-    of `skipped_ops`. A control input (^name) only orders the node after another: it reads
-    none of its tensors."""
-    read = {_node_name(name) for node in graph.node for name in node.input if not name.startswith("^")}
+    """The names of the nodes of the GraphDef `graph` that no node reads, but those of
+    `skipped_ops`. A control input (^name) counts as a read: a node the graph runs only
+    before another (an assertion, a check) is no result of it."""
+    read = {_node_name(name.lstrip("^")) for node in graph.node for name in node.input}
     return [n.name for n in graph.node if n.name not in read and n.op not in skipped_ops]
 
 
@@ -302,6 +363,38 @@ def outputs_taken_line(origin, outputs):
     """The line naming the outputs a frozen graph is converted to where none were named."""
     return "%s%s is converted to the nodes nothing reads: %s." % (
         origin[:1].upper(), origin[1:], quoted_names(outputs))
+
+
+def signature_tensors(model):
+    """({input name: tensor name}, {output name: tensor name}) that the signature of the
+    TFLite model bytes `model` gives its first subgraph's tensors (TensorFlow's converter
+    keeps a SavedModel's or a Keras model's own names there: "img" for the tensor
+    "serving_default_img:0"), each name that no tensor has itself; None where the model
+    has no such names or cannot be read so."""
+    from tensorflow.lite.python import schema_py_generated as schema
+
+    try:
+        root = schema.Model.GetRootAsModel(model, 0)
+        if root.SubgraphsLength() < 1 or root.SignatureDefsLength() < 1:
+            return None
+        subgraph = root.Subgraphs(0)
+        count = subgraph.TensorsLength()
+        tensors = [subgraph.Tensors(i).Name() for i in range(count)]
+        own = set(tensors)
+        found = ({}, {})
+        for s in range(root.SignatureDefsLength()):
+            signature = root.SignatureDefs(s)
+            if signature.SubgraphIndex() != 0:
+                continue
+            for entry, length, item in ((found[0], signature.InputsLength(), signature.Inputs),
+                                        (found[1], signature.OutputsLength(), signature.Outputs)):
+                for i in range(length):
+                    name, index = item(i).Name(), item(i).TensorIndex()
+                    if name and name not in own and 0 <= index < count and tensors[index]:
+                        entry.setdefault(name.decode("utf-8"), tensors[index].decode("utf-8"))
+    except (IndexError, ValueError, UnicodeDecodeError, TypeError):  # not bytes TensorFlow's converter wrote
+        return None
+    return found if any(found) else None
 
 
 def split_names(subgraph_names):

@@ -545,11 +545,11 @@ def _check_save_map(path, model):
                            "folder for mem_map.png" % (path, suffix, ", .".join(formats)))
 
 
-def _load_samples(path):
+def _load_samples(path, count):
     from orvane.calibration import load_samples
 
     try:
-        return load_samples(path)
+        return load_samples(path, count)
     except MemoryError as e:
         raise CliError("--samples: %s does not fit in the memory there is (%s); give fewer or "
                        "smaller samples" % (path, _message(e))) from None
@@ -729,10 +729,12 @@ def _temporary_beside(path):
     here all the same.)"""
     import tempfile
 
+    from orvane_ovm._names import temporary_prefix
+
+    directory, prefix = temporary_prefix(path)
     _held["holding"] = True
     try:
-        return tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
-                                dir=os.path.dirname(os.path.abspath(path)))
+        return tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=directory)
     finally:
         _held["holding"] = False
 
@@ -805,7 +807,8 @@ def _convert(a):
         _check_svm(a.svm)
     if a.save_map and a.mem_map:  # without the plan there is no map: only warned about
         _check_save_map(a.save_map, a.model)
-    samples = _load_samples(a.samples) if a.samples else None
+    # Only the samples taken are checked (10 where --num-samples does not say, as converting takes).
+    samples = _load_samples(a.samples, a.num_samples or 10) if a.samples else None
     user_ops = _plugins(a.user_ops)
     labels = _read_labels(a.labels) if a.labels else None
     copy_layers = _copy_pairs(a.copy_layers) if a.copy_layers else None  # the form, before converting
@@ -976,13 +979,35 @@ def _check_names(a, optimizer):
         if given:
             print("WARNING: %s ignored: %s models are read whole, not cut at named tensors"
                   % (_options_are(given), UNCUT_READERS[reader]))
-    if reader not in ("TFLiteImporter", "ONNXImporter"):
+    if reader not in ("TFLiteImporter", "ONNXImporter") or getattr(optimizer, "_names_checked", False):
         return
+    from orvane_ovm._names import names_it_has
+
     graph = optimizer.ox_nx_graph
-    for option, names in (("--subgraph-inputs", a.subgraph_inputs), ("--subgraph-outputs", a.subgraph_outputs)):
-        unknown = [n for n in names or [] if n not in graph]
+    # The names a model's signature gives its tensors, which the route cut at ("img" for "serving_default_img:0").
+    signed = getattr(optimizer, "_signature_names", None) or {}
+    for option, names, ends, mark in (("--subgraph-inputs", a.subgraph_inputs, optimizer.orig_inputs, " (an input)"),
+                                      ("--subgraph-outputs", a.subgraph_outputs, optimizer.orig_outputs,
+                                       " (an output)")):
+        unknown = [n for n in names or [] if n not in graph and signed.get(n, n) not in graph]
         if unknown:
-            raise CliError("%s names tensors the model does not have: %s" % (option, _names(unknown)))
+            tensors = _cut_points(optimizer)
+            if option == "--subgraph-outputs":
+                tensors.reverse()  # those nearest the outputs first
+            raise CliError("%s names tensors the model does not have: %s; tensors it has: %s"
+                           % (option, _names(unknown), names_it_has(unknown, tensors, ends, mark)))
+
+
+def _cut_points(optimizer):
+    """The tensors a cut of the model may name, in the model's order: those of the
+    reader's tensor graph that the model's inputs and operators give (weights are no
+    place to cut at), else the layers but constants."""
+    tensors = getattr(optimizer.importer, "import_nxgraph", None)
+    if tensors is None:
+        graph = optimizer.ox_nx_graph
+        return [n for n in graph if graph.nodes[n].get("op") != "constant"]
+    inputs = set(optimizer.orig_inputs) | set(getattr(optimizer.importer, "input_names", None) or [])
+    return [n for n in tensors if n in inputs or tensors.in_degree(n) > 0]
 
 
 def _shape_words(shape):

@@ -2,7 +2,7 @@
 from is converted by TensorFlow's own TFLite converter and the result read by the TFLite
 reader."""
 
-from ._tf_graph import Cut, check_nodes
+from ._tf_graph import Cut, check_nodes, one_output_each
 from ._tf_inputs import (DEFAULT_SHAPE, check_tensor_names, fit_default_shape, names_to_convert, outputs_taken_line,
                          split_names, tensor_specs)
 
@@ -54,4 +54,4 @@ class TensorflowImporter:
             with cut.file() as path, cut.converting():
                 converter = tflite_converter_from_frozen_graph(path, inputs, outputs, shapes)
                 model = converter.convert()
-        return TFLiteImporter(model).run()
+        return TFLiteImporter(one_output_each(model, outputs, self.origin)).run()

@@ -747,6 +747,15 @@ EXAMPLE_ONNX = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "
 EXAMPLE_NNEF = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "example_cnn_nnef")
 MMDNN = os.path.join(os.path.dirname(__file__), "..", "fixtures", "mmdnn", "small_cnn")
 
+# The tensors of the example a cut may name, as a refusal of a name it lacks lists a few of them: from the
+# inputs on, or from the outputs back.
+EXAMPLE_FROM_INPUTS = ("serving_default_image:0 (an input), example_cnn/conv1/Relu;example_cnn/conv1/convolution, "
+                       "example_cnn/pool1/MaxPool2d, example_cnn/conv2/Relu;example_cnn/conv2/convolution, "
+                       "example_cnn/pool2/AvgPool and 2 more")
+EXAMPLE_FROM_OUTPUTS = ("StatefulPartitionedCall_1:0 (an output), example_cnn/flatten/Reshape, "
+                        "example_cnn/pool2/AvgPool, example_cnn/conv2/Relu;example_cnn/conv2/convolution, "
+                        "example_cnn/pool1/MaxPool2d and 2 more")
+
 # Names checked against the model once it is read, before the passes and the writer run.
 NAME_REFUSALS = [
     (["--save-layers", "{out}", "nosuch"], "--save-layers names layers the optimized model does not have: nosuch"),
@@ -756,8 +765,10 @@ NAME_REFUSALS = [
     (["--copy-layers", "{first}:example_cnn/flatten/Reshape"], "--copy-layers {first}:example_cnn/flatten/Reshape: "
      "the target example_cnn/flatten/Reshape is a reshape layer, not a constant or an input"),
     (["--copy-layers", "{first}:{first}", "{out}:{first}"], "--copy-layers copies into {first} more than once"),
-    (["--subgraph-inputs", "nosuch"], "--subgraph-inputs names tensors the model does not have: nosuch"),
-    (["--subgraph-outputs", "{out}", "gone"], "--subgraph-outputs names tensors the model does not have: gone"),
+    (["--subgraph-inputs", "nosuch"], "--subgraph-inputs names tensors the model does not have: nosuch; tensors it "
+                                      "has: " + EXAMPLE_FROM_INPUTS),
+    (["--subgraph-outputs", "{out}", "gone"], "--subgraph-outputs names tensors the model does not have: gone; "
+                                              "tensors it has: " + EXAMPLE_FROM_OUTPUTS),
     (["--input-names", "a", "b", "c"], "--input-names gives 3 names, but the model has 1 input: {first}"),
     (["--output-names", "a", "b"], "--output-names gives 2 names, but the model has 1 output: {out}"),
     # a name a layer has already would make the writer keep the model's names for the whole list
@@ -1397,6 +1408,31 @@ def _made(tmp_path, what):
             graph.node.add().CopyFrom(y)
         (tmp_path / "frozen.pb").write_bytes(graph.SerializeToString())
         return str(tmp_path / ("frozen" if what == "frozen-named-without-pb" else "frozen.pb"))
+    if what == "frozen-noop":
+        # y is read by z, and the NoOp done runs after y
+        tf = pytest.importorskip("tensorflow")
+        g = tf.Graph()
+        with g.as_default():
+            y = tf.nn.relu(tf.compat.v1.placeholder(tf.float32, [1, 4], name="x"), name="y")
+            tf.identity(y, name="z")
+            with tf.control_dependencies([y]):
+                tf.no_op(name="done")
+        (tmp_path / "frozen.pb").write_bytes(g.as_graph_def().SerializeToString())
+        return str(tmp_path / "frozen.pb")
+    if what == "keras-img":
+        # a Keras model whose input layer is img, built with the Keras the converter reads
+        tf_keras = pytest.importorskip("tf_keras")
+        inp = tf_keras.Input((4,), name="img")
+        tf_keras.Model(inp, tf_keras.layers.Dense(3, activation="relu", name="dense")(inp)).save(tmp_path / "k.h5")
+        return str(tmp_path / "k.h5")
+    if what == "saved-model-img":
+        # a SavedModel whose signature takes img and gives score
+        tf = pytest.importorskip("tensorflow")
+        module = tf.Module()
+        module.f = tf.function(lambda img: {"score": tf.nn.relu(img) * 2.0},
+                               input_signature=[tf.TensorSpec([1, 4], tf.float32, name="img")], autograph=False)
+        tf.saved_model.save(module, str(tmp_path / "sm"), signatures=module.f)
+        return str(tmp_path / "sm")
     if what == "archive-graph-without-metagraph":
         pytest.importorskip("tensorflow")
         with tarfile.open(tmp_path / "sm.tar.gz", "w:gz") as tar:
@@ -1537,12 +1573,44 @@ COMMAND_LINE_CASES = {
                       "it is a FIFO, not a regular file; give another image with --save-map", []),
     # the reader's own warning is not printed before the command's line
     "subgraph-unknown": ("example", ["--subgraph-inputs", "nosuch"], 1,
-                         "--subgraph-inputs names tensors the model does not have: nosuch", []),
+                         "--subgraph-inputs names tensors the model does not have: nosuch; tensors it has: "
+                         + EXAMPLE_FROM_INPUTS, []),
     "subgraph-outputs-unknown": ("example", ["--subgraph-outputs", "gone"], 1,
-                                 "--subgraph-outputs names tensors the model does not have: gone", []),
+                                 "--subgraph-outputs names tensors the model does not have: gone; tensors it has: "
+                                 + EXAMPLE_FROM_OUTPUTS, []),
     "subgraph-unknown-onnx": ("example-onnx", ["--default-shape", "1", "3", "224", "224", "--subgraph-inputs", "nosuch",
                                                "--subgraph-outputs", "gone"], 1,
-                              "--subgraph-inputs names tensors the model does not have: nosuch", []),
+                              "--subgraph-inputs names tensors the model does not have: nosuch; tensors it has: "
+                              "image (an input), conv1, relu1, pooled, flat and 1 more", []),
+    # --- names a cut gives: what the model has instead of a name it lacks, a node that gives no tensor, and the
+    # names a signature gives its tensors
+    "subgraph-unknown-names-a-close-one": ("example-onnx", ["--default-shape", "1", "3", "224", "224",
+                                                            "--subgraph-outputs", "pool"], 1,
+                                           "--subgraph-outputs names tensors the model does not have: pool; tensors "
+                                           "it has: pooled, logits (an output), flat, relu1, conv1 and 1 more", []),
+    "subgraph-unknown-keras": ("keras-img", ["--subgraph-outputs", "gone"], 1, "--subgraph-outputs names tensors the "
+                               "model does not have: gone; tensors it has: StatefulPartitionedCall:0 (an output), "
+                               "serving_default_img:0", []),
+    "subgraph-signature-names-keras": ("keras-img", ["--subgraph-inputs", "img", "--subgraph-outputs", "dense"], 0,
+                                       None, []),
+    "subgraph-unknown-saved-model": ("saved-model-img", ["--subgraph-inputs", "im"], 1, "--subgraph-inputs names "
+                                     "tensors the model does not have: im; tensors it has: serving_default_img:0 (an "
+                                     "input), Relu, PartitionedCall:0", []),
+    # the signature's names stand for the tensors they name
+    "subgraph-signature-names-saved-model": ("saved-model-img", ["--subgraph-inputs", "img", "--subgraph-outputs",
+                                                                 "score"], 0, None, []),
+    "subgraph-outputs-node-of-no-tensor": ("frozen-noop", ["--subgraph-outputs", "done"], 1, "ValueError: "
+                                           "--subgraph-outputs names the node 'done', which gives no tensor (the "
+                                           "operation NoOp has no output), and a model is converted between tensors: "
+                                           "give --subgraph-outputs the tensors it runs after instead ('y')", []),
+    "subgraph-inputs-node-of-no-tensor": ("frozen-noop", ["--subgraph-inputs", "done", "--subgraph-outputs", "z"], 1,
+                                          "ValueError: --subgraph-inputs names the node 'done', which gives no tensor "
+                                          "(the operation NoOp has no output), and a model is converted between "
+                                          "tensors: leave it out of --subgraph-inputs", []),
+    "subgraph-unknown-frozen": ("frozen-noop", ["--subgraph-inputs", "xs", "--subgraph-outputs", "zz"], 1,
+                                "ValueError: --subgraph-inputs names tensors the model does not have: xs; tensors it "
+                                "has: x (a placeholder), y, z; --subgraph-outputs names tensors the model does not "
+                                "have: zz; tensors it has: z (nothing reads it), y, x", []),
     # open extents are filled as the input is read, so the layers after it compute their shapes from them
     "open-extents": ("open-extents", [], 0, None, []),
     "default-shape-rank": ("open-extents", ["--default-shape", "1", "224", "224", "3"], 0, None, [
@@ -1914,6 +1982,59 @@ def test_calibration_samples_must_be_finite():
         Dataset(samples, [1, 4], "none", 3, np.float32).generator()
     assert str(e.value) == ("calibration sample 2 holds inf at [0, 3] within it; calibration samples must be "
                             "finite numbers")
+
+
+# Runs a command and prints its exit status and the peak memory of its process (KiB), its own children included.
+PEAK_MEMORY = """
+import resource, subprocess, sys
+proc = subprocess.run(sys.argv[1:], capture_output=True, text=True)
+print(proc.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+sys.stdout.write(proc.stderr)
+"""
+
+
+def test_a_large_samples_file_takes_the_memory_of_the_samples_taken(tmp_path):
+    # 2 GiB of samples, of which 4 are taken: the file is mapped, and only those are read. (The file is sparse: it
+    # takes no disk, and reading it whole would take the memory all the same.)
+    tf = pytest.importorskip("tensorflow")
+    g = tf.Graph()
+    with g.as_default():
+        tf.nn.relu(tf.compat.v1.placeholder(tf.float32, [1, 4], name="x"), name="y")
+    model = tmp_path / "net.pb"
+    model.write_bytes(g.as_graph_def().SerializeToString())
+    taken = np.random.default_rng(0).uniform(-1, 1, (4, 1, 4)).astype(np.float32)
+    np.save(tmp_path / "small.npy", taken)
+    count = 2 ** 31 // taken[0].nbytes
+    with open(tmp_path / "big.npy", "wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": "<f4", "fortran_order": False, "shape": (count, 1, 4)})
+        f.write(taken.tobytes())
+        f.truncate(f.tell() - taken.nbytes + count * taken[0].nbytes)
+    peaks = {}
+    for samples in ("small", "big"):
+        (tmp_path / samples).mkdir()  # the file holds its own name
+        proc = subprocess.run([sys.executable, "-c", PEAK_MEMORY, sys.executable, "-m", "orvane_ovm.cli", str(model),
+                               "-o", str(tmp_path / samples / "net.ovm"), "--quantize", "--subgraph-inputs", "x",
+                               "--subgraph-outputs", "y", "--samples", str(tmp_path / (samples + ".npy")),
+                               "--num-samples", "4"], capture_output=True, text=True, timeout=600)
+        status, peaks[samples] = map(int, proc.stdout.split()[:2])
+        assert status == 0, proc.stdout
+    assert (tmp_path / "big" / "net.ovm").read_bytes() == (tmp_path / "small" / "net.ovm").read_bytes()
+    assert peaks["big"] - peaks["small"] < 256 * 1024, peaks
+
+
+@pytest.mark.parametrize("option, name", [
+    ("-o", "m" * 251 + ".ovm"),
+    ("-o", "\u00e9" * 125 + ".ovm"),  # 254 bytes of UTF-8 in 129 characters
+    ("--save-map", "m" * 251 + ".png"),
+], ids=["output-255-bytes", "output-254-bytes-of-utf-8", "save-map-255-bytes"])
+def test_a_name_the_file_system_takes_is_written_under_that_name(tmp_path, capsys, option, name):
+    # The file is written beside under a temporary name first: that name must fit too.
+    assert len(os.fsencode(name)) <= os.pathconf(tmp_path, "PC_NAME_MAX")
+    out = str(tmp_path / name) if option == "-o" else str(tmp_path / "out.ovm")
+    args = ["--save-map", str(tmp_path / name)] if option == "--save-map" else []
+    assert cli.main([EXAMPLE, "-o", out, *args]) == 0, capsys.readouterr().err
+    assert capsys.readouterr().out.splitlines()[-1] == "Wrote %s" % out
+    assert sorted(os.listdir(tmp_path)) == sorted({name, os.path.basename(out)})
 
 
 @pytest.mark.parametrize("kind, mode, kept", [("file", 0o640, 0o640), ("link", 0o640, 0o640),

@@ -1210,18 +1210,29 @@ def test_the_routes_default_shape_fills_only_open_extents(fixed_models):
     assert opt.default_shape == [1, 32, 32, 3]
 
 
+# The tensors of the fixed frozen graph a cut may name, from the outputs back and from the inputs on: its
+# constants (the frozen weights) are none.
+FIXED_OUTPUTS = "tensors it has: Identity (nothing reads it), Relu, Conv2D, x"
+FIXED_INPUTS = "tensors it has: x (a placeholder), Conv2D, Relu, Identity"
+
+
 @pytest.mark.parametrize("quantize", [False, True], ids=["read", "quantized"])
 @pytest.mark.parametrize("names,message", [
     (["--subgraph-inputs", "x", "--subgraph-outputs", "nosuch"],
-     "ValueError: --subgraph-outputs names tensors the model does not have: nosuch"),
+     "ValueError: --subgraph-outputs names tensors the model does not have: nosuch; " + FIXED_OUTPUTS),
     (["--subgraph-inputs", "nosuch", "--subgraph-outputs", "Identity"],
-     "ValueError: --subgraph-inputs names tensors the model does not have: nosuch"),
+     "ValueError: --subgraph-inputs names tensors the model does not have: nosuch; " + FIXED_INPUTS),
     (["--subgraph-inputs", "in", "--subgraph-outputs", "Identity", "out"],
-     "ValueError: --subgraph-inputs names tensors the model does not have: in; --subgraph-outputs names tensors "
-     "the model does not have: out"),
+     "ValueError: --subgraph-inputs names tensors the model does not have: in; %s; --subgraph-outputs names "
+     "tensors the model does not have: out; %s" % (FIXED_INPUTS, FIXED_OUTPUTS)),
+    # names spelled like one given come first
+    (["--subgraph-inputs", "x", "--subgraph-outputs", "relu"],
+     "ValueError: --subgraph-outputs names tensors the model does not have: relu; tensors it has: Relu, Identity "
+     "(nothing reads it), Conv2D, x"),
     # a name of 100,000 characters is cut in the middle
     (["--subgraph-inputs", "x", "--subgraph-outputs", "m" * 100000],
-     "ValueError: --subgraph-outputs names tensors the model does not have: %s...%s" % ("m" * 160, "m" * 80)),
+     "ValueError: --subgraph-outputs names tensors the model does not have: %s...%s; %s"
+     % ("m" * 160, "m" * 80, FIXED_OUTPUTS)),
     # TensorFlow's converter finds "x", never "x:0"
     (["--subgraph-inputs", "x:0", "--subgraph-outputs", "Identity:0"],
      "ValueError: --subgraph-inputs names tensors the model does not have: x:0 (a node's first output is named by "
@@ -1622,11 +1633,39 @@ def faulty_graphs(tmp_path_factory):
         tf.identity(tf.matmul(tanh, k), name="yc")
 
     def control_print():
-        # The print reaches y only as a control input, and gives no tensor: it is no output.
+        # Nothing reads the print, and it gives no tensor: it is no output.
         inp = x()
-        printed = tf.print(inp, name="print")
-        with tf.control_dependencies([printed]):
-            tf.identity(tf.nn.relu(inp), name="y")
+        tf.print(inp, name="print")
+        tf.identity(tf.nn.relu(inp), name="y")
+
+    def frozen(fn, drop=("NoOp", "Identity")):
+        # What a tf.function freezes to, control flow kept as it is called; without the function's own
+        # result nodes, so that the graph ends in the nodes fn names.
+        from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+
+        concrete = tf.function(fn, input_signature=[tf.TensorSpec([1, 4], tf.float32, name="x")],
+                               autograph=False).get_concrete_function()
+        graph_def = convert_variables_to_constants_v2(concrete, lower_control_flow=False).graph.as_graph_def()
+
+        def build():
+            tf.graph_util.import_graph_def(graph_def, name="")
+
+        def edit(g, nodes):
+            kept = [n for n in g.node if n.name not in drop]
+            del g.node[:]
+            g.node.extend(kept)
+        return build, edit
+
+    def assert_guard(inp):
+        # y runs after an assertion, which freezes to an If whose guard y reads as a control input
+        p = tf.nn.relu(inp) + 0.1
+        with tf.control_dependencies([tf.debugging.assert_positive(p, name="ap")]):
+            return tf.multiply(p, 2.0, name="y")
+
+    def check_numerics(inp):
+        # z runs after a CheckNumerics of x and an Identity of x, each read only as a control input
+        with tf.control_dependencies([tf.debugging.assert_all_finite(inp, "x is finite")]):
+            return tf.nn.relu(tf.matmul(inp, tf.ones((4, 3))), name="z")
 
     def unread(count):
         def build():
@@ -1636,6 +1675,8 @@ def faulty_graphs(tmp_path_factory):
         return build
 
     graph("control_reads", control_reads)
+    graph("assert_guard", *frozen(assert_guard))
+    graph("check_numerics", *frozen(check_numerics))
     graph("control_print", control_print)
     graph("unread_1001", unread(1001))
     graph("unread_1000", unread(1000))
@@ -1817,47 +1858,71 @@ def test_a_frozen_graph_converts_the_part_its_outputs_are_computed_from(faulty_g
     np.testing.assert_allclose(ref.run(data, feeds)[layers[outs[0]].name], np.maximum(x, 0), rtol=1e-6)
 
 
-@pytest.mark.parametrize("key,options,outputs,line", [
-    # a control input (^ya) reads no tensor: ya and yb are outputs too, and one line names all three
-    ("control_reads", [], ["ya", "yb", "yc"], "is converted to the nodes nothing reads: 'ya', 'yb', 'yc'."),
-    ("control_reads", ["--subgraph-outputs", "ya", "yc"], ["ya", "yc"], None),
-    # as many outputs as are taken unnamed, at most
-    ("unread_1000", [], ["y%d" % i for i in range(1000)],
-     "is converted to the nodes nothing reads: %s and 988 more." % ", ".join("'y%d'" % i for i in range(12))),
+FOLDED = ("WARNING: the outputs %s of the frozen graph {pb} are one tensor as TensorFlow's converter computes them: "
+          "the file has it once, as the output %s")
+
+
+@pytest.mark.parametrize("key,options,outputs,lines", [
+    # a node read only as a control input runs before the node that reads it, and is no result of the graph:
+    # an assertion's guard, a check of the input and what yc runs after are left out
+    ("assert_guard", [], {"y": "y"}, ["The frozen graph {pb} is converted to the nodes nothing reads: 'y'."]),
+    ("check_numerics", [], {"z": "z"}, ["The frozen graph {pb} is converted to the nodes nothing reads: 'z'."]),
+    ("control_reads", [], {"yc": "yc"}, ["The frozen graph {pb} is converted to the nodes nothing reads: 'yc'."]),
+    # named, they are outputs all the same
+    ("control_reads", ["--subgraph-outputs", "ya", "yb", "yc"], {"ya": "ya", "yb": "yb", "yc": "yc"}, []),
+    ("control_reads", ["--subgraph-outputs", "ya", "yc"], {"ya": "ya", "yc": "yc"}, []),
+    # outputs TensorFlow's converter makes one tensor are one output of the file, under one name: the checks
+    # pass x on, and nodes that compute alike are merged
+    ("check_numerics", ["--subgraph-outputs", "VerifyFinite/CheckNumerics", "VerifyFinite/control_dependency", "z"],
+     {"x": "x", "z": "z"}, [FOLDED % ("'VerifyFinite/CheckNumerics', 'VerifyFinite/control_dependency'", "'x'")]),
+    ("unread_1000", [], {"y0": "y999"}, [
+        "The frozen graph {pb} is converted to the nodes nothing reads: %s and 988 more."
+        % ", ".join("'y%d'" % i for i in range(12)),
+        FOLDED % ("%s and 988 more" % ", ".join("'y%d'" % i for i in range(12)), "'y0'")]),
 ])
-def test_a_frozen_graph_converts_to_the_nodes_whose_tensors_nothing_reads(faulty_graphs, tmp_path, capsys, key,
-                                                                          options, outputs, line):
+def test_a_frozen_graph_converts_to_the_nodes_nothing_reads(faulty_graphs, tmp_path, capsys, key, options, outputs,
+                                                            lines):
     import ovm_reference as ref
     from orvane_ovm import cli
 
     out = tmp_path / "m.ovm"
     assert cli.main([faulty_graphs[key], "-o", str(out), "--no-mem-map", *options]) == 0, capsys.readouterr().err
-    said = [l for l in capsys.readouterr().out.splitlines() if "nothing reads" in l]
-    assert said == ([] if line is None else ["The frozen graph %s %s" % (faulty_graphs[key], line)])
+    said = [l for l in capsys.readouterr().out.splitlines() if "nothing reads" in l or l.startswith("WARNING: the")]
+    assert said == [l.format(pb=faulty_graphs[key]) for l in lines]
     data = out.read_bytes()
     layers, _ins, outs = ref.read_model(data)
-    if key != "control_reads":
-        # TensorFlow's converter merges nodes that compute alike: the outputs are counted only
-        assert len(outs) == len(outputs)
-        return
-    assert [layers[i].name for i in outs] == outputs
+    assert [layers[i].name for i in outs] == list(outputs)
     x = np.random.default_rng(6).standard_normal((1, 4)).astype(np.float32)
     g = tf.Graph()
     with g.as_default():
         tf.graph_util.import_graph_def(faulty_graphs[key + "_graph_def"], name="")
         with tf.compat.v1.Session(graph=g) as session:
-            want = session.run([n + ":0" for n in outputs], {"x:0": x})
+            want = session.run([n + ":0" for n in outputs.values()], {"x:0": x})
     got = ref.run(data, {0: x})
     for name, value in zip(outputs, want):
         np.testing.assert_allclose(got[name], value, rtol=1e-5, atol=1e-6)
 
 
+def test_a_frozen_graph_quantized_to_outputs_its_converter_makes_one_tensor_has_each_once(faulty_graphs, tmp_path,
+                                                                                           capsys):
+    # The names are the graph's, though the converted model calls the checks' tensor x.
+    import ovm_reference as ref
+    from orvane_ovm import cli
+
+    pb, out = faulty_graphs["check_numerics"], tmp_path / "m.ovm"
+    checks = ["VerifyFinite/CheckNumerics", "VerifyFinite/control_dependency"]
+    assert cli.main([pb, "-o", str(out), "--no-mem-map", "--quantize", "--num-samples", "2", "--subgraph-inputs", "x",
+                     "--subgraph-outputs", *checks, "z"]) == 0, capsys.readouterr().err
+    assert (FOLDED % ("'%s', '%s'" % tuple(checks), "'x'")).format(pb=pb) in capsys.readouterr().out.splitlines()
+    layers, _ins, outs = ref.read_model(out.read_bytes())
+    assert [layers[i].name for i in outs] == ["x", "z"]
+
+
 def test_an_operation_that_gives_no_tensor_is_no_output_of_a_frozen_graph(faulty_graphs):
-    # The print reaches y only through a control input, as ya reaches yc: but it has no tensor to convert to.
     from orvane_ovm._tf_inputs import graph_outputs
 
     assert graph_outputs(faulty_graphs["control_print_graph_def"]) == ["y"]
-    assert graph_outputs(faulty_graphs["control_reads_graph_def"]) == ["ya", "yb", "yc"]
+    assert graph_outputs(faulty_graphs["control_reads_graph_def"]) == ["yc"]
 
 
 def test_a_frozen_graph_of_more_nodes_nothing_reads_than_a_model_has_outputs_is_refused(faulty_graphs, tmp_path):
@@ -1871,7 +1936,7 @@ def test_a_frozen_graph_of_more_nodes_nothing_reads_than_a_model_has_outputs_is_
     with pytest.raises(ValueError, match="^the TensorFlow graph has 1001 nodes that nothing reads"):
         OrvaneOptimizer(faulty_graphs["unread_1001_graph_def"])
     opt = OrvaneOptimizer(faulty_graphs["unread_1001"], subgraph_names=[[], ["y0", "y1000"]])
-    assert len(opt.orig_outputs) == 2
+    assert opt.orig_outputs == ["y0"]  # the two compute alike, and are one output
 
 
 def test_a_graph_def_of_two_nodes_of_one_name_is_refused_as_damaged(faulty_graphs):
