@@ -1907,6 +1907,11 @@ def test_command_line_cases(tmp_path, capsys, monkeypatch, case):
     pytest.importorskip("onnx")
     _special_outputs(tmp_path)
     monkeypatch.syspath_prepend(str(tmp_path))  # where plug-in modules are found
+    # Another test module may have set TensorFlow's log level before the bridge first
+    # looked: these rows see the converter as a user who did not ask for the log.
+    from orvane_ovm import tf_bridge
+
+    monkeypatch.setattr(tf_bridge, "_user_wants_log", False)
     if case == "output-to-standard-output":
         monkeypatch.chdir(tmp_path)  # a file named "-" lands where the listing below sees it
     if case == "output-device":
