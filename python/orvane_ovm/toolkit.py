@@ -117,7 +117,7 @@ def _configure(converter, tf, quantize, input_type, output_type, dataset_gen):
     if quantize:
         converter.optimizations = [tf.lite.Optimize.DEFAULT]
         converter.representative_dataset = dataset_gen
-        from ._routes import set_inference_types
+        from .tf_bridge import set_inference_types
 
         set_inference_types(converter, tf, input_type, output_type)
 
