@@ -314,6 +314,67 @@ OWN_CODE_REMEDY = ("save the model with Keras's own layers and functions in thei
                    "convert that folder")
 
 
+def _keras_damage(filename, err, text):
+    """The error of a Keras file whose configuration Keras reads as no model's, or whose
+    model takes more memory than there is, in one line naming the file; None otherwise."""
+    import re
+
+    of_kind = _utils_module()._of_kind
+    if isinstance(err, RecursionError):
+        return of_kind(err, "%s holds a Keras model configuration nested deeper than Keras reads (%s): no Keras "
+                            "saves one so; the file is damaged, save the model again" % (filename, text))
+    found = re.match(r"`model_from_config` expects a dictionary, not an? (\w+)", text)
+    if found:
+        return of_kind(err, "%s holds a Keras model configuration that is a %s, where Keras reads a dictionary (the "
+                            "model's class and configuration): the file is damaged or holds no Keras model; save "
+                            "the model again" % (filename, found.group(1)))
+    found = re.search(r"GRU\(reset_after=(\w+)\) is not compatible with GRU\(reset_after=(\w+)\)", text)
+    if found:
+        layers = _gru_layers_without_reset_after(filename)
+        named = (" (%s)" % ", ".join("'%s'" % n for n in layers)) if layers else ""
+        return of_kind(err, "%s holds a GRU layer%s saved by an older Keras: its weights are those of "
+                            "GRU(reset_after=%s), and its configuration, which does not say reset_after, reads as "
+                            "GRU(reset_after=%s) here; set \"reset_after\": %s in the layer's configuration, or save "
+                            "the model again with reset_after=%s given"
+                       % (filename, named, found.group(1), found.group(2), found.group(1).lower(), found.group(1)))
+    found = re.search(r"OOM when allocating tensor with shape\[([\d,]*)\] and type (\w+)", text)
+    if found:
+        shape = [int(d) for d in found.group(1).split(",") if d]
+        size = 4
+        for d in shape:
+            size *= d
+        line = ("memory ran out while Keras built the model of %s: a tensor of shape [%s] (%s) takes more memory than "
+                "is free here" % (filename, ", ".join(str(d) for d in shape), found.group(2)))
+        try:
+            held = os.path.getsize(filename) if not os.path.isdir(filename) else None
+        except OSError:
+            held = None
+        if held is not None and found.group(2) == "float" and held < size:
+            line += ("; the file holds %d bytes, fewer than that one tensor's %d: its configuration announces "
+                     "weights it does not hold, so it is damaged; save the model again" % (held, size))
+        else:
+            line += "; convert it where more memory is free"
+        return _utils_module()._of_same_kind(err, line, _import_tensorflow())
+    return None
+
+
+def _gru_layers_without_reset_after(filename):
+    # The GRU layers of the file's configuration that leave reset_after unsaid.
+    names = []
+    for _where, config in _keras_configurations(filename):
+        stack = [config]
+        while stack:
+            item = stack.pop()
+            if isinstance(item, list):
+                stack.extend(item)
+            elif isinstance(item, dict):
+                inner = item.get("config")
+                if item.get("class_name") == "GRU" and isinstance(inner, dict) and "reset_after" not in inner:
+                    names.append(str(inner.get("name", "?")))
+                stack.extend(v for v in item.values() if isinstance(v, (dict, list)))
+    return names
+
+
 def _keras_load_refusal(filename, err):
     """The error of a Keras model that Keras does not load, in one line naming the file:
     an object of the model's own code (a layer, an activation, a function), which only
@@ -326,6 +387,9 @@ def _keras_load_refusal(filename, err):
     if isinstance(err, json.JSONDecodeError):
         return _utils_module()._of_kind(err, "%s holds a Keras model configuration that Keras cannot parse (%s); save "
                                              "the model again" % (filename, " ".join(text.split())))
+    reworded = _keras_damage(filename, err, text)
+    if reworded is not None:
+        return reworded
     found = re.search(r"Error when deserializing class '([^']*)' using config=(.*?)\.\s*Exception encountered: (.*)",
                       text, re.S)
     where, reason = "", text

@@ -266,6 +266,38 @@ def _end_with_parent(parent, scratch):
         ended(signal.SIGTERM, None)
 
 
+def _rebuilt(kind, args, state):
+    error = kind.__new__(kind, *args)
+    error.args = args
+    error.__dict__.update(state)
+    return error
+
+
+class _Carried:
+    """Takes an error to the parent by its arguments and attributes, where the error's own
+    pickling would make it anew from other values (a JSONDecodeError from its document,
+    whose text a reworded one no longer is)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __reduce__(self):
+        return _rebuilt, (type(self.error), self.error.args, dict(getattr(self.error, "__dict__", {})))
+
+
+def _portable(error):
+    """`error`, or what brings it back to the parent of the same type and text."""
+    for carrier in (lambda e: e, _Carried):
+        try:
+            sent = carrier(error)
+            back = pickle.loads(pickle.dumps(sent))
+            if type(back) is type(error) and str(back) == str(error):
+                return sent
+        except Exception:
+            continue
+    return RuntimeError("%s: %s" % (type(error).__name__, error))
+
+
 def _child_main():
     import importlib
 
@@ -284,11 +316,7 @@ def _child_main():
     try:
         result = (True, _drive(getattr(importlib.import_module(module), function)(*args), ask))
     except Exception as e:
-        try:
-            pickle.loads(pickle.dumps(e))
-            result = (False, e)
-        except Exception:
-            result = (False, RuntimeError("%s: %s" % (type(e).__name__, e)))
+        result = (False, _portable(e))
     try:
         data = pickle.dumps(("done",) + result)
     except Exception as e:  # a result that does not pickle

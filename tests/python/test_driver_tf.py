@@ -198,10 +198,7 @@ def datasets(monkeypatch):
 @pytest.fixture
 def keras_in_process(monkeypatch):
     """The Keras route's conversion run in this process, where the test's replacements are seen."""
-    import importlib
-
-    monkeypatch.setattr(tf_bridge, "run_in_child",
-                        lambda module, function, *args: getattr(importlib.import_module(module), function)(*args))
+    monkeypatch.setattr(tf_bridge, "run_in_child", tf_bridge.run_here)
 
 
 @pytest.fixture
@@ -372,9 +369,17 @@ def test_calibration_samples_are_made_in_the_conversion_child(models, monkeypatc
     sent = []
     real = tf_bridge.run_in_child
 
-    def recording(module, function, *args):
-        sent.append(len(pickle.dumps(args)))
-        return real(module, function, *args)
+    def recording(module, function, *args, answer=None):
+        if answer is None:  # the SavedModel route sends them with the request
+            sent.append(len(pickle.dumps(args)))
+            return real(module, function, *args)
+
+        def answered(question):  # the Keras route, once the conversion process tells the model's input
+            reply = answer(question)
+            sent.append(len(pickle.dumps(reply)))
+            return reply
+
+        return real(module, function, *args, answer=answered)
 
     monkeypatch.setattr(tf_bridge, "run_in_child", recording)
     opt = OrvaneOptimizer(models[model], quantize=True, num_samples=20000, **options)
@@ -521,7 +526,7 @@ def test_a_keras_model_converts_as_keras_computes_it(keras_faults, tmp_path, key
 def test_a_keras_conversion_that_ends_its_process_is_told_in_one_line(models, monkeypatch, tmp_path, child, text):
     real = tf_bridge.run_in_child
     # The conversion's process dies as TensorFlow's converter makes it die.
-    monkeypatch.setattr(tf_bridge, "run_in_child", lambda *args: real(*child))
+    monkeypatch.setattr(tf_bridge, "run_in_child", lambda *args, answer=None: real(*child))
     with pytest.raises(RuntimeError) as err:
         OrvaneOptimizer(models["h5"])
     assert str(err.value) == text.format(h5=models["h5"])
@@ -563,9 +568,9 @@ def test_a_keras_model_of_open_extents_converts_at_the_shape_its_line_names(mode
     calls = []
     real = tf_bridge.run_in_child
 
-    def counted(*args):
+    def counted(*args, **kwargs):
         calls.append(args[1])
-        return real(*args)
+        return real(*args, **kwargs)
 
     monkeypatch.setattr(tf_bridge, "run_in_child", counted)
     status = cli.main([{**models, **keras_faults}[key], "-o", str(tmp_path / "m.ovm"), *options])
