@@ -441,6 +441,8 @@ def _keras_crash_error(filename, crash):
     import re
     import signal
 
+    from .tf_bridge import address_space_limit, limit_words
+
     if crash.status >= 0:
         return RuntimeError("TensorFlow's TFLite conversion of the Keras model %s ended without a result (%s)"
                             % (filename, crash.cause()))
@@ -451,7 +453,10 @@ def _keras_crash_error(filename, crash):
     if last:
         text += " (its last words: %s)" % last
     short = re.search(r"pthread_create|Resource temporarily unavailable|bad_alloc|[Oo]ut of memory|allocat", last)
-    if -crash.status == signal.SIGKILL or short:
+    limit = address_space_limit()
+    if limit is not None:
+        text += "; " + limit_words(limit)
+    elif -crash.status == signal.SIGKILL or short:
         text += ("; %s when memory runs out (or another process ended it): convert it where more memory is free"
                  % ("SIGKILL is what the kernel sends" if -crash.status == signal.SIGKILL else "it ends so"))
     return RuntimeError(text)

@@ -106,6 +106,24 @@ class ChildCrashed(Exception):
         return "%s: %s" % (how, self.last_line) if self.last_line else how
 
 
+def address_space_limit():
+    """The address-space limit (ulimit -v) this process and its children run under, in
+    bytes; None when there is none."""
+    try:
+        import resource
+
+        soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+    except (ImportError, OSError, ValueError):
+        return None
+    return None if soft == resource.RLIM_INFINITY else soft
+
+
+def limit_words(limit):
+    # TensorFlow dies of an address-space limit in ways that do not look like memory.
+    return ("the conversion runs under an address-space limit of %d bytes (ulimit -v %d), which may be the cause: "
+            "convert it without that limit, or with a larger one" % (limit, limit // 1024))
+
+
 def _package_root():
     return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 

@@ -222,6 +222,8 @@ def _crash_error(path, crash):
     """The error of a conversion child that died without a result."""
     import signal
 
+    from .tf_bridge import address_space_limit, limit_words
+
     if crash.status >= 0:
         return RuntimeError("the conversion of the SavedModel '%s' ended without a result (%s)"
                             % (path, crash.cause()))
@@ -232,7 +234,10 @@ def _crash_error(path, crash):
     text = "TensorFlow's TFLite converter was %s while converting the SavedModel '%s'" % (crash.how(), path)
     if crash.last_line:
         text += " (its last words: %s)" % crash.last_line
-    if -crash.status == signal.SIGKILL:
+    limit = address_space_limit()
+    if limit is not None:
+        text += "; " + limit_words(limit)
+    elif -crash.status == signal.SIGKILL:
         text += ("; SIGKILL is what the kernel sends when memory runs out (or another process ended it): "
                  "convert it where more memory is free")
     return RuntimeError(text)
