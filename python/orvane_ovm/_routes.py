@@ -350,8 +350,8 @@ def _keras_damage(filename, err, text):
         except OSError:
             held = None
         if held is not None and found.group(2) == "float" and held < size:
-            line += ("; the file holds %d bytes, fewer than that one tensor's %d: its configuration announces "
-                     "weights it does not hold, so it is damaged; save the model again" % (held, size))
+            line += ("; the file is smaller than that one tensor's %d bytes: its configuration announces weights it "
+                     "cannot hold, so it is damaged; save the model again" % size)
         else:
             line += "; convert it where more memory is free"
         return _utils_module()._of_same_kind(err, line, _import_tensorflow())

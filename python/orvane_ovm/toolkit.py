@@ -378,7 +378,9 @@ def reword_h5_error(path, err):
         return None
     if not configured:
         return _of_kind(err, "%s holds no Keras model (no model_config among its attributes), only other HDF5 data; "
-                             "save the model with model.save('model.h5')" % path)
+                             "save the model with tf-keras's model.save('model.h5') (TF_USE_LEGACY_KERAS=1 set before "
+                             "TensorFlow loads), or write it to a .tflite file with "
+                             "tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert that file" % path)
     if isinstance(version, bytes):
         version = version.decode("utf-8", "replace")
     if not str(version).startswith("3."):

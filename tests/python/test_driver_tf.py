@@ -978,7 +978,9 @@ def test_a_sound_saved_model_of_an_operator_tensorflow_lacks_is_not_called_damag
     ("not-hdf5", OSError, "{h5} is damaged or no HDF5 file, which a Keras model is saved to (file signature not "
                           "found); save the model again"),
     ("other-data", ValueError, "{h5} holds no Keras model (no model_config among its attributes), only other HDF5 "
-                               "data; save the model with model.save('model.h5')"),
+                               "data; save the model with tf-keras's model.save('model.h5') (TF_USE_LEGACY_KERAS=1 "
+                               "set before TensorFlow loads), or write it to a .tflite file with "
+                               "tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert that file"),
 ])
 def test_an_h5_file_that_holds_no_keras_model_is_named(models, tmp_path, how, error, text):
     import h5py
