@@ -634,7 +634,8 @@ def convert_to_mmdnn(input_shape, framework, model_file, weights_file):
     returns the IR path prefix."""
     prefix = os.path.splitext(model_file)[0] + "_ir"
     shape = [str(d) for d in list(input_shape)[1:]]
-    args = [sys.executable, "-m", "mmdnn.conversion._script.convertToIR", "-f", framework,
+    # -P: the current folder, and a module there named like one MMdnn imports, stays off its path.
+    args = [sys.executable, "-P", "-m", "mmdnn.conversion._script.convertToIR", "-f", framework,
             "-n", model_file, "-o", prefix]
     if weights_file:
         args += ["-w", weights_file]

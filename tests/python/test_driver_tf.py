@@ -2191,3 +2191,21 @@ def test_the_toolkit_and_the_routes_do_not_import_each_other():
     proc = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=path))
     assert proc.returncode == 0, proc.stderr
+
+
+def test_mmdnn_s_converter_is_started_without_the_current_folder_on_its_path(monkeypatch, tmp_path):
+    import types
+
+    from orvane_ovm import toolkit
+
+    plant_pickle(tmp_path, tmp_path / "MARKER", "the current folder")
+    monkeypatch.chdir(tmp_path)
+    started = []
+    monkeypatch.setattr(toolkit, "subprocess", types.SimpleNamespace(run=lambda args, check: started.append(args)))
+    toolkit.convert_to_mmdnn([1, 3, 8, 8], "pytorch", str(tmp_path / "m.pth"), "")
+    (args,) = started
+    # The command as started, its module swapped for one that imports pickle, imports none of the folder's.
+    module = args.index("-m")
+    probe = args[:module] + ["-c", "import pickle"]
+    assert subprocess.run(probe, cwd=tmp_path).returncode == 0
+    assert not (tmp_path / "MARKER").exists()
