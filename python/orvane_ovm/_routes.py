@@ -11,7 +11,7 @@ import os
 from ._tf_inputs import (check_repeated_names, check_sample_type, check_tensor_names, fit_default_shape,
                          names_to_convert, quantize_names_error, saved_model_inputs, shape_text, split_names,
                          tensor_specs)
-from .tf_bridge import set_inference_types  # noqa: F401  (the quantized types, shared with the toolkit)
+from .tf_bridge import set_inference_types  # the quantized types, which the toolkit sets too
 
 # Quantization calibrates one input; every TensorFlow route refuses a model of several alike.
 MULTI_INPUT_QUANTIZE = "Currently unable to quantize multi-input models. Please contact Brightfold support."
