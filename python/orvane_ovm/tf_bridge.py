@@ -270,6 +270,9 @@ def _end_with_parent(parent, scratch):
             import shutil
 
             shutil.rmtree(scratch, ignore_errors=True)
+        # Ended by the signal itself, as the parent is told.
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
         os._exit(128 + signum)
 
     signal.signal(signal.SIGTERM, ended)
