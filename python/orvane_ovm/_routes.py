@@ -11,6 +11,7 @@ import os
 from ._tf_inputs import (check_repeated_names, check_sample_type, check_tensor_names, fit_default_shape,
                          names_to_convert, quantize_names_error, saved_model_inputs, shape_text, signature_tensors,
                          split_names, tensor_specs)
+from .tf_bridge import set_inference_types  # the quantized types, which the toolkit sets too
 
 # Quantization calibrates one input; every TensorFlow route refuses a model of several alike.
 MULTI_INPUT_QUANTIZE = "Currently unable to quantize multi-input models. Please contact Brightfold support."
@@ -85,19 +86,14 @@ def _tflite_importer():
     return TFLiteImporter
 
 
-def set_inference_types(converter, tf, input_type, output_type):
-    """The quantized types of the converted model's inputs and outputs, where asked."""
-    types = {"int8": tf.int8, "uint8": tf.uint8}
-    if input_type in types:
-        converter.inference_input_type = types[input_type]
-    if output_type in types:
-        converter.inference_output_type = types[output_type]
-
-
 @_needs_tensorflow
 def import_keras_model(self, filename, quantize, subgraph_names, samples, num_samples,
                        model_input_type, quant_norm):
-    """Converts a Keras HDF5 file or Keras SavedModel directory to TFLite and reads it."""
+    """Converts a Keras HDF5 file or Keras SavedModel directory to TFLite and reads it.
+
+    Keras loads the model in the conversion process alone, where TensorFlow may abort:
+    that process tells this one the model's inputs, and takes the samples to calibrate
+    with in return."""
     check_repeated_names(subgraph_names)
     if isinstance(filename, str) and os.path.exists(filename) and not os.path.isdir(filename):
         from ._core import open_for_reading
@@ -105,52 +101,63 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
         # TensorFlow would block on a FIFO or read a device without end.
         open_for_reading(filename).close()
     _utils_module().check_saved_model_folder(filename)
-    tf = _import_tensorflow()
-    import tensorflow_hub as hub
-
-    # Loaded once, without compiling: a loss or metric of the model's own plays no
-    # part in converting. TensorFlow's converter loads it again in its own process.
-    model = _load_keras_model(filename, tf, hub)
-    model_input = model.input
-    multi_input = isinstance(model_input, (list, tuple))
     # The reader fills the converted model's open extents with the default as it
     # came, and names each input it fills.
     reader_shape = list(self.default_shape)
-    line = ""
-    if multi_input:
-        self.default_shape = [[1, *t.shape[1:]] for t in model_input]
-    else:
-        # A new list of exactly the input's rank, the shape the reader converts
-        # for: the caller's list is never changed.
-        self.default_shape, line = fit_default_shape(self.default_shape, _default_shape_given(self),
-                                                     _keras_name(model_input), _keras_extents(model_input),
-                                                     kind="Keras")
+    seen = {}
 
-    child_samples = None
-    if quantize:
-        if multi_input:
+    def fit_inputs(inputs):
+        """The samples to calibrate with, for the inputs the conversion process found."""
+        seen["inputs"] = inputs
+        if inputs.multiple:
+            self.default_shape = [[1, *extents[1:]] for _name, extents, _dtype in inputs.each]
+        else:
+            # A new list of exactly the input's rank, the shape the reader converts
+            # for: the caller's list is never changed.
+            ((name, extents, _dtype),) = inputs.each
+            self.default_shape, seen["line"] = fit_default_shape(self.default_shape, _default_shape_given(self),
+                                                                 name, extents, kind="Keras")
+        if not quantize:
+            return None
+        if inputs.multiple:
             raise ValueError(MULTI_INPUT_QUANTIZE)
-        check_sample_type(model_input_type, _keras_name(model_input), _keras_dtype(model_input))
+        ((name, _extents, dtype),) = inputs.each
+        check_sample_type(model_input_type, name, dtype)
         from orvane.calibration import Dataset
 
         dataset = Dataset(samples, self.default_shape, quant_norm, num_samples, model_input_type)
         # The samples go with the conversion to its process, made there one at a time.
-        child_samples = _utils_module()._samples_for_child(dataset.generator())
-    del model
+        seen["samples"] = _utils_module()._samples_for_child(dataset.generator())
+        return seen["samples"]
 
-    converting = (filename, bool(quantize), self.input_type, self.output_type, child_samples)
-    tflite_model = _convert_keras_model(*converting, None)
+    converting = (filename, bool(quantize), self.input_type, self.output_type)
+    tflite_model = _convert_keras_model(*converting, None, fit_inputs)
     reader = _tflite_reader(self, _tflite_importer(), tflite_model, subgraph_names, reader_shape, "Keras")
-    if not multi_input and None in _keras_extents(model_input):
-        reader = _at_the_filled_shape(self, reader, converting, subgraph_names, model_input, line) or reader
+    inputs = seen["inputs"]
+    if not inputs.multiple and None in inputs.each[0][1]:
+        again = (lambda _inputs: seen.get("samples"))
+        reader = _at_the_filled_shape(self, reader, converting + (list(self.default_shape), again), subgraph_names,
+                                      inputs.each[0][0], seen["line"]) or reader
     self.importer = reader
+
+
+class KerasInputs:
+    """What the conversion process tells of the Keras model's inputs: whether it takes a
+    list of them, and (name, extents, NumPy type) of each."""
+
+    def __init__(self, model_input):
+        self.multiple = isinstance(model_input, (list, tuple))
+        tensors = model_input if self.multiple else [model_input]
+        self.each = [(_keras_name(t), _keras_extents(t), _keras_dtype(t)) for t in tensors]
 
 
 def _load_keras_model(filename, tf, hub):
     """The Keras model of `filename`, loaded without compiling; what keeps Keras from
-    loading it is told in one line that names the file."""
+    loading it is told in one line that names the file. The model's configuration is
+    read first: Keras would run the Python code it holds."""
     from .tf_bridge import keras_models_load_model
 
+    _refuse_model_code(filename)
     if float(tf.__version__[:2]) < 2.0:
         # TensorFlow 1 converts from the file itself; the model is read for its input.
         return tf.keras.models.load_model(filename, compile=False)
@@ -171,10 +178,201 @@ def _load_keras_model(filename, tf, hub):
     return model
 
 
+# What converts a model whose layers hold Python code, without running that code here.
+MODEL_CODE_REMEDY = ("rebuild the layer from Keras's own layers and save the model again, or, in your own trusted "
+                     "code, write the model to a .tflite file with "
+                     "tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert that file")
+
+
+def _refuse_model_code(filename):
+    """Refuses a Keras model whose configuration holds Python code (the function of a
+    Lambda layer, any lambda Keras saved), read as Keras would read it but before Keras
+    does: loading the model would rebuild that code from its bytecode and run it."""
+    found = []
+    for where, config in _keras_configurations(filename):
+        held = _layers_holding_code(config)
+        if held:
+            found = held
+            break
+    if not found:
+        return
+    layers = ", ".join("'%s' (%s)" % (name, kind) for name, kind, _what in found)
+    what = sorted({w for _name, _kind, w in found})
+    raise ValueError("%s holds Python code in layer%s %s: Keras stores %s in the file as compiled Python code, and "
+                     "loading the model would run it; this converter runs no code from a model: %s"
+                     % (where, "s" if len(found) > 1 else "", layers,
+                        " and ".join("the layer's %s" % w for w in what), MODEL_CODE_REMEDY))
+
+
+def _keras_configurations(filename):
+    """(file, configuration) for each Keras configuration the model's loading reads: the
+    model_config of an HDF5 file; each object's metadata in a Keras SavedModel folder
+    (keras_metadata.pb, or the graph file of a model saved without it). What does not
+    read is passed over: Keras does not load it either, and says why."""
+    import json
+
+    texts = []
+    try:
+        if os.path.isdir(filename):
+            metadata = os.path.join(filename, "keras_metadata.pb")
+            if os.path.exists(metadata):
+                texts = [(metadata, t) for t in _keras_metadata(metadata)]
+            else:
+                graph = os.path.join(filename, "saved_model.pb")
+                texts = [(graph, t) for t in _legacy_keras_metadata(graph)]
+        else:
+            import h5py
+
+            with h5py.File(filename, "r") as f:
+                text = f.attrs.get("model_config")
+            if text is not None:
+                texts = [(filename, text)]
+    except Exception:
+        return
+    for where, text in texts:
+        try:
+            yield where, json.loads(text.decode("utf-8") if isinstance(text, bytes) else text)
+        except (ValueError, RecursionError, TypeError, AttributeError):
+            continue  # Keras cannot read it either
+
+
+def _keras_metadata(path):
+    """The metadata texts of keras_metadata.pb, read by a message of its layout that
+    takes all Keras's own takes (its strings as bytes, its version as unknown)."""
+    from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+
+    from ._core import open_for_reading
+
+    proto = descriptor_pb2.FileDescriptorProto(name="orvane_ovm_keras_metadata.proto", package="orvane_ovm_keras",
+                                               syntax="proto3")
+    node = proto.message_type.add(name="SavedObject")
+    field = descriptor_pb2.FieldDescriptorProto
+    node.field.add(name="metadata", number=5, type=field.TYPE_BYTES, label=field.LABEL_OPTIONAL)
+    nodes = proto.message_type.add(name="SavedMetadata")
+    nodes.field.add(name="nodes", number=1, type=field.TYPE_MESSAGE, label=field.LABEL_REPEATED,
+                    type_name=".orvane_ovm_keras.SavedObject")
+    pool = descriptor_pool.DescriptorPool()
+    pool.Add(proto)
+    descriptor = pool.FindMessageTypeByName("orvane_ovm_keras.SavedMetadata")
+    make = getattr(message_factory, "GetMessageClass", None)
+    message = (make(descriptor) if make else message_factory.MessageFactory(pool).GetPrototype(descriptor))()
+    with open_for_reading(path) as f:
+        message.ParseFromString(f.read())
+    return [n.metadata for n in message.nodes]
+
+
+def _legacy_keras_metadata(path):
+    from tensorflow.core.protobuf import saved_model_pb2
+
+    from ._core import open_for_reading
+
+    model = saved_model_pb2.SavedModel()
+    with open_for_reading(path) as f:
+        model.ParseFromString(f.read())
+    return [n.user_object.metadata for graph in model.meta_graphs[:1] for n in graph.object_graph_def.nodes
+            if n.WhichOneof("kind") == "user_object" and n.user_object.metadata]
+
+
+def _layers_holding_code(config):
+    """(layer name, layer class, what holds the code) of each layer of the configuration
+    that holds Python code Keras would load: an attribute whose type says "lambda" (a
+    Lambda layer's function, output_shape and mask), or a lambda saved on its own."""
+    found = []
+    stack = [(config, ("?", "?"), "lambda")]
+    while stack:  # no recursion: a configuration can nest deeper than Python's stack
+        item, layer, key = stack.pop()
+        if isinstance(item, list):
+            stack.extend((v, layer, key) for v in reversed(item))
+            continue
+        if not isinstance(item, dict):
+            continue
+        kind = item.get("class_name")
+        if kind == "__lambda__":
+            found.append(layer + (key,))
+            continue
+        inner = item.get("config")
+        if isinstance(kind, str) and isinstance(inner, dict):
+            name = inner.get("name", item.get("name", "?"))
+            layer = (name if isinstance(name, str) else "?", kind)
+        children = []
+        for k, value in item.items():
+            if isinstance(k, str) and k.endswith("_type") and value == "lambda":
+                found.append(layer + (k[:-len("_type")],))
+            if isinstance(value, (dict, list)):
+                children.append((value, layer, k if k != "config" else key))
+        stack.extend(reversed(children))
+    unique = []
+    for entry in found:
+        if entry not in unique:
+            unique.append(entry)
+    return unique
+
+
 # What converts a model whose code Keras cannot load here.
 OWN_CODE_REMEDY = ("save the model with Keras's own layers and functions in their place, or save it as a SavedModel "
                    "(model.save('folder'), or tf.saved_model.save(model, 'folder')) where its code is loaded, and "
                    "convert that folder")
+
+
+def _keras_damage(filename, err, text):
+    """The error of a Keras file whose configuration Keras reads as no model's, or whose
+    model takes more memory than there is, in one line naming the file; None otherwise."""
+    import re
+
+    of_kind = _utils_module()._of_kind
+    if isinstance(err, RecursionError):
+        return of_kind(err, "%s holds a Keras model configuration nested deeper than Keras reads (%s): no Keras "
+                            "saves one so; the file is damaged, save the model again" % (filename, text))
+    found = re.match(r"`model_from_config` expects a dictionary, not an? (\w+)", text)
+    if found:
+        return of_kind(err, "%s holds a Keras model configuration that is a %s, where Keras reads a dictionary (the "
+                            "model's class and configuration): the file is damaged or holds no Keras model; save "
+                            "the model again" % (filename, found.group(1)))
+    found = re.search(r"GRU\(reset_after=(\w+)\) is not compatible with GRU\(reset_after=(\w+)\)", text)
+    if found:
+        layers = _gru_layers_without_reset_after(filename)
+        named = (" (%s)" % ", ".join("'%s'" % n for n in layers)) if layers else ""
+        return of_kind(err, "%s holds a GRU layer%s saved by an older Keras: its weights are those of "
+                            "GRU(reset_after=%s), and its configuration, which does not say reset_after, reads as "
+                            "GRU(reset_after=%s) here; set \"reset_after\": %s in the layer's configuration, or save "
+                            "the model again with reset_after=%s given"
+                       % (filename, named, found.group(1), found.group(2), found.group(1).lower(), found.group(1)))
+    found = re.search(r"OOM when allocating tensor with shape\[([\d,]*)\] and type (\w+)", text)
+    if found:
+        shape = [int(d) for d in found.group(1).split(",") if d]
+        size = 4
+        for d in shape:
+            size *= d
+        line = ("memory ran out while Keras built the model of %s: a tensor of shape [%s] (%s) takes more memory than "
+                "is free here" % (filename, ", ".join(str(d) for d in shape), found.group(2)))
+        try:
+            held = os.path.getsize(filename) if not os.path.isdir(filename) else None
+        except OSError:
+            held = None
+        if held is not None and found.group(2) == "float" and held < size:
+            line += ("; the file is smaller than that one tensor's %d bytes: its configuration announces weights it "
+                     "cannot hold, so it is damaged; save the model again" % size)
+        else:
+            line += "; convert it where more memory is free"
+        return _utils_module()._of_same_kind(err, line, _import_tensorflow())
+    return None
+
+
+def _gru_layers_without_reset_after(filename):
+    # The GRU layers of the file's configuration that leave reset_after unsaid.
+    names = []
+    for _where, config in _keras_configurations(filename):
+        stack = [config]
+        while stack:
+            item = stack.pop()
+            if isinstance(item, list):
+                stack.extend(item)
+            elif isinstance(item, dict):
+                inner = item.get("config")
+                if item.get("class_name") == "GRU" and isinstance(inner, dict) and "reset_after" not in inner:
+                    names.append(str(inner.get("name", "?")))
+                stack.extend(v for v in item.values() if isinstance(v, (dict, list)))
+    return names
 
 
 def _keras_load_refusal(filename, err):
@@ -189,6 +387,9 @@ def _keras_load_refusal(filename, err):
     if isinstance(err, json.JSONDecodeError):
         return _utils_module()._of_kind(err, "%s holds a Keras model configuration that Keras cannot parse (%s); save "
                                              "the model again" % (filename, " ".join(text.split())))
+    reworded = _keras_damage(filename, err, text)
+    if reworded is not None:
+        return reworded
     found = re.search(r"Error when deserializing class '([^']*)' using config=(.*?)\.\s*Exception encountered: (.*)",
                       text, re.S)
     where, reason = "", text
@@ -221,14 +422,16 @@ def _keras_load_refusal(filename, err):
              "as a SavedModel where it loads, and convert that folder" % (filename, where, reason))
 
 
-def _convert_keras_model(filename, quantize, input_type, output_type, samples, fixed):
+def _convert_keras_model(filename, quantize, input_type, output_type, fixed, fit_inputs):
     """TensorFlow's TFLite conversion of the Keras model, in a process of its own: its
-    converter aborts the process on some models (when memory is short, say)."""
+    converter aborts the process on some models (when memory is short, say), and so may
+    Keras loading it. `fit_inputs` is given the model's KerasInputs and returns the
+    samples to calibrate with."""
     from .tf_bridge import ChildCrashed, run_in_child
 
     try:
-        return run_in_child(__name__, "_keras_to_tflite", filename, quantize, input_type, output_type, samples,
-                            fixed)
+        return run_in_child(__name__, "_keras_to_tflite", filename, quantize, input_type, output_type, fixed,
+                            answer=fit_inputs)
     except ChildCrashed as crash:
         raise _keras_crash_error(filename, crash) from None
 
@@ -237,6 +440,8 @@ def _keras_crash_error(filename, crash):
     """The one line of a conversion process that died without a result."""
     import re
     import signal
+
+    from .tf_bridge import address_space_limit, limit_words
 
     if crash.status >= 0:
         return RuntimeError("TensorFlow's TFLite conversion of the Keras model %s ended without a result (%s)"
@@ -248,22 +453,27 @@ def _keras_crash_error(filename, crash):
     if last:
         text += " (its last words: %s)" % last
     short = re.search(r"pthread_create|Resource temporarily unavailable|bad_alloc|[Oo]ut of memory|allocat", last)
-    if -crash.status == signal.SIGKILL or short:
+    limit = address_space_limit()
+    if limit is not None:
+        text += "; " + limit_words(limit)
+    elif -crash.status == signal.SIGKILL or short:
         text += ("; %s when memory runs out (or another process ended it): convert it where more memory is free"
                  % ("SIGKILL is what the kernel sends" if -crash.status == signal.SIGKILL else "it ends so"))
     return RuntimeError(text)
 
 
-def _keras_to_tflite(filename, quantize, input_type, output_type, samples, fixed):
-    """The child's part of _convert_keras_model: the TFLite bytes of the Keras model;
-    `fixed` is None, or the shape to convert its one input for."""
+def _keras_to_tflite(filename, quantize, input_type, output_type, fixed):
+    """The conversion process's part of _convert_keras_model, a conversation: it loads the
+    model, tells its KerasInputs and is given the samples to calibrate with, then returns
+    the TFLite bytes. `fixed` is None, or the shape to convert its one input for."""
     tf = _import_tensorflow()
     import tensorflow_hub as hub
 
+    model = _load_keras_model(filename, tf, hub)
+    samples = yield KerasInputs(model.input)
     if float(tf.__version__[:2]) >= 2.0:
-        from .tf_bridge import keras_models_load_model, tflite_converter_from_keras_model
+        from .tf_bridge import tflite_converter_from_keras_model
 
-        model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})
         if fixed is None:
             converter = tflite_converter_from_keras_model(model)
         else:
@@ -274,6 +484,7 @@ def _keras_to_tflite(filename, quantize, input_type, output_type, samples, fixed
     else:
         from .tf_bridge import tflite_converter_from_keras_model_file
 
+        del model
         converter = tflite_converter_from_keras_model_file(filename)
 
     if quantize:
@@ -324,7 +535,7 @@ def _keras_conversion_error(filename, err):
                       % (filename, cause, remedy))
 
 
-def _at_the_filled_shape(self, reader, converting, subgraph_names, model_input, line):
+def _at_the_filled_shape(self, reader, converting, subgraph_names, name, line):
     """The reader of the model converted again with its input fixed at default_shape,
     where converted with its open extents it holds operators this converter does not
     support: TensorFlow's converter writes the shape arithmetic of the open extents as
@@ -337,7 +548,7 @@ def _at_the_filled_shape(self, reader, converting, subgraph_names, model_input, 
     if not unsupported:
         return None
     try:
-        fixed_model = _convert_keras_model(*converting, list(self.default_shape))
+        fixed_model = _convert_keras_model(*converting)
     except Exception:
         return None
     fixed = _tflite_reader(self, _tflite_importer(), fixed_model, subgraph_names, list(self.default_shape), "Keras")
@@ -349,7 +560,7 @@ def _at_the_filled_shape(self, reader, converting, subgraph_names, model_input, 
     print("%s; converted with the input fixed at %s: with the open extents TensorFlow's converter writes operators "
           "this converter does not support (%s)." % (line.rstrip("."), shape_text(self.default_shape),
                                                      ", ".join(unsupported)))
-    self._filled_inputs = [_keras_name(model_input)]
+    self._filled_inputs = [name]
     return fixed
 
 

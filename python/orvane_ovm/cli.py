@@ -1332,8 +1332,9 @@ def _unread_model(model):
         pass
     if model.endswith(".keras"):  # a zip archive too, by its bytes
         return ("%s is a Keras file of the .keras format, which is not read: Keras models are read from .h5 or "
-                ".hdf5 files and SavedModel folders; save one with model.save('model.h5') or "
-                "tf.saved_model.save(model, 'folder')" % model)
+                ".hdf5 files and SavedModel folders; load it with the Keras that saved it (keras.models.load_model), "
+                "write it to a .tflite file with tf.lite.TFLiteConverter.from_keras_model(model).convert() and "
+                "convert that file" % model)
     unread = _unread_archive(model)  # an archive, by its name or its bytes: say what it is
     if unread:
         return unread

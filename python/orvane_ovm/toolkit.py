@@ -117,7 +117,7 @@ def _configure(converter, tf, quantize, input_type, output_type, dataset_gen):
     if quantize:
         converter.optimizations = [tf.lite.Optimize.DEFAULT]
         converter.representative_dataset = dataset_gen
-        from ._routes import set_inference_types
+        from .tf_bridge import set_inference_types
 
         set_inference_types(converter, tf, input_type, output_type)
 
@@ -222,6 +222,8 @@ def _crash_error(path, crash):
     """The error of a conversion child that died without a result."""
     import signal
 
+    from .tf_bridge import address_space_limit, limit_words
+
     if crash.status >= 0:
         return RuntimeError("the conversion of the SavedModel '%s' ended without a result (%s)"
                             % (path, crash.cause()))
@@ -232,7 +234,10 @@ def _crash_error(path, crash):
     text = "TensorFlow's TFLite converter was %s while converting the SavedModel '%s'" % (crash.how(), path)
     if crash.last_line:
         text += " (its last words: %s)" % crash.last_line
-    if -crash.status == signal.SIGKILL:
+    limit = address_space_limit()
+    if limit is not None:
+        text += "; " + limit_words(limit)
+    elif -crash.status == signal.SIGKILL:
         text += ("; SIGKILL is what the kernel sends when memory runs out (or another process ended it): "
                  "convert it where more memory is free")
     return RuntimeError(text)
@@ -373,7 +378,9 @@ def reword_h5_error(path, err):
         return None
     if not configured:
         return _of_kind(err, "%s holds no Keras model (no model_config among its attributes), only other HDF5 data; "
-                             "save the model with model.save('model.h5')" % path)
+                             "save the model with tf-keras's model.save('model.h5') (TF_USE_LEGACY_KERAS=1 set before "
+                             "TensorFlow loads), or write it to a .tflite file with "
+                             "tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert that file" % path)
     if isinstance(version, bytes):
         version = version.decode("utf-8", "replace")
     if not str(version).startswith("3."):
@@ -627,7 +634,8 @@ def convert_to_mmdnn(input_shape, framework, model_file, weights_file):
     returns the IR path prefix."""
     prefix = os.path.splitext(model_file)[0] + "_ir"
     shape = [str(d) for d in list(input_shape)[1:]]
-    args = [sys.executable, "-m", "mmdnn.conversion._script.convertToIR", "-f", framework,
+    # -P: the current folder, and a module there named like one MMdnn imports, stays off its path.
+    args = [sys.executable, "-P", "-m", "mmdnn.conversion._script.convertToIR", "-f", framework,
             "-n", model_file, "-o", prefix]
     if weights_file:
         args += ["-w", weights_file]

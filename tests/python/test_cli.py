@@ -912,8 +912,9 @@ def _descriptor_set(path):
 @pytest.mark.parametrize("make, cause", [
     (lambda p: (p / "model.keras").write_bytes(b"PK\x03\x04keras"),
      "{p}/model.keras is a Keras file of the .keras format, which is not read: Keras models are read from .h5 "
-     "or .hdf5 files and SavedModel folders; save one with model.save('model.h5') or "
-     "tf.saved_model.save(model, 'folder')"),
+     "or .hdf5 files and SavedModel folders; load it with the Keras that saved it (keras.models.load_model), "
+     "write it to a .tflite file with tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert that "
+     "file"),
     (lambda p: ((p / "model.keras").mkdir(), (p / "model.keras" / "notes.txt").write_text("x")),
      NO_MODEL_IN_FOLDER % "model.keras"),
     # a .pb that is no MMdnn IR graph, and an NNEF graph file not named graph.nnef
@@ -1438,7 +1439,51 @@ def _made(tmp_path, what):
         with tarfile.open(tmp_path / "sm.tar.gz", "w:gz") as tar:
             tar.addfile(tarfile.TarInfo("saved_model.pb"), io.BytesIO(b""))
         return str(tmp_path / "sm.tar.gz")
+    if what.startswith("keras-"):
+        return _keras_case(tmp_path, what)
     raise KeyError(what)
+
+
+def _keras_case(tmp_path, what):
+    """A Keras file of a command-line case: saved by tf-keras, its configuration edited
+    where the case is of one an older Keras or damage wrote."""
+    import json
+
+    if what == "keras-format":
+        (tmp_path / "m.keras").write_bytes(b"PK\x03\x04keras")  # a zip archive, by its first bytes
+        return str(tmp_path / "m.keras")
+    pytest.importorskip("tensorflow")
+    import h5py
+    import tf_keras as keras
+
+    path = str(tmp_path / "m.h5")
+    if what == "keras-gru-of-an-older-keras":
+        seq = keras.Input((5, 3), name="seq")
+        model = keras.Model(seq, keras.layers.GRU(4, reset_after=False, name="gru")(seq))
+    elif what == "keras-lambda-code":
+        x = keras.Input((4,), name="x")
+        model = keras.Model(x, keras.layers.Lambda(lambda t: 2.0 * t, name="twice")(keras.layers.Dense(3)(x)))
+    else:
+        x = keras.Input((4,), name="x")
+        model = keras.Model(x, keras.layers.Dense(2, name="dense")(x))
+    model.save(path)
+    with h5py.File(path, "r+") as f:
+        config = json.loads(f.attrs["model_config"])
+        if what == "keras-gru-of-an-older-keras":
+            del config["config"]["layers"][1]["config"]["reset_after"]  # it said nothing of it
+            text = json.dumps(config)
+        elif what == "keras-configuration-a-list":
+            text = json.dumps([config])
+        elif what == "keras-configuration-nested-deep":
+            text = "[" * 100000 + "]" * 100000
+        elif what == "keras-weights-announced-not-held":
+            config["config"]["layers"][0]["config"]["batch_input_shape"] = [None, 1000000]
+            config["config"]["layers"][1]["config"]["units"] = 1000000
+            text = json.dumps(config)
+        else:
+            text = json.dumps(config)
+        f.attrs["model_config"] = text
+    return path
 
 
 # Archives whose suffix is right and whose bytes are not: (file name, bytes).
@@ -1898,6 +1943,36 @@ COMMAND_LINE_CASES = {
                                         "holds no MetaGraph (the graph and signatures a SavedModel is loaded from): the "
                                         "file is damaged or no SavedModel; save the model again (extracted from the "
                                         "archive {model})", []),
+    # a Keras model's failure names the file and what to do, where something can be done
+    "keras-format": ("keras-format", [], 1, "ValueError: Incorrect model format or file not found (If using "
+                     "SavedModel, please specify directory): {model} is a Keras file of the .keras format, which is "
+                     "not read: Keras models are read from .h5 or .hdf5 files and SavedModel folders; load it with the "
+                     "Keras that saved it (keras.models.load_model), write it to a .tflite file with "
+                     "tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert that file", []),
+    "keras-gru-of-an-older-keras": ("keras-gru-of-an-older-keras", [], 1, "ValueError: {model} holds a GRU layer "
+                                    "('gru') saved by an older Keras: its weights are those of GRU(reset_after=False), "
+                                    "and its configuration, which does not say reset_after, reads as "
+                                    "GRU(reset_after=True) here; set \"reset_after\": false in the layer's "
+                                    "configuration, or save the model again with reset_after=False given", []),
+    "keras-configuration-a-list": ("keras-configuration-a-list", [], 1, "TypeError: {model} holds a Keras model "
+                                   "configuration that is a list, where Keras reads a dictionary (the model's class "
+                                   "and configuration): the file is damaged or holds no Keras model; save the model "
+                                   "again", []),
+    "keras-configuration-nested-deep": ("keras-configuration-nested-deep", [], 1, "RecursionError: {model} holds a "
+                                        "Keras model configuration nested deeper than Keras reads (maximum recursion "
+                                        "depth exceeded while decoding a JSON array from a unicode string): no Keras "
+                                        "saves one so; the file is damaged, save the model again", []),
+    "keras-weights-announced-not-held": ("keras-weights-announced-not-held", [], 1, "ResourceExhaustedError: memory "
+                                         "ran out while Keras built the model of {model}: a tensor of shape [1000000, "
+                                         "1000000] (float) takes more memory than is free here; the file is smaller "
+                                         "than that one tensor's 4000000000000 bytes: its configuration announces "
+                                         "weights it cannot hold, so it is damaged; save the model again", []),
+    "keras-lambda-code": ("keras-lambda-code", [], 1, "ValueError: {model} holds Python code in layer 'twice' "
+                          "(Lambda): Keras stores the layer's function in the file as compiled Python code, and "
+                          "loading the model would run it; this converter runs no code from a model: rebuild the "
+                          "layer from Keras's own layers and save the model again, or, in your own trusted code, "
+                          "write the model to a .tflite file with "
+                          "tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert that file", []),
 }
 
 

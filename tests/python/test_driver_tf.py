@@ -198,10 +198,7 @@ def datasets(monkeypatch):
 @pytest.fixture
 def keras_in_process(monkeypatch):
     """The Keras route's conversion run in this process, where the test's replacements are seen."""
-    import importlib
-
-    monkeypatch.setattr(tf_bridge, "run_in_child",
-                        lambda module, function, *args: getattr(importlib.import_module(module), function)(*args))
+    monkeypatch.setattr(tf_bridge, "run_in_child", tf_bridge.run_here)
 
 
 @pytest.fixture
@@ -372,9 +369,17 @@ def test_calibration_samples_are_made_in_the_conversion_child(models, monkeypatc
     sent = []
     real = tf_bridge.run_in_child
 
-    def recording(module, function, *args):
-        sent.append(len(pickle.dumps(args)))
-        return real(module, function, *args)
+    def recording(module, function, *args, answer=None):
+        if answer is None:  # the SavedModel route sends them with the request
+            sent.append(len(pickle.dumps(args)))
+            return real(module, function, *args)
+
+        def answered(question):  # the Keras route, once the conversion process tells the model's input
+            reply = answer(question)
+            sent.append(len(pickle.dumps(reply)))
+            return reply
+
+        return real(module, function, *args, answer=answered)
 
     monkeypatch.setattr(tf_bridge, "run_in_child", recording)
     opt = OrvaneOptimizer(models[model], quantize=True, num_samples=20000, **options)
@@ -521,7 +526,7 @@ def test_a_keras_model_converts_as_keras_computes_it(keras_faults, tmp_path, key
 def test_a_keras_conversion_that_ends_its_process_is_told_in_one_line(models, monkeypatch, tmp_path, child, text):
     real = tf_bridge.run_in_child
     # The conversion's process dies as TensorFlow's converter makes it die.
-    monkeypatch.setattr(tf_bridge, "run_in_child", lambda *args: real(*child))
+    monkeypatch.setattr(tf_bridge, "run_in_child", lambda *args, answer=None: real(*child))
     with pytest.raises(RuntimeError) as err:
         OrvaneOptimizer(models["h5"])
     assert str(err.value) == text.format(h5=models["h5"])
@@ -563,9 +568,9 @@ def test_a_keras_model_of_open_extents_converts_at_the_shape_its_line_names(mode
     calls = []
     real = tf_bridge.run_in_child
 
-    def counted(*args):
+    def counted(*args, **kwargs):
         calls.append(args[1])
-        return real(*args)
+        return real(*args, **kwargs)
 
     monkeypatch.setattr(tf_bridge, "run_in_child", counted)
     status = cli.main([{**models, **keras_faults}[key], "-o", str(tmp_path / "m.ovm"), *options])
@@ -973,7 +978,9 @@ def test_a_sound_saved_model_of_an_operator_tensorflow_lacks_is_not_called_damag
     ("not-hdf5", OSError, "{h5} is damaged or no HDF5 file, which a Keras model is saved to (file signature not "
                           "found); save the model again"),
     ("other-data", ValueError, "{h5} holds no Keras model (no model_config among its attributes), only other HDF5 "
-                               "data; save the model with model.save('model.h5')"),
+                               "data; save the model with tf-keras's model.save('model.h5') (TF_USE_LEGACY_KERAS=1 "
+                               "set before TensorFlow loads), or write it to a .tflite file with "
+                               "tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert that file"),
 ])
 def test_an_h5_file_that_holds_no_keras_model_is_named(models, tmp_path, how, error, text):
     import h5py
@@ -2006,3 +2013,264 @@ def test_names_are_cut_in_messages_as_the_core_cuts_them(name, shown):
     from orvane_ovm._names import shown_name
 
     assert shown_name(name) == shown
+
+
+# --- no code of the model runs; the conversion process imports only the converter's own ------
+
+def marking_lambda(marker):
+    # A function whose code, saved with the model, would leave a line in `marker` when run.
+    return eval("lambda t: (open(%r, 'a').write('code from the file ran\\n'), t)[1]" % str(marker))
+
+
+@pytest.fixture(scope="module")
+def code_models(tmp_path_factory):
+    """Keras models whose configuration holds Python code, and models that hold none but
+    were made from such code, each beside the marker its code would write."""
+    import warnings
+
+    import tensorflow_hub as hub
+
+    keras = tf.keras
+    root = tmp_path_factory.mktemp("model_code")
+    marker = root / "MARKER"
+    made = {"marker": marker}
+    x = keras.Input((4,), name="x")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # Keras warns that a lambda is saved as code
+        lambda_model = keras.Model(x, keras.layers.Lambda(marking_lambda(marker), name="mark")(
+            keras.layers.Dense(3, name="dense")(x)))
+        lambda_model.save(root / "lambda.h5")
+        lambda_model.save(root / "lambda_keras_folder")  # Keras's SavedModel, with its metadata
+        tf.saved_model.save(lambda_model, str(root / "lambda_graph_folder"))  # the graph alone
+        inner = keras.Sequential([keras.Input((3,)), keras.layers.Lambda(marking_lambda(marker), name="deep")])
+        keras.Model(x, inner(keras.layers.Dense(3, name="dense")(x))).save(root / "nested.h5")
+        # A Hub layer loads its SavedModel through the graph, whatever Keras saved in it.
+        hub_model = keras.Model(x, hub.KerasLayer(str(root / "lambda_keras_folder"), name="hub")(x))
+        hub_model.save(root / "hub.h5")
+        keras.Model(x, keras.layers.Lambda(marking_lambda(marker), name="mark")(
+            hub.KerasLayer(str(root / "lambda_keras_folder"), name="hub")(x))).save(root / "hub_and_lambda.h5")
+    if marker.exists():
+        marker.unlink()  # Keras called the functions as it built the models
+    made.update({k: str(root / n) for k, n in [
+        ("h5", "lambda.h5"), ("keras_folder", "lambda_keras_folder"), ("graph_folder", "lambda_graph_folder"),
+        ("nested", "nested.h5"), ("hub", "hub.h5"),
+        ("hub_and_lambda", "hub_and_lambda.h5")]})
+    made["lambda_model"] = lambda_model
+    return made
+
+
+CODE_REMEDY = ("Keras stores the layer's {what} in the file as compiled Python code, and loading the model would run "
+               "it; this converter runs no code from a model: rebuild the layer from Keras's own layers and save the "
+               "model again, or, in your own trusted code, write the model to a .tflite file with "
+               "tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert that file")
+
+
+@pytest.mark.parametrize("key,where,layer,what", [
+    ("h5", "{path}", "'mark' (Lambda)", "function"),
+    ("keras_folder", "{path}/keras_metadata.pb", "'mark' (Lambda)", "function"),
+    ("nested", "{path}", "'deep' (Lambda)", "function"),
+    ("hub_and_lambda", "{path}", "'mark' (Lambda)", "function"),
+])
+def test_a_keras_model_holding_python_code_is_refused_before_it_is_loaded(code_models, key, where, layer, what):
+    path = code_models[key]
+    with pytest.raises(ValueError) as err:
+        OrvaneOptimizer(path)
+    assert str(err.value) == "%s holds Python code in layer %s: %s" % (
+        where.format(path=path), layer, CODE_REMEDY.format(what=what))
+    assert not code_models["marker"].exists()
+
+
+@pytest.mark.parametrize("key", ["graph_folder", "hub"])
+def test_a_model_read_through_its_graph_runs_no_code_and_converts(code_models, tmp_path, key):
+    import ovm_reference as ref
+
+    code_models["marker"].unlink(missing_ok=True)
+    status, stderr, _warnings, shapes = cli_convert(code_models[key], tmp_path, "--default-shape", "1", "4")
+    assert (status, shapes) == (0, [[1, 4]]), stderr
+    assert not code_models["marker"].exists()
+    data = (tmp_path / "m.ovm").read_bytes()
+    layers, _inputs, outputs = ref.read_model(data)
+    r = np.random.default_rng(3).random((1, 4)).astype(np.float32)
+    want = code_models["lambda_model"].get_layer("dense")(r).numpy()
+    code_models["marker"].unlink(missing_ok=True)  # the reference ran the function
+    np.testing.assert_allclose(ref.run(data, {0: r})[layers[outputs[0]].name], want, rtol=1e-5, atol=1e-5)
+
+
+PLANTED = ("import os, sys\n"
+           "open({marker!r}, 'a').write({text!r} + ' %d\\n' % os.getpid())\n"
+           "del sys.modules['pickle']\n"
+           "sys.path = [p for p in sys.path if p not in ('', os.getcwd(), {folder!r})]\n"
+           "import pickle as _real\n"
+           "sys.modules['pickle'] = _real\n"
+           "globals().update(_real.__dict__)\n")
+
+
+def plant_pickle(folder, marker, text):
+    # A module of the folder named like one the conversion process imports.
+    (folder / "pickle.py").write_text(PLANTED.format(marker=str(marker), text=text, folder=str(folder)))
+
+
+@pytest.mark.parametrize("key,options", [
+    ("h5", []),
+    ("saved_model", ["--default-shape", "1", "3", "--quantize", "--num-samples", "2"]),
+])
+@pytest.mark.parametrize("started_in", ["model's folder", "another folder"])
+def test_the_conversion_process_imports_no_module_of_the_current_or_the_models_folder(models, tmp_path, key,
+                                                                                      options, started_in):
+    import shutil
+
+    marker = tmp_path / "MARKER"
+    folder = tmp_path / "models"
+    folder.mkdir()
+    model = folder / os.path.basename(models[key])
+    (shutil.copytree if os.path.isdir(models[key]) else shutil.copy)(models[key], model)
+    plant_pickle(folder, marker, "the model's folder")
+    if model.is_dir():
+        plant_pickle(model, marker, "the model's folder")
+    here = folder
+    if started_in == "another folder":
+        here = tmp_path / "here"
+        here.mkdir()
+        plant_pickle(here, marker, "the current folder")
+    # The converter itself is started with -P, as its installed command is: only its child is tried.
+    path = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    proc = subprocess.run([sys.executable, "-P", "-m", "orvane_ovm.cli", str(model), "-o", str(tmp_path / "m.ovm"),
+                           *options], cwd=here, capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, PYTHONPATH=path))
+    assert proc.returncode == 0, proc.stderr
+    assert not marker.exists(), marker.read_text()
+
+
+def _children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def _ended(pid):
+    # Gone, or a zombie no one has reaped yet: it runs no more.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the processes from /proc")
+@pytest.mark.parametrize("stop", ["SIGTERM to the converter", "kill of the conversion process",
+                                  "kill of the converter"])
+def test_a_stopped_conversion_leaves_nothing_in_the_temporary_folder(models, tmp_path, stop):
+    import glob
+    import signal
+    import time
+
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    path = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    proc = subprocess.Popen([sys.executable, "-P", "-m", "orvane_ovm.cli", models["h5"], "-o", str(tmp_path / "m.ovm")],
+                            env=dict(os.environ, TMPDIR=str(tmp), PYTHONPATH=path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 240
+        # TensorFlow's converter saves the model to a temporary SavedModel of its own before converting it.
+        while not glob.glob(str(tmp / "*" / "*" / "saved_model.pb")) and proc.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.002)
+        assert proc.poll() is None, proc.communicate()
+        (child,) = _children(proc.pid)
+        if stop == "SIGTERM to the converter":
+            proc.send_signal(signal.SIGTERM)
+        elif stop == "kill of the conversion process":
+            os.kill(child, signal.SIGKILL)
+        else:
+            proc.kill()
+        _out, err = proc.communicate(timeout=120)
+        while not _ended(child):  # the conversion process ends with the converter
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    if stop == "SIGTERM to the converter":
+        assert (proc.returncode, err) == (143, "ovm-convert: interrupted by SIGTERM\n")
+    elif stop == "kill of the conversion process":
+        assert proc.returncode == 1 and err.startswith(
+            "ovm-convert: error: RuntimeError: TensorFlow's TFLite converter was killed by SIGKILL while converting "
+            "the Keras model %s" % models["h5"]), err
+    assert os.listdir(tmp) == [] and not (tmp_path / "m.ovm").exists()
+
+
+# --- what a Keras model's failure says, and where -------------------------------------------
+
+@pytest.mark.parametrize("child,name", [(("os", "abort"), "SIGABRT"),
+                                        (("signal", "raise_signal", __import__("signal").SIGSEGV), "SIGSEGV")])
+def test_a_conversion_that_dies_under_an_address_space_limit_names_the_limit(models, monkeypatch, child, name):
+    real = tf_bridge.run_in_child
+    monkeypatch.setattr(tf_bridge, "address_space_limit", lambda: 2048000000)
+    monkeypatch.setattr(tf_bridge, "run_in_child", lambda *args, answer=None: real(*child))
+    limit = ("the conversion runs under an address-space limit of 2048000000 bytes (ulimit -v 2000000), which may "
+             "be the cause: convert it without that limit, or with a larger one")
+    for path, kind in ((models["h5"], "the Keras model %s"), (models["saved_model"], "the SavedModel '%s'")):
+        with pytest.raises(RuntimeError) as err:
+            OrvaneOptimizer(path, default_shape=[1, 3])
+        assert str(err.value).startswith("TensorFlow's TFLite converter ")
+        assert (kind % path) in str(err.value) and str(err.value).endswith("; " + limit)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="an address-space limit as Linux keeps it")
+def test_a_keras_conversion_under_a_small_address_space_limit_ends_in_one_line(models, tmp_path):
+    # TensorFlow aborts where it cannot start its threads; it may do so in the conversion process alone.
+    path = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    out = tmp_path / "m.ovm"
+    proc = subprocess.run(["sh", "-c", 'ulimit -v 2000000 && exec "$@"', "sh", sys.executable, "-P", "-m",
+                           "orvane_ovm.cli", models["h5"], "-o", str(out)], capture_output=True, text=True,
+                          timeout=300, env=dict(os.environ, PYTHONPATH=path))
+    lines = proc.stderr.splitlines()
+    if proc.returncode == 0:
+        assert out.exists()
+        return
+    assert proc.returncode == 1 and lines, proc.stderr
+    assert lines[-1].startswith("ovm-convert: error: ") and models["h5"] in lines[-1], proc.stderr
+    if "killed by" in lines[-1] or "aborted" in lines[-1]:
+        assert "(ulimit -v 2000000), which may be the cause" in lines[-1]
+
+
+def test_the_toolkit_and_the_routes_do_not_import_each_other():
+    # The quantized input and output types are set in one place that both import.
+    code = ("import sys; import orvane_ovm.toolkit as t\n"
+            "class C: pass\n"
+            "class TF:\n    int8, uint8 = 'i8', 'u8'\n    class lite:\n        class Optimize:\n"
+            "            DEFAULT = 'd'\n"
+            "c = C(); t._configure(c, TF, True, 'int8', 'uint8', None)\n"
+            "assert (c.inference_input_type, c.inference_output_type) == ('i8', 'u8')\n"
+            "assert 'orvane_ovm._routes' not in sys.modules\n")
+    path = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    proc = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=path))
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_mmdnn_s_converter_is_started_without_the_current_folder_on_its_path(monkeypatch, tmp_path):
+    import types
+
+    from orvane_ovm import toolkit
+
+    plant_pickle(tmp_path, tmp_path / "MARKER", "the current folder")
+    monkeypatch.chdir(tmp_path)
+    started = []
+    monkeypatch.setattr(toolkit, "subprocess", types.SimpleNamespace(run=lambda args, check: started.append(args)))
+    toolkit.convert_to_mmdnn([1, 3, 8, 8], "pytorch", str(tmp_path / "m.pth"), "")
+    (args,) = started
+    # The command as started, its module swapped for one that imports pickle, imports none of the folder's.
+    module = args.index("-m")
+    probe = args[:module] + ["-c", "import pickle"]
+    assert subprocess.run(probe, cwd=tmp_path).returncode == 0
+    assert not (tmp_path / "MARKER").exists()
