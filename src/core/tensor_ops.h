@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/tensor.h"
@@ -44,6 +45,8 @@ Tensor rint(const Tensor& t);
 enum class BinaryOp { Add, Sub, Mul, Div, FloorDiv, Maximum, Minimum, Pow };
 // np.broadcast_shapes; incompatible shapes are a ValueError with NumPy's text.
 Shape broadcast_shapes(const Shape& a, const Shape& b);
+// The same shape, or nothing where the shapes do not broadcast.
+std::optional<Shape> broadcast_shape_if(const Shape& a, const Shape& b);
 // Broadcasting binary ufunc. Div is true division (integers give float64).
 Tensor binary(BinaryOp op, const Tensor& a, const Tensor& b);
 inline Tensor add(const Tensor& a, const Tensor& b) { return binary(BinaryOp::Add, a, b); }

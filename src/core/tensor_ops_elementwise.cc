@@ -384,7 +384,7 @@ const char* unary_name(UnaryOp op) {
 
 }  // namespace
 
-Shape broadcast_shapes(const Shape& a, const Shape& b) {
+std::optional<Shape> broadcast_shape_if(const Shape& a, const Shape& b) {
   size_t nd = std::max(a.size(), b.size());
   Shape out(nd);
   for (size_t i = 0; i < nd; ++i) {
@@ -395,11 +395,16 @@ Shape broadcast_shapes(const Shape& a, const Shape& b) {
     } else if (da == 1) {
       out[i] = db;
     } else {
-      throw ValueError("operands could not be broadcast together with shapes " + shape_tuple(a) +
-                       " " + shape_tuple(b) + " ");
+      return std::nullopt;
     }
   }
   return out;
+}
+
+Shape broadcast_shapes(const Shape& a, const Shape& b) {
+  if (std::optional<Shape> out = broadcast_shape_if(a, b)) return *std::move(out);
+  throw ValueError("operands could not be broadcast together with shapes " + shape_tuple(a) + " " +
+                   shape_tuple(b) + " ");
 }
 
 Tensor binary(BinaryOp op, const Tensor& a, const Tensor& b) {

@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 #include "core/keys.h"
+#include "core/tensor_ops.h"
 #include "core/text.h"
 #include "model_writer/encoding.h"
 #include "model_writer/svm.h"
@@ -104,24 +105,6 @@ std::optional<Shape> conv_shape(const LayerGraph& g, const Attributes& rec, cons
   return Shape{(*in)[0], *h, *w, stated[3]};
 }
 
-// NumPy's broadcasting of two shapes, aligned at their last axis as the file
-// reads element-wise operands; nothing when they do not broadcast (the check
-// refuses such operands before it compares shapes).
-std::optional<Shape> broadcast(const Shape& a, const Shape& b) {
-  const size_t rank = std::max(a.size(), b.size());
-  Shape out(rank);
-  for (size_t i = 0; i < rank; ++i) {
-    const int64_t p = i + a.size() >= rank ? a[i + a.size() - rank] : 1;
-    const int64_t q = i + b.size() >= rank ? b[i + b.size() - rank] : 1;
-    if (p == q || q == 1)
-      out[i] = p;
-    else if (p == 1)
-      out[i] = q;
-    else
-      return std::nullopt;
-  }
-  return out;
-}
 
 std::optional<Shape> concat(const LayerGraph& g, const Attributes& rec) {
   const Value* values = rec.find(keys::values);
@@ -404,10 +387,11 @@ std::optional<std::vector<Shape>> elementwise_operands(const LayerGraph& g, cons
   return out;
 }
 
-// The shape the operands broadcast to; nothing when they do not.
+// The shape the operands broadcast to (NumPy's rule, aligned at their last axis, as the
+// file reads element-wise operands); nothing when they do not.
 std::optional<Shape> broadcast_all(const std::vector<Shape>& operands) {
   std::optional<Shape> joined = operands.front();
-  for (size_t k = 1; k < operands.size() && joined; ++k) joined = broadcast(*joined, operands[k]);
+  for (size_t k = 1; k < operands.size() && joined; ++k) joined = ops::broadcast_shape_if(*joined, operands[k]);
   return joined;
 }
 

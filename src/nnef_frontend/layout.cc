@@ -23,20 +23,6 @@ namespace {
 IntList to_nhwc(const IntList& l) { return convert_format(l, "nchw", "nhwc"); }
 IntList to_nchw(const IntList& l) { return convert_format(l, "nhwc", "nchw"); }
 
-// The shape two operands broadcast to, aligned at their last axis as the file
-// reads them; nothing when they do not.
-std::optional<IntList> broadcast(const IntList& a, const IntList& b) {
-  const size_t rank = std::max(a.size(), b.size());
-  IntList out(rank);
-  for (size_t i = 0; i < rank; ++i) {
-    const int64_t p = i + a.size() >= rank ? a[i + a.size() - rank] : 1;
-    const int64_t q = i + b.size() >= rank ? b[i + b.size() - rank] : 1;
-    if (p != q && p != 1 && q != 1) return std::nullopt;
-    out[i] = p == 1 ? q : p;
-  }
-  return out;
-}
-
 const IntList kToNHWC{0, 2, 3, 1};
 const IntList kToNCHW{0, 3, 1, 2};
 
@@ -319,7 +305,7 @@ class LayoutPass {
       IntList in_file(4, 1);
       const size_t skip = 4 - cs.size();
       for (size_t j = 0; j < cs.size(); ++j) in_file[static_cast<size_t>(kToNHWC[skip + j])] = cs[j];
-      const bool broadcasts = broadcast(data, cs).has_value();
+      const bool broadcasts = ops::broadcast_shape_if(data, cs).has_value();
       if (broadcasts && in_file == nnef) continue;
       std::string cause =
           broadcasts
@@ -335,7 +321,7 @@ class LayoutPass {
                     shown_name(name) + " reads the model's channels-first data " + int_list_text(source) +
                     " channels-last, and the constant " + shown_name(c) + " at its last axis; NNEF reads " +
                     shown_name(c) + " as " + int_list_text(nnef);
-      const std::optional<IntList> nnef_result = broadcast(source, nnef);
+      const std::optional<IntList> nnef_result = ops::broadcast_shape_if(source, nnef);
       if (nnef_result == source)
         cause += ", as the channels-first layout does (" + hint_ + ")";
       else if (nnef_result && (*nnef_result)[0] != source[0])

@@ -72,12 +72,15 @@ def test_tensorflow_is_not_loaded_by_the_modules():
 
 
 def test_tensorflow_routes_name_the_extra(tmp_path, monkeypatch, capsys):
-    from orvane_ovm import _routes, cli
+    from orvane_ovm import _routes, cli, tf_bridge
 
     def missing():
         raise ModuleNotFoundError("No module named 'tensorflow'", name="tensorflow")
 
     monkeypatch.setattr(_routes, "_import_tensorflow", missing)
+    # The Keras route imports TensorFlow in its conversion process: run that here, where
+    # TensorFlow is missing.
+    monkeypatch.setattr(tf_bridge, "run_in_child", tf_bridge.run_here)
     model = tmp_path / "model.h5"
     model.write_bytes(b"\x89HDF\r\n\x1a\n")
     assert cli.main([str(model)]) == 1
