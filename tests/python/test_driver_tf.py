@@ -918,15 +918,19 @@ FILE_DAMAGE = {
 @pytest.mark.parametrize("case, packed", [(case, False) for case in FILE_DAMAGE] + [
     # an archive whose saved_model.pb is no file is refused before anything reads it
     (case, True) for case in FILE_DAMAGE if FILE_DAMAGE[case][0] is not damage_graph_file])
-def test_a_damaged_keras_saved_model_file_is_named_where_it_is_read(models, tmp_path, capsys, case, packed):
-    from orvane_ovm import cli
+def test_a_damaged_keras_saved_model_file_is_named_where_it_is_read(models, tmp_path, capsys, monkeypatch, case,
+                                                                      packed):
+    from orvane_ovm import cli, tf_bridge
 
     how, error, text = FILE_DAMAGE[case]
     given, sm, archive = damaged_copy(models["keras_dir"], tmp_path, lambda folder: how(folder, case), packed)
     if packed:
         text += " (extracted from the archive {archive})"
     text = text.format(sm=sm, archive=archive)
-    with pytest.raises(error) as err:
+    # The conversion object's error as Keras raises it here; the command line's below
+    # comes back from the conversion process.
+    with monkeypatch.context() as here, pytest.raises(error) as err:
+        here.setattr(tf_bridge, "run_in_child", tf_bridge.run_here)
         OrvaneOptimizer(given)
     assert type(err.value) is error or error is KeyError and isinstance(err.value, KeyError)
     # "..." stands for the names TensorFlow gave the model's functions
