@@ -12,6 +12,7 @@ from ._tf_inputs import (check_repeated_names, check_sample_type, check_tensor_n
                          names_to_convert, quantize_names_error, saved_model_inputs, shape_text, signature_tensors,
                          split_names, tensor_specs)
 from .tf_bridge import set_inference_types  # the quantized types, which the toolkit sets too
+from .toolkit import TFLITE_ROUTE
 
 # Quantization calibrates one input; every TensorFlow route refuses a model of several alike.
 MULTI_INPUT_QUANTIZE = "Currently unable to quantize multi-input models. Please contact Brightfold support."
@@ -180,8 +181,7 @@ def _load_keras_model(filename, tf, hub):
 
 # What converts a model whose layers hold Python code, without running that code here.
 MODEL_CODE_REMEDY = ("rebuild the layer from Keras's own layers and save the model again, or, in your own trusted "
-                     "code, write the model to a .tflite file with "
-                     "tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert that file")
+                     "code, " + TFLITE_ROUTE % "the model")
 
 
 def _refuse_model_code(filename):

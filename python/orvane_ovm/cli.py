@@ -1331,10 +1331,11 @@ def _unread_model(model):
     except OSError:
         pass
     if model.endswith(".keras"):  # a zip archive too, by its bytes
+        from orvane_ovm.toolkit import TFLITE_ROUTE
+
         return ("%s is a Keras file of the .keras format, which is not read: Keras models are read from .h5 or "
                 ".hdf5 files and SavedModel folders; load it with the Keras that saved it (keras.models.load_model), "
-                "write it to a .tflite file with tf.lite.TFLiteConverter.from_keras_model(model).convert() and "
-                "convert that file" % model)
+                "%s" % (model, TFLITE_ROUTE % "it"))
     unread = _unread_archive(model)  # an archive, by its name or its bytes: say what it is
     if unread:
         return unread

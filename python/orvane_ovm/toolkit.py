@@ -185,10 +185,14 @@ def check_saved_model_folder(path):
             "memory is free" % (graph, size, 2 * size, available))
 
 
+# What converts a Keras model that this converter does not load from its file: TensorFlow's
+# converter reads the model object, in the user's own code. "%s" is what is written.
+TFLITE_ROUTE = "write %s to a .tflite file with tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert " \
+               "that file"
+
 # What converts a Keras 3 model: TensorFlow's converter reads the model object itself.
-KERAS3_REMEDY = ("write it to a .tflite file with tf.lite.TFLiteConverter.from_keras_model(model).convert() "
-                 "and convert that file, or build and save the model with tf-keras (TF_USE_LEGACY_KERAS=1 set "
-                 "before TensorFlow loads)")
+KERAS3_REMEDY = (TFLITE_ROUTE % "it") + (", or build and save the model with tf-keras (TF_USE_LEGACY_KERAS=1 set "
+                                          "before TensorFlow loads)")
 
 
 def graph_def_from_saved_model(input_shape, path, quantize=False, model_input_type=FLOAT32,
@@ -379,8 +383,7 @@ def reword_h5_error(path, err):
     if not configured:
         return _of_kind(err, "%s holds no Keras model (no model_config among its attributes), only other HDF5 data; "
                              "save the model with tf-keras's model.save('model.h5') (TF_USE_LEGACY_KERAS=1 set before "
-                             "TensorFlow loads), or write it to a .tflite file with "
-                             "tf.lite.TFLiteConverter.from_keras_model(model).convert() and convert that file" % path)
+                             "TensorFlow loads), or %s" % (path, TFLITE_ROUTE % "it"))
     if isinstance(version, bytes):
         version = version.decode("utf-8", "replace")
     if not str(version).startswith("3."):
